@@ -96,4 +96,64 @@ uint32_t tolk_read_usr(void);       // user status register
 void tolk_write_usr(uint32_t value);
 void tolk_pause(uint32_t cycles);   // the processor's pause instruction (count up to 255)
 
+// ---- test hooks -----------------------------------------------------------
+// Used by tests only; the runtime never calls them. Each one changes
+// process-wide state of this stand-in; the reset hooks restore the defaults.
+
+// The next tolk_thread_create returns ret (nonzero) without creating a thread.
+void tolk_test_fail_next_thread_create(int ret);
+// Stack size the host thread of id was given (0 for an unknown thread).
+size_t tolk_test_thread_host_stack(tolk_thread_t id);
+
+// The next tolk_cwu_lock returns ret (nonzero) without taking a context; 0 clears.
+void tolk_test_fail_next_cwu_lock(int ret);
+// Number of threads holding a vector context; whether thread id holds one.
+uint32_t tolk_test_cwu_holders(void);
+int tolk_test_cwu_held(tolk_thread_t id);
+// Number of vector units reported from now on (0..255). The start-up value
+// comes from the environment variable KDU_CWU_UNITS (default 4).
+void tolk_test_set_cwu_units(uint32_t units);
+
+// Cycle counter and timer: by default both follow CLOCK_MONOTONIC (cycles are
+// nanoseconds, timer ticks 19.2 per microsecond). set: every read returns
+// start, start + step, start + 2 * step, ...; script: the next n reads return
+// values[0..n) (before any set behaviour); reset: back to the live clock.
+void tolk_test_set_pcycles(uint64_t start, uint64_t step);
+void tolk_test_script_pcycles(const uint64_t* values, size_t n);
+void tolk_test_reset_pcycles(void);
+void tolk_test_set_timer(uint64_t start, uint64_t step);
+void tolk_test_script_timer(const uint64_t* values, size_t n);
+void tolk_test_reset_timer(void);
+
+// Number of tolk_pause calls so far (all threads).
+uint64_t tolk_test_pause_calls(void);
+
+// The next count calls of tolk_malloc return null.
+void tolk_test_fail_next_malloc(uint32_t count);
+
+// Recorded cache operations.
+struct tolk_test_cache_ops {
+  uint32_t clean_calls;       // tolk_mem_cache_clean
+  void* clean_addr;           // its last arguments
+  size_t clean_size;
+  int clean_op;
+  int clean_cache;
+  uint32_t phys_clean_calls;  // tolk_mem_cache_phys_clean
+  uint32_t phys_a;            // its last arguments
+  uint32_t phys_b;
+  int phys_op;
+};
+void tolk_test_get_cache_ops(tolk_test_cache_ops* out);
+void tolk_test_reset_cache_ops(void);
+
+// Performance-monitor registers (TOLK_PMU_REGISTERS of them), packet counter
+// and user status register as the emulation holds them.
+constexpr uint32_t TOLK_PMU_REGISTERS = 32;
+void tolk_test_set_pmu(uint32_t reg, uint32_t value);
+uint32_t tolk_test_get_pmu(uint32_t reg);
+void tolk_test_reset_pmu(void);  // all registers 0
+void tolk_test_set_pktcount(uint64_t value);
+void tolk_test_set_usr(uint32_t value);
+uint32_t tolk_test_get_usr(void);
+
 }  // extern "C"

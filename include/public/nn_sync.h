@@ -58,7 +58,9 @@ KDU_EXPORT int nn_barrier_wait(nn_barrier_t* b);
 }  // extern "C"
 
 namespace kora {
-// New barrier for the vector workers and the calling thread (owned by the caller).
+// New barrier for the vector workers and the calling thread: participants =
+// the current number of vector workers + 1, remaining = participants,
+// generation 0. Owned by the caller, who frees it with delete.
 KDU_EXPORT void make_vector_barrier(nn_barrier_t** out);
 }  // namespace kora
 
