@@ -1,0 +1,15 @@
+// Run-time choice between the plain and the AVX2 forms of the data-movement
+// kernels.
+#include "asm/movement_internal.h"
+
+namespace kdu::movement {
+
+bool cpu_has_avx2() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return has;
+}
+
+}  // namespace kdu::movement

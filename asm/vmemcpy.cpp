@@ -1,0 +1,30 @@
+// Single-run byte copy.
+#include <cstring>
+
+#include "asm/avx2_primitives.h"
+#include "asm/movement_internal.h"
+#include "kernels/data_movement.h"
+
+namespace kdu::movement {
+
+void plain::vmemcpy_h(uint8_t* dst, const uint8_t* src, int32_t n) {
+  for (int32_t i = 0; i < n; ++i) dst[i] = src[i];
+}
+
+KDU_AVX2 void avx2::vmemcpy_h(uint8_t* dst, const uint8_t* src, int32_t n) {
+  if (n <= 0) return;
+  avx2_detail::copy_bytes(dst, src, static_cast<uint32_t>(n));
+}
+
+}  // namespace kdu::movement
+
+extern "C" KDU_EXPORT void vmemcpy_h(void* dst, const void* src, int32_t n) {
+  using namespace kdu::movement;
+  auto* d = static_cast<uint8_t*>(dst);
+  const auto* s = static_cast<const uint8_t*>(src);
+  if (cpu_has_avx2()) {
+    avx2::vmemcpy_h(d, s, n);
+  } else if (n > 0) {
+    std::memcpy(d, s, static_cast<uint32_t>(n));
+  }
+}
