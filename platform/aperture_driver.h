@@ -28,8 +28,9 @@ void aperture_test_reset(void);
 // opens that handle).
 void aperture_test_set_next_open_result(int handle);
 void aperture_test_set_version(uint32_t w0, uint32_t w1, uint32_t w2);
-// The next call of the method returns result (a negative one does nothing
-// else; a nonnegative one serves the method as usual and returns it).
+// Queues a result for a later call of the method (one per call, in order): a
+// negative one fails the call with nothing done; a nonnegative one serves the
+// method as usual and returns that value.
 void aperture_test_script_result(uint32_t method, int result);
 int aperture_test_open_handles(void);
 int aperture_test_live_apertures(void);
