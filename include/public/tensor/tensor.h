@@ -21,7 +21,7 @@
 #include "kdu_export.h"
 #include "tensor/dtype.h"
 #include "tensor/memory_class.h"
-#include "tensor/minobj_hashset.h"
+#include "minobj_hashmap.h"
 
 class Op;
 class Graph;
