@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "dma_test_util.h"
@@ -266,6 +267,27 @@ TEST_P(OverlappedDma, BulkPiecesThroughEightSlots) {
   }
   EXPECT_TRUE(dst == src);
   EXPECT_EQ(dma_engine_live_chains(), 0u);
+}
+
+// Several threads, each with its own helper (as the vector workers do): every
+// chain completes in order and no copy is lost.
+TEST_P(OverlappedDma, ConcurrentHelpers) {
+  constexpr int kThreads = 4, kCopies = 300, kLen = 48;
+  std::vector<std::vector<uint8_t>> src, dst;
+  for (int t = 0; t < kThreads; ++t) {
+    src.push_back(pattern(kCopies * kLen, 50 + t));
+    dst.emplace_back(kCopies * kLen, 0);
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      kora::OverlappedDMA<4> dma(0);
+      for (int i = 0; i < kCopies; ++i) dma.do_memcpy(&dst[t][i * kLen], &src[t][i * kLen], kLen);
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(dst[t], src[t]) << t;
+  EXPECT_EQ(stats().descriptors, static_cast<uint32_t>(kThreads * kCopies));
 }
 
 DMA_INSTANTIATE_ALL_MODES(OverlappedDma);
