@@ -166,7 +166,7 @@ class Deserializer : public DeSerError {
   std::vector<OpDeserEntry> const& op_type_table() const { return op_types_; }
   std::vector<TensorDeserEntry> const& tensor_type_table() const { return tensor_types_; }
   std::vector<void*> const& shared_obj_table() const { return shared_; }
-  DeserializeIndex& tensor_index() { return index_; }
+  DeserializeIndex& object_index() { return index_; }
   DeserializerRegistryLinks const& registries() const { return links_; }
 
   // Set by the loader right after the allocator section.
