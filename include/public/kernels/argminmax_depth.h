@@ -1,0 +1,17 @@
+#pragma once
+// Index of the largest (or smallest) channel of every pixel of an 8-bit
+// crouton tensor.
+#include <cstdint>
+
+#include "kernels/kernel_conventions.h"
+
+extern "C" {
+
+// For every pixel of the view (height rows of width pixels, counted from the
+// corner of the view's first block) writes, row-major as one int32 per pixel,
+// the index (0 to depth - 1) of the channel with the largest value
+// (max_flag != 0) or the smallest (max_flag == 0); among equal values the
+// lowest index wins. rows_per_block is 8.
+void cwu_argminmax_depth_crouton_b(int32_t* out, const CroutonView* in, uint32_t rows_per_block, uint32_t max_flag);
+
+}  // extern "C"
