@@ -62,6 +62,7 @@ class ConcreteTensor final : public LayoutTensor<typename T::layout> {
   };
   static constexpr DType dtype = T::dtype;
   static constexpr MemoryClass memclass = T::memclass;
+  static constexpr char const* code = T::code;
   using typename Tensor::tensor_blockinfo;
 
   // For an op output; storage not attached.

@@ -291,7 +291,7 @@ class KDU_EXPORT ScaleOffsetInterface final : public Interface {
 
   // Encode: t = fma(x, 1/scale, offset) rounded once; round to nearest even
   // into 32 bits with saturation, then clamp to T's range.
-  T convert_from_float(float x) const { return encode(x, std::fma(x, scale_recip_, float(offset_))); }
+  T convert_from_float(float x) const { return encode(std::fma(x, scale_recip_, float(offset_))); }
   float convert_to_float(T c) const {
     if constexpr (std::is_same_v<T, int>) {
       return (float(c) - float(offset_)) * scale_;
@@ -323,6 +323,7 @@ class KDU_EXPORT ScaleOffsetInterface final : public Interface {
       return v;
     }
     inline float operator=(AcsrRO const& o);
+    ScaleOffsetInterface const* interface_ptr() const { return ifc_; }
 
    private:
     T* p_;
@@ -331,7 +332,7 @@ class KDU_EXPORT ScaleOffsetInterface final : public Interface {
   class AcsrRO {
    public:
     AcsrRO(T const* p, ScaleOffsetInterface const& i) : v_(*p), ifc_(&i) {}
-    AcsrRO(Acsr const& a) : v_(a.value()), ifc_(a.ifc_) {}  // NOLINT
+    AcsrRO(Acsr const& a) : v_(a.value()), ifc_(a.interface_ptr()) {}  // NOLINT
     T value() const { return v_; }
     float as_float() const { return ifc_->convert_to_float(v_); }
     operator float() const { return as_float(); }  // NOLINT
@@ -344,7 +345,7 @@ class KDU_EXPORT ScaleOffsetInterface final : public Interface {
  private:
   // The saturated code of the already rounded sum t (a NaN gives the
   // offset's code).
-  T encode(float /*x*/, float t) const {
+  T encode(float t) const {
     int32_t c = kora::sat_round_even<int32_t>(t, offset_);
     if constexpr (std::is_same_v<T, int>) {
       return c;

@@ -43,6 +43,7 @@ struct FlatLayout {
   static constexpr uint8_t blockinfo_flag = 0;
   static constexpr bool hash_padded = false;
   static constexpr bool has_checksum = (NR == 4);
+  static constexpr bool has_change_pad = true;
   static constexpr unsigned tile_support = TileBits;
   using tile_family = TileFamily;
 
@@ -73,6 +74,7 @@ struct D32Layout {
   static constexpr uint8_t blockinfo_flag = 1;
   static constexpr bool hash_padded = HonourPads;
   static constexpr bool has_checksum = true;
+  static constexpr bool has_change_pad = false;
   static constexpr unsigned tile_support = 0x4;
   using tile_family = kora::tileExt_priv::generic_tile_family<unsigned int>;
 

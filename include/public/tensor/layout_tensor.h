@@ -25,6 +25,7 @@
 //                                            // also take the padded dims
 //   static constexpr bool has_checksum;      // rank-4 checksum framework;
 //                                            // false: get_checksum() is 0
+//   static constexpr bool has_change_pad;    // change_pad() exists
 //   static constexpr unsigned tile_support;  // tile_support_bits() answer
 //   using tile_family = ...;                 // struct with static
 //       unsigned char const* tile_read(LayoutTensor<L> const*, unsigned flags,
@@ -214,7 +215,8 @@ class LayoutTensor : public RankedTensor<L::rank> {
   // without storage: a flat tensor's data pointer becomes null; a chunked
   // tensor gets the new shape's number of null table entries (a new table
   // when the shape changed and needs more entries than the current one).
-  void change_pad(std::array<unsigned, N> const& pads, kora::Allocator& alloc);
+  void change_pad(std::array<unsigned, N> const& pads, kora::Allocator& alloc)
+    requires(L::has_change_pad);
 
   void serialize_layout(kora::Serializer& s) const;
   void allocate_layout(kora::Allocator& a, unsigned flags, MemoryClass mc);

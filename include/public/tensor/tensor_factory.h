@@ -20,13 +20,16 @@
 
 class Op;
 class Graph;
+template <unsigned N>
+class TensorShape;
 
 namespace kora {
 
 using tensor_generator_fn = tensor_uptr (*)(Op const*, OutputDef const&, Graph&);
 using tensor_deserializer_fn = tensor_uptr (*)(Op const*, Deserializer&, Graph&);
 
-// "op nullptr" for a null op, else the op's true_name().
+// "op nullptr" for a null op, else the op's true_name() (defined with the op
+// base class).
 KDU_EXPORT char const* get_op_true_name(Op const* op);
 
 // Logs "Lookup in %d tensor types failed" with the count and the op.
@@ -77,6 +80,18 @@ struct tensor_generator_lookup<ConcreteTensor<T>> {
   }
 };
 
+// TensorShape<4> on the heap for a definition of rank 4 and element type 0.
+template <>
+struct KDU_EXPORT tensor_generator_lookup<TensorShape<4>> {
+  static tensor_uptr make(Op const* op, OutputDef const& od, Graph& g);
+};
+
+// Whether the prepared-graph reader would rebuild a record of this code with
+// the given factory: true when the code is unknown to it (the load then
+// fails loudly) or maps to that very factory; false when it maps to another
+// type's factory, which would rebuild the record as that other type.
+KDU_EXPORT bool tensor_code_reads_back(char const* code, tensor_deserializer_fn own);
+
 // A scalar tensor holding the 32-bit value at data: TensorSclrDT of Int32
 // or Float32; null for any other element type.
 KDU_EXPORT tensor_uptr tensor_generator_scalar(Op const* op, OutputDef const& od, void const* data, unsigned length);
@@ -96,11 +111,15 @@ KDU_EXPORT tensor_info_map_t& get_tensor_info_map();
 // For op packages: enters the deserializing factory of each key's entry in
 // the prepared-graph reader's registry; an absent key throws
 // std::out_of_range. Returns 0.
-extern "C++" KDU_EXPORT int tensor_deserializer_register_ext(unsigned n, unsigned char const* keys);
+KDU_EXPORT int tensor_deserializer_register_ext(unsigned n, unsigned char const* keys);
 
 // Layout-policy options of a graph, for op packages.
 KDU_EXPORT bool tensor_wide_crouton_disabled(Graph const& g);
 KDU_EXPORT bool tensor_tall_crouton_disabled(Graph const& g);
+
+// Registers the 52 built-in codes of the tensor-type table (the reader's
+// registry calls it on its first use). Returns 0.
+KDU_EXPORT int register_builtin_tensor_types();
 
 // Registers, for each listed tensor class in order, its deserializing
 // factory under its code with the prepared-graph reader (an existing code

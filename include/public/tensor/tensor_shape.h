@@ -66,7 +66,8 @@ class KDU_EXPORT TensorSclrDT final : public Tensor {
   ~TensorSclrDT() override = default;
 
   Interface const* interface() const override { return &ifc; }
-  char const* true_name() const override { return D == DType::Float32 ? "nf" : "ni"; }
+  static constexpr char const* code = (D == DType::Float32) ? "nf" : "ni";
+  char const* true_name() const override { return code; }
   unsigned rank() const override { return 0; }
   unsigned dim(unsigned) const override { return 1; }
   dims_t get_dims() const override { return dims_t(nullptr, 0); }
