@@ -92,6 +92,15 @@ KDU_EXPORT std::unique_ptr<Tensor, DeleterWithDisable<Tensor>> deserialize_tenso
 // Erases every op registry entry that an op package registered.
 KDU_EXPORT void drop_package_op_deserializers();
 
+// Built-in entries that the units owning their classes provide: the "Const"
+// and "Shape" op deserializers (constant and shape wrapper ops, built in the
+// graph's crate) and the registration of the tensor-type table (the built-in
+// reg_tens_for_deser instance), which runs once when the tensor registry is
+// first used, after the shape-only and scalar codes.
+KDU_EXPORT std::unique_ptr<Op, DeleterWithDisable<Op>> deserialize_const_wrapper_op(Deserializer& d, Graph& g);
+KDU_EXPORT std::unique_ptr<Op, DeleterWithDisable<Op>> deserialize_shape_wrapper_op(Deserializer& d, Graph& g);
+KDU_EXPORT int register_builtin_tensor_types();
+
 // The default package's list of rewrite rules (empty in this program).
 KDU_EXPORT std::vector<std::unique_ptr<GraphOptInfo>>& default_package_opts();
 // Enters the default package "z" into the package rule map, pointing its
