@@ -34,11 +34,11 @@ int nn_mutex_trylock_fastpath(nn_mutex_t* m) {
 }
 
 uint64_t nn_sem_add_fastpath(nn_sem_t* s, uint32_t amount, uint32_t w0, uint32_t w1) {
-  uint32_t v = load(s);
-  for (;;) {
-    if ((v >> 16) != 0) return nn_sem_add_slowpath_withret(s, amount, w0, w1);
-    if (cas(s, v, v + amount)) return make_pair(w0, w1);
-  }
+  // One atomic add. Without registered waiters that is all; with waiters it
+  // is exactly the slow path's add, after which the waiters are woken.
+  const uint32_t now = __atomic_add_fetch(s, amount, __ATOMIC_SEQ_CST);
+  if ((now >> 16) != 0) tolk_futex_wake(s, static_cast<int>(amount > 4 ? amount : 4));
+  return make_pair(w0, w1);
 }
 
 uint64_t nn_sem_add_fastpath_withret(nn_sem_t* s, uint32_t amount, uint32_t w0, uint32_t w1) {

@@ -46,7 +46,8 @@ struct ThreadRegistry {
   std::mutex mu;
   std::unordered_map<tolk_thread_t, ThreadRec*> threads;
   tolk_thread_t last_id = 0;
-  int fail_next_create = 0;
+  int fail_create = 0;             // result of the failing creation (0: none)
+  uint32_t creates_before_fail = 0;  // creations that still succeed first
 
   // Caller holds mu. Ids are never 0 and never one still in use.
   tolk_thread_t new_id() {
@@ -222,10 +223,7 @@ Registers& registers() {
   return *r;
 }
 
-std::atomic<uint64_t>& pause_calls() {
-  static std::atomic<uint64_t>* n = new std::atomic<uint64_t>(0);
-  return *n;
-}
+thread_local uint64_t tls_pause_calls = 0;
 
 std::atomic<uint32_t>& malloc_failures() {
   static std::atomic<uint32_t>* n = new std::atomic<uint32_t>(0);
@@ -248,11 +246,15 @@ int tolk_thread_create(tolk_thread_t* out, const tolk_thread_attr_t* attr, void 
   auto* rec = new ThreadRec;
   {
     std::lock_guard<std::mutex> lock(r.mu);
-    if (r.fail_next_create != 0) {
-      int ret = r.fail_next_create;
-      r.fail_next_create = 0;
-      delete rec;
-      return ret;
+    if (r.fail_create != 0) {
+      if (r.creates_before_fail != 0) {
+        --r.creates_before_fail;
+      } else {
+        int ret = r.fail_create;
+        r.fail_create = 0;
+        delete rec;
+        return ret;
+      }
     }
   }
   std::memcpy(rec->name, attr->name, sizeof(rec->name) - 1);
@@ -512,7 +514,7 @@ void tolk_write_usr(uint32_t value) { registers().usr.store(value); }
 void tolk_pause(uint32_t cycles) {
   // At least one pause, then more until the time-stamp counter has advanced
   // by the requested number of cycles.
-  pause_calls().fetch_add(1, std::memory_order_relaxed);
+  ++tls_pause_calls;
   const uint64_t start = __rdtsc();
   do {
     _mm_pause();
@@ -521,10 +523,13 @@ void tolk_pause(uint32_t cycles) {
 
 // ---- test hooks -----------------------------------------------------------
 
-void tolk_test_fail_next_thread_create(int ret) {
+void tolk_test_fail_next_thread_create(int ret) { tolk_test_fail_thread_create_after(0, ret); }
+
+void tolk_test_fail_thread_create_after(uint32_t successes, int ret) {
   ThreadRegistry& r = registry();
   std::lock_guard<std::mutex> lock(r.mu);
-  r.fail_next_create = ret;
+  r.fail_create = ret;
+  r.creates_before_fail = successes;
 }
 
 size_t tolk_test_thread_host_stack(tolk_thread_t id) {
@@ -557,7 +562,7 @@ void tolk_test_set_timer(uint64_t start, uint64_t step) { timer_counter().set(st
 void tolk_test_script_timer(const uint64_t* values, size_t n) { timer_counter().add_script(values, n); }
 void tolk_test_reset_timer(void) { timer_counter().reset(); }
 
-uint64_t tolk_test_pause_calls(void) { return pause_calls().load(); }
+uint64_t tolk_test_pause_calls(void) { return tls_pause_calls; }
 
 void tolk_test_fail_next_malloc(uint32_t count) { malloc_failures().store(count); }
 

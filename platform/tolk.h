@@ -100,8 +100,11 @@ void tolk_pause(uint32_t cycles);   // the processor's pause instruction (count 
 // Used by tests only; the runtime never calls them. Each one changes
 // process-wide state of this stand-in; the reset hooks restore the defaults.
 
-// The next tolk_thread_create returns ret (nonzero) without creating a thread.
+// The next tolk_thread_create returns ret (nonzero) without creating a thread;
+// _after: the next `successes` creations succeed, the one after fails.
+// A ret of 0 cancels.
 void tolk_test_fail_next_thread_create(int ret);
+void tolk_test_fail_thread_create_after(uint32_t successes, int ret);
 // Stack size the host thread of id was given (0 for an unknown thread).
 size_t tolk_test_thread_host_stack(tolk_thread_t id);
 
@@ -125,7 +128,7 @@ void tolk_test_set_timer(uint64_t start, uint64_t step);
 void tolk_test_script_timer(const uint64_t* values, size_t n);
 void tolk_test_reset_timer(void);
 
-// Number of tolk_pause calls so far (all threads).
+// Number of tolk_pause calls the calling thread has made.
 uint64_t tolk_test_pause_calls(void);
 
 // The next count calls of tolk_malloc return null.
