@@ -1,0 +1,202 @@
+#pragma once
+// fa::FancyAllocator: the memory planner of every graph.
+//
+// It keeps the graph's memory plan: the pool list (the TCM pool first, then
+// main-memory pools, the aperture pool and constant pools), a table of planned
+// blocks that tensors refer to by token while a plan is made, a table of
+// reference-counted persistent blocks, and a bump allocator for main memory.
+// The mode byte decides what a tensor's allocation request yields: a block
+// token (0, planning), an address inside the pools (1), a freshly
+// bump-allocated main-memory address (2), or nothing (3, 4).
+//
+// Loading a prepared graph restores the pool list from the blob's allocator
+// section (deserialize) and leaves the allocator in mode 4 (AllocComplete);
+// every block pointer of the tensor and op records that follow is decoded
+// through deserialize_blocks. serialize writes the section back, packing the
+// persistent blocks into constant pools first.
+//
+// Placement (giving planned blocks their pools and offsets) belongs to graph
+// preparation, which this runtime does not provide: allocate_oplist reports
+// that and plans nothing.
+//
+// One thread at a time uses an allocator; there is no lock. Messages carry
+// the unit name "fa_alloc.cc".
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "alloc/allocator.h"
+#include "alloc/fa_types.h"
+#include "minobj_hashmap.h"
+
+class Tensor;
+class Op;
+class GraphOptions;
+class grdep;
+
+namespace fa {
+
+class KDU_EXPORT FancyAllocator : public kora::Allocator {
+ public:
+  // Bytes of one main-memory chunk of the bump allocator.
+  static constexpr uint32_t kChunkBytes = 8388608;
+  // Requests above this get a chunk of their own.
+  static constexpr uint32_t kOwnChunkAbove = 6291455;
+  // Persistent blocks of this size or more become constant pools of their own.
+  static constexpr uint32_t kOwnPoolFrom = 2097152;
+  // Largest constant pool packed from smaller persistent blocks.
+  static constexpr uint32_t kBatchBytes = 8388608;
+  // Pool counts a blob may declare.
+  static constexpr uint32_t kMaxPools = 0x4000000;
+  // Memory a blob's plan may ask for in total (pools allocated by this
+  // allocator); a larger plan is refused as a bad blob.
+  static constexpr uint64_t kMaxPlanBytes = 0x40000000;
+  // Result of allocate_oplist.
+  static constexpr int kPlanningNotProvided = -1;
+
+  // A set of block addresses (the same type as kora::BlockSet of the tensor model).
+  using BlockSet = kora::minObj::hashset<void*, true>;
+  using PersistentTable = kora::minObj::hashmap<void*, persistent_block_t, true>;
+  using GroupMap = kora::minObj::hashmap<uint32_t, uint32_t, true>;
+  using MemberSet = kora::minObj::hashset<uint32_t, true>;
+  using GroupMembers = kora::minObj::hashmap<uint32_t, MemberSet, true>;
+
+  // Saved state of one planning slot.
+  struct slot_record {
+    uint8_t mode = 0;
+    bool table_read = false;
+    uint32_t aperture_size[3] = {0, 0, 0};
+  };
+
+  FancyAllocator(Mode mode, Graph* owner);
+  FancyAllocator(Mode mode, Graph& owner) : FancyAllocator(mode, &owner) {}
+  ~FancyAllocator() override;
+
+  // ---- kora::Allocator ----
+  void allocate_n(void** ptrs, unsigned n, unsigned size, unsigned align, MemoryClass mc, unsigned flags,
+                  DType dtype) override;
+  // flags: 1 new even when the slot holds a pointer, 2 count in reference
+  // count 1 instead of 0, 4 add a reference to the slot's block, 8 drop a
+  // reference, 16 a new block's count starts at 0x80000000.
+  void allocate_persistent_blocks(void** ptrs, unsigned n, unsigned size, unsigned align, unsigned flags) override;
+  void set_mode(Mode m) override;
+  void set_tcm_pool(void* base, unsigned size) override;
+  void set_largest_memory_alloc_size(unsigned size) override;
+  // The allocator section of a blob.
+  void serialize(kora::Serializer& s) const override;
+  void deserialize(kora::Deserializer& d) override;
+  // Block pointers in the pool-and-offset encoding.
+  void serialize_block(kora::Serializer& s, void const* block, unsigned block_bytes) const override;
+  void const* deserialize_block(kora::Deserializer& d) override;
+  void serialize_blocks(kora::Serializer& s, void const* const* blocks, unsigned block_bytes,
+                        unsigned n) const override;
+  // A pointer word that does not decode stores the reason as the stream's
+  // error text and throws (std::runtime_error; std::out_of_range for a pool
+  // number past the pool table): the load ends there, and the entries not
+  // decoded are null.
+  void deserialize_blocks(kora::Deserializer& d, void const** out, unsigned n) override;
+  bool blocks_within_plan(void const* const* blocks, unsigned n, unsigned block_bytes) const override;
+  // slot 13: in mode 0, lets the blocks of a share the memory of b's.
+  virtual void allow_tensor_overlap(Tensor const* a, Tensor const* b);
+
+  // ---- pools ----
+  // Appends a pool: alignment max(align, 256); size 0 gives base 0; with no
+  // address the size is rounded up to the alignment and zeroed memory comes
+  // from the graph's tracked allocation. Returns {base, pool number}.
+  std::pair<void*, unsigned> add_pool(unsigned align, unsigned size, unsigned mem_class, void* address = nullptr);
+  // Back to pool 1 alone (freeing the pools' own memory), no saved slots,
+  // table not read.
+  void reset_pools();
+  std::vector<pool_t> const& pools() const { return pools_; }
+  pool_t const* pool_table() const { return pools_.data(); }
+  unsigned pool_count() const { return unsigned(pools_.size()); }
+  // Whether the pool list came from a blob or the persistent blocks were packed.
+  bool table_read() const { return table_read_; }
+
+  // ---- planned blocks ----
+  uint32_t new_block(unsigned size, unsigned align, unsigned mem_class, unsigned type_class);
+  std::vector<block_t> const& blocks() const { return blocks_; }
+  // The group block of a block id joined by allow_tensor_overlap (0: none).
+  uint32_t group_of(uint32_t block_id) const;
+  void merge_blocks(uint32_t x, uint32_t y);
+  // Planning slots: makes slot k current; returns the previous slot number.
+  unsigned select_slot(unsigned k);
+  unsigned current_slot() const { return cur_slot_; }
+
+  // ---- persistent blocks ----
+  // Packs persistent blocks into constant pools (once; nothing while the
+  // table counts as read). With a set, exactly those blocks; with none,
+  // every block whose reference count 1 is not 0.
+  void make_persistent_pools(BlockSet const* set = nullptr);
+  PersistentTable const& persistent_blocks() const { return persistent_; }
+  persistent_block_t const* find_persistent(void const* p) const;
+
+  // ---- main memory ----
+  // 256-aligned main memory from the open chunk (or a chunk of its own).
+  void* ddr_bump_alloc(unsigned size);
+  std::vector<void*> const& ddr_chunks() const { return chunks_; }
+  uint32_t ddr_used() const { return chunk_used_; }
+
+  // ---- apertures ----
+  void set_aperture_sizes(uint32_t s0, uint32_t s1, uint32_t s2);
+  uint32_t aperture_base(unsigned i) const { return aperture_base_[i]; }
+  uint32_t aperture_size(unsigned i) const { return aperture_size_[i]; }
+  // The first nonzero aperture base (0, else 1, else 2).
+  uint32_t first_aperture_base() const;
+
+  // ---- pointer lookup ----
+  // {pool number, offset} of an address, from the lookup table (built when
+  // the section is written or read) or the persistent table; {0, 0} when
+  // the address lies in no pool.
+  std::pair<unsigned, uint32_t> find_pool_offset(void const* p) const;
+
+  void* tcm_base() const { return tcm_base_; }
+  unsigned tcm_size() const { return tcm_size_; }
+  unsigned largest_memory_alloc_size() const { return largest_alloc_; }
+
+  // Memory planning for graph preparation (TCM and main-memory placement),
+  // which this runtime does not provide: logs and returns kPlanningNotProvided.
+  int allocate_oplist(grdep const* deps, std::vector<Op*> const& ops, GraphOptions const* options);
+
+  // Type class of an element type: 1 8-bit, 2 16 and 32-bit integers, 3 floats, 0 other.
+  static unsigned type_class_of(DType dt);
+  // Printed name of a memory class.
+  static char const* class_name(unsigned mem_class);
+
+ private:
+  // Reads the pool table and the constant-pool contents; 0 or -1.
+  int deserialize_pools(kora::Deserializer& d);
+  // Places the apertures in a (non-shared) aperture pool.
+  void place_apertures(pool_t const& pool);
+  // Sorted {base - 1, pool number} of every pool with memory.
+  void build_lookup() const;
+  void free_chunks();
+  void free_persistent();
+  // A pool by 1-based number; throws std::out_of_range past the list.
+  pool_t const& pool_at(kora::Deserializer& d, uint32_t number) const;
+  // Stores text as the stream's error text and throws.
+  [[noreturn]] void fail_decode(kora::Deserializer& d, char const* text) const;
+
+  std::vector<block_t> blocks_;
+  GroupMap group_of_;
+  GroupMembers group_members_;
+  std::vector<void*> chunks_;
+  uint32_t chunk_used_ = kChunkBytes;
+  uint32_t serial_ = 0;
+  PersistentTable persistent_;
+  void* tcm_base_ = nullptr;
+  unsigned tcm_size_ = 0;
+  unsigned largest_alloc_ = 0;
+  unsigned cur_slot_ = 0;
+  std::vector<pool_t> pools_;
+  std::vector<std::vector<pool_t>> slot_pools_;
+  std::vector<slot_record> slot_records_;
+  bool table_read_ = false;
+  mutable std::vector<std::pair<uint32_t, uint32_t>> lookup_;
+  uint32_t aperture_base_[3] = {0, 0, 0};
+  uint32_t aperture_size_[3] = {0, 0, 0};
+  std::string image_dir_;
+};
+
+}  // namespace fa
