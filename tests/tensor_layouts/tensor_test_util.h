@@ -59,6 +59,11 @@ class Storage {
     blocks_.push_back(p);
     return static_cast<uint8_t*>(p);
   }
+  // Gives a flat tensor its storage.
+  template <typename L>
+  void attach_flat(LayoutTensor<L>& t) {
+    t.set_raw_data_despite_danger(get(t.total_storage_bytes(), 128));
+  }
   // Gives every entry of a crouton tensor's block table its own block.
   template <typename L>
   void attach_blocks(LayoutTensor<L>& t, uint8_t fill = 0) {
