@@ -20,7 +20,9 @@ namespace kdu::movement::avx2_detail {
 // Copies at or above this size use non-temporal stores: they would evict most
 // of the last-level cache anyway, and streaming them saves the read-for-ownership.
 inline constexpr uint32_t kStreamingCopyBytes = 8u << 20;
-inline constexpr uint32_t kStreamingFillBytes = 8u << 20;
+inline constexpr uint32_t kStreamingFillBytes = 16u << 20;
+// How far ahead of the loads long copies prefetch their source.
+inline constexpr uint32_t kPrefetchAhead = 1024;
 
 KDU_AVX2_INLINE __m256i load32(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
 KDU_AVX2_INLINE void store32(uint8_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
@@ -71,6 +73,25 @@ KDU_AVX2_INLINE void copy_long(uint8_t* d, const uint8_t* s, uint32_t n) {
   d += skew;
   s += skew;
   n -= skew;
+  if constexpr (!kStream) {
+    // Runs that come from the outer caches gain from fetching ahead; the
+    // prefetches stay inside the source run.
+    while (n > 128 + kPrefetchAhead) {
+      _mm_prefetch(reinterpret_cast<const char*>(s + kPrefetchAhead), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(s + kPrefetchAhead + 64), _MM_HINT_T0);
+      const __m256i a = load32(s);
+      const __m256i b = load32(s + 32);
+      const __m256i c = load32(s + 64);
+      const __m256i e = load32(s + 96);
+      store32_aligned(d, a);
+      store32_aligned(d + 32, b);
+      store32_aligned(d + 64, c);
+      store32_aligned(d + 96, e);
+      s += 128;
+      d += 128;
+      n -= 128;
+    }
+  }
   while (n > 128) {
     const __m256i a = load32(s);
     const __m256i b = load32(s + 32);

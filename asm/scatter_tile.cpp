@@ -61,21 +61,46 @@ void plain::scatter_tile_u32(uint8_t* dst, const uint8_t* tile, int32_t row_stri
 namespace {
 // Records of rec_bytes-byte slots (32 channels of E bytes), channels * E bytes
 // of each stored. When the records are whole and the destination columns are
-// as far apart as the records, a tile row is one contiguous run.
+// as far apart as the records, a tile row is one contiguous run; whole records
+// elsewhere move as whole vectors.
+template <int32_t kRecordBytes>
+KDU_AVX2_INLINE void scatter_whole_records(uint8_t* dst, const uint8_t* tile, int32_t row_stride, int32_t col_stride,
+                                           int32_t rows, int32_t ncols) {
+  for (int32_t r = 0; r < rows; ++r) {
+    uint8_t* d = dst;
+    const uint8_t* t = tile;
+    for (int32_t c = 0; c < ncols; ++c) {
+      for (int32_t v = 0; v < kRecordBytes; v += 32) avx2_detail::store32(d + v, avx2_detail::load32(t + v));
+      d += col_stride;
+      t += kRecordBytes;
+    }
+    dst += row_stride;
+    tile += kTileRowBytes;
+  }
+}
+
 KDU_AVX2_INLINE void scatter_records(uint8_t* dst, const uint8_t* tile, int32_t row_stride, int32_t col_stride,
                                      int32_t rows, int32_t ncols, int32_t channels, int32_t elem_bytes) {
   if (rows <= 0 || ncols <= 0 || channels <= 0) return;
   const int32_t rec_bytes = 32 * elem_bytes;
-  const auto bytes = static_cast<uint32_t>(channels * elem_bytes);
-  if (channels == 32 && col_stride == rec_bytes) {
-    const auto run = static_cast<uint32_t>(ncols * rec_bytes);
-    for (int32_t r = 0; r < rows; ++r) {
-      avx2_detail::copy_bytes(dst, tile, run);
-      dst += row_stride;
-      tile += kTileRowBytes;
+  if (channels == 32) {
+    if (col_stride == rec_bytes) {
+      const auto run = static_cast<uint32_t>(ncols * rec_bytes);
+      for (int32_t r = 0; r < rows; ++r) {
+        avx2_detail::copy_bytes(dst, tile, run);
+        dst += row_stride;
+        tile += kTileRowBytes;
+      }
+    } else if (elem_bytes == 1) {
+      scatter_whole_records<32>(dst, tile, row_stride, col_stride, rows, ncols);
+    } else if (elem_bytes == 2) {
+      scatter_whole_records<64>(dst, tile, row_stride, col_stride, rows, ncols);
+    } else {
+      scatter_whole_records<128>(dst, tile, row_stride, col_stride, rows, ncols);
     }
     return;
   }
+  const auto bytes = static_cast<uint32_t>(channels * elem_bytes);
   for (int32_t r = 0; r < rows; ++r) {
     uint8_t* d = dst;
     const uint8_t* t = tile;

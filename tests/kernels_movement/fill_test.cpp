@@ -48,7 +48,7 @@ TEST(VmemsetH, FillsExactlyTheRunWithTheLowByte) {
 }
 
 TEST(VmemsetH, LargeFillAboveTheStreamingSize) {
-  const size_t n = (8u << 20) + 3;
+  const size_t n = (16u << 20) + 3;
   GuardedDest model(n, 1);
   model_fill(model.data(), 0x3C, n);
   const auto want = model.snapshot();
