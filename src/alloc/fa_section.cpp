@@ -11,6 +11,7 @@
 // with "failed to deserialize pools".
 #include <algorithm>
 #include <new>
+#include <vector>
 
 #include "alloc/fancy_allocator.h"
 #include "nn_os.h"
@@ -88,62 +89,79 @@ int FancyAllocator::deserialize_pools(kora::Deserializer& d) {
     NN_LOG("%s:837:ERROR:pool table of %u pools runs past the end of the blob\n", unsigned(n));
     return -1;
   }
-  reset_pools();
-  pools_.reserve(n);
-  uint64_t planned = 0;  // bytes this plan allocates
+  // First every entry is read and checked, so that nothing is allocated for
+  // a table that does not hold together; then the pools are made.
+  struct entry {
+    uint32_t size, align, cls, extra, shared_base;
+  };
+  std::vector<entry> table;
+  table.reserve(n);
+  uint64_t planned = 0;  // bytes the pools allocate
   for (uint32_t i = 1; i <= n; ++i) {
-    const uint32_t size = d.word();
-    const uint32_t align = d.word();
+    entry e{};
+    e.size = d.word();
+    e.align = d.word();
     const uint32_t cls_word = d.word();
-    const uint32_t cls = cls_word & 0xFFu;
-    const uint32_t extra = cls_word >> 8;
-    if (!power_of_two_align(align)) {
-      NN_LOG("%s:846:ERROR:bad align code %u in pool %d\n", unsigned(align), int(i));
+    e.cls = cls_word & 0xFFu;
+    e.extra = cls_word >> 8;
+    if (!power_of_two_align(e.align)) {
+      NN_LOG("%s:846:ERROR:bad align code %u in pool %d\n", unsigned(e.align), int(i));
       return -1;
     }
     if (i == 1) {
-      if (cls != kClassTcm) {
+      if (e.cls != kClassTcm) {
         NN_LOG("%s:852:ERROR:first is not TCM\n");
         return -1;
       }
-      if (size > tcm_size_) {
-        NN_LOG("%s:854:ERROR:pickled tcm size %u is larger than available %u\n", unsigned(size),
+      if (e.size > tcm_size_) {
+        NN_LOG("%s:854:ERROR:pickled tcm size %u is larger than available %u\n", unsigned(e.size),
                unsigned(tcm_size_));
         return -1;
       }
-      pool_t& tcm = pools_.front();
-      tcm.base = addr_word(tcm_base_);
-      tcm.size = size;
-      tcm.extra = uint16_t(extra);
-      continue;
-    }
-    if (cls != kClassMain && cls != kClassAperture && cls != kClassConstant) {
-      NN_LOG("%s:862:ERROR:bad mem class %u in pool %d\n", unsigned(cls), int(i));
+    } else if (e.cls != kClassMain && e.cls != kClassAperture && e.cls != kClassConstant) {
+      NN_LOG("%s:862:ERROR:bad mem class %u in pool %d\n", unsigned(e.cls), int(i));
       return -1;
-    }
-    const bool shared = cls == kClassAperture && (extra & 1u) != 0;
-    if (shared) {
-      add_pool(align, 0, cls);
-      pool_t& p = pools_.back();
-      p.extra = uint16_t(extra);
-      p.size = size;
-      p.base = addr_word(nn_os_get_shared_pool_memory());
-      if (p.base == 0) {
+    } else if (e.cls == kClassAperture && (e.extra & 1u) != 0) {
+      // A shared pool: its memory comes from the platform.
+      e.shared_base = addr_word(nn_os_get_shared_pool_memory());
+      if (e.shared_base == 0) {
         NN_LOG("%s:876:ERROR:did not get shared memory for pool %d\n", int(i));
         return -1;
       }
+    } else {
+      const uint64_t a = std::max<uint32_t>(e.align, 256);
+      planned += (uint64_t(e.size) + a - 1) / a * a;
+      if (planned > kMaxPlanBytes) {
+        NN_LOG("%s:866:ERROR:pools need more than %u bytes (pool %d)\n", unsigned(kMaxPlanBytes), int(i));
+        return -1;
+      }
+    }
+    table.push_back(e);
+  }
+
+  reset_pools();
+  pools_.reserve(n);
+  for (uint32_t i = 1; i <= n; ++i) {
+    entry const& e = table[i - 1];
+    if (i == 1) {
+      pool_t& tcm = pools_.front();
+      tcm.base = addr_word(tcm_base_);
+      tcm.size = e.size;
+      tcm.extra = uint16_t(e.extra);
       continue;
     }
-    const uint64_t a = std::max<uint32_t>(align, 256);
-    planned += (uint64_t(size) + a - 1) / a * a;
-    if (planned > kMaxPlanBytes) {
-      NN_LOG("%s:866:ERROR:pools need more than %u bytes (pool %d)\n", unsigned(kMaxPlanBytes), int(i));
-      return -1;
+    if (e.shared_base != 0) {
+      add_pool(e.align, 0, e.cls);
+      pool_t& p = pools_.back();
+      p.extra = uint16_t(e.extra);
+      p.size = e.size;
+      p.base = e.shared_base;
+      continue;
     }
-    add_pool(align, size, cls);
+    add_pool(e.align, e.size, e.cls);
     pool_t& p = pools_.back();
-    p.extra = uint16_t(extra);
-    if (cls == kClassAperture) place_apertures(p);
+    p.extra = uint16_t(e.extra);
+    if (e.cls == kClassAperture) place_apertures(p);
   }
   for (uint32_t k = 2; k <= n; ++k) {
     pool_t const& p = pools_[k - 1];
