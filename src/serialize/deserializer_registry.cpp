@@ -8,19 +8,19 @@
 
 #include "serialize/deserializer.h"
 #include "tensor/tensor.h"
+#include "tensor/tensor_factory.h"
 #include "tensor/tensor_factory_impl.h"
 #include "tensor/tensor_shape.h"
 #include "util/logging.h"
 
 namespace kora {
 
-// The built-in entries are referenced weakly so that the registries work
-// (without those entries) in a build that leaves such a unit out.
+// The wrapper-op entries are referenced weakly so that the registries work
+// (without those entries) in a build that leaves the wrapper ops out.
 __attribute__((weak)) std::unique_ptr<Op, DeleterWithDisable<Op>> deserialize_const_wrapper_op(Deserializer& d,
                                                                                                 Graph& g);
 __attribute__((weak)) std::unique_ptr<Op, DeleterWithDisable<Op>> deserialize_shape_wrapper_op(Deserializer& d,
                                                                                                 Graph& g);
-__attribute__((weak)) int register_builtin_tensor_types();
 
 namespace {
 
@@ -66,7 +66,7 @@ tensor_deserializer_map& tensor_deserializer_registry() {
     m["nf"] = &tensor_deserializer<TensorSclrDT<DType::Float32>>;
     m["ni"] = &tensor_deserializer<TensorSclrDT<DType::Int32>>;
     // The table's own registrations find the map non-empty and go straight on.
-    if (&register_builtin_tensor_types != nullptr) register_builtin_tensor_types();
+    register_builtin_tensor_types();
   }
   return m;
 }

@@ -187,6 +187,9 @@ TEST_F(RegistryTest, BuiltInShapeAndScalarCodesArePresent) {
   }
   EXPECT_NE(m.at("s1"), m.at("s2"));
   EXPECT_NE(m.at("nf"), m.at("ni"));
+  // The tensor-type table follows the shape-only and scalar codes.
+  for (char const* code : {"ff", "fB", "C#B", "f5e", "cB", "Ce", "Fe"}) EXPECT_EQ(m.count(code), 1u) << code;
+  for (char const* code : {"c#B", "w#B", "cf", "Cf", "Ft", "Ct"}) EXPECT_EQ(m.count(code), 0u) << code;
   EXPECT_EQ(d.registries().tensor_registry, &m);
   EXPECT_EQ(d.registries().op_registry, &kora::op_deserializer_registry());
 }
