@@ -62,7 +62,7 @@ Deserializer::Deserializer(char const* buf, unsigned len, Graph* g)
     : Deserializer(buf, len, g, fetch_deserializer_registries()) {}
 
 Deserializer::Deserializer(char const* buf, unsigned len, Graph* g, DeserializerRegistryLinks const& links)
-    : graph(g), links_(links), start_(buf), end_(buf + len), pos_(buf) {}
+    : links_(links), graph(g), start_(buf), end_(buf + len), pos_(buf) {}
 
 Deserializer::~Deserializer() = default;
 

@@ -8,7 +8,7 @@
 namespace kora {
 
 Serializer::Serializer(char* buf, char* buf_end, Allocator* alloc)
-    : allocator(alloc), start_(buf), end_(buf_end), pos_(buf) {}
+    : start_(buf), end_(buf_end), pos_(buf), allocator(alloc) {}
 
 Serializer::~Serializer() = default;
 

@@ -169,19 +169,6 @@ class Deserializer : public DeSerError {
   DeserializeIndex& object_index() { return index_; }
   DeserializerRegistryLinks const& registries() const { return links_; }
 
-  // Set by the loader right after the allocator section.
-  Allocator* allocator = nullptr;
-  // The graph being built (the graph's constructor stores itself here).
-  Graph* graph = nullptr;
-  // Flags nibble of the last op type word (bits 0-1 checkpoint store type,
-  // bit 2 the op's flag-word bit 2).
-  uint32_t op_flags = 0;
-  // Current-op scratch: filled by the op base constructor while cur_op_id is
-  // 0, copied and cleared by the loader after each op.
-  uint64_t cur_op_id = 0;
-  int32_t cur_wait_idx = -1;
-  int32_t cur_signal_idx = -1;
-
  private:
   friend uint32_t deserialize_op_idx(Deserializer& d, Graph& g);
 
@@ -190,15 +177,37 @@ class Deserializer : public DeSerError {
   // Reads a type name (length word, bytes, padding) into the name buffer.
   std::string_view read_type_name();
 
+ public:
+  // Fields in stream-object order.
+  // Set by the loader right after the allocator section.
+  Allocator* allocator = nullptr;
+
+ private:
   std::vector<OpDeserEntry> op_types_;
   std::vector<TensorDeserEntry> tensor_types_;
   DeserializerRegistryLinks links_;
+
+ public:
+  // The graph being built (the graph's constructor stores itself here).
+  Graph* graph = nullptr;
+
+ private:
   std::vector<void*> shared_;
   DeserializeIndex index_;
   char const* start_;
   char const* end_;
   char const* pos_;
   char name_buf_[kNameBufferBytes];
+
+ public:
+  // Flags nibble of the last op type word (bits 0-1 checkpoint store type,
+  // bit 2 the op's flag-word bit 2).
+  uint32_t op_flags = 0;
+  // Current-op scratch: filled by the op base constructor while cur_op_id is
+  // 0, copied and cleared by the loader after each op.
+  uint64_t cur_op_id = 0;
+  int32_t cur_wait_idx = -1;
+  int32_t cur_signal_idx = -1;
 };
 
 // Op type word (and, for a new index, the name): keeps the flags nibble in

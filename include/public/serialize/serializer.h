@@ -135,22 +135,12 @@ class Serializer : public DeSerError {
   bool overflowed() const { return overflowed_; }
   bool counting_only() const { return counting_only_; }
 
-  // 0 stand-alone graph; > 0 a sub-blob of a container; < 0 a container.
-  int32_t blob_id = 0;
-  Allocator* allocator = nullptr;
-  // Allocator-section handshake: 1 before the section, 0 while the planner
-  // writes it, 2 after it.
-  uint8_t section_state = 0;
-
  protected:
   // The flush of a counting stream: whole buffered words go to the count, the
   // left-over bytes (0 to 3) stay at the buffer start.
   void dummy_flush_buffer();
   // The counting arithmetic of serialize_fwrite, without copying.
   void serialize_dummy_fwrite(void const* data, unsigned bytes, bool pad);
-
-  bool overflowed_ = false;
-  bool counting_only_ = false;
 
  private:
   inline void put_word(uint32_t w) {
@@ -159,6 +149,7 @@ class Serializer : public DeSerError {
     pos_ += 4;
   }
 
+  // Fields in stream-object order.
   TypeMap op_types_;
   TypeMap tensor_types_;
   SerializeIndex index_;
@@ -166,7 +157,21 @@ class Serializer : public DeSerError {
   char* end_;
   char* pos_;
   unsigned bytes_counted_ = 0;
+
+ protected:
+  bool overflowed_ = false;
+  bool counting_only_ = false;
+
+ private:
   SharedObjMap shared_;
+
+ public:
+  // 0 stand-alone graph; > 0 a sub-blob of a container; < 0 a container.
+  int32_t blob_id = 0;
+  Allocator* allocator = nullptr;
+  // Allocator-section handshake: 1 before the section, 0 while the planner
+  // writes it, 2 after it.
+  uint8_t section_state = 0;
 };
 
 // A writer that only counts. Built with counting-only set over a small
