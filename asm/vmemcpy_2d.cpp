@@ -73,8 +73,13 @@ void plain::vmemcpy_3d(uint8_t* dst, const uint8_t* src, int32_t dst_stride_oute
 
 KDU_AVX2 void avx2::copy_rows(int32_t width, int32_t rows, uint8_t* dst, int32_t dst_stride, const uint8_t* src,
                               int32_t src_stride) {
-  if (width <= 0) return;
+  if (width <= 0 || rows <= 0) return;
   const auto n = static_cast<uint32_t>(width);
+  if (rows > 1 && dst_stride == width && src_stride == width) {
+    // Rows that follow each other on both sides are one run.
+    avx2_detail::copy_bytes(dst, src, n * static_cast<uint32_t>(rows));
+    return;
+  }
   for (int32_t r = 0; r < rows; ++r) {
     avx2_detail::copy_bytes(dst, src, n);
     dst += dst_stride;
