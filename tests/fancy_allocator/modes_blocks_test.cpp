@@ -310,6 +310,27 @@ TEST_F(ModesTest, AddAndResetPools) {
   EXPECT_FALSE(fa_->table_read());
 }
 
+TEST_F(ModesTest, PlanningSlotsKeepTheirOwnPoolsAndModes) {
+  fa_->add_pool(256, 512, fa::kClassMain);
+  fa_->set_aperture_sizes(1, 2, 3);
+  EXPECT_EQ(fa_->select_slot(0), 0u);  // current: nothing happens
+  EXPECT_EQ(fa_->select_slot(2), 0u);
+  EXPECT_EQ(fa_->current_slot(), 2u);
+  EXPECT_EQ(fa_->pool_count(), 1u);  // a new slot starts with pool 1 only
+  EXPECT_EQ(fa_->aperture_size(0), 0u);
+  fa_->set_mode(Mode::Mode1);
+  EXPECT_EQ(fa_->select_slot(0), 2u);
+  EXPECT_EQ(fa_->pool_count(), 2u);
+  EXPECT_EQ(fa_->mode(), Mode::Mode0);
+  EXPECT_EQ(fa_->aperture_size(2), 3u);
+  EXPECT_EQ(fa_->select_slot(2), 0u);
+  EXPECT_EQ(fa_->mode(), Mode::Mode1);
+  fa_->reset_pools();  // back to slot 0, then a single pool
+  EXPECT_EQ(fa_->current_slot(), 0u);
+  EXPECT_EQ(fa_->pool_count(), 1u);
+  EXPECT_EQ(fa_->mode(), Mode::Mode0);
+}
+
 // ---- block groups ----
 
 TEST_F(ModesTest, MergeBlocks) {
