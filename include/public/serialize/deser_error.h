@@ -18,8 +18,6 @@ class DeSerError {
     errtext_ = text;
     return true;
   }
-  // Test and tool hook: forgets the stored text.
-  void clear_error() { errtext_ = nullptr; }
 
  protected:
   DeSerError() = default;
