@@ -3,6 +3,9 @@
 // storage blocks (a crouton read answers a pointer straight into a block when
 // the tile is one aligned block piece); and the order conversion and
 // replication steps shared by every tile routine.
+#include <immintrin.h>
+
+#include <atomic>
 #include <cstring>
 
 #include "kernels/data_movement.h"
@@ -45,6 +48,13 @@ inline uint32_t tile16_offset(uint32_t r, uint32_t c, uint32_t k, bool plain) {
 }
 
 inline uint32_t min_u(uint32_t a, uint32_t b) { return a < b ? a : b; }
+
+// rows rows of `bytes` bytes (a multiple of 32) between tile rows and block
+// rows, both 256 bytes apart: whole 32-byte column records, copied inline.
+inline void copy_records(uint8_t* dst, const uint8_t* src, uint32_t rows, uint32_t bytes) {
+  for (uint32_t r = 0; r < rows; ++r, dst += 256, src += 256)
+    for (uint32_t o = 0; o < bytes; o += 32) std::memcpy(dst + o, src + o, 32);
+}
 
 }  // namespace
 
@@ -278,8 +288,7 @@ void read_piece(uint8_t* buf, CroutonGrid<E> const& grid, Span const& rs, Span c
         if (cs.n == 4) {
           vmemcpy_h(buf + 256 * rs.t0, blk + 256 * rs.s0, int32_t(256 * rs.n));
         } else {
-          vmemcpy_2d_asm(int32_t(bytes), int32_t(rs.n), buf + 256 * rs.t0 + 64 * cs.t0, 256,
-                         blk + 256 * rs.s0 + 64 * cs.s0, 256);
+          copy_records(buf + 256 * rs.t0 + 64 * cs.t0, blk + 256 * rs.s0 + 64 * cs.s0, rs.n, bytes);
         }
         continue;
       }
@@ -299,8 +308,7 @@ void read_piece(uint8_t* buf, CroutonGrid<E> const& grid, Span const& rs, Span c
         if (cs.n == 8 / E) {
           vmemcpy_h(buf + 256 * rs.t0, blk + 256 * rs.s0, int32_t(256 * rs.n));
         } else {
-          vmemcpy_2d_asm(int32_t(seg * cs.n), int32_t(rs.n), buf + 256 * rs.t0 + seg * cs.t0, 256,
-                         blk + 256 * rs.s0 + seg * cs.s0, 256);
+          copy_records(buf + 256 * rs.t0 + seg * cs.t0, blk + 256 * rs.s0 + seg * cs.s0, rs.n, seg * cs.n);
         }
         continue;
       }
@@ -320,8 +328,7 @@ void write_piece(uint8_t* blk, const uint8_t* buf, Span const& rs, Span const& c
       if (cs.n == 4) {
         vmemcpy_h(blk + 256 * rs.s0, buf + 256 * rs.t0, int32_t(256 * rs.n));
       } else {
-        vmemcpy_2d_asm(int32_t(64 * cs.n), int32_t(rs.n), blk + 256 * rs.s0 + 64 * cs.s0, 256,
-                       buf + 256 * rs.t0 + 64 * cs.t0, 256);
+        copy_records(blk + 256 * rs.s0 + 64 * cs.s0, buf + 256 * rs.t0 + 64 * cs.t0, rs.n, 64 * cs.n);
       }
       return;
     }
@@ -335,13 +342,109 @@ void write_piece(uint8_t* blk, const uint8_t* buf, Span const& rs, Span const& c
     if (cs.n == 8 / E) {
       vmemcpy_h(blk + 256 * rs.s0, buf + 256 * rs.t0, int32_t(256 * rs.n));
     } else {
-      vmemcpy_2d_asm(int32_t(seg * cs.n), int32_t(rs.n), blk + 256 * rs.s0 + seg * cs.s0, 256,
-                     buf + 256 * rs.t0 + seg * cs.t0, 256);
+      copy_records(blk + 256 * rs.s0 + seg * cs.s0, buf + 256 * rs.t0 + seg * cs.t0, rs.n, seg * cs.n);
     }
   }
 }
 
+// Tile rows [0, rows) against block rows split in two: bytes [0, split) of
+// tile row r at left[r], bytes [split, 256) at right[r] + split (split a
+// multiple of 32). Plain and AVX2 forms with the same effect.
+using SplitRowsFn = void (*)(uint8_t* tile, uint8_t* const* left, uint8_t* const* right, uint32_t rows,
+                             uint32_t split, bool to_blocks);
+
+void split_rows_plain(uint8_t* tile, uint8_t* const* left, uint8_t* const* right, uint32_t rows, uint32_t split,
+                      bool to_blocks) {
+  for (uint32_t r = 0; r < rows; ++r) {
+    uint8_t* t = tile + 256 * r;
+    for (uint32_t o = 0; o < 256; o += 32) {
+      uint8_t* b = (o < split ? left[r] : right[r]) + o;
+      if (to_blocks) {
+        std::memcpy(b, t + o, 32);
+      } else {
+        std::memcpy(t + o, b, 32);
+      }
+    }
+  }
+}
+
+__attribute__((target("avx2"))) void split_rows_avx2(uint8_t* tile, uint8_t* const* left, uint8_t* const* right,
+                                                     uint32_t rows, uint32_t split, bool to_blocks) {
+  for (uint32_t r = 0; r < rows; ++r) {
+    uint8_t* t = tile + 256 * r;
+#pragma GCC unroll 8
+    for (uint32_t o = 0; o < 256; o += 32) {
+      uint8_t* b = (o < split ? left[r] : right[r]) + o;
+      __m256i* to = reinterpret_cast<__m256i*>(to_blocks ? b : t + o);
+      const __m256i* from = reinterpret_cast<const __m256i*>(to_blocks ? t + o : b);
+      _mm256_storeu_si256(to, _mm256_loadu_si256(from));
+    }
+  }
+}
+
+std::atomic<bool>& force_plain_copies() {
+  static std::atomic<bool> force{false};
+  return force;
+}
+
+SplitRowsFn split_rows_fn() {
+  static const bool avx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return avx2 && !force_plain_copies().load(std::memory_order_relaxed) ? &split_rows_avx2 : &split_rows_plain;
+}
+
+// The common case of a tile inside the block grid: whole 32-channel records
+// (E = 2: column pairs, so the column inside the block must be even), every
+// block the tile touches present. Each tile row takes its records from one
+// block row of the current block column and, past its edge, the next one;
+// the copy runs over fixed record counts. Answers false when the case does
+// not apply.
+template <unsigned E>
+bool copy_whole_records(CroutonGrid<E> const& grid, uint8_t* tile, uint32_t rows, bool to_blocks) {
+  constexpr uint32_t rec = E == 1 ? 32 : 128;
+  constexpr uint32_t nrec = 256 / rec;
+  if (grid.dm != 0 || (E == 2 && grid.c0 % 2 != 0)) return false;
+  const uint32_t coff = grid.c0 * 32 * E / rec;
+  const uint32_t m1 = min_u(8 - grid.r0, rows);
+  if (!grid.row_ok(grid.hb) || (m1 < rows && !grid.row_ok(grid.hb + 1))) return false;
+  if (!grid.col_ok(grid.wb) || (coff != 0 && !grid.col_ok(grid.wb + 1))) return false;
+  if (!grid.grp_ok(grid.g) || grid.bq >= grid.nbb) return false;
+  if (coff == 0) {  // whole block rows: one run from each block row
+    uint8_t* a = grid.block(grid.hb, grid.wb, grid.g) + 256 * grid.r0;
+    uint8_t* b = m1 < rows ? grid.block(grid.hb + 1, grid.wb, grid.g) : nullptr;
+    if (to_blocks) {
+      vmemcpy_h(a, tile, int32_t(256 * m1));
+      if (b != nullptr) vmemcpy_h(b, tile + 256 * m1, int32_t(256 * (rows - m1)));
+    } else {
+      vmemcpy_h(tile, a, int32_t(256 * m1));
+      if (b != nullptr) vmemcpy_h(tile + 256 * m1, b, int32_t(256 * (rows - m1)));
+    }
+    return true;
+  }
+  uint8_t* left[8];
+  uint8_t* right[8];
+  const uint32_t split = (nrec - coff) * rec;  // bytes of a tile row from the current block column
+  // The (up to) four blocks, once: current and next block row, current and
+  // next block column.
+  uint8_t* const l0 = grid.block(grid.hb, grid.wb, grid.g) + coff * rec;
+  uint8_t* const r0 = grid.block(grid.hb, grid.wb + 1, grid.g) - split;
+  uint8_t* const l1 = m1 < rows ? grid.block(grid.hb + 1, grid.wb, grid.g) + coff * rec : l0;
+  uint8_t* const r1 = m1 < rows ? grid.block(grid.hb + 1, grid.wb + 1, grid.g) - split : r0;
+  for (uint32_t r = 0; r < rows; ++r) {
+    const bool first = r < m1;
+    const uint32_t off = 256 * (first ? grid.r0 + r : r - m1);
+    left[r] = (first ? l0 : l1) + off;
+    right[r] = (first ? r0 : r1) + off;
+  }
+  split_rows_fn()(tile, left, right, rows, split, to_blocks);
+  return true;
+}
+
 }  // namespace
+
+void tile_use_plain_copies(bool plain) { force_plain_copies().store(plain, std::memory_order_relaxed); }
 
 template <unsigned E>
 unsigned char const* crouton_tile_read(CroutonTileView const& v, unsigned flags, void* bufv, unsigned b, int h,
@@ -370,6 +473,10 @@ unsigned char const* crouton_tile_read(CroutonTileView const& v, unsigned flags,
     return buf;
   }
   if (probe || !batch_ok) return buf;
+  if (!plain && copy_whole_records<E>(grid, buf, nread, false)) {
+    if (mode != 0) replicate_tile(buf, E, rows, 0, nread, mode, plain, plain);
+    return buf;
+  }
 
   Span rsp[2];
   Span csp[2];
@@ -397,6 +504,8 @@ void crouton_tile_write(CroutonTileView const& v, unsigned flags, void const* bu
   const bool plain = E == 2 && (flags & kTilePlain16) != 0;
   const CroutonGrid<E> grid(v, b, h, w, d);
   if (grid.bq >= grid.nbb || !grid.grp_ok(grid.g)) return;
+  if (!plain && copy_whole_records<E>(grid, const_cast<uint8_t*>(static_cast<const uint8_t*>(bufv)), rows, true))
+    return;
   Span rsp[2];
   Span csp[2];
   const unsigned nrs = split_span(rsp, grid.hb, grid.r0, rows, 8, grid.nbh);

@@ -92,23 +92,28 @@ void expect_round_trip(std::array<uint32_t, 4> dims, std::array<unsigned, 4> pad
 }
 
 TEST(TileWalkers, FlatToCroutonAndBack) {
-  // Block-aligned pads: direct reads into the blocks.
-  expect_round_trip<Tdefs::QuantUint8, Tdefs::QUint8Crouton>({2, 13, 11, 40}, {0, 0, 0, 0}, true);
-  expect_round_trip<Tdefs::QuantUint8, Tdefs::QUint8Crouton>({1, 13, 11, 40}, {0, 8, 8, 0}, true);
-  expect_round_trip<Tdefs::QuantUint16, Tdefs::QUint16Crouton>({2, 13, 11, 40}, {0, 0, 4, 0}, true);
-  expect_round_trip<Tdefs::QuantInt16, Tdefs::F16Crouton>({1, 9, 6, 65}, {0, 0, 0, 0}, true);
-  // Pads off the block corner: every tile through write_tile.
-  expect_round_trip<Tdefs::QuantUint8, Tdefs::QUint8Crouton>({2, 13, 11, 40}, {0, 3, 5, 0}, false);
-  expect_round_trip<Tdefs::QuantUint16, Tdefs::QUint16Crouton>({1, 13, 11, 40}, {0, 1, 1, 0}, false);
-  expect_round_trip<Tdefs::QuantUint16, Tdefs::QUint16Crouton>({1, 13, 11, 40}, {0, 0, 2, 0}, false);
-  // 4-byte croutons never answer storage pointers.
-  expect_round_trip<Tdefs::Int32, Tdefs::Int32Crouton>({2, 13, 5, 40}, {0, 0, 0, 0}, false);
-  expect_round_trip<Tdefs::Int32, Tdefs::QInt32Crouton>({1, 13, 5, 40}, {0, 3, 1, 0}, false);
-  // Layouts of the element-by-element family.
-  expect_round_trip<Tdefs::QuantUint8, Tdefs::QUint8Crouton2x2>({1, 9, 11, 40}, {0, 0, 0, 0}, false);
-  expect_round_trip<Tdefs::QuantUint8, Tdefs::QUint8WideCrouton>({1, 5, 37, 33}, {0, 0, 0, 0}, false);
-  expect_round_trip<Tdefs::Int32, Tdefs::QInt32WideCrouton>({1, 5, 9, 33}, {0, 0, 0, 0}, false);
-  expect_round_trip<Tdefs::PlainFloat, Tdefs::D32Float>({1, 5, 9, 33}, {0, 0, 0, 0}, false);
+  for (bool plain_copies : {false, true}) {
+    SCOPED_TRACE(plain_copies ? "plain copies" : "vector copies");
+    kora::tileExt_priv::tile_use_plain_copies(plain_copies);
+    // Block-aligned pads: direct reads into the blocks.
+    expect_round_trip<Tdefs::QuantUint8, Tdefs::QUint8Crouton>({2, 13, 11, 40}, {0, 0, 0, 0}, true);
+    expect_round_trip<Tdefs::QuantUint8, Tdefs::QUint8Crouton>({1, 13, 11, 40}, {0, 8, 8, 0}, true);
+    expect_round_trip<Tdefs::QuantUint16, Tdefs::QUint16Crouton>({2, 13, 11, 40}, {0, 0, 4, 0}, true);
+    expect_round_trip<Tdefs::QuantInt16, Tdefs::F16Crouton>({1, 9, 6, 65}, {0, 0, 0, 0}, true);
+    // Pads off the block corner: every tile through write_tile.
+    expect_round_trip<Tdefs::QuantUint8, Tdefs::QUint8Crouton>({2, 13, 11, 40}, {0, 3, 5, 0}, false);
+    expect_round_trip<Tdefs::QuantUint16, Tdefs::QUint16Crouton>({1, 13, 11, 40}, {0, 1, 1, 0}, false);
+    expect_round_trip<Tdefs::QuantUint16, Tdefs::QUint16Crouton>({1, 13, 11, 40}, {0, 0, 2, 0}, false);
+    // 4-byte croutons never answer storage pointers.
+    expect_round_trip<Tdefs::Int32, Tdefs::Int32Crouton>({2, 13, 5, 40}, {0, 0, 0, 0}, false);
+    expect_round_trip<Tdefs::Int32, Tdefs::QInt32Crouton>({1, 13, 5, 40}, {0, 3, 1, 0}, false);
+    // Layouts of the element-by-element family.
+    expect_round_trip<Tdefs::QuantUint8, Tdefs::QUint8Crouton2x2>({1, 9, 11, 40}, {0, 0, 0, 0}, false);
+    expect_round_trip<Tdefs::QuantUint8, Tdefs::QUint8WideCrouton>({1, 5, 37, 33}, {0, 0, 0, 0}, false);
+    expect_round_trip<Tdefs::Int32, Tdefs::QInt32WideCrouton>({1, 5, 9, 33}, {0, 0, 0, 0}, false);
+    expect_round_trip<Tdefs::PlainFloat, Tdefs::D32Float>({1, 5, 9, 33}, {0, 0, 0, 0}, false);
+  }
+  kora::tileExt_priv::tile_use_plain_copies(false);
 }
 
 TEST(TileWalkers, PlainOrderReadsOfTheSource) {

@@ -148,5 +148,9 @@ template <unsigned E>
 void scatter_clipped(uint8_t* dst, const uint8_t* buf, TileClip const& cr, TileClip const& cc, uint32_t nk,
                      int32_t row_stride, int32_t col_stride, bool plain16);
 
+// The crouton family copies whole records with AVX2 where the CPU has it;
+// true makes it use its plain form (tests of both forms). Default false.
+void tile_use_plain_copies(bool plain);
+
 }  // namespace tileExt_priv
 }  // namespace kora
