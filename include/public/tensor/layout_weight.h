@@ -169,6 +169,15 @@ struct UWeights;
 
 }  // namespace Tdefs
 
+namespace kora {
+// Enters the deserializing factories of the weight types with the
+// prepared-graph reader under their codes, in this order: "xwb", "Xwb",
+// "xpb", "Xpb", "xsb", "Xsb", "Xwe", "xpe", "Xpe", "fw", "Fw" (a code already
+// registered keeps its factory). The op tables that take weights call it
+// when they are registered at start-up. Returns 0.
+KDU_EXPORT int register_weight_tensor_types();
+}  // namespace kora
+
 #define KDU_WEIGHT_LDEFS(X) \
   X(Weights_8)              \
   X(shuffledWeights_8)      \
