@@ -141,6 +141,9 @@ void expect_leading_clip(TestGraph& tg, Storage& st) {
   m.t.read_tile(0x40 | 4, left.p(), 0, 2, -1, -5);
   EXPECT_EQ(tile_mismatches(m.t, left.b, E, 4, 0, 2, -1, -5, true), 0u);
   EXPECT_EQ(tile_get(left.b, E, 0, 0, 10, true), kdu_test::sentinel(E));  // column -1 is not read
+  Tile odd;  // the default order starting at the odd column of a pair
+  m.t.read_tile(4, odd.p(), 0, 2, -1, 0);
+  EXPECT_EQ(tile_mismatches(m.t, odd.b, E, 4, 0, 2, -1, 0, false), 0u);
 }
 
 TEST(TileMethods, ReadsClipAboveAndLeft) {
@@ -337,9 +340,11 @@ TEST(TileMethods, FlatReadsStayInsideTheTensorsPages) {
       kdu_test::fill_pattern(*t, e);
       for (int d : {-4, 0, 8}) {
         for (int w : {-1, 0, 2}) {
-          Tile buf;
-          t->read_tile(0x40 | 8, buf.p(), 0, -1, w, d);
-          EXPECT_EQ(tile_mismatches(*t, buf.b, e, 8, 0, -1, w, d, true), 0u) << e << " " << w << " " << d;
+          for (bool plain : {true, false}) {
+            Tile buf;
+            t->read_tile((plain ? 0x40u : 0u) | 8, buf.p(), 0, -1, w, d);
+            EXPECT_EQ(tile_mismatches(*t, buf.b, e, 8, 0, -1, w, d, plain), 0u) << e << " " << w << " " << d;
+          }
         }
       }
     }
