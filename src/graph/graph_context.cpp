@@ -1,0 +1,37 @@
+// The graph as the op framework sees it (see graph_context.h).
+#include "graph/graph_context.h"
+
+#include "alloc/fancy_allocator.h"
+#include "serialize/deserializer.h"
+#include "tensor/graph_tables.h"
+
+namespace kora {
+
+GraphContext::GraphContext(Graph* self, unsigned vector_threads)
+    : self_(self),
+      allocator_(std::make_unique<fa::FancyAllocator>(Allocator::Mode0, self)),
+      vector_threads_(vector_threads) {}
+
+GraphContext::~GraphContext() {
+  graph_crate(*self_).clear();  // ops and tensors first, while the planner exists
+  allocator_.reset();
+  release_graph_standin(*self_);
+}
+
+Crate& GraphContext::crate() { return graph_crate(*self_); }
+
+void GraphContext::check_deferred_inputs(Deserializer& d) {
+  std::vector<std::pair<Op const*, input_check_fn>> checks;
+  checks.swap(deferred_);
+  for (auto const& [op, check] : checks) {
+    if (!check(*op)) d.fail_format("op input of the wrong tensor type");
+  }
+}
+
+void defer_input_check(Graph& g, Op const& op, input_check_fn check) { g.defer_input_check(op, check); }
+
+}  // namespace kora
+
+Graph::Graph(unsigned vector_threads) : kora::GraphContext(this, vector_threads) {}
+
+Graph::~Graph() = default;

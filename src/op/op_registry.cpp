@@ -1,0 +1,66 @@
+// The op type registry and the withdrawal of package registrations.
+#include "op/op_registry.h"
+
+#include <limits>
+
+#include "op/op_io_ptrs.h"
+#include "serialize/deserializer_registry.h"
+
+namespace kora {
+
+// Parts of the program that may be absent from a build.
+KDU_EXPORT __attribute__((weak)) void reset_optimization_passes();
+KDU_EXPORT __attribute__((weak)) void clear_registered_packages();
+
+registered_ops_t& get_registered_ops() {
+  static registered_ops_t m;  // destroyed at process exit
+  return m;
+}
+
+op_factory_fn register_op(string_tag_t name, op_factory_fn factory, simple_op_factory_fn simple, bool from_package) {
+  get_registered_ops().insert({name, registered_op_t{factory, simple, from_package}});
+  return factory;
+}
+
+void register_optype_by_factory(op_factory_fn, string_tag_t, std::type_info const&, std::string_view) {}
+void register_optype_by_factory(simple_op_factory_fn, string_tag_t, std::type_info const&, std::string_view) {}
+
+op_uptr op_factory_generate(OpIoPtrs const& io, unsigned long long id) { return op_factory_generate(io.name, io, id); }
+
+op_uptr op_factory_generate(string_tag_t name, OpIoPtrs const& io, unsigned long long id) {
+  op_uptr best(nullptr, DeleterWithDisable<Op>(false));
+  float best_cost = std::numeric_limits<float>::max();
+  auto range = get_registered_ops().equal_range(name);
+  for (auto it = range.first; it != range.second; ++it) {
+    op_uptr candidate = it->second.factory(io, id, it->second.simple_factory);
+    if (!candidate) continue;
+    const float c = candidate->cost();
+    if (best_cost > c) {  // a NaN never wins; ties keep the earlier op
+      best = std::move(candidate);
+      best_cost = c;
+    }
+  }
+  return best;
+}
+
+bool is_opname_registered(std::string_view name) {
+  const string_tag_t tag = string_tag_t::map_str(name);
+  return get_registered_ops().count(tag) != 0;
+}
+
+void reset_package_registrations() {
+  registered_ops_t& ops = get_registered_ops();
+  for (auto it = ops.begin(); it != ops.end();) {
+    if (it->second.from_package) {
+      it = ops.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  drop_package_op_deserializers();
+  drop_package_op_info();
+  if (&reset_optimization_passes != nullptr) reset_optimization_passes();
+  if (&clear_registered_packages != nullptr) clear_registered_packages();
+}
+
+}  // namespace kora

@@ -1,0 +1,66 @@
+// The start-up registration of the op tables (see op_table.h).
+#include "op/op_table.h"
+
+#include <memory>
+#include <vector>
+
+#include "serialize/deserializer_registry.h"
+
+// Bounds of the record list, made by the linker from the "kdu_op_records"
+// sections of the linked objects (weak: a program without tables has none).
+extern "C" {
+extern kora::op_registration_record* __start_kdu_op_records[] __attribute__((weak, visibility("hidden")));
+extern kora::op_registration_record* __stop_kdu_op_records[] __attribute__((weak, visibility("hidden")));
+}
+
+namespace kora {
+
+// Graph rewriting's rule lists, which may be absent from a build.
+KDU_EXPORT __attribute__((weak)) std::vector<std::unique_ptr<GraphOptInfo>>& default_package_opts();
+KDU_EXPORT __attribute__((weak)) void add_package_opt(std::vector<std::unique_ptr<GraphOptInfo>>& list, int priority,
+                                                      unsigned long flags, entire_defopt (*rule)());
+
+int make_op_custom(std::string_view name, std::string_view signature, op_reg_parms const& parms) {
+  make_op_custom_internal(name, signature, parms, false);
+  return 0;
+}
+
+int make_op_custom_internal(std::string_view, std::string_view signature, op_reg_parms const& parms,
+                            bool from_package) {
+  if (parms.factory != nullptr) deserialize_op_register(nullptr, signature, parms.factory, from_package);
+  if (parms.callback != nullptr) parms.callback();
+  return 0;
+}
+
+void register_op_table_record(op_registration_record const& r) {
+  for (uint32_t k = 0; k < r.count; ++k) {
+    op_reg_parms const& e = r.table[k];
+    char const* name = r.names + (e.offsets & 0xFFFFu);
+    char const* signature = r.signatures + (e.offsets >> 16);
+    make_op_custom(name, signature, e);
+  }
+  if (r.rule_count != 0 && &add_package_opt != nullptr && &default_package_opts != nullptr) {
+    for (uint32_t k = 0; k < r.rule_count; ++k) {
+      op_opt_rule_entry const& e = r.rules[k];
+      add_package_opt(default_package_opts(), int(e.priority & 0xFFFFu), e.flags, e.rule);
+    }
+  }
+}
+
+std::span<op_registration_record* const> linked_op_tables() {
+  if (__start_kdu_op_records == nullptr || __stop_kdu_op_records == nullptr) return {};
+  return {__start_kdu_op_records, __stop_kdu_op_records};
+}
+
+void register_op_tables() {
+  for (op_registration_record const* r : linked_op_tables()) {
+    if (r != nullptr) register_op_table_record(*r);
+  }
+}
+
+namespace {
+// Runs once when the program (or the library) is loaded, before any graph.
+[[maybe_unused]] const int op_tables_registered = (register_op_tables(), 0);
+}  // namespace
+
+}  // namespace kora
