@@ -2,6 +2,7 @@
 #include "graph/graph_context.h"
 
 #include "alloc/fancy_allocator.h"
+#include "op/op_table.h"
 #include "serialize/deserializer.h"
 #include "tensor/graph_tables.h"
 
@@ -10,7 +11,9 @@ namespace kora {
 GraphContext::GraphContext(Graph* self, unsigned vector_threads)
     : self_(self),
       allocator_(std::make_unique<fa::FancyAllocator>(Allocator::Mode0, self)),
-      vector_threads_(vector_threads) {}
+      vector_threads_(vector_threads) {
+  ensure_op_tables_registered();
+}
 
 GraphContext::~GraphContext() {
   graph_crate(*self_).clear();  // ops and tensors first, while the planner exists

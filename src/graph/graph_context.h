@@ -22,6 +22,11 @@
 // members), replaces that definition, and keeps these accessors, through
 // which the op framework reaches the graph.
 //
+// Construction runs the op tables' start-up registration unless it has run
+// (kora::ensure_op_tables_registered); that call is also what links the
+// registration, and with it every listed op table, into any program that
+// makes graphs, so the full graph object must keep it.
+//
 // Loading, as far as the op framework is concerned (the graph's loader owns
 // the order of a blob's sections): create the Deserializer over the blob
 // with this graph, set its allocator to the graph's planner, read each op

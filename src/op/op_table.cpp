@@ -4,6 +4,8 @@
 #include <memory>
 #include <vector>
 
+#include "op/placeholder_ops.h"
+#include "op/wrapper_ops.h"
 #include "serialize/deserializer_registry.h"
 
 // Bounds of the record list, made by the linker from the "kdu_op_records"
@@ -52,15 +54,39 @@ std::span<op_registration_record* const> linked_op_tables() {
   return {__start_kdu_op_records, __stop_kdu_op_records};
 }
 
+// The op files of the runtime (see op_table.h: linkage).
+namespace op_tables {
+#define KDU_LINKED_OP_TABLE(id) extern op_registration_record id;
+#include "op/op_tables.def"
+#undef KDU_LINKED_OP_TABLE
+}  // namespace op_tables
+
+namespace {
+// Strong references to every listed record: linking this unit links them.
+[[gnu::used]] op_registration_record* const kListedTables[] = {
+#define KDU_LINKED_OP_TABLE(id) &op_tables::id,
+#include "op/op_tables.def"
+#undef KDU_LINKED_OP_TABLE
+    nullptr};
+}  // namespace
+
 void register_op_tables() {
+  register_placeholder_ops();
+  deserialize_op_register(nullptr, "Const", &deserialize_const_wrapper_op, false);
+  deserialize_op_register(nullptr, "Shape", &deserialize_shape_wrapper_op, false);
   for (op_registration_record const* r : linked_op_tables()) {
     if (r != nullptr) register_op_table_record(*r);
   }
 }
 
+void ensure_op_tables_registered() {
+  static const bool done = (register_op_tables(), true);
+  (void)done;
+}
+
 namespace {
 // Runs once when the program (or the library) is loaded, before any graph.
-[[maybe_unused]] const int op_tables_registered = (register_op_tables(), 0);
+[[maybe_unused]] const int op_tables_registered = (ensure_op_tables_registered(), 0);
 }  // namespace
 
 }  // namespace kora

@@ -16,7 +16,7 @@
 //       OP_TABLE_ENTRY_CLASS("z::Reshape", "Reshape_free", nullptr,
 //                            PlacementOp<kora::TypicalOp<&reshape_impl, 0x200>, &reshape_alloc>),
 //   };
-//   KDU_OP_TABLE(kOpTable);
+//   KDU_OP_TABLE(softmax, kOpTable);   // and "KDU_LINKED_OP_TABLE(softmax)" in op_tables.def
 //
 // Each row gives the op name (with its package prefix), the variant name and
 // the implementation. Its type signature, the key under which the blob
@@ -46,19 +46,32 @@
 // source path. Signatures must be distinct across all tables: a duplicate
 // stops the start-up registration ("duplicate op key").
 //
-// Start-up registration. Every record is linked into the program's record
-// list, the linker section "kdu_op_records", through a pointer that is
-// marked used and retained, so neither the compiler nor section garbage
-// collection can drop it; the build links every op file as part of an object
-// library, so no table is left out for want of a reference (a static archive
-// would drop unreferenced objects, which the object library avoids). One
-// static initialiser walks that list (register_op_tables): for each record,
-// each entry in table order, make_op_custom(name, signature, entry) registers
-// the factory under the signature and then runs the callback. The list is
-// link-time data, not built by static constructors, so the walk does not
-// depend on the order in which translation units are initialised, and a
-// table in a test binary is registered the same way. Walking again is
-// harmless (the same factory under the same key is accepted).
+// Start-up registration. KDU_OP_TABLE(id, rows) defines the record as
+// kora::op_tables::id and puts a pointer to it into the linker section
+// "kdu_op_records" (marked used and retained, so neither the compiler nor
+// section garbage collection drops it). The start-up routine
+// (register_op_tables, run once by a static initialiser and, at the latest,
+// by the first graph constructed) registers the placeholder and wrapper ops
+// and then walks every record of that section: for each entry in table
+// order, make_op_custom(name, signature, entry) registers the factory under
+// the signature, then runs the callback. The section is link-time data, not
+// built by static constructors, so the walk does not depend on the order in
+// which translation units are initialised.
+//
+// Linkage. A record lands in the section only when its object file is linked.
+// The shared library links every object, but a static archive (the test
+// binaries link the runtime through one) keeps only objects that something
+// references, and nothing references an op file. So every op file of the
+// runtime is also named in the explicit list src/op/op_tables.def, whose
+// entries the registration unit references strongly: linking the
+// registration (which every graph does) links every listed table. A table
+// outside the list (a test's own table, linked directly into its binary) is
+// registered through the section just the same. A file left out of the
+// build must be left out of the list too (an unresolved record is a link
+// error, never a silently missing op).
+//
+// Walking again is harmless (the same factory under the same key is
+// accepted).
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -122,8 +135,14 @@ KDU_EXPORT int make_op_custom_internal(std::string_view name, std::string_view s
 // The start-up walk over one record: every entry in table order, then every
 // rule entry (none in this program).
 KDU_EXPORT void register_op_table_record(op_registration_record const& record);
-// The start-up walk over every linked record, in link order.
+// The start-up routine: the placeholder and wrapper ops, then the walk over
+// every linked record, in link order. Runs the whole routine again when
+// called again.
 KDU_EXPORT void register_op_tables();
+// Runs the start-up routine unless it has run; graphs call it on
+// construction (which also links the registration into every program that
+// makes graphs).
+KDU_EXPORT void ensure_op_tables_registered();
 // The linked records.
 KDU_EXPORT std::span<op_registration_record* const> linked_op_tables();
 
@@ -369,12 +388,15 @@ struct op_table_builder {
   }
 };
 
-#define KDU_OP_TABLE(rows)                                                                                    \
+// Defines the op file's registration record kora::op_tables::id (id: the
+// file's name in src/op/op_tables.def) and links it into the record list.
+#define KDU_OP_TABLE(id, rows)                                                                                \
+  namespace kora::op_tables {                                                                                 \
+  constinit ::kora::op_registration_record id = ::kora::op_table_builder<rows>::record(__FILE__);            \
+  }                                                                                                           \
   namespace {                                                                                                 \
-  constinit ::kora::op_registration_record kdu_op_table_record_ =                                            \
-      ::kora::op_table_builder<rows>::record(__FILE__);                                                       \
   [[gnu::used, gnu::retain, gnu::section("kdu_op_records")]] ::kora::op_registration_record*                  \
-      kdu_op_table_record_ptr_ = &kdu_op_table_record_;                                                       \
+      kdu_op_table_record_ptr_ = &::kora::op_tables::id;                                                      \
   }                                                                                                           \
   static_assert(true, "")
 

@@ -64,9 +64,6 @@ void register_placeholder(char const* name) {
   deserialize_op_register(&typeid(OpT), name, &op_factory<OpT>, false);
 }
 
-// Start-up registration of the placeholders.
-[[maybe_unused]] const int placeholders_registered = (register_placeholder_ops(), 0);
-
 }  // namespace
 
 void register_placeholder_ops() {
