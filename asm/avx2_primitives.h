@@ -20,7 +20,7 @@ namespace kdu::movement::avx2_detail {
 // Copies at or above this size use non-temporal stores: they would evict most
 // of the last-level cache anyway, and streaming them saves the read-for-ownership.
 inline constexpr uint32_t kStreamingCopyBytes = 8u << 20;
-inline constexpr uint32_t kStreamingFillBytes = 16u << 20;
+inline constexpr uint32_t kStreamingFillBytes = 32u << 20;
 // How far ahead of the loads long copies prefetch their source.
 inline constexpr uint32_t kPrefetchAhead = 1024;
 

@@ -48,15 +48,24 @@ TEST(VmemsetH, FillsExactlyTheRunWithTheLowByte) {
 }
 
 TEST(VmemsetH, LargeFillAboveTheStreamingSize) {
-  const size_t n = (16u << 20) + 3;
-  GuardedDest model(n, 1);
-  model_fill(model.data(), 0x3C, n);
-  const auto want = model.snapshot();
+  // Above 32 MiB the AVX2 form stores past the cache; the result is the same.
+  const size_t n = (32u << 20) + 3;
   for (const auto& [name, fn] : set_forms()) {
     if (name == "plain") continue;
     GuardedDest dst(n, 1);
+    const auto g = static_cast<ptrdiff_t>(GuardedDest::kGuard);
+    const auto end = static_cast<ptrdiff_t>(n);
+    std::vector<uint8_t> guards;
+    for (ptrdiff_t i = -g; i < 0; ++i) guards.push_back(dst.at(i));
+    for (ptrdiff_t i = end; i < end + g; ++i) guards.push_back(dst.at(i));
     fn(dst.data(), 0x3C, static_cast<int32_t>(n));
-    ASSERT_EQ(byte_difference(dst.snapshot(), want), "") << name;
+    size_t wrong = 0;
+    for (ptrdiff_t i = 0; i < end; ++i) wrong += dst.at(i) != 0x3C;
+    EXPECT_EQ(wrong, 0u) << name;
+    std::vector<uint8_t> after;
+    for (ptrdiff_t i = -g; i < 0; ++i) after.push_back(dst.at(i));
+    for (ptrdiff_t i = end; i < end + g; ++i) after.push_back(dst.at(i));
+    EXPECT_EQ(after, guards) << name;
   }
 }
 
