@@ -62,9 +62,11 @@ class PoolAllocator : public kora::Allocator {
       if (ptrs[i] == nullptr) ptrs[i] = pool_->get(size);
     ++allocations;
   }
-  void allocate_persistent_blocks(void** ptrs, unsigned n, unsigned size, unsigned, unsigned) override {
-    for (unsigned i = 0; i < n; ++i)
-      if (ptrs[i] == nullptr) ptrs[i] = pool_->get(size);
+  // Flag 1: a new block even where the slot holds one; reference counts
+  // are not kept (the pool frees everything at the end).
+  void allocate_persistent_blocks(void** ptrs, unsigned n, unsigned size, unsigned, unsigned flags) override {
+    if ((flags & 1u) == 0) return;
+    for (unsigned i = 0; i < n; ++i) ptrs[i] = pool_->get(size);
   }
   void set_tcm_pool(void*, unsigned) override {}
   void set_largest_memory_alloc_size(unsigned) override {}
