@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "op/op.h"
 #include "serialize/deserializer.h"
 #include "tensor/tensor.h"
 #include "tensor/tensor_factory.h"
@@ -15,24 +16,13 @@
 
 namespace kora {
 
-// The wrapper-op entries are referenced weakly so that the registries work
-// (without those entries) in a build that leaves the wrapper ops out.
-__attribute__((weak)) std::unique_ptr<Op, DeleterWithDisable<Op>> deserialize_const_wrapper_op(Deserializer& d,
-                                                                                                Graph& g);
-__attribute__((weak)) std::unique_ptr<Op, DeleterWithDisable<Op>> deserialize_shape_wrapper_op(Deserializer& d,
-                                                                                                Graph& g);
-
 namespace {
 
 constexpr char kLogUnit[] = "serialize.cc";
 
 void add_builtin_ops(op_deserializer_map& m) {
-  if (&deserialize_const_wrapper_op != nullptr) {
-    m.emplace("Const", op_deserializer_entry{&deserialize_const_wrapper_op, false});
-  }
-  if (&deserialize_shape_wrapper_op != nullptr) {
-    m.emplace("Shape", op_deserializer_entry{&deserialize_shape_wrapper_op, false});
-  }
+  m.emplace("Const", op_deserializer_entry{&deserialize_const_wrapper_op, false});
+  m.emplace("Shape", op_deserializer_entry{&deserialize_shape_wrapper_op, false});
 }
 
 OpDeserFn find_op(void const* registry, std::string_view name) {

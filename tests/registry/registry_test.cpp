@@ -157,6 +157,8 @@ TEST_F(RegistryTest, PackageEntriesAreWithdrawnTogether) {
   kora::drop_package_op_deserializers();
   EXPECT_EQ(m.size(), with_package - 3);
   EXPECT_EQ(m.count("pkg::TestOne"), 0u);
+  EXPECT_EQ(m.count("Const"), 1u);
+  EXPECT_EQ(m.count("Shape"), 1u);
   EXPECT_EQ(m.count(typeid(PackageOpType).name()), 0u);
   EXPECT_EQ(m.count(table_key), 1u);
   // The same name can be registered again afterwards, with another function.
@@ -176,7 +178,7 @@ TEST_F(RegistryTest, TensorCodesKeepTheirFirstFunction) {
   EXPECT_EQ(m.at("s4"), s4);
 }
 
-TEST_F(RegistryTest, BuiltInShapeAndScalarCodesArePresent) {
+TEST_F(RegistryTest, FirstStreamFindsTheBuiltInEntries) {
   Blob b;
   b.word(0);
   Deserializer d(b.data(), b.bytes(), nullptr);  // a stream fetches both registries
@@ -190,6 +192,10 @@ TEST_F(RegistryTest, BuiltInShapeAndScalarCodesArePresent) {
   // The tensor-type table follows the shape-only and scalar codes.
   for (char const* code : {"ff", "fB", "C#B", "f5e", "cB", "Ce", "Fe"}) EXPECT_EQ(m.count(code), 1u) << code;
   for (char const* code : {"c#B", "w#B", "cf", "Cf", "Ft", "Ct"}) EXPECT_EQ(m.count(code), 0u) << code;
+  auto const& ops = kora::op_deserializer_registry();
+  EXPECT_EQ(ops.at("Const").fn, &kora::deserialize_const_wrapper_op);
+  EXPECT_EQ(ops.at("Shape").fn, &kora::deserialize_shape_wrapper_op);
+  EXPECT_FALSE(ops.at("Const").package);
   EXPECT_EQ(d.registries().tensor_registry, &m);
   EXPECT_EQ(d.registries().op_registry, &kora::op_deserializer_registry());
 }
