@@ -3,8 +3,10 @@
 // kora::Deserializer fetches when it is constructed.
 #include "serialize/deserializer_registry.h"
 
+#include <map>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "op/op.h"
 #include "serialize/deserializer.h"
@@ -15,6 +17,12 @@
 #include "util/logging.h"
 
 namespace kora {
+
+using package_opt_list = std::vector<std::unique_ptr<GraphOptInfo>>;
+
+// The op packages' temporary rule map (package name -> rule list, not owned),
+// which a build without op-package support leaves out.
+__attribute__((weak)) std::map<std::string, package_opt_list*>& get_pkg_opt_tmp_map();
 
 namespace {
 
@@ -126,6 +134,20 @@ void drop_package_op_deserializers() {
       ++it;
     }
   }
+}
+
+package_opt_list& default_package_opts() {
+  // Rules are the graph-rewriting unit's objects, which this unit does not
+  // see; the list is made once and kept for the life of the process (the
+  // op tables of this program add no rules to it).
+  static package_opt_list* list = new package_opt_list();
+  return *list;
+}
+
+void init_default_package_opt_map() {
+  if (&get_pkg_opt_tmp_map == nullptr) return;
+  auto [it, inserted] = get_pkg_opt_tmp_map().emplace("z", nullptr);
+  if (inserted) it->second = &default_package_opts();
 }
 
 }  // namespace kora

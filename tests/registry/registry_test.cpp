@@ -263,3 +263,16 @@ TEST_F(RegistryTest, DeserializeTensorSkipsTheInfoWord) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DefaultPackageOpts, OneEmptyListForTheProcess) {
+  auto& list = kora::default_package_opts();
+  EXPECT_EQ(&list, &kora::default_package_opts());
+  EXPECT_TRUE(list.empty());  // the op tables carry no rewrite rules
+  kora::init_default_package_opt_map();
+  kora::init_default_package_opt_map();  // enters the package once
+  EXPECT_TRUE(list.empty());
+}
+
+}  // namespace
