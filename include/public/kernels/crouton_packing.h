@@ -32,8 +32,8 @@ extern "C" {
 // in every depth block from 0 to ceil(depth / 32) - 1; lanes of those vectors
 // that hold no element (pixels past the width, channels past the depth) are
 // zero. For depths 17 to 32 the whole block row (both vectors) of every block
-// column holding a pixel is written. Nothing else of the blocks is touched; a
-// height of 0 writes nothing.
+// column holding a pixel is written (8-bit: unless the tensor is one pixel).
+// Nothing else of the blocks is touched; a height of 0 writes nothing.
 
 // 8-bit packer; rows_per_block is 8. Chooses among the following by shape.
 void convert_to_crouton_b(const CroutonView* out, uint32_t rows_per_block, const uint8_t* src);
@@ -93,7 +93,7 @@ void convert_from_crouton_b_1x1(uint8_t* out, uint8_t* const* table, uint32_t de
 // channels of every depth block up to ceil(depth / 32)) in every block column
 // that holds an output column; lanes past the width or depth take the
 // neighbouring input bytes where those lie in an input block that holds data
-// of the view, zeros otherwise. Rows at or below the height are not written.
+// of the view, zeros otherwise. Rows from the height on are not written.
 // Input blocks that hold none of the view's elements are not read.
 
 // 8-bit: start code (r << 3) | c.
