@@ -119,8 +119,16 @@ void Shape<N>::serialize(kora::Serializer& ser) const {
 
 template <unsigned N>
 Shape<N> const* Shape<N>::deserialize(kora::Deserializer& d) {
+  Graph* g = d.graph;
+  if (g == nullptr) kora::refuse_tensor_record(d, "no graph for tensor record");
+  auto& known = kora::graph_shape_tables(*g).read_from_blob;
   void** slot = d.deserialize_shared_obj_func();
-  if (*slot != nullptr) return static_cast<Shape const*>(*slot);
+  if (*slot != nullptr) {
+    // The reference must name a shape of this rank read from the blob.
+    auto it = known.find(*slot);
+    if (it == known.end() || it->second != N) kora::refuse_tensor_record(d, "bad tensor shape reference");
+    return static_cast<Shape const*>(*slot);
+  }
   Shape s;
   std::memset(&s, 0, sizeof(s));
   uint32_t header = d.simple_deserialize<uint32_t>();
@@ -158,9 +166,8 @@ Shape<N> const* Shape<N>::deserialize(kora::Deserializer& d) {
     s.padded[i] = p;
     s.pad[i] = uint8_t(a);
   }
-  Graph* g = d.graph;
-  if (g == nullptr) kora::refuse_tensor_record(d, "no graph for tensor record");
   Shape const* made = crated_shape(*g, s);
+  known.emplace(made, N);
   *slot = const_cast<Shape*>(made);
   return made;
 }

@@ -183,12 +183,20 @@ ScaleOffsetInterface<T> const* make_interface<ScaleOffsetInterface<T>>::to_crate
 
 template <typename T>
 Interface const* make_interface<ScaleOffsetInterface<T>>::from_deser(Deserializer& d) {
+  if (d.graph == nullptr) refuse_tensor_record(d, "no graph for tensor record");
+  auto& known = graph_interface_tables(*d.graph).read_from_blob;
+  constexpr unsigned kind = InterfaceTables::index_of<T>();
   void** slot = d.deserialize_shared_obj_func();
-  if (*slot != nullptr) return static_cast<Interface const*>(*slot);
+  if (*slot != nullptr) {
+    // The reference must name an interface of this class read from the blob.
+    auto it = known.find(*slot);
+    if (it == known.end() || it->second != kind) refuse_tensor_record(d, "bad tensor interface reference");
+    return static_cast<I const*>(*slot);
+  }
   const int32_t offset = d.simple_deserialize<int32_t>();
   const float scale = ifc_detail::bits_to_float(d.simple_deserialize<uint32_t>());
-  if (d.graph == nullptr) refuse_tensor_record(d, "no graph for tensor record");
   I const* made = to_crate(*d.graph, I(offset, scale));
+  known.emplace(made, kind);
   *slot = const_cast<I*>(made);
   return made;
 }

@@ -204,7 +204,7 @@ std::unique_ptr<Tensor> Tensor::persistent_clone(kora::Allocator* alloc, bool fl
   void const* shape = *info.shape_slot;
   uint16_t flags;
   std::memcpy(&flags, shape, 2);
-  if ((flags & kora::ShapeFlag_persistent) == 0) {
+  if ((flags & kora::ShapeFlag_persistent) == 0 && alloc->graph() != nullptr) {
     *info.shape_slot = copy_shape_with_flags(*alloc->graph(), shape, int(rank()), kora::ShapeFlag_persistent);
   }
   alloc->allocate_persistent_blocks(table, info.nblocks, info.blocksize, 8, flag ? 3 : 1);

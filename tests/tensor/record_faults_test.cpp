@@ -157,7 +157,7 @@ TEST_F(RecordFaults, RandomCorruptionNeverReadsOutOfBounds) {
   };
   testing::internal::CaptureStdout();
   unsigned loaded = 0;
-  for (int round = 0; round < 600; ++round) {
+  for (int round = 0; round < 4000; ++round) {
     std::vector<uint32_t> w = good;
     unsigned flips = 1 + next() % 3;
     for (unsigned k = 0; k < flips; ++k) {
@@ -237,6 +237,36 @@ TEST_F(RecordFaults, CroutonCodeSharedByTwoLayoutsIsRefusedAtWrite) {
     d.allocator = &alloc;
     EXPECT_THROW(kora::deserialize_tensor(nullptr, d, g), std::runtime_error);
   }
+}
+
+TEST_F(RecordFaults, SharedObjectReferenceOfTheWrongKindIsRefused) {
+  OutputDef od = odef(DType::QUInt8, {1, 2, 2, 4}, 1, 0.5f);
+  ConcreteTensor<Tdefs::QuantUint8> a(nullptr, od, g), b(nullptr, od, g);
+  a.allocate_func(alloc, 0);
+  b.allocate_func(alloc, 0);
+  Blob blob;
+  blob.ser.allocator = &alloc;
+  a.serialize(blob.ser);
+  b.serialize(blob.ser);
+  std::vector<uint32_t> w = blob.written();
+  // The second record: type word, info word, interface ref 1, shape ref 2,
+  // block, marker.
+  const size_t second = w.size() - 6;
+  ASSERT_EQ(w[second + 2], 1u);
+  ASSERT_EQ(w[second + 3], 2u);
+  EXPECT_EQ(load_error(w, 2), "");
+  std::vector<uint32_t> swapped = w;
+  swapped[second + 2] = 2;  // an interface reference naming the shape
+  EXPECT_EQ(load_error(swapped, 2), "bad tensor interface reference");
+  swapped = w;
+  swapped[second + 3] = 1;  // a shape reference naming the interface
+  EXPECT_EQ(load_error(swapped, 2), "bad tensor shape reference");
+  // A shape of another rank: an "f5B" record naming the rank-4 shape.
+  swapped = w;
+  std::vector<uint32_t> five = {1, 3, uint32_t('f') | (uint32_t('5') << 8) | (uint32_t('B') << 16), 0x511, 1, 2};
+  swapped.erase(swapped.begin() + long(second), swapped.begin() + long(second) + 4);
+  swapped.insert(swapped.begin() + long(second), five.begin(), five.end());
+  EXPECT_EQ(load_error(swapped, 2), "bad tensor shape reference");
 }
 
 TEST_F(RecordFaults, RecordWithoutMemoryPlanIsRefused) {

@@ -23,7 +23,7 @@ TEST(ContentHash, ShortBuffersAndNegativeZeroFolding) {
 }
 
 TEST(ContentHash, LongBuffersHashWholeGroupsAndSamples) {
-  std::vector<unsigned char> a(71, 7);
+  std::vector<unsigned char> a(72, 7);
   uint32_t h65 = Tensor::content_hash_data(a.data(), 65, false);
   for (unsigned n = 66; n <= 71; ++n) EXPECT_EQ(Tensor::content_hash_data(a.data(), n, false), h65) << n;
   EXPECT_NE(Tensor::content_hash_data(a.data(), 72, false), h65);

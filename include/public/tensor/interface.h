@@ -373,10 +373,16 @@ namespace kora {
 // multimaps from the interface hash, for unsigned char, signed char,
 // unsigned short, short and int in this order. The interned interfaces live
 // in the graph's crate; clear() forgets them without freeing anything.
+//
+// read_from_blob records the class (index as above) of every interface read
+// from a blob, so that a shared-object reference can be checked to name an
+// interface of the expected class.
 struct InterfaceTables {
   std::multimap<uint32_t, Interface const*> maps[5];
+  std::map<void const*, unsigned> read_from_blob;
   void clear() {
     for (auto& m : maps) m.clear();
+    read_from_blob.clear();
   }
   template <typename T>
   static constexpr unsigned index_of() {

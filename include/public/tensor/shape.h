@@ -28,10 +28,17 @@ KDU_EXPORT uint32_t shape_hash(void const* bytes, unsigned length);
 
 // Per-graph interning tables: one ordered multimap per rank 0 to 6 from the
 // shape hash to an interned shape record in the graph's crate.
+//
+// Shapes read from a blob are shared objects of the stream, and a blob's
+// shared-object references are untrusted: read_from_blob records the rank of
+// every shape the reader made, so that a reference can be checked to name a
+// shape of the expected rank.
 struct ShapeTables {
   std::multimap<uint32_t, void const*> by_rank[7];
+  std::map<void const*, unsigned> read_from_blob;
   void clear() {
     for (auto& m : by_rank) m.clear();
+    read_from_blob.clear();
   }
 };
 
