@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tensor/concrete_tensor_impl.h"
+#include "tensor/layout_crouton.h"
 #include "tensor/tdefs_flat.h"
 #include "tensor_test_util.h"
 
@@ -210,6 +211,30 @@ TEST_F(Layouts, ClonesShareStorageButChunkedClonesOwnTheirTables) {
   dt[1] = nullptr;
   EXPECT_NE(d->blocktab_ptr()[1], nullptr);
   EXPECT_THROW(d->clone_util(nullptr, &dc, nullptr), std::invalid_argument);
+}
+
+TEST_F(Layouts, ChangePadGrowsAndShrinksAChunkedTable) {
+  auto t = make<Tdefs::QUint8Crouton>(odef(DType::QUInt8, {1, 8, 8, 32}));
+  ASSERT_EQ(t->blocktab_len(), 1u);
+  t->allocate_func(alloc, 0);
+  void** first = t->blocktab_ptr();
+  t->change_pad({0, 1, 1, 0}, alloc);
+  Shape<4> const* s = t->shape();
+  EXPECT_EQ(s->padded[1], 16u);
+  EXPECT_EQ(s->padded[2], 16u);
+  ASSERT_EQ(t->blocktab_len(), 4u);
+  void** grown = t->blocktab_ptr();
+  EXPECT_NE(grown, first);  // a new table of 4 null entries
+  for (unsigned i = 0; i < 4; ++i) EXPECT_EQ(grown[i], nullptr);
+  EXPECT_NE(first[0], nullptr);  // the old table is left as it was
+  grown[0] = grown[3] = first[0];
+  t->change_pad({0, 256, 0, 0}, alloc);  // pads of 256 act as 0
+  EXPECT_EQ(t->blocktab_len(), 1u);
+  EXPECT_EQ(t->blocktab_ptr(), grown);  // the table keeps its 4 entries
+  EXPECT_EQ(grown[0], nullptr);
+  EXPECT_EQ(grown[3], first[0]);
+  EXPECT_EQ(t->shape(), Shape<4>::canonical_shape(g, odef(DType::QUInt8, {1, 8, 8, 32})));
+  EXPECT_EQ(t->dim(1), 8u);
 }
 
 TEST_F(Layouts, ConstructorWithDataIsIgnoredByChunkedTypes) {

@@ -190,9 +190,11 @@ class LayoutTensor : public RankedTensor<L::rank> {
       return 1;
     }
   }
+  // Flat: total_storage_elements(). Chunked: the block size (2048 for the
+  // crouton layouts, whatever their element size).
   unsigned blocktab_blocksize() const {
     if constexpr (L::chunked) {
-      return L::block_bytes / E;
+      return L::block_bytes;
     } else {
       return total_storage_elements();
     }
