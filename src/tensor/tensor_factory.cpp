@@ -17,10 +17,6 @@ static constexpr char kLogUnit[] = "tensor";
 
 namespace kora {
 
-// The op's name for messages; defined with the op base class. This stand-in
-// serves builds without it.
-__attribute__((weak)) char const* get_op_true_name(Op const* op) { return op == nullptr ? "op nullptr" : "op"; }
-
 void tensor_lookup_failed(int count, Op const* op) {
   NN_LOG("%s:3197:ERROR:Lookup in %d tensor types failed (%p: <<%s>>)\n", count, static_cast<void const*>(op),
          get_op_true_name(op));
