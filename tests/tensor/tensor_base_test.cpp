@@ -152,6 +152,7 @@ TEST(FakeTensor, AnswersAndBadMethods) {
 }
 
 TEST(FakeTensorDeathTest, TileAccessEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the runtime's worker threads are running
   FakeTensor f;
   alignas(128) unsigned char buf[2048];
   EXPECT_DEATH(f.read_tile(0, buf, 0, 0, 0, 0), "unsupported: read tile on tensor type");
