@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <typeinfo>
 
-#include "graph/graph_context.h"
+#include "graph/graph.h"
 #include "op/meta_ops_common.h"
 #include "op/op_info.h"
 #include "op/op_table.h"
