@@ -1,0 +1,181 @@
+// BlobComposer: see blob_composer.h.
+#include "blob_composer.h"
+
+#include <cstring>
+#include <stdexcept>
+
+#include "graph/graph_options.h"
+#include "op/op.h"
+#include "serialize/pickle_header.h"
+#include "tensor/graph_tables.h"
+
+namespace blobc {
+
+namespace {
+
+constexpr uint32_t kSequenceXor = 0x0217BB12u;
+
+}  // namespace
+
+BlobComposer::BlobComposer(unsigned capacity_bytes) : buf_((capacity_bytes + 3) / 4) {
+  fa_ = std::make_unique<fa::FancyAllocator>(kora::Allocator::Mode0, graph());
+  s_ = std::make_unique<kora::Serializer>(buf_.data(), unsigned(buf_.size() * 4), fa_.get());
+  s_->allocator = fa_.get();
+}
+
+BlobComposer::~BlobComposer() {
+  tensors_.clear();
+  s_.reset();
+  fa_.reset();
+  kora::release_graph_standin(*graph());
+}
+
+void BlobComposer::set_tcm_bytes(uint32_t bytes) {
+  tcm_bytes_ = (bytes + 255u) & ~255u;
+  tcm_storage_.reset(new uint8_t[tcm_bytes_ + 2048]());
+  tcm_base_ = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(tcm_storage_.get()) + 2047) & ~uintptr_t(2047));
+  tcm_used_ = 0;
+  fa_->set_tcm_pool(tcm_base_, tcm_bytes_);
+}
+
+void* BlobComposer::tcm_block(uint32_t bytes, uint32_t align) {
+  if (align == 0) align = 1;
+  const uint32_t off = (tcm_used_ + align - 1) / align * align;
+  if (tcm_base_ == nullptr || uint64_t(off) + bytes > tcm_bytes_) throw std::length_error("composer TCM pool full");
+  tcm_used_ = off + bytes;
+  return tcm_base_ + off;
+}
+
+uint32_t BlobComposer::tcm_offset(void const* p) const {
+  return uint32_t(static_cast<uint8_t const*>(p) - tcm_base_);
+}
+
+void* BlobComposer::main_block(uint32_t bytes) { return fa_->add_pool(256, bytes, fa::kClassMain).first; }
+
+void* BlobComposer::const_block(void const* data, uint32_t bytes) {
+  void* p = fa_->add_pool(256, bytes, fa::kClassConstant).first;
+  if (bytes != 0) std::memcpy(p, data, bytes);
+  return p;
+}
+
+void BlobComposer::header(uint32_t vtcm_need_units) {
+  vtcm_need_units_ = vtcm_need_units;
+  GraphOptions options;
+  kora::serialize_pickle_header(*s_, options, "blob composer", nullptr);
+}
+
+void BlobComposer::aux_record(uint16_t tag, std::vector<uint32_t> const& payload) {
+  word((uint32_t(tag) << 16) | (~uint32_t(tag) & 0xFFFFu));
+  word(uint32_t(payload.size()));
+  words(payload);
+}
+
+void BlobComposer::allocator_section() {
+  s_->section_state = 1;
+  fa_->serialize(*s_);
+  if (s_->section_state != 2) word(0xFA0000FAu);
+  s_->section_state = 0;
+}
+
+void BlobComposer::tensors(std::vector<Tensor*> const& list) {
+  word(uint32_t(list.size()));
+  for (Tensor const* t : list) tensor(t);
+}
+
+void BlobComposer::counters(std::vector<uint32_t> const& values) {
+  word(uint32_t(values.size()));
+  words(values);
+}
+
+void BlobComposer::op(OpSpec const& spec, BodyFn const& body) {
+  word(op_index_++ ^ kSequenceXor);
+  const uint32_t store =
+      spec.store_type >= 0 ? uint32_t(spec.store_type) & 3u : uint32_t(kora::chkpt_store_type_for({spec.wait, spec.signal}));
+  const uint32_t flags = store | (spec.vector ? 4u : 0u);
+  auto it = op_types_.find(spec.name);
+  const bool first_use = it == op_types_.end();
+  const uint32_t index = first_use ? uint32_t(op_types_.size()) : it->second;
+  if (first_use) op_types_.emplace(spec.name, index);
+  word((index & 0x0FFFFFFFu) | (flags << 28));
+  if (first_use) s_->serialize_buf_withlen(spec.name.data(), unsigned(spec.name.size()));
+  s_->simple_serialize<unsigned long long>(spec.id);
+  switch (store) {
+    case 0:
+      word(uint32_t(spec.wait));
+      word(uint32_t(spec.signal));
+      break;
+    case 2:
+      word(uint32_t(spec.signal));
+      break;
+    case 3:
+      word(uint32_t(spec.wait));
+      break;
+    default:
+      break;
+  }
+  if (body) body(*this);
+}
+
+void BlobComposer::references() { s_->tensor_index().write_fixups(*s_); }
+
+void BlobComposer::ref(Tensor const* t) { s_->tensor_index().write_ref(*s_, t); }
+
+void BlobComposer::tensor(Tensor const* t) { t->serialize(*s_); }
+
+std::vector<uint32_t> BlobComposer::finish() {
+  if (s_->overflowed()) throw std::length_error("composer buffer too small");
+  std::vector<uint32_t> blob(buf_.begin(), buf_.begin() + s_->total_bytes() / 4);
+  uint32_t need = vtcm_need_units_;
+  if (need == 0xFFFFFFFFu) need = (tcm_bytes_ + 255u) / 256u;
+  const uint32_t sizes[2] = {uint32_t(blob.size()), need};
+  kora::pickle_header_set_sizes(blob.data(), unsigned(blob.size() * 4), 0, 2, sizes);
+  return blob;
+}
+
+std::vector<uint32_t> BlobComposer::compose(GraphBlobSpec const& spec) {
+  mark("header");
+  header(spec.vtcm_need_units);
+  mark("aux");
+  for (AuxSpec const& rec : spec.aux_before) aux_record(rec.tag, rec.payload);
+  mark("allocator");
+  allocator_section();
+  mark("inputs");
+  tensors(spec.inputs);
+  mark("outputs");
+  tensors(spec.outputs);
+  mark("counters");
+  counters(spec.counters);
+  mark("op_counts");
+  uint32_t main = 0, vector = 0;
+  for (OpEntry const& e : spec.listed) (e.spec.vector ? vector : main) += 1;
+  const uint32_t total = uint32_t(spec.unlisted.size() + spec.listed.size());
+  op_counts(spec.total_override >= 0 ? uint32_t(spec.total_override) : total,
+            spec.main_override >= 0 ? uint32_t(spec.main_override) : main,
+            spec.vector_override >= 0 ? uint32_t(spec.vector_override) : vector);
+  unsigned k = 0;
+  for (OpEntry const& e : spec.unlisted) {
+    mark("op" + std::to_string(k++));
+    op(e.spec, e.body);
+  }
+  for (OpEntry const& e : spec.listed) {
+    mark("op" + std::to_string(k++));
+    op(e.spec, e.body);
+  }
+  mark("references");
+  references();
+  mark("end");
+  end();
+  return finish();
+}
+
+std::vector<uint32_t> truncated(std::vector<uint32_t> const& blob, uint32_t n) {
+  return std::vector<uint32_t>(blob.begin(), blob.begin() + (n < blob.size() ? n : blob.size()));
+}
+
+std::vector<uint32_t> patched(std::vector<uint32_t> const& blob, uint32_t i, uint32_t value) {
+  std::vector<uint32_t> b = blob;
+  if (i < b.size()) b[i] = value;
+  return b;
+}
+
+}  // namespace blobc
