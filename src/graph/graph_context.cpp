@@ -35,6 +35,8 @@ void defer_input_check(Graph& g, Op const& op, input_check_fn check) { g.defer_i
 
 }  // namespace kora
 
+#ifndef KDU_FULL_GRAPH_OBJECT
 Graph::Graph(unsigned vector_threads) : kora::GraphContext(this, vector_threads) {}
 
 Graph::~Graph() = default;
+#endif

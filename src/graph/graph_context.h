@@ -109,9 +109,12 @@ class KDU_EXPORT GraphContext {
 
 }  // namespace kora
 
-// The graph object until the full one exists (see the header comment).
+#ifndef KDU_FULL_GRAPH_OBJECT
+// The graph object until the full one exists (see the header comment); a
+// build that defines KDU_FULL_GRAPH_OBJECT has the full one instead.
 class KDU_EXPORT Graph : public kora::GraphContext {
  public:
   explicit Graph(unsigned vector_threads = 0);
   ~Graph();
 };
+#endif
