@@ -8,7 +8,9 @@
 
 namespace kora::sync {
 
-typedef uint64_t __attribute__((may_alias)) pair_word;
+// Pipes and their rings are 8-byte aligned, so pair words are too (the
+// 32-bit ABI would otherwise assume 4 and fall back to library atomics).
+typedef uint64_t __attribute__((may_alias, aligned(8))) pair_word;
 
 inline uint32_t load(const uint32_t* w) { return __atomic_load_n(w, __ATOMIC_ACQUIRE); }
 inline void store_relaxed(uint32_t* w, uint32_t v) { __atomic_store_n(w, v, __ATOMIC_RELAXED); }
