@@ -12,34 +12,6 @@ namespace {
 using namespace iotest;
 using S4 = TensorShape<4>;
 
-// The element arithmetic, written out: a quantised code reads as
-// scale * (code - offset); a value is written as the nearest integer (ties to
-// even) of fma(v, 1/scale, offset), clamped to the code range.
-template <typename T>
-float decode(typename ConcreteTensor<T>::element_type c, int32_t off, float scale) {
-  if constexpr (T::dtype == DType::Float32) {
-    return c;
-  } else {
-    return float(int32_t(c) - off) * scale;
-  }
-}
-template <typename T>
-typename ConcreteTensor<T>::element_type encode(float v, int32_t off, float scale) {
-  using E = typename ConcreteTensor<T>::element_type;
-  if constexpr (T::dtype == DType::Float32) {
-    return v;
-  } else {
-    const double r = std::nearbyint(double(std::fma(v, 1.0f / scale, float(off))));
-    const double lo = double(std::numeric_limits<E>::min()), hi = double(std::numeric_limits<E>::max());
-    return E(r < lo ? lo : r > hi ? hi : r);
-  }
-}
-
-struct Quant {
-  int32_t off;
-  float scale;
-};
-
 // One row: graph input of type In (dims), output of type Out.
 template <typename Out, typename In>
 void whole_input_case(char const* signature, std::vector<uint32_t> dims, Quant qin, Quant qout) {

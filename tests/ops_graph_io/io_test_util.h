@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
+#include <limits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -291,5 +293,33 @@ class LogCapture {
   bool done_ = false;
   std::string text_;
 };
+
+struct Quant {
+  int32_t off;
+  float scale;
+};
+
+// The element arithmetic, written out: a quantised code reads as
+// scale * (code - offset); a value is written as the nearest integer (ties to
+// even) of fma(v, 1/scale, offset), clamped to the code range.
+template <typename T>
+float decode(typename ConcreteTensor<T>::element_type c, int32_t off, float scale) {
+  if constexpr (T::dtype == DType::Float32) {
+    return c;
+  } else {
+    return float(int32_t(c) - off) * scale;
+  }
+}
+template <typename T>
+typename ConcreteTensor<T>::element_type encode(float v, int32_t off, float scale) {
+  using E = typename ConcreteTensor<T>::element_type;
+  if constexpr (T::dtype == DType::Float32) {
+    return v;
+  } else {
+    const double r = std::nearbyint(double(std::fma(v, 1.0f / scale, float(off))));
+    const double lo = double(std::numeric_limits<E>::min()), hi = double(std::numeric_limits<E>::max());
+    return E(r < lo ? lo : r > hi ? hi : r);
+  }
+}
 
 }  // namespace iotest
