@@ -1,8 +1,14 @@
 #include "graph/perf_events.h"
 
+#include <concepts>
+
 #include "dma/dma_manager.h"
 #include "platform/tolk.h"
 #include "util/logging.h"
+
+#ifdef KDU_FULL_GRAPH_OBJECT
+#include "graph/graph.h"
+#endif
 
 static constexpr char kLogUnit[] = "graph";
 
@@ -150,3 +156,70 @@ uint64_t PerfEvents::get_perfinfo_event(PerfInfo const& info, uint32_t stall_cyc
 }
 
 }  // namespace kora
+
+#ifdef KDU_FULL_GRAPH_OBJECT
+
+namespace {
+
+// The graph's PerfEvents, or null for a graph object that does not hold one
+// (its runs are then measured in cycles and nothing is captured).
+template <typename G>
+kora::PerfEvents* perf_of(G& g) {
+  if constexpr (requires { { g.perf_events() } -> std::same_as<kora::PerfEvents&>; })
+    return &g.perf_events();
+  else
+    return nullptr;
+}
+
+}  // namespace
+
+void Graph::update_start_perfinfo() {
+  if (kora::PerfEvents* p = perf_of(*this))
+    p->update_start_perfinfo(stall_cycles_);
+  else
+    stall_cycles_ = 0;
+}
+
+void Graph::update_stop_perfinfo() {
+  if (kora::PerfEvents* p = perf_of(*this)) p->update_stop_perfinfo(stall_cycles_);
+}
+
+uint64_t Graph::perfinfo() {
+  if (kora::PerfEvents* p = perf_of(*this)) return p->perfinfo();
+  return tolk_read_pcycles();
+}
+
+namespace kora {
+
+bool graph_set_active_event(Graph& g, uint32_t event) {
+  PerfEvents* p = perf_of(g);
+  return p != nullptr && p->set_active_event(event, g.options().skip_pmus);
+}
+
+uint64_t graph_last_execution_cycles(Graph& g) {
+  PerfEvents* p = perf_of(g);
+  if (p == nullptr) return g.perf_delta();
+  return p->last_execution_cycles(g.load_cycles(), g.stall_cycles(), g.perf_delta());
+}
+
+GraphStatus graph_set_perfinfo(Graph& g, bool paired, perfevent const* events, unsigned n) {
+  PerfEvents* p = perf_of(g);
+  if (p == nullptr) return kPerfStatusFailed;
+  return p->set_perfinfo(paired, events, n, g.options().skip_pmus);
+}
+
+GraphStatus graph_get_perfinfo(Graph& g, perfevent* events, unsigned n) {
+  PerfEvents* p = perf_of(g);
+  if (p == nullptr) return kPerfStatusFailed;
+  return p->get_perfinfo(events, n);
+}
+
+uint64_t graph_get_perfinfo_event(Graph& g, PerfInfo const& info) {
+  PerfEvents* p = perf_of(g);
+  if (p == nullptr) return 0;
+  return p->get_perfinfo_event(info, g.stall_cycles());
+}
+
+}  // namespace kora
+
+#endif  // KDU_FULL_GRAPH_OBJECT

@@ -27,6 +27,8 @@
 
 #include "op/graph_status.h"
 
+class Graph;
+
 // The caller's record of one event: code, a word not read, the value.
 struct perfevent {
   uint32_t event;
@@ -94,5 +96,16 @@ class PerfEvents {
   std::vector<PerfInfo> perf_events_;
   bool perf_paired_ = true;
 };
+
+// The graph's performance-event operations. The graph holds a PerfEvents
+// (reached through Graph::perf_events()); its run path calls
+// Graph::update_start_perfinfo before the vector workers start,
+// Graph::perfinfo just before and just after the main-list loop, and
+// Graph::update_stop_perfinfo after the run.
+bool graph_set_active_event(Graph& g, uint32_t event);
+uint64_t graph_last_execution_cycles(Graph& g);
+GraphStatus graph_set_perfinfo(Graph& g, bool paired, perfevent const* events, unsigned n);
+GraphStatus graph_get_perfinfo(Graph& g, perfevent* events, unsigned n);
+uint64_t graph_get_perfinfo_event(Graph& g, PerfInfo const& info);
 
 }  // namespace kora
