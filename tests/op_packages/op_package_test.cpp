@@ -1,6 +1,7 @@
 // Op packages: the "op_pkg" list, loading by path, the entry function,
 // filing, registration of ops (and skipped definitions), withdrawal by the
-// reset, failures, teardown order, and the process-wide path the graph takes.
+// reset, failures and teardown order (the process-wide path that graphs take
+// is package_graph_test.cpp).
 //
 // The test packages are modules built from tests/support/op_package (see
 // there for what each build does). Most tests load them into a registry of
@@ -18,24 +19,12 @@
 #include "op/op_package_registry.h"
 #include "op/op_registry.h"
 #include "serialize/deserializer_registry.h"
+#include "test_package_notes.h"
 
-void graph_load_op_packages(std::string const& list);
 void graph_register_default_package();
 
-namespace {
-
-// What the packages told us (kept for the life of the process: the packages
-// that the process-wide registry holds report their teardown at exit).
-std::vector<std::string>& notes() {
-  static auto* v = new std::vector<std::string>();
-  return *v;
-}
-
-}  // namespace
-
-extern "C" __attribute__((visibility("default"))) void kdu_test_op_package_note(char const* what) {
-  notes().emplace_back(what);
-}
+using pkgtest::deserializer_registered;
+using pkgtest::notes;
 
 namespace {
 
@@ -45,14 +34,6 @@ const std::string kHi = KDU_TEST_OP_PACKAGE_HI_PATH;
 const std::string kFail = KDU_TEST_OP_PACKAGE_FAIL_PATH;
 const std::string kNoName = KDU_TEST_OP_PACKAGE_NONAME_PATH;
 const std::string kNoInit = KDU_TEST_OP_PACKAGE_NOINIT_PATH;
-
-bool deserializer_registered(std::string_view key, bool* package = nullptr) {
-  auto& m = kora::op_deserializer_registry();
-  auto it = m.find(key);
-  if (it == m.end()) return false;
-  if (package != nullptr) *package = it->second.package;
-  return true;
-}
 
 kora::op_info_t const* op_info_named(std::string_view name) {
   for (auto const& [type, rec] : kora::get_op_info_map_function()) {
@@ -325,22 +306,6 @@ TEST_F(OpPackages, TeardownRunsOncePerPackageInNameOrder) {
   notes().clear();
   registry.reset();
   EXPECT_EQ(notes(), (std::vector<std::string>{"teardown:kdu_test_hi", "teardown:kdu_test_pkg"}));
-}
-
-// ---- the process-wide registry, as graphs use it --------------------------------
-
-TEST_F(OpPackages, GraphOptionLoadsIntoTheProcessRegistry) {
-  kora::OpPackageRegistry& process = kora::op_package_registry();
-  EXPECT_EQ(&process, &kora::op_package_registry());
-  graph_load_op_packages(kMain + ",");
-  ASSERT_EQ(process.packages().count("kdu_test_pkg"), 1u);
-  EXPECT_TRUE(process.packages().at("kdu_test_pkg").registered);
-  EXPECT_TRUE(deserializer_registered("kdu_test_pkg_AddOne@ff.ff"));
-  EXPECT_TRUE(kora::is_opname_registered("kdu_test_pkg::AddOne"));
-  kora::reset_package_registrations();
-  graph_load_op_packages(kMain);
-  EXPECT_FALSE(deserializer_registered("kdu_test_pkg_AddOne@ff.ff"));
-  EXPECT_TRUE(process.pending_paths().empty());
 }
 
 }  // namespace
