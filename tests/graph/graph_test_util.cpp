@@ -90,7 +90,7 @@ class TestOp : public Op {
         exec_log().add(id_, this_thread_word());
         return status_;
       case kAbort:
-        g->trigger_abort();
+        if (param_ == 0 || runs_++ == 0) g->trigger_abort();
         exec_log().add(id_, this_thread_word());
         return status_;
       case kYieldOnce:

@@ -28,7 +28,7 @@ enum Kind : uint32_t {
   kOutput = 3,        // graph output [param] := input 0
   kThrow = 4,         // throws std::runtime_error
   kRaiseRelease = 5,  // the compute-resource fake raises a release request (with callback)
-  kAbort = 6,         // the graph's trigger_abort
+  kAbort = 6,         // the graph's trigger_abort (param 1: on the first run only)
   kYieldOnce = 7,     // returns 101 on its first run, then the status word
   kSpin = 8,          // busy-waits param microseconds, then logs itself
   kRequestYield = 9,  // the graph's request_yield

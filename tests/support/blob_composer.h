@@ -187,7 +187,8 @@ class BlobComposer {
   Graph* graph() { return reinterpret_cast<Graph*>(graph_token_); }
 
  private:
-  alignas(8) char graph_token_[8] = {};
+  // Stands in for a graph: only its address is used (aligned as a graph is).
+  alignas(32) char graph_token_[32] = {};
   std::vector<uint32_t> buf_;
   std::unique_ptr<uint8_t[]> tcm_storage_;
   uint8_t* tcm_base_ = nullptr;
