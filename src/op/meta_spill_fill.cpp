@@ -123,14 +123,16 @@ char const* scfd_check(uint32_t const* block, ScfdLimits const& lim) {
       const uint32_t count = h & 0xFFFFu;
       if (pos + 2 + 2 * uint64_t(count) > end) return "SCFD records overrun their block";
       if (count != 0) {
-        // The main-memory region the group may touch: [base, base + avail).
+        // The main-memory region the group may touch: [base, base + avail),
+        // for pool 0 the rest of the aperture pool that holds the aperture base.
         uint64_t base = 0, avail = 0;
         if (pool == 0) {
           base = lim.aperture_base;
           if (base == 0) return "copy group in pool 0 without an aperture";
           for (uint32_t i = 0; i < lim.pool_count; ++i) {
             fa::pool_t const& p = lim.pools[i];
-            if (p.base != 0 && base >= p.base && base < uint64_t(p.base) + p.size) {
+            if (p.mem_class == fa::kClassAperture && p.base != 0 && base >= p.base &&
+                base < uint64_t(p.base) + p.size) {
               avail = uint64_t(p.base) + p.size - base;
               break;
             }
