@@ -32,6 +32,8 @@
 
 namespace kora::graph_io {
 
+// (Checked on the complete Graph type only: the accessors below insist on it,
+// so a graph object that is merely declared cannot select the side table.)
 template <typename G>
 concept keeps_io_tensor_lists = requires(G& g, int i) {
   g.get_num_inputs();
@@ -81,6 +83,7 @@ inline std::pair<uint32_t, Tensor*> standin_entry(Graph const& g, bool input, ui
 // Number of entries of the graph's input (output) list.
 template <typename G = Graph>
 inline uint32_t num_graph_inputs(G const& g) {
+  static_assert(sizeof(G) > 0, "the graph object must be complete here");
   if constexpr (keeps_io_tensor_lists<G>) {
     const int n = const_cast<G&>(g).get_num_inputs();
     return n < 0 ? 0u : uint32_t(n);
@@ -90,6 +93,7 @@ inline uint32_t num_graph_inputs(G const& g) {
 }
 template <typename G = Graph>
 inline uint32_t num_graph_outputs(G const& g) {
+  static_assert(sizeof(G) > 0, "the graph object must be complete here");
   if constexpr (keeps_io_tensor_lists<G>) {
     const int n = const_cast<G&>(g).get_num_outputs();
     return n < 0 ? 0u : uint32_t(n);
@@ -102,6 +106,7 @@ inline uint32_t num_graph_outputs(G const& g) {
 // holds none. i must be below the number of entries.
 template <typename G = Graph>
 inline Tensor* graph_input_entry(G const& g, uint32_t i) {
+  static_assert(sizeof(G) > 0, "the graph object must be complete here");
   if constexpr (keeps_io_tensor_lists<G>) {
     return const_cast<G&>(g).get_input_output_tensor(int(i), true);
   } else {
@@ -110,6 +115,7 @@ inline Tensor* graph_input_entry(G const& g, uint32_t i) {
 }
 template <typename G = Graph>
 inline Tensor* graph_output_entry(G const& g, uint32_t k) {
+  static_assert(sizeof(G) > 0, "the graph object must be complete here");
   if constexpr (keeps_io_tensor_lists<G>) {
     return const_cast<G&>(g).get_input_output_tensor(int(k), false);
   } else {

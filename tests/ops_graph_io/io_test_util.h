@@ -172,8 +172,24 @@ class OneOp {
     owned_.push_back(std::move(t));
     return raw;
   }
+  // The caller tensors as the graph's input and output lists: in the graph's
+  // own lists (entries not owned) once it keeps them, else in the stand-in
+  // lists of the graph object the op framework provides.
   void attach(std::vector<Tensor*> inputs, std::vector<Tensor*> outputs) {
-    kora::graph_io::set_standin_io_lists(*graph_, std::move(inputs), std::move(outputs));
+    attach_to(*graph_, std::move(inputs), std::move(outputs));
+  }
+  template <typename G>
+  static void attach_to(G& g, std::vector<Tensor*> inputs, std::vector<Tensor*> outputs) {
+    if constexpr (kora::graph_io::keeps_io_tensor_lists<G>) {
+      static_assert(requires { g.inputs.emplace_back(tensor_uptr(nullptr, kora::DeleterWithDisable<Tensor>(true))); },
+                    "attach the caller tensors through the graph's own input and output lists here");
+      g.inputs.clear();
+      g.outputs.clear();
+      for (Tensor* p : inputs) g.inputs.emplace_back(tensor_uptr(p, kora::DeleterWithDisable<Tensor>(true)));
+      for (Tensor* p : outputs) g.outputs.emplace_back(tensor_uptr(p, kora::DeleterWithDisable<Tensor>(true)));
+    } else {
+      kora::graph_io::set_standin_io_lists(g, std::move(inputs), std::move(outputs));
+    }
   }
 
   // ---- the blob ----
