@@ -45,7 +45,7 @@ namespace {
 // A test op: fills its int32 outputs (output k, element i: param + 10 k + i)
 // or raises a VTCM release request, then returns its status word.
 // Body: {kind, status, param, flag word, number of outputs}, the outputs.
-enum Kind : uint32_t { kFill = 0, kRaiseRelease = 1 };
+enum Kind : uint32_t { kFill = 0, kRaiseRelease = 1, kRaiseOnFirstRun = 2 };
 
 class ObsOp : public Op {
  public:
@@ -59,7 +59,9 @@ class ObsOp : public Op {
     for (uint32_t i = 0; i < n_out; ++i) outputs_.push_back(kora::deserialize_tensor(this, d, g));
   }
   GraphStatus execute() const override {
-    if (kind_ == kRaiseRelease) compute_resource_test_raise_release_request(0, 1);
+    if (kind_ == kRaiseRelease || (kind_ == kRaiseOnFirstRun && runs_ == 0))
+      compute_resource_test_raise_release_request(0, 1);
+    ++runs_;
     for (size_t k = 0; k < outputs_.size(); ++k) {
       Tensor* t = outputs_[k].get();
       auto* p = static_cast<int32_t*>(t->raw_data());
@@ -82,6 +84,7 @@ class ObsOp : public Op {
   int32_t status_ = 0;
   uint32_t param_ = 0;
   uint32_t flags_ = 0;
+  mutable uint32_t runs_ = 0;
   std::vector<tensor_uptr> outputs_;
 };
 
@@ -366,6 +369,59 @@ TEST_F(GraphObservability, YieldRecordsOfTheLastExecutionOnly) {
   for (int i = 0; i < 2; ++i)
     EXPECT_EQ(std::memcmp(ybuf + 40 * i, &rg->yield_queue().storage[i].yield_start, 40), 0) << i;
   EXPECT_EQ(ybuf[80], 0xCC);  // only two copied
+}
+
+// The second execution's records wrap the 32-slot queue: slots 30, 31, 0, 1.
+TEST_F(GraphObservability, YieldWindowAcrossTheEndOfTheQueue) {
+  std::vector<blobc::OpEntry> ops;
+  for (uint64_t i = 0; i < 30; ++i)
+    ops.push_back(obs_op({.id = 0x100 + i, .kind = i < 4 ? kRaiseRelease : kRaiseOnFirstRun}));
+  auto g = load(blob(std::move(ops)));
+  ASSERT_EQ(g->state(), Graph::kPrepared);
+  ASSERT_EQ(g->execute(), 0);
+  ASSERT_EQ(g->yield_queue().next, 30u);
+  ASSERT_EQ(g->execute(), 0);
+  ASSERT_EQ(g->yield_queue().next, 2u);
+  ASSERT_EQ(g->yield_exec_records().size(), 2u);
+  EXPECT_EQ(g->yield_exec_records()[1].first_slot, 30u);
+  EXPECT_EQ(g->yield_exec_records()[1].last_slot, 1u);
+
+  ProfileStat stat;
+  stat.yield_capacity = 10;
+  ASSERT_EQ(g->get_profiles(&stat, 0, 0), 0);
+  ASSERT_EQ(stat.yield_count, 4u);
+  ASSERT_EQ(stat.yields.size(), 4u);
+  const unsigned slots[4] = {30, 31, 0, 1};
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(std::memcmp(&stat.yields[i], &g->yield_queue().storage[slots[i]], sizeof(YieldProfileStat)), 0) << i;
+  // The records of one execution follow each other in time.
+  for (int i = 1; i < 4; ++i) EXPECT_LT(stat.yields[i - 1].restored, stat.yields[i].yield_start);
+
+  stat.yield_capacity = 3;
+  ASSERT_EQ(g->get_profiles(&stat, 0, 0), 0);
+  ASSERT_EQ(stat.yields.size(), 3u);
+  EXPECT_EQ(stat.yield_count, 3u);
+  EXPECT_EQ(std::memcmp(&stat.yields[0], &g->yield_queue().storage[31], sizeof(YieldProfileStat)), 0);
+}
+
+TEST_F(GraphObservability, RunEventRingWrapsAtItsSize) {
+  auto words = blob({obs_op({.id = 0x51})});
+  const uint32_t id = register_graph(words);
+  ASSERT_NE(id, 0u);
+  Graph* g = graph_registry::lookup_graph(id);
+  ASSERT_EQ(g->run_trace().size(), 128u);
+  for (int i = 0; i < 130; ++i) ASSERT_EQ(g->execute(), 0);
+  unsigned runs = 0, yields = 0;
+  ASSERT_EQ(corvane_nn_get_profile_counts(id, &runs, &yields), 0);
+  EXPECT_EQ(runs, 2u);
+  EXPECT_EQ(g->current_run_event(), 1u);
+  // Slot 1 holds the newest run, slot 2 the oldest still kept.
+  EXPECT_GT(g->run_trace().storage[1].execute_entry, g->run_trace().storage[2].execute_entry);
+
+  auto big = load(words, {{"run_trace_size", 0, "200", 0}});
+  ASSERT_EQ(big->run_trace().size(), 200u);
+  for (int i = 0; i < 130; ++i) ASSERT_EQ(big->execute(), 0);
+  EXPECT_EQ(big->run_trace().next, 130u);
 }
 
 // ---- call-interface getters ----------------------------------------------------------
