@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "dma/dma_manager.h"
-#include "graph/graph_context.h"
+#include "graph/graph.h"
 #include "tensor/tensor.h"
 
 namespace kora::graph_io {

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "alloc/allocator.h"
-#include "graph/graph_context.h"
+#include "graph/graph.h"
 #include "graph_io_lists.h"
 #include "op/op.h"
 #include "platform/dma_engine.h"
