@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "alloc/fancy_allocator.h"
+#include "blob_composer.h"
 #include "graph/graph.h"
 #include "op/meta_ops_common.h"
 #include "platform/dma_engine.h"
@@ -89,6 +90,18 @@ class MetaGraph {
   unsigned add_pool(unsigned bytes, unsigned mem_class) { return planner_->add_pool(256, bytes, mem_class).second; }
   uint8_t* pool_mem(unsigned number) {
     return reinterpret_cast<uint8_t*>(uintptr_t(planner_->pool_table()[number - 1].base));
+  }
+
+  // Restores the plan that the composer's planner holds, through its
+  // allocator section (so pools get memory and apertures their bases as in a
+  // loaded graph).
+  void restore_plan(blobc::BlobComposer& c) {
+    c.allocator_section();
+    std::vector<uint32_t> words = c.finish();
+    kora::Deserializer d(reinterpret_cast<char const*>(words.data()), unsigned(4 * words.size()), g_.get());
+    ASSERT_EQ(d.word(), 0xFA0000FAu);
+    planner_->deserialize(d);
+    ASSERT_FALSE(d.has_error()) << d.error_text();
   }
 
   // Reads the records as the loader does; the ops stay in the crate. A

@@ -170,6 +170,35 @@ TEST_F(Descriptors, SpillAndFillWordsAddressesAndLengths) {
   EXPECT_EQ(seen_[2].dst, tcm + 0x40);
 }
 
+TEST_F(Descriptors, PoolZeroIsTheApertureBaseInsideTheAperturePool) {
+  MetaGraph mg(8192);
+  blobc::BlobComposer c;
+  c.set_tcm_bytes(8192);
+  c.planner().add_pool(256, 1024, fa::kClassConstant);  // pool 2
+  c.planner().add_pool(256, 4096, fa::kClassAperture);  // pool 3
+  mg.restore_plan(c);
+  ASSERT_EQ(mg.planner().pool_count(), 3u);
+  const uint32_t base = mg.planner().first_aperture_base();
+  ASSERT_EQ(base, mg.planner().pool_table()[2].base);
+  ASSERT_NE(base, 0u);
+
+  Op* spill = mg.load_one("@Spill", scfd(0, {group(0, 4096 - 128, {{0x40, 100}})}));
+  auto items = mg.compile({spill});
+  mg.run(items[0]);
+  ASSERT_EQ(seen_.size(), 1u);
+  EXPECT_EQ(seen_[0].dst, base + 4096 - 128);
+  EXPECT_EQ(seen_[0].src, uint32_t(uintptr_t(mg.tcm())) + 0x40);
+
+  // The aperture pool ends at 4096: the next entry (at 4096 - 128 + 128) has
+  // no room.
+  RecordWriter w;
+  w.op("@Spill", 2, scfd(0, {group(0, 4096 - 128, {{0x40, 100}, {0x40, 1}})}));
+  char const* error = nullptr;
+  EXPECT_ANY_THROW(mg.load(w, &error));
+  ASSERT_NE(error, nullptr);
+  EXPECT_STREQ(error, "copy leaves its pool");
+}
+
 TEST_F(Descriptors, GroupsWithoutEntriesAndCounterWaitsOfZeroQueueNothing) {
   MetaGraph mg;
   // c = 0 groups in any pool, a one-word wait list and a two-word wait list
