@@ -67,8 +67,10 @@ extern "C" GraphStatus continue_execution_fast(Graph* g, uint32_t* stall) {
   GraphStatus last = 0;
   kora::Executable::FuncType fn = e->function;
   void const* arg = e->argument;
+  // One cycle-counter read per entry: an entry that need not wait starts
+  // when the entry before it ended.
+  uint32_t start = cycles_lo();
   for (;;) {
-    uint32_t start = cycles_lo();
     if (load_acquire(e->wait) != 0) {
       uint32_t now;
       for (;;) {
@@ -99,6 +101,7 @@ extern "C" GraphStatus continue_execution_fast(Graph* g, uint32_t* stall) {
       e = next;
       fn = next_fn;
       arg = next_arg;
+      start = end;
       if (st != 0 || flags_of(es) != 0) break;  // stopped after an entry
     }
   }

@@ -200,8 +200,8 @@ Graph::~Graph() {
     }
   }
   barrier_.reset();
-  inputs_.clear();
-  outputs_.clear();
+  inputs.clear();
+  outputs.clear();
   main_op_scratch_.reset();
   main_ops_.clear();
   vector_ops_.clear();
@@ -217,7 +217,7 @@ Graph::~Graph() {
 // ---- input and output tensors ------------------------------------------------------
 
 Tensor* Graph::get_input_output_tensor(int index, bool input) {
-  std::vector<tensor_uptr> const& v = input ? inputs_ : outputs_;
+  std::vector<tensor_uptr> const& v = input ? inputs : outputs;
   if (index < 0 || unsigned(index) >= v.size()) return nullptr;
   return v[unsigned(index)].get();
 }
@@ -241,8 +241,8 @@ void defs_of(std::vector<tensor_uptr> const& tensors, std::vector<OutputDef>& de
 
 }  // namespace
 
-void Graph::get_defs_for_inputs(std::vector<OutputDef>& defs) { defs_of(inputs_, defs); }
-void Graph::get_defs_for_outputs(std::vector<OutputDef>& defs) { defs_of(outputs_, defs); }
+void Graph::get_defs_for_inputs(std::vector<OutputDef>& defs) { defs_of(inputs, defs); }
+void Graph::get_defs_for_outputs(std::vector<OutputDef>& defs) { defs_of(outputs, defs); }
 
 // Graphs from op definitions: the op-definition machinery provides these.
 __attribute__((weak)) GraphStatus Graph::allocate_io_tensors() {

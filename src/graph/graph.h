@@ -212,7 +212,11 @@ class KDU_EXPORT OpTrace {
   size_t records() const { return size_t(current() - begin()); }
   size_t capacity() const { return size_t(end - begin()); }
 
+  // The cursor, which every executor advances, is kept a cache line away
+  // from the fields around it.
+  char apart_[64] = {};
   std::atomic<OpTraceRecord*> cursor{nullptr};
+  char apart_after_[60] = {};
   OpTraceRecord* end = nullptr;
   std::unique_ptr<OpTraceRecord[]> buffer;
 };
@@ -271,6 +275,8 @@ class KDU_EXPORT Graph : public CorvaneNNGraph, public kora::GraphContext {
   enum ListType : uint8_t { MainList = 0, VectorList = 1 };
 
   // Run-list executor state: everything the executors keep between calls.
+  // The claim index, which every worker changes, is kept a cache line away
+  // from the fields that every executor reads at every entry.
   struct ExecState {
     RunListEntry const* exec_list = nullptr;   // first entry of the main list
     kora::OpTrace* optrace = nullptr;
@@ -278,10 +284,12 @@ class KDU_EXPORT Graph : public CorvaneNNGraph, public kora::GraphContext {
     uint32_t resume_index = 0;                 // main entry the next call starts with
     RunListEntry const* vec_list = nullptr;    // first entry of the vector list
     uint32_t vec_list_count = 0;               // claimable vector entries
-    uint32_t vec_claim_index = 0;              // next vector entry to claim (compare-exchange)
     // Set for a run that got no vector workers: the main executor then runs
     // ready vector entries itself while it waits.
     uint32_t inline_vector = 0;
+    char apart_[64] = {};
+    uint32_t vec_claim_index = 0;  // next vector entry to claim (compare-exchange)
+    char apart_after_[60] = {};
   };
 
   // A graph with the id and the options (name and value pairs).
@@ -314,8 +322,8 @@ class KDU_EXPORT Graph : public CorvaneNNGraph, public kora::GraphContext {
   GraphStatus get_profiles(ProfileStat* stat, int capacity, ProfileLevel level) override;
   void trigger_abort() override;
   int get_status() override;
-  int get_num_inputs() override { return int(inputs_.size()); }
-  int get_num_outputs() override { return int(outputs_.size()); }
+  int get_num_inputs() override { return int(inputs.size()); }
+  int get_num_outputs() override { return int(outputs.size()); }
   void get_defs_for_inputs(std::vector<OutputDef>& defs) override;
   void get_defs_for_outputs(std::vector<OutputDef>& defs) override;
   bool is_opname_registered(std::string const& name) override;
@@ -419,8 +427,6 @@ class KDU_EXPORT Graph : public CorvaneNNGraph, public kora::GraphContext {
   std::vector<uint32_t> const& pristine_counters() const { return pristine_counters_; }
   std::vector<uint32_t>& live_counters() { return chkpt_counters(); }
   std::map<void const*, Op*> const& optrace_decoder() const { return optrace_decoder_; }
-  std::vector<tensor_uptr> const& inputs() const { return inputs_; }
-  std::vector<tensor_uptr> const& outputs() const { return outputs_; }
   kora::OpTrace& op_trace() { return optrace_; }
   kora::RunTrace& run_trace() { return run_trace_; }
   kora::ExtendedCircularQueue<YieldProfileStat>& yield_queue() { return yield_queue_; }
@@ -451,6 +457,12 @@ class KDU_EXPORT Graph : public CorvaneNNGraph, public kora::GraphContext {
     uint32_t size = 0;
   };
   Aperture const& aperture(int i) const { return apertures_[i]; }
+
+  // The graph's input and output tensors, in graph input (output) order.
+  // Tensors read from a blob live in the crate (deletion disabled); the
+  // caller's buffers are attached to them before every execute.
+  std::vector<tensor_uptr> outputs;
+  std::vector<tensor_uptr> inputs;
 
   // ---- process-wide state ----
   static nn_mutex_t& exec_mutex();
@@ -508,8 +520,6 @@ class KDU_EXPORT Graph : public CorvaneNNGraph, public kora::GraphContext {
   RunMemoryContext run_mem_{};
   uint64_t input_op_id_ = 0;
   uint64_t output_op_id_ = 0;
-  std::vector<tensor_uptr> outputs_;
-  std::vector<tensor_uptr> inputs_;
   std::unique_ptr<BarrierOp> barrier_;
   kora::OpTrace optrace_;
   kora::RunTrace run_trace_{128};

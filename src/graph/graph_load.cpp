@@ -196,8 +196,8 @@ void GraphLoader::run() {
   }
 
   // The input count is the word in hand.
-  if (!read_tensors(w, g_.inputs_)) return;
-  if (!read_tensors(d_.word(), g_.outputs_)) return;
+  if (!read_tensors(w, g_.inputs)) return;
+  if (!read_tensors(d_.word(), g_.outputs)) return;
 
   const uint32_t n_counters = d_.word();
   if (uint64_t(n_counters) * 4u > d_.bytes_left()) truncated("checkpoint counters beyond the end of the blob");
