@@ -47,6 +47,12 @@ class KDU_EXPORT OpIoPtrs {
   // inputs in operand order and one output definition per output.
   OpIoPtrs(Graph& g, unsigned long long id, string_tag_t name, std::vector<Tensor const*> inputs,
            std::vector<OutputDef const*> output_defs);
+  // For generating def (defined with the op definitions): input i is the
+  // output of the op already made for def's input i (output 0, or the output
+  // that a "$Out" selector stands for); one output definition per output of
+  // def. Status -1 when an input has no tensor, else 0 or the status of
+  // collecting the output definitions.
+  OpIoPtrs(Graph& g, OpDef const* def);
   // For cloning source under a new id: the input and output counts come from
   // the source's num_inputs_outputs(), input i is the source's input i; a
   // null input stops the gathering with status -1, else status 0.
