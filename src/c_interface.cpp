@@ -384,7 +384,7 @@ int corvane_nn_power_vote(void* power_client, uint32_t level1, uint32_t level2, 
 
 int corvane_nn_remove_default_vote(void) {
   NN_LOG("%s:1030:Removing rpc default NOM vote\n");
-  void* client = tolk_malloc(1);
+  void* client = std::malloc(1);
   if (client == nullptr) return -1;
   uint8_t req[120];
   c_interface::build_k7_request(req, 0, 0, 0, 0);
@@ -392,7 +392,7 @@ int corvane_nn_remove_default_vote(void) {
   if (r != 0) NN_LOG("%s:1034:ERROR:Release power failure after domains_open, %d\n", r);
   KSV_power_destroy_client_fn destroy = ksv_find_power_destroy_client();
   const int d = destroy != nullptr ? destroy(client) : int(NN_OS_DESTROY_CLIENT_ABSENT);
-  tolk_free(client);
+  std::free(client);
   return d;
 }
 

@@ -8,6 +8,7 @@
 #include "dunor_interface.h"
 
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
@@ -134,7 +135,7 @@ inline uint32_t addr_word(void const* p) { return uint32_t(reinterpret_cast<uint
 // A new power id: the address of a one-byte heap block; 0 when the heap has
 // none.
 uint32_t issue_power_id() {
-  void* block = tolk_malloc(1);
+  void* block = std::malloc(1);
   if (block == nullptr) return 0;
   State& s = state();
   std::lock_guard<std::mutex> lock(s.ids_mutex);
@@ -179,7 +180,7 @@ void destroy_power_client(uint32_t id) {
   void* client = word_addr(id);
   KSV_power_destroy_client_fn destroy = ksv_find_power_destroy_client();
   const int r = destroy != nullptr ? destroy(client) : int(NN_OS_DESTROY_CLIENT_ABSENT);
-  tolk_free(client);
+  std::free(client);
   if (r == 0) {
     NN_LOG("%s:462:Context ID destroyed successfully\n");
   } else {
@@ -347,7 +348,7 @@ void reset_for_test() {
   for (auto const& [id, st] : ids) {
     KSV_power_destroy_client_fn destroy = ksv_find_power_destroy_client();
     if (destroy != nullptr) (void)destroy(word_addr(id));
-    tolk_free(word_addr(id));
+    std::free(word_addr(id));
   }
   if (s.mutexes_live) destroy_mutexes(s);
 }
