@@ -95,8 +95,9 @@ TEST(OpPackageGraph, OptionLoadsTheOpWhichRunsAndTheResetWithdrawsIt) {
   {
     testing::internal::CaptureStdout();
     std::unique_ptr<Graph> g = load(blob, kMain);
-    (void)testing::internal::GetCapturedStdout();
+    const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(g->state(), Graph::kPrepared);  // the blob's op is unknown now
+    EXPECT_NE(out.find(kAddOne), std::string::npos) << out;
   }
   Graph::reset_process_state_for_test();
 #else
