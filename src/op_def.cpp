@@ -377,7 +377,13 @@ op_uptr OpDef_Const::generate(OpIoPtrs const&) const {
 
 void const* OpDef_Const::const_data_ptr() const { return tensor_ ? tensor_->raw_data() : nullptr; }
 
-unsigned OpDef_Const::const_data_len() const { return tensor_ ? tensor_->total_storage_bytes() : 0u; }
+unsigned OpDef_Const::const_data_len() const {
+  if (!tensor_) return 0u;
+  // A scalar tensor reports no storage, yet its value is the constant's
+  // data: its 32-bit word, so that streams and fixups carry it.
+  if (tensor_->rank() == 0 && tensor_->total_storage_bytes() == 0 && tensor_->raw_data() != nullptr) return 4u;
+  return tensor_->total_storage_bytes();
+}
 
 uint32_t OpDef_Const::find_content_hash() const {
   const uint32_t t = tensor_ ? tensor_->find_content_hash() : 0u;

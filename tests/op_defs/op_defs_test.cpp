@@ -104,6 +104,7 @@ TEST_F(OpDefTest, StreamRoundTripKeepsNodesHashesAndOrder) {
   OpDef* conv = node(g, "z::Conv2d", 42 * kHi + 3, {7 * kHi + 1, 7 * kHi + 2}, &out);
   conv->flags_part.flags |= kOpDefTransient;  // never written
   node(g, "z::Output", 42 * kHi + 4, {42 * kHi + 3}, nullptr);
+  const OpRef scalar = defs.gen_Const_scalar_int32(*conv, -9);
 
   std::vector<uint32_t> blob = opdef_stream(g);
   uint32_t id = 0;
@@ -134,6 +135,12 @@ TEST_F(OpDefTest, StreamRoundTripKeepsNodesHashesAndOrder) {
   ASSERT_EQ(c->const_data_len(), 8u);
   EXPECT_EQ(std::memcmp(c->const_data_ptr(), data, 8), 0);
   EXPECT_NE(dynamic_cast<kora::OpDef_Shape const*>(back->find(7 * kHi + 2)), nullptr);
+  // An interned scalar keeps its value and is found again by it.
+  auto const* sc = dynamic_cast<kora::OpDef_Const const*>(back->find(scalar.id));
+  ASSERT_NE(sc, nullptr);
+  ASSERT_NE(sc->get_tensor(), nullptr);
+  EXPECT_EQ(sc->const_data_len(), 4u);
+  EXPECT_TRUE(back->check_scalar_already(scalar.id, DType::Int32, -9.0f).found);
   // The id counter moves past the largest upper word.
   EXPECT_GE(r->next_op_id(), 43u);
   // Writing the copy gives the same stream.
