@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "kdu_export.h"
+#include "minobj_hashmap.h"
 #include "op/graph_status.h"
 #include "op/op.h"
 #include "op/op_io_ptrs.h"
@@ -282,6 +283,8 @@ class KDU_EXPORT GraphOpDefs {
     unsigned long long node;
     uint32_t index;
   };
+  // Selector id -> {multi-output node id, output index}.
+  using OutputMap = minObj::hashmap<unsigned long long, OutputSlot, false>;
   struct OrderRecord {
     unsigned long long id;
     OpDef* def;
@@ -363,7 +366,7 @@ class KDU_EXPORT GraphOpDefs {
 
   // ---- several outputs ----
   GraphStatus collect_multi_outputdef(OpDef const* def, std::vector<OutputDef const*>& out,
-                                      std::map<unsigned long long, OutputSlot>* outmap,
+                                      OutputMap* outmap,
                                       std::vector<cposn>* selectors) const;
   OpDef const* implement_OUTPUT_OF(OpRef ref, int n, bool complain) const;
   OpDef const* truegraph_source_opdef(OpRef ref) const;
@@ -371,8 +374,8 @@ class KDU_EXPORT GraphOpDefs {
   std::vector<OutputDef const*> truegraph_outputdefs(OpDef const* def) const;
   unsigned truegraph_n_outputs(OpDef const* def) const;
   bool truegraph_is_needed(OpDef const* def) const;
-  std::map<unsigned long long, OutputSlot>& output_map() { return outmap_; }
-  std::map<unsigned long long, OutputSlot> const& output_map() const { return outmap_; }
+  OutputMap& output_map() { return outmap_; }
+  OutputMap const& output_map() const { return outmap_; }
 
   // ---- constants ----
   GraphStatus internal_const_node(unsigned long long id, OutputDef const* odef, unsigned char const* data,
@@ -406,7 +409,7 @@ class KDU_EXPORT GraphOpDefs {
   std::map<unsigned long long, unsigned long long> remap_;
   std::vector<uint32_t> split_words_;
   GraphOrdering ordering_;
-  std::map<unsigned long long, OutputSlot> outmap_;
+  OutputMap outmap_;
 };
 
 // The OpDef side of the graph, made on first use.

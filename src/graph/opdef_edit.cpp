@@ -475,7 +475,7 @@ GraphStatus GraphOpDefs::order_nodes(bool sort) {
 // ---- several outputs ----------------------------------------------------------------------------
 
 GraphStatus GraphOpDefs::collect_multi_outputdef(OpDef const* def, std::vector<OutputDef const*>& out,
-                                                 std::map<unsigned long long, OutputSlot>* outmap,
+                                                 OutputMap* outmap,
                                                  std::vector<cposn>* selectors) const {
   out.clear();
   if (selectors != nullptr) selectors->clear();
@@ -509,7 +509,10 @@ GraphStatus GraphOpDefs::collect_multi_outputdef(OpDef const* def, std::vector<O
     }
     out[k] = &sel->output_def;
     if (selectors != nullptr) (*selectors)[k] = ce;
-    if (outmap != nullptr) outmap->emplace(c, OutputSlot{def->id, k});
+    if (outmap != nullptr) {
+      auto* slot = outmap->insert(c);
+      if (OutputMap::is_free(slot)) outmap->commit(slot, c, OutputSlot{def->id, k});
+    }
   }
   return 0;
 }
@@ -754,8 +757,8 @@ OpIoPtrs::OpIoPtrs(Graph& g, OpDef const* d) : graph(&g), id(d->id), def(d), nam
   for (OpRef const& in : d->inputs) {
     Tensor const* t = defs.get_tensor(in.id, 0);
     if (t == nullptr && !defs.output_map().empty()) {
-      auto it = defs.output_map().find(in.id);
-      if (it != defs.output_map().end()) t = defs.get_tensor(it->second.node, it->second.index);
+      auto const* slot = defs.output_map().find(in.id);
+      if (slot != defs.output_map().end_marker()) t = defs.get_tensor(slot->value.node, slot->value.index);
     }
     if (t == nullptr) {
       NN_LOG("%s:7046:ERROR:Can't find input tensor from node %llX to node %llX\n", in.id, d->id);

@@ -372,7 +372,8 @@ TEST_F(OpDefTest, SeveralOutputsThroughSelectors) {
   ASSERT_EQ(got.size(), 3u);
   for (unsigned k = 0; k < 3; ++k) EXPECT_EQ(got[k]->dims[3], 10u + k);
   EXPECT_EQ(sel[0]->first, 11u);
-  EXPECT_EQ(defs.output_map().at(10).index, 2u);
+  EXPECT_EQ(defs.output_map().find(10)->value.index, 2u);
+  EXPECT_EQ(defs.output_map().size(), 3u);
   EXPECT_EQ(defs.implement_OUTPUT_OF(12, 1, false)->id, 12u);
   EXPECT_EQ(defs.implement_OUTPUT_OF(12, 0, false)->id, 11u);
   EXPECT_EQ(defs.implement_OUTPUT_OF(1, 5, false), nullptr);
@@ -391,6 +392,27 @@ TEST_F(OpDefTest, SeveralOutputsThroughSelectors) {
   OutputDef big = def4(DType::Int32, 1, 1, 4097, 0, 0, 0.0f);
   defs.internal_const_node(200, &big, nullptr, 0);
   EXPECT_TRUE(defs.truegraph_is_needed(defs.find(200)));
+}
+
+TEST_F(OpDefTest, OutputMapOfFiveSelectorsHasCapacity64) {
+  Graph g(1, nullptr, 0);
+  kora::GraphOpDefs& defs = kora::graph_opdefs(g);
+  OutputDef multi{};
+  multi.dtype = DType::Multi;
+  multi.zero_offset = 5;
+  node(g, "z::Split", 1, {}, &multi);
+  OutputDef o = def4(DType::QUInt8, 1, 1, 1, 10);
+  for (unsigned i = 0; i < 5; ++i) {
+    OutputDef idx = def4(DType::Int32, 1, 1, 5, i, 0, 0.0f);
+    defs.internal_const_node(100 + i, &idx, nullptr, 0);
+    node(g, "$Out", 10 + i, {1, 100 + i}, &o);
+  }
+  std::vector<OutputDef const*> got;
+  ASSERT_EQ(defs.collect_multi_outputdef(defs.find(1), got, &defs.output_map(), nullptr), 0);
+  // Collecting again keeps the entries.
+  ASSERT_EQ(defs.collect_multi_outputdef(defs.find(1), got, &defs.output_map(), nullptr), 0);
+  EXPECT_EQ(defs.output_map().size(), 5u);
+  EXPECT_EQ(defs.output_map().capacity(), 64u);
 }
 
 TEST_F(OpDefTest, DuplicateSelectorIndexIsABadShape) {
