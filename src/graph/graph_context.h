@@ -118,3 +118,8 @@ class KDU_EXPORT Graph : public kora::GraphContext {
   ~Graph();
 };
 #endif
+
+#ifdef KDU_FULL_GRAPH_OBJECT
+// Code that sees the graph through this header sees the whole graph object.
+#include "graph/graph.h"
+#endif
