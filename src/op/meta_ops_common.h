@@ -142,6 +142,12 @@ class KDU_EXPORT SpillOp : public MetaOpBase {
   uint32_t slot_index() const { return scfd_[1]; }
   uint32_t* slot() const { return slot_; }
 
+  // What the run function does under the memory map of the execution: queue
+  // every record (fills copy main memory to VTCM, spills the other way), then
+  // store the newest DMA id in the slot, when the op has one.
+  template <bool Fill>
+  GraphStatus walk(ScfdMemoryMap const& mm) const;
+
  protected:
   template <bool Fill>
   static GraphStatus run(void const* arg, Graph* g);

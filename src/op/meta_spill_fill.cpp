@@ -251,10 +251,13 @@ void SpillOp::serialize(Serializer& s) const {
 template <bool Fill>
 GraphStatus SpillOp::run(void const* arg, Graph*) {
   auto const* op = static_cast<SpillOp const*>(arg);
-  Graph& g = *op->graph();
-  DMA_Manager& dma = g.dma_manager();
-  const ScfdMemoryMap mm = scfd_memory_map(g);
-  uint32_t const* b = op->scfd_;
+  return op->walk<Fill>(scfd_memory_map(*op->graph()));
+}
+
+template <bool Fill>
+GraphStatus SpillOp::walk(ScfdMemoryMap const& mm) const {
+  DMA_Manager& dma = graph()->dma_manager();
+  uint32_t const* b = scfd_;
   const uint32_t records = b[2] & 0xFFFFFFu;
   uint32_t pos = 3;
   for (uint32_t r = 0; r < records; ++r) {
@@ -296,9 +299,12 @@ GraphStatus SpillOp::run(void const* arg, Graph*) {
       std::abort();
     }
   }
-  if (op->slot_ != nullptr) *op->slot_ = dma.next_id - 1u;
+  if (slot_ != nullptr) *slot_ = dma.next_id - 1u;
   return 0;
 }
+
+template GraphStatus SpillOp::walk<false>(ScfdMemoryMap const& mm) const;
+template GraphStatus SpillOp::walk<true>(ScfdMemoryMap const& mm) const;
 
 // ---- fill ----
 

@@ -101,7 +101,7 @@ TEST_P(GraphBlob, SpillsAndFillsMoveDataInRunListOrder) {
   spec.listed = {
       op("@Fill", 1, scfd(1, {(2u << 16) | 2u, 0, 0x000, 1000, 0x800, 1000}, 1)),  // pool 2 -> TCM
       op("@DmaCheckpointWait", 2, {1}),
-      probe(3, 0, 0, 2048),
+      probe(3, 0, 0, 4096),
       op("@Spill", 4, scfd(2, {(0u << 16) | 1u, 64, 0x800, 1000}, 1)),  // TCM -> aperture base + 64
       op("@DmaCheckpointWait", 5, {2}),
       probe(6, 1, 0, 4096),                                             // the next op's writes

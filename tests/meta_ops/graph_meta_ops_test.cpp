@@ -272,7 +272,7 @@ TEST(BlockZapMerge, JoinsTwoRecords) {
   MetaGraph mg(4 * kBlock);
   std::memset(mg.tcm(), 0, 4 * kBlock);
   kora::BlockZapOp op(mg.graph(), 9, out);
-  EXPECT_EQ(op.execute(), 0);
+  EXPECT_EQ(mg.run(op.compile()), 0);
   for (unsigned i = 0; i < 256; ++i) {
     ASSERT_EQ(mg.tcm()[0x800 + i], 0xAA);
     ASSERT_EQ(mg.tcm()[0x1000 + 2048 - 512 + i], 0xBB);
