@@ -288,11 +288,9 @@ bool GraphOpDefs::remap_id(unsigned long long old_id, unsigned long long new_id,
       continue;
     }
     // Offer the rename to every memo; drop those that refuse it.
-    OpDefMemoBase** link = reinterpret_cast<OpDefMemoBase**>(&ce->second.memos);
     OpDefMemoBase* head = ce->second.memos.release();
     OpDefMemoBase* kept_head = nullptr;
     OpDefMemoBase** tail = &kept_head;
-    (void)link;
     while (head != nullptr) {
       OpDefMemoBase* nx = head->next;
       head->next = nullptr;

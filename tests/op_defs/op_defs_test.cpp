@@ -248,6 +248,31 @@ TEST_F(OpDefTest, HashesAndOrdering) {
   EXPECT_EQ(e.output_def.dims[3], 32u);
 }
 
+TEST_F(OpDefTest, OpMapInsertReplaceExtract) {
+  Graph g(1, nullptr, 0);
+  kora::GraphOpDefs& defs = kora::graph_opdefs(g);
+  OutputDef sd = def4(DType::Int32, 1, 2, 3, 4, 0, 0.0f);
+  kora::OpDef_Shape shape(g, 5, sd);
+  kora::OpIoPtrs io(g, &shape);
+  kora::op_uptr first = shape.generate(io);
+  Op* first_raw = first.get();
+  EXPECT_TRUE(defs.insert_op(5, std::move(first), false));
+  kora::op_uptr second = shape.generate(io);
+  Op* second_raw = second.get();
+  EXPECT_FALSE(defs.insert_op(5, std::move(second), false));
+  EXPECT_EQ(second.get(), second_raw);  // left with the caller
+  EXPECT_EQ(defs.get_op_at(5), first_raw);
+  EXPECT_FALSE(defs.insert_op(5, std::move(second), true));
+  EXPECT_EQ(defs.get_op_at(5), second_raw);
+  ASSERT_NE(defs.get_tensor(5, 0), nullptr);
+  EXPECT_EQ(defs.get_tensor(6, 0), nullptr);
+  EXPECT_THROW(defs.get_op_at(6), std::out_of_range);
+  kora::op_uptr out = defs.extract_op(5);
+  EXPECT_EQ(out.get(), second_raw);
+  EXPECT_FALSE(defs.erase_op(5));
+  EXPECT_EQ(g.new_id(7) >> 32, 0x1010u);
+}
+
 TEST_F(OpDefTest, InsertPlaceholdersAndHangingRefs) {
   Graph g(1, nullptr, 0);
   kora::GraphOpDefs& defs = kora::graph_opdefs(g);
