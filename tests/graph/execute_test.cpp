@@ -394,16 +394,20 @@ TEST_F(ExecuteTest, WithoutVectorWorkersTheMainThreadRunsTheVectorList) {
 }
 
 TEST_F(ExecuteTest, ExceptionWaitsForRunningWorkersBeforeReleasing) {
-  // The vector op is still spinning when the main op throws.
+  // The main op throws once the second vector op has run; vector ops are
+  // claimed in order, so the first one, a 20 ms spin, has started by then
+  // and is still running.
   DataGraph dg;
-  auto g = load(dg.blob({op_of(kSpin, 0x601, 0, 1, true, 0, 20000), op_of(kThrow, 0x602), op_of(kStep, 0x603, 1)},
-                        5, {0, 1}));
+  auto g = load(dg.blob({op_of(kSpin, 0x601, 0, 2, true, 0, 20000), op_of(kStep, 0x602, 0, 1, true),
+                         op_of(kThrow, 0x603, 1), op_of(kStep, 0x604, 2)},
+                        5, {0, 1, 1}));
   attach(*g);
   EXPECT_EQ(g->execute(), 99);
   EXPECT_EQ(__atomic_load_n(&Graph::vec_workers_busy(), __ATOMIC_ACQUIRE), 0u);
+  // Both vector ops had finished when execute returned.
   auto entries = exec_log().take();
-  ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].id, 0x601u);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].id + entries[1].id, 0x601u + 0x602u);
   EXPECT_EQ(g->state(), Graph::kError);
   EXPECT_EQ(compute_resource_test_ztu_owner(), 0u);
   EXPECT_EQ(__atomic_load_n(&Graph::exec_mutex(), __ATOMIC_ACQUIRE), 0u);

@@ -176,7 +176,7 @@ class BlobComposer {
   // The blob's words (the header's VTCM word filled in).
   std::vector<uint32_t> finish();
 
-  // Writes a whole blob from the spec (header to end marker), marking
+  // Writes a whole blob as the GraphBlobSpec describes it (header to end marker), marking
   // "header", "aux", "allocator", "inputs", "outputs", "counters", "op_counts",
   // "op0", "op1", ..., "references", "end".
   std::vector<uint32_t> compose(GraphBlobSpec const& spec);
