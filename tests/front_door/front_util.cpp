@@ -47,7 +47,7 @@ void copy_pair(Net& n, Tensor* in, Tensor* out, std::array<uint32_t, 4> const& d
   Tensor* unused = n.shape({1, 1, 1, 1});
   Tensor* geometry = n.shape(d);
   n.op("*InputSlice@FB.s4*6.", {zero, zero, unused, n.shape({0, 0, 0, i}), unused, geometry}, {tcm});
-  n.op("*Output@FB.s4*2.", {tcm, zero, n.shape({0, 0, 0, k})}, {});
+  n.op("*Output@FB.s4*2.", {tcm, geometry, n.shape({0, 0, 0, k})}, {});
   (void)in;
   (void)out;
 }
