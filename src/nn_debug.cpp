@@ -61,7 +61,7 @@ struct Words {
   void str(std::string const& s) {
     w.push_back(uint32_t(s.size()));
     std::vector<uint32_t> t((s.size() + 3) / 4, 0u);
-    if (!s.empty()) std::memcpy(t.data(), s.data(), s.size());
+    s.copy(reinterpret_cast<char*>(t.data()), 4 * t.size());
     arr(t);
   }
 };

@@ -19,7 +19,20 @@ namespace {
 
 using kdu_test::odef;
 using kdu_test::Storage;
-using kdu_test::TestGraph;
+
+// A graph stand-in for the tensor model's per-graph tables, aligned as a
+// graph is.
+class TestGraph {
+ public:
+  TestGraph() = default;
+  TestGraph(TestGraph const&) = delete;
+  TestGraph& operator=(TestGraph const&) = delete;
+  ~TestGraph() { kora::release_graph_standin(g()); }
+  Graph& g() { return *reinterpret_cast<Graph*>(bytes_); }
+
+ private:
+  alignas(64) unsigned char bytes_[64] = {};
+};
 
 std::vector<uint8_t> read_file(std::string const& path) {
   std::ifstream f(path, std::ios::binary);
