@@ -47,6 +47,7 @@
 
 #include "alloc/vtcm_wrapper.h"
 #include "graph/graph_options.h"
+#include "graph/perf_events.h"
 #include "kdu_export.h"
 #include "op/graph_status.h"
 #include "op/op.h"
@@ -447,8 +448,9 @@ class KDU_EXPORT Graph : public CorvaneNNGraph, public kora::GraphContext {
   BarrierOp* barrier() const { return barrier_.get(); }
   uint64_t input_op_id() const { return input_op_id_; }
   uint64_t output_op_id() const { return output_op_id_; }
-  uint32_t active_event() const { return active_event_; }
-  uint8_t perf_event_mode() const { return perf_event_mode_; }
+  uint32_t active_event() const { return perf_events_.active_event(); }
+  uint8_t perf_event_mode() const { return perf_events_.paired() ? 1 : 0; }
+  kora::PerfEvents& perf_events() { return perf_events_; }
   struct Aperture {
     uint8_t created = 0;
     uint32_t id = 0;
@@ -504,7 +506,7 @@ class KDU_EXPORT Graph : public CorvaneNNGraph, public kora::GraphContext {
   std::vector<YieldExecRecord> yield_exec_records_;
   std::vector<kora::OpExtraInfo> main_extra_info_;
   std::vector<kora::OpExtraInfo> vector_extra_info_;
-  uint32_t active_event_ = 0;
+  kora::PerfEvents perf_events_;
   GraphVtcmData vtcm_{};
   // The op map ordered by 64-bit id (graph editing; empty for loaded graphs).
   std::map<unsigned long long, Op*> op_by_id_;
@@ -534,7 +536,6 @@ class KDU_EXPORT Graph : public CorvaneNNGraph, public kora::GraphContext {
   bool ztu_implicit_pwr_ctrl_ = true;
   int32_t dlbc_handle_ = -1;
   Aperture apertures_[3];
-  uint8_t perf_event_mode_ = 1;
   // Resources of the execution in progress (the yield changes them).
   bool mutex_held_ = false;
   bool ztu_held_ = false;
