@@ -26,6 +26,9 @@
 
 static constexpr char kLogUnit[] = "c_interface";
 
+// The exported log control (which keeps no level: every message is written).
+extern "C" KDU_EXPORT void SetLogPriorityLevel(int level);
+
 namespace c_interface {
 
 // The use lock of one graph id. Retired once the graph has been torn down:
@@ -295,8 +298,7 @@ int corvane_nn_prepare(uint32_t graph_id) {
 
 int corvane_nn_set_option(uint32_t graph_id, char const* name, char const* value) {
   if (name != nullptr && std::strcmp(name, "debug_level") == 0) {
-    // The log level is fixed; the value is read and has no effect.
-    (void)std::strtol(value != nullptr ? value : "0", nullptr, 10);
+    SetLogPriorityLevel(int(std::strtol(value != nullptr ? value : "0", nullptr, 10)));
     return 0;
   }
   c_interface::GraphLease lease(graph_id);

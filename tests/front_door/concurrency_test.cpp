@@ -77,12 +77,11 @@ TEST_F(Concurrency, TeardownWaitsForTheRunningExecute) {
     ASSERT_EQ(d.status, 0);
     std::atomic<bool> started{false};
     int32_t exec_result = 1;
-    Clock::time_point exec_end, teardown_end;
+    Clock::time_point teardown_end;
     std::thread runner([&] {
       ExecuteRequest x(d.graph_id, 30, d.power_id, {std::vector<uint8_t>(16)}, {16});
       started = true;
       exec_result = x.invoke();
-      exec_end = Clock::now();
     });
     while (!started) std::this_thread::yield();
     std::this_thread::sleep_for(std::chrono::milliseconds(2 * round));
@@ -93,7 +92,7 @@ TEST_F(Concurrency, TeardownWaitsForTheRunningExecute) {
     // Either the execute ran to its end before the graph went away, or it
     // came after the teardown and found nothing.
     if (exec_result == 0) {
-      EXPECT_LE(exec_end, teardown_end);
+      EXPECT_LE(last_status_op_end(), teardown_end);
     } else {
       EXPECT_EQ(exec_result, -1);
     }

@@ -3,6 +3,7 @@
 
 #ifdef KDU_FULL_GRAPH_OBJECT
 
+#include <atomic>
 #include <chrono>
 
 #include "graph/graph_registry.h"
@@ -30,7 +31,12 @@ class StatusOp : public kora::MetaOpBase {
       while (std::chrono::steady_clock::now() < until) {
       }
     }
+    last_end().store(std::chrono::steady_clock::now().time_since_epoch().count());
     return status_;
+  }
+  static std::atomic<int64_t>& last_end() {
+    static std::atomic<int64_t> t{0};
+    return t;
   }
 
  private:
@@ -77,6 +83,10 @@ void Net::status_op(int32_t status, uint32_t spin_us) {
                                          c.word(uint32_t(status));
                                          c.word(spin_us);
                                        }});
+}
+
+std::chrono::steady_clock::time_point last_status_op_end() {
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(StatusOp::last_end().load()));
 }
 
 void register_test_ops() {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <functional>
 #include <cstdint>
 #include <cstring>
@@ -51,6 +52,9 @@ class Net {
   std::vector<std::unique_ptr<Tensor>> shapes_;
   uint64_t next_id_ = 1;
 };
+
+// When the status op last finished its run.
+std::chrono::steady_clock::time_point last_status_op_end();
 
 // Registers "fronttest::status" with the op deserializers (idempotent).
 void register_test_ops();

@@ -428,6 +428,8 @@ TEST_F(Product, ExecuteLogsItsSteps) {
   EXPECT_LT(run, ran);
   EXPECT_LT(ran, end);
   EXPECT_NE(end, std::string::npos);
+  // The caller's thread runs at the priority the request gave.
+  EXPECT_EQ(tolk_thread_get_priority(tolk_thread_get_id()), 192);
   EXPECT_EQ(domains_teardown(0, n.graph_id, 13, n.power_id, 0), 0);
 }
 
