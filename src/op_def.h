@@ -393,6 +393,16 @@ class KDU_EXPORT GraphOpDefs {
   OpRef gen_Const_1D_array_int32(OpDef const& model, int value, unsigned n);
   OpRef gen_Shape(OpDef const& model, int rank, unsigned const* dims);
 
+  // ---- signed element types ----
+  // QInt16 and QInt8 activations are carried as their unsigned forms.
+  static bool needs_activation_fixup(DType t) { return t == DType::QInt16 || t == DType::QInt8; }
+  // QInt8 -> QUInt8 (offset + 128), QInt16 -> QUInt16 (offset + 32768).
+  static void fixup_signed_activations(OutputDef& d);
+  // The inverse.
+  static void reapply_signed_activations(OutputDef& d);
+  // Inverts the sign bit of every QInt8 byte or QInt16 element.
+  static void fixup_signed_data(DType t, unsigned char* data, unsigned length);
+
   // ---- stream ----
   // The OpDef stream of the graph (input and output node ids, the nodes).
   void serialize_opdefs(Serializer& s, unsigned long long input_id, unsigned long long output_id) const;

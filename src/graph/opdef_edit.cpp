@@ -748,6 +748,41 @@ OpRef graph_gen_Const_scalar_float_wrapper(Graph& g, OpDef const& model, float v
   return graph_opdefs(g).gen_Const_scalar_float(model, value);
 }
 
+// ---- signed element types ------------------------------------------------------------------------
+
+void GraphOpDefs::fixup_signed_activations(OutputDef& d) {
+  if (d.dtype == DType::QInt8) {
+    d.dtype = DType::QUInt8;
+    d.zero_offset += 128;
+  } else if (d.dtype == DType::QInt16) {
+    d.dtype = DType::QUInt16;
+    d.zero_offset += 32768;
+  }
+}
+
+void GraphOpDefs::reapply_signed_activations(OutputDef& d) {
+  if (d.dtype == DType::QUInt8) {
+    d.dtype = DType::QInt8;
+    d.zero_offset -= 128;
+  } else if (d.dtype == DType::QUInt16) {
+    d.dtype = DType::QInt16;
+    d.zero_offset -= 32768;
+  }
+}
+
+void GraphOpDefs::fixup_signed_data(DType t, unsigned char* data, unsigned length) {
+  if (t == DType::QInt8) {
+    for (unsigned i = 0; i < length; ++i) data[i] ^= 0x80u;
+  } else if (t == DType::QInt16) {
+    for (unsigned i = 0; i + 2 <= length; i += 2) {
+      uint16_t v;
+      std::memcpy(&v, data + i, 2);
+      v ^= 0x8000u;
+      std::memcpy(data + i, &v, 2);
+    }
+  }
+}
+
 // ---- pointer sets for generating nodes ------------------------------------------------------------
 
 OpIoPtrs::OpIoPtrs(Graph& g, OpDef const* d) : graph(&g), id(d->id), def(d), name(d->name) {

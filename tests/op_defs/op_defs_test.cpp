@@ -540,6 +540,31 @@ TEST_F(OpDefTest, FixupsValidate) {
   EXPECT_EQ(g.fixup_batch_axis(60, 1), 8);
 }
 
+TEST_F(OpDefTest, SignedElementTypes) {
+  using D = kora::GraphOpDefs;
+  EXPECT_TRUE(D::needs_activation_fixup(DType::QInt8));
+  EXPECT_TRUE(D::needs_activation_fixup(DType::QInt16));
+  EXPECT_FALSE(D::needs_activation_fixup(DType::QUInt8));
+  unsigned char bytes[3] = {0x80, 0x00, 0x7F};
+  D::fixup_signed_data(DType::QInt8, bytes, 3);
+  EXPECT_EQ(bytes[0], 0x00);
+  EXPECT_EQ(bytes[1], 0x80);
+  EXPECT_EQ(bytes[2], 0xFF);
+  uint16_t halves[2] = {0x0001, 0x8000};
+  D::fixup_signed_data(DType::QInt16, reinterpret_cast<unsigned char*>(halves), 4);
+  EXPECT_EQ(halves[0], 0x8001);
+  EXPECT_EQ(halves[1], 0x0000);
+  for (DType t : {DType::QInt8, DType::QInt16, DType::Float32}) {
+    OutputDef d = def4(t, 1, 1, 1, 1, -3, 0.5f);
+    D::fixup_signed_activations(d);
+    const int32_t want = t == DType::QInt8 ? 125 : t == DType::QInt16 ? 32765 : -3;
+    EXPECT_EQ(d.zero_offset, want);
+    D::reapply_signed_activations(d);
+    EXPECT_EQ(d.dtype, t);
+    EXPECT_EQ(d.zero_offset, -3);
+  }
+}
+
 TEST_F(OpDefTest, PointerSetFindsInputTensorsOfGeneratedOps) {
   Graph g(1, nullptr, 0);
   kora::GraphOpDefs& defs = kora::graph_opdefs(g);
