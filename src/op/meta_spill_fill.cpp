@@ -67,34 +67,16 @@ void spin_wait_counter_at_least(unsigned counter, unsigned value) {
   }
 }
 
-namespace {
-
-// The graph's record of the running execution when the graph keeps one;
-// otherwise the planner's view of the same memory.
-template <typename G>
-ScfdMemoryMap memory_map_of(G& g) {
+ScfdMemoryMap scfd_memory_map(Graph& g) {
+  RunMemoryContext const& rm = g.run_memory_context();
   ScfdMemoryMap mm;
-  if constexpr (requires { g.run_memory_context(); }) {
-    auto const& rm = g.run_memory_context();
-    mm.tcm_base = reinterpret_cast<uint8_t*>(uintptr_t(rm.tcm_base));
-    mm.aperture_mask = rm.aperture_mask;
-    mm.aperture_base = rm.ddr_base;
-    mm.pools = reinterpret_cast<fa::pool_t const*>(uintptr_t(rm.pool_records));
-    mm.pool_count = rm.pool_record_count;
-  } else {
-    auto* fa = dynamic_cast<fa::FancyAllocator*>(graph_allocator(g));
-    if (fa == nullptr) return mm;
-    mm.tcm_base = static_cast<uint8_t*>(fa->tcm_base());
-    mm.aperture_base = fa->first_aperture_base();
-    mm.pools = fa->pool_table();
-    mm.pool_count = fa->pool_count();
-  }
+  mm.tcm_base = reinterpret_cast<uint8_t*>(uintptr_t(rm.tcm_base));
+  mm.aperture_mask = rm.aperture_mask;
+  mm.aperture_base = rm.ddr_base;
+  mm.pools = reinterpret_cast<fa::pool_t const*>(uintptr_t(rm.pool_records));
+  mm.pool_count = rm.pool_record_count;
   return mm;
 }
-
-}  // namespace
-
-ScfdMemoryMap scfd_memory_map(Graph& g) { return memory_map_of(g); }
 
 ScfdLimits scfd_limits(Graph& g) {
   ScfdLimits lim;

@@ -1,10 +1,6 @@
 // Spill, fill, checkpoint, sync and block-zap ops in whole prepared graphs:
 // composed blobs loaded by the graph and executed, in every DMA engine mode;
 // records the loader refuses.
-#include "graph/graph.h"
-
-#ifdef KDU_FULL_GRAPH_OBJECT
-
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -13,6 +9,7 @@
 
 #include "alloc/fancy_allocator.h"
 #include "blob_composer.h"
+#include "graph/graph.h"
 #include "meta_test_util.h"
 #include "op/typical_op.h"
 #include "platform/aperture_driver.h"
@@ -231,5 +228,3 @@ TEST_P(GraphBlobImmediate, LoaderRefusesUnsafeRecords) {
 INSTANTIATE_TEST_SUITE_P(Immediate, GraphBlobImmediate, ::testing::Values(DMA_ENGINE_IMMEDIATE), metatest::mode_name);
 
 }  // namespace
-
-#endif  // KDU_FULL_GRAPH_OBJECT

@@ -147,27 +147,19 @@ class MetaGraph {
     mm.pool_count = planner_->pool_count();
     return mm;
   }
-  // Runs an item as the run list would. A graph that keeps the memory map of
-  // a running execution has none outside one: spills, fills and zaps then
-  // run under the planner's map.
-  GraphStatus run(kora::Executable::ItemType const& item) { return run_in(*g_, item); }
-
- private:
-  template <typename G>
-  GraphStatus run_in(G& g, kora::Executable::ItemType const& item) {
-    if constexpr (requires { g.run_memory_context(); }) {
-      auto const* op = static_cast<Op const*>(item.second);
-      if (auto const* f = dynamic_cast<kora::FillOp const*>(op)) return f->walk<true>(memory_map());
-      if (auto const* s = dynamic_cast<kora::SpillOp const*>(op)) return s->walk<false>(memory_map());
-      if (auto const* z = dynamic_cast<kora::BlockZapOp const*>(op)) {
-        kora::BlockZapOp::run_program(z->record() + 1, tcm_);
-        return 0;
-      }
+  // Runs an item as the run list would. The graph keeps the memory map of a
+  // running execution only while one runs: spills, fills and zaps run here
+  // under the planner's map.
+  GraphStatus run(kora::Executable::ItemType const& item) {
+    auto const* op = static_cast<Op const*>(item.second);
+    if (auto const* f = dynamic_cast<kora::FillOp const*>(op)) return f->walk<true>(memory_map());
+    if (auto const* s = dynamic_cast<kora::SpillOp const*>(op)) return s->walk<false>(memory_map());
+    if (auto const* z = dynamic_cast<kora::BlockZapOp const*>(op)) {
+      kora::BlockZapOp::run_program(z->record() + 1, tcm_);
+      return 0;
     }
-    return item.first(item.second, &g);
+    return item.first(item.second, g_.get());
   }
-
- public:
 
  private:
   std::unique_ptr<Graph> g_;
