@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "op/op.h"
 #include "serialize/deserializer.h"
 #include "tensor/tensor.h"
 
