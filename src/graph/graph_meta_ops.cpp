@@ -7,6 +7,7 @@
 #include "graph/graph.h"
 #include "op/meta_ops_common.h"
 #include "op/op_info.h"
+#include "op/meta_op_registration.h"
 #include "op/op_table.h"
 #include "op/typical_op.h"
 #include "serialize/deserializer.h"
@@ -268,34 +269,16 @@ unsigned blockzap_merge_records(uint32_t* out, unsigned capacity, uint32_t const
 
 namespace {
 
-template <typename OpT>
-void register_meta(char const* name) {
-  register_op_info(typeid(OpT), cost_function_t{&cost_function_t::simple_cost_function, 256.0f}, 0,
-                   static_cast<simple_op_factory_fn>(nullptr), false, name);
-  deserialize_op_register(&typeid(OpT), name, &op_factory<OpT>, false);
-}
-
 void register_graph_meta_ops() {
-  register_meta<SyncOp>("@SyncOp");
-  register_meta<BlockZapOp>("@BlockZap");
+  register_meta_op<SyncOp>("@SyncOp");
+  register_meta_op<BlockZapOp>("@BlockZap");
 }
 
-constexpr op_reg_parms kEntries[] = {{&register_graph_meta_ops, nullptr, 0}};
-constexpr char kNoName[] = "";
-
-}  // namespace
-
-namespace op_tables {
-constinit op_registration_record graph_meta_ops = {
-    kEntries, 1, kNoName, 1, kNoName, 1, nullptr, 0, __FILE__, sizeof(__FILE__) - 1, nullptr};
-}  // namespace op_tables
-
-namespace {
-[[gnu::used, gnu::retain, gnu::section("kdu_op_records")]] op_registration_record* graph_meta_ops_record_ =
-    &op_tables::graph_meta_ops;
 }  // namespace
 
 }  // namespace kora
+
+KDU_META_OP_RECORD(graph_meta_ops, kora::register_graph_meta_ops);
 
 // ---- chunk preload ----
 

@@ -11,6 +11,7 @@
 #include "nn_sync.h"
 #include "op/meta_ops_common.h"
 #include "op/op_info.h"
+#include "op/meta_op_registration.h"
 #include "op/op_table.h"
 #include "op/typical_op.h"
 #include "serialize/deserializer.h"
@@ -223,32 +224,14 @@ GraphStatus McRecvDoneOp::run(void const* arg, Graph*) {
 
 namespace {
 
-template <typename OpT>
-void register_meta(char const* name) {
-  register_op_info(typeid(OpT), cost_function_t{&cost_function_t::simple_cost_function, 256.0f}, 0,
-                   static_cast<simple_op_factory_fn>(nullptr), false, name);
-  deserialize_op_register(&typeid(OpT), name, &op_factory<OpT>, false);
-}
-
 void register_multicore_ops() {
-  register_meta<McSendOp>("@McSend");
-  register_meta<McRecvRdyOp>("@McRecvRdy");
-  register_meta<McRecvDoneOp>("@McRecvDone");
+  register_meta_op<McSendOp>("@McSend");
+  register_meta_op<McRecvRdyOp>("@McRecvRdy");
+  register_meta_op<McRecvDoneOp>("@McRecvDone");
 }
 
-constexpr op_reg_parms kEntries[] = {{&register_multicore_ops, nullptr, 0}};
-constexpr char kNoName[] = "";
-
-}  // namespace
-
-namespace op_tables {
-constinit op_registration_record graph_multicore_ops = {
-    kEntries, 1, kNoName, 1, kNoName, 1, nullptr, 0, __FILE__, sizeof(__FILE__) - 1, nullptr};
-}  // namespace op_tables
-
-namespace {
-[[gnu::used, gnu::retain, gnu::section("kdu_op_records")]] op_registration_record* graph_multicore_ops_record_ =
-    &op_tables::graph_multicore_ops;
 }  // namespace
 
 }  // namespace kora
+
+KDU_META_OP_RECORD(graph_multicore_ops, kora::register_multicore_ops);

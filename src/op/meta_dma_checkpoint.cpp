@@ -9,6 +9,7 @@
 #include "graph/graph.h"
 #include "op/meta_ops_common.h"
 #include "op/op_info.h"
+#include "op/meta_op_registration.h"
 #include "op/op_table.h"
 #include "op/typical_op.h"
 #include "serialize/deserializer.h"
@@ -97,31 +98,13 @@ GraphStatus DmaCheckpointSet::run_set(void const* arg, Graph*) {
 
 namespace {
 
-template <typename OpT>
-void register_meta(char const* name) {
-  register_op_info(typeid(OpT), cost_function_t{&cost_function_t::simple_cost_function, 256.0f}, 0,
-                   static_cast<simple_op_factory_fn>(nullptr), false, name);
-  deserialize_op_register(&typeid(OpT), name, &op_factory<OpT>, false);
-}
-
 void register_checkpoint_ops() {
-  register_meta<DmaCheckpointSet>("@DmaCheckpointSet");
-  register_meta<DmaCheckpointWait>("@DmaCheckpointWait");
+  register_meta_op<DmaCheckpointSet>("@DmaCheckpointSet");
+  register_meta_op<DmaCheckpointWait>("@DmaCheckpointWait");
 }
 
-constexpr op_reg_parms kEntries[] = {{&register_checkpoint_ops, nullptr, 0}};
-constexpr char kNoName[] = "";
-
-}  // namespace
-
-namespace op_tables {
-constinit op_registration_record meta_dma_checkpoint = {
-    kEntries, 1, kNoName, 1, kNoName, 1, nullptr, 0, __FILE__, sizeof(__FILE__) - 1, nullptr};
-}  // namespace op_tables
-
-namespace {
-[[gnu::used, gnu::retain, gnu::section("kdu_op_records")]] op_registration_record* meta_dma_checkpoint_record_ =
-    &op_tables::meta_dma_checkpoint;
 }  // namespace
 
 }  // namespace kora
+
+KDU_META_OP_RECORD(meta_dma_checkpoint, kora::register_checkpoint_ops);

@@ -23,6 +23,7 @@
 #include "nn_sync.h"
 #include "op/meta_ops_common.h"
 #include "op/op_info.h"
+#include "op/meta_op_registration.h"
 #include "op/op_table.h"
 #include "op/typical_op.h"
 #include "serialize/deserializer.h"
@@ -303,31 +304,13 @@ Executable::ItemType FillOp::compile() const {
 
 namespace {
 
-template <typename OpT>
-void register_meta(char const* name) {
-  register_op_info(typeid(OpT), cost_function_t{&cost_function_t::simple_cost_function, 256.0f}, 0,
-                   static_cast<simple_op_factory_fn>(nullptr), false, name);
-  deserialize_op_register(&typeid(OpT), name, &op_factory<OpT>, false);
-}
-
 void register_spill_fill_ops() {
-  register_meta<SpillOp>("@Spill");
-  register_meta<FillOp>("@Fill");
+  register_meta_op<SpillOp>("@Spill");
+  register_meta_op<FillOp>("@Fill");
 }
 
-constexpr op_reg_parms kEntries[] = {{&register_spill_fill_ops, nullptr, 0}};
-constexpr char kNoName[] = "";
-
-}  // namespace
-
-namespace op_tables {
-constinit op_registration_record meta_spill_fill = {
-    kEntries, 1, kNoName, 1, kNoName, 1, nullptr, 0, __FILE__, sizeof(__FILE__) - 1, nullptr};
-}  // namespace op_tables
-
-namespace {
-[[gnu::used, gnu::retain, gnu::section("kdu_op_records")]] op_registration_record* meta_spill_fill_record_ =
-    &op_tables::meta_spill_fill;
 }  // namespace
 
 }  // namespace kora
+
+KDU_META_OP_RECORD(meta_spill_fill, kora::register_spill_fill_ops);

@@ -390,14 +390,19 @@ struct op_table_builder {
 
 // Defines the op file's registration record kora::op_tables::id (id: the
 // file's name in src/op/op_tables.def) and links it into the record list.
-#define KDU_OP_TABLE(id, rows)                                                                                \
-  namespace kora::op_tables {                                                                                 \
-  constinit ::kora::op_registration_record id = ::kora::op_table_builder<rows>::record(__FILE__);            \
-  }                                                                                                           \
+// Puts the address of record kora::op_tables::id into the retained section
+// that the start-up walk reads.
+#define KDU_RETAIN_OP_RECORD(id)                                                                              \
   namespace {                                                                                                 \
   [[gnu::used, gnu::retain, gnu::section("kdu_op_records")]] ::kora::op_registration_record*                  \
       kdu_op_table_record_ptr_ = &::kora::op_tables::id;                                                      \
   }                                                                                                           \
   static_assert(true, "")
+
+#define KDU_OP_TABLE(id, rows)                                                                                \
+  namespace kora::op_tables {                                                                                 \
+  constinit ::kora::op_registration_record id = ::kora::op_table_builder<rows>::record(__FILE__);            \
+  }                                                                                                           \
+  KDU_RETAIN_OP_RECORD(id)
 
 }  // namespace kora
