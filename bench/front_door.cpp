@@ -55,16 +55,16 @@ std::vector<uint32_t> identity_blob(uint32_t bytes) {
   const std::array<unsigned, 4> d{1, bytes / 4096 == 0 ? 1 : bytes / 4096, bytes >= 4096 ? 1024u : bytes / 4, 4};
   blobc::BlobComposer c(1u << 20);
   std::vector<std::unique_ptr<Tensor>> shapes;
-  blobc::GraphBlobSpec spec;
+  blobc::GraphBlobSpec blob_desc;
   uint64_t id = 1;
   auto shape = [&](std::array<uint32_t, 4> s) {
     shapes.push_back(std::make_unique<TensorShape<4>>(s.data()));
     Tensor* t = shapes.back().get();
-    spec.unlisted.push_back(blobc::OpEntry{blobc::OpSpec{"Shape", id++}, [t](blobc::BlobComposer& b) { b.tensor(t); }});
+    blob_desc.unlisted.push_back(blobc::OpEntry{blobc::OpSpec{"Shape", id++}, [t](blobc::BlobComposer& b) { b.tensor(t); }});
     return t;
   };
   auto op = [&](char const* sig, std::vector<Tensor const*> in, std::vector<Tensor const*> out) {
-    spec.listed.push_back(blobc::OpEntry{blobc::OpSpec{sig, id++}, [in, out](blobc::BlobComposer& b) {
+    blob_desc.listed.push_back(blobc::OpEntry{blobc::OpSpec{sig, id++}, [in, out](blobc::BlobComposer& b) {
                                            b.word(uint32_t(in.size() | out.size() << 16));
                                            for (Tensor const* t : in) b.ref(t);
                                            for (Tensor const* t : out) b.tensor(t);
@@ -74,13 +74,13 @@ std::vector<uint32_t> identity_blob(uint32_t bytes) {
   Tensor* in = c.flat_tensor<Tdefs::QuantUint8>(d, c.main_block(bytes));
   Tensor* out = c.flat_tensor<Tdefs::QuantUint8>(d, c.main_block(bytes));
   Tensor* tcm = c.flat_tensor<Tdefs::QuantUint8_TCM>(d, c.tcm_block(bytes, 2048));
-  spec.inputs = {in};
-  spec.outputs = {out};
+  blob_desc.inputs = {in};
+  blob_desc.outputs = {out};
   Tensor* zero = shape({0, 0, 0, 0});
   Tensor* unused = shape({1, 1, 1, 1});
   op("*InputSlice@FB.s4*6.", {zero, zero, unused, zero, unused, shape({d[0], d[1], d[2], d[3]})}, {tcm});
   op("*Output@FB.s4*2.", {tcm, shape({d[0], d[1], d[2], d[3]}), zero}, {});
-  std::vector<uint32_t> blob = c.compose(spec);
+  std::vector<uint32_t> blob = c.compose(blob_desc);
   shapes.clear();
   return blob;
 }

@@ -42,13 +42,13 @@ void register_bench_op() {
 std::vector<uint32_t> list_blob(unsigned n, bool vector) {
   register_bench_op();
   blobc::BlobComposer c(16u << 20);
-  blobc::GraphBlobSpec spec;
-  spec.counters = vector ? std::vector<uint32_t>{0, n} : std::vector<uint32_t>{0};
+  blobc::GraphBlobSpec blob_desc;
+  blob_desc.counters = vector ? std::vector<uint32_t>{0, n} : std::vector<uint32_t>{0};
   for (unsigned i = 0; i < n; ++i) {
     blobc::OpSpec s{"bench::op", 0x100000000ull + i, 0, vector ? 1 : -1, -1, vector};
-    spec.listed.push_back(blobc::OpEntry{s, nullptr});
+    blob_desc.listed.push_back(blobc::OpEntry{s, nullptr});
   }
-  return c.compose(spec);
+  return c.compose(blob_desc);
 }
 
 std::unique_ptr<Graph> load(std::vector<uint32_t> const& blob) {

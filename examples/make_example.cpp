@@ -113,20 +113,20 @@ class Net {
   // A constant: its record in an unlisted "Const" op.
   void constant(Tensor const* t) { unlisted("Const", t); }
   void op(std::string const& signature, std::vector<Tensor const*> inputs, std::vector<Tensor const*> outputs) {
-    spec.listed.push_back(blobc::OpEntry{blobc::OpSpec{signature, next_id_++}, [inputs, outputs](blobc::BlobComposer& b) {
+    blob_desc.listed.push_back(blobc::OpEntry{blobc::OpSpec{signature, next_id_++}, [inputs, outputs](blobc::BlobComposer& b) {
                                            b.word(uint32_t(inputs.size() | outputs.size() << 16));
                                            for (Tensor const* t : inputs) b.ref(t);
                                            for (Tensor const* t : outputs) b.tensor(t);
                                          }});
   }
-  std::vector<uint32_t> blob() { return c.compose(spec); }
+  std::vector<uint32_t> blob() { return c.compose(blob_desc); }
 
   blobc::BlobComposer c{8u << 20};
-  blobc::GraphBlobSpec spec;
+  blobc::GraphBlobSpec blob_desc;
 
  private:
   void unlisted(char const* name, Tensor const* t) {
-    spec.unlisted.push_back(
+    blob_desc.unlisted.push_back(
         blobc::OpEntry{blobc::OpSpec{name, next_id_++}, [t](blobc::BlobComposer& b) { b.tensor(t); }});
   }
   std::vector<std::unique_ptr<Tensor>> owned_;
@@ -176,8 +176,8 @@ bool make_main_example(std::string const& dir) {
   Tensor* g_out1 = n.flat<Tdefs::QuantInt16>(d1p, n.c.main_block(count(d1p) * 2));
   Tensor* g_out2 = n.flat<Tdefs::QuantUint8>(d2f, n.c.main_block(count(d2f)));
   Tensor* g_out3 = n.flat<Tdefs::QuantUint8>(d3, n.c.main_block(count(d3)));
-  n.spec.inputs = {g_in0, g_in1, g_in2};
-  n.spec.outputs = {g_out0, g_out1, g_out2, g_out3};
+  n.blob_desc.inputs = {g_in0, g_in1, g_in2};
+  n.blob_desc.outputs = {g_out0, g_out1, g_out2, g_out3};
 
   // Working tensors.
   Tensor* q0 = n.flat<Tdefs::QuantUint8>(d0, n.c.main_block(count(d0)), 128, 0.0625f);
@@ -251,8 +251,8 @@ bool make_npxr_example(std::string const& dir) {
   Tensor* in = n.flat<Tdefs::QuantUint8>(rgb, n.c.main_block(count(rgb)));
   Tensor* out = n.flat<Tdefs::QuantUint8>(rgb, n.c.main_block(count(rgb)));
   Tensor* tcm = n.flat<Tdefs::QuantUint8_TCM>(rgb, n.c.tcm_block(count(rgb), 2048));
-  n.spec.inputs = {in};
-  n.spec.outputs = {out};
+  n.blob_desc.inputs = {in};
+  n.blob_desc.outputs = {out};
   Tensor* zero = n.shape({0, 0, 0, 0});
   Tensor* unused = n.shape({1, 1, 1, 1});
   n.op("*InputSlice@FB.s4*6.", {zero, zero, unused, zero, unused, n.shape({1, 480, 640, 3})}, {tcm});

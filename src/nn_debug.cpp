@@ -196,12 +196,12 @@ int create_dump_file(int* fd, std::string const& path) {
 
 // ---- selection ----
 
-FrozenGraphList::FrozenGraphList(char const* spec) {
+FrozenGraphList::FrozenGraphList(char const* selection) {
   State& s = state();
   s.sequence = 0;
-  if (spec == nullptr || spec[0] != '#') return;
+  if (selection == nullptr || selection[0] != '#') return;
   s.enabled = true;
-  char const* p = spec + 1;
+  char const* p = selection + 1;
   while (*p != '\0') {
     char const* end = std::strchr(p, ',');
     const std::string piece = end == nullptr ? std::string(p) : std::string(p, size_t(end - p));

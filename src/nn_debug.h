@@ -14,7 +14,7 @@
 // file's name makes the dump fail). Files are created with mode 0644 and
 // must be regular files; an existing one is emptied and rewritten.
 //
-// A process-wide selection of op ids limits the tensor dumps; a spec "#" or
+// A process-wide selection of op ids limits the tensor dumps; a text "#" or
 // "#id,id,..." (decimal, signed 64-bit) enables it. An enabled selection
 // with no ids selects every op.
 #include <cstdint>
@@ -40,8 +40,8 @@ struct FrozenGraph {
 
 class KDU_EXPORT FrozenGraphList {
  public:
-  // Applies the spec to the selection; resets the dump sequence counter.
-  explicit FrozenGraphList(char const* spec);
+  // Applies the selection text; resets the dump sequence counter.
+  explicit FrozenGraphList(char const* selection);
   ~FrozenGraphList();
   FrozenGraphList(FrozenGraphList const&) = delete;
   FrozenGraphList& operator=(FrozenGraphList const&) = delete;

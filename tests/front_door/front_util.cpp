@@ -64,13 +64,13 @@ Tensor* Net::shape(std::array<uint32_t, 4> const& d) {
   auto t = std::make_unique<TensorShape<4>>(d.data());
   Tensor* raw = t.get();
   shapes_.push_back(std::move(t));
-  spec.unlisted.push_back(blobc::OpEntry{blobc::OpSpec{"Shape", next_id_++}, [raw](blobc::BlobComposer& c) { c.tensor(raw); }});
+  blob_desc.unlisted.push_back(blobc::OpEntry{blobc::OpSpec{"Shape", next_id_++}, [raw](blobc::BlobComposer& c) { c.tensor(raw); }});
   return raw;
 }
 
 void Net::op(std::string const& signature, std::vector<Tensor const*> const& inputs,
              std::vector<Tensor const*> const& outputs) {
-  spec.listed.push_back(blobc::OpEntry{blobc::OpSpec{signature, next_id_++}, [inputs, outputs](blobc::BlobComposer& c) {
+  blob_desc.listed.push_back(blobc::OpEntry{blobc::OpSpec{signature, next_id_++}, [inputs, outputs](blobc::BlobComposer& c) {
                                          c.word(uint32_t(inputs.size() | outputs.size() << 16));
                                          for (Tensor const* t : inputs) c.ref(t);
                                          for (Tensor const* t : outputs) c.tensor(t);
@@ -78,7 +78,7 @@ void Net::op(std::string const& signature, std::vector<Tensor const*> const& inp
 }
 
 void Net::status_op(int32_t status, uint32_t spin_us) {
-  spec.listed.push_back(blobc::OpEntry{blobc::OpSpec{"fronttest::status", next_id_++},
+  blob_desc.listed.push_back(blobc::OpEntry{blobc::OpSpec{"fronttest::status", next_id_++},
                                        [status, spin_us](blobc::BlobComposer& c) {
                                          c.word(uint32_t(status));
                                          c.word(spin_us);
@@ -98,8 +98,8 @@ std::vector<uint32_t> identity_blob(std::array<uint32_t, 4> dims) {
   n.c.set_tcm_bytes(product(dims) + 2048);
   Tensor* in = n.c.flat_tensor<Tdefs::QuantUint8>(dims, n.c.main_block(product(dims)));
   Tensor* out = n.c.flat_tensor<Tdefs::QuantUint8>(dims, n.c.main_block(product(dims)));
-  n.spec.inputs = {in};
-  n.spec.outputs = {out};
+  n.blob_desc.inputs = {in};
+  n.blob_desc.outputs = {out};
   copy_pair(n, in, out, dims, 0, 0);
   return n.blob();
 }
@@ -107,8 +107,8 @@ std::vector<uint32_t> identity_blob(std::array<uint32_t, 4> dims) {
 std::vector<uint32_t> status_blob(int32_t status, uint32_t spin_us) {
   Net n;
   n.c.set_tcm_bytes(2048);
-  n.spec.inputs = {n.c.flat_tensor<Tdefs::QuantUint8>({1, 1, 4, 4}, n.c.main_block(16))};
-  n.spec.outputs = {n.c.flat_tensor<Tdefs::QuantUint8>({1, 1, 4, 4}, n.c.main_block(16))};
+  n.blob_desc.inputs = {n.c.flat_tensor<Tdefs::QuantUint8>({1, 1, 4, 4}, n.c.main_block(16))};
+  n.blob_desc.outputs = {n.c.flat_tensor<Tdefs::QuantUint8>({1, 1, 4, 4}, n.c.main_block(16))};
   n.status_op(status, spin_us);
   return n.blob();
 }
@@ -117,11 +117,11 @@ std::vector<uint32_t> multi_blob(unsigned n_in, unsigned n_out) {
   Net n;
   const std::array<uint32_t, 4> d{1, 1, 4, 4};
   n.c.set_tcm_bytes(2048 * (n_in + 1));
-  for (unsigned i = 0; i < n_in; ++i) n.spec.inputs.push_back(n.c.flat_tensor<Tdefs::QuantUint8>(d, n.c.main_block(16)));
+  for (unsigned i = 0; i < n_in; ++i) n.blob_desc.inputs.push_back(n.c.flat_tensor<Tdefs::QuantUint8>(d, n.c.main_block(16)));
   for (unsigned k = 0; k < n_out; ++k)
-    n.spec.outputs.push_back(n.c.flat_tensor<Tdefs::QuantUint8>(d, n.c.main_block(16)));
-  for (unsigned i = 0; i < n_in && i < n_out; ++i) copy_pair(n, n.spec.inputs[i], n.spec.outputs[i], d, i, i);
-  if (n.spec.listed.empty()) n.status_op(0);
+    n.blob_desc.outputs.push_back(n.c.flat_tensor<Tdefs::QuantUint8>(d, n.c.main_block(16)));
+  for (unsigned i = 0; i < n_in && i < n_out; ++i) copy_pair(n, n.blob_desc.inputs[i], n.blob_desc.outputs[i], d, i, i);
+  if (n.blob_desc.listed.empty()) n.status_op(0);
   return n.blob();
 }
 

@@ -43,10 +43,10 @@ class Net {
   // The status op of the tests: returns status after spinning spin_us
   // microseconds.
   void status_op(int32_t status, uint32_t spin_us = 0);
-  std::vector<uint32_t> blob() { return c.compose(spec); }
+  std::vector<uint32_t> blob() { return c.compose(blob_desc); }
 
   blobc::BlobComposer c;
-  blobc::GraphBlobSpec spec;
+  blobc::GraphBlobSpec blob_desc;
 
  private:
   std::vector<std::unique_ptr<Tensor>> shapes_;

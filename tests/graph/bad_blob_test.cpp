@@ -28,10 +28,10 @@ class BadBlobTest : public GraphTest {
     Tensor* a = c.flat_tensor<Tdefs::Int32_TCM>({1, 1, 2, 4}, c.tcm_block(32));
     int32_t k[4] = {1, 2, 3, 4};
     Tensor* cst = c.flat_tensor<Tdefs::Int32>({1, 1, 1, 4}, c.const_block(k, 16));
-    GraphBlobSpec spec;
-    spec.inputs = {in};
-    spec.outputs = {out};
-    spec.counters = {0, 1, 1};
+    GraphBlobSpec blob_desc;
+    blob_desc.inputs = {in};
+    blob_desc.outputs = {out};
+    blob_desc.counters = {0, 1, 1};
     TestOpArgs first;
     first.kind = kInput;
     first.outputs = {a};
@@ -41,12 +41,12 @@ class BadBlobTest : public GraphTest {
     TestOpArgs holder;
     holder.kind = kStep;
     holder.outputs = {cst};
-    spec.unlisted = {step_op(0x801, 0, -1, false)};
+    blob_desc.unlisted = {step_op(0x801, 0, -1, false)};
     // The constant's holder comes after its consumer: a forward reference.
-    spec.listed = {test_op(OpSpec{"", 0x802, 0, 1, -1, false}, first), step_op(0x803, 1, 2, true),
+    blob_desc.listed = {test_op(OpSpec{"", 0x802, 0, 1, -1, false}, first), step_op(0x803, 1, 2, true),
                    test_op(OpSpec{"", 0x804, 2, -1, -1, false}, second),
                    test_op(OpSpec{"", 0x805, 2, -1, -1, false}, holder)};
-    return c.compose(spec);
+    return c.compose(blob_desc);
   }
 
   void expect_state(std::vector<uint32_t> const& blob, uint32_t state, std::string const& message = "",
@@ -88,10 +88,10 @@ TEST_F(BadBlobTest, VtcmNeedAboveTheHardwareEndsInState6) {
   const uint32_t pages[] = {2u << 20};
   compute_resource_test_set_layout(2u << 20, 2u << 20, pages, 1);
   BlobComposer c;
-  GraphBlobSpec spec;
-  spec.vtcm_need_units = 0x4000;  // 4 MiB
+  GraphBlobSpec blob_desc;
+  blob_desc.vtcm_need_units = 0x4000;  // 4 MiB
   testing::internal::CaptureStdout();
-  auto g = load(c.compose(spec));
+  auto g = load(c.compose(blob_desc));
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(g->state(), Graph::kVtcmTooSmall);
   EXPECT_EQ(g->get_status(), 97);
@@ -102,13 +102,13 @@ TEST_F(BadBlobTest, VtcmNeedAboveTheHardwareEndsInState6) {
 
 TEST_F(BadBlobTest, VtcmPageSmallerThanTheNeedFailsTheSetUp) {
   BlobComposer c;
-  GraphBlobSpec spec;
-  spec.vtcm_need_units = (5u << 20) / 256;
-  expect_state(c.compose(spec), Graph::kError,
+  GraphBlobSpec blob_desc;
+  blob_desc.vtcm_need_units = (5u << 20) / 256;
+  expect_state(c.compose(blob_desc), Graph::kError,
                "graph:294:ERROR:Requesting VTCM page size 4MB smaller than used space 5MB is not supported",
                {optionpair{"vtcm_page_mb", 0, "4", 0}});
   BlobComposer c2;
-  expect_state(c2.compose(spec), Graph::kPrepared, "", {optionpair{"vtcm_page_mb", 0, "0", 0}});
+  expect_state(c2.compose(blob_desc), Graph::kPrepared, "", {optionpair{"vtcm_page_mb", 0, "0", 0}});
 }
 
 TEST_F(BadBlobTest, SectionFaults) {
@@ -152,9 +152,9 @@ TEST_F(BadBlobTest, UnresolvedForwardReferenceIsRefused) {
   TestOpArgs user;
   user.kind = kStep;
   user.inputs = {never};
-  GraphBlobSpec spec;
-  spec.listed = {test_op(OpSpec{"", 0x901, 0, -1, -1, false}, user)};
-  expect_state(c.compose(spec), Graph::kBadBlob, "deserialize failed: tensor reference table incomplete");
+  GraphBlobSpec blob_desc;
+  blob_desc.listed = {test_op(OpSpec{"", 0x901, 0, -1, -1, false}, user)};
+  expect_state(c.compose(blob_desc), Graph::kBadBlob, "deserialize failed: tensor reference table incomplete");
 }
 
 TEST_F(BadBlobTest, EveryTruncationFails) {

@@ -44,26 +44,26 @@ struct DataGraph {
     b = c.flat_tensor<Tdefs::Int32_TCM>({1, 1, 1, kElems}, c.tcm_block(kElems * 4));
   }
   std::vector<uint32_t> blob(std::vector<OpEntry> middle, int32_t k = 5, std::vector<uint32_t> counters = {0}) {
-    GraphBlobSpec spec;
-    spec.inputs = {in};
-    spec.outputs = {out};
-    spec.counters = std::move(counters);
+    GraphBlobSpec blob_desc;
+    blob_desc.inputs = {in};
+    blob_desc.outputs = {out};
+    blob_desc.counters = std::move(counters);
     TestOpArgs input;
     input.kind = kInput;
     input.outputs = {a};
-    spec.listed.push_back(test_op(OpSpec{"", 0x501, 0, -1, -1, false}, input));
-    for (OpEntry& e : middle) spec.listed.push_back(std::move(e));
+    blob_desc.listed.push_back(test_op(OpSpec{"", 0x501, 0, -1, -1, false}, input));
+    for (OpEntry& e : middle) blob_desc.listed.push_back(std::move(e));
     TestOpArgs add;
     add.kind = kAddConst;
     add.param = uint32_t(k);
     add.inputs = {a};
     add.outputs = {b};
-    spec.listed.push_back(test_op(OpSpec{"", 0x502, 0, -1, -1, false}, add));
+    blob_desc.listed.push_back(test_op(OpSpec{"", 0x502, 0, -1, -1, false}, add));
     TestOpArgs output;
     output.kind = kOutput;
     output.inputs = {b};
-    spec.listed.push_back(test_op(OpSpec{"", 0x503, 0, -1, -1, false}, output));
-    return c.compose(spec);
+    blob_desc.listed.push_back(test_op(OpSpec{"", 0x503, 0, -1, -1, false}, output));
+    return c.compose(blob_desc);
   }
 };
 
@@ -207,8 +207,8 @@ TEST_F(ExecuteTest, StatusesOfFailingRuns) {
 
 TEST_F(ExecuteTest, GraphWithoutOpsEndsWith21AndLeavesTheMatrixUnitAlone) {
   BlobComposer c;
-  GraphBlobSpec spec;
-  auto g = load(c.compose(spec));
+  GraphBlobSpec blob_desc;
+  auto g = load(c.compose(blob_desc));
   LockLog log;
   compute_resource_test_set_observer(&LockLog::observe, &log);
   EXPECT_EQ(g->execute(), 21);
@@ -236,12 +236,12 @@ TEST_F(ExecuteTest, MainAndVectorOpsRunInCounterOrderOnTheWorkers) {
   // m0 releases counter 1; eight vector ops wait for it and each release
   // counter 2 (8 at the start); m1 waits for counter 2.
   BlobComposer c;
-  GraphBlobSpec spec;
-  spec.counters = {0, 1, 8};
-  spec.listed.push_back(step_op(0x700, 0, 1, false, 0, 300));
-  for (int i = 0; i < 8; ++i) spec.listed.push_back(step_op(0x710 + i, 1, 2, true, 0, 200));
-  spec.listed.push_back(step_op(0x720, 2, -1, false));
-  auto g = load(c.compose(spec));
+  GraphBlobSpec blob_desc;
+  blob_desc.counters = {0, 1, 8};
+  blob_desc.listed.push_back(step_op(0x700, 0, 1, false, 0, 300));
+  for (int i = 0; i < 8; ++i) blob_desc.listed.push_back(step_op(0x710 + i, 1, 2, true, 0, 200));
+  blob_desc.listed.push_back(step_op(0x720, 2, -1, false));
+  auto g = load(c.compose(blob_desc));
   ASSERT_EQ(g->state(), Graph::kPrepared);
   ASSERT_EQ(nn_os_num_cwu_threads(), 4);
   EXPECT_EQ(g->execute(), 0);

@@ -109,10 +109,10 @@ TEST_F(GraphObjectTest, InputAndOutputTensors) {
   Tensor* i0 = c.flat_tensor<Tdefs::Int32>({1, 224, 224, 3}, c.main_block(224 * 224 * 3 * 4));
   Tensor* o0 = c.flat_tensor<Tdefs::Int32>({1, 1, 1, 4}, c.main_block(16));
   Tensor* o1 = c.flat_tensor<Tdefs::PlainFloat>({1, 1, 2, 4}, c.main_block(32));
-  GraphBlobSpec spec;
-  spec.inputs = {i0};
-  spec.outputs = {o0, o1};
-  auto g = load(c.compose(spec));
+  GraphBlobSpec blob_desc;
+  blob_desc.inputs = {i0};
+  blob_desc.outputs = {o0, o1};
+  auto g = load(c.compose(blob_desc));
   ASSERT_EQ(g->state(), Graph::kPrepared);
   EXPECT_EQ(g->get_num_inputs(), 1);
   EXPECT_EQ(g->get_num_outputs(), 2);
@@ -151,9 +151,9 @@ TEST_F(GraphObjectTest, InputAndOutputTensors) {
 // A graph with an aperture pool; the planner places aperture 0 over it.
 std::vector<uint32_t> aperture_blob(BlobComposer& c, std::vector<OpEntry> ops) {
   c.planner().add_pool(256, 1u << 20, 2);
-  GraphBlobSpec spec;
-  spec.listed = std::move(ops);
-  return c.compose(spec);
+  GraphBlobSpec blob_desc;
+  blob_desc.listed = std::move(ops);
+  return c.compose(blob_desc);
 }
 
 TEST_F(GraphObjectTest, AperturesAreMadeAtLoadKeptAcrossRunsAndReleasedFirstAtDestruction) {
@@ -211,9 +211,9 @@ TEST_F(GraphObjectTest, FailedAperturesAreLeftOut) {
 
 TEST_F(GraphObjectTest, YieldThatCannotGetTheVtcmBackEndsWith24AndFreesTheMutex) {
   BlobComposer c;
-  GraphBlobSpec spec;
-  spec.listed = {op_of(kRaiseRelease, 0x11), op_of(kStep, 0x12)};
-  auto g = load(c.compose(spec));
+  GraphBlobSpec blob_desc;
+  blob_desc.listed = {op_of(kRaiseRelease, 0x11), op_of(kStep, 0x12)};
+  auto g = load(c.compose(blob_desc));
   // The first cached acquisition is the run's; the second, after the yield, fails.
   compute_resource_api_t* api = compute_resource_test_api();
   static int calls;
@@ -237,9 +237,9 @@ TEST_F(GraphObjectTest, YieldThatCannotGetTheVtcmBackEndsWith24AndFreesTheMutex)
 
 TEST_F(GraphObjectTest, YieldThatCannotLockTheMatrixUnitEndsWith25AndFreesTheMutex) {
   BlobComposer c;
-  GraphBlobSpec spec;
-  spec.listed = {op_of(kRaiseRelease, 0x11), op_of(kStep, 0x12)};
-  auto g = load(c.compose(spec));
+  GraphBlobSpec blob_desc;
+  blob_desc.listed = {op_of(kRaiseRelease, 0x11), op_of(kStep, 0x12)};
+  auto g = load(c.compose(blob_desc));
   compute_resource_api_t* api = compute_resource_test_api();
   static int calls;
   calls = 0;
@@ -257,9 +257,9 @@ TEST_F(GraphObjectTest, YieldThatCannotLockTheMatrixUnitEndsWith25AndFreesTheMut
 
 TEST_F(GraphObjectTest, YieldQueueWrapsAfter32Records) {
   BlobComposer c;
-  GraphBlobSpec spec;
-  for (int i = 0; i < 33; ++i) spec.listed.push_back(op_of(kRaiseRelease, 0x100 + i));
-  auto g = load(c.compose(spec));
+  GraphBlobSpec blob_desc;
+  for (int i = 0; i < 33; ++i) blob_desc.listed.push_back(op_of(kRaiseRelease, 0x100 + i));
+  auto g = load(c.compose(blob_desc));
   EXPECT_EQ(g->execute(), 0);
   EXPECT_EQ(g->yield_queue().next, 1u);
   EXPECT_EQ(g->yield_queue().last, 0);
@@ -271,9 +271,9 @@ TEST_F(GraphObjectTest, YieldQueueWrapsAfter32Records) {
 
 TEST_F(GraphObjectTest, ContinueRunsTheMainListOnce) {
   BlobComposer c;
-  GraphBlobSpec spec;
-  spec.listed = {op_of(kStep, 0x11), op_of(kStep, 0x12)};
-  auto g = load(c.compose(spec));
+  GraphBlobSpec blob_desc;
+  blob_desc.listed = {op_of(kStep, 0x11), op_of(kStep, 0x12)};
+  auto g = load(c.compose(blob_desc));
   EXPECT_EQ(g->do_continue(), 0);
   EXPECT_EQ(g->exec_flags() & Graph::kFlagDone, Graph::kFlagDone);
   EXPECT_EQ(exec_log().take().size(), 2u);

@@ -160,9 +160,9 @@ void register_test_ops() {
   done = true;
 }
 
-blobc::OpEntry test_op(blobc::OpSpec spec, TestOpArgs args) {
-  spec.name = "test::op";
-  return blobc::OpEntry{spec, [args](blobc::BlobComposer& c) {
+blobc::OpEntry test_op(blobc::OpSpec blob_desc, TestOpArgs args) {
+  blob_desc.name = "test::op";
+  return blobc::OpEntry{blob_desc, [args](blobc::BlobComposer& c) {
                           c.word(uint32_t(args.kind));
                           c.word(uint32_t(args.status));
                           c.word(args.param);

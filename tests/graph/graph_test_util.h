@@ -71,7 +71,7 @@ struct TestOpArgs {
   std::vector<Tensor const*> inputs;
   std::vector<Tensor const*> outputs;
 };
-blobc::OpEntry test_op(blobc::OpSpec spec, TestOpArgs args);
+blobc::OpEntry test_op(blobc::OpSpec blob_desc, TestOpArgs args);
 blobc::OpEntry step_op(uint64_t id, int wait, int signal, bool vector, int32_t status = 0, uint32_t spin_us = 0);
 blobc::OpEntry nop_op(uint64_t id, char const* name = "test::nop");
 

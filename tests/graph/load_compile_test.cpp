@@ -22,8 +22,8 @@ unsigned workers() { return unsigned(nn_os_num_cwu_threads()); }
 
 TEST_F(LoadCompileTest, EmptyGraphHasOnlyTheFixedEntries) {
   BlobComposer c;
-  GraphBlobSpec spec;
-  auto g = load(c.compose(spec));
+  GraphBlobSpec blob_desc;
+  auto g = load(c.compose(blob_desc));
   ASSERT_EQ(g->state(), Graph::kPrepared);
   EXPECT_EQ(g->get_status(), 0);
   EXPECT_TRUE(g->deserialized());
@@ -44,11 +44,11 @@ TEST_F(LoadCompileTest, EmptyGraphHasOnlyTheFixedEntries) {
 TEST_F(LoadCompileTest, OpsSplitIntoUnlistedMainAndVectorLists) {
   // T = 5, M = 2, V = 1: the first two records are on no list.
   BlobComposer c;
-  GraphBlobSpec spec;
-  spec.counters = {0, 0, 1};
-  spec.unlisted = {step_op(0x101, 0, -1, false), step_op(0x102, 0, -1, true)};
-  spec.listed = {step_op(0x201, 0, 1, false), step_op(0x202, 1, 2, true), step_op(0x203, 2, -1, false)};
-  auto g = load(c.compose(spec));
+  GraphBlobSpec blob_desc;
+  blob_desc.counters = {0, 0, 1};
+  blob_desc.unlisted = {step_op(0x101, 0, -1, false), step_op(0x102, 0, -1, true)};
+  blob_desc.listed = {step_op(0x201, 0, 1, false), step_op(0x202, 1, 2, true), step_op(0x203, 2, -1, false)};
+  auto g = load(c.compose(blob_desc));
   ASSERT_EQ(g->state(), Graph::kPrepared);
   ASSERT_EQ(g->unlisted_ops().size(), 2u);
   ASSERT_EQ(g->vector_ops().size(), 1u);
@@ -93,10 +93,10 @@ TEST_F(LoadCompileTest, OpsSplitIntoUnlistedMainAndVectorLists) {
 
 TEST_F(LoadCompileTest, NoOpEntriesAreDroppedAndTheDecoderSkipsThem) {
   BlobComposer c;
-  GraphBlobSpec spec;
-  spec.counters = {0, 0, 0, 0};
-  spec.listed = {step_op(0x11, 3, -1, false), nop_op(0x12), step_op(0x13, 0, -1, false)};
-  auto g = load(c.compose(spec));
+  GraphBlobSpec blob_desc;
+  blob_desc.counters = {0, 0, 0, 0};
+  blob_desc.listed = {step_op(0x11, 3, -1, false), nop_op(0x12), step_op(0x13, 0, -1, false)};
+  auto g = load(c.compose(blob_desc));
   ASSERT_EQ(g->state(), Graph::kPrepared);
   ASSERT_EQ(g->main_ops().size(), 4u);  // preload and the three ops
   auto const& m = g->main_list();
@@ -134,21 +134,21 @@ TEST_F(LoadCompileTest, ReadyForExecutionOnlyWithUsableCheckpointIndices) {
   for (Case const& k : cases) {
     SCOPED_TRACE(k.what);
     BlobComposer c;
-    GraphBlobSpec spec;
-    spec.counters = {0, 0};
+    GraphBlobSpec blob_desc;
+    blob_desc.counters = {0, 0};
     blobc::OpEntry e = step_op(0x21, k.wait, k.signal, k.vector);
-    e.spec.store_type = 0;  // both indices written as given
-    spec.listed = {e};
-    auto g = load(c.compose(spec));
+    e.blob_desc.store_type = 0;  // both indices written as given
+    blob_desc.listed = {e};
+    auto g = load(c.compose(blob_desc));
     EXPECT_EQ(g->state(), k.state);
   }
 }
 
 TEST_F(LoadCompileTest, NoCountersMakesTheLoadFail) {
   BlobComposer c;
-  GraphBlobSpec spec;
-  spec.counters = {};
-  auto g = load(c.compose(spec));
+  GraphBlobSpec blob_desc;
+  blob_desc.counters = {};
+  auto g = load(c.compose(blob_desc));
   EXPECT_EQ(g->state(), Graph::kError);
   EXPECT_EQ(g->get_status(), 255);
   EXPECT_STREQ(last_error(), "exception");
@@ -156,13 +156,13 @@ TEST_F(LoadCompileTest, NoCountersMakesTheLoadFail) {
 
 TEST_F(LoadCompileTest, OpDebugRoutesEveryEntryThroughTheWrapper) {
   BlobComposer c;
-  GraphBlobSpec spec;
-  spec.counters = {0, 3};
-  for (int i = 0; i < 10; ++i) spec.listed.push_back(step_op(0x100 + i, 0, -1, false));
-  for (int i = 0; i < 3; ++i) spec.listed.push_back(step_op(0x200 + i, 0, 1, true));
-  spec.listed.push_back(nop_op(0x300));
+  GraphBlobSpec blob_desc;
+  blob_desc.counters = {0, 3};
+  for (int i = 0; i < 10; ++i) blob_desc.listed.push_back(step_op(0x100 + i, 0, -1, false));
+  for (int i = 0; i < 3; ++i) blob_desc.listed.push_back(step_op(0x200 + i, 0, 1, true));
+  blob_desc.listed.push_back(nop_op(0x300));
   char const* on = "1";
-  auto g = load(c.compose(spec), {optionpair{"op_debug", 0, on, 0}});
+  auto g = load(c.compose(blob_desc), {optionpair{"op_debug", 0, on, 0}});
   ASSERT_EQ(g->state(), Graph::kPrepared);
   auto const& recs = g->op_debug_records();
   ASSERT_EQ(recs.size(), 11u + 3u);  // the preload op, ten main and three vector ops; not the no-op
@@ -184,10 +184,10 @@ TEST_F(LoadCompileTest, OpDebugRoutesEveryEntryThroughTheWrapper) {
 
 TEST_F(LoadCompileTest, PreloadOpsAreMadeForTheFirstOpAndEveryNewCrateChunk) {
   BlobComposer c(8u << 20);
-  GraphBlobSpec spec;
-  spec.counters = {0};
-  for (int i = 0; i < 3000; ++i) spec.listed.push_back(step_op(0x10000 + i, 0, -1, false));
-  auto g = load(c.compose(spec));
+  GraphBlobSpec blob_desc;
+  blob_desc.counters = {0};
+  for (int i = 0; i < 3000; ++i) blob_desc.listed.push_back(step_op(0x10000 + i, 0, -1, false));
+  auto g = load(c.compose(blob_desc));
   ASSERT_EQ(g->state(), Graph::kPrepared);
   const size_t chunks = g->crate().chunk_count();
   ASSERT_GE(chunks, 2u);

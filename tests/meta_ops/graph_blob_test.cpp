@@ -94,8 +94,8 @@ TEST_P(GraphBlob, SpillsAndFillsMoveDataInRunListOrder) {
   const std::vector<uint8_t> data = metatest::pattern(4096, 21);
   c.const_block(data.data(), 4096);                          // pool 2
   c.planner().add_pool(256, 8192, fa::kClassAperture);       // pool 3, aperture 0 at its base
-  blobc::GraphBlobSpec spec;
-  spec.listed = {
+  blobc::GraphBlobSpec blob_desc;
+  blob_desc.listed = {
       op("@Fill", 1, scfd(1, {(2u << 16) | 2u, 0, 0x000, 1000, 0x800, 1000}, 1)),  // pool 2 -> TCM
       op("@DmaCheckpointWait", 2, {1}),
       probe(3, 0, 0, 4096),
@@ -106,7 +106,7 @@ TEST_P(GraphBlob, SpillsAndFillsMoveDataInRunListOrder) {
       op("@DmaCheckpointWait", 8, {3}),
       probe(9, 0, 0x2000, 1000),
   };
-  std::unique_ptr<Graph> g = load(c.compose(spec));
+  std::unique_ptr<Graph> g = load(c.compose(blob_desc));
   ASSERT_EQ(g->state(), Graph::kPrepared) << error_;
   EXPECT_EQ(g->chkpt_slots().size(), 4u);
 
@@ -126,19 +126,19 @@ TEST_P(GraphBlob, SpillsAndFillsMoveDataInRunListOrder) {
 TEST_P(GraphBlob, SyncAndZapOpsRunInTheirPlaces) {
   blobc::BlobComposer c;
   c.set_tcm_bytes(8192);
-  blobc::GraphBlobSpec spec;
-  spec.counters = {0, 0};
+  blobc::GraphBlobSpec blob_desc;
+  blob_desc.counters = {0, 0};
   blobc::OpEntry sync = op("@SyncOp", 2, {});
-  sync.spec.wait = 0;
-  sync.spec.signal = 1;
+  sync.blob_desc.wait = 0;
+  sync.blob_desc.signal = 1;
   const uint32_t rows_from_start = (1u << 23) | (2u << 16) | 1u;  // rows, k = 2, one block
-  spec.listed = {
+  blob_desc.listed = {
       probe(1, 1, 0, 8192),  // all 0xEE
       sync,
       op("@BlockZap", 3, {12, 0x01020304u, rows_from_start, 2048}),
       probe(4, 0, 2048, 2048),
   };
-  std::unique_ptr<Graph> g = load(c.compose(spec));
+  std::unique_ptr<Graph> g = load(c.compose(blob_desc));
   ASSERT_EQ(g->state(), Graph::kPrepared) << error_;
   ASSERT_EQ(g->execute(), 0);
   ASSERT_EQ(probes().size(), 1u);
@@ -164,13 +164,13 @@ TEST_P(GraphBlobImmediate, ApertureBitsMeetingTheMaskCompressTheMainMemorySide) 
   blobc::BlobComposer c;
   c.set_tcm_bytes(8192);
   c.planner().add_pool(256, 8192, fa::kClassAperture);  // pool 2
-  blobc::GraphBlobSpec spec;
-  spec.listed = {
+  blobc::GraphBlobSpec blob_desc;
+  blob_desc.listed = {
       op("@Spill", 1, scfd(0, {(0u << 16) | 2u, 0, 0x100 | 1u, 64, 0x200 | 2u, 64}, 1)),
       op("@Fill", 2, scfd(0, {(2u << 16) | 1u, 0, 0x300 | 1u, 64}, 1)),
   };
   const optionpair dlbc[] = {{"enable_dlbc", 0, "1", 0}};
-  std::unique_ptr<Graph> g = load(c.compose(spec), {dlbc[0]});
+  std::unique_ptr<Graph> g = load(c.compose(blob_desc), {dlbc[0]});
   ASSERT_EQ(g->state(), Graph::kPrepared) << error_;
   ASSERT_EQ(g->aperture(0).created, 1) << "aperture 0 not created";
   std::vector<Seen> seen;
@@ -200,9 +200,9 @@ TEST_P(GraphBlobImmediate, LoaderRefusesUnsafeRecords) {
     blobc::BlobComposer c;
     c.set_tcm_bytes(4096);
     c.main_block(4096);  // pool 2: main memory of class 0
-    blobc::GraphBlobSpec spec;
-    spec.listed = {e};
-    return c.compose(spec);
+    blobc::GraphBlobSpec blob_desc;
+    blob_desc.listed = {e};
+    return c.compose(blob_desc);
   };
   const Case cases[] = {
       {"class-0 pool", op("@Spill", 1, scfd(0, {(2u << 16) | 1u, 0, 0, 16}, 1)),

@@ -90,10 +90,10 @@ class MulticoreOps : public ::testing::TestWithParam<int> {
     blobc::BlobComposer c;
     c.set_tcm_bytes(8192);
     c.const_block(data_.data(), unsigned(data_.size()));  // pool 2
-    blobc::GraphBlobSpec spec;
-    spec.listed = {op("@Fill", 1, {24, 1, 1, (2u << 16) | 1u, 0, 0, 2048}), op("@DmaCheckpointWait", 2, {1})};
-    spec.listed.insert(spec.listed.end(), ops.begin(), ops.end());
-    return c.compose(spec);
+    blobc::GraphBlobSpec blob_desc;
+    blob_desc.listed = {op("@Fill", 1, {24, 1, 1, (2u << 16) | 1u, 0, 0, 2048}), op("@DmaCheckpointWait", 2, {1})};
+    blob_desc.listed.insert(blob_desc.listed.end(), ops.begin(), ops.end());
+    return c.compose(blob_desc);
   }
 
   std::vector<uint8_t> data_ = pattern(2048, 5);

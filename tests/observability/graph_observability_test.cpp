@@ -105,8 +105,8 @@ struct OpArgs {
 };
 
 blobc::OpEntry obs_op(OpArgs a) {
-  blobc::OpSpec spec{"obs::op", a.id, a.wait, a.signal, -1, a.vector};
-  return blobc::OpEntry{spec, [a](blobc::BlobComposer& c) {
+  blobc::OpSpec blob_desc{"obs::op", a.id, a.wait, a.signal, -1, a.vector};
+  return blobc::OpEntry{blob_desc, [a](blobc::BlobComposer& c) {
                           c.word(uint32_t(a.kind));
                           c.word(uint32_t(a.status));
                           c.word(a.param);
@@ -163,10 +163,10 @@ class GraphObservability : public ::testing::Test {
     return c_->flat_tensor<Tdefs::Int32>({1, 1, 1, elems}, c_->main_block(elems * 4));
   }
   std::vector<uint32_t> blob(std::vector<blobc::OpEntry> ops, std::vector<uint32_t> counters = {0}) {
-    blobc::GraphBlobSpec spec;
-    spec.counters = std::move(counters);
-    spec.listed = std::move(ops);
-    return c_->compose(spec);
+    blobc::GraphBlobSpec blob_desc;
+    blob_desc.counters = std::move(counters);
+    blob_desc.listed = std::move(ops);
+    return c_->compose(blob_desc);
   }
   std::unique_ptr<Graph> load(std::vector<uint32_t> const& words, std::vector<optionpair> const& options = {}) {
     kora::Deserializer d(reinterpret_cast<char const*>(words.data()), unsigned(words.size() * 4), nullptr);

@@ -44,15 +44,15 @@ std::vector<uint32_t> add_one_blob() {
   Tensor* in = c.flat_tensor<Tdefs::PlainFloat>({1, 1, 1, kElems}, c.main_block(kElems * 4));
   Tensor* out = c.flat_tensor<Tdefs::PlainFloat>({1, 1, 1, kElems}, out_block);
   Tensor* op_out = c.flat_tensor<Tdefs::PlainFloat>({1, 1, 1, kElems}, out_block);
-  blobc::GraphBlobSpec spec;
-  spec.inputs = {in};
-  spec.outputs = {out};
-  spec.listed.push_back(blobc::OpEntry{blobc::OpSpec{kAddOne, 0x601, 0, -1, -1, false}, [=](blobc::BlobComposer& b) {
+  blobc::GraphBlobSpec blob_desc;
+  blob_desc.inputs = {in};
+  blob_desc.outputs = {out};
+  blob_desc.listed.push_back(blobc::OpEntry{blobc::OpSpec{kAddOne, 0x601, 0, -1, -1, false}, [=](blobc::BlobComposer& b) {
                                          b.word(1u | 1u << 16);  // count word
                                          b.ref(in);
                                          b.tensor(op_out);
                                        }});
-  return c.compose(spec);
+  return c.compose(blob_desc);
 }
 
 std::unique_ptr<Graph> load(std::vector<uint32_t> const& blob, std::string const& op_pkg) {

@@ -85,9 +85,9 @@ struct Table {
 std::vector<uint32_t> empty_blob() {
   blobc::BlobComposer c;
   c.set_tcm_bytes(4096);
-  blobc::GraphBlobSpec spec;
-  spec.listed = {blobc::OpEntry{blobc::OpSpec{"@SyncOp", 1}, nullptr}};
-  return c.compose(spec);
+  blobc::GraphBlobSpec blob_desc;
+  blob_desc.listed = {blobc::OpEntry{blobc::OpSpec{"@SyncOp", 1}, nullptr}};
+  return c.compose(blob_desc);
 }
 
 class PackageTable : public ::testing::Test {

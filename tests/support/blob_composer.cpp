@@ -87,28 +87,28 @@ void BlobComposer::counters(std::vector<uint32_t> const& values) {
   words(values);
 }
 
-void BlobComposer::op(OpSpec const& spec, BodyFn const& body) {
+void BlobComposer::op(OpSpec const& blob_desc, BodyFn const& body) {
   word(op_index_++ ^ kSequenceXor);
   const uint32_t store =
-      spec.store_type >= 0 ? uint32_t(spec.store_type) & 3u : uint32_t(kora::chkpt_store_type_for({spec.wait, spec.signal}));
-  const uint32_t flags = store | (spec.vector ? 4u : 0u);
-  auto it = op_types_.find(spec.name);
+      blob_desc.store_type >= 0 ? uint32_t(blob_desc.store_type) & 3u : uint32_t(kora::chkpt_store_type_for({blob_desc.wait, blob_desc.signal}));
+  const uint32_t flags = store | (blob_desc.vector ? 4u : 0u);
+  auto it = op_types_.find(blob_desc.name);
   const bool first_use = it == op_types_.end();
   const uint32_t index = first_use ? uint32_t(op_types_.size()) : it->second;
-  if (first_use) op_types_.emplace(spec.name, index);
+  if (first_use) op_types_.emplace(blob_desc.name, index);
   word((index & 0x0FFFFFFFu) | (flags << 28));
-  if (first_use) s_->serialize_buf_withlen(spec.name.data(), unsigned(spec.name.size()));
-  s_->simple_serialize<unsigned long long>(spec.id);
+  if (first_use) s_->serialize_buf_withlen(blob_desc.name.data(), unsigned(blob_desc.name.size()));
+  s_->simple_serialize<unsigned long long>(blob_desc.id);
   switch (store) {
     case 0:
-      word(uint32_t(spec.wait));
-      word(uint32_t(spec.signal));
+      word(uint32_t(blob_desc.wait));
+      word(uint32_t(blob_desc.signal));
       break;
     case 2:
-      word(uint32_t(spec.signal));
+      word(uint32_t(blob_desc.signal));
       break;
     case 3:
-      word(uint32_t(spec.wait));
+      word(uint32_t(blob_desc.wait));
       break;
     default:
       break;
@@ -132,34 +132,34 @@ std::vector<uint32_t> BlobComposer::finish() {
   return blob;
 }
 
-std::vector<uint32_t> BlobComposer::compose(GraphBlobSpec const& spec) {
+std::vector<uint32_t> BlobComposer::compose(GraphBlobSpec const& blob_desc) {
   mark("header");
-  header(spec.vtcm_need_units);
+  header(blob_desc.vtcm_need_units);
   mark("aux");
-  for (AuxSpec const& rec : spec.aux_before) aux_record(rec.tag, rec.payload);
+  for (AuxSpec const& rec : blob_desc.aux_before) aux_record(rec.tag, rec.payload);
   mark("allocator");
   allocator_section();
   mark("inputs");
-  tensors(spec.inputs);
+  tensors(blob_desc.inputs);
   mark("outputs");
-  tensors(spec.outputs);
+  tensors(blob_desc.outputs);
   mark("counters");
-  counters(spec.counters);
+  counters(blob_desc.counters);
   mark("op_counts");
   uint32_t main = 0, vector = 0;
-  for (OpEntry const& e : spec.listed) (e.spec.vector ? vector : main) += 1;
-  const uint32_t total = uint32_t(spec.unlisted.size() + spec.listed.size());
-  op_counts(spec.total_override >= 0 ? uint32_t(spec.total_override) : total,
-            spec.main_override >= 0 ? uint32_t(spec.main_override) : main,
-            spec.vector_override >= 0 ? uint32_t(spec.vector_override) : vector);
+  for (OpEntry const& e : blob_desc.listed) (e.blob_desc.vector ? vector : main) += 1;
+  const uint32_t total = uint32_t(blob_desc.unlisted.size() + blob_desc.listed.size());
+  op_counts(blob_desc.total_override >= 0 ? uint32_t(blob_desc.total_override) : total,
+            blob_desc.main_override >= 0 ? uint32_t(blob_desc.main_override) : main,
+            blob_desc.vector_override >= 0 ? uint32_t(blob_desc.vector_override) : vector);
   unsigned k = 0;
-  for (OpEntry const& e : spec.unlisted) {
+  for (OpEntry const& e : blob_desc.unlisted) {
     mark("op" + std::to_string(k++));
-    op(e.spec, e.body);
+    op(e.blob_desc, e.body);
   }
-  for (OpEntry const& e : spec.listed) {
+  for (OpEntry const& e : blob_desc.listed) {
     mark("op" + std::to_string(k++));
-    op(e.spec, e.body);
+    op(e.blob_desc, e.body);
   }
   mark("references");
   references();

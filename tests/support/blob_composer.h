@@ -10,7 +10,7 @@
 //   output tensors            tensors(outputs)
 //   checkpoint counters       counters(values)
 //   op counts                 op_counts(T, M, V)
-//   op records                op(spec, body) T times (sequence word, record)
+//   op records                op(blob_desc, body) T times (sequence word, record)
 //   reference table           references()
 //   end                       end() (aux_record() before it, when wanted)
 //
@@ -69,7 +69,7 @@ using BodyFn = std::function<void(BlobComposer&)>;
 
 // One op of a GraphBlobSpec.
 struct OpEntry {
-  OpSpec spec;
+  OpSpec blob_desc;
   BodyFn body;  // may be empty (no body words)
 };
 
@@ -151,7 +151,7 @@ class BlobComposer {
   void op_counts(uint32_t total, uint32_t main, uint32_t vector) { s_->serialize_uint32(total, main, vector); }
   // One op: its sequence word (its index XOR 0x0217BB12), the record header,
   // then the body.
-  void op(OpSpec const& spec, BodyFn const& body = nullptr);
+  void op(OpSpec const& blob_desc, BodyFn const& body = nullptr);
   // The reference table: pending fix-ups, then 0.
   void references();
   // 0xBEEFF00D.
@@ -179,7 +179,7 @@ class BlobComposer {
   // Writes a whole blob as the GraphBlobSpec describes it (header to end marker), marking
   // "header", "aux", "allocator", "inputs", "outputs", "counters", "op_counts",
   // "op0", "op1", ..., "references", "end".
-  std::vector<uint32_t> compose(GraphBlobSpec const& spec);
+  std::vector<uint32_t> compose(GraphBlobSpec const& blob_desc);
 
   kora::Serializer& serializer() { return *s_; }
   fa::FancyAllocator& planner() { return *fa_; }
