@@ -1,0 +1,110 @@
+// AVX-512 (F, BW, VBMI) forms of the flat requantize, quantize and table
+// lookup kernels. A byte-to-byte map (the requantisation of one code, or a
+// table entry) is a 256-byte table held in four 512-bit registers; two
+// two-table byte permutes and a blend on bit 7 map 64 bytes.
+// GCC 12 reports the undefined registers of its own intrinsic headers.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+
+#include <cstdint>
+
+#include "intrinsic/quantize_kernels_internal.h"
+#include "kernels/quantize_kernels.h"
+
+#define KDU_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi")))
+
+bool kdu::qkernels::cpu_has_fast() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi");
+  }();
+  return has;
+}
+
+namespace {
+
+KDU_AVX512 inline __mmask64 first_bytes(uint32_t n) {
+  return n >= 64 ? ~__mmask64(0) : ((__mmask64(1) << n) - 1);
+}
+
+// out[i] = map[in[i]] for i < n; reads and writes only those bytes.
+KDU_AVX512 void map_bytes(uint8_t* out, uint8_t const* in, uint8_t const* map, uint32_t n) {
+  const __m512i t0 = _mm512_loadu_si512(map);
+  const __m512i t1 = _mm512_loadu_si512(map + 64);
+  const __m512i t2 = _mm512_loadu_si512(map + 128);
+  const __m512i t3 = _mm512_loadu_si512(map + 192);
+  uint32_t i = 0;
+  for (; i + 128 <= n; i += 128) {
+    const __m512i x0 = _mm512_loadu_si512(in + i);
+    const __m512i x1 = _mm512_loadu_si512(in + i + 64);
+    const __m512i lo0 = _mm512_permutex2var_epi8(t0, x0, t1);
+    const __m512i hi0 = _mm512_permutex2var_epi8(t2, x0, t3);
+    const __m512i lo1 = _mm512_permutex2var_epi8(t0, x1, t1);
+    const __m512i hi1 = _mm512_permutex2var_epi8(t2, x1, t3);
+    _mm512_storeu_si512(out + i, _mm512_mask_blend_epi8(_mm512_movepi8_mask(x0), lo0, hi0));
+    _mm512_storeu_si512(out + i + 64, _mm512_mask_blend_epi8(_mm512_movepi8_mask(x1), lo1, hi1));
+  }
+  for (; i < n; i += 64) {
+    const __mmask64 k = first_bytes(n - i);
+    const __m512i x = _mm512_maskz_loadu_epi8(k, in + i);
+    const __m512i lo = _mm512_permutex2var_epi8(t0, x, t1);
+    const __m512i hi = _mm512_permutex2var_epi8(t2, x, t3);
+    _mm512_mask_storeu_epi8(out + i, k, _mm512_mask_blend_epi8(_mm512_movepi8_mask(x), lo, hi));
+  }
+}
+
+// 16 codes of quantize_f32_to_u8_flat (see quantize_one_f32_to_u8).
+KDU_AVX512 inline __m128i quantize16(__m512i x_bits, __m512 r, __m512i zp) {
+  const __m512 p = _mm512_mul_ps(_mm512_castsi512_ps(x_bits), r);
+  const __m256i h = _mm512_cvtps_ph(p, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  const __mmask16 small =
+      _mm256_cmplt_epu16_mask(_mm256_and_si256(h, _mm256_set1_epi16(0x7FFF)), _mm256_set1_epi16(0x7800));
+  const __m512 v = _mm512_add_ps(_mm512_cvtph_ps(h), _mm512_set1_ps(196608.0f));
+  const __m512i sh = _mm512_add_epi32(_mm512_slli_epi32(_mm512_castps_si512(v), 10), _mm512_set1_epi32(0x8000));
+  const __m512i rounded = _mm512_srai_epi32(sh, 16);
+  const __m512i sat = _mm512_xor_si512(_mm512_srai_epi32(_mm512_cvtepi16_epi32(h), 15), _mm512_set1_epi32(0x7FFF));
+  __m512i q = _mm512_mask_blend_epi32(small, sat, rounded);
+  q = _mm512_add_epi32(q, zp);
+  q = _mm512_min_epi32(_mm512_max_epi32(q, _mm512_setzero_si512()), _mm512_set1_epi32(255));
+  return _mm512_cvtepi32_epi8(q);
+}
+
+}  // namespace
+
+KDU_AVX512 void kdu::qkernels::fast::quantize_f32_to_u8_flat(uint8_t* out, float scale, int32_t zero_point,
+                                                              float const* in, uint32_t n) {
+  const __m512 r = _mm512_set1_ps(1.0f / scale);
+  const __m512i zp = _mm512_set1_epi32(int32_t(int16_t(uint16_t(zero_point))));
+  uint32_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    const __m128i a = quantize16(_mm512_loadu_si512(in + i), r, zp);
+    const __m128i b = quantize16(_mm512_loadu_si512(in + i + 16), r, zp);
+    const __m128i c = quantize16(_mm512_loadu_si512(in + i + 32), r, zp);
+    const __m128i d = quantize16(_mm512_loadu_si512(in + i + 48), r, zp);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), a);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 16), b);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 32), c);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 48), d);
+  }
+  for (; i < n; i += 16) {
+    const uint32_t left = n - i < 16 ? n - i : 16;
+    const __mmask16 k = __mmask16((1u << left) - 1u);
+    const __m128i q = quantize16(_mm512_maskz_loadu_epi32(k, in + i), r, zp);
+    _mm_mask_storeu_epi8(out + i, k, q);
+  }
+}
+
+void kdu::qkernels::fast::requantize_flat_b(uint8_t* out, uint8_t const* in, uint32_t n, uint32_t requant_word,
+                                            uint32_t zero_word) {
+  alignas(64) uint8_t map[256];
+  for (uint32_t v = 0; v < 256; ++v)
+    map[v] = uint8_t(kdu::kernels::requantize_value(int32_t(v), 1, zero_word, requant_word, false));
+  map_bytes(out, in, map, n);
+}
+
+void kdu::qkernels::fast::table_lookup_flat_b(uint8_t* out, uint8_t const* in, uint8_t const* table, uint32_t n) {
+  alignas(64) uint8_t map[256];
+  for (uint32_t i = 0; i < 256; ++i) map[i] = table[kdu::kernels::table_position(i)];
+  map_bytes(out, in, map, n);
+}

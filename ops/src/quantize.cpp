@@ -1,0 +1,251 @@
+// z::Quantize and z::Quantize_uint8: float32 and float16 tensors to quantised
+// 8- and 16-bit tensors, and an 8-bit to 8-bit requantisation through float.
+// The entries differ in their arithmetic (scalar float, the float-to-u8
+// kernel, fixed point, the half-precision vector forms) and can differ by one
+// unit for the same input; each form is written out at its function. The
+// vector float formats are those of vector_float_formats.h.
+//
+// Shapes come from the blob: a walk over the input's dims first checks that
+// the output has at least those dims, a pass over a stored element count that
+// the output's storage holds that many elements; otherwise the op logs and
+// returns -1 without writing.
+#include <cmath>
+#include <cstdint>
+
+#include "kernels/quantize_kernels.h"
+#include "op/op_table.h"
+#include "quant_walk.h"
+#include "saturate.h"
+#include "tensor/layout_crouton.h"
+#include "tensor/tdefs_flat.h"
+#include "util/logging.h"
+#include "vector_float_formats.h"
+
+static constexpr char kLogUnit[] = "quantize";
+
+namespace {
+
+namespace qf = kdu::qfloat;
+using kdu::quant::covers;
+using kdu::quant::element_count;
+using kdu::quant::for_each_index;
+
+template <typename T>
+using CT = ConcreteTensor<T>;
+
+int shape_mismatch(Tensor const& out, Tensor const& in) {
+  NN_LOG("%s:40:ERROR:output of %u elements does not hold input of %llu\n", out.total_storage_elements(),
+         (unsigned long long)element_count(in));
+  return -1;
+}
+
+// ---- scalar float (entries 0 and 3) ----
+
+inline uint8_t quantize_scalar(float x, float r, int32_t o) {
+  const int32_t q = kora::sat_round_even<int32_t>(std::fma(x, r, float(o)));
+  return uint8_t(q < 0 ? 0 : (q > 255 ? 255 : q));
+}
+
+// A float input, or an 8-bit input read as s_in * (qv - o_in) (one rounded
+// multiply); then one fused multiply-add with the output's 1/s and offset.
+template <typename TO, typename TI>
+int quantize_impl(CT<TO>& out, CT<TI> const& in) {
+  if (!covers(out, in)) return shape_mismatch(out, in);
+  const float r = out.interface_scale_recip();
+  const int32_t o = out.interface_offset();
+  const float s_in = in.interface_scale();
+  const int32_t o_in = in.interface_offset();
+  for_each_index(in, [&](long const* i) {
+    float x;
+    if constexpr (TI::dtype == DType::Float32) {
+      x = *in.element_ptr(4, i);
+    } else {
+      x = s_in * float(int32_t(*in.element_ptr(4, i)) - o_in);
+    }
+    *out.element_ptr(4, i) = quantize_scalar(x, r, o);
+  });
+  return 0;
+}
+
+// ---- the float-to-u8 kernel (entries 1 and 2) ----
+
+template <typename TO, typename TI>
+int quantize_cwu_impl(CT<TO>& out, CT<TI> const& in) {
+  const uint64_t n = element_count(in);
+  if (n > out.total_storage_elements() || n > in.total_storage_elements()) return shape_mismatch(out, in);
+  quantize_f32_to_u8_flat(out.data_ptr(), out.interface_scale(), out.interface_offset(), in.data_ptr(), uint32_t(n));
+  return 0;
+}
+
+// ---- fixed point by tiles (entries 4 to 9) ----
+
+struct X16Params {
+  int32_t offset;   // o, or o + 32768 for signed outputs
+  uint32_t maxmag;  // bits of the largest magnitude still in range
+  int32_t mult;     // Q31 reciprocal of the scale
+  uint16_t flip;    // 0x8000 for signed outputs
+};
+
+X16Params x16_params(float s, int32_t o, bool is_signed) {
+  X16Params p{};
+  p.offset = is_signed ? o + 32768 : o;
+  const int32_t hi = is_signed ? 32767 - o : 65535 - p.offset;
+  const int32_t range = p.offset > hi ? p.offset : hi;
+  const float maxmag = s * float(range);
+  p.maxmag = qf::bits(maxmag);
+  const uint32_t sb = qf::bits(s);
+  const float m = qf::from_bits(0x3F000000u | (sb & 0x807FFFFFu));
+  const float pw = qf::from_bits(((p.maxmag & 0x7F800000u) + 0x42800000u - (sb & 0x7F800000u)) & 0x7FFFFFFFu);
+  p.mult = kora::sat_round_even<int32_t>((1.0f / m) * pw);
+  p.flip = is_signed ? 0x8000u : 0u;
+  return p;
+}
+
+uint16_t quantize_x16_one(uint32_t b, X16Params const& p) {
+  const int32_t a = int32_t(b & 0x7FFFFFFFu) < int32_t(p.maxmag) ? int32_t(b & 0x7FFFFFFFu) : int32_t(p.maxmag);
+  const int32_t e = a >> 23;
+  const int32_t emax = int32_t((p.maxmag >> 23) & 0xFFu);
+  int32_t k = e == 0 ? 31 : emax - e;
+  k = k < 0 ? 0 : (k > 31 ? 31 : k);
+  const uint32_t mant = 0x40000000u + ((uint32_t(a) & 0x7FFFFFu) << 7);
+  const int32_t sg = int32_t(b) >> 31;
+  const int32_t ms = int32_t((mant + uint32_t(sg)) ^ uint32_t(sg));
+  const int32_t x = ms >> k;
+  const int64_t prod = (int64_t(x) * p.mult + (int64_t(1) << 30)) >> 31;
+  const int64_t u = int64_t(qf::sat32(prod)) + int64_t(p.offset) * 64;
+  int64_t q = (u + 32) >> 6;
+  q = q < 0 ? 0 : (q > 65535 ? 65535 : q);
+  return uint16_t(uint32_t(q) ^ p.flip);
+}
+
+template <typename TO, typename TI>
+int quantize_f_to_x16_tile(CT<TO>& out, CT<TI> const& in) {
+  if (!covers(out, in)) return shape_mismatch(out, in);
+  const X16Params p = x16_params(out.interface_scale(), out.interface_offset(), TO::dtype == DType::QInt16);
+  using E = typename CT<TO>::element_type;
+  for_each_index(in, [&](long const* i) {
+    *out.element_ptr(4, i) = E(quantize_x16_one(qf::bits(*in.element_ptr(4, i)), p));
+  });
+  return 0;
+}
+
+// ---- half precision to u16 (entries 10 to 15) ----
+// qf32(x) * qf32(r) to single precision, to int32, plus o (saturating), to 0..65535.
+
+inline uint16_t quantize_hf_u16_one(uint16_t h, float r, int32_t o) {
+  const int32_t v = qf::float_to_int32(qf::qf32_mul(qf::half_to_float(h), r));
+  return uint16_t(qf::clamp_u16(qf::sat32(int64_t(v) + o)));
+}
+
+template <typename TO, typename TI>
+int quantize_hf_to_u16_flat(CT<TO>& out, CT<TI> const& in) {
+  const uint32_t n = in.total_storage_elements();
+  if (n > out.total_storage_elements()) return shape_mismatch(out, in);
+  const float r = out.interface_scale_recip();
+  const int32_t o = out.interface_offset();
+  Float16 const* x = in.data_ptr();
+  uint16_t* y = out.data_ptr();
+  for (uint32_t i = 0; i < n; ++i) y[i] = quantize_hf_u16_one(x[i].bits(), r, o);
+  return 0;
+}
+
+// The crouton forms: every element of the input's dims (the block form walks
+// both block tables in step; the element walk reaches the same elements).
+template <typename TO, typename TI>
+int quantize_hf_to_u16_crouton(CT<TO>& out, CT<TI> const& in) {
+  if (!covers(out, in)) return shape_mismatch(out, in);
+  const float r = out.interface_scale_recip();
+  const int32_t o = out.interface_offset();
+  for_each_index(in, [&](long const* i) { *out.element_ptr(4, i) = quantize_hf_u16_one(in.element_ptr(4, i)->bits(), r, o); });
+  return 0;
+}
+
+template <typename TO, typename TI>
+int quant_uint16_fp16_op_fallback(CT<TO>& out, CT<TI> const& in) {
+  return quantize_hf_to_u16_crouton(out, in);
+}
+
+// ---- half precision to u8 (entries 16 to 21) ----
+// Main form: qf32(x) * qf32(r) rounded to half, to int16, plus o (16-bit,
+// saturating), to 0..255. Single-precision form (the flat tail): qf32 product
+// to int32, plus o (saturating), to 0..65535, then to 0..255.
+
+inline uint8_t quantize_hf_u8_main(uint16_t h, float r, int16_t o) {
+  const uint16_t t = qf::to_half(qf::bits(qf::qf32_mul(qf::half_to_float(h), r)));
+  return uint8_t(qf::clamp_u8(qf::sat16(int32_t(qf::half_to_int16(t)) + o)));
+}
+
+inline uint8_t quantize_hf_u8_tail(uint16_t h, float r, int16_t o) {
+  const int32_t v = qf::float_to_int32(qf::qf32_mul(qf::half_to_float(h), r));
+  const int32_t u16 = qf::clamp_u16(qf::sat32(int64_t(v) + o));
+  return uint8_t(u16 > 255 ? 255 : u16);
+}
+
+template <typename TO, typename TI>
+int quantize_hf_to_u8_flat(CT<TO>& out, CT<TI> const& in) {
+  const uint32_t n = in.total_storage_elements();
+  if (n > out.total_storage_elements()) return shape_mismatch(out, in);
+  const float r = out.interface_scale_recip();
+  const int16_t o = int16_t(uint16_t(out.interface_offset()));
+  Float16 const* x = in.data_ptr();
+  uint8_t* y = out.data_ptr();
+  const uint32_t main = n - n % 128;
+  for (uint32_t i = 0; i < main; ++i) y[i] = quantize_hf_u8_main(x[i].bits(), r, o);
+  for (uint32_t i = main; i < n; ++i) y[i] = quantize_hf_u8_tail(x[i].bits(), r, o);
+  return 0;
+}
+
+template <typename TO, typename TI>
+int quantize_hf_to_u8_crouton(CT<TO>& out, CT<TI> const& in) {
+  if (!covers(out, in)) return shape_mismatch(out, in);
+  const float r = out.interface_scale_recip();
+  const int16_t o = int16_t(uint16_t(out.interface_offset()));
+  for_each_index(in, [&](long const* i) { *out.element_ptr(4, i) = quantize_hf_u8_main(in.element_ptr(4, i)->bits(), r, o); });
+  return 0;
+}
+
+template <typename TO, typename TI>
+int quant_uint8_fp16_op_fallback(CT<TO>& out, CT<TI> const& in) {
+  return quantize_hf_to_u8_crouton(out, in);
+}
+
+}  // namespace
+
+namespace kdu::quantize_ops {
+// The float-to-16-bit fixed-point element form, for the tests of its edges.
+uint16_t quantize_x16_element(uint32_t float_bits, float scale, int32_t offset, bool is_signed) {
+  return quantize_x16_one(float_bits, x16_params(scale, offset, is_signed));
+}
+}  // namespace kdu::quantize_ops
+
+namespace {
+using namespace Tdefs;
+
+constexpr kora::op_table_row kQuantizeOps[] = {
+    OP_TABLE_ENTRY("z::Quantize_uint8", "Quantize_uint8", quantize_impl<QuantUint8, PlainFloat>),
+    OP_TABLE_ENTRY("z::Quantize", "Quantize", quantize_cwu_impl<QuantUint8, PlainFloat>),
+    OP_TABLE_ENTRY("z::Quantize", "Quantize", quantize_cwu_impl<QuantUint8_TCM, PlainFloat_TCM>),
+    OP_TABLE_ENTRY("z::Quantize", "Quantize", quantize_impl<QuantUint8, QuantUint8>),
+    OP_TABLE_ENTRY("z::Quantize", "Quantize", quantize_f_to_x16_tile<QuantUint16, PlainFloat>),
+    OP_TABLE_ENTRY("z::Quantize", "Quantize", quantize_f_to_x16_tile<QuantUint16_TCM, PlainFloat_TCM>),
+    OP_TABLE_ENTRY("z::Quantize", "Quantize", quantize_f_to_x16_tile<QUint16Crouton, PlainFloat>),
+    OP_TABLE_ENTRY("z::Quantize", "Quantize", quantize_f_to_x16_tile<QUint16Crouton_TCM, PlainFloat_TCM>),
+    OP_TABLE_ENTRY("z::Quantize", "Quantize", quantize_f_to_x16_tile<QuantInt16, PlainFloat>),
+    OP_TABLE_ENTRY("z::Quantize", "Quantize", quantize_f_to_x16_tile<QuantInt16, PlainFloat_TCM>),
+    OP_TABLE_ENTRY("z::Quantize", "Quantize.good", quantize_hf_to_u16_crouton<QUint16Crouton, F16Crouton>),
+    OP_TABLE_ENTRY("z::Quantize", "Quantize.good", quantize_hf_to_u16_crouton<QUint16Crouton_TCM, F16Crouton_TCM>),
+    OP_TABLE_ENTRY("z::Quantize", "Quantize", quantize_hf_to_u16_flat<QuantUint16, PlainFloat16>),
+    OP_TABLE_ENTRY("z::Quantize", "Quantize", quantize_hf_to_u16_flat<QuantUint16_TCM, PlainFloat16_TCM>),
+    OP_TABLE_ENTRY("z::Quantize", "Quantize", quant_uint16_fp16_op_fallback<QUint16Crouton_TCM, F16Crouton_TCM>),
+    OP_TABLE_ENTRY("z::Quantize", "Quantize", quant_uint16_fp16_op_fallback<QUint16Crouton, F16Crouton>),
+    OP_TABLE_ENTRY("z::Quantize", "Quantize.direct", quantize_hf_to_u8_crouton<QUint8Crouton, F16Crouton>),
+    OP_TABLE_ENTRY("z::Quantize", "Quantize.direct", quantize_hf_to_u8_crouton<QUint8Crouton_TCM, F16Crouton_TCM>),
+    OP_TABLE_ENTRY("z::Quantize", "Quantize", quantize_hf_to_u8_flat<QuantUint8, PlainFloat16>),
+    OP_TABLE_ENTRY("z::Quantize", "Quantize", quantize_hf_to_u8_flat<QuantUint8_TCM, PlainFloat16_TCM>),
+    OP_TABLE_ENTRY("z::Quantize", "Quantize", quant_uint8_fp16_op_fallback<QUint8Crouton_TCM, F16Crouton_TCM>),
+    OP_TABLE_ENTRY("z::Quantize", "Quantize", quant_uint8_fp16_op_fallback<QUint8Crouton, F16Crouton>),
+};
+
+}  // namespace
+
+KDU_OP_TABLE(quantize, kQuantizeOps);
