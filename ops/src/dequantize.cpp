@@ -1,0 +1,292 @@
+// z::Dequantize: quantised 8- and 16-bit tensors to float32 (the result's bit
+// pattern assembled in fixed point) and to float16 (through the vector float
+// formats of vector_float_formats.h), and a generic form for any input. One
+// entry under z::Quantize dequantizes a signed 16-bit input to float.
+//
+// Signed inputs are handled in the unsigned domain: each code has the sign
+// bit of its width flipped and the offset is raised by 32768 or 128. The
+// offset enters the fixed-point forms as its low 16 bits (the lane width).
+//
+// A walk over the input's dims first checks that the output has at least
+// those dims, a pass over a stored element count that the output holds that
+// many elements; otherwise the op logs and returns -1 without writing.
+#include <bit>
+#include <cstdint>
+
+#include "op/op_table.h"
+#include "quant_walk.h"
+#include "tensor/layout_crouton.h"
+#include "tensor/tdefs_flat.h"
+#include "tensor/tensor_utility.h"
+#include "util/logging.h"
+#include "vector_float_formats.h"
+
+static constexpr char kLogUnit[] = "dequantize";
+
+namespace {
+
+namespace qf = kdu::qfloat;
+using kdu::quant::covers;
+using kdu::quant::element_count;
+using kdu::quant::for_each_index;
+
+template <typename T>
+using CT = ConcreteTensor<T>;
+
+int shape_mismatch(Tensor const& out, Tensor const& in) {
+  NN_LOG("%s:38:ERROR:output of %u elements does not hold input of %llu\n", out.total_storage_elements(),
+         (unsigned long long)element_count(in));
+  return -1;
+}
+
+inline uint32_t exponent_field(float s) { return (qf::bits(s) >> 23) & 0xFFu; }
+
+template <typename T>
+constexpr bool is_signed_input = T::dtype == DType::QInt16 || T::dtype == DType::QInt8;
+
+// ---- 16-bit codes to float ----
+
+struct X16Record {
+  uint32_t offset;    // o (+ 32768 for signed inputs), 16 bits
+  uint32_t mantissa;  // hidden bit at bit 30
+  int32_t exponent;   // E(s) + 16
+  uint32_t flip;      // 0x8000 for signed inputs
+};
+
+X16Record x16_record(float s, int32_t o, bool is_signed) {
+  const uint32_t sb = qf::bits(s);
+  return {uint32_t(is_signed ? o + 32768 : o) & 0xFFFFu, 0x40000000u | ((sb << 7) & 0x3FFFFF80u),
+          int32_t(exponent_field(s)) + 16, is_signed ? 0x8000u : 0u};
+}
+
+uint32_t dequantize_x16_one(uint32_t code, X16Record const& r) {
+  const uint32_t q = (code ^ r.flip) & 0xFFFFu;
+  if (q == r.offset) return 0;
+  const bool negative = r.offset > q;
+  const uint32_t d = negative ? r.offset - q : q - r.offset;
+  const int lz = std::countl_zero(uint16_t(d));
+  const uint32_t dn = (d << lz) & 0xFFFFu;
+  const int32_t e0 = r.exponent - lz;
+  const uint32_t p = uint32_t((uint64_t(r.mantissa) * dn) >> 16);
+  const int k = int32_t(p) < 0x3FFFFFE0 ? 1 : 0;
+  const uint32_t m = (p + (1u << (6 - k))) >> (7 - k);
+  const int32_t ex = e0 - k;
+  const uint32_t sign = negative ? 0x80000000u : 0u;
+  if (ex <= 0) return sign;  // below the normal range: signed zero
+  if (ex >= 255) return sign | 0x7F800000u;
+  return sign | (uint32_t(ex) << 23) | (m & 0x7FFFFFu);
+}
+
+template <typename TO, typename TI>
+int dequantize_f_from_x16_tile(CT<TO>& out, CT<TI> const& in) {
+  if (!covers(out, in)) return shape_mismatch(out, in);
+  const X16Record r = x16_record(in.interface_scale(), in.interface_offset(), is_signed_input<TI>);
+  for_each_index(in, [&](long const* i) {
+    const uint32_t code = uint16_t(*in.element_ptr(4, i));
+    *out.element_ptr(4, i) = qf::from_bits(dequantize_x16_one(code, r));
+  });
+  return 0;
+}
+
+// ---- 8-bit codes to float ----
+
+struct X8Record {
+  int32_t offset;     // o (+ 128 for signed inputs)
+  uint32_t mantissa;  // hidden bit at bit 23
+  int32_t exponent;   // E(s) + 8
+  uint32_t flip;      // 0x80 for signed inputs
+};
+
+X8Record x8_record(float s, int32_t o, bool is_signed) {
+  return {is_signed ? o + 128 : o, (qf::bits(s) & 0x7FFFFFu) | 0x800000u, int32_t(exponent_field(s)) + 8,
+          is_signed ? 0x80u : 0u};
+}
+
+// |d| * scale rounded to 24 bits, ties away from zero.
+uint32_t dequantize_x8_one(uint32_t code, X8Record const& r) {
+  const uint32_t q = (code ^ r.flip) & 0xFFu;
+  const int32_t d = int16_t(uint16_t(int32_t(q) - r.offset));
+  if (d == 0) return 0;
+  const uint64_t p = uint64_t(d < 0 ? -d : d) * r.mantissa;
+  // Normalise the top bit to bit 31 (a product above 32 bits only arises
+  // from an offset outside the code range; its low bits only matter for ties,
+  // which rounding away from zero settles the same way without them).
+  int c;
+  uint32_t pn;
+  if (p >> 32) {
+    const int over = 64 - std::countl_zero(p) - 32;
+    pn = uint32_t(p >> over);
+    c = -over;
+  } else {
+    c = std::countl_zero(uint32_t(p));
+    pn = uint32_t(p) << c;
+  }
+  const uint32_t rr = pn + 0x80u;
+  int32_t ex = r.exponent - c;
+  uint32_t mant;
+  if ((rr & 0x80000000u) == 0) {
+    ++ex;
+    mant = 0;
+  } else {
+    mant = (rr >> 8) & 0x7FFFFFu;
+  }
+  const uint32_t sign = d < 0 ? 0x80000000u : 0u;
+  if (ex <= 0) return sign;
+  if (ex >= 255) return sign | 0x7F800000u;
+  return sign | (uint32_t(ex) << 23) | mant;
+}
+
+// Element by element through the two interfaces (used for huge scales).
+template <typename TO, typename TI>
+int dequantize_generic(CT<TO>& out, CT<TI> const& in) {
+  Interface const* ii = in.interface();
+  Interface const* oi = out.interface();
+  for_each_index(in, [&](long const* i) { oi->write_float(out.element_addr(4, i), ii->read_float(in.element_addr(4, i))); });
+  return 0;
+}
+
+template <typename TO, typename TI>
+int dequantize_f_from_x8_tile(CT<TO>& out, CT<TI> const& in) {
+  if (!covers(out, in)) return shape_mismatch(out, in);
+  if (exponent_field(in.interface_scale()) > 246) return dequantize_generic(out, in);
+  const X8Record r = x8_record(in.interface_scale(), in.interface_offset(), is_signed_input<TI>);
+  if constexpr (!TI::layout::chunked && !is_signed_input<TI>) {
+    // The flat unsigned form: one pass over the element count.
+    const uint64_t n = element_count(in);
+    if (n > out.total_storage_elements() || n > in.total_storage_elements()) return shape_mismatch(out, in);
+    uint8_t const* x = in.data_ptr();
+    float* y = out.data_ptr();
+    for (uint32_t k = 0; k < uint32_t(n); ++k) y[k] = qf::from_bits(dequantize_x8_one(x[k], r));
+  } else {
+    for_each_index(in, [&](long const* i) {
+      *out.element_ptr(4, i) = qf::from_bits(dequantize_x8_one(uint8_t(*in.element_ptr(4, i)), r));
+    });
+  }
+  return 0;
+}
+
+// ---- any input to float ----
+
+int dequantize_impl(CT<Tdefs::PlainFloat>& out, Tensor const& in) {
+  if (!covers(out, in)) return shape_mismatch(out, in);
+  Interface const* ii = in.interface();
+  for_each_index(in, [&](long const* i) { *out.element_ptr(4, i) = ii->read_float(in.element_addr(4, i)); });
+  return 0;
+}
+
+// ---- 16-bit codes to half precision ----
+// qf32 of (2^23 + qv) - (2^23 + o) (exact), times qf32(s), to half.
+
+inline uint16_t dequantize_u16_hf_one(uint32_t qv, int32_t o, float s) {
+  const float diff = float(int32_t(qv) - o);
+  return qf::to_half(qf::bits(qf::qf32_mul(diff, s)));
+}
+
+template <typename TO, typename TI>
+int dequant_uint16_fp16_op(CT<TO>& out, CT<TI> const& in) {
+  const float s = in.interface_scale();
+  const int32_t o = in.interface_offset() & 0xFFFF;
+  if constexpr (!TI::layout::chunked) {
+    const uint32_t n = in.total_storage_elements();
+    if (n > out.total_storage_elements()) return shape_mismatch(out, in);
+    uint16_t const* x = in.data_ptr();
+    Float16* y = out.data_ptr();
+    for (uint32_t k = 0; k < n; ++k) y[k] = Float16::from_bits(dequantize_u16_hf_one(x[k], o, s));
+  } else {
+    if (!covers(out, in)) return shape_mismatch(out, in);
+    for_each_index(in, [&](long const* i) {
+      *out.element_ptr(4, i) = Float16::from_bits(dequantize_u16_hf_one(*in.element_ptr(4, i), o, s));
+    });
+  }
+  return 0;
+}
+
+template <typename TO, typename TI>
+int dequant_uint16_fp16_op_fallback(CT<TO>& out, CT<TI> const& in) {
+  if (!covers(out, in)) return shape_mismatch(out, in);
+  const float s = in.interface_scale();
+  const int32_t o = in.interface_offset() & 0xFFFF;
+  for_each_index(in, [&](long const* i) {
+    *out.element_ptr(4, i) = Float16::from_bits(dequantize_u16_hf_one(*in.element_ptr(4, i), o, s));
+  });
+  return 0;
+}
+
+// ---- 8-bit codes to half precision ----
+// The scale is first rounded to half by Float16's conversion; qf16 of
+// (1024 + qv) - (1024 + o) (exact), times the half scale as a widening qf32
+// product, to half.
+
+inline uint16_t dequantize_u8_hf_one(uint32_t qv, int32_t o, float s_half) {
+  const float diff = qf::half_to_float(qf::to_half(qf::bits(float(int32_t(qv) - o))));
+  return qf::to_half(qf::bits(qf::qf32_mul(diff, s_half)));
+}
+
+template <typename TO, typename TI>
+int dequantize_u8_to_hf_flat(CT<TO>& out, CT<TI> const& in) {
+  const uint32_t n = in.total_storage_elements();
+  if (n > out.total_storage_elements()) return shape_mismatch(out, in);
+  const float s_half = Float16(in.interface_scale()).to_float();
+  const int32_t o = int16_t(uint16_t(in.interface_offset()));
+  uint8_t const* x = in.data_ptr();
+  Float16* y = out.data_ptr();
+  for (uint32_t k = 0; k < n; ++k) y[k] = Float16::from_bits(dequantize_u8_hf_one(x[k], o, s_half));
+  return 0;
+}
+
+template <typename TO, typename TI>
+int dequantize_u8_to_hf_crouton(CT<TO>& out, CT<TI> const& in) {
+  if (!covers(out, in)) return shape_mismatch(out, in);
+  const float s_half = Float16(in.interface_scale()).to_float();
+  const int32_t o = int16_t(uint16_t(in.interface_offset()));
+  for_each_index(in, [&](long const* i) {
+    *out.element_ptr(4, i) = Float16::from_bits(dequantize_u8_hf_one(*in.element_ptr(4, i), o, s_half));
+  });
+  return 0;
+}
+
+}  // namespace
+
+namespace kdu::dequantize_ops {
+// The fixed-point element forms, for the tests of their edges: float bits.
+uint32_t dequantize_x16_element(uint32_t code, float scale, int32_t offset, bool is_signed) {
+  return dequantize_x16_one(code, x16_record(scale, offset, is_signed));
+}
+uint32_t dequantize_x8_element(uint32_t code, float scale, int32_t offset, bool is_signed) {
+  return dequantize_x8_one(code, x8_record(scale, offset, is_signed));
+}
+}  // namespace kdu::dequantize_ops
+
+namespace {
+using namespace Tdefs;
+
+constexpr kora::op_table_row kDequantizeOps[] = {
+    OP_TABLE_ENTRY("z::Dequantize", "Dequantize", dequantize_f_from_x16_tile<PlainFloat, QuantUint16>),
+    OP_TABLE_ENTRY("z::Dequantize", "Dequantize", dequantize_f_from_x16_tile<PlainFloat_TCM, QuantUint16_TCM>),
+    OP_TABLE_ENTRY("z::Dequantize", "Dequantize", dequantize_f_from_x16_tile<PlainFloat, QUint16Crouton>),
+    OP_TABLE_ENTRY("z::Dequantize", "Dequantize", dequantize_f_from_x16_tile<PlainFloat_TCM, QUint16Crouton_TCM>),
+    OP_TABLE_ENTRY("z::Quantize", "Quantize", dequantize_f_from_x16_tile<PlainFloat, QuantInt16>),
+    OP_TABLE_ENTRY("z::Dequantize", "Dequantize", dequantize_f_from_x8_tile<PlainFloat, QuantUint8>),
+    OP_TABLE_ENTRY("z::Dequantize", "Dequantize", dequantize_f_from_x8_tile<PlainFloat_TCM, QuantUint8_TCM>),
+    OP_TABLE_ENTRY("z::Dequantize", "Dequantize", dequantize_f_from_x8_tile<PlainFloat, QUint8Crouton>),
+    OP_TABLE_ENTRY("z::Dequantize", "Dequantize", dequantize_f_from_x8_tile<PlainFloat_TCM, QUint8Crouton_TCM>),
+    OP_TABLE_ENTRY("z::Dequantize", "Dequantize", dequantize_f_from_x8_tile<PlainFloat, QuantInt8>),
+    OP_TABLE_ENTRY("z::Dequantize", "Dequantize", dequantize_f_from_x8_tile<PlainFloat_TCM, QuantInt8_TCM>),
+    OP_TABLE_ENTRY("z::Dequantize", "Dequantize", dequantize_f_from_x8_tile<PlainFloat, QInt8Crouton>),
+    OP_TABLE_ENTRY("z::Dequantize", "Dequantize", dequantize_f_from_x8_tile<PlainFloat_TCM, QInt8Crouton_TCM>),
+    OP_TABLE_ENTRY("z::Dequantize", "Dequantize", dequantize_impl),
+    OP_TABLE_ENTRY("z::Dequantize", "Dequantize", dequant_uint16_fp16_op<PlainFloat16, QuantUint16>),
+    OP_TABLE_ENTRY("z::Dequantize", "Dequantize", dequant_uint16_fp16_op<PlainFloat16_TCM, QuantUint16_TCM>),
+    OP_TABLE_ENTRY("z::Dequantize", "Dequantize.good", dequant_uint16_fp16_op<F16Crouton, QUint16Crouton>),
+    OP_TABLE_ENTRY("z::Dequantize", "Dequantize.good", dequant_uint16_fp16_op<F16Crouton_TCM, QUint16Crouton_TCM>),
+    OP_TABLE_ENTRY("z::Dequantize", "Dequantize", dequant_uint16_fp16_op_fallback<F16Crouton, QUint16Crouton>),
+    OP_TABLE_ENTRY("z::Dequantize", "Dequantize", dequant_uint16_fp16_op_fallback<F16Crouton_TCM, QUint16Crouton_TCM>),
+    OP_TABLE_ENTRY("z::Dequantize", "Dequantize", dequantize_u8_to_hf_flat<PlainFloat16, QuantUint8>),
+    OP_TABLE_ENTRY("z::Dequantize", "Dequantize", dequantize_u8_to_hf_flat<PlainFloat16_TCM, QuantUint8_TCM>),
+    OP_TABLE_ENTRY("z::Dequantize", "Dequantize", dequantize_u8_to_hf_crouton<F16Crouton, QUint8Crouton>),
+    OP_TABLE_ENTRY("z::Dequantize", "Dequantize", dequantize_u8_to_hf_crouton<F16Crouton_TCM, QUint8Crouton_TCM>),
+};
+
+}  // namespace
+
+KDU_OP_TABLE(dequantize, kDequantizeOps);
