@@ -6,9 +6,10 @@
 // the shift sh is the largest up to min(7, 125 - E(ratio * (1 - 2^-14))) for
 // which o_out << sh fits 16 bits; m = ratio * 2^(15 + sh) rounded half away
 // from zero; c = saturate16(o_out << sh).
-// Per element: y = saturate16(round_half_up((x - o_in) * m / 2^15) + c),
-// qv = saturate to 0..255 of (y + 2^(sh - 1)) >> sh (y itself for sh = 0):
-// round((x - o_in) * ratio + o_out) with one rounding of the shift.
+// Per element: qv = saturate to 0..255 of round_half_up(((x - o_in) * m +
+// c * 2^15) / 2^(15 + sh)), that is round((x - o_in) * ratio + o_out) with
+// one rounding (the 16-bit saturation of the vector form's intermediate
+// cannot change a result after the final saturation to 0..255).
 #include <cstdint>
 
 #include "op/op_table.h"
@@ -65,12 +66,14 @@ GraphStatus requantize_qi16_qu8(CT<TO>& out, CT<TI> const& in) {
   const int32_t o_in = in.interface_offset();
   int16_t const* x = in.data_ptr();
   uint8_t* y = out.data_ptr();
-  const int32_t half = p.sh == 0 ? 0 : (1 << (p.sh - 1));
+  // One rounding (half up) of the whole sum at the final shift: the product
+  // is kept at full precision and the offset term enters at the same scale.
+  const uint32_t shift = 15 + p.sh;
+  const int64_t bias = (int64_t(p.c) << 15) + (int64_t(1) << (shift - 1));
   for (uint32_t i = 0; i < n; ++i) {
     const int64_t d = int64_t(x[i]) - o_in;
-    const int64_t prod = (2 * d * p.m + 32768) >> 16;
-    const int32_t v = qf::sat16(qf::sat32(prod + p.c));
-    y[i] = uint8_t(qf::clamp_u8((v + half) >> p.sh));
+    const int64_t v = (d * p.m + bias) >> shift;
+    y[i] = uint8_t(v < 0 ? 0 : (v > 255 ? 255 : v));
   }
   return 0;
 }
