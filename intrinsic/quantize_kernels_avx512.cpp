@@ -70,22 +70,39 @@ KDU_AVX512 inline __m128i quantize16(__m512i x_bits, __m512 r, __m512i zp) {
   return _mm512_cvtepi32_epi8(q);
 }
 
+// The signed 16-bit results of 16 floats before the zero point, as int32:
+// the product clamped to [-32768, 32767] first (the same codes: every larger
+// magnitude saturates, and 32767 becomes the half value 32768, which
+// saturates when packed), a positive NaN taken as 32767 by the clamp and a
+// negative one set to -32768; then the half rounding, the 1/64 bias sum and
+// floor(sum - 196607.5), that is the half-up integer of the 1/64 value.
+KDU_AVX512 inline __m512i quantize16_i32(__m512 x, __m512 r) {
+  const __m512 p = _mm512_mul_ps(x, r);
+  const __mmask16 neg_nan = _mm512_cmpgt_epu32_mask(_mm512_castps_si512(p), _mm512_set1_epi32(int32_t(0xFF800000u)));
+  const __m512 c = _mm512_max_ps(_mm512_min_ps(p, _mm512_set1_ps(32767.0f)), _mm512_set1_ps(-32768.0f));
+  const __m512 v = _mm512_cvtph_ps(_mm512_cvtps_ph(c, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+  const __m512 t = _mm512_sub_ps(_mm512_add_ps(v, _mm512_set1_ps(196608.0f)), _mm512_set1_ps(196607.5f));
+  const __m512i q = _mm512_cvt_roundps_epi32(t, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+  return _mm512_mask_mov_epi32(q, neg_nan, _mm512_set1_epi32(-32768));
+}
+
 }  // namespace
 
 KDU_AVX512 void kdu::qkernels::fast::quantize_f32_to_u8_flat(uint8_t* out, float scale, int32_t zero_point,
                                                               float const* in, uint32_t n) {
   const __m512 r = _mm512_set1_ps(1.0f / scale);
   const __m512i zp = _mm512_set1_epi32(int32_t(int16_t(uint16_t(zero_point))));
+  const __m512i zp16 = _mm512_set1_epi16(int16_t(uint16_t(zero_point)));
+  const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
   uint32_t i = 0;
   for (; i + 64 <= n; i += 64) {
-    const __m128i a = quantize16(_mm512_loadu_si512(in + i), r, zp);
-    const __m128i b = quantize16(_mm512_loadu_si512(in + i + 16), r, zp);
-    const __m128i c = quantize16(_mm512_loadu_si512(in + i + 32), r, zp);
-    const __m128i d = quantize16(_mm512_loadu_si512(in + i + 48), r, zp);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), a);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 16), b);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 32), c);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 48), d);
+    const __m512i q0 = quantize16_i32(_mm512_loadu_ps(in + i), r);
+    const __m512i q1 = quantize16_i32(_mm512_loadu_ps(in + i + 16), r);
+    const __m512i a = _mm512_adds_epi16(_mm512_packs_epi32(q0, q1), zp16);
+    const __m512i q2 = quantize16_i32(_mm512_loadu_ps(in + i + 32), r);
+    const __m512i q3 = quantize16_i32(_mm512_loadu_ps(in + i + 48), r);
+    const __m512i b = _mm512_adds_epi16(_mm512_packs_epi32(q2, q3), zp16);
+    _mm512_storeu_si512(out + i, _mm512_permutexvar_epi32(order, _mm512_packus_epi16(a, b)));
   }
   for (; i < n; i += 16) {
     const uint32_t left = n - i < 16 ? n - i : 16;

@@ -1,0 +1,70 @@
+// Requantize, quantize and table lookup of 1 MiB against memcpy of the same
+// bytes read and written, in the same binary. Each benchmark reports the
+// bytes read plus written per second: compare a kernel's median with
+// BM_memcpy_quantize_pair of the same total.
+//   requantize_flat_b, table_lookup_flat_b: 1 MiB in, 1 MiB out (memcpy of 1 MiB)
+//   quantize_f32_to_u8_flat: 4 MiB of floats in, 1 MiB out (memcpy of 2.5 MiB)
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "kernels/kernel_conventions.h"
+#include "kernels/quantize_kernels.h"
+
+namespace {
+
+constexpr size_t kBytes = 1u << 20;
+
+struct Buffer {
+  explicit Buffer(size_t n) : ptr(static_cast<uint8_t*>(std::aligned_alloc(4096, (n + 4095) / 4096 * 4096))), n(n) {
+    for (size_t i = 0; i < n; ++i) ptr[i] = uint8_t(i * 131u + (i >> 9));
+  }
+  ~Buffer() { std::free(ptr); }
+  Buffer(Buffer const&) = delete;
+  Buffer& operator=(Buffer const&) = delete;
+  uint8_t* ptr;
+  size_t n;
+};
+
+template <class F>
+void run(benchmark::State& state, size_t moved, F&& f) {
+  for (auto _ : state) {
+    f();
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(moved));
+}
+
+void BM_memcpy_quantize_pair(benchmark::State& state) {
+  const size_t n = size_t(state.range(0));
+  Buffer src(n), dst(n);
+  run(state, 2 * n, [&] { std::memcpy(dst.ptr, src.ptr, n); });
+}
+BENCHMARK(BM_memcpy_quantize_pair)->Arg(kBytes)->Arg(kBytes * 5 / 2);
+
+void BM_requantize_flat_b(benchmark::State& state) {
+  Buffer src(kBytes), dst(kBytes);
+  const uint32_t rw = kdu::kernels::make_requant_word(0.37f);
+  const uint32_t zw = kdu::kernels::make_zero_word(120, 17);
+  run(state, 2 * kBytes, [&] { requantize_flat_b(dst.ptr, src.ptr, uint32_t(kBytes), rw, zw); });
+}
+BENCHMARK(BM_requantize_flat_b);
+
+void BM_table_lookup_flat_b(benchmark::State& state) {
+  Buffer src(kBytes), dst(kBytes), table(256);
+  run(state, 2 * kBytes, [&] { table_lookup_flat_b(dst.ptr, src.ptr, table.ptr, uint32_t(kBytes)); });
+}
+BENCHMARK(BM_table_lookup_flat_b);
+
+void BM_quantize_f32_to_u8_flat(benchmark::State& state) {
+  const size_t count = kBytes;  // 1 Mi elements: 4 MiB in, 1 MiB out
+  Buffer src(count * 4), dst(count);
+  float* f = reinterpret_cast<float*>(src.ptr);
+  for (size_t i = 0; i < count; ++i) f[i] = float(int(i % 4001) - 2000) * 0.0731f;
+  run(state, 5 * count, [&] { quantize_f32_to_u8_flat(dst.ptr, 0.1f, 128, f, uint32_t(count)); });
+}
+BENCHMARK(BM_quantize_f32_to_u8_flat);
+
+}  // namespace
