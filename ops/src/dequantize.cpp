@@ -13,6 +13,7 @@
 #include <bit>
 #include <cstdint>
 
+#include "crouton_block_walk.h"
 #include "op/op_table.h"
 #include "quant_walk.h"
 #include "tensor/layout_crouton.h"
@@ -175,6 +176,9 @@ int dequantize_impl(CT<Tdefs::PlainFloat>& out, Tensor const& in) {
 }
 
 // ---- 16-bit codes to half precision ----
+
+template <typename TO, typename TI>
+int dequant_uint16_fp16_op_fallback(CT<TO>& out, CT<TI> const& in);
 // qf32 of (2^23 + qv) - (2^23 + o) (exact), times qf32(s), to half.
 
 inline uint16_t dequantize_u16_hf_one(uint32_t qv, int32_t o, float s) {
@@ -193,10 +197,10 @@ int dequant_uint16_fp16_op(CT<TO>& out, CT<TI> const& in) {
     Float16* y = out.data_ptr();
     for (uint32_t k = 0; k < n; ++k) y[k] = Float16::from_bits(dequantize_u16_hf_one(x[k], o, s));
   } else {
-    if (!covers(out, in)) return shape_mismatch(out, in);
-    for_each_index(in, [&](long const* i) {
-      *out.element_ptr(4, i) = Float16::from_bits(dequantize_u16_hf_one(*in.element_ptr(4, i), o, s));
-    });
+    // Block by block when the grids match, else the tile form.
+    if (!kdu::quant::block_walk_possible(out, in)) return dequant_uint16_fp16_op_fallback(out, in);
+    kdu::quant::walk_blocks_same<Float16, uint16_t>(
+        out, in, [&](Float16& y, uint16_t const& x) { y = Float16::from_bits(dequantize_u16_hf_one(x, o, s)); });
   }
   return 0;
 }
@@ -234,11 +238,18 @@ int dequantize_u8_to_hf_flat(CT<TO>& out, CT<TI> const& in) {
   return 0;
 }
 
+// Each 8-bit block into the two 16-bit blocks of its columns 0 to 3 and 4 to
+// 7 (the second only where the 16-bit grid has it), when the grids match;
+// otherwise element by element.
 template <typename TO, typename TI>
 int dequantize_u8_to_hf_crouton(CT<TO>& out, CT<TI> const& in) {
-  if (!covers(out, in)) return shape_mismatch(out, in);
   const float s_half = Float16(in.interface_scale()).to_float();
   const int32_t o = int16_t(uint16_t(in.interface_offset()));
+  if (kdu::quant::block_walk_possible(out, in)) {
+    kdu::quant::walk_block_pairs(in, out, [&](uint8_t& x, uint16_t& y) { y = dequantize_u8_hf_one(x, o, s_half); });
+    return 0;
+  }
+  if (!covers(out, in)) return shape_mismatch(out, in);
   for_each_index(in, [&](long const* i) {
     *out.element_ptr(4, i) = Float16::from_bits(dequantize_u8_hf_one(*in.element_ptr(4, i), o, s_half));
   });

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "crouton_block_walk.h"
 #include "kernels/crouton_width_convert.h"
 #include "kernels/quantize_kernels.h"
 #include "op/op_table.h"
@@ -272,24 +273,6 @@ int shape_mismatch(Tensor const& out, Tensor const& in) {
   return -1;
 }
 
-// Does the input's first element sit at a block corner?
-template <typename T>
-bool starts_at_block_corner(CT<T> const& t) {
-  auto const& s = *t.shape();
-  return s.pad[1] % 8 == 0 && s.pad[2] % CT<T>::layout::block_cols == 0 && s.pad[3] % 32 == 0;
-}
-// Same dims, pads and block grid (the block tables can be walked in step).
-template <typename TO, typename TI>
-bool same_grid(CT<TO> const& out, CT<TI> const& in) {
-  auto const& a = *out.shape();
-  auto const& b = *in.shape();
-  for (unsigned i = 0; i < 4; ++i)
-    if (a.dims[i] != b.dims[i] || a.pad[i] != b.pad[i]) return false;
-  if (a.padded[0] != b.padded[0] || a.padded[1] != b.padded[1] || a.padded[3] != b.padded[3]) return false;
-  if constexpr (CT<TO>::layout::block_cols == CT<TI>::layout::block_cols) return a.padded[2] == b.padded[2];
-  return true;
-}
-
 // The tile path: every element of the input's dims.
 template <typename TO, typename TI, typename F>
 int element_path(CT<TO>& out, CT<TI> const& in, F&& f) {
@@ -297,47 +280,6 @@ int element_path(CT<TO>& out, CT<TI> const& in, F&& f) {
   using EO = typename CT<TO>::element_type;
   kdu::quant::for_each_index(in, [&](long const* i) { *out.element_ptr(4, i) = EO(f(uint32_t(*in.element_ptr(4, i)))); });
   return 0;
-}
-
-// The block path of equal widths: every element of every block.
-template <typename TO, typename TI, typename F>
-void block_path_same(CT<TO>& out, CT<TI> const& in, F&& f) {
-  using E = typename CT<TI>::element_type;
-  const unsigned n = in.blocktab_len();
-  void** ot = out.blocktab_ptr();
-  void** it = in.blocktab_ptr();
-  for (unsigned b = 0; b < n; ++b) {
-    E* o = static_cast<E*>(ot[b]);
-    E const* x = static_cast<E const*>(it[b]);
-    for (unsigned k = 0; k < 2048 / sizeof(E); ++k) o[k] = E(f(uint32_t(x[k])));
-  }
-}
-
-// The block path of a width change: each 8-bit block with the two 16-bit
-// blocks of the same eight columns (a second block past the 16-bit grid's
-// padded width does not exist and is skipped).
-template <typename T8, typename T16, typename F>
-void block_path_pairs(CT<T8> const& t8, CT<T16> const& t16, F&& f) {
-  auto const& s8 = *t8.shape();
-  auto const& s16 = *t16.shape();
-  void** tab8 = t8.blocktab_ptr();
-  void** tab16 = t16.blocktab_ptr();
-  const unsigned hb = s8.padded[1] / 8, wb8 = s8.padded[2] / 8, wb16 = s16.padded[2] / 4, db = s8.padded[3] / 32;
-  for (unsigned b = 0; b < s8.padded[0]; ++b)
-    for (unsigned h = 0; h < hb; ++h)
-      for (unsigned w = 0; w < wb8; ++w)
-        for (unsigned half = 0; half < 2; ++half) {
-          const unsigned w16 = 2 * w + half;
-          if (w16 >= wb16) continue;
-          for (unsigned d = 0; d < db; ++d) {
-            auto* p8 = static_cast<uint8_t*>(tab8[((b * hb + h) * wb8 + w) * db + d]);
-            auto* p16 = static_cast<uint16_t*>(tab16[((b * hb + h) * wb16 + w16) * db + d]);
-            for (unsigned r = 0; r < 8; ++r)
-              for (unsigned c = 0; c < 4; ++c)
-                for (unsigned ch = 0; ch < 32; ++ch)
-                  f(p8[r * 256 + (half * 4 + c) * 32 + ch], p16[r * 128 + (c >> 1) * 64 + ch * 2 + (c & 1)]);
-          }
-        }
 }
 
 template <typename TO, typename TI>
@@ -357,13 +299,15 @@ int linearclip_opt_impl(CT<TO>& out, CT<TI> const& in, Params const& params) {
     for (uint32_t k = 0; k < uint32_t(n); ++k) y[k] = EO(f(x[k]));
     return 0;
   } else if constexpr (out_crouton && in_crouton) {
-    if (starts_at_block_corner(in) && same_grid(out, in)) {
+    if (kdu::quant::block_walk_possible(out, in)) {
+      using EO = typename CT<TO>::element_type;
+      using EI = typename CT<TI>::element_type;
       if constexpr (same_width) {
-        block_path_same(out, in, f);
-      } else if constexpr (sizeof(typename CT<TI>::element_type) == 1) {
-        block_path_pairs(in, out, [&](uint8_t& b, uint16_t& h) { h = uint16_t(f(b)); });
+        kdu::quant::walk_blocks_same<EO, EI>(out, in, [&](EO& o, EI const& x) { o = EO(f(x)); });
+      } else if constexpr (sizeof(EI) == 1) {
+        kdu::quant::walk_block_pairs(in, out, [&](uint8_t& b, uint16_t& h) { h = uint16_t(f(b)); });
       } else {
-        block_path_pairs(out, in, [&](uint8_t& b, uint16_t& h) { b = uint8_t(f(h)); });
+        kdu::quant::walk_block_pairs(out, in, [&](uint8_t& b, uint16_t& h) { b = uint8_t(f(h)); });
       }
       return 0;
     }
@@ -379,7 +323,7 @@ template <typename T>
 int linearclip_simple_requant_impl(CT<T>& out, CT<T> const& in, Params const& params) {
   Words p;
   if (!read_words(params, p)) return -1;
-  if (starts_at_block_corner(in) && same_grid(out, in)) {
+  if (kdu::quant::block_walk_possible(out, in)) {
     if constexpr (sizeof(typename CT<T>::element_type) == 1) {
       requantize_crouton_blocks_b(out.blocktab_ptr(), in.blocktab_ptr(), out.blocktab_len(), p.w[10], p.w[11]);
     } else {
@@ -404,7 +348,7 @@ CroutonView batch_view(CT<T> const& t, unsigned b) {
 
 template <bool By256, typename TO, typename TI>
 int convert_width(CT<TO>& out, CT<TI> const& in, Params const& params) {
-  if (starts_at_block_corner(in) && starts_at_block_corner(out) && same_grid(out, in)) {
+  if (kdu::quant::block_walk_possible(out, in)) {
     for (unsigned b = 0; b < in.dim(0); ++b) {
       const CroutonView vo = batch_view(out, b);
       const CroutonView vi = batch_view(in, b);

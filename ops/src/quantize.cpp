@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "crouton_block_walk.h"
 #include "kernels/quantize_kernels.h"
 #include "op/op_table.h"
 #include "quant_walk.h"
@@ -130,6 +131,11 @@ int quantize_f_to_x16_tile(CT<TO>& out, CT<TI> const& in) {
 }
 
 // ---- half precision to u16 (entries 10 to 15) ----
+
+template <typename TO, typename TI>
+int quant_uint16_fp16_op_fallback(CT<TO>& out, CT<TI> const& in);
+template <typename TO, typename TI>
+int quant_uint8_fp16_op_fallback(CT<TO>& out, CT<TI> const& in);
 // qf32(x) * qf32(r) to single precision, to int32, plus o (saturating), to 0..65535.
 
 inline uint16_t quantize_hf_u16_one(uint16_t h, float r, int32_t o) {
@@ -149,10 +155,24 @@ int quantize_hf_to_u16_flat(CT<TO>& out, CT<TI> const& in) {
   return 0;
 }
 
-// The crouton forms: every element of the input's dims (the block form walks
-// both block tables in step; the element walk reaches the same elements).
+// The crouton form: block by block over both block tables in step (pads
+// included), when the two tensors share one block grid; otherwise the tile
+// form.
 template <typename TO, typename TI>
 int quantize_hf_to_u16_crouton(CT<TO>& out, CT<TI> const& in) {
+  if (kdu::quant::block_walk_possible(out, in)) {
+    const float r = out.interface_scale_recip();
+    const int32_t o = out.interface_offset();
+    kdu::quant::walk_blocks_same<uint16_t, Float16>(
+        out, in, [&](uint16_t& y, Float16 const& x) { y = quantize_hf_u16_one(x.bits(), r, o); });
+    return 0;
+  }
+  return quant_uint16_fp16_op_fallback(out, in);
+}
+
+// The tile form: every element of the input's dims.
+template <typename TO, typename TI>
+int quant_uint16_fp16_op_fallback(CT<TO>& out, CT<TI> const& in) {
   if (!covers(out, in)) return shape_mismatch(out, in);
   const float r = out.interface_scale_recip();
   const int32_t o = out.interface_offset();
@@ -160,10 +180,6 @@ int quantize_hf_to_u16_crouton(CT<TO>& out, CT<TI> const& in) {
   return 0;
 }
 
-template <typename TO, typename TI>
-int quant_uint16_fp16_op_fallback(CT<TO>& out, CT<TI> const& in) {
-  return quantize_hf_to_u16_crouton(out, in);
-}
 
 // ---- half precision to u8 (entries 16 to 21) ----
 // Main form: qf32(x) * qf32(r) rounded to half, to int16, plus o (16-bit,
@@ -195,8 +211,22 @@ int quantize_hf_to_u8_flat(CT<TO>& out, CT<TI> const& in) {
   return 0;
 }
 
+// The crouton form: each pair of 16-bit blocks (columns 0 to 3 and 4 to 7)
+// into the 8-bit block of those columns, when the grids match; otherwise the
+// tile form.
 template <typename TO, typename TI>
 int quantize_hf_to_u8_crouton(CT<TO>& out, CT<TI> const& in) {
+  if (kdu::quant::block_walk_possible(out, in)) {
+    const float r = out.interface_scale_recip();
+    const int16_t o = int16_t(uint16_t(out.interface_offset()));
+    kdu::quant::walk_block_pairs(out, in, [&](uint8_t& y, uint16_t& x) { y = quantize_hf_u8_main(x, r, o); });
+    return 0;
+  }
+  return quant_uint8_fp16_op_fallback(out, in);
+}
+
+template <typename TO, typename TI>
+int quant_uint8_fp16_op_fallback(CT<TO>& out, CT<TI> const& in) {
   if (!covers(out, in)) return shape_mismatch(out, in);
   const float r = out.interface_scale_recip();
   const int16_t o = int16_t(uint16_t(out.interface_offset()));
@@ -204,10 +234,6 @@ int quantize_hf_to_u8_crouton(CT<TO>& out, CT<TI> const& in) {
   return 0;
 }
 
-template <typename TO, typename TI>
-int quant_uint8_fp16_op_fallback(CT<TO>& out, CT<TI> const& in) {
-  return quantize_hf_to_u8_crouton(out, in);
-}
 
 }  // namespace
 
