@@ -258,15 +258,6 @@ int dequantize_u8_to_hf_crouton(CT<TO>& out, CT<TI> const& in) {
 
 }  // namespace
 
-namespace kdu::dequantize_ops {
-// The fixed-point element forms, for the tests of their edges: float bits.
-uint32_t dequantize_x16_element(uint32_t code, float scale, int32_t offset, bool is_signed) {
-  return dequantize_x16_one(code, x16_record(scale, offset, is_signed));
-}
-uint32_t dequantize_x8_element(uint32_t code, float scale, int32_t offset, bool is_signed) {
-  return dequantize_x8_one(code, x8_record(scale, offset, is_signed));
-}
-}  // namespace kdu::dequantize_ops
 
 namespace {
 using namespace Tdefs;

@@ -237,12 +237,6 @@ int quant_uint8_fp16_op_fallback(CT<TO>& out, CT<TI> const& in) {
 
 }  // namespace
 
-namespace kdu::quantize_ops {
-// The float-to-16-bit fixed-point element form, for the tests of its edges.
-uint16_t quantize_x16_element(uint32_t float_bits, float scale, int32_t offset, bool is_signed) {
-  return quantize_x16_one(float_bits, x16_params(scale, offset, is_signed));
-}
-}  // namespace kdu::quantize_ops
 
 namespace {
 using namespace Tdefs;
