@@ -256,10 +256,6 @@ int dequantize_u8_to_hf_crouton(CT<TO>& out, CT<TI> const& in) {
   return 0;
 }
 
-}  // namespace
-
-
-namespace {
 using namespace Tdefs;
 
 constexpr kora::op_table_row kDequantizeOps[] = {

@@ -234,11 +234,6 @@ int quant_uint8_fp16_op_fallback(CT<TO>& out, CT<TI> const& in) {
   return 0;
 }
 
-
-}  // namespace
-
-
-namespace {
 using namespace Tdefs;
 
 constexpr kora::op_table_row kQuantizeOps[] = {
