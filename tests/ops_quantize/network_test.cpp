@@ -128,3 +128,63 @@ TEST(QuantizeNetwork, FloatThroughQuantizeDequantizeAndOutput) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace qtest;
+using namespace Tdefs;
+
+TEST(QuantizeNetwork, HalfThroughQuantizeDequantizeAndOutput) {
+  const std::array<unsigned, 4> dims = {1, 1, 2, 100};  // 200: the flat forms' main loop and a tail of 72
+  const uint32_t n = 200;
+  const float s8 = 0.1f;
+  const int32_t o8 = 100;
+  Network net;
+  net.c.set_tcm_bytes(2048);
+  Tensor* in = net.flat<PlainFloat16>(dims, 0, 1.0f);
+  Tensor* out = net.flat<PlainFloat16>(dims, 0, 1.0f);
+  Tensor* work = net.flat<PlainFloat16>(dims, 0, 1.0f);
+  Tensor* q8 = net.flat<QuantUint8>(dims, o8, s8);
+  Tensor* back = net.flat<PlainFloat16>(dims, 0, 1.0f);
+  net.spec.inputs = {in};
+  net.spec.outputs = {out};
+  Tensor* zero = net.shape({0, 0, 0, 0});
+  Tensor* unused = net.shape({1, 1, 1, 1});
+  Tensor* geometry = net.shape({dims[0], dims[1], dims[2], dims[3]});
+  net.op("*Input@t.s4*3.", {zero, unused, unused}, {work});
+  net.op("Quantize@fB.fe", {work}, {q8});
+  net.op("Dequantize@fe.fB", {q8}, {back});
+  net.op("*Output@fe.s4*2.", {back, geometry, zero}, {});
+  const std::vector<uint32_t> blob = net.c.compose(net.spec);
+
+  uint32_t id = 0;
+  ASSERT_EQ(corvane_nn_deserialize(&id, blob.data(), uint32_t(blob.size() * 4)), 0);
+  ASSERT_NE(id, 0u);
+  std::vector<uint16_t> x(n), y(n, 0xFFFF);
+  for (uint32_t k = 0; k < n; ++k) {
+    const float v = k == 0 ? std::numeric_limits<float>::infinity()
+                           : k == 1 ? -std::numeric_limits<float>::infinity()
+                                    : k == 2 ? std::numeric_limits<float>::quiet_NaN()
+                                             : k == 3 ? 6e-8f : float(int(k) - 100) * 0.137f;
+    x[k] = hbits(static_cast<_Float16>(v));
+  }
+  TensorDef ins[1] = {def_for(x.data(), n * 2)};
+  TensorDef outs[1] = {def_for(y.data(), n * 2)};
+  ASSERT_EQ(corvane_nn_execute(id, ins, 1, outs, 1), 0);
+  const float r = 1.0f / s8;
+  const float sh = float(static_cast<_Float16>(s8));
+  for (uint32_t k = 0; k < n; ++k) {
+    const float xv = float(from_hbits(x[k]));
+    int64_t code;
+    if (k < 128) {  // the main loop: the product rounded to half, then to an integer
+      code = clamp64(rne(double(float(static_cast<_Float16>(xv * r))), -32768, 32767) + o8, 0, 255);
+    } else {  // the tail: single precision to an integer
+      code = clamp64(rne(double(xv * r), INT32_MIN, INT32_MAX) + o8, 0, 255);
+    }
+    const uint16_t want = hbits(static_cast<_Float16>(float(int32_t(code) - o8) * sh));
+    EXPECT_EQ(y[k], want) << "x " << xv << " code " << code;
+  }
+  EXPECT_EQ(corvane_nn_teardown(id), 0);
+}
+
+}  // namespace
