@@ -9,11 +9,15 @@
 // as a bad blob with a logged message (CheckedOp below), before any run. The
 // check of an op whose input is a tensor written later in the blob runs once
 // the blob's reference table is read, with the op's type checks.
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include "graph/graph.h"
 #include "kernels/kernel_conventions.h"
 #include "op/op_table.h"
+#include "saturate.h"
 #include "tensor/concrete_tensor.h"
 #include "tensor/layout_crouton.h"
 #include "tensor/tdefs_flat.h"
@@ -82,6 +86,17 @@ CroutonView view_at(LayoutTensor<L> const& t, uint32_t first, uint32_t w, uint32
 template <typename L>
 uint32_t batch_entries(Shape<4> const& s) {
   return (s.padded[1] / 8) * (s.padded[2] / crouton_cols<L>) * (s.padded[3] / 32);
+}
+
+// A quantised code x of interface (zi, si) re-expressed in interface
+// (zo, 1 / so = ro): t = si * (x - zi) in single precision, then
+// fma(t, ro, zo) rounded to nearest, ties to even, saturated to E's range
+// (NaN gives 0, then the range).
+template <typename E>
+E requantize_code(int32_t x, int32_t zi, float si, int32_t zo, float ro) {
+  const float t = si * float(x - zi);
+  const int32_t q = kora::sat_round_even<int32_t>(std::fma(t, ro, float(zo)));
+  return E(std::clamp<int32_t>(q, int32_t(std::numeric_limits<E>::min()), int32_t(std::numeric_limits<E>::max())));
 }
 
 }  // namespace kora::layout_ops
