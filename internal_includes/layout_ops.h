@@ -20,6 +20,7 @@
 #include "saturate.h"
 #include "tensor/concrete_tensor.h"
 #include "tensor/layout_crouton.h"
+#include "tensor/layout_weight.h"
 #include "tensor/tdefs_flat.h"
 
 namespace kora::layout_ops {

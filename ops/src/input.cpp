@@ -104,8 +104,9 @@ int input_nd_impl(OutT& out, S4 const& index, S5 const&, S5 const&, Graph const&
     NN_LOG("%s:46:ERROR:bad input to input_impl.\n");
     return -1;
   }
-  (void)kora::tensor_copy(out, *in);
-  return 0;
+  // A rank or dimension mismatch (logged by the copy, nothing copied) is the
+  // op's failure.
+  return kora::tensor_copy(out, *in) == 0 ? 0 : -1;
 }
 
 // ---- *InputSlice, *Input5D ----

@@ -93,8 +93,9 @@ template <typename T>
 int output_nd_impl(CT<T> const& in, S5 const&, S4 const& index, Graph const& g) {
   Tensor* target = choose_graph_output(index, g);
   if (target == nullptr) return -1;
-  (void)kora::tensor_copy(*target, in);
-  return 0;
+  // A rank or dimension mismatch (logged by the copy, nothing copied) is the
+  // op's failure.
+  return kora::tensor_copy(*target, in) == 0 ? 0 : -1;
 }
 
 // Flat 4-D data: one linear transfer of its bytes into the graph output.
