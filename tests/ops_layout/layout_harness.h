@@ -30,9 +30,22 @@ struct OpSpec {
   std::vector<uint32_t> meta_body;  // meta ops ("@..."): the record body
 };
 
+// The test pool allocator with a mode that tests choose.
+class ModeAllocator : public iotest::PoolAllocator {
+ public:
+  using iotest::PoolAllocator::PoolAllocator;
+  void force_mode(Mode m) { mode_ = m; }
+};
+
 class Chain {
  public:
-  Chain() : writer_(iotest::make_graph(pool_)), graph_(iotest::make_graph(pool_)) {}
+  Chain() : writer_(iotest::make_graph(pool_)), graph_(std::make_unique<Graph>()) {
+    auto a = std::make_unique<ModeAllocator>(graph_.get(), pool_);
+    alloc_ = a.get();
+    graph_->set_allocator(std::move(a));
+  }
+  // The loading graph's allocator mode.
+  void set_alloc_mode(kora::Allocator::Mode m) { alloc_->force_mode(m); }
   ~Chain() {
     graph_->dma_manager().wait_all();
     kora::graph_io::clear_standin_io_lists(*graph_);
@@ -184,6 +197,7 @@ class Chain {
   }
 
   BlockPool pool_;
+  ModeAllocator* alloc_ = nullptr;
   std::unique_ptr<Graph> writer_;
   std::unique_ptr<Graph> graph_;
   std::vector<std::unique_ptr<Tensor>> owned_;
