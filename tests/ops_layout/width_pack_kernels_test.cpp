@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "kernels/crouton_packing.h"
 #include "kernels/crouton_width.h"
 
 namespace {
@@ -163,6 +164,35 @@ TEST(ShortDepthPackers, BlockRowCopy) {
   EXPECT_EQ(out.table[2][0], 0);
   EXPECT_EQ(out.table[3][0], 3);
   EXPECT_EQ(out.table[4][0], 4);
+}
+
+}  // namespace
+
+namespace {
+
+// The 8-bit conversions on depths that are whole channel blocks (the vector
+// forms where the CPU has them) against the layout written out: every pixel
+// in place, lanes past the width zero, flat bytes outside the rows untouched.
+TEST(DeepConversions, EightBitToAndFromCroutonOnWholeChannelBlocks) {
+  for (uint32_t D : {32u, 64u, 96u}) {
+    for (uint32_t W : {1u, 4u, 8u, 13u}) {
+      const uint32_t H = 11;
+      std::vector<uint8_t> flat(H * W * D);
+      for (size_t i = 0; i < flat.size(); ++i) flat[i] = uint8_t(i * 29 + D + W);
+      Blocks c(2, (W + 7) / 8, D / 32, W, H, D, 0xEE);
+      convert_to_crouton_b(&c.view, 8, flat.data());
+      for (uint32_t h = 0; h < H; ++h)
+        for (uint32_t w = 0; w < (W + 3) / 4 * 4; ++w)
+          for (uint32_t k = 0; k < D; ++k)
+            ASSERT_EQ(*c.b8(h, w, k), w < W ? flat[(h * W + w) * D + k] : 0) << D << " " << W << " " << h << " " << w;
+      const uint32_t stride = W * D + 7;
+      std::vector<uint8_t> back(H * stride, 0x77);
+      convert_from_crouton_b(back.data(), &c.view, 8, int32_t(stride));
+      for (uint32_t h = 0; h < H; ++h)
+        for (uint32_t i = 0; i < stride; ++i)
+          ASSERT_EQ(back[h * stride + i], i < W * D ? flat[h * W * D + i] : 0x77) << D << " " << W << " " << h;
+    }
+  }
 }
 
 }  // namespace
