@@ -209,6 +209,39 @@ TEST(Flatten, HalfFloatCroutonFlattenCopiesTheBits) {
       }
 }
 
+// Every crouton flatten form with equal interfaces: the codes in row-major
+// order.
+template <typename F, typename C>
+void crouton_flatten_form(char const* sig) {
+  SCOPED_TRACE(sig);
+  Chain c;
+  const std::vector<uint32_t> dims{2, 9, 5, 36};
+  auto* in = c.crouton<C>(dims, {0, 0, 0, 0}, 5, 0.75f);
+  auto* out = c.flat<F>({1, 1, 1, 2 * 9 * 5 * 36}, 5, 0.75f);
+  for (unsigned i = 0; i < in->blocktab_len(); ++i) layouttest::fill_bytes(in->blocktab_ptr()[i], 2048, i + 9);
+  auto ops = c.load({{sig, {in}, {out}, {}}});
+  ASSERT_EQ(c.run(ops), 0);
+  constexpr unsigned E = sizeof(typename CT<F>::element_type);
+  auto const* o = static_cast<uint8_t const*>(out->raw_data());
+  uint32_t i = 0;
+  for (long b = 0; b < 2; ++b)
+    for (long h = 0; h < 9; ++h)
+      for (long w = 0; w < 5; ++w)
+        for (long d = 0; d < 36; ++d, ++i) {
+          const long idx[4] = {b, h, w, d};
+          ASSERT_EQ(std::memcmp(o + E * i, in->element_addr(4, idx), E), 0) << i;
+        }
+}
+
+TEST(Flatten, EveryCroutonFlattenForm) {
+  crouton_flatten_form<QuantUint8, QUint8Crouton>("Flatten@fB.cB");
+  crouton_flatten_form<QuantUint8_TCM, QUint8Crouton_TCM>("Flatten@FB.CB");
+  crouton_flatten_form<QuantUint16_TCM, QUint16Crouton_TCM>("Flatten@FH.CH");
+  crouton_flatten_form<QuantUint16, QUint16Crouton>("Flatten@fH.cH");
+  crouton_flatten_form<PlainFloat16_TCM, F16Crouton_TCM>("Flatten@Fe.Ce");
+  crouton_flatten_form<PlainFloat16, F16Crouton>("Flatten@fe.ce");
+}
+
 TEST(Flatten, FreeFlattenSharesTheInputsBytes) {
   Chain c;
   auto* in = c.flat<QuantUint16_5D>({1, 2, 3, 4, 5});

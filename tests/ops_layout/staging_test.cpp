@@ -50,7 +50,15 @@ TEST(Staging, WholeCopyMovesRawCodesWhateverTheInterfaces) {
 
 // Lengths at the edge of the descriptor's 24-bit field, and above it.
 TEST(Staging, WholeCopyAtAndAboveSixteenMebibytes) {
-  for (uint32_t n : {0xFFFF00u, 0xFFFFFFu, 0x1000000u, 0x1000001u + 4096u}) {
+  struct Case {
+    uint32_t n;
+    int mode;
+  };
+  for (Case k : {Case{0xFFFF00u, DMA_ENGINE_IMMEDIATE}, Case{0xFFFFFFu, DMA_ENGINE_IMMEDIATE},
+                 Case{0x1000000u, DMA_ENGINE_IMMEDIATE}, Case{0x1000001u + 4096u, DMA_ENGINE_IMMEDIATE},
+                 Case{0x1000001u + 4096u, DMA_ENGINE_DEFERRED}, Case{0x1000000u, DMA_ENGINE_THREADED}}) {
+    iotest::ModeGuard guard(k.mode);
+    const uint32_t n = k.n;
     Chain c;
     auto* in = c.flat<QuantUint8>({1, 1, 1, n});
     auto* out = c.flat<QuantUint8_TCM>({1, 1, 1, n});
@@ -60,7 +68,7 @@ TEST(Staging, WholeCopyAtAndAboveSixteenMebibytes) {
     p[n - 2] = 0x5A;
     auto ops = c.load({{"flat_to_vtcm@FB.fB.", {in}, {out}, {}}});
     ASSERT_EQ(c.run(ops), 0);
-    EXPECT_EQ(std::memcmp(out->raw_data(), p, n), 0) << n;
+    EXPECT_EQ(std::memcmp(out->raw_data(), p, n), 0) << n << " " << iotest::mode_name(k.mode);
   }
 }
 
