@@ -1,13 +1,16 @@
 #pragma once
 // Internal forms of the data-movement kernels. Every exported kernel has a
 // plain form (straight loops, the reference) and, for the hot ones, an AVX2
-// form with the same arguments and the same effect, chosen at run time.
+// form and, for some, an AVX-512 form with the same arguments and the same
+// effect, chosen at run time (AVX-512 where the CPU has it, else AVX2).
 #include <cstdint>
 
 namespace kdu::movement {
 
 // True when the CPU runs AVX2 code (decided once per process).
 bool cpu_has_avx2();
+// True when the CPU runs AVX-512 F, BW and VL code (decided once per process).
+bool cpu_has_avx512();
 
 // A copy of rows rows, each row with its own copy (any strides), in row order.
 using RowsCopyFn = void (*)(int32_t width, int32_t rows, uint8_t* dst, int32_t dst_stride, const uint8_t* src,
@@ -38,6 +41,10 @@ void fill32_2d_groups(RowsFill32Fn rows_fn, uint8_t* dst, uint32_t pattern, int3
 // destination rows are pairwise disjoint and no destination byte is a source byte.
 bool copy_rows_order_free(int32_t width, int32_t rows, const uint8_t* dst, int32_t dst_stride, const uint8_t* src,
                           int32_t src_stride);
+
+namespace avx512 {
+void vmemcpy_h(uint8_t* dst, const uint8_t* src, int32_t n);
+}  // namespace avx512
 
 namespace plain {
 void vmemcpy_h(uint8_t* dst, const uint8_t* src, int32_t n);

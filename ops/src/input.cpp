@@ -96,7 +96,7 @@ int input_impl(OutT& out, S4 const& index, S4 const&, S4 const&, Graph const& g)
 }
 
 // Whole graph input into a rank-5 output; a rank or dimension mismatch is
-// logged by the copy, which then copies nothing.
+// logged by the copy, which then copies nothing, and fails the op (-1).
 template <typename OutT>
 int input_nd_impl(OutT& out, S4 const& index, S5 const&, S5 const&, Graph const& g) {
   Tensor* in = find_graph_input(index, g);
@@ -104,8 +104,7 @@ int input_nd_impl(OutT& out, S4 const& index, S5 const&, S5 const&, Graph const&
     NN_LOG("%s:46:ERROR:bad input to input_impl.\n");
     return -1;
   }
-  (void)kora::tensor_copy(out, *in);
-  return 0;
+  return kora::tensor_copy(out, *in) == 0 ? 0 : -1;
 }
 
 // ---- *InputSlice, *Input5D ----

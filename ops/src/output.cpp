@@ -88,13 +88,12 @@ void dense_strides(uint32_t const* full, unsigned e, uint32_t* strides) {
 // ---- whole output ----
 
 // Flat 5-D data, element by element; a rank or dimension mismatch is logged
-// by the copy, which then copies nothing.
+// by the copy, which then copies nothing, and fails the op (-1).
 template <typename T>
 int output_nd_impl(CT<T> const& in, S5 const&, S4 const& index, Graph const& g) {
   Tensor* target = choose_graph_output(index, g);
   if (target == nullptr) return -1;
-  (void)kora::tensor_copy(*target, in);
-  return 0;
+  return kora::tensor_copy(*target, in) == 0 ? 0 : -1;
 }
 
 // Flat 4-D data: one linear transfer of its bytes into the graph output.

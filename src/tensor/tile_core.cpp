@@ -234,8 +234,9 @@ struct CroutonGrid {
     r0 = uint32_t(hq & 7);
     wb = wq >> (E == 1 ? 3 : E == 2 ? 2 : 1);
     c0 = uint32_t(wq & int32_t(wt - 1));
-    g = d >> 5;
-    dm = uint32_t(d & 31);
+    const int32_t dq = d + int32_t(v.pads[3]);
+    g = dq >> 5;
+    dm = uint32_t(dq & 31);
   }
   bool row_ok(int32_t i) const { return i >= 0 && uint32_t(i) < nbh; }
   bool col_ok(int32_t i) const { return i >= 0 && uint32_t(i) < nbw; }

@@ -32,6 +32,7 @@ std::vector<Named> copy_forms() {
   std::vector<Named> f{{"plain", plain::vmemcpy_h},
                        {"exported", [](uint8_t* d, const uint8_t* s, int32_t n) { vmemcpy_h(d, s, n); }}};
   if (cpu_has_avx2()) f.push_back({"avx2", avx2::vmemcpy_h});
+  if (cpu_has_avx512()) f.push_back({"avx512", avx512::vmemcpy_h});
   return f;
 }
 

@@ -107,7 +107,7 @@ TEST(GraphInput, MissingGraphInputFails) {
   EXPECT_EQ(log.text(), "input:33:ERROR:Graph does not have 3 inputs\ninput:46:ERROR:bad input to input_impl.\n");
 }
 
-TEST(GraphInput, RankFiveShapeMismatchCopiesNothingAndSucceeds) {
+TEST(GraphInput, RankFiveShapeMismatchCopiesNothingAndFails) {
   OneOp t;
   auto* out = t.flat<Tdefs::QuantUint8_5D>({1, 2, 2, 2, 4});
   Op* op = t.load("*Input@f5B.s4.s5*2.",
@@ -117,7 +117,7 @@ TEST(GraphInput, RankFiveShapeMismatchCopiesNothingAndSucceeds) {
   std::fill_n(in->data_ptr(), 48, 9);
   t.attach({in}, {});
   LogCapture log;
-  EXPECT_EQ(t.run(op), 0);
+  EXPECT_EQ(t.run(op), -1);
   EXPECT_NE(log.text().find("ERROR"), std::string::npos);
   for (int i = 0; i < 32; ++i) EXPECT_EQ(out->data_ptr()[i], 0);
 }

@@ -187,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(EveryEntryEveryMode, OutputRows,
                                   mode_name(std::get<1>(info.param));
                          });
 
-TEST(Output, RankFiveMismatchLeavesTheTargetAndSucceeds) {
+TEST(Output, RankFiveMismatchLeavesTheTargetAndFails) {
   OneOp t;
   auto* data = t.flat<Tdefs::QuantUint8_5D>({1, 2, 2, 2, 3});
   Op* op = t.load("*Output@f5B.s5.s4.", {data, t.shape<5>({1, 2, 2, 2, 3}), t.shape<4>({0, 0, 0, 0})}, {});
@@ -196,7 +196,7 @@ TEST(Output, RankFiveMismatchLeavesTheTargetAndSucceeds) {
   fill_pattern(data, 1);
   t.attach({}, {target});
   LogCapture log;
-  EXPECT_EQ(t.run(op), 0);
+  EXPECT_EQ(t.run(op), -1);
   EXPECT_NE(log.text().find("ERROR"), std::string::npos);
   for (unsigned i = 0; i < target->total_storage_bytes(); ++i) ASSERT_EQ(bytes_of(target)[i], 0);
 }

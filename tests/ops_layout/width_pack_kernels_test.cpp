@@ -1,0 +1,198 @@
+// Crouton width converters, the partial vector store and the short-depth
+// packers, against element-by-element models.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "kernels/crouton_packing.h"
+#include "kernels/crouton_width.h"
+
+namespace {
+
+// Blocks of one batch and a view over them.
+struct Blocks {
+  std::vector<uint8_t*> table;
+  CroutonView view{};
+  Blocks(uint32_t hb, uint32_t wb, uint32_t db, uint32_t w, uint32_t h, uint32_t d, uint8_t fill) {
+    table.resize(hb * wb * db);
+    for (auto& p : table) {
+      p = static_cast<uint8_t*>(std::aligned_alloc(128, 2048));
+      std::memset(p, fill, 2048);
+    }
+    view = CroutonView{kdu::kernels::view_word(table.data()), db, wb * db, w, h, d};
+  }
+  ~Blocks() {
+    for (auto* p : table) std::free(p);
+  }
+  Blocks(Blocks const&) = delete;
+  Blocks& operator=(Blocks const&) = delete;
+  uint8_t* b8(uint32_t h, uint32_t w, uint32_t k) {
+    return table[(h / 8) * view.stride_h + (w / 8) * view.stride_w + k / 32] + (h % 8) * 256 + (w % 8) * 32 + k % 32;
+  }
+  uint16_t* h16(uint32_t h, uint32_t w, uint32_t k) {
+    auto* b = reinterpret_cast<uint16_t*>(table[(h / 8) * view.stride_h + (w / 4) * view.stride_w + k / 32]);
+    return b + (h % 8) * 128 + ((w % 4) / 2) * 64 + (k % 32) * 2 + (w & 1);
+  }
+};
+
+// Values at the edges of the conversions, read at run time.
+volatile uint16_t kEdges[] = {0, 127, 128, 255, 256, 300, 383, 384, 65535, 32768};
+
+TEST(WidthConverters, SixteenToEightSaturatesOrDividesBy256) {
+  const uint32_t H = 9, W = 10, D = 40;
+  Blocks in(2, 3, 2, W, H, D, 0);
+  for (uint32_t h = 0; h < H; ++h)
+    for (uint32_t w = 0; w < W; ++w)
+      for (uint32_t k = 0; k < D; ++k) *in.h16(h, w, k) = kEdges[(h * 7 + w * 3 + k) % 10];
+  for (int form = 0; form < 2; ++form) {
+    Blocks out(2, 2, 2, W, H, D, 0xEE);
+    if (form == 0) {
+      convert_same_quant_crouton_u16_to_u8(&out.view, &in.view);
+    } else {
+      convert_256_crouton_u16_to_u8(&out.view, &in.view);
+    }
+    for (uint32_t h = 0; h < H; ++h)
+      for (uint32_t w = 0; w < W; ++w)
+        for (uint32_t k = 0; k < D; ++k) {
+          const uint32_t v = *in.h16(h, w, k);
+          const uint32_t want = form == 0 ? (v < 255 ? v : 255) : ((v + 128) >> 8 < 255 ? (v + 128) >> 8 : 255);
+          ASSERT_EQ(*out.b8(h, w, k), want) << form << " " << h << " " << w << " " << k;
+        }
+  }
+  // The table's own edge cases.
+  Blocks one(1, 1, 1, 1, 1, 1, 0), o8(1, 1, 1, 1, 1, 1, 0);
+  const uint16_t probe[][3] = {{300, 255, 1}, {127, 127, 0}, {128, 128, 1}, {65535, 255, 255}};
+  for (auto const& p : probe) {
+    *one.h16(0, 0, 0) = p[0];
+    convert_same_quant_crouton_u16_to_u8(&o8.view, &one.view);
+    EXPECT_EQ(*o8.b8(0, 0, 0), p[1]);
+    convert_256_crouton_u16_to_u8(&o8.view, &one.view);
+    EXPECT_EQ(*o8.b8(0, 0, 0), p[2]);
+  }
+}
+
+TEST(WidthConverters, EightToSixteenExtendsOrScales) {
+  const uint32_t H = 8, W = 13, D = 33;
+  Blocks in(1, 2, 2, W, H, D, 0);
+  for (uint32_t h = 0; h < H; ++h)
+    for (uint32_t w = 0; w < W; ++w)
+      for (uint32_t k = 0; k < D; ++k) *in.b8(h, w, k) = uint8_t(h * 31 + w * 7 + k);
+  for (int form = 0; form < 2; ++form) {
+    Blocks out(1, 4, 2, W, H, D, 0xEE);
+    if (form == 0) {
+      convert_same_quant_crouton_u8_to_u16(&out.view, &in.view);
+    } else {
+      convert_256_crouton_u8_to_u16(&out.view, &in.view);
+    }
+    for (uint32_t h = 0; h < H; ++h)
+      for (uint32_t w = 0; w < W; ++w)
+        for (uint32_t k = 0; k < D; ++k)
+          ASSERT_EQ(*out.h16(h, w, k), form == 0 ? *in.b8(h, w, k) : uint16_t(*in.b8(h, w, k) << 8));
+  }
+}
+
+TEST(PartialStore, WritesExactlyTheCountAtEveryAlignment) {
+  alignas(128) uint8_t pair[256];
+  for (int i = 0; i < 256; ++i) pair[i] = uint8_t(i + 1);
+  alignas(128) uint8_t dst[640];
+  for (uint32_t n : {0u, 1u, 127u, 128u, 129u, 255u, 256u}) {
+    for (uint32_t a = 0; a < 128; ++a) {
+      std::memset(dst, 0, sizeof dst);
+      vmemu_partial_store(dst + 128 + a, n, pair);
+      for (uint32_t i = 0; i < sizeof dst; ++i) {
+        const bool inside = i >= 128 + a && i < 128 + a + n;
+        ASSERT_EQ(dst[i], inside ? pair[i - 128 - a] : 0) << n << " " << a << " " << i;
+      }
+    }
+  }
+}
+
+TEST(ShortDepthPackers, OneByOnePatchPacksShortDepths) {
+  const uint32_t H = 9, W = 11, d = 20;
+  std::vector<uint8_t> img(H * W * d);
+  for (size_t i = 0; i < img.size(); ++i) img[i] = uint8_t(i * 13 + 1);
+  Blocks out(2, 2, 1, W, H, 32, 0xEE);
+  inconv_im2col_general_b(&out.view, 8, img.data(), H, W, d, 1, 1, 1, 1);
+  for (uint32_t h = 0; h < H; ++h)
+    for (uint32_t w = 0; w < W; ++w)
+      for (uint32_t k = 0; k < 32; ++k) ASSERT_EQ(*out.b8(h, w, k), k < d ? img[(h * W + w) * d + k] : 0);
+}
+
+TEST(ShortDepthPackers, ThreeByThreePatchOrder) {
+  const uint32_t H = 10, W = 10, d = 3;
+  std::vector<uint8_t> img(H * W * d);
+  for (size_t i = 0; i < img.size(); ++i) img[i] = uint8_t(i * 7 + 3);
+  Blocks out(1, 1, 1, 8, 8, 32, 0xEE);
+  inconv_im2col_general_b(&out.view, 8, img.data(), H, W, d, 3, 3, 1, 1);
+  for (uint32_t h = 0; h < 8; ++h)
+    for (uint32_t w = 0; w < 8; ++w) {
+      EXPECT_EQ(*out.b8(h, w, 13), img[((h + 1) * W + w + 1) * d + 1]);
+      for (uint32_t k = 27; k < 32; ++k) EXPECT_EQ(*out.b8(h, w, k), 0);
+    }
+  // 16-bit: a 2 x 5 patch of depth 3 (30 channels), stride 2.
+  std::vector<uint16_t> img16(H * W * d);
+  for (size_t i = 0; i < img16.size(); ++i) img16[i] = uint16_t(i * 1009 + 5);
+  Blocks o16(1, 2, 1, 4, 4, 32, 0xEE);
+  inconv_im2col_general_h(&o16.view, img16.data(), H, W, d, 2, 5, 2, 2);
+  for (uint32_t h = 0; h < 4; ++h)
+    for (uint32_t w = 0; w < 2; ++w)
+      for (uint32_t i = 0; i < 2; ++i)
+        for (uint32_t j = 0; j < 5; ++j)
+          for (uint32_t c = 0; c < d; ++c)
+            ASSERT_EQ(*o16.h16(h, w, (i * 5 + j) * d + c), img16[((h * 2 + i) * W + w * 2 + j) * d + c]);
+}
+
+TEST(ShortDepthPackers, SixteenBitDepthThree) {
+  const uint32_t H = 9, W = 6;
+  std::vector<uint16_t> img(H * W * 3);
+  for (size_t i = 0; i < img.size(); ++i) img[i] = uint16_t(i * 4099 + 17);
+  Blocks out(2, 2, 1, W, H, 3, 0xEE);
+  pack_flat_to_crouton_h_d3(&out.view, img.data(), W * 3, H);
+  for (uint32_t h = 0; h < H; ++h)
+    for (uint32_t w = 0; w < W; ++w)
+      for (uint32_t k = 0; k < 32; ++k) ASSERT_EQ(*out.h16(h, w, k), k < 3 ? img[(h * W + w) * 3 + k] : 0);
+}
+
+TEST(ShortDepthPackers, BlockRowCopy) {
+  Blocks in(1, 4, 1, 32, 8, 32, 0), out(1, 6, 1, 48, 8, 32, 0);
+  for (int i = 0; i < 4; ++i) std::memset(in.table[i], i + 1, 2048);
+  crouton_copy_blocks_b(out.table.data(), in.table.data(), 2, 2, 3, 2);
+  EXPECT_EQ(out.table[0][0], 1);
+  EXPECT_EQ(out.table[1][2047], 2);
+  EXPECT_EQ(out.table[2][0], 0);
+  EXPECT_EQ(out.table[3][0], 3);
+  EXPECT_EQ(out.table[4][0], 4);
+}
+
+}  // namespace
+
+namespace {
+
+// The 8-bit conversions on depths that are whole channel blocks (the vector
+// forms where the CPU has them) against the layout written out: every pixel
+// in place, lanes past the width zero, flat bytes outside the rows untouched.
+TEST(DeepConversions, EightBitToAndFromCroutonOnWholeChannelBlocks) {
+  for (uint32_t D : {32u, 64u, 96u}) {
+    for (uint32_t W : {1u, 4u, 8u, 13u}) {
+      const uint32_t H = 11;
+      std::vector<uint8_t> flat(H * W * D);
+      for (size_t i = 0; i < flat.size(); ++i) flat[i] = uint8_t(i * 29 + D + W);
+      Blocks c(2, (W + 7) / 8, D / 32, W, H, D, 0xEE);
+      convert_to_crouton_b(&c.view, 8, flat.data());
+      for (uint32_t h = 0; h < H; ++h)
+        for (uint32_t w = 0; w < (W + 3) / 4 * 4; ++w)
+          for (uint32_t k = 0; k < D; ++k)
+            ASSERT_EQ(*c.b8(h, w, k), w < W ? flat[(h * W + w) * D + k] : 0) << D << " " << W << " " << h << " " << w;
+      const uint32_t stride = W * D + 7;
+      std::vector<uint8_t> back(H * stride, 0x77);
+      convert_from_crouton_b(back.data(), &c.view, 8, int32_t(stride));
+      for (uint32_t h = 0; h < H; ++h)
+        for (uint32_t i = 0; i < stride; ++i)
+          ASSERT_EQ(back[h * stride + i], i < W * D ? flat[h * W * D + i] : 0x77) << D << " " << W << " " << h;
+    }
+  }
+}
+
+}  // namespace
