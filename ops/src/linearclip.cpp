@@ -21,7 +21,7 @@
 #include <cstring>
 
 #include "crouton_block_walk.h"
-#include "kernels/crouton_width_convert.h"
+#include "kernels/crouton_width.h"
 #include "kernels/quantize_kernels.h"
 #include "op/op_table.h"
 #include "quant_walk.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "intrinsic/quantize_kernels_internal.h"
-#include "kernels/crouton_width_convert.h"
+#include "kernels/crouton_width.h"
 #include "kernels/quantize_kernels.h"
 
 namespace {
