@@ -15,6 +15,7 @@
 #include <typeinfo>
 
 #include "byte_table.h"
+#include "table_generators.h"
 #include "graph/graph.h"
 #include "op/op_table.h"
 #include "scalar_param.h"

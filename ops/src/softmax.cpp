@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "byte_table.h"
+#include "table_generators.h"
 #include "kernels/softmax.h"
 #include "op/op_table.h"
 #include "saturate.h"
