@@ -2,9 +2,10 @@
 // and rounding of 16-bit quantised tensors to integers (half to even), both
 // in fixed point, with the 8-bit table generators of the same functions.
 //
-// The ELU's code at minus infinity, out_offset - alpha / out_step, is clamped
-// to the code range: an output quantisation that cannot hold -alpha gives 0
-// there, not a wrapped 65535. Input and output shapes that differ stop the
+// The ELU's code at minus infinity, Cneg = out_offset - alpha / out_step, is
+// added to the negative side's magnitude as a signed number and the sum
+// saturated to the code range: an output quantisation that cannot hold
+// -alpha gives 0 for the values below its range, not a wrapped 65535. Input and output shapes that differ stop the
 // ops with 255 and a message.
 #include <bit>
 #include <cmath>
@@ -41,7 +42,7 @@ struct EluParams {
   int32_t mr, sr;  // in_step / out_step
   int32_t m1, s1;  // in_step / ln 2
   int32_t m2, s2;  // alpha / out_step
-  uint32_t cneg;   // the code of elu(-infinity)
+  int32_t cneg;    // the code of elu(-infinity), before saturation
   uint32_t in_offset, out_offset;
 };
 
@@ -57,7 +58,7 @@ EluParams elu_params(float alpha, float in_step, int32_t in_offset, float out_re
   p.m2 = x2.m;
   p.s2 = x2.l - x2.r - 14;
   const int32_t c = kora::sat_trunc<int32_t>(std::fma(-alpha, out_recip, float(out_offset)));
-  p.cneg = uint32_t(clamp64(c, 0, 65535));
+  p.cneg = c;
   p.in_offset = uint32_t(in_offset) & 0xFFFFu;
   p.out_offset = uint32_t(clamp64(out_offset, 0, 65535));
   return p;
