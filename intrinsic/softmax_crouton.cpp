@@ -37,11 +37,15 @@ inline uint32_t exp_of(uint32_t d, uint64_t mult, uint32_t shift) {
   return exp2_q15(frac) >> (n > 15 ? 15 : uint32_t(n));
 }
 
-inline int32_t code_of(uint32_t e, uint64_t S, double scale, int32_t out_offset, int32_t qmax) {
-  // round(e / (S x out_scale)) + out_offset, saturated; an empty scale saturates.
-  double q = 0.0;
-  if (e != 0) q = scale > 0.0 ? double(e) / (double(S) * scale) : 1e30;
-  const int64_t c = kora::sat_round_even<int64_t>(q) + out_offset;
+// round(e / (S x out_scale)) + out_offset, saturated; inv = 1 / (S x out_scale)
+// (an empty scale saturates every nonzero e).
+// The quotient is formed in single precision (codes need 16 bits).
+inline float inverse_of(uint64_t S, double scale) {
+  return scale > 0.0 && S != 0 ? float(1.0 / (double(S) * scale)) : 1e30f;
+}
+inline int32_t code_of(uint32_t e, float inv, int32_t out_offset, int32_t qmax) {
+  const float q = e == 0 ? 0.0f : float(e) * inv;
+  const int64_t c = int64_t(kora::sat_round_even<int32_t>(q)) + out_offset;
   return c < 0 ? 0 : c > qmax ? qmax : int32_t(c);
 }
 
@@ -77,11 +81,12 @@ void softmax_b_approx_crouton(uint8_t* const* out_cursor, uint8_t* const* in_cur
         S += e;
       }
     }
+    const float inv = inverse_of(S, scale);
     for (uint32_t c = 0; c < chunks; ++c) {
       uint8_t* o = out_cursor[c] + off;
       const uint32_t lanes = c + 1 < chunks ? 32 : uint32_t(depth) - 32 * c;
       for (uint32_t k = 0; k < 32; ++k)
-        o[k] = k < lanes ? uint8_t(code_of(ex[128 * c + 32 * px + k], S, scale, out_offset, 255)) : 0;
+        o[k] = k < lanes ? uint8_t(code_of(ex[128 * c + 32 * px + k], inv, out_offset, 255)) : 0;
     }
   }
 }
@@ -118,11 +123,12 @@ void softmax_crouton_row_u16(uint16_t* const* out_cursor, uint16_t* const* in_cu
         S += e;
       }
     }
+    const float inv = inverse_of(S, scale);
     for (uint32_t c = 0; c < chunks; ++c) {
       uint16_t* o = out_cursor[c];
       const uint32_t lanes = c + 1 < chunks ? 32 : uint32_t(depth) - 32 * c;
       for (uint32_t k = 0; k < 32; ++k)
-        o[at(k)] = k < lanes ? uint16_t(code_of(ex[128 * c + 32 * px + k], S, scale, out_offset, 65535)) : 0;
+        o[at(k)] = k < lanes ? uint16_t(code_of(ex[128 * c + 32 * px + k], inv, out_offset, 65535)) : 0;
     }
   }
 }

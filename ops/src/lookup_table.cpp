@@ -14,6 +14,7 @@
 #include <cstring>
 #include <typeinfo>
 
+#include "byte_lookup.h"
 #include "byte_table.h"
 #include "table_generators.h"
 #include "graph/graph.h"
@@ -36,11 +37,7 @@ using kora::ops::scalar_float;
 using kora::ops::table_pos;
 using kora::ops::tablegen_fill_u8;
 
-// ---- the lookup itself (plain form; the table logical, entry v at v) ----
-
-void lookup_bytes(uint8_t* out, uint8_t const* in, uint8_t const* logical, uint32_t n) {
-  for (uint32_t i = 0; i < n; ++i) out[i] = logical[in[i]];
-}
+using kora::ops::lookup_bytes;
 
 int bad_dims() {
   NN_LOG("%s:118:ERROR:Oops: bad dims for table lookup\n");

@@ -1,0 +1,70 @@
+// The arg-min and arg-max kernels over at most 32 channels, and the flag
+// words of the ops that do not carry 0x4.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "kernels/argminmax_depth.h"
+#include "lut_test_util.h"
+
+namespace {
+
+using namespace luttest;
+
+uint32_t model_best(uint8_t const* px, uint32_t depth, bool max) {
+  uint32_t best = 0;
+  for (uint32_t k = 1; k < depth; ++k)
+    if (max ? px[k] > px[best] : px[k] < px[best]) best = k;
+  return best;
+}
+
+TEST(ArgMinMaxShort, ViewAndBlockForms) {
+  // Two block rows by two block columns of 8-bit blocks, one depth chunk.
+  std::vector<uint8_t*> blocks;
+  for (int i = 0; i < 4; ++i) blocks.push_back(static_cast<uint8_t*>(std::aligned_alloc(128, 2048)));
+  Codes c(4);
+  for (uint8_t* b : blocks)
+    for (int i = 0; i < 2048; ++i) b[i] = uint8_t(c.next() % 7);  // many ties
+  for (uint32_t depth : {1u, 5u, 32u}) {
+    for (uint32_t mode : {0u, 1u}) {
+      CroutonView v{kdu::kernels::view_word(blocks.data()), 1, 2, 13, 11, depth};
+      std::vector<int32_t> out(13 * 11, -1);
+      cwu_argminmax_depth_dLE32_crouton_b(out.data(), &v, 8, mode);
+      for (uint32_t y = 0; y < 11; ++y)
+        for (uint32_t x = 0; x < 13; ++x) {
+          uint8_t const* px = blocks[(y / 8) * 2 + x / 8] + (y % 8) * 256 + (x % 8) * 32;
+          ASSERT_EQ(out[y * 13 + x], int32_t(model_best(px, depth, mode != 0))) << y << " " << x;
+        }
+      std::vector<uint8_t*> outs;
+      for (int i = 0; i < 2; ++i) outs.push_back(static_cast<uint8_t*>(std::aligned_alloc(128, 2048)));
+      cwu_argminmax_depth_short_b(outs.data(), blocks.data(), depth, 2, mode);
+      for (int i = 0; i < 2; ++i)
+        for (int p = 0; p < 64; ++p) {
+          ASSERT_EQ(outs[size_t(i)][32 * p], model_best(blocks[size_t(i)] + 32 * p, depth, mode != 0));
+          for (int k = 1; k < 32; ++k) ASSERT_EQ(outs[size_t(i)][32 * p + k], 0);
+        }
+      for (uint8_t* o : outs) std::free(o);
+    }
+  }
+  for (uint8_t* b : blocks) std::free(b);
+}
+
+TEST(FlagWords, SwishAndTheFloatLog) {
+  OneOp t;
+  auto* in = t.flat<Tdefs::QuantUint16>({1, 1, 1, 4});
+  auto* out = t.flat<Tdefs::QuantUint16>({1, 1, 1, 4});
+  auto* blk = t.flat<Tdefs::Int32>({1, 1, 1, 6});
+  Op* op = t.load("Swish_16@fH*2.fi", {in, blk}, {out});
+  ASSERT_NE(op, nullptr);
+  EXPECT_EQ(op->get_flag_word(), 0x40004u);
+  OneOp r;
+  auto* fi = r.flat<Tdefs::PlainFloat>({1, 1, 1, 4});
+  auto* fo = r.flat<Tdefs::PlainFloat>({1, 1, 1, 4});
+  op = r.load("Log_16@t*2", {fi}, {fo});
+  ASSERT_NE(op, nullptr);
+  EXPECT_EQ(op->get_flag_word(), 0x0u);
+}
+
+}  // namespace
