@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kernels/argminmax_depth.h"
+#include "kernels/softmax.h"
 #include "lut_test_util.h"
 
 namespace {
@@ -49,6 +50,41 @@ TEST(ArgMinMaxShort, ViewAndBlockForms) {
     }
   }
   for (uint8_t* b : blocks) std::free(b);
+}
+
+// The vector form of the 8-bit crouton softmax kernel equals its plain form,
+// channels past the depth included.
+TEST(SoftmaxCroutonKernel, VectorFormEqualsPlainForm) {
+  Codes c(11);
+  for (int32_t depth : {1, 5, 31, 32, 33, 100, 1000}) {
+    const uint32_t chunks = uint32_t(depth + 31) / 32;
+    std::vector<std::vector<uint8_t>> in(chunks, std::vector<uint8_t>(2048)), a(chunks, std::vector<uint8_t>(2048)),
+        b(chunks, std::vector<uint8_t>(2048));
+    std::vector<uint8_t*> ip, ap, bp;
+    for (uint32_t k = 0; k < chunks; ++k) {
+      for (auto& v : in[k]) v = uint8_t(c.next());
+      ip.push_back(in[k].data());
+      ap.push_back(a[k].data());
+      bp.push_back(b[k].data());
+    }
+    alignas(128) static uint8_t s1[32768], s2[32768];
+    struct P {
+      uint32_t mult, shift, K;
+      int32_t off;
+    };
+    for (P p : {P{128, 7, 256, 0}, P{0x80000000u | 200, 12, 300, 4}, P{3, 14, 65536, 0}, P{90000, 14, 1, -3},
+                P{0, 14, 200, 9}, P{255, 0, 0, 0}}) {
+      for (int32_t j : {0, 1, 6, 15}) {
+        for (uint32_t k = 0; k < chunks; ++k) {
+          std::fill(a[k].begin(), a[k].end(), 0xEE);
+          std::fill(b[k].begin(), b[k].end(), 0xEE);
+        }
+        softmax_b_approx_crouton(ap.data(), ip.data(), p.mult, p.shift, p.K, depth, j, s1, p.off);
+        kdu::kernels::softmax_b_approx_crouton_plain(bp.data(), ip.data(), p.mult, p.shift, p.K, depth, j, s2, p.off);
+        for (uint32_t k = 0; k < chunks; ++k) ASSERT_EQ(a[k], b[k]) << depth << " " << p.mult << " " << j;
+      }
+    }
+  }
 }
 
 TEST(FlagWords, SwishAndTheFloatLog) {

@@ -68,3 +68,9 @@ namespace kdu::kernels {
 // The plain forms of the kernels with a vector form (the tests' references).
 void softmax_withbeta_row_u8_f32_plain(float* out, const uint8_t* in, float sb, int32_t depth);
 }  // namespace kdu::kernels
+
+namespace kdu::kernels {
+void softmax_b_approx_crouton_plain(uint8_t* const* out_cursor, uint8_t* const* in_cursor, uint32_t mult,
+                                    uint32_t shift, uint32_t K, int32_t depth, int32_t j, void* scratch,
+                                    int32_t out_offset);
+}  // namespace kdu::kernels
