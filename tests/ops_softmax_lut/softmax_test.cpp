@@ -157,24 +157,26 @@ TEST(SoftmaxFlat, DepthTwoByTable) {
   for (char const* sig : {"Softmax.d2@fB*2.t.fB", "Softmax.d2@FB*2.t.fB"}) {
     OneOp r;
     const bool tcm = sig[11] == 'F';
-    Tensor* in_t = tcm ? static_cast<Tensor*>(r.flat<QuantUint8_TCM>(dims)) : r.flat<QuantUint8>(dims);
-    Tensor* out_t = tcm ? static_cast<Tensor*>(r.flat<QuantUint8_TCM>(dims)) : r.flat<QuantUint8>(dims);
-    auto* in = static_cast<CT<QuantUint8>*>(in_t);  // same layout and element type
-    auto* out = static_cast<CT<QuantUint8>*>(out_t);
+    Tensor* in = tcm ? static_cast<Tensor*>(r.flat<QuantUint8_TCM>(dims)) : r.flat<QuantUint8>(dims);
+    Tensor* out = tcm ? static_cast<Tensor*>(r.flat<QuantUint8_TCM>(dims)) : r.flat<QuantUint8>(dims);
     auto* tb = r.flat<QuantUint8>({1, 1, 1, 256});
     std::memcpy(tb->data_ptr(), tab->data_ptr(), 256);
+    // Unpadded flat storage: pixel p holds bytes 2p and 2p + 1.
+    uint8_t* ib = static_cast<uint8_t*>(in->raw_data());
+    uint8_t* ob = static_cast<uint8_t*>(out->raw_data());
+    const uint32_t pixels = 21;
     Codes c(9);
-    for_each_index(dims, [&](long b_, long h, long w, long d) { at(in, b_, h, w, d) = uint8_t(c.next() % 40 + 100); });
-    at(in, 0, 0, 0, 0) = at(in, 0, 0, 0, 1) = 77;
+    for (uint32_t i = 0; i < 2 * pixels; ++i) ib[i] = uint8_t(c.next() % 40 + 100);
+    ib[0] = ib[1] = 77;
     ASSERT_EQ(run_op(r, sig, {in, r.scalar<DType::Float32>(2.0f), tb}, {out}), 0) << sig;
-    EXPECT_EQ(at(out, 0, 0, 0, 0), 127);
-    EXPECT_EQ(at(out, 0, 0, 0, 1), 128);
-    for_each_index({1, 3, 7, 1}, [&](long b_, long h, long w, long) {
-      const int x0 = at(in, b_, h, w, 0), x1 = at(in, b_, h, w, 1);
+    EXPECT_EQ(ob[0], 127);
+    EXPECT_EQ(ob[1], 128);
+    for (uint32_t p = 0; p < pixels; ++p) {
+      const int x0 = ib[2 * p], x1 = ib[2 * p + 1];
       const int tv = l[size_t(std::abs(x0 - x1))];
-      EXPECT_EQ(at(out, b_, h, w, 0), x0 > x1 ? tv : 255 - tv);
-      EXPECT_EQ(int(at(out, b_, h, w, 0)) + int(at(out, b_, h, w, 1)), 255);
-    });
+      EXPECT_EQ(ob[2 * p], x0 > x1 ? tv : 255 - tv);
+      EXPECT_EQ(int(ob[2 * p]) + int(ob[2 * p + 1]), 255);
+    }
   }
   // A very large beta x step: the larger member gets 255.
   TensorSclrDT<DType::Float32> big(1000.0f);
