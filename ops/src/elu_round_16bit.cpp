@@ -14,6 +14,7 @@
 #include "byte_table.h"
 #include "table_generators.h"
 #include "op/op_table.h"
+#include "op_costs.h"
 #include "saturate.h"
 #include "scalar_param.h"
 #include "tensor/layout_crouton.h"
@@ -205,3 +206,7 @@ int round_tablegen(TableTensor& t, Tensor const& step, Tensor const& offset) {
 }  // namespace kora::ops
 
 KDU_OP_TABLE(elu_round_16bit, kEluRoundOps);
+
+namespace kora::ops {
+float round_cost(cost_function_t const&, Op const* op) { return first_output_elements(op); }
+}  // namespace kora::ops

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "op/op_table.h"
+#include "op_costs.h"
 #include "tensor/layout_crouton.h"
 #include "tensor/tdefs_flat.h"
 #include "tensor/tile.h"
@@ -75,3 +76,7 @@ constexpr kora::op_table_row kAndOps[] = {
 }  // namespace
 
 KDU_OP_TABLE(logical_and, kAndOps);
+
+namespace kora::ops {
+float and_cost(cost_function_t const&, Op const* op) { return first_output_elements(op); }
+}  // namespace kora::ops

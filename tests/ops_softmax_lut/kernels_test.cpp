@@ -9,6 +9,7 @@
 #include "kernels/argminmax_depth.h"
 #include "kernels/softmax.h"
 #include "lut_test_util.h"
+#include "op_costs.h"
 
 namespace {
 
@@ -101,6 +102,17 @@ TEST(FlagWords, SwishAndTheFloatLog) {
   op = r.load("Log_16@t*2", {fi}, {fo});
   ASSERT_NE(op, nullptr);
   EXPECT_EQ(op->get_flag_word(), 0x0u);
+}
+
+TEST(CostFunctions, FirstOutputElements) {
+  OneOp t;
+  auto* in = t.flat<Tdefs::QuantUint16>({2, 3, 5, 7});
+  auto* out = t.flat<Tdefs::QuantUint16>({2, 3, 5, 7});
+  Op* op = t.load("Round16@fH*2", {in}, {out});
+  ASSERT_NE(op, nullptr);
+  const kora::cost_function_t rc{&kora::ops::round_cost, 0.0f}, ac{&kora::ops::and_cost, 0.0f};
+  EXPECT_EQ(rc(op), 210.0f);
+  EXPECT_EQ(ac(op), 210.0f);
 }
 
 }  // namespace
