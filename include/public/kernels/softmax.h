@@ -17,8 +17,9 @@
 //   (lane = d mod 32), fold the lanes pairwise and multiply by the correctly
 //   rounded reciprocal of the sum; the small-depth kernels use the table
 //   reciprocal of softmax_recip_scale_f32. Precision against the exact
-//   softmax of the same factor: relative error at most 2^-12 per output
-//   (the cubic's error dominates; tested).
+//   softmax of the same factor: at most 2^-9 relative plus 2^-24 absolute
+//   per output (the cubic is within 5.3e-4 of 2^f, and a probability takes
+//   the error of its own exponential and of the sum; tested).
 // - Crouton kernels (quantised output): 16-bit fixed-point exponentials
 //   e = e0 >> n, e0 = 2^15 2^(-f/65536) in Q15 from the four-segment
 //   quadratic (c2 = 4300, 5119, 6087, 7230; c1 = 22652, 21816, 19857, 16404;
