@@ -124,7 +124,7 @@ TEST(SoftmaxFlat, FastKernelEdges) {
     std::vector<uint8_t> in(size_t(depth) + 1);
     for (auto& v : in) v = uint8_t(c.next());
     std::vector<float> a(size_t(depth) + 1, -1.0f), b(size_t(depth) + 1, -1.0f);
-    for (float sb : {0.01f, 0.3f, -0.7f, 3e-4f, 1e4f}) {
+    for (float sb : {0.01f, 0.3f, -0.7f, 3e-4f, 1e4f, 1e7f, -4e9f, 0.0f}) {
       softmax_withbeta_row_u8_f32(a.data(), in.data() + 1, sb, depth);
       kdu::kernels::softmax_withbeta_row_u8_f32_plain(b.data(), in.data() + 1, sb, depth);
       for (size_t i = 0; i < a.size(); ++i)
