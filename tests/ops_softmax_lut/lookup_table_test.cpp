@@ -3,6 +3,7 @@
 // merge ops through one-op blobs.
 #include <limits>
 
+#include "byte_lookup.h"
 #include "byte_table.h"
 #include "lut_test_util.h"
 #include "table_generators.h"
@@ -221,6 +222,29 @@ TEST(TableLookup, RefusesShapesThatDiffer) {
   auto* out = t.flat<QuantUint8>({1, 1, 1, 64});
   auto* small = t.flat<QuantUint8>({1, 1, 1, 255});
   EXPECT_EQ(run_op(t, "TableLookup@fB*3", {in, small}, {out}), 255);
+}
+
+// Every vector form of the lookup equals the plain form and writes exactly n bytes.
+TEST(TableLookup, VectorFormsEqualThePlainForm) {
+  const auto t = random_table(5);
+  Codes c(8);
+  std::vector<uint8_t> in(1000), a(1064), b(1064);
+  for (auto& v : in) v = uint8_t(c.next());
+  for (uint32_t n : {0u, 1u, 63u, 64u, 65u, 127u, 128u, 129u, 200u, 999u}) {
+    std::fill(b.begin(), b.end(), 0xEE);
+    kora::ops::lookup_bytes_plain(b.data(), in.data() + 1, t.data(), n);
+    if (kora::ops::lookup_bytes_has_vbmi()) {
+      std::fill(a.begin(), a.end(), 0xEE);
+      kora::ops::lookup_bytes_vbmi(a.data(), in.data() + 1, t.data(), n);
+      EXPECT_EQ(a, b) << "vbmi " << n;
+    }
+    if (kora::ops::lookup_bytes_has_avx512()) {
+      std::fill(a.begin(), a.end(), 0xEE);
+      kora::ops::lookup_bytes_avx512(a.data(), in.data() + 1, t.data(), n);
+      EXPECT_EQ(a, b) << "avx512bw " << n;
+    }
+    for (uint32_t i = n; i < b.size(); ++i) ASSERT_EQ(b[i], 0xEE);
+  }
 }
 
 TEST(TableLookup, MergeAppliesFirstThenSecond) {
