@@ -1,0 +1,110 @@
+// Softmax over 1,000 u8 channels per row (flat u8 in, float out: the fast
+// row kernel, its plain form, and the 8-bit crouton kernel per pixel), and a
+// 1 MiB byte-table lookup against memcpy of the same bytes in the same run.
+// The softmax benchmarks report rows per second (items); the lookup and
+// memcpy benchmarks bytes read plus written per second.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "byte_lookup.h"
+#include "kernels/softmax.h"
+
+namespace {
+
+constexpr int32_t kDepth = 1000;
+
+std::vector<uint8_t> row_codes(size_t n) {
+  std::vector<uint8_t> v(n);
+  uint32_t s = 12345;
+  for (auto& x : v) {
+    s = s * 1103515245u + 12345u;
+    x = uint8_t(s >> 16);
+  }
+  return v;
+}
+
+void BM_softmax_row_u8_f32(benchmark::State& state) {
+  const auto in = row_codes(kDepth);
+  std::vector<float> out(kDepth);
+  for (auto _ : state) {
+    softmax_withbeta_row_u8_f32(out.data(), in.data(), 0.05f, kDepth);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_softmax_row_u8_f32);
+
+void BM_softmax_row_u8_f32_plain(benchmark::State& state) {
+  const auto in = row_codes(kDepth);
+  std::vector<float> out(kDepth);
+  for (auto _ : state) {
+    kdu::kernels::softmax_withbeta_row_u8_f32_plain(out.data(), in.data(), 0.05f, kDepth);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_softmax_row_u8_f32_plain);
+
+// The crouton kernel on one half row (four pixels of 1,000 channels).
+void BM_softmax_crouton_u8_per_pixel(benchmark::State& state) {
+  const uint32_t chunks = (kDepth + 31) / 32;
+  std::vector<uint8_t*> in(chunks), out(chunks);
+  const auto codes = row_codes(2048);
+  for (uint32_t c = 0; c < chunks; ++c) {
+    in[c] = static_cast<uint8_t*>(std::aligned_alloc(128, 2048));
+    out[c] = static_cast<uint8_t*>(std::aligned_alloc(128, 2048));
+    std::memcpy(in[c], codes.data(), 2048);
+  }
+  alignas(128) static uint8_t scratch[32768];
+  for (auto _ : state) {
+    softmax_b_approx_crouton(out.data(), in.data(), 128, 10, 256, kDepth, 0, scratch, 0);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * 4);
+  for (uint32_t c = 0; c < chunks; ++c) {
+    std::free(in[c]);
+    std::free(out[c]);
+  }
+}
+BENCHMARK(BM_softmax_crouton_u8_per_pixel);
+
+constexpr uint32_t kMiB = 1u << 20;
+
+void BM_table_lookup_1MiB(benchmark::State& state) {
+  auto* in = static_cast<uint8_t*>(std::aligned_alloc(4096, kMiB));
+  auto* out = static_cast<uint8_t*>(std::aligned_alloc(4096, kMiB));
+  const auto codes = row_codes(kMiB);
+  std::memcpy(in, codes.data(), kMiB);
+  std::memset(out, 0, kMiB);
+  uint8_t table[256];
+  for (int i = 0; i < 256; ++i) table[i] = uint8_t(255 - i);
+  for (auto _ : state) {
+    kora::ops::lookup_bytes(out, in, table, kMiB);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * 2 * kMiB);
+  std::free(in);
+  std::free(out);
+}
+BENCHMARK(BM_table_lookup_1MiB);
+
+void BM_memcpy_1MiB(benchmark::State& state) {
+  auto* in = static_cast<uint8_t*>(std::aligned_alloc(4096, kMiB));
+  auto* out = static_cast<uint8_t*>(std::aligned_alloc(4096, kMiB));
+  std::memset(in, 1, kMiB);
+  std::memset(out, 0, kMiB);
+  for (auto _ : state) {
+    std::memcpy(out, in, kMiB);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * 2 * kMiB);
+  std::free(in);
+  std::free(out);
+}
+BENCHMARK(BM_memcpy_1MiB);
+
+}  // namespace

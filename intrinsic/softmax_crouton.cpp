@@ -1,0 +1,269 @@
+// Quantised-output softmax kernels over crouton rows (contract and precision:
+// kernels/softmax.h): softmax_b_approx_crouton for 8-bit blocks (8 x 8 x 32,
+// four pixels per half row) and softmax_crouton_row_u16 for 16-bit blocks
+// (8 x 4 x 32, four pixels per row, pixel pairs interleaved per channel).
+#include <immintrin.h>
+
+#include <cmath>
+#include <cstdint>
+
+#include "kernels/softmax.h"
+#include "saturate.h"
+
+namespace {
+
+constexpr uint32_t kC2[4] = {4300, 5119, 6087, 7230};
+constexpr uint32_t kC1[4] = {22652, 21816, 19857, 16404};
+constexpr uint32_t kC0[4] = {32769, 32876, 33371, 34675};
+
+// 2^15 x 2^(-f / 65536) in Q15 (16384..32767), f a 16-bit fraction.
+inline uint32_t exp2_q15(uint32_t f) {
+  const uint32_t v = 0xFFFFu - f;
+  const uint32_t s = v >> 14;
+  const uint32_t x1 = (kC2[s] * v + kC1[s] * 32768u) >> 16;
+  const uint32_t e0 = (x1 * v + kC0[s] * 32768u) >> 16;  // below 2^32: x1 < 2^15
+  return e0 > 32767u ? 32767u : e0;
+}
+
+// e for difference d with k = mult / 2^shift: integer part n (capped at 15)
+// and the 16-bit fraction of d x mult / 2^shift.
+inline uint32_t exp_of(uint32_t d, uint64_t mult, uint32_t shift) {
+  const uint64_t u = uint64_t(d) * mult;
+  const uint64_t n = shift >= 64 ? 0 : (u >> shift);
+  uint32_t frac;
+  if (shift >= 16) {
+    frac = shift - 16 >= 64 ? 0u : uint32_t((u >> (shift - 16)) & 0xFFFFu);
+  } else {
+    frac = uint32_t((u << (16 - shift)) & 0xFFFFu);
+  }
+  return exp2_q15(frac) >> (n > 15 ? 15 : uint32_t(n));
+}
+
+// The exponentials of all 256 differences of 8-bit codes for one factor,
+// kept per thread for the last factor used.
+struct ExpTable8 {
+  uint64_t mult = ~0ull;
+  uint32_t shift = ~0u;
+  uint16_t e[256];
+  alignas(32) int32_t e32[256];
+};
+inline ExpTable8 const& exp_table8(uint64_t mult, uint32_t shift) {
+  static thread_local ExpTable8 t;
+  if (t.mult != mult || t.shift != shift) {
+    for (uint32_t d = 0; d < 256; ++d) {
+      t.e[d] = uint16_t(exp_of(d, mult, shift));
+      t.e32[d] = t.e[d];
+    }
+    t.mult = mult;
+    t.shift = shift;
+  }
+  return t;
+}
+
+// round(e / (S x out_scale)) + out_offset, saturated; inv = 1 / (S x out_scale)
+// (an empty scale saturates every nonzero e).
+// The quotient is formed in single precision (codes need 16 bits).
+inline float inverse_of(uint64_t S, double scale) {
+  return scale > 0.0 && S != 0 ? float(1.0 / (double(S) * scale)) : 1e30f;
+}
+inline int32_t code_of(uint32_t e, float inv, int32_t out_offset, int32_t qmax) {
+  const float q = e == 0 ? 0.0f : float(e) * inv;
+  const int64_t c = int64_t(kora::sat_round_even<int32_t>(q)) + out_offset;
+  return c < 0 ? 0 : c > qmax ? qmax : int32_t(c);
+}
+
+
+#define KDU_AVX2_FN __attribute__((target("avx2")))
+
+// The AVX2 form of the 8-bit kernel: the same table, sums and quotients, so
+// its codes equal the plain form's. Depths up to 65536 (32-bit sums).
+KDU_AVX2_FN void b_approx_avx2(uint8_t* const* out_cursor, uint8_t* const* in_cursor, uint32_t mult, uint32_t shift,
+                               uint32_t K, int32_t depth, int32_t j, void* scratch, int32_t out_offset) {
+  const bool smallest = (mult & 0x80000000u) != 0;
+  const uint64_t m = mult & 0x7FFFFFFFu;
+  const uint32_t chunks = (uint32_t(depth) + 31) / 32;
+  const uint32_t last = uint32_t(depth) - 32 * (chunks - 1);
+  const uint32_t base = 128u * uint32_t(j & 15);
+  uint16_t* ex = static_cast<uint16_t*>(scratch);
+  const double scale = double(K) / 65536.0;
+  int32_t const* e32 = exp_table8(m, shift).e32;
+  alignas(32) uint8_t lane_ids[32];
+  for (int k = 0; k < 32; ++k) lane_ids[k] = uint8_t(k);
+  const __m256i ids = _mm256_load_si256(reinterpret_cast<const __m256i*>(lane_ids));
+  // Lanes of the last chunk inside the depth: id < last.
+  const __m256i last_mask = _mm256_cmpgt_epi8(_mm256_set1_epi8(char(last)), ids);
+  const __m256i neutral = _mm256_set1_epi8(smallest ? char(0xFF) : 0);
+  for (uint32_t px = 0; px < 4; ++px) {
+    const uint32_t off = base + 32 * px;
+    __m256i r = neutral;
+    for (uint32_t c = 0; c < chunks; ++c) {
+      __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in_cursor[c] + off));
+      if (c + 1 == chunks) x = _mm256_blendv_epi8(neutral, x, last_mask);
+      r = smallest ? _mm256_min_epu8(r, x) : _mm256_max_epu8(r, x);
+    }
+    __m128i h = smallest ? _mm_min_epu8(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1))
+                         : _mm_max_epu8(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1));
+    alignas(16) uint8_t hb[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(hb), h);
+    uint32_t ref = hb[0];
+    for (int k = 1; k < 16; ++k) ref = smallest ? (hb[k] < ref ? hb[k] : ref) : (hb[k] > ref ? hb[k] : ref);
+    const __m256i refv = _mm256_set1_epi32(int32_t(ref));
+    __m256i sum = _mm256_setzero_si256();
+    for (uint32_t c = 0; c < chunks; ++c) {
+      const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in_cursor[c] + off));
+      const __m128i lo = _mm256_castsi256_si128(raw), hi = _mm256_extracti128_si256(raw, 1);
+      __m256i e[4];
+      const __m128i parts[4] = {lo, _mm_srli_si128(lo, 8), hi, _mm_srli_si128(hi, 8)};
+      for (int q = 0; q < 4; ++q) {
+        const __m256i d = _mm256_abs_epi32(_mm256_sub_epi32(_mm256_cvtepu8_epi32(parts[q]), refv));
+        e[q] = _mm256_i32gather_epi32(e32, d, 4);
+        if (c + 1 == chunks) {
+          const __m256i in_depth = _mm256_cmpgt_epi32(_mm256_set1_epi32(int32_t(last)),
+                                                      _mm256_add_epi32(_mm256_set1_epi32(8 * q),
+                                                                       _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+          e[q] = _mm256_and_si256(e[q], in_depth);
+        }
+        sum = _mm256_add_epi32(sum, e[q]);
+      }
+      const __m256i h0 = _mm256_permute4x64_epi64(_mm256_packus_epi32(e[0], e[1]), 0xD8);
+      const __m256i h1 = _mm256_permute4x64_epi64(_mm256_packus_epi32(e[2], e[3]), 0xD8);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(ex + 128 * c + 32 * px), h0);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(ex + 128 * c + 32 * px + 16), h1);
+    }
+    alignas(32) int32_t sl[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(sl), sum);
+    uint64_t S = 0;
+    for (int k = 0; k < 8; ++k) S += uint32_t(sl[k]);
+    const __m256 inv = _mm256_set1_ps(inverse_of(S, scale));
+    const __m256 cap = _mm256_set1_ps(1048576.0f);
+    const __m256i offv = _mm256_set1_epi32(out_offset);
+    const __m256i zero = _mm256_setzero_si256(), top = _mm256_set1_epi32(255);
+    for (uint32_t c = 0; c < chunks; ++c) {
+      __m256i codes[4];
+      for (int q = 0; q < 4; ++q) {
+        const __m256i e = _mm256_cvtepu16_epi32(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(ex + 128 * c + 32 * px + 8 * q)));
+        // e x inv in single precision, capped far above the code range, then
+        // converted to the nearest integer, ties to even.
+        const __m256 qf = _mm256_min_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(e), inv), cap);
+        __m256i v = _mm256_add_epi32(_mm256_cvtps_epi32(qf), offv);
+        v = _mm256_min_epi32(_mm256_max_epi32(v, zero), top);
+        // A zero exponential is the offset alone.
+        v = _mm256_blendv_epi8(v, _mm256_min_epi32(_mm256_max_epi32(offv, zero), top),
+                               _mm256_cmpeq_epi32(e, zero));
+        codes[q] = v;
+      }
+      const __m256i w0 = _mm256_packus_epi32(codes[0], codes[1]);
+      const __m256i w1 = _mm256_packus_epi32(codes[2], codes[3]);
+      __m256i b = _mm256_permute4x64_epi64(_mm256_packus_epi16(w0, w1), 0xD8);
+      b = _mm256_shuffle_epi32(b, 0xD8);
+      if (c + 1 == chunks) b = _mm256_and_si256(b, last_mask);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out_cursor[c] + off), b);
+    }
+  }
+}
+
+bool use_avx2() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return has;
+}
+
+}  // namespace
+
+extern "C" void softmax_b_approx_crouton(uint8_t* const* out_cursor, uint8_t* const* in_cursor, uint32_t mult,
+                                         uint32_t shift, uint32_t K, int32_t depth, int32_t j, void* scratch,
+                                         int32_t out_offset) {
+  if (depth > 0 && depth <= 65536 && use_avx2()) {
+    b_approx_avx2(out_cursor, in_cursor, mult, shift, K, depth, j, scratch, out_offset);
+  } else {
+    kdu::kernels::softmax_b_approx_crouton_plain(out_cursor, in_cursor, mult, shift, K, depth, j, scratch, out_offset);
+  }
+}
+
+void kdu::kernels::softmax_b_approx_crouton_plain(uint8_t* const* out_cursor, uint8_t* const* in_cursor,
+                                                  uint32_t mult, uint32_t shift, uint32_t K, int32_t depth, int32_t j,
+                                                  void* scratch, int32_t out_offset) {
+  if (depth <= 0) return;
+  const bool smallest = (mult & 0x80000000u) != 0;
+  const uint64_t m = mult & 0x7FFFFFFFu;
+  const uint32_t chunks = (uint32_t(depth) + 31) / 32;
+  const uint32_t base = 128u * uint32_t(j & 15);
+  uint16_t* ex = static_cast<uint16_t*>(scratch);
+  const double scale = double(K) / 65536.0;
+  uint16_t const* etab = exp_table8(m, shift).e;
+  for (uint32_t px = 0; px < 4; ++px) {
+    const uint32_t off = base + 32 * px;
+    uint32_t ref = smallest ? 255 : 0;
+    for (uint32_t c = 0; c < chunks; ++c) {
+      const uint8_t* p = in_cursor[c] + off;
+      const uint32_t lanes = c + 1 < chunks ? 32 : uint32_t(depth) - 32 * c;
+      for (uint32_t k = 0; k < lanes; ++k) ref = smallest ? (p[k] < ref ? p[k] : ref) : (p[k] > ref ? p[k] : ref);
+    }
+    uint64_t S = 0;
+    for (uint32_t c = 0; c < chunks; ++c) {
+      const uint8_t* p = in_cursor[c] + off;
+      const uint32_t lanes = c + 1 < chunks ? 32 : uint32_t(depth) - 32 * c;
+      for (uint32_t k = 0; k < lanes; ++k) {
+        const uint32_t e = etab[p[k] > ref ? p[k] - ref : ref - p[k]];
+        ex[128 * c + 32 * px + k] = uint16_t(e);
+        S += e;
+      }
+    }
+    const float inv = inverse_of(S, scale);
+    for (uint32_t c = 0; c < chunks; ++c) {
+      uint8_t* o = out_cursor[c] + off;
+      const uint32_t lanes = c + 1 < chunks ? 32 : uint32_t(depth) - 32 * c;
+      for (uint32_t k = 0; k < 32; ++k)
+        o[k] = k < lanes ? uint8_t(code_of(ex[128 * c + 32 * px + k], inv, out_offset, 255)) : 0;
+    }
+  }
+}
+
+extern "C" {
+
+void softmax_crouton_row_u16(uint16_t* const* out_cursor, uint16_t* const* in_cursor, uint32_t mult, uint32_t shift,
+                             uint32_t K, int32_t w, int32_t depth, int32_t j, void* scratch, int32_t out_offset) {
+  if (depth <= 0) return;
+  const bool smallest = (mult & 0x80000000u) != 0;
+  const uint64_t m = mult & 0x7FFFFFFFu;
+  const uint32_t chunks = (uint32_t(depth) + 31) / 32;
+  const uint32_t row = uint32_t(j / 2) & 7;
+  uint16_t* ex = static_cast<uint16_t*>(scratch);
+  const double scale = std::ldexp(double(K), -w);
+  // Element (column c, channel k) of a row: halfword 64 (c / 2) + 2 k + (c % 2).
+  for (uint32_t px = 0; px < 4; ++px) {
+    auto at = [&](uint32_t k) { return 128u * row + 64u * (px >> 1) + 2u * k + (px & 1u); };
+    uint32_t ref = smallest ? 65535 : 0;
+    for (uint32_t c = 0; c < chunks; ++c) {
+      const uint16_t* p = in_cursor[c];
+      const uint32_t lanes = c + 1 < chunks ? 32 : uint32_t(depth) - 32 * c;
+      for (uint32_t k = 0; k < lanes; ++k) {
+        const uint32_t x = p[at(k)];
+        ref = smallest ? (x < ref ? x : ref) : (x > ref ? x : ref);
+      }
+    }
+    uint64_t S = 0;
+    for (uint32_t c = 0; c < chunks; ++c) {
+      const uint16_t* p = in_cursor[c];
+      const uint32_t lanes = c + 1 < chunks ? 32 : uint32_t(depth) - 32 * c;
+      for (uint32_t k = 0; k < lanes; ++k) {
+        const uint32_t x = p[at(k)];
+        const uint32_t e = exp_of(x > ref ? x - ref : ref - x, m, shift);
+        ex[128 * c + 32 * px + k] = uint16_t(e);
+        S += e;
+      }
+    }
+    const float inv = inverse_of(S, scale);
+    for (uint32_t c = 0; c < chunks; ++c) {
+      uint16_t* o = out_cursor[c];
+      const uint32_t lanes = c + 1 < chunks ? 32 : uint32_t(depth) - 32 * c;
+      for (uint32_t k = 0; k < 32; ++k)
+        o[at(k)] = k < lanes ? uint16_t(code_of(ex[128 * c + 32 * px + k], inv, out_offset, 65535)) : 0;
+    }
+  }
+}
+
+}  // extern "C"
