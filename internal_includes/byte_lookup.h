@@ -1,14 +1,16 @@
 #pragma once
 // The byte lookup of the table ops: out[i] = logical[in[i]] for i < n, the
-// table given in logical order (entry v at index v). Plain form; an
-// AVX-512 VBMI form (two 128-entry two-register byte permutes per 64 bytes,
-// chosen by bit 7); an AVX-512BW form for CPUs without VBMI (sixteen
+// table given in logical order (entry v at index v). Plain form; the kernel
+// library's AVX-512 VBMI byte map (map_bytes_u8); an AVX-512BW form
+// for CPUs without VBMI (sixteen
 // 16-entry segment lookups per 64 bytes, each under the mask of its high
 // nibble). The best available is chosen once at run time; every form reads
 // and writes exactly n bytes.
 #include <immintrin.h>
 
 #include <cstdint>
+
+#include "kernels/quantize_kernels.h"
 
 namespace kora::ops {
 
@@ -40,38 +42,6 @@ __attribute__((target("avx512f,avx512bw"))) inline void lookup_bytes_avx512(uint
   }
 }
 
-__attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline void lookup_bytes_vbmi(uint8_t* out, uint8_t const* in,
-                                                                                    uint8_t const* logical,
-                                                                                    uint32_t n) {
-  const __m512i t0 = _mm512_loadu_si512(logical), t1 = _mm512_loadu_si512(logical + 64);
-  const __m512i t2 = _mm512_loadu_si512(logical + 128), t3 = _mm512_loadu_si512(logical + 192);
-  auto one = [&](__m512i x) __attribute__((target("avx512f,avx512bw,avx512vbmi"))) {
-    const __m512i lo = _mm512_permutex2var_epi8(t0, x, t1);
-    const __m512i hi = _mm512_permutex2var_epi8(t2, x, t3);
-    return _mm512_mask_blend_epi8(_mm512_movepi8_mask(x), lo, hi);
-  };
-  uint32_t i = 0;
-  for (; i + 128 <= n; i += 128) {
-    const __m512i a = _mm512_loadu_si512(in + i), b = _mm512_loadu_si512(in + i + 64);
-    _mm512_storeu_si512(out + i, one(a));
-    _mm512_storeu_si512(out + i + 64, one(b));
-  }
-  for (; i + 64 <= n; i += 64) _mm512_storeu_si512(out + i, one(_mm512_loadu_si512(in + i)));
-  if (i < n) {
-    const __mmask64 m = (1ull << (n - i)) - 1ull;  // n - i < 64
-    _mm512_mask_storeu_epi8(out + i, m, one(_mm512_maskz_loadu_epi8(m, in + i)));
-  }
-}
-
-inline bool lookup_bytes_has_vbmi() {
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-           __builtin_cpu_supports("avx512vbmi");
-  }();
-  return has;
-}
-
 inline bool lookup_bytes_has_avx512() {
   static const bool has = [] {
     __builtin_cpu_init();
@@ -81,8 +51,8 @@ inline bool lookup_bytes_has_avx512() {
 }
 
 inline void lookup_bytes(uint8_t* out, uint8_t const* in, uint8_t const* logical, uint32_t n) {
-  if (n >= 64 && lookup_bytes_has_vbmi()) {
-    lookup_bytes_vbmi(out, in, logical, n);
+  if (kdu::kernels::byte_map_is_fast()) {
+    kdu::kernels::map_bytes_u8(out, in, logical, n);
   } else if (n >= 64 && lookup_bytes_has_avx512()) {
     lookup_bytes_avx512(out, in, logical, n);
   } else {

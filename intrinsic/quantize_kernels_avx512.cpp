@@ -28,8 +28,10 @@ KDU_AVX512 inline __mmask64 first_bytes(uint32_t n) {
   return n >= 64 ? ~__mmask64(0) : ((__mmask64(1) << n) - 1);
 }
 
+}  // namespace
+
 // out[i] = map[in[i]] for i < n; reads and writes only those bytes.
-KDU_AVX512 void map_bytes(uint8_t* out, uint8_t const* in, uint8_t const* map, uint32_t n) {
+KDU_AVX512 void kdu::qkernels::fast::map_bytes(uint8_t* out, uint8_t const* in, uint8_t const* map, uint32_t n) {
   const __m512i t0 = _mm512_loadu_si512(map);
   const __m512i t1 = _mm512_loadu_si512(map + 64);
   const __m512i t2 = _mm512_loadu_si512(map + 128);
@@ -53,6 +55,8 @@ KDU_AVX512 void map_bytes(uint8_t* out, uint8_t const* in, uint8_t const* map, u
     _mm512_mask_storeu_epi8(out + i, k, _mm512_mask_blend_epi8(_mm512_movepi8_mask(x), lo, hi));
   }
 }
+
+namespace {
 
 // 16 codes of quantize_f32_to_u8_flat (see quantize_one_f32_to_u8).
 KDU_AVX512 inline __m128i quantize16(__m512i x_bits, __m512 r, __m512i zp) {
@@ -117,11 +121,11 @@ void kdu::qkernels::fast::requantize_flat_b(uint8_t* out, uint8_t const* in, uin
   alignas(64) uint8_t map[256];
   for (uint32_t v = 0; v < 256; ++v)
     map[v] = uint8_t(kdu::kernels::requantize_value(int32_t(v), 1, zero_word, requant_word, false));
-  map_bytes(out, in, map, n);
+  kdu::qkernels::fast::map_bytes(out, in, map, n);
 }
 
 void kdu::qkernels::fast::table_lookup_flat_b(uint8_t* out, uint8_t const* in, uint8_t const* table, uint32_t n) {
   alignas(64) uint8_t map[256];
   for (uint32_t i = 0; i < 256; ++i) map[i] = table[kdu::kernels::table_position(i)];
-  map_bytes(out, in, map, n);
+  kdu::qkernels::fast::map_bytes(out, in, map, n);
 }

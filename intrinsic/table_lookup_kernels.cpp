@@ -10,6 +10,17 @@ void kdu::qkernels::plain::table_lookup_flat_b(uint8_t* out, uint8_t const* in, 
   for (uint32_t i = 0; i < n; ++i) out[i] = map[in[i]];
 }
 
+void kdu::kernels::map_bytes_u8(uint8_t* out, uint8_t const* in, uint8_t const* map, uint32_t n) {
+  if (n == 0) return;
+  if (kdu::qkernels::cpu_has_fast()) {
+    kdu::qkernels::fast::map_bytes(out, in, map, n);
+  } else {
+    for (uint32_t i = 0; i < n; ++i) out[i] = map[in[i]];
+  }
+}
+
+bool kdu::kernels::byte_map_is_fast() { return kdu::qkernels::cpu_has_fast(); }
+
 extern "C" {
 
 void table_lookup_flat_b(uint8_t* out, uint8_t const* in, uint8_t const* table, uint32_t n) {

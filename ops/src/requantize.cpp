@@ -10,7 +10,7 @@
 #include "op/op_table.h"
 #include "quant_walk.h"
 #include "saturate.h"
-#include "tablegen_fill.h"
+#include "byte_table.h"
 #include "tensor/layout_crouton.h"
 #include "tensor/tdefs_flat.h"
 #include "tensor/tensor_utility.h"
@@ -51,7 +51,7 @@ int requantize_impl(Tensor& out, Tensor const& in) { return kora::tensor_copy(ou
 // The generator of z::Requant_TableGen: entry i of the table is the output
 // code of step * (i - offset).
 int requantize_tablegen_impl(ConcreteTensor<Tdefs::QuantUint8>& table, Tensor const& step, Tensor const& offset) {
-  kora::tablegen_fill_u8(table, step, offset, [](float x) { return x; });
+  kora::ops::tablegen_fill_u8(table, step, offset, [](float x) { return x; });
   return 0;
 }
 

@@ -233,9 +233,9 @@ TEST(TableLookup, VectorFormsEqualThePlainForm) {
   for (uint32_t n : {0u, 1u, 63u, 64u, 65u, 127u, 128u, 129u, 200u, 999u}) {
     std::fill(b.begin(), b.end(), 0xEE);
     kora::ops::lookup_bytes_plain(b.data(), in.data() + 1, t.data(), n);
-    if (kora::ops::lookup_bytes_has_vbmi()) {
+    if (kdu::kernels::byte_map_is_fast()) {
       std::fill(a.begin(), a.end(), 0xEE);
-      kora::ops::lookup_bytes_vbmi(a.data(), in.data() + 1, t.data(), n);
+      kdu::kernels::map_bytes_u8(a.data(), in.data() + 1, t.data(), n);
       EXPECT_EQ(a, b) << "vbmi " << n;
     }
     if (kora::ops::lookup_bytes_has_avx512()) {
