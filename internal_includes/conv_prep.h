@@ -130,6 +130,42 @@ inline int8_t rescale_weight(uint8_t w, uint32_t zp, int32_t m) {
   return int8_t(v);
 }
 
+// ---- the op implementations (outputs first) ----
+template <typename In>
+int conv_scale_from_weight_conversion(CT<Tdefs::PlainFloat>& out, CT<In> const& filter);
+int inverse_wtscale_to_qint32(CT<Tdefs::QuantInt32>& out, CT<Tdefs::PlainFloat> const& in);
+template <typename Out, typename In>
+int weights_rearrange_convert2signed(CT<Out>& out, CT<In> const& in, Tensor const& strides,
+                                     CT<Tdefs::QuantInt32> const& mult, Tensor const& option);
+template <typename W>
+int sumweight_bias_update(CT<Tdefs::QuantInt32>& out, CT<W> const& weights, TensorSclrDT<DType::Int32> const& a,
+                          TensorSclrDT<DType::Int32> const& mode, Tensor const& flags,
+                          CT<Tdefs::QuantInt32> const& bias);
+template <typename B>
+int conv_scale_bias_shuff_ex(CT<Tdefs::Int32>& out, CT<Tdefs::Int32> const& s, CT<B> const& b, Tensor const& f);
+template <typename Out, typename In>
+int pack_to_grpconvweights(CT<Out>& out, CT<In> const& in, Tensor const& group_opt, Tensor const& spacing_opt);
+template <typename W>
+int pack_4bit_weights(CT<W>& out, CT<W> const& in, TensorShape<4> const& strides,
+                      TensorSclrDT<DType::Int32> const& pad);
+
+template <unsigned W>
+void split_mant_exp(float x, int F, int X, uint32_t& m, uint16_t& e);
+using I32T = CT<Tdefs::Int32>;
+using Q32T = CT<Tdefs::QuantInt32>;
+int genHardSwishParams(I32T&, I32T&, Q32T const&, Tensor const&, Tensor const&, Tensor const&);
+int genHardSwishParams_g(I32T&, I32T&, Q32T const&, Tensor const&, Tensor const&, Tensor const&, Tensor const&);
+int genPreluParams(I32T&, I32T&, Q32T const&, Tensor const&, Tensor const&, Tensor const&, Tensor const&);
+int genPreluParams_g(I32T&, I32T&, Q32T const&, Tensor const&, Tensor const&, Tensor const&, Tensor const&,
+                     Tensor const&);
+int genPrelu16bParams(I32T&, I32T&, Q32T const&, Tensor const&, Tensor const&, Tensor const&, Tensor const&,
+                      Tensor const&, Tensor const&);
+int genHardSwish16bParams(I32T&, I32T&, Q32T const&, Tensor const&, Tensor const&, Tensor const&);
+int genHardSwishControls(I32T&);
+int genPreluControls(I32T&);
+int genPrelu16bControls(I32T&);
+int genHardSwish16bControls(I32T&);
+
 // ---- tap maps ----
 void weights_tap_position_s2x2(uint32_t* out_row, uint32_t* out_col, uint32_t ky, uint32_t kx, uint32_t fh,
                                uint32_t fw);

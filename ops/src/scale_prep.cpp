@@ -21,6 +21,8 @@ bool scale_from_weights_fits(CT<Tdefs::PlainFloat>& out, CT<In> const& filter) {
   return true;
 }
 
+}  // namespace
+
 template <typename In>
 int conv_scale_from_weight_conversion(CT<Tdefs::PlainFloat>& out, CT<In> const& filter) {
   using E = typename CT<In>::element_type;
@@ -87,6 +89,8 @@ int conv_scale_from_weight_conversion(CT<Tdefs::PlainFloat>& out, CT<In> const& 
   return 0;
 }
 
+namespace {
+
 bool inverse_fits(CT<Tdefs::QuantInt32>& out, CT<Tdefs::PlainFloat> const& in) {
   const uint32_t d = in.dim(3);
   if (row_of(in).avail < d) return PREP_REJECT("invscale_to_qi32 input holds %u of %u scales", row_of(in).avail, d);
@@ -129,6 +133,12 @@ constexpr kora::op_table_row kScalePrepOps[] = {
 #undef SCALE_ROW
 
 }  // namespace
+
+template int conv_scale_from_weight_conversion<Tdefs::QuantUint8>(CT<Tdefs::PlainFloat>&,
+                                                                  CT<Tdefs::QuantUint8> const&);
+template int conv_scale_from_weight_conversion<Tdefs::QuantUint16>(CT<Tdefs::PlainFloat>&,
+                                                                   CT<Tdefs::QuantUint16> const&);
+
 }  // namespace kdu_prep
 
 KDU_OP_TABLE(scale_prep, kdu_prep::kScalePrepOps);

@@ -72,6 +72,8 @@ bool convert_fits(CT<Out>& out, CT<In> const& in, Tensor const&, CT<Tdefs::Quant
   return true;
 }
 
+}  // namespace
+
 template <typename Out, typename In>
 int weights_rearrange_convert2signed(CT<Out>& out, CT<In> const& in, Tensor const& strides,
                                      CT<Tdefs::QuantInt32> const& mult, Tensor const& option) {
@@ -129,6 +131,8 @@ int weights_rearrange_convert2signed(CT<Out>& out, CT<In> const& in, Tensor cons
   }
 }
 
+namespace {
+
 using namespace Tdefs;
 
 void register_weights() { kora::register_weight_tensor_types(); }
@@ -150,6 +154,17 @@ constexpr kora::op_table_row kWeightConvertOps[] = {
 #undef CONVERT_ROW
 
 }  // namespace
+
+#define KDU_CONVERT_INSTANCE(Out, In)                                                                          \
+  template int weights_rearrange_convert2signed<Tdefs::Out, Tdefs::In>(                                         \
+      CT<Tdefs::Out>&, CT<Tdefs::In> const&, Tensor const&, CT<Tdefs::QuantInt32> const&, Tensor const&);
+KDU_CONVERT_INSTANCE(SWeights, QuantUint8)
+KDU_CONVERT_INSTANCE(pkSWeights, QuantUint8)
+KDU_CONVERT_INSTANCE(shflSWeights, QuantUint8)
+KDU_CONVERT_INSTANCE(SWeights, QuantUint16)
+KDU_CONVERT_INSTANCE(pkSWeights, QuantUint16)
+#undef KDU_CONVERT_INSTANCE
+
 }  // namespace kdu_prep
 
 KDU_OP_TABLE(weight_convert, kdu_prep::kWeightConvertOps);
