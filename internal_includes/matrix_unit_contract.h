@@ -185,8 +185,7 @@ inline uint16_t apply_scale_word_u16(int64_t acc, int32_t bias, uint32_t w) {
   const unsigned e = word_shift(w);
   const int64_t r = (w >> 22) & 1u;
   const int64_t t = ((acc >> 8) + bias) * (int64_t(1) << e);
-  // |t| < 2^(39 + 31) cannot hold here: accumulators of the 16-bit kernels
-  // stay below 2^40, so t * m stays below 2^(40 + 31 + 11); clamp first.
+  // Clamped so that t * m cannot leave 64 bits; any clamped value saturates.
   const int64_t lim = int64_t(1) << 52;
   const int64_t tc = std::clamp<int64_t>(t, -lim, lim);
   return clamp_code<uint16_t>((tc * m + (r << 25)) >> 26, 65535);
