@@ -246,9 +246,9 @@ inline uint8_t convert_prelu_u8(int32_t acc, int32_t bias0, int32_t bias1, uint3
 // x * relu6(x + 3) / 6 in output units. Computed in double (exact for the
 // accumulators of a convolution) and rounded half up.
 // The small-range words (bit 18 of word 0 set, written when the output
-// range never reaches the identity part of hard-swish) and the 16-bit
-// activation pairs are not given an output stage here yet; a kernel meeting
-// them treats the group as a plain conversion of row 1.
+// range never reaches the identity part of hard-swish) are not given an
+// output stage here; a kernel meeting them treats the group as a plain
+// conversion of row 1.
 inline uint8_t convert_hardswish_u8(int32_t acc, int32_t bias0, uint32_t w0, uint32_t w1) {
   const double x = double(int64_t(acc) + bias0);
   const int f1 = int(word_shift(w1));
@@ -261,6 +261,42 @@ inline uint8_t convert_hardswish_u8(int32_t acc, int32_t bias0, uint32_t w0, uin
   const double y = std::min(q, u >= 0 ? i : 0.0);
   const int64_t z = (w1 >> 23) & 0xFFu;
   return clamp_code<uint8_t>(z + int64_t(std::floor(y + 0.5)), 255);
+}
+
+// ---- second generation, 16-bit activations (word pairs) ----
+// Each row holds one pair (first, second) per channel; the 22-bit mantissa
+// and the 16-bit zero offset (first and second word bits 23-30) of the pair
+// form of the scale words, exponent base 45.
+// PReLU: x = acc + bias of the branch's row; x >= 0 (row-1 bias):
+// z + round(x * M1 * 2^(F1 - 45)); else z + round(+-x * M0 * 2^(F0 - 45)),
+// minus under bit 15 of row 0's first word; z from row 0's pair.
+inline uint16_t convert_prelu_u16(int64_t acc, int32_t bias0, int32_t bias1, uint32_t const r0[2],
+                                  uint32_t const r1[2]) {
+  const int64_t z = ((r0[0] >> 23) & 0xFFu) | (((r0[1] >> 23) & 0xFFu) << 8);
+  const int64_t xp = acc + bias1;
+  if (xp >= 0) return clamp_code<uint16_t>(z + shift_round(xp * mantissa22(r1[0], r1[1]), 45 - int(word_shift(r1[0]))), 65535);
+  int64_t xn = acc + bias0;
+  if ((r0[0] >> 15) & 1u) xn = -xn;
+  return clamp_code<uint16_t>(z + shift_round(xn * mantissa22(r0[0], r0[1]), 45 - int(word_shift(r0[0]))), 65535);
+}
+// Hard-swish: x = acc + bias (row-0 bias), F1 the shift of row 1, e the
+// shift of row 0 minus F1 as a signed 5-bit value, H the 20-bit half-slope
+// (row-0 first word bits 19-30, second word bits 23-30 above them):
+// Q = x^2 * M0 * 2^(e + 2 F1 - 84) + x * H * 2^(F1 - 43),
+// I = x * M1 * 2^(F1 - 45); code = z + round(min(Q, x >= 0 ? I : 0)), z the
+// zero offset of row 1's pair.
+inline uint16_t convert_hardswish_u16(int64_t acc, int32_t bias0, uint32_t const r0[2], uint32_t const r1[2]) {
+  const double x = double(acc + bias0);
+  const int f1 = int(word_shift(r1[0]));
+  int e = int(word_shift(r0[0])) - f1;
+  e = ((e + 16) & 31) - 16;
+  const double h = double(((r0[0] >> 19) & 0xFFFu) | (((r0[1] >> 23) & 0xFFu) << 12));
+  const double q = x * x * double(mantissa22(r0[0], r0[1])) * std::ldexp(1.0, e + 2 * f1 - 84) +
+                   x * h * std::ldexp(1.0, f1 - 43);
+  const double i = x * double(mantissa22(r1[0], r1[1])) * std::ldexp(1.0, f1 - 45);
+  const double y = std::min(q, x >= 0 ? i : 0.0);
+  const int64_t z = ((r1[0] >> 23) & 0xFFu) | (((r1[1] >> 23) & 0xFFu) << 8);
+  return clamp_code<uint16_t>(z + int64_t(std::floor(y + 0.5)), 65535);
 }
 
 }  // namespace kdu_mu

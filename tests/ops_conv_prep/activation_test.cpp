@@ -174,6 +174,43 @@ TEST(ActivationParams, SixteenBitPairPlacement) {
   EXPECT_EQ((uint32_t(p.w->data_ptr()[64]) >> 23) & 0xFFu, 300u & 0xFF);
 }
 
+TEST(ActivationParams, SixteenBitWordsGiveTheActivations) {
+  Tensors ts;
+  // s / a not a power of two: at L = 1 exactly the generator drops the
+  // exponent of the identity mantissa (see the closing note).
+  const float s = opaque(0.0001f), a = opaque(0.00037f);
+  const int b = 20000;
+  auto o = outs(ts, 64);
+  ASSERT_EQ(genHardSwish16bParams(*o.w, *o.b, biases(ts, 1), ts.floats({s}), ts.scalar(a), ts.scalar(float(b))), 0);
+  uint32_t r0[2] = {uint32_t(o.w->data_ptr()[0]), uint32_t(o.w->data_ptr()[1])};
+  uint32_t r1[2] = {uint32_t(o.w->data_ptr()[64]), uint32_t(o.w->data_ptr()[65])};
+  int worst = 0;
+  for (int64_t acc = -50000; acc <= 120000; acc += 13) {
+    const double x = double(acc) * s;
+    const double hs = x * std::clamp(x + 3.0, 0.0, 6.0) / 6.0;
+    const int want = int(std::clamp(std::floor(b + hs / a + 0.5), 0.0, 65535.0));
+    worst = std::max(worst, std::abs(int(kdu_mu::convert_hardswish_u16(acc, 0, r0, r1)) - want));
+  }
+  EXPECT_LE(worst, 1);
+
+  for (float alpha : {0.25f, -0.5f, 2.0f}) {
+    auto p = outs(ts, 64);
+    ASSERT_EQ(genPrelu16bParams(*p.w, *p.b, biases(ts, 1), ts.floats({s}), ts.scalar(a), ts.scalar(float(b)),
+                                ts.scalar(a), ts.scalar(float(b)), ts.floats({alpha})),
+              0);
+    uint32_t q0[2] = {uint32_t(p.w->data_ptr()[0]), uint32_t(p.w->data_ptr()[1])};
+    uint32_t q1[2] = {uint32_t(p.w->data_ptr()[64]), uint32_t(p.w->data_ptr()[65])};
+    int w2 = 0;
+    for (int64_t acc = -60000; acc <= 60000; acc += 11) {
+      const double x = double(acc) * s;
+      const double y = x >= 0 ? x : alpha * x;
+      const int want = int(std::clamp(std::floor(b + y / a + 0.5), 0.0, 65535.0));
+      w2 = std::max(w2, std::abs(int(kdu_mu::convert_prelu_u16(acc, 0, 0, q0, q1)) - want));
+    }
+    EXPECT_LE(w2, 1) << alpha;
+  }
+}
+
 // Bad steps and a zero slope end with 255, outputs untouched.
 TEST(ActivationParams, RangeLoopsEndOnBadSteps) {
   Tensors ts;
