@@ -71,7 +71,6 @@ FlatRow<T> row_of(CT<T> const& t) {
   return {p, off > total ? 0u : total - off};
 }
 
-
 // ---- routines of the scale and bias preparation (conv_prep_scale_bias.cpp) ----
 int conv_combine_scales(CT<Tdefs::PlainFloat>& out, CT<Tdefs::PlainFloat> const& a, CT<Tdefs::PlainFloat> const& b,
                         Tensor const& s);
@@ -90,14 +89,14 @@ int castInt4toInt8(CT<Tdefs::QuantUint8>& out, CT<Tdefs::QuantUint8> const& in);
 // ---- weight re-layout (weight_relayout.cpp) ----
 // The coordination record of the core, filled by the drivers.
 struct RelayoutRecord {
-  uint32_t taps;          // taps per row of this chunk or phase
+  uint32_t taps;  // taps per row of this chunk or phase
   uint32_t zp;
-  uint32_t oc_stride;     // OC: source bytes between input channels
-  int32_t tap_step;       // source step from one tap to the next
+  uint32_t oc_stride;  // OC: source bytes between input channels
+  int32_t tap_step;    // source step from one tap to the next
   uint32_t dst_tap_stride;
-  uint32_t oc_rem;        // OC mod 32
+  uint32_t oc_rem;  // OC mod 32
   uint32_t rows;
-  int32_t src_first;      // source offset of the first tap
+  int32_t src_first;  // source offset of the first tap
   uint32_t dst_row_stride;
   uint32_t src_row_stride;
   uint32_t ic;
@@ -106,15 +105,15 @@ struct RelayoutRecord {
   uint32_t zp_pad_rows;
   uint32_t dst_out_group_stride;
   uint32_t in_groups;
-  uint32_t dst_first;     // destination offset of the chunk inside an (output, input) group region
+  uint32_t dst_first;  // destination offset of the chunk inside an (output, input) group region
 };
 void relayout_weights_u8(RelayoutRecord const& r, uint8_t const* src, uint8_t* dst, int32_t const* mult);
 void relayout_weights_u8_s1(uint8_t const* src, uint8_t* dst, uint32_t fh, uint32_t fw, uint32_t ic, uint32_t oc,
                             uint32_t zp, bool packed, int32_t const* mult, uint32_t split);
 void relayout_weights_u8_s2x2(uint8_t const* src, uint8_t* dst, uint32_t fh, uint32_t fw, uint32_t ic, uint32_t oc,
                               uint32_t zp, bool packed, int32_t const* mult);
-void relayout_weights_u8_shuffled(uint8_t const* src, uint8_t* dst, uint32_t fh, uint32_t fw, uint32_t ic,
-                                  uint32_t oc, uint32_t zp, int32_t const* mult);
+void relayout_weights_u8_shuffled(uint8_t const* src, uint8_t* dst, uint32_t fh, uint32_t fw, uint32_t ic, uint32_t oc,
+                                  uint32_t zp, int32_t const* mult);
 void column_minmax_u8(uint8_t* out, uint8_t const* src, uint32_t count, uint32_t rows, uint32_t row_stride);
 void column_minmax_u16(uint16_t* out, uint16_t const* src, uint32_t count, uint32_t rows, uint32_t row_stride);
 // Bytes of the re-laid weights (without leading pads).

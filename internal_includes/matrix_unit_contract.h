@@ -94,11 +94,11 @@ inline constexpr unsigned kConvParamsWords = 32;
 enum ConvParamsWord : unsigned {
   kCpWeights = 0,
   kCpBias = 1,
-  kCpInput = 2,       // 6 words: block table, depth chunks, row blocks, width, height, depth
-  kCpOutput = 8,      // 6 words, the same for the output
+  kCpInput = 2,   // 6 words: block table, depth chunks, row blocks, width, height, depth
+  kCpOutput = 8,  // 6 words, the same for the output
   kCpInBlockCount = 14,
   kCpOutBlockCount = 15,
-  kCpOperands = 16,   // the 13-word operand block
+  kCpOperands = 16,  // the 13-word operand block
   kCpReserved = 29,
   kCpConvertList = 30,
   kCpRowPad = 31,
@@ -274,7 +274,8 @@ inline uint16_t convert_prelu_u16(int64_t acc, int32_t bias0, int32_t bias1, uin
                                   uint32_t const r1[2]) {
   const int64_t z = ((r0[0] >> 23) & 0xFFu) | (((r0[1] >> 23) & 0xFFu) << 8);
   const int64_t xp = acc + bias1;
-  if (xp >= 0) return clamp_code<uint16_t>(z + shift_round(xp * mantissa22(r1[0], r1[1]), 45 - int(word_shift(r1[0]))), 65535);
+  if (xp >= 0)
+    return clamp_code<uint16_t>(z + shift_round(xp * mantissa22(r1[0], r1[1]), 45 - int(word_shift(r1[0]))), 65535);
   int64_t xn = acc + bias0;
   if ((r0[0] >> 15) & 1u) xn = -xn;
   return clamp_code<uint16_t>(z + shift_round(xn * mantissa22(r0[0], r0[1]), 45 - int(word_shift(r0[0]))), 65535);
@@ -291,8 +292,8 @@ inline uint16_t convert_hardswish_u16(int64_t acc, int32_t bias0, uint32_t const
   int e = int(word_shift(r0[0])) - f1;
   e = ((e + 16) & 31) - 16;
   const double h = double(((r0[0] >> 19) & 0xFFFu) | (((r0[1] >> 23) & 0xFFu) << 12));
-  const double q = x * x * double(mantissa22(r0[0], r0[1])) * std::ldexp(1.0, e + 2 * f1 - 84) +
-                   x * h * std::ldexp(1.0, f1 - 43);
+  const double q =
+      x * x * double(mantissa22(r0[0], r0[1])) * std::ldexp(1.0, e + 2 * f1 - 84) + x * h * std::ldexp(1.0, f1 - 43);
   const double i = x * double(mantissa22(r1[0], r1[1])) * std::ldexp(1.0, f1 - 45);
   const double y = std::min(q, x >= 0 ? i : 0.0);
   const int64_t z = ((r1[0] >> 23) & 0xFFu) | (((r1[1] >> 23) & 0xFFu) << 8);

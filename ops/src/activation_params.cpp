@@ -282,7 +282,8 @@ int prelu_8(CT<Tdefs::Int32>& out0, CT<Tdefs::Int32>& out1, CT<Tdefs::QuantInt32
       return PREP_REJECT("genZTUPreluParams: slope %g of channel %u gives no finite range", double(alpha), i), kFail;
     float sp = channel_value(in1, i);
     int kp = 0;
-    if (!scale_down_f(std::fabs(Mhi), sp, kp, 16384.0f)) return PREP_REJECT("genZTUPreluParams: range does not fit"), kFail;
+    if (!scale_down_f(std::fabs(Mhi), sp, kp, 16384.0f))
+      return PREP_REJECT("genZTUPreluParams: range does not fit"), kFail;
     uint32_t mA, mB;
     uint16_t eA, eB;
     split_mant_exp<12>(((A * sn) / a) * 16.0f, 12, 7, mA, eA);
@@ -314,8 +315,8 @@ int genHardSwishParams_g(CT<Tdefs::Int32>& out0, CT<Tdefs::Int32>& out1, CT<Tdef
                          Tensor const& in1, Tensor const& in2, Tensor const& in3, Tensor const& g) {
   return hard_swish_8(out0, out1, in0, in1, in2, in3, c_of_option(g));
 }
-int genPreluParams(CT<Tdefs::Int32>& out0, CT<Tdefs::Int32>& out1, CT<Tdefs::QuantInt32> const& in0,
-                   Tensor const& in1, Tensor const& in2, Tensor const& in3, Tensor const& in4) {
+int genPreluParams(CT<Tdefs::Int32>& out0, CT<Tdefs::Int32>& out1, CT<Tdefs::QuantInt32> const& in0, Tensor const& in1,
+                   Tensor const& in2, Tensor const& in3, Tensor const& in4) {
   return prelu_8(out0, out1, in0, in1, in2, in3, in4, 0);
 }
 int genPreluParams_g(CT<Tdefs::Int32>& out0, CT<Tdefs::Int32>& out1, CT<Tdefs::QuantInt32> const& in0,
@@ -333,7 +334,8 @@ int genPrelu16bParams(CT<Tdefs::Int32>& out0, CT<Tdefs::Int32>& out1, CT<Tdefs::
   const uint32_t d = depth(in1);
   if (d == 0) return 0;
   if (!steps_ok(in1, a, d, "genZTUPrelu16bParams")) return kFail;
-  if (!good_step(ax)) return PREP_REJECT("genZTUPrelu16bParams: input step %g is not positive and finite", double(ax)), kFail;
+  if (!good_step(ax))
+    return PREP_REJECT("genZTUPrelu16bParams: input step %g is not positive and finite", double(ax)), kFail;
   const float Nhi = std::fabs(a * float(65535 - b));
   const float Mhi = std::fabs(ax * float(65535 - bx));
   const float Mlo = std::fabs(ax * float(-bx));
@@ -345,10 +347,12 @@ int genPrelu16bParams(CT<Tdefs::Int32>& out0, CT<Tdefs::Int32>& out1, CT<Tdefs::
     const float R = (neg && A > 1.0f) ? Mhi : Mlo;
     double sn = double(channel_value(in1, i));
     int kn = 0;
-    if (!scale_down_d(R, sn, kn, int64_t(1) << 26)) return PREP_REJECT("genZTUPrelu16bParams: range does not fit"), kFail;
+    if (!scale_down_d(R, sn, kn, int64_t(1) << 26))
+      return PREP_REJECT("genZTUPrelu16bParams: range does not fit"), kFail;
     double sp = double(channel_value(in1, i));
     int kp = 0;
-    if (!scale_down_d(Nhi, sp, kp, int64_t(1) << 26)) return PREP_REJECT("genZTUPrelu16bParams: range does not fit"), kFail;
+    if (!scale_down_d(Nhi, sp, kp, int64_t(1) << 26))
+      return PREP_REJECT("genZTUPrelu16bParams: range does not fit"), kFail;
     uint32_t mA, mB;
     uint16_t eA, eB;
     split_mant_exp<22>(float(((double(A) * sn) / double(a)) * 4096.0), 26, 7, mA, eA);
@@ -453,7 +457,9 @@ bool pr_g_fits(I32& o0, I32& o1, Q32 const& b, T const& s, T const&, T const&, T
 bool pr16_fits(I32& o0, I32& o1, Q32 const& b, T const& s, T const&, T const&, T const&, T const&, T const& al) {
   return params_fit(o0, o1, b, s, true) && slopes_fit(al, depth(s));
 }
-bool hs16_fits(I32& o0, I32& o1, Q32 const& b, T const& s, T const&, T const&) { return params_fit(o0, o1, b, s, true); }
+bool hs16_fits(I32& o0, I32& o1, Q32 const& b, T const& s, T const&, T const&) {
+  return params_fit(o0, o1, b, s, true);
+}
 template <unsigned N>
 bool ctl_fits(I32& o) {
   if (row_of(o).avail < N) return PREP_REJECT("activation controls hold %u of %u words", row_of(o).avail, N);

@@ -106,8 +106,11 @@ bool shuff_fits_impl(CT<Tdefs::Int32> const& out, CT<Tdefs::Int32> const& s, CT<
   const uint64_t sp = s.shape()->padded[3], bp = b.shape()->padded[3];
   const uint64_t s_need = uint64_t(J - 1) * sp + (D == 64 ? 32ull * G : 64ull * G);
   const uint64_t b_need = uint64_t(J - 1) * bp + 32ull * G;
-  if (row_of(s).avail < s_need) return PREP_REJECT("bias_scale_shuff: scale words hold %u, %llu needed", row_of(s).avail, (unsigned long long)s_need);
-  if (row_of(b).avail < b_need) return PREP_REJECT("bias_scale_shuff: biases hold %u, %llu needed", row_of(b).avail, (unsigned long long)b_need);
+  if (row_of(s).avail < s_need)
+    return PREP_REJECT("bias_scale_shuff: scale words hold %u, %llu needed", row_of(s).avail,
+                       (unsigned long long)s_need);
+  if (row_of(b).avail < b_need)
+    return PREP_REJECT("bias_scale_shuff: biases hold %u, %llu needed", row_of(b).avail, (unsigned long long)b_need);
   return true;
 }
 
@@ -139,7 +142,7 @@ int shuff_impl(CT<Tdefs::Int32>& out, CT<Tdefs::Int32> const& s, CT<B> const& b,
         o[64 + k] = sj[64 * g + 32 + k];
       }
       for (uint32_t k = 0; k < 16; ++k) {
-        const uint32_t c0 = format == 2 ? k : 2 * k;       // first half
+        const uint32_t c0 = format == 2 ? k : 2 * k;           // first half
         const uint32_t c1 = format == 2 ? 16 + k : 2 * k + 1;  // second half
         o[32 + 2 * k] = bj[32 * g + c0];
         o[33 + 2 * k] = 0;
@@ -181,9 +184,9 @@ void register_weights() { kora::register_weight_tensor_types(); }
 
 using namespace Tdefs;
 
-#define UPDATE_ROW(W)                                                                                     \
-  OP_TABLE_ENTRY_CLASS("z::ConvLayer.opt.bias_weight_update", "ConvLayer.opt.bias_weight_update",      \
-                       &register_weights, CheckedOp<&sumweight_bias_update<W>, &bias_update_fits<W>, 0x4u>)
+#define UPDATE_ROW(W)                                                                                                \
+  OP_TABLE_ENTRY_CLASS("z::ConvLayer.opt.bias_weight_update", "ConvLayer.opt.bias_weight_update", &register_weights, \
+                       CheckedOp<&sumweight_bias_update<W>, &bias_update_fits<W>, 0x4u>)
 #define SHUFF_ROW(name, impl, fits, B) \
   OP_TABLE_ENTRY_CLASS("z::" name, name, nullptr, CheckedOp<&impl<B>, &fits<B>, 0x4u>)
 

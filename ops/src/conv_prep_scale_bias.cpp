@@ -17,7 +17,9 @@ namespace {
 
 constexpr int kFail = 255;
 
-bool marker(FlatRow<Tdefs::PlainFloat> const& a) { return a.avail > 0 && bits_of(a.p[0]) == kdu_mu::kNoScaleMarkerBits; }
+bool marker(FlatRow<Tdefs::PlainFloat> const& a) {
+  return a.avail > 0 && bits_of(a.p[0]) == kdu_mu::kNoScaleMarkerBits;
+}
 
 // Round half away from zero to 64 bits: v + 0.5 (or - 0.5 when its sign bit
 // is set) in single precision, truncated.

@@ -72,7 +72,8 @@ int conv_scale_from_weight_conversion(CT<Tdefs::PlainFloat>& out, CT<In> const& 
       }
       for (uint32_t c = 0; c < n; ++c) {
         const int32_t lo = mm[c], hi = mm[strip + c];
-        const int32_t m = wide ? std::max((zp - lo) * 32767, (hi - zp) * 32768) : std::max((zp - lo) * 127, (hi - zp) * 128);
+        const int32_t m =
+            wide ? std::max((zp - lo) * 32767, (hi - zp) * 32768) : std::max((zp - lo) * 127, (hi - zp) * 128);
         const int32_t limit = wide ? 1073709056 : 16256;
         float s = 1.0f;
         if (m > limit) {
@@ -116,9 +117,8 @@ namespace {
 
 using namespace Tdefs;
 
-#define SCALE_ROW(In)                                                                                         \
-  OP_TABLE_ENTRY_CLASS("z::ConvLayer.opt.conv_scale_from_weights", "ConvLayer.opt.conv_scale_from_weights", \
-                       nullptr,                                                                             \
+#define SCALE_ROW(In)                                                                                                \
+  OP_TABLE_ENTRY_CLASS("z::ConvLayer.opt.conv_scale_from_weights", "ConvLayer.opt.conv_scale_from_weights", nullptr, \
                        CheckedOp<&conv_scale_from_weight_conversion<In>, &scale_from_weights_fits<In>, 0x4u>)
 
 constexpr kora::op_table_row kScalePrepOps[] = {
@@ -134,8 +134,7 @@ constexpr kora::op_table_row kScalePrepOps[] = {
 
 }  // namespace
 
-template int conv_scale_from_weight_conversion<Tdefs::QuantUint8>(CT<Tdefs::PlainFloat>&,
-                                                                  CT<Tdefs::QuantUint8> const&);
+template int conv_scale_from_weight_conversion<Tdefs::QuantUint8>(CT<Tdefs::PlainFloat>&, CT<Tdefs::QuantUint8> const&);
 template int conv_scale_from_weight_conversion<Tdefs::QuantUint16>(CT<Tdefs::PlainFloat>&,
                                                                    CT<Tdefs::QuantUint16> const&);
 

@@ -63,8 +63,8 @@ bool convert_fits(CT<Out>& out, CT<In> const& in, Tensor const&, CT<Tdefs::Quant
                            s.padded[3] == round_up(oc, 32) && s.pad[0] == 0 && s.pad[1] == 0 && s.pad[2] == 0 &&
                            s.pad[3] == 0;
     if (!canonical)
-      return PREP_REJECT("convert_weights output is not padded to its layout ([%u,%u,%u,%u])", s.padded[0],
-                         s.padded[1], s.padded[2], s.padded[3]);
+      return PREP_REJECT("convert_weights output is not padded to its layout ([%u,%u,%u,%u])", s.padded[0], s.padded[1],
+                         s.padded[2], s.padded[3]);
   } else {
     if (uint64_t(s.pad[2]) + icp > s.padded[2])
       return PREP_REJECT("convert_weights output depth %u cannot hold %u input channels", s.padded[2], icp);
@@ -137,7 +137,7 @@ using namespace Tdefs;
 
 void register_weights() { kora::register_weight_tensor_types(); }
 
-#define CONVERT_ROW(variant, Out, In)                       \
+#define CONVERT_ROW(variant, Out, In)                             \
   OP_TABLE_ENTRY_CLASS("z::" variant, variant, &register_weights, \
                        CheckedOp<&weights_rearrange_convert2signed<Out, In>, &convert_fits<Out, In>, 0x4u>)
 
@@ -155,8 +155,8 @@ constexpr kora::op_table_row kWeightConvertOps[] = {
 
 }  // namespace
 
-#define KDU_CONVERT_INSTANCE(Out, In)                                                                          \
-  template int weights_rearrange_convert2signed<Tdefs::Out, Tdefs::In>(                                         \
+#define KDU_CONVERT_INSTANCE(Out, In)                                   \
+  template int weights_rearrange_convert2signed<Tdefs::Out, Tdefs::In>( \
       CT<Tdefs::Out>&, CT<Tdefs::In> const&, Tensor const&, CT<Tdefs::QuantInt32> const&, Tensor const&);
 KDU_CONVERT_INSTANCE(SWeights, QuantUint8)
 KDU_CONVERT_INSTANCE(pkSWeights, QuantUint8)

@@ -154,7 +154,8 @@ template <typename W>
 bool pack4_fits(CT<W>& out, CT<W> const& in, TensorShape<4> const& strides, TensorSclrDT<DType::Int32> const& pad) {
   bool s2;
   if (!strides_ok(strides, s2))
-    return PREP_REJECT("pack_4bit_weights: strides %ux%u (only 1x1 and 2x2 are packed)", strides.dim(1), strides.dim(2));
+    return PREP_REJECT("pack_4bit_weights: strides %ux%u (only 1x1 and 2x2 are packed)", strides.dim(1),
+                       strides.dim(2));
   auto const& is = *in.shape();
   auto const& os = *out.shape();
   const uint32_t depth = is.padded[2] - is.pad[2];
@@ -162,7 +163,8 @@ bool pack4_fits(CT<W>& out, CT<W> const& in, TensorShape<4> const& strides, Tens
   if (out.dim(0) != in.dim(0) || out.dim(1) != in.dim(1) || os.padded[2] - os.pad[2] < depth)
     return PREP_REJECT("pack_4bit_weights: output [%u,%u,%u] for weights [%u,%u,%u]", out.dim(0), out.dim(1),
                        os.padded[2] - os.pad[2], in.dim(0), in.dim(1), depth);
-  if (uint64_t(os.padded[3]) - os.pad[3] < 32ull * m || uint64_t(is.padded[3]) - is.pad[3] < 32ull * ((in.dim(3) + 31) / 32))
+  if (uint64_t(os.padded[3]) - os.pad[3] < 32ull * m ||
+      uint64_t(is.padded[3]) - is.pad[3] < 32ull * ((in.dim(3) + 31) / 32))
     return PREP_REJECT("pack_4bit_weights: output holds %u channels, %u needed", os.padded[3] - os.pad[3], 32 * m);
   return true;
 }
@@ -209,16 +211,21 @@ void register_weights() { kora::register_weight_tensor_types(); }
 
 using namespace Tdefs;
 
-#define GROUP_ROW(Out, In)                                                                             \
+#define GROUP_ROW(Out, In)                                                                                     \
   OP_TABLE_ENTRY_CLASS("z::ConvLayer.opt.grpconv_weights", "ConvLayer.opt.grpconv_weights", &register_weights, \
                        CheckedOp<&pack_to_grpconvweights<Out, In>, &grouped_fits<Out, In>, 0x4u>)
-#define PACK4_ROW(W)                                                                                           \
-  OP_TABLE_ENTRY_CLASS("z::ConvLayer.gen2.opt.pack_4bit_weights", "ConvLayer.gen2.opt.pack_4bit_weights",   \
+#define PACK4_ROW(W)                                                                                      \
+  OP_TABLE_ENTRY_CLASS("z::ConvLayer.gen2.opt.pack_4bit_weights", "ConvLayer.gen2.opt.pack_4bit_weights", \
                        &register_weights, CheckedOp<&pack_4bit_weights<W>, &pack4_fits<W>, 0x4u>)
 
 constexpr kora::op_table_row kWeightPackOps[] = {
-    GROUP_ROW(pkSWeights, SWeights), GROUP_ROW(pkSWeights, pkSWeights),   GROUP_ROW(pkWeightsF16, WeightsF16),
-    GROUP_ROW(pkWeightsF16, pkWeightsF16), PACK4_ROW(SWeights), PACK4_ROW(pkSWeights), PACK4_ROW(shflSWeights),
+    GROUP_ROW(pkSWeights, SWeights),
+    GROUP_ROW(pkSWeights, pkSWeights),
+    GROUP_ROW(pkWeightsF16, WeightsF16),
+    GROUP_ROW(pkWeightsF16, pkWeightsF16),
+    PACK4_ROW(SWeights),
+    PACK4_ROW(pkSWeights),
+    PACK4_ROW(shflSWeights),
 };
 
 #undef GROUP_ROW
@@ -227,10 +234,10 @@ constexpr kora::op_table_row kWeightPackOps[] = {
 }  // namespace
 
 template int pack_to_grpconvweights<Tdefs::pkSWeights, Tdefs::SWeights>(CT<Tdefs::pkSWeights>&,
-                                                                          CT<Tdefs::SWeights> const&, Tensor const&,
-                                                                          Tensor const&);
-template int pack_4bit_weights<Tdefs::SWeights>(CT<Tdefs::SWeights>&, CT<Tdefs::SWeights> const&,
-                                                TensorShape<4> const&, TensorSclrDT<DType::Int32> const&);
+                                                                        CT<Tdefs::SWeights> const&, Tensor const&,
+                                                                        Tensor const&);
+template int pack_4bit_weights<Tdefs::SWeights>(CT<Tdefs::SWeights>&, CT<Tdefs::SWeights> const&, TensorShape<4> const&,
+                                                TensorSclrDT<DType::Int32> const&);
 
 }  // namespace kdu_prep
 

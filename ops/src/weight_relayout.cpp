@@ -66,8 +66,7 @@ void relayout_weights_u8(RelayoutRecord const& r, uint8_t const* src, uint8_t* d
                 const uint32_t i = ig * 32 + 4 * q + j;
                 uint8_t w = uint8_t(r.zp);
                 if (i < r.ic && oa < r.oc) w = s[size_t(i) * r.oc_stride + oa];
-                const uint8_t v =
-                    mult == nullptr ? w : uint8_t(rescale_weight(w, r.zp, oa < r.oc ? mult[oa] : 0));
+                const uint8_t v = mult == nullptr ? w : uint8_t(rescale_weight(w, r.zp, oa < r.oc ? mult[oa] : 0));
                 d[q * 128 + o * 4 + j] = v;
               }
             }
@@ -118,8 +117,8 @@ void relayout_weights_u8_s1(uint8_t const* src, uint8_t* dst, uint32_t fh, uint3
   driver_s1(packed ? Form::packed : Form::blocked, src, dst, fh, fw, ic, oc, zp, mult, split);
 }
 
-void relayout_weights_u8_shuffled(uint8_t const* src, uint8_t* dst, uint32_t fh, uint32_t fw, uint32_t ic,
-                                  uint32_t oc, uint32_t zp, int32_t const* mult) {
+void relayout_weights_u8_shuffled(uint8_t const* src, uint8_t* dst, uint32_t fh, uint32_t fw, uint32_t ic, uint32_t oc,
+                                  uint32_t zp, int32_t const* mult) {
   driver_s1(Form::shuffled, src, dst, fh, fw, ic, oc, zp, mult, 0);
 }
 

@@ -117,9 +117,9 @@ TEST(ActivationParams, RangeCasesAndSlopes) {
   Tensors ts;
   {
     auto o = outs(ts, 32);  // b = 255: M = 0, the small-range words
-    ASSERT_EQ(genHardSwishParams(*o.w, *o.b, biases(ts, 1, 1000), ts.floats({0.01f}), ts.scalar(0.05f),
-                                 ts.scalar(255.0f)),
-              0);
+    ASSERT_EQ(
+        genHardSwishParams(*o.w, *o.b, biases(ts, 1, 1000), ts.floats({0.01f}), ts.scalar(0.05f), ts.scalar(255.0f)),
+        0);
     EXPECT_EQ((uint32_t(o.w->data_ptr()[0]) >> 18) & 1u, 1u);
     EXPECT_EQ(uint32_t(o.w->data_ptr()[32]) >> 31, 1u);
     EXPECT_EQ(o.b->data_ptr()[0], 1000 + 300);  // rnd(3 / 0.01) added to the row-0 bias
@@ -127,9 +127,8 @@ TEST(ActivationParams, RangeCasesAndSlopes) {
   }
   {
     auto o = outs(ts, 32);  // M exactly 3.0: the standard case
-    ASSERT_EQ(genHardSwishParams(*o.w, *o.b, biases(ts, 1), ts.floats({0.001f}), ts.scalar(0.015625f),
-                                 ts.scalar(63.0f)),
-              0);
+    ASSERT_EQ(
+        genHardSwishParams(*o.w, *o.b, biases(ts, 1), ts.floats({0.001f}), ts.scalar(0.015625f), ts.scalar(63.0f)), 0);
     EXPECT_EQ((uint32_t(o.w->data_ptr()[0]) >> 18) & 1u, 0u);
   }
   {
@@ -221,8 +220,7 @@ TEST(ActivationParams, RangeLoopsEndOnBadSteps) {
     EXPECT_EQ(genPreluParams(*o.w, *o.b, biases(ts, 1), ts.floats({s}), ts.scalar(0.05f), ts.scalar(10.0f),
                              ts.floats({0.5f})),
               255);
-    EXPECT_EQ(genHardSwish16bParams(*o.w, *o.b, biases(ts, 1), ts.floats({s}), ts.scalar(0.05f), ts.scalar(0.0f)),
-              255);
+    EXPECT_EQ(genHardSwish16bParams(*o.w, *o.b, biases(ts, 1), ts.floats({s}), ts.scalar(0.05f), ts.scalar(0.0f)), 255);
     EXPECT_EQ(genPrelu16bParams(*o.w, *o.b, biases(ts, 1), ts.floats({s}), ts.scalar(0.05f), ts.scalar(0.0f),
                                 ts.scalar(0.05f), ts.scalar(0.0f), ts.floats({0.5f})),
               255);
@@ -238,8 +236,8 @@ TEST(ActivationParams, RangeLoopsEndOnBadSteps) {
                            ts.floats({0.0f})),
             0);  // with zero offset 0 the negative branch has no range to fit
   auto empty = outs(ts, 32);
-  EXPECT_EQ(genPreluParams(*empty.w, *empty.b, biases(ts, 1), ts.make<Tdefs::PlainFloat>({1, 1, 1, 0}),
-                           ts.scalar(0.0f), ts.scalar(0.0f), ts.floats({0.0f})),
+  EXPECT_EQ(genPreluParams(*empty.w, *empty.b, biases(ts, 1), ts.make<Tdefs::PlainFloat>({1, 1, 1, 0}), ts.scalar(0.0f),
+                           ts.scalar(0.0f), ts.floats({0.0f})),
             0);  // no channels: nothing read or written
   EXPECT_EQ(empty.w->data_ptr()[0], 0x5A5A5A5A);
 }

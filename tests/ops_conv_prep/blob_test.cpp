@@ -58,8 +58,8 @@ TEST(PrepBlob, WeightConversionAndControls) {
   ASSERT_EQ(t.run(op), 0);
   std::vector<uint8_t> want(kdu_prep::relayout_bytes(3, 3, 4, 32, true));
   std::vector<int32_t> m(idata(mult), idata(mult) + 32);
-  kdu_prep::relayout_weights_u8_s1(static_cast<uint8_t*>(f->raw_data()), want.data(), 3, 3, 4, 32, 120, true,
-                                   m.data(), 0);
+  kdu_prep::relayout_weights_u8_s1(static_cast<uint8_t*>(f->raw_data()), want.data(), 3, 3, 4, 32, 120, true, m.data(),
+                                   0);
   auto const* got = static_cast<uint8_t const*>(const_cast<Tensor*>(op->get_input_output(0, false))->raw_data());
   EXPECT_EQ(std::memcmp(got, want.data(), want.size()), 0);
 
@@ -133,8 +133,8 @@ TEST(PrepBlob, MalformedRecordsAreRefused) {
       {"activation words narrower than the channels",
        [](OneOp& t) {
          g_sig = "genZTUHardSwish16bParams@fi*2.fs.t*3";
-         g_in = {t.flat<QuantInt32>({1, 1, 1, 40}), t.flat<PlainFloat>({1, 1, 1, 40}),
-                 t.flat<PlainFloat>({1, 1, 1, 1}), t.flat<PlainFloat>({1, 1, 1, 1})};
+         g_in = {t.flat<QuantInt32>({1, 1, 1, 40}), t.flat<PlainFloat>({1, 1, 1, 40}), t.flat<PlainFloat>({1, 1, 1, 1}),
+                 t.flat<PlainFloat>({1, 1, 1, 1})};
          g_out = {t.flat<Int32>({1, 1, 2, 64}), t.flat<Int32>({1, 1, 2, 40})};
        }},
       {"scale output shorter than its vector",

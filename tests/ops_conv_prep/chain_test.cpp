@@ -69,8 +69,8 @@ TEST(PreparationChain, FirstGenerationConvolutionMatchesFloat) {
           for (uint32_t kx = 0; kx < FW; ++kx)
             for (uint32_t i = 0; i < IC; ++i) {
               const uint32_t tap = ky * FW + (FW - 1 - kx);
-              const size_t pos = size_t(((o / 32) * (IC / 32) + i / 32) * FH * FW + tap) * 1024 +
-                                 ((i / 4) % 8) * 128 + (o % 32) * 4 + i % 4;
+              const size_t pos = size_t(((o / 32) * (IC / 32) + i / 32) * FH * FW + tap) * 1024 + ((i / 4) % 8) * 128 +
+                                 (o % 32) * 4 + i % 4;
               const uint8_t a = x[((y + ky) * W + xo + kx) * IC + i];
               acc += int32_t(a) * wb[pos];
               const int wq = f.data_ptr()[((ky * FW + kx) * IC + i) * OC + o];

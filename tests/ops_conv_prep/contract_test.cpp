@@ -60,16 +60,16 @@ TEST(OutputStage, SecondGenerationWordsAndPairs) {
       const int bias = 5;
       const double v = double(acc + bias) * s;
       if (std::abs(v) < 70000) {
-        EXPECT_LE(std::abs(kdu_mu::convert_gen2_u16(acc, bias, uint32_t(p.data_ptr()[0]), uint32_t(p.data_ptr()[1]),
-                                                    false) -
-                           model(1234 + v, 65535)),
-                  1)
+        EXPECT_LE(
+            std::abs(kdu_mu::convert_gen2_u16(acc, bias, uint32_t(p.data_ptr()[0]), uint32_t(p.data_ptr()[1]), false) -
+                     model(1234 + v, 65535)),
+            1)
             << sc;
       }
       const double v16 = (double(acc) + 256.0 * bias) * s;
       if (std::abs(v16) < 70000) {
-        EXPECT_LE(std::abs(kdu_mu::convert_gen2_u16(acc, bias, uint32_t(p16.data_ptr()[0]),
-                                                    uint32_t(p16.data_ptr()[1]), true) -
+        EXPECT_LE(std::abs(kdu_mu::convert_gen2_u16(acc, bias, uint32_t(p16.data_ptr()[0]), uint32_t(p16.data_ptr()[1]),
+                                                    true) -
                            model(1234 + v16, 65535)),
                   1)
             << sc;

@@ -33,7 +33,7 @@ TEST(ConvertWeights, SixteenBitPairsAndTapOrder) {
     auto& out = ts.make<Tdefs::pkSWeights>({fh, fw, ic, 2 * oc});
     auto& strides = ts.make<Tdefs::PlainFloat>({1, uint32_t(stride), uint32_t(stride), 1});
     ASSERT_EQ((weights_rearrange_convert2signed<Tdefs::pkSWeights, Tdefs::QuantUint16>(out, in, strides, mult,
-                                                                                        ts.scalar(1.0f))),
+                                                                                       ts.scalar(1.0f))),
               0);
     for (uint32_t ky = 0; ky < fh; ++ky)
       for (uint32_t kx = 0; kx < fw; ++kx) {
@@ -63,9 +63,9 @@ TEST(ConvertWeights, EightBitOptionSplitsWideFilters) {
   auto& strides = ts.make<Tdefs::PlainFloat>({1, 1, 1, 1});
   for (float opt : {0.0f, 1.0f}) {
     auto& out = ts.make<Tdefs::SWeights>({fh, fw, ic, oc});
-    ASSERT_EQ((weights_rearrange_convert2signed<Tdefs::SWeights, Tdefs::QuantUint8>(out, in, strides, mult,
-                                                                                     ts.scalar(opt))),
-              0);
+    ASSERT_EQ(
+        (weights_rearrange_convert2signed<Tdefs::SWeights, Tdefs::QuantUint8>(out, in, strides, mult, ts.scalar(opt))),
+        0);
     std::vector<uint8_t> want(relayout_bytes(fh, fw, ic, oc, false));
     relayout_weights_u8_s1(in.data_ptr(), want.data(), fh, fw, ic, oc, 128, false, mv.data(), opt != 0.0f ? 4 : 0);
     EXPECT_EQ(std::memcmp(out.data_ptr(), want.data(), want.size()), 0) << opt;

@@ -142,7 +142,7 @@ TEST(GroupedWeights, SubGroupsKeepTheirInputChannels) {
         const int u = r / 8;
         EXPECT_EQ(o[128 * j + 4 * r + t], uint8_t((8 * u + 4 * j + t) * 32 + r)) << j << " " << r << " " << t;
       }
-  EXPECT_EQ(o[256], 0xEE);  // two vectors per tap
+  EXPECT_EQ(o[256], 0xEE);                            // two vectors per tap
   EXPECT_EQ(o[128 + 4 * 16], uint8_t(20 * 32 + 16));  // sub-group 2 of vector 1: input channels 20 to 23
 
   std::memset(out.data_ptr(), 0xEE, 3 * 128);

@@ -75,11 +75,11 @@ struct Case {
 
 TEST(Relayout, EveryByteOfEveryLayout) {
   const Case cases[] = {
-      {Lay::blocked, Order::plain, 1, 1, 3, 5, 128},   {Lay::blocked, Order::plain, 3, 3, 40, 37, 100},
-      {Lay::blocked, Order::split4, 2, 7, 6, 33, 7},   {Lay::blocked, Order::stride2, 3, 3, 35, 8, 128},
-      {Lay::packed, Order::plain, 3, 3, 6, 40, 90},    {Lay::packed, Order::stride2, 5, 4, 3, 32, 1},
-      {Lay::packed, Order::split4, 1, 6, 9, 16, 255},  {Lay::shuffled, Order::plain, 3, 2, 70, 45, 128},
-      {Lay::blocked, Order::stride2, 1, 4, 4, 4, 0},   {Lay::blocked, Order::plain, 2, 2, 64, 64, 128},
+      {Lay::blocked, Order::plain, 1, 1, 3, 5, 128},  {Lay::blocked, Order::plain, 3, 3, 40, 37, 100},
+      {Lay::blocked, Order::split4, 2, 7, 6, 33, 7},  {Lay::blocked, Order::stride2, 3, 3, 35, 8, 128},
+      {Lay::packed, Order::plain, 3, 3, 6, 40, 90},   {Lay::packed, Order::stride2, 5, 4, 3, 32, 1},
+      {Lay::packed, Order::split4, 1, 6, 9, 16, 255}, {Lay::shuffled, Order::plain, 3, 2, 70, 45, 128},
+      {Lay::blocked, Order::stride2, 1, 4, 4, 4, 0},  {Lay::blocked, Order::plain, 2, 2, 64, 64, 128},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(::testing::Message() << "layout " << int(c.lay) << " order " << int(c.ord) << " " << c.fh << "x"

@@ -67,16 +67,14 @@ TEST(ConvertBias, SimpleReusesQuotientAndMarkerTail) {
   Tensors ts;
   auto& out = ts.make<Tdefs::QuantInt32>({1, 1, 1, 32}, 5, 1.0f);
   auto& b = ts.floats({2.0f, 2.0f, 4.0f});
-  ASSERT_EQ(bias_convert_simple(out, ts.shape({1, 1, 1, 3}), ts.floats({1.0f}), b, ts.scalar(10.0f),
-                                ts.int_scalar(0)),
+  ASSERT_EQ(bias_convert_simple(out, ts.shape({1, 1, 1, 3}), ts.floats({1.0f}), b, ts.scalar(10.0f), ts.int_scalar(0)),
             0);
   EXPECT_EQ(out.data_ptr()[0], 5);
   EXPECT_EQ(out.data_ptr()[1], 5);
   EXPECT_EQ(out.data_ptr()[2], 3);  // 2.5 rounds away from zero
   EXPECT_EQ(out.data_ptr()[3], 5);  // the zero offset
-  ASSERT_EQ(bias_convert_simple(out, ts.shape({1, 1, 1, 3}), ts.floats({kMarker}), b, ts.scalar(10.0f),
-                                ts.int_scalar(0)),
-            0);
+  ASSERT_EQ(
+      bias_convert_simple(out, ts.shape({1, 1, 1, 3}), ts.floats({kMarker}), b, ts.scalar(10.0f), ts.int_scalar(0)), 0);
   EXPECT_EQ(out.data_ptr()[2], 5);  // every channel takes b[0]
   EXPECT_EQ(out.data_ptr()[3], 0);  // the marker case pads with 0
 }
@@ -131,8 +129,8 @@ TEST(ScaleWords, SecondGenerationSingleAndPairs) {
   auto& s = ts.floats({opaque(0.1f), 1.0f});
   ASSERT_EQ(conv_gen2_scale_precompute(out, s, ts.scalar(130.0f), ts.scalar(0.0f), ts.int_scalar(0)), 0);
   const uint32_t x = fbits(opaque(0.1f)) + 0x800;
-  EXPECT_EQ(uint32_t(out.data_ptr()[0]), ((x >> 13) & 0x3FF) | (((25 + (x >> 23)) & 31) << 10) | 0x400000u |
-                                             (130u << 23) | (((x >> 12) & 1) << 31));
+  EXPECT_EQ(uint32_t(out.data_ptr()[0]),
+            ((x >> 13) & 0x3FF) | (((25 + (x >> 23)) & 31) << 10) | 0x400000u | (130u << 23) | (((x >> 12) & 1) << 31));
 
   // Pairs: 40 channels in 128 words; channel 2j of a group at 2j, 2j + 1,
   // channel 2j + 1 at 32 + 2j, 33 + 2j.
@@ -144,16 +142,16 @@ TEST(ScaleWords, SecondGenerationSingleAndPairs) {
   for (uint32_t i = 0; i < 64; ++i) {
     const uint32_t xi = (i < 40 ? fbits(sv[i]) : 0u) + 2;
     const uint32_t pos = (i / 32) * 64 + (i % 2 ? 32 + (i % 32 - 1) : i % 32);
-    const uint32_t lo = ((xi >> 3) & 0x3FF) | (((33 + (xi >> 23)) & 31) << 10) | 0x400000u | (0x34u << 23) |
-                        (((xi >> 2) & 1) << 31);
+    const uint32_t lo =
+        ((xi >> 3) & 0x3FF) | (((33 + (xi >> 23)) & 31) << 10) | 0x400000u | (0x34u << 23) | (((xi >> 2) & 1) << 31);
     const uint32_t hi = ((xi >> 13) & 0x3FF) | (0x12u << 23);
     EXPECT_EQ(uint32_t(pairs.data_ptr()[pos]), lo) << i;
     EXPECT_EQ(uint32_t(pairs.data_ptr()[pos + 1]), hi) << i;
   }
   ASSERT_EQ(conv_scale_precompute_gen2(pairs, s40, ts.scalar(0.0f)), 0);
   const uint32_t x1 = fbits(sv[1]) + 2;
-  EXPECT_EQ(uint32_t(pairs.data_ptr()[32]), ((x1 >> 3) & 0x3FF) | (((25 + (x1 >> 23)) & 31) << 10) | 0x400000u |
-                                                (((x1 >> 2) & 1) << 31));
+  EXPECT_EQ(uint32_t(pairs.data_ptr()[32]),
+            ((x1 >> 3) & 0x3FF) | (((25 + (x1 >> 23)) & 31) << 10) | 0x400000u | (((x1 >> 2) & 1) << 31));
 }
 
 TEST(CastInt4ToInt8, SignExtendsTheLowNibble) {

@@ -48,11 +48,9 @@ PIN("ConvLayer.opt.convert_weights_to_signed", (&weights_rearrange_convert2signe
     "ConvLayer.opt.convert_weights_to_signed@xwb.fB.t.fs.t");
 PIN("ConvLayer.opt.convert_weights_to_signed.packed", (&weights_rearrange_convert2signed<pkSWeights, QuantUint8>),
     "ConvLayer.opt.convert_weights_to_signed.packed@xpb.fB.t.fs.t");
-PIN("ConvLayer.opt.convert_weights_to_signed.packed",
-    (&weights_rearrange_convert2signed<pkSWeights, QuantUint8_TCM>),
+PIN("ConvLayer.opt.convert_weights_to_signed.packed", (&weights_rearrange_convert2signed<pkSWeights, QuantUint8_TCM>),
     "ConvLayer.opt.convert_weights_to_signed.packed@xpb.FB.t.fs.t");
-PIN("ConvLayer.opt.convert_weights_to_signed.shuffled",
-    (&weights_rearrange_convert2signed<shflSWeights, QuantUint8>),
+PIN("ConvLayer.opt.convert_weights_to_signed.shuffled", (&weights_rearrange_convert2signed<shflSWeights, QuantUint8>),
     "ConvLayer.opt.convert_weights_to_signed.shuffled@xsb.fB.t.fs.t");
 PIN("ConvLayer.opt.convert_weights_to_signed.shuffled",
     (&weights_rearrange_convert2signed<shflSWeights, QuantUint8_TCM>),
