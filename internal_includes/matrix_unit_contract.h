@@ -83,6 +83,12 @@
 //   64h + 33 + 2k. Pair (h, k) serves output channel 2k + h of the group for
 //   8-bit weights (hbh, bias shuffle format 0) and 16h + k for 16-bit weights
 //   (hhh, format 2).
+// - Activation words (rows 0 and 1 of a group, one word per channel for
+//   8-bit output, one pair for 16-bit): the mantissa, shift and zero-offset
+//   fields of the scale words; PReLU adds bit 15 (negative slope) and bit 17
+//   to row 0, hard-swish keeps its half-slope in row 0 bits 19-30 (and, for
+//   16-bit, bits 23-30 of the second word). The conversions below give their
+//   meaning.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
