@@ -132,15 +132,19 @@ bool params_fit(CT<Tdefs::Int32>& out0, CT<Tdefs::Int32>& out1, CT<Tdefs::QuantI
                 bool wide) {
   const uint32_t d = in1.rank() >= 4 ? in1.dim(3) : 0;
   if (d == 0) return true;
+  const long zero[4] = {0, 0, 0, 0};
   for (unsigned i = 0; i < 3; ++i)
-    if (in1.dim(i) == 0) return PREP_REJECT("activation steps tensor has no elements");
+    if (in1.dim(i) == 0 || in1.element_addr(4, zero) == nullptr)
+      return PREP_REJECT("activation steps tensor has no elements");
   if (row_of(in0).avail < d) return PREP_REJECT("activation bias holds %u of %u words", row_of(in0).avail, d);
   return two_rows_fit(out0, wide ? 64ull * ((d + 31) / 32) : d, "activation words") &&
          two_rows_fit(out1, d, "activation bias copy");
 }
 bool slopes_fit(Tensor const& alpha, uint32_t d) {
+  const long zero[4] = {0, 0, 0, 0};
   if (alpha.rank() >= 4 && alpha.dim(3) != 1) {
-    if (alpha.dim(3) < d || alpha.dim(0) == 0 || alpha.dim(1) == 0 || alpha.dim(2) == 0)
+    if (alpha.dim(3) < d || alpha.dim(0) == 0 || alpha.dim(1) == 0 || alpha.dim(2) == 0 ||
+        alpha.element_addr(4, zero) == nullptr)
       return PREP_REJECT("PReLU slopes hold %u of %u channels", alpha.dim(3), d);
   }
   return true;

@@ -137,6 +137,13 @@ TEST(PrepBlob, MalformedRecordsAreRefused) {
                  t.flat<PlainFloat>({1, 1, 1, 1})};
          g_out = {t.flat<Int32>({1, 1, 2, 64}), t.flat<Int32>({1, 1, 2, 40})};
        }},
+      {"activation steps without elements",
+       [](OneOp& t) {
+         g_sig = "genZTUPreluParams@fi*2.fs.t*4";
+         g_in = {t.flat<QuantInt32>({1, 1, 1, 8}), t.shape<4>({1, 1, 1, 8}), t.flat<PlainFloat>({1, 1, 1, 1}),
+                 t.flat<PlainFloat>({1, 1, 1, 1}), t.flat<PlainFloat>({1, 1, 1, 1})};
+         g_out = {t.flat<Int32>({1, 1, 2, 8}), t.flat<Int32>({1, 1, 2, 8})};
+       }},
       {"scale output shorter than its vector",
        [](OneOp& t) {
          g_sig = "ConvLayer.opt.conv_scale_from_weights@ff.fB";
