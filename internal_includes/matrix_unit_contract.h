@@ -132,13 +132,15 @@ struct Conversion {
   Activation act = Activation::none;
   unsigned rows = 1;  // J
 };
-inline Conversion read_conversion_list(int32_t const* list) {
+// The list as the words the activation-controls tensor holds; a list too
+// short for its form reads as a plain conversion.
+inline Conversion read_conversion_list(int32_t const* list, unsigned words) {
   Conversion c;
-  if (list == nullptr) return c;
+  if (list == nullptr || words == 0) return c;
   uint32_t control = 0;
-  if (list[0] == 1) {
+  if (list[0] == 1 && words >= 2) {
     control = uint32_t(list[1]);
-  } else if ((uint32_t(list[0]) & 0x400u) != 0) {
+  } else if ((uint32_t(list[0]) & 0x400u) != 0 && words >= 4) {
     control = uint32_t(list[3]);
   } else {
     return c;

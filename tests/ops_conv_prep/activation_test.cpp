@@ -41,10 +41,11 @@ TEST(ActivationControls, FixedBlocks) {
   EXPECT_EQ(std::vector<int32_t>(c.data_ptr(), c.data_ptr() + 4), (std::vector<int32_t>{0x401, 0x20D, 0x409, 0x208}));
   // What the kernels read from them.
   const int32_t hs[2] = {1, 8}, pr[2] = {1, 4}, pr16[4] = {0x401, 0x20D, 0x405, 0x204};
-  EXPECT_EQ(kdu_mu::read_conversion_list(hs).act, kdu_mu::Activation::hardswish);
-  EXPECT_EQ(kdu_mu::read_conversion_list(pr).rows, 2u);
-  EXPECT_EQ(kdu_mu::read_conversion_list(pr16).act, kdu_mu::Activation::prelu);
-  EXPECT_EQ(kdu_mu::read_conversion_list(nullptr).rows, 1u);
+  EXPECT_EQ(kdu_mu::read_conversion_list(hs, 2).act, kdu_mu::Activation::hardswish);
+  EXPECT_EQ(kdu_mu::read_conversion_list(pr, 2).rows, 2u);
+  EXPECT_EQ(kdu_mu::read_conversion_list(pr16, 4).act, kdu_mu::Activation::prelu);
+  EXPECT_EQ(kdu_mu::read_conversion_list(nullptr, 0).rows, 1u);
+  EXPECT_EQ(kdu_mu::read_conversion_list(pr16, 3).act, kdu_mu::Activation::none);  // too short for its form
 }
 
 TEST(ActivationParams, MantissaSplit) {
