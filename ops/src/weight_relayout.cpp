@@ -60,15 +60,16 @@ void relayout_weights_u8(RelayoutRecord const& r, uint8_t const* src, uint8_t* d
           uint8_t const* s = src + s_off;
           uint8_t* d = region + row * r.dst_row_stride + t * r.dst_tap_stride;
           for (uint32_t q = 0; q < quads; ++q) {
-            for (uint32_t o = 0; o < 32; ++o) {
-              const uint32_t oa = og * 32 + o;
-              for (uint32_t j = 0; j < 4; ++j) {
-                const uint32_t i = ig * 32 + 4 * q + j;
-                uint8_t w = uint8_t(r.zp);
-                if (i < r.ic && oa < r.oc) w = s[size_t(i) * r.oc_stride + oa];
-                const uint8_t v = mult == nullptr ? w : uint8_t(rescale_weight(w, r.zp, oa < r.oc ? mult[oa] : 0));
-                d[q * 128 + o * 4 + j] = v;
-              }
+            for (uint32_t j = 0; j < 4; ++j) {
+              const uint32_t i = ig * 32 + 4 * q + j;
+              uint8_t* dq = d + q * 128 + j;
+              const uint32_t live = i < r.ic ? std::min<uint32_t>(32, r.oc - og * 32) : 0;
+              uint8_t const* si = s + size_t(i) * r.oc_stride + og * 32;
+              int32_t const* mo = mult == nullptr ? nullptr : mult + og * 32;
+              for (uint32_t o = 0; o < live; ++o)
+                dq[o * 4] = mo == nullptr ? si[o] : uint8_t(rescale_weight(si[o], r.zp, mo[o]));
+              const uint8_t pad = mult == nullptr ? uint8_t(r.zp) : 0;  // zp rescales to 0
+              for (uint32_t o = live; o < 32; ++o) dq[o * 4] = pad;
             }
           }
         }
