@@ -1,0 +1,246 @@
+// Activation parameter generators: the fixed control blocks, the mantissa
+// split, the word fields and their placement, the output stage of the
+// contract applied to generated words against the activation itself, and
+// the range loops ending on every bad step.
+#include <limits>
+
+#include "matrix_unit_contract.h"
+#include "prep_test_util.h"
+
+namespace {
+
+using namespace preptest;
+using namespace kdu_prep;
+using I32 = ConcreteTensor<Tdefs::Int32>;
+
+struct Outs {
+  I32* w;
+  I32* b;
+};
+Outs outs(Tensors& ts, uint32_t words) {
+  auto& w = ts.make<Tdefs::Int32>({1, 1, 2, words});
+  auto& b = ts.make<Tdefs::Int32>({1, 1, 2, words});
+  for (uint32_t i = 0; i < 2 * words; ++i) w.data_ptr()[i] = b.data_ptr()[i] = 0x5A5A5A5A;
+  return {&w, &b};
+}
+ConcreteTensor<Tdefs::QuantInt32>& biases(Tensors& ts, uint32_t d, int32_t v = 0) {
+  return ts.qwords(std::vector<int32_t>(d, v));
+}
+
+TEST(ActivationControls, FixedBlocks) {
+  Tensors ts;
+  auto& c = ts.make<Tdefs::Int32>({1, 1, 1, 4});
+  genHardSwishControls(c);
+  EXPECT_EQ(c.data_ptr()[0], 1);
+  EXPECT_EQ(c.data_ptr()[1], 8);
+  genPreluControls(c);
+  EXPECT_EQ(c.data_ptr()[1], 4);
+  genPrelu16bControls(c);
+  EXPECT_EQ(std::vector<int32_t>(c.data_ptr(), c.data_ptr() + 4), (std::vector<int32_t>{0x401, 0x20D, 0x405, 0x204}));
+  genHardSwish16bControls(c);
+  EXPECT_EQ(std::vector<int32_t>(c.data_ptr(), c.data_ptr() + 4), (std::vector<int32_t>{0x401, 0x20D, 0x409, 0x208}));
+  // What the kernels read from them.
+  const int32_t hs[2] = {1, 8}, pr[2] = {1, 4}, pr16[4] = {0x401, 0x20D, 0x405, 0x204};
+  EXPECT_EQ(kdu_mu::read_conversion_list(hs, 2).act, kdu_mu::Activation::hardswish);
+  EXPECT_EQ(kdu_mu::read_conversion_list(pr, 2).rows, 2u);
+  EXPECT_EQ(kdu_mu::read_conversion_list(pr16, 4).act, kdu_mu::Activation::prelu);
+  EXPECT_EQ(kdu_mu::read_conversion_list(nullptr, 0).rows, 1u);
+  EXPECT_EQ(kdu_mu::read_conversion_list(pr16, 3).act, kdu_mu::Activation::none);  // too short for its form
+}
+
+TEST(ActivationParams, MantissaSplit) {
+  uint32_t m;
+  uint16_t e;
+  split_mant_exp<12>(0.0f, 12, 7, m, e);
+  EXPECT_EQ(m, 0u);
+  EXPECT_EQ(e, 0u);
+  split_mant_exp<12>(1.0f, 12, 7, m, e);
+  EXPECT_EQ(m, 2048u);
+  EXPECT_EQ(e, 1u);
+  split_mant_exp<12>(0.5f, 12, 7, m, e);
+  EXPECT_EQ(m, 2048u);
+  EXPECT_EQ(e, 0u);
+  split_mant_exp<12>(opaque(3.75f), 12, 7, m, e);  // above 1: fraction of 0.9375 / 2^-12, halved
+  EXPECT_EQ(m, 3840u);
+  EXPECT_EQ(e, 2u);
+  split_mant_exp<12>(opaque(1e-6f), 12, 7, m, e);  // below 2^-12: divided by 2^-19 or 2^-21
+  EXPECT_EQ(int16_t(e), -9);
+  EXPECT_EQ(m, uint32_t(1e-6f / float(std::ldexp(1.0, -21)) + 0.5f));
+}
+
+// The contract's output stage on the generated words against the float
+// activation, within one code.
+TEST(ActivationParams, HardSwishWordsGiveHardSwish) {
+  Tensors ts;
+  const float s = opaque(0.001f), a = opaque(0.05f);
+  const int b = 30;
+  auto o = outs(ts, 32);
+  ASSERT_EQ(genHardSwishParams(*o.w, *o.b, biases(ts, 1), ts.floats({s}), ts.scalar(a), ts.scalar(float(b))), 0);
+  const uint32_t w0 = uint32_t(o.w->data_ptr()[0]), w1 = uint32_t(o.w->data_ptr()[32]);
+  EXPECT_EQ((w0 >> 18) & 1u, 0u);
+  EXPECT_EQ((w1 >> 23) & 0xFFu, uint32_t(b));
+  int worst = 0;
+  for (int acc = -6000; acc <= 14000; acc += 7) {
+    const double x = double(acc) * s;
+    const double hs = x * std::clamp(x + 3.0, 0.0, 6.0) / 6.0;
+    const int want = int(std::clamp(std::floor(b + hs / a + 0.5), 0.0, 255.0));
+    const int got = kdu_mu::convert_hardswish_u8(acc, 0, w0, w1);
+    worst = std::max(worst, std::abs(got - want));
+  }
+  EXPECT_LE(worst, 1);
+}
+
+TEST(ActivationParams, PreluWordsGivePrelu) {
+  Tensors ts;
+  const float s = opaque(0.002f), a = opaque(0.04f);
+  const int b = 100;
+  for (float alpha : {0.25f, -0.5f, 1.5f}) {
+    auto o = outs(ts, 32);
+    ASSERT_EQ(genPreluParams(*o.w, *o.b, biases(ts, 1, 0), ts.floats({s}), ts.scalar(a), ts.scalar(float(b)),
+                             ts.floats({alpha})),
+              0);
+    const uint32_t w0 = uint32_t(o.w->data_ptr()[0]), w1 = uint32_t(o.w->data_ptr()[32]);
+    EXPECT_EQ((w0 >> 15) & 1u, alpha < 0 ? 1u : 0u);
+    EXPECT_EQ((w0 >> 17) & 1u, 1u);
+    EXPECT_EQ((w1 >> 18) & 0x1FFFu, 0x1FFFu);
+    int worst = 0;
+    for (int acc = -3000; acc <= 3000; acc += 3) {
+      const double x = double(acc) * s;
+      const double y = x >= 0 ? x : alpha * x;
+      const int want = int(std::clamp(std::floor(b + y / a + 0.5), 0.0, 255.0));
+      worst = std::max(worst, std::abs(kdu_mu::convert_prelu_u8(acc, 0, 0, w0, w1) - want));
+    }
+    EXPECT_LE(worst, 1) << alpha;
+  }
+}
+
+TEST(ActivationParams, RangeCasesAndSlopes) {
+  Tensors ts;
+  {
+    auto o = outs(ts, 32);  // b = 255: M = 0, the small-range words
+    ASSERT_EQ(
+        genHardSwishParams(*o.w, *o.b, biases(ts, 1, 1000), ts.floats({0.01f}), ts.scalar(0.05f), ts.scalar(255.0f)),
+        0);
+    EXPECT_EQ((uint32_t(o.w->data_ptr()[0]) >> 18) & 1u, 1u);
+    EXPECT_EQ(uint32_t(o.w->data_ptr()[32]) >> 31, 1u);
+    EXPECT_EQ(o.b->data_ptr()[0], 1000 + 300);  // rnd(3 / 0.01) added to the row-0 bias
+    EXPECT_EQ(o.b->data_ptr()[32], 1000);
+  }
+  {
+    auto o = outs(ts, 32);  // M exactly 3.0: the standard case
+    ASSERT_EQ(
+        genHardSwishParams(*o.w, *o.b, biases(ts, 1), ts.floats({0.001f}), ts.scalar(0.015625f), ts.scalar(63.0f)), 0);
+    EXPECT_EQ((uint32_t(o.w->data_ptr()[0]) >> 18) & 1u, 0u);
+  }
+  {
+    auto o = outs(ts, 32);  // one slope for every channel, or one per channel
+    ASSERT_EQ(genPreluParams(*o.w, *o.b, biases(ts, 3), ts.floats({0.01f, 0.01f, 0.01f}), ts.scalar(0.05f),
+                             ts.scalar(10.0f), ts.floats({-0.5f})),
+              0);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(o.w->data_ptr()[i], o.w->data_ptr()[0]);
+    ASSERT_EQ(genPreluParams(*o.w, *o.b, biases(ts, 3), ts.floats({0.01f, 0.01f, 0.01f}), ts.scalar(0.05f),
+                             ts.scalar(10.0f), ts.floats({-0.5f, 0.5f, -0.5f})),
+              0);
+    EXPECT_EQ((uint32_t(o.w->data_ptr()[1]) >> 15) & 1u, 0u);
+    EXPECT_EQ((uint32_t(o.w->data_ptr()[2]) >> 15) & 1u, 1u);
+  }
+}
+
+TEST(ActivationParams, SixteenBitPairPlacement) {
+  Tensors ts;
+  std::vector<float> s(33, 0.001f);
+  auto o = outs(ts, 128);
+  ASSERT_EQ(genHardSwish16bParams(*o.w, *o.b, biases(ts, 33, 9), ts.floats(s), ts.scalar(0.01f), ts.scalar(0.0f)), 0);
+  int32_t const* w = o.w->data_ptr();
+  for (uint32_t j : {0u, 32u, 64u}) {
+    EXPECT_EQ(w[j], w[0]);
+    EXPECT_EQ(w[j + 1], w[1]);
+    EXPECT_EQ(w[128 + j], w[128]);
+  }
+  EXPECT_EQ(w[66], 0x5A5A5A5A);
+  EXPECT_EQ(w[128 + 66], 0x5A5A5A5A);
+  EXPECT_EQ(o.b->data_ptr()[32], 9);
+  EXPECT_EQ(o.b->data_ptr()[128 + 32], 9);
+
+  auto p = outs(ts, 128);
+  std::vector<float> al(33, 0.5f);
+  al[1] = -2.0f;
+  ASSERT_EQ(genPrelu16bParams(*p.w, *p.b, biases(ts, 33), ts.floats(s), ts.scalar(0.01f), ts.scalar(300.0f),
+                              ts.scalar(0.02f), ts.scalar(5.0f), ts.floats(al)),
+            0);
+  EXPECT_EQ((uint32_t(p.w->data_ptr()[32]) >> 15) & 1u, 1u);  // channel 1 at words 32, 33
+  EXPECT_EQ((uint32_t(p.w->data_ptr()[0]) >> 15) & 1u, 0u);
+  EXPECT_EQ((uint32_t(p.w->data_ptr()[33]) >> 23) & 0xFFu, 1u);  // 300 >> 8
+  EXPECT_EQ((uint32_t(p.w->data_ptr()[64]) >> 23) & 0xFFu, 300u & 0xFF);
+}
+
+TEST(ActivationParams, SixteenBitWordsGiveTheActivations) {
+  Tensors ts;
+  // s / a not a power of two: at L = 1 exactly the generator drops the
+  // exponent of the identity mantissa (see the closing note).
+  const float s = opaque(0.0001f), a = opaque(0.00037f);
+  const int b = 20000;
+  auto o = outs(ts, 64);
+  ASSERT_EQ(genHardSwish16bParams(*o.w, *o.b, biases(ts, 1), ts.floats({s}), ts.scalar(a), ts.scalar(float(b))), 0);
+  uint32_t r0[2] = {uint32_t(o.w->data_ptr()[0]), uint32_t(o.w->data_ptr()[1])};
+  uint32_t r1[2] = {uint32_t(o.w->data_ptr()[64]), uint32_t(o.w->data_ptr()[65])};
+  int worst = 0;
+  for (int64_t acc = -50000; acc <= 120000; acc += 13) {
+    const double x = double(acc) * s;
+    const double hs = x * std::clamp(x + 3.0, 0.0, 6.0) / 6.0;
+    const int want = int(std::clamp(std::floor(b + hs / a + 0.5), 0.0, 65535.0));
+    worst = std::max(worst, std::abs(int(kdu_mu::convert_hardswish_u16(acc, 0, r0, r1)) - want));
+  }
+  EXPECT_LE(worst, 1);
+
+  for (float alpha : {0.25f, -0.5f, 2.0f}) {
+    auto p = outs(ts, 64);
+    ASSERT_EQ(genPrelu16bParams(*p.w, *p.b, biases(ts, 1), ts.floats({s}), ts.scalar(a), ts.scalar(float(b)),
+                                ts.scalar(a), ts.scalar(float(b)), ts.floats({alpha})),
+              0);
+    uint32_t q0[2] = {uint32_t(p.w->data_ptr()[0]), uint32_t(p.w->data_ptr()[1])};
+    uint32_t q1[2] = {uint32_t(p.w->data_ptr()[64]), uint32_t(p.w->data_ptr()[65])};
+    int w2 = 0;
+    for (int64_t acc = -60000; acc <= 60000; acc += 11) {
+      const double x = double(acc) * s;
+      const double y = x >= 0 ? x : alpha * x;
+      const int want = int(std::clamp(std::floor(b + y / a + 0.5), 0.0, 65535.0));
+      w2 = std::max(w2, std::abs(int(kdu_mu::convert_prelu_u16(acc, 0, 0, q0, q1)) - want));
+    }
+    EXPECT_LE(w2, 1) << alpha;
+  }
+}
+
+// Bad steps and a zero slope end with 255, outputs untouched.
+TEST(ActivationParams, RangeLoopsEndOnBadSteps) {
+  Tensors ts;
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  for (float s : {0.0f, -0.01f, inf, nan}) {
+    auto o = outs(ts, 128);
+    EXPECT_EQ(genHardSwishParams(*o.w, *o.b, biases(ts, 1), ts.floats({s}), ts.scalar(0.05f), ts.scalar(10.0f)), 255);
+    EXPECT_EQ(genPreluParams(*o.w, *o.b, biases(ts, 1), ts.floats({s}), ts.scalar(0.05f), ts.scalar(10.0f),
+                             ts.floats({0.5f})),
+              255);
+    EXPECT_EQ(genHardSwish16bParams(*o.w, *o.b, biases(ts, 1), ts.floats({s}), ts.scalar(0.05f), ts.scalar(0.0f)), 255);
+    EXPECT_EQ(genPrelu16bParams(*o.w, *o.b, biases(ts, 1), ts.floats({s}), ts.scalar(0.05f), ts.scalar(0.0f),
+                                ts.scalar(0.05f), ts.scalar(0.0f), ts.floats({0.5f})),
+              255);
+    EXPECT_EQ(genHardSwishParams(*o.w, *o.b, biases(ts, 1), ts.floats({0.01f}), ts.scalar(s), ts.scalar(10.0f)), 255);
+    EXPECT_EQ(o.w->data_ptr()[0], 0x5A5A5A5A);
+    EXPECT_EQ(o.b->data_ptr()[0], 0x5A5A5A5A);
+  }
+  auto o = outs(ts, 32);
+  EXPECT_EQ(genPreluParams(*o.w, *o.b, biases(ts, 1), ts.floats({0.01f}), ts.scalar(0.05f), ts.scalar(10.0f),
+                           ts.floats({0.0f})),
+            255);  // a zero slope with a nonzero zero offset: no finite range
+  EXPECT_EQ(genPreluParams(*o.w, *o.b, biases(ts, 1), ts.floats({0.01f}), ts.scalar(0.05f), ts.scalar(0.0f),
+                           ts.floats({0.0f})),
+            0);  // with zero offset 0 the negative branch has no range to fit
+  auto empty = outs(ts, 32);
+  EXPECT_EQ(genPreluParams(*empty.w, *empty.b, biases(ts, 1), ts.make<Tdefs::PlainFloat>({1, 1, 1, 0}), ts.scalar(0.0f),
+                           ts.scalar(0.0f), ts.floats({0.0f})),
+            0);  // no channels: nothing read or written
+  EXPECT_EQ(empty.w->data_ptr()[0], 0x5A5A5A5A);
+}
+
+}  // namespace

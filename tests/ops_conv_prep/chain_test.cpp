@@ -1,0 +1,86 @@
+// The preparation chain end to end: a quantised filter, bias and scales
+// through the weight conversion, scale and bias ops and the block shuffle,
+// then a direct convolution that reads the prepared weights in the
+// contract's order and applies the contract's output stage, against the
+// float convolution of the dequantised values.
+#include "matrix_unit_contract.h"
+#include "prep_test_util.h"
+
+namespace {
+
+using namespace preptest;
+using namespace kdu_prep;
+
+TEST(PreparationChain, FirstGenerationConvolutionMatchesFloat) {
+  Tensors ts;
+  const uint32_t H = 6, W = 5, IC = 32, OC = 32, FH = 3, FW = 3;
+  const float s_in = opaque(0.02f), s_w = opaque(0.01f), s_o = opaque(0.07f);
+  const int z_in = 17, z_w = 128, z_o = 100;
+
+  // Activations and the filter.
+  std::vector<uint8_t> x(H * W * IC);
+  for (size_t k = 0; k < x.size(); ++k) x[k] = uint8_t((k * 2654435761u) >> 24);
+  auto& f = ts.make<Tdefs::QuantUint8>({FH, FW, IC, OC}, z_w, s_w);
+  for (uint32_t k = 0; k < FH * FW * IC * OC; ++k) f.data_ptr()[k] = uint8_t(1 + (k * 40503u >> 5) % 255);
+  std::vector<float> bias_f(OC);
+  for (uint32_t o = 0; o < OC; ++o) bias_f[o] = 0.3f * float(int(o) - 12);
+
+  // Weights: per-channel scale (all ones for zero offset 128), multipliers
+  // of 1.0 (2^16), signed re-layout.
+  auto& wscale = ts.make<Tdefs::PlainFloat>({1, 1, 1, 32});
+  ASSERT_EQ(conv_scale_from_weight_conversion(wscale, f), 0);
+  auto& mult = ts.qwords(std::vector<int32_t>(OC, 65536));
+  auto& wts = ts.make<Tdefs::SWeights>({FH, FW, IC, OC});
+  ASSERT_EQ((weights_rearrange_convert2signed<Tdefs::SWeights, Tdefs::QuantUint8>(
+                wts, f, ts.make<Tdefs::PlainFloat>({1, 1, 1, 1}), mult, ts.scalar(0.0f))),
+            0);
+
+  // Scales: the weight scale (marker) times s_in s_w / s_o per channel.
+  auto& comb = ts.make<Tdefs::PlainFloat>({1, 1, 1, 32});
+  auto& ones = ts.floats(std::vector<float>(OC, s_in * s_w / s_o));
+  ASSERT_EQ(conv_combine_scales(comb, wscale, ones, ts.scalar(1.0f)), 0);
+  auto& words = ts.make<Tdefs::Int32>({1, 1, 1, 32});
+  ASSERT_EQ(conv_scale_precompute(words, comb, ts.scalar(0.0f)), 0);
+
+  // Bias in accumulator units with the output zero folded in, then the
+  // activation zero times the weight sums taken out.
+  auto& bq = ts.make<Tdefs::QuantInt32>({1, 1, 1, 32}, 0, s_in * s_w);
+  ASSERT_EQ(bias_convert_both(bq, ts.floats(bias_f), wscale, comb, ts.scalar(float(z_o)), 0), 0);
+  auto& bu = ts.make<Tdefs::QuantInt32>({1, 1, 1, 32});
+  ASSERT_EQ(sumweight_bias_update(bu, wts, ts.int_scalar(z_in), ts.int_scalar(0), ts.scalar(0.0f), bq), 0);
+
+  // The block.
+  auto& block = ts.make<Tdefs::Int32>({1, 1, 1, 64});
+  auto& bu_i = ts.make<Tdefs::Int32>({1, 1, 1, 32});
+  std::memcpy(bu_i.data_ptr(), bu.data_ptr(), 32 * 4);
+  ASSERT_EQ(conv_scale_bias_shuff_ex(block, words, bu, ts.scalar(0.0f)), 0);
+  int32_t const* blk = block.data_ptr();
+
+  // Direct convolution on the prepared formats: weight (ky, kx, i, o) read at
+  // tap (ky, fw - 1 - kx) of the blocked layout.
+  auto const* wb = reinterpret_cast<int8_t const*>(wts.data_ptr());
+  int worst = 0;
+  for (uint32_t y = 0; y + FH <= H; ++y)
+    for (uint32_t xo = 0; xo + FW <= W; ++xo)
+      for (uint32_t o = 0; o < OC; ++o) {
+        int32_t acc = 0;
+        double ref = 0;
+        for (uint32_t ky = 0; ky < FH; ++ky)
+          for (uint32_t kx = 0; kx < FW; ++kx)
+            for (uint32_t i = 0; i < IC; ++i) {
+              const uint32_t tap = ky * FW + (FW - 1 - kx);
+              const size_t pos = size_t(((o / 32) * (IC / 32) + i / 32) * FH * FW + tap) * 1024 + ((i / 4) % 8) * 128 +
+                                 (o % 32) * 4 + i % 4;
+              const uint8_t a = x[((y + ky) * W + xo + kx) * IC + i];
+              acc += int32_t(a) * wb[pos];
+              const int wq = f.data_ptr()[((ky * FW + kx) * IC + i) * OC + o];
+              ref += double(s_in) * (int(a) - z_in) * double(s_w) * (wq - z_w);
+            }
+        const int got = kdu_mu::apply_scale_word_u8(acc, blk[32 + o % 32], uint32_t(blk[o % 32]));
+        const int want = int(std::clamp(std::floor(z_o + (ref + bias_f[o]) / s_o + 0.5), 0.0, 255.0));
+        worst = std::max(worst, std::abs(got - want));
+      }
+  EXPECT_LE(worst, 1);
+}
+
+}  // namespace
