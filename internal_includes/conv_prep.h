@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "matrix_unit_contract.h"
+#include "op/load_checked_op.h"
 #include "op/op_table.h"
 #include "saturate.h"
 #include "tensor/layout_weight.h"
@@ -176,36 +177,7 @@ void weights_tap_position(uint32_t* out_row, uint32_t* out_col, uint32_t ky, uin
 // is refused as a bad blob, at the op record when every input is already
 // known, else once the blob's tensor references are resolved.
 template <auto F, auto Check, uint32_t Flags = 0x4u>
-class CheckedOp : public kora::TypicalOp<F, Flags> {
-  using base = kora::TypicalOp<F, Flags>;
-  using info = kora::op_sig::impl_info<decltype(F)>;
-
- public:
-  explicit CheckedOp(kora::OpIoPtrs const& io) : base(io) {}
-  CheckedOp(Graph& g, kora::Deserializer& d) : base(g, d) {
-    if (!this->has_unresolved_inputs() && !fits(*this)) d.fail_format("op parameters do not fit its tensors");
-  }
-  static bool inputs_match(Op const& op) { return base::inputs_match(op) && fits(op); }
-  static bool fits(Op const& op) { return call(op, std::make_index_sequence<info::nparams>{}); }
-
- private:
-  template <size_t K>
-  static decltype(auto) arg(Op const& op) {
-    using P = typename info::template param_t<K>;
-    using pt = kora::op_sig::param<P>;
-    constexpr unsigned idx = info::index_of(K);
-    if constexpr (pt::k == kora::op_sig::kind::output) {
-      return const_cast<typename pt::tensor&>(
-          static_cast<typename pt::tensor const&>(*op.get_input_output(idx, false)));
-    } else {
-      return static_cast<typename pt::tensor const&>(*op.get_input_output(idx, true));
-    }
-  }
-  template <size_t... K>
-  static bool call(Op const& op, std::index_sequence<K...>) {
-    return Check(arg<K>(op)...);
-  }
-};
+using CheckedOp = kora::LoadCheckedOp<kora::TypicalOp<F, Flags>, &kora::typed_fits<F, Check>>;
 
 }  // namespace kdu_prep
 

@@ -6,7 +6,7 @@
 // and writes is sized by the tensors a prepared blob gives it, so the sizes
 // are checked where the op record is read. An op whose output cannot hold
 // what the op writes, or whose input cannot supply what it reads, is refused
-// as a bad blob with a logged message (CheckedOp below), before any run. The
+// as a bad blob with a logged message (kora::LoadCheckedOp), before any run. The
 // check of an op whose input is a tensor written later in the blob runs once
 // the blob's reference table is read, with the op's type checks.
 #include <algorithm>
@@ -16,6 +16,7 @@
 
 #include "graph/graph.h"
 #include "kernels/kernel_conventions.h"
+#include "op/load_checked_op.h"
 #include "op/op_table.h"
 #include "saturate.h"
 #include "tensor/concrete_tensor.h"
@@ -35,18 +36,8 @@ constexpr unsigned elem_bytes = unsigned(sizeof(typename CT<T>::element_type));
 inline Tensor const& op_in(Op const& op) { return *op.get_input_output(0, true); }
 inline Tensor const& op_out(Op const& op) { return *op.get_input_output(0, false); }
 
-// An op class whose tensors must pass Fits (which logs why they do not) when
-// its record is read; a record that fails is refused.
 template <typename Base, bool (*Fits)(Op const&)>
-class CheckedOp : public Base {
- public:
-  using Base::flag_word;
-  using Base::impl_fn;
-  CheckedOp(Graph& g, Deserializer& d) : Base(g, d) {
-    if (!this->has_unresolved_inputs() && !Fits(*this)) d.fail_format("op tensors do not fit the op");
-  }
-  static bool inputs_match(Op const& op) { return Base::inputs_match(op) && Fits(op); }
-};
+using CheckedOp = kora::LoadCheckedOp<Base, Fits>;
 
 // Product of the first n padded dims of a tensor's shape.
 template <typename L>
