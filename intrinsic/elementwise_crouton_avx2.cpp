@@ -1,0 +1,149 @@
+// The block-list add and multiply of 8-bit croutons, chosen once at run time
+// between an AVX2 form and the plain form (elementwise_quant.cpp), which
+// stays the reference. The AVX2 forms work in 16-bit lanes and give the
+// plain form's codes exactly: the multiply takes them only when every
+// (a - za)(b - zb) + Kz - za zb fits 16 bits and the multiplier is not
+// -32768 (every block the builder makes), and falls back to the plain form
+// otherwise.
+#include <immintrin.h>
+
+#include <atomic>
+
+#include "kernels/elementwise_quant.h"
+
+namespace {
+
+#define KDU_AVX2_FN __attribute__((target("avx2")))
+#define KDU_AVX2_INL static inline __attribute__((target("avx2"), always_inline))
+
+std::atomic<int> g_force_plain{0};
+
+bool has_avx2() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return has;
+}
+
+int clamp_sh(int32_t s) { return s < 0 ? 0 : s > 31 ? 31 : int(s); }
+
+// (u + 2^(s-1)) >> s on int16 lanes (no intermediate overflow), s >= 1.
+KDU_AVX2_INL __m256i round_shift(__m256i u, __m128i cs, __m128i cs1, __m256i one) {
+  return _mm256_add_epi16(_mm256_sra_epi16(u, cs), _mm256_and_si256(_mm256_sra_epi16(u, cs1), one));
+}
+
+KDU_AVX2_INL __m256i add_half(__m256i la, __m256i lb, __m256i ha, __m256i hb, __m256i bias, __m256i one, int s,
+                              __m128i cs, __m128i cs1, __m128i av, __m128i bv) {
+  const __m256i a16 = _mm256_cvtepu8_epi16(av), b16 = _mm256_cvtepu8_epi16(bv);
+  const __m256i lo = _mm256_add_epi16(_mm256_mullo_epi16(a16, la), _mm256_mullo_epi16(b16, lb));
+  const __m256i hi = _mm256_add_epi16(_mm256_mullo_epi16(a16, ha), _mm256_mullo_epi16(b16, hb));
+  const __m256i l7 = _mm256_srli_epi16(lo, 7);
+  const __m256i t = _mm256_add_epi16(_mm256_add_epi16(_mm256_srai_epi16(hi, 1), _mm256_srli_epi16(l7, 1)),
+                                     _mm256_and_si256(_mm256_and_si256(hi, l7), one));
+  const __m256i u = _mm256_adds_epi16(t, bias);
+  return s == 0 ? u : round_shift(u, cs, cs1, one);
+}
+
+KDU_AVX2_INL __m256i mul_half(__m256i vza, __m256i vzb, __m256i vk, __m256i vm, __m256i vo, __m256i one, int s,
+                              __m128i cs, __m128i cs1, __m128i av, __m128i bv) {
+  const __m256i a16 = _mm256_cvtepu8_epi16(av), b16 = _mm256_cvtepu8_epi16(bv);
+  const __m256i p = _mm256_sub_epi16(_mm256_add_epi16(_mm256_mullo_epi16(a16, b16), vk),
+                                     _mm256_add_epi16(_mm256_mullo_epi16(a16, vzb), _mm256_mullo_epi16(b16, vza)));
+  const __m256i hi = _mm256_mulhi_epi16(p, vm), lo = _mm256_mullo_epi16(p, vm);
+  const __m256i y = _mm256_or_si256(_mm256_slli_epi16(hi, 1), _mm256_srli_epi16(lo, 15));
+  const __m256i z = _mm256_adds_epi16(y, vo);
+  return s == 0 ? z : round_shift(z, cs, cs1, one);
+}
+
+KDU_AVX2_FN void add_u8_avx2(void* const* out, void* const* a, void* const* b, uint32_t count, int32_t wa, int32_t wb,
+                             int32_t shift, int32_t o, uint32_t unit_mode) {
+  const __m256i la = _mm256_set1_epi16(int16_t(wa & 0x7f)), lb = _mm256_set1_epi16(int16_t(wb & 0x7f));
+  const __m256i ha = _mm256_set1_epi16(int8_t(uint8_t(wa >> 7))), hb = _mm256_set1_epi16(int8_t(uint8_t(wb >> 7)));
+  const __m256i bias = _mm256_set1_epi16(int16_t(o)), one = _mm256_set1_epi16(1);
+  const int s = clamp_sh(shift);
+  const __m128i cs = _mm_cvtsi32_si128(s), cs1 = _mm_cvtsi32_si128(s == 0 ? 0 : s - 1);
+  const uint32_t bytes = unit_mode == 1 ? 256 : 2048;
+  struct AddK {
+    __m256i la, lb, ha, hb, bias, one;
+    int s;
+    __m128i cs, cs1;
+  };
+  const AddK k{la, lb, ha, hb, bias, one, s, cs, cs1};
+  for (uint32_t bi = 0; bi < count; ++bi) {
+    uint8_t* po = static_cast<uint8_t*>(out[bi]);
+    const uint8_t* pa = static_cast<const uint8_t*>(a[bi]);
+    const uint8_t* pb = static_cast<const uint8_t*>(b[bi]);
+    for (uint32_t i = 0; i < bytes; i += 32) {
+      const __m256i av = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pa + i));
+      const __m256i bv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pb + i));
+      const __m256i r0 = add_half(k.la, k.lb, k.ha, k.hb, k.bias, k.one, k.s, k.cs, k.cs1, _mm256_castsi256_si128(av), _mm256_castsi256_si128(bv));
+      const __m256i r1 = add_half(k.la, k.lb, k.ha, k.hb, k.bias, k.one, k.s, k.cs, k.cs1, _mm256_extracti128_si256(av, 1), _mm256_extracti128_si256(bv, 1));
+      const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(r0, r1), 0xD8);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(po + i), packed);
+    }
+  }
+}
+
+KDU_AVX2_FN void mul_u8_avx2(void* const* out, void* const* a, void* const* b, uint32_t blocks, int32_t m,
+                             uint32_t zpair, int32_t kz, int32_t o, int32_t shift) {
+  const int32_t zb = int32_t(zpair & 0xff), za = int32_t((zpair >> 8) & 0xff);
+  const __m256i vza = _mm256_set1_epi16(int16_t(za)), vzb = _mm256_set1_epi16(int16_t(zb));
+  const __m256i vk = _mm256_set1_epi16(int16_t(kz)), vm = _mm256_set1_epi16(int16_t(m));
+  const __m256i vo = _mm256_set1_epi16(int16_t(o)), one = _mm256_set1_epi16(1);
+  const int s = clamp_sh(shift);
+  const __m128i cs = _mm_cvtsi32_si128(s), cs1 = _mm_cvtsi32_si128(s == 0 ? 0 : s - 1);
+  for (uint32_t bi = 0; bi < blocks; ++bi) {
+    uint8_t* po = static_cast<uint8_t*>(out[bi]);
+    const uint8_t* pa = static_cast<const uint8_t*>(a[bi]);
+    const uint8_t* pb = static_cast<const uint8_t*>(b[bi]);
+    for (uint32_t i = 0; i < 2048; i += 32) {
+      const __m256i av = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pa + i));
+      const __m256i bv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pb + i));
+      const __m256i r0 = mul_half(vza, vzb, vk, vm, vo, one, s, cs, cs1, _mm256_castsi256_si128(av), _mm256_castsi256_si128(bv));
+      const __m256i r1 = mul_half(vza, vzb, vk, vm, vo, one, s, cs, cs1, _mm256_extracti128_si256(av, 1), _mm256_extracti128_si256(bv, 1));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(po + i),
+                          _mm256_permute4x64_epi64(_mm256_packus_epi16(r0, r1), 0xD8));
+    }
+  }
+}
+
+// Every P = (a - za)(b - zb) + (kz - za zb) over a, b in 0..255 fits int16.
+bool mul_fits16(int32_t za, int32_t zb, int32_t kz, int32_t m) {
+  if (int16_t(m) != m || m == -32768 || int16_t(kz) != kz) return false;
+  const int64_t c = int64_t(kz) - int64_t(za) * zb;
+  const int64_t xa[2] = {-za, 255 - za}, xb[2] = {-zb, 255 - zb};
+  for (int64_t x : xa)
+    for (int64_t y : xb) {
+      const int64_t v = x * y + c;
+      if (v < -32768 || v > 32767) return false;
+    }
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+void elementwise_kernels_use_plain(int plain) { g_force_plain.store(plain); }
+
+void elementwise_add_crouton_u8(void* const* out, void* const* a, void* const* b, uint32_t count, int32_t wa,
+                                int32_t wb, int32_t shift, int32_t o, uint32_t unit_mode) {
+  if (has_avx2() && !g_force_plain.load(std::memory_order_relaxed)) {
+    add_u8_avx2(out, a, b, count, wa, wb, shift, o, unit_mode);
+  } else {
+    elementwise_add_crouton_u8_plain(out, a, b, count, wa, wb, shift, o, unit_mode);
+  }
+}
+
+void elementwise_mul_crouton_u8(void* const* out, void* const* a, void* const* b, uint32_t blocks, int32_t m,
+                                uint32_t zpair, int32_t kz, int32_t o, int32_t shift) {
+  if (has_avx2() && !g_force_plain.load(std::memory_order_relaxed) &&
+      mul_fits16(int32_t((zpair >> 8) & 0xff), int32_t(zpair & 0xff), kz, m)) {
+    mul_u8_avx2(out, a, b, blocks, m, zpair, kz, o, shift);
+  } else {
+    elementwise_mul_crouton_u8_plain(out, a, b, blocks, m, zpair, kz, o, shift);
+  }
+}
+
+}  // extern "C"
