@@ -279,7 +279,7 @@ TEST(Mul, EachPathToItsOwnRounding) {
   run_q<QUint8Crouton, QuantUint8, QUint8Crouton>("mul_op@cB.fB.cB.fi", {1, 4, 4, 32}, {1, 4, 4, 32}, qo, qa, qb, 3,
                                                   mul_u8_tiled_model);
   // 16-bit: tiled (rounded) and block kernels (floored), same operands.
-  const Q wa{30000, 0.02f}, wb{1000, 0.005f}, wo{20000, 0.0003f};
+  const Q wa{30000, 0.02f}, wb{1000, 0.005f}, wo{20000, 100.0f};
   auto rounded = [](int64_t a, int64_t b, std::vector<int32_t> const& w) { return mul_u16_model(a, b, w, true); };
   auto floored = [](int64_t a, int64_t b, std::vector<int32_t> const& w) { return mul_u16_model(a, b, w, false); };
   run_q<QUint16Crouton, QUint16Crouton, QUint16Crouton>("mul_op@cH*3.fi", {1, 3, 5, 40}, {1, 3, 5, 40}, wo, wa, wb, 3,
