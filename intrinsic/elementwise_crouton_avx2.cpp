@@ -8,6 +8,7 @@
 #include <immintrin.h>
 
 #include <atomic>
+#include <utility>
 
 #include "kernels/elementwise_quant.h"
 
@@ -108,6 +109,122 @@ KDU_AVX2_FN void mul_u8_avx2(void* const* out, void* const* a, void* const* b, u
   }
 }
 
+
+#define KDU_AVX512_FN __attribute__((target("avx512f,avx512bw")))
+#define KDU_AVX512_INL static inline __attribute__((target("avx512f,avx512bw"), always_inline))
+
+bool has_avx512bw() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512bw") != 0 && __builtin_cpu_supports("avx512f") != 0;
+  }();
+  return has;
+}
+
+// The AVX-512 add splits each weight as w = 64 h + l (h a signed byte, l
+// in 0..63) so that both byte-pair multiply-adds are exact in 16 bits:
+// H = a h_a + b h_b, L = a l_a + b l_b <= 32130, and
+// t = floor((64 H + L) / 256) = floor((a wa + b wb) / 256), which is the
+// kernel's t whenever its 16-bit H = a hi_a + b hi_b does not wrap. Taken
+// only when that holds and H stays inside int16; otherwise the AVX2 form.
+bool add_split64_ok(int32_t wa, int32_t wb) {
+  auto ok = [](int32_t w) { return w >= -8192 && w <= 8191; };
+  if (!ok(wa) || !ok(wb)) return false;
+  const int32_t ha = wa >> 6, hb = wb >> 6;
+  const int32_t pos = 255 * ((ha > 0 ? ha : 0) + (hb > 0 ? hb : 0));
+  const int32_t neg = 255 * ((ha < 0 ? ha : 0) + (hb < 0 ? hb : 0));
+  const int32_t h7a = int8_t(uint8_t(wa >> 7)), h7b = int8_t(uint8_t(wb >> 7));
+  const int32_t pos7 = 255 * ((h7a > 0 ? h7a : 0) + (h7b > 0 ? h7b : 0));
+  const int32_t neg7 = 255 * ((h7a < 0 ? h7a : 0) + (h7b < 0 ? h7b : 0));
+  return pos <= 32767 && neg >= -32768 && pos7 <= 32767 && neg7 >= -32768;
+}
+
+// rs(u, S) on int16 lanes with immediate shifts and no overflow:
+// S = 1: u - (u >> 1); S >= 2: ((u >> (S - 1)) + 1) >> 1.
+template <int S>
+KDU_AVX512_INL __m512i round_shift_imm(__m512i u) {
+  if constexpr (S == 0) {
+    return u;
+  } else if constexpr (S == 1) {
+    return _mm512_sub_epi16(u, _mm512_srai_epi16(u, 1));
+  } else {
+    return _mm512_srai_epi16(_mm512_add_epi16(_mm512_srai_epi16(u, S - 1), _mm512_set1_epi16(1)), 1);
+  }
+}
+
+template <int S>
+KDU_AVX512_INL __m512i add_lane512(__m512i pairs, __m512i wh, __m512i wl, __m512i bias) {
+  const __m512i h = _mm512_maddubs_epi16(pairs, wh);
+  const __m512i y = _mm512_srli_epi16(_mm512_maddubs_epi16(pairs, wl), 6);
+  // floor((h + y) / 4) without overflow: the halving average, halved again.
+  const __m512i q = _mm512_add_epi16(_mm512_add_epi16(_mm512_srai_epi16(h, 1), _mm512_srli_epi16(y, 1)),
+                                     _mm512_and_si512(_mm512_and_si512(h, y), _mm512_set1_epi16(1)));
+  return round_shift_imm<S>(_mm512_adds_epi16(_mm512_srai_epi16(q, 1), bias));
+}
+
+template <int S>
+KDU_AVX512_FN void add_u8_avx512(void* const* out, void* const* a, void* const* b, uint32_t count, int32_t wa,
+                                 int32_t wb, int32_t o, uint32_t bytes) {
+  const uint32_t hpair = uint32_t(uint8_t(wa >> 6)) | uint32_t(uint8_t(wb >> 6)) << 8;
+  const uint32_t lpair = uint32_t(wa & 63) | uint32_t(wb & 63) << 8;
+  const __m512i wh = _mm512_set1_epi32(int32_t(hpair * 0x10001u)), wl = _mm512_set1_epi32(int32_t(lpair * 0x10001u));
+  const __m512i bias = _mm512_set1_epi16(int16_t(o));
+  for (uint32_t bi = 0; bi < count; ++bi) {
+    uint8_t* po = static_cast<uint8_t*>(out[bi]);
+    const uint8_t* pa = static_cast<const uint8_t*>(a[bi]);
+    const uint8_t* pb = static_cast<const uint8_t*>(b[bi]);
+    for (uint32_t i = 0; i < bytes; i += 64) {
+      const __m512i av = _mm512_loadu_si512(pa + i), bv = _mm512_loadu_si512(pb + i);
+      const __m512i r0 = add_lane512<S>(_mm512_unpacklo_epi8(av, bv), wh, wl, bias);
+      const __m512i r1 = add_lane512<S>(_mm512_unpackhi_epi8(av, bv), wh, wl, bias);
+      _mm512_storeu_si512(po + i, _mm512_packus_epi16(r0, r1));
+    }
+  }
+}
+
+template <int S>
+KDU_AVX512_INL __m512i mul_lane512(__m512i a16, __m512i b16, __m512i vza, __m512i vzb, __m512i vk, __m512i vm,
+                                   __m512i vo) {
+  const __m512i p = _mm512_add_epi16(_mm512_mullo_epi16(_mm512_sub_epi16(a16, vza), _mm512_sub_epi16(b16, vzb)), vk);
+  const __m512i y = _mm512_or_si512(_mm512_slli_epi16(_mm512_mulhi_epi16(p, vm), 1),
+                                    _mm512_srli_epi16(_mm512_mullo_epi16(p, vm), 15));
+  return round_shift_imm<S>(_mm512_adds_epi16(y, vo));
+}
+
+template <int S>
+KDU_AVX512_FN void mul_u8_avx512(void* const* out, void* const* a, void* const* b, uint32_t blocks, int32_t m,
+                                 int32_t za, int32_t zb, int32_t kz, int32_t o) {
+  // P = (a - za)(b - zb) + (kz - za zb), exact modulo 2^16 and so exact.
+  const __m512i vza = _mm512_set1_epi16(int16_t(za)), vzb = _mm512_set1_epi16(int16_t(zb));
+  const __m512i vk = _mm512_set1_epi16(int16_t(kz - za * zb)), vm = _mm512_set1_epi16(int16_t(m));
+  const __m512i vo = _mm512_set1_epi16(int16_t(o));
+  for (uint32_t bi = 0; bi < blocks; ++bi) {
+    uint8_t* po = static_cast<uint8_t*>(out[bi]);
+    const uint8_t* pa = static_cast<const uint8_t*>(a[bi]);
+    const uint8_t* pb = static_cast<const uint8_t*>(b[bi]);
+    for (uint32_t i = 0; i < 2048; i += 64) {
+      const __m512i av = _mm512_loadu_si512(pa + i), bv = _mm512_loadu_si512(pb + i);
+      const __m512i zero = _mm512_set1_epi32(0);
+      const __m512i r0 = mul_lane512<S>(_mm512_unpacklo_epi8(av, zero), _mm512_unpacklo_epi8(bv, zero), vza, vzb, vk,
+                                        vm, vo);
+      const __m512i r1 = mul_lane512<S>(_mm512_unpackhi_epi8(av, zero), _mm512_unpackhi_epi8(bv, zero), vza, vzb, vk,
+                                        vm, vo);
+      _mm512_storeu_si512(po + i, _mm512_packus_epi16(r0, r1));
+    }
+  }
+}
+
+template <int... S>
+bool add_avx512_dispatch(std::integer_sequence<int, S...>, int s, void* const* out, void* const* a, void* const* b,
+                         uint32_t count, int32_t wa, int32_t wb, int32_t o, uint32_t bytes) {
+  return ((s == S ? (add_u8_avx512<S>(out, a, b, count, wa, wb, o, bytes), true) : false) || ...);
+}
+template <int... S>
+bool mul_avx512_dispatch(std::integer_sequence<int, S...>, int s, void* const* out, void* const* a, void* const* b,
+                         uint32_t blocks, int32_t m, int32_t za, int32_t zb, int32_t kz, int32_t o) {
+  return ((s == S ? (mul_u8_avx512<S>(out, a, b, blocks, m, za, zb, kz, o), true) : false) || ...);
+}
+
 // Every P = (a - za)(b - zb) + (kz - za zb) over a, b in 0..255 fits int16.
 bool mul_fits16(int32_t za, int32_t zb, int32_t kz, int32_t m) {
   if (int16_t(m) != m || m == -32768 || int16_t(kz) != kz) return false;
@@ -129,7 +246,13 @@ void elementwise_kernels_use_plain(int plain) { g_force_plain.store(plain); }
 
 void elementwise_add_crouton_u8(void* const* out, void* const* a, void* const* b, uint32_t count, int32_t wa,
                                 int32_t wb, int32_t shift, int32_t o, uint32_t unit_mode) {
-  if (has_avx2() && !g_force_plain.load(std::memory_order_relaxed)) {
+  const int level = g_force_plain.load(std::memory_order_relaxed);
+  const bool vec = level != 1;
+  if (vec && level != 2 && has_avx512bw() && add_split64_ok(wa, wb) &&
+      add_avx512_dispatch(std::make_integer_sequence<int, 16>{}, clamp_sh(shift), out, a, b, count, wa, wb, o,
+                          unit_mode == 1 ? 256u : 2048u)) {
+    return;
+  } else if (vec && has_avx2()) {
     add_u8_avx2(out, a, b, count, wa, wb, shift, o, unit_mode);
   } else {
     elementwise_add_crouton_u8_plain(out, a, b, count, wa, wb, shift, o, unit_mode);
@@ -138,8 +261,13 @@ void elementwise_add_crouton_u8(void* const* out, void* const* a, void* const* b
 
 void elementwise_mul_crouton_u8(void* const* out, void* const* a, void* const* b, uint32_t blocks, int32_t m,
                                 uint32_t zpair, int32_t kz, int32_t o, int32_t shift) {
-  if (has_avx2() && !g_force_plain.load(std::memory_order_relaxed) &&
-      mul_fits16(int32_t((zpair >> 8) & 0xff), int32_t(zpair & 0xff), kz, m)) {
+  const int level = g_force_plain.load(std::memory_order_relaxed);
+  const bool vec = level != 1 && mul_fits16(int32_t((zpair >> 8) & 0xff), int32_t(zpair & 0xff), kz, m);
+  if (vec && level != 2 && has_avx512bw() &&
+      mul_avx512_dispatch(std::make_integer_sequence<int, 16>{}, clamp_sh(shift), out, a, b, blocks, m,
+                          int32_t((zpair >> 8) & 0xff), int32_t(zpair & 0xff), kz, o)) {
+    return;
+  } else if (vec && has_avx2()) {
     mul_u8_avx2(out, a, b, blocks, m, zpair, kz, o, shift);
   } else {
     elementwise_mul_crouton_u8_plain(out, a, b, blocks, m, zpair, kz, o, shift);

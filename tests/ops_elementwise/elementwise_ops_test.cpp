@@ -563,22 +563,30 @@ TEST(Kernels, VectorFormsMatchThePlainForms) {
   struct W {
     int32_t wa, wb, s, o;
     uint32_t mode;
-  } adds[] = {{4096, 4096, 4, 0, 0}, {300, -2000, 7, 900, 0}, {16383, -16384, 0, -32768, 1}, {128, 128, 0, 0, 0},
-              {-77, 5000, 3, 32767, 1}};
+  } adds[] = {{4096, 4096, 4, 0, 0},        {300, -2000, 7, 900, 0}, {16383, -16384, 0, -32768, 1},
+              {128, 128, 0, 0, 0},          {-77, 5000, 3, 32767, 1}, {8191, -8192, 1, -100, 0},
+              {5000, 3000, 2, 32000, 0},    {6000, 6000, 15, 5, 0},   {-8192, -8192, 1, 0, 0}};
+  for (int level : {0, 2})
   for (auto const& w : adds) {
+    elementwise_kernels_use_plain(level);
     elementwise_add_crouton_u8(O1, A, B, 3, w.wa, w.wb, w.s, w.o, w.mode);
     elementwise_add_crouton_u8_plain(O2, A, B, 3, w.wa, w.wb, w.s, w.o, w.mode);
     for (int i = 0; i < 3; ++i) ASSERT_EQ(st[6 + i], st[9 + i]) << w.wa;
   }
   struct M {
     int32_t m, za, zb, kz, o, s;
-  } muls[] = {{20000, 0, 0, -32512, 100, 3}, {32767, 128, 128, 16384, -5, 7}, {-32767, 10, 250, 2500 - 1024, 0, 0}};
+  } muls[] = {{20000, 0, 0, -32512, 100, 3},      {32767, 128, 128, 16384, -5, 7},
+              {-32767, 10, 250, 2500 - 1024, 0, 0}, {12345, 3, 5, 15 - 30464, 7, 1},
+              {30000, 200, 100, 20000 - 7936, -900, 2}, {-20000, 0, 0, -32512, 32767, 15}};
+  for (int level : {0, 2})
   for (auto const& m : muls) {
+    elementwise_kernels_use_plain(level);
     const uint32_t pair = uint32_t(m.zb | m.za << 8) * 0x10001u;
     elementwise_mul_crouton_u8(O1, A, B, 3, m.m, pair, m.kz, m.o, m.s);
     elementwise_mul_crouton_u8_plain(O2, A, B, 3, m.m, pair, m.kz, m.o, m.s);
     for (int i = 0; i < 3; ++i) ASSERT_EQ(st[6 + i], st[9 + i]) << m.m;
   }
+  elementwise_kernels_use_plain(0);
   // Adding a tensor to itself with weights 128, offset 0, shift 0 returns it.
   elementwise_add_crouton_u8(O1, A, A, 3, 128, 128, 0, 0, 0);
   for (int i = 0; i < 3; ++i) ASSERT_EQ(st[6 + i], st[i]);

@@ -100,8 +100,9 @@ void elementwise_mul111d_crouton_u8(void* const* out, void* const* full, void* c
                                     int32_t shift, uint32_t slices, uint32_t vectors);
 
 // The plain forms of the two block-list kernels that have vector forms (the
-// reference the tests compare the vector forms against), and the switch that
-// makes the exported kernels use them.
+// reference the tests compare the vector forms against), and the switch of
+// the exported kernels' forms: 0 the best the CPU has, 1 the plain forms,
+// 2 at most AVX2.
 void elementwise_add_crouton_u8_plain(void* const* out, void* const* a, void* const* b, uint32_t count, int32_t wa,
                                       int32_t wb, int32_t shift, int32_t o, uint32_t unit_mode);
 void elementwise_mul_crouton_u8_plain(void* const* out, void* const* a, void* const* b, uint32_t blocks, int32_t m,
