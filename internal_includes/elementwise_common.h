@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "elementwise_params.h"
+#include "op/cost_function.h"
 #include "op/typical_op.h"
 #include "serialize/deserializer.h"
 #include "tensor/concrete_tensor.h"
@@ -44,6 +45,14 @@ int elementwise_tile_impl(ConcreteTensor<TO>& out, ConcreteTensor<TA> const& a, 
                           Int32Block const& blk) {
   return tile_body(code_of<TO>(Oper), out, a, b, block_bytes(blk));
 }
+
+// Cost estimators of the tiled elementwise ops (no op table names them):
+// the output's element count / 32; and the element count / 64 when the first
+// input has the output's dims and the second has them too, or has batch and
+// height 1, the output's depth and width x depth of at least 64 (2^50
+// otherwise).
+float elementwise_tile_cost(kora::cost_function_t const& self, Op const* op);
+float elementwise_rows_cost(kora::cost_function_t const& self, Op const* op);
 
 // Same four dims.
 inline bool same_dims(Tensor const& x, Tensor const& y) {

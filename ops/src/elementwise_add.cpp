@@ -73,6 +73,13 @@ int elementwise_addflat_crouton_impl(CT<TO>& out, CT<TA> const& a, CT<TB> const&
   uint8_t const* p = block_bytes(blk);
   const uint16_t f = rd_u16(p, 2);
   const uint32_t slices = d32(out);
+  if constexpr (TB::memclass == MemoryClass::Main) {
+    // A main-memory b is brought into the cache first, in 128-byte lines.
+    if (f & kB111D) {
+      auto const* pb = reinterpret_cast<char const*>(b.data_ptr());
+      for (unsigned i = 0; i < b.total_storage_bytes(); i += 128) __builtin_prefetch(pb + i);
+    }
+  }
   const bool ok = (f & kB111D) && b.dim(0) == 1 && b.dim(1) == 1 && b.dim(2) == 1 && b.dim(3) == a.dim(3) &&
                   start_offset(out) == 0 && same_dims(a, out) && same_grid(a, out) &&
                   b.total_storage_bytes() >= slices * 32u &&

@@ -5,6 +5,7 @@
 #include "elementwise_arith.h"
 #include "elementwise_common.h"
 #include "tensor/tile.h"
+#include "op/op.h"
 #include "util/logging.h"
 
 namespace kora::ew {
@@ -102,6 +103,28 @@ bool block_fits(Tensor const* t, uint16_t code) {
            words);
   }
   return ok;
+}
+
+namespace {
+double elements_of(Tensor const* t) {
+  double n = 1;
+  for (unsigned i = 0; i < 4; ++i) n *= t->dim(i);
+  return n;
+}
+}  // namespace
+
+float elementwise_tile_cost(kora::cost_function_t const&, Op const* op) {
+  return float(elements_of(op->get_input_output(0, false)) / 32.0);
+}
+
+float elementwise_rows_cost(kora::cost_function_t const&, Op const* op) {
+  Tensor const* out = op->get_input_output(0, false);
+  Tensor const* a = op->get_input_output(0, true);
+  Tensor const* b = op->get_input_output(1, true);
+  const bool rows = b->dim(0) == 1 && b->dim(1) == 1 && b->dim(3) == out->dim(3) &&
+                    uint64_t(b->dim(2)) * b->dim(3) >= 64;
+  if (same_dims(*a, *out) && (same_dims(*b, *out) || rows)) return float(elements_of(out) / 64.0);
+  return 0x1p50f;
 }
 
 int tile_body(uint16_t code, Tensor& out, Tensor const& a, Tensor const& b, uint8_t const* blk) {

@@ -5,6 +5,7 @@
 
 #include <limits>
 
+#include "elementwise_common.h"
 #include "ew_test_util.h"
 #include "kernels/elementwise_quant.h"
 #include "op/op_table.h"
@@ -609,6 +610,31 @@ TEST(Kernels, U8MultiplyDoesNotWrapAndFlatTailsStayInside) {
   uint16_t p[1] = {12}, q[1] = {1}, r[1] = {0};
   elementwise_mul_flat_u16(r, p, q, 1, 0x7fffffffu, 0, 0, 0, 0);  // P M / 2^31 = 11, (11 + 4) >> 3 = 1
   EXPECT_EQ(r[0], 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CostEstimators, ElementCountsAndTheProhibitiveCost) {
+  using namespace ewtest;
+  struct C {
+    Dims b;
+    float rows;
+  } cases[] = {{{1, 8, 8, 32}, 32.0f}, {{1, 1, 8, 32}, 32.0f}, {{1, 1, 1, 32}, 0x1p50f}, {{1, 8, 8, 1}, 0x1p50f}};
+  for (auto const& c : cases) {
+    OneOp t;
+    const Dims d{1, 8, 8, 32};
+    auto* a = make<Tdefs::QuantUint8>(t, d, {0, 0.5f});
+    auto* b = make<Tdefs::QuantUint8>(t, c.b, {0, 0.5f});
+    auto* out = make<Tdefs::QuantUint8>(t, d, {0, 1});
+    Op* o = t.load("mul_op@fB*3.fi", {a, b, block(t, params(DType::QUInt8, d, d, c.b, {0, 1}, {0, 0.5f}, {0, 0.5f}, 3))},
+                   {out});
+    ASSERT_NE(o, nullptr);
+    const kora::cost_function_t self{&kora::ew::elementwise_tile_cost, 0};
+    EXPECT_EQ(kora::ew::elementwise_tile_cost(self, o), 64.0f);
+    EXPECT_EQ(kora::ew::elementwise_rows_cost(self, o), c.rows);
+  }
 }
 
 }  // namespace
