@@ -214,3 +214,47 @@ void elementwise_mul111d_crouton_u8(void* const* out, void* const* full, void* c
 }
 
 }  // extern "C"
+
+extern "C" {
+
+void cwu_prelu_u8(void* const* out, void* const* in, const uint8_t* alpha, uint32_t slices, uint32_t blocks_per_slice,
+                  uint32_t zero_word, int32_t pos_mult, int32_t neg_mult, uint32_t shift_word) {
+  const int32_t zp = int32_t(zero_word & 0xff), za = int32_t((zero_word >> 8) & 0xff);
+  const int32_t offset = int16_t(uint16_t(zero_word >> 16));
+  const int sp = sh_clamp(int32_t(shift_word & 0xffff)), sn = sh_clamp(int32_t(shift_word >> 16));
+  for (uint32_t c = 0; c < slices; ++c)
+    for (uint32_t j = 0; j < blocks_per_slice; ++j) {
+      const uint32_t bi = c + j * slices;
+      uint8_t* po = blk8(out, bi);
+      const uint8_t* pi = blk8(in, bi);
+      for (uint32_t i = 0; i < kBlockBytes; ++i) {
+        const int64_t d = int32_t(pi[i]) - zp;
+        const bool neg = d < 0;
+        const int64_t v = neg ? d * (int32_t(alpha[32 * c + (i & 31)]) - za) : d;
+        const int64_t r = (v * (neg ? neg_mult : pos_mult) + (int64_t(1) << 30)) >> 31;
+        po[i] = sat_u8(rshift_round(r, neg ? sn : sp) + offset);
+      }
+    }
+}
+
+void prelu_h_111d(void* const* out, void* const* in, const int16_t* coef, uint32_t shift, uint32_t, uint32_t slices,
+                  uint32_t zp, int32_t offset, uint32_t blocks_per_slice, uint32_t table_stride) {
+  const int s = sh_clamp(int32_t(shift));
+  const int64_t z = zp & 0xffff;
+  for (uint32_t c = 0; c < slices; ++c)
+    for (uint32_t j = 0; j < blocks_per_slice; ++j) {
+      const uint32_t bi = c + j * table_stride;
+      uint16_t* po = blk16(out, bi);
+      const uint16_t* pi = blk16(in, bi);
+      const int16_t* cv = coef + 64 * c;
+      for (uint32_t i = 0; i < kBlockHalves; ++i) {
+        const uint32_t k = (i & 63) >> 1;
+        const int64_t x = pi[i];
+        const int64_t v = (x > z ? x - z : 0) * cv[2 * k] - (z > x ? z - x : 0) * cv[2 * k + 1] +
+                          (int64_t(offset) << s);
+        po[i] = sat_u16(rshift_round(v, s));
+      }
+    }
+}
+
+}  // extern "C"

@@ -638,3 +638,37 @@ TEST(CostEstimators, ElementCountsAndTheProhibitiveCost) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Kernels, PreluU8AndU16) {
+  // One 8-bit block: zp 100, alpha zero 128, offset 10; positive values x 0.5,
+  // negative ones x (alpha - 128) x 0.25.
+  std::vector<uint8_t> in(2048), out(2048);
+  for (unsigned i = 0; i < 2048; ++i) in[i] = uint8_t(i * 7);
+  uint8_t alpha[32];
+  for (unsigned k = 0; k < 32; ++k) alpha[k] = uint8_t(128 + k);
+  void* ti[1] = {in.data()};
+  void* to[1] = {out.data()};
+  cwu_prelu_u8(to, ti, alpha, 1, 1, 100u | 128u << 8 | 10u << 16, 1 << 30, 1 << 29, 0);
+  for (unsigned i = 0; i < 2048; ++i) {
+    const int64_t d = int64_t(in[i]) - 100;
+    const int64_t v = d >= 0 ? ewtest::floordiv(d + 1, 2) : ewtest::floordiv(d * int64_t(i & 31) + 2, 4);
+    ASSERT_EQ(out[i], ewtest::clampi(v + 10, 0, 255)) << i;
+  }
+  // 16-bit: channel k's coefficients (k, 2k), shift 2, offset 3.
+  std::vector<uint16_t> hi(1024), ho(1024);
+  for (unsigned i = 0; i < 1024; ++i) hi[i] = uint16_t(i * 61);
+  int16_t coef[64];
+  for (unsigned k = 0; k < 32; ++k) coef[2 * k] = int16_t(k), coef[2 * k + 1] = int16_t(2 * k);
+  void* hti[1] = {hi.data()};
+  void* hto[1] = {ho.data()};
+  prelu_h_111d(hto, hti, coef, 2, 0, 1, 30000, 3, 1, 1);
+  for (unsigned i = 0; i < 1024; ++i) {
+    const int64_t x = hi[i], k = (i & 63) >> 1;
+    const int64_t v = (x > 30000 ? (x - 30000) * k : -(30000 - x) * 2 * k) + 12;
+    ASSERT_EQ(ho[i], ewtest::clampi(ewtest::rs(v, 2), 0, 65535)) << i;
+  }
+}
+
+}  // namespace

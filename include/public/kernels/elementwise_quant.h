@@ -110,3 +110,26 @@ void elementwise_mul_crouton_u8_plain(void* const* out, void* const* a, void* co
 void elementwise_kernels_use_plain(int plain);
 
 }  // extern "C"
+
+// ---- PReLU of crouton blocks (no op calls them; exported kernel interface) ----
+extern "C" {
+// 8-bit: for depth slice c (0..slices-1) the blocks c, c + slices, ...
+// (blocks_per_slice of them), channel k of slice c with alpha byte
+// alpha[32 c + k]. zero_word: byte 0 the input zero point zp, byte 1 the
+// alpha zero point za, bits 16..31 the output offset (signed). With
+// d = x - zp: d >= 0 takes v = d, the positive multiplier and the low half
+// of shift_word; d < 0 takes v = d (alpha - za), the negative multiplier and
+// the high half. out = sat_u8(rs((v M + 2^30) >> 31, shift) + offset): a Q31
+// multiply rounded to nearest (ties up), then the rounding shift.
+void cwu_prelu_u8(void* const* out, void* const* in, const uint8_t* alpha, uint32_t slices, uint32_t blocks_per_slice,
+                  uint32_t zero_word, int32_t pos_mult, int32_t neg_mult, uint32_t shift_word);
+// 16-bit: coef holds one 64-halfword vector per slice, channel k's positive
+// coefficient at halfword 2k and its negative one at 2k + 1 (signed).
+// v = max(x - zp, 0) pos - max(zp - x, 0) neg + offset 2^shift;
+// out = sat_u16(rs(v, shift)). The slices' blocks are walked as in the
+// 8-bit kernel: for slice c, blocks c + j * table_stride for j below
+// blocks_per_slice (the two strides, in this order: blocks_per_slice,
+// table_stride).
+void prelu_h_111d(void* const* out, void* const* in, const int16_t* coef, uint32_t shift, uint32_t ignored,
+                  uint32_t slices, uint32_t zp, int32_t offset, uint32_t blocks_per_slice, uint32_t table_stride);
+}
