@@ -1,10 +1,11 @@
-// The block-list add and multiply of 8-bit croutons, chosen once at run time
-// between an AVX2 form and the plain form (elementwise_quant.cpp), which
-// stays the reference. The AVX2 forms work in 16-bit lanes and give the
-// plain form's codes exactly: the multiply takes them only when every
-// (a - za)(b - zb) + Kz - za zb fits 16 bits and the multiplier is not
-// -32768 (every block the builder makes), and falls back to the plain form
-// otherwise.
+// The block-list add and multiply of 8-bit croutons: AVX-512 (BW) and AVX2
+// forms, chosen at each call from the CPU (detected once) and the words,
+// and the plain form (elementwise_quant.cpp), which stays the reference.
+// The vector forms work in 16-bit lanes and give the plain form's codes
+// exactly: the multiply takes them only when every (a - za)(b - zb) + Kz -
+// za zb fits 16 bits and the multiplier is not -32768 (every block the
+// builder makes), the AVX-512 add only under the condition at
+// add_split64_ok; otherwise the next form down.
 #include <immintrin.h>
 
 #include <atomic>
@@ -65,12 +66,6 @@ KDU_AVX2_FN void add_u8_avx2(void* const* out, void* const* a, void* const* b, u
   const int s = clamp_sh(shift);
   const __m128i cs = _mm_cvtsi32_si128(s), cs1 = _mm_cvtsi32_si128(s == 0 ? 0 : s - 1);
   const uint32_t bytes = unit_mode == 1 ? 256 : 2048;
-  struct AddK {
-    __m256i la, lb, ha, hb, bias, one;
-    int s;
-    __m128i cs, cs1;
-  };
-  const AddK k{la, lb, ha, hb, bias, one, s, cs, cs1};
   for (uint32_t bi = 0; bi < count; ++bi) {
     uint8_t* po = static_cast<uint8_t*>(out[bi]);
     const uint8_t* pa = static_cast<const uint8_t*>(a[bi]);
@@ -78,8 +73,10 @@ KDU_AVX2_FN void add_u8_avx2(void* const* out, void* const* a, void* const* b, u
     for (uint32_t i = 0; i < bytes; i += 32) {
       const __m256i av = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pa + i));
       const __m256i bv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pb + i));
-      const __m256i r0 = add_half(k.la, k.lb, k.ha, k.hb, k.bias, k.one, k.s, k.cs, k.cs1, _mm256_castsi256_si128(av), _mm256_castsi256_si128(bv));
-      const __m256i r1 = add_half(k.la, k.lb, k.ha, k.hb, k.bias, k.one, k.s, k.cs, k.cs1, _mm256_extracti128_si256(av, 1), _mm256_extracti128_si256(bv, 1));
+      const __m256i r0 = add_half(la, lb, ha, hb, bias, one, s, cs, cs1, _mm256_castsi256_si128(av),
+                                  _mm256_castsi256_si128(bv));
+      const __m256i r1 = add_half(la, lb, ha, hb, bias, one, s, cs, cs1, _mm256_extracti128_si256(av, 1),
+                                  _mm256_extracti128_si256(bv, 1));
       const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(r0, r1), 0xD8);
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(po + i), packed);
     }
@@ -101,8 +98,10 @@ KDU_AVX2_FN void mul_u8_avx2(void* const* out, void* const* a, void* const* b, u
     for (uint32_t i = 0; i < 2048; i += 32) {
       const __m256i av = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pa + i));
       const __m256i bv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pb + i));
-      const __m256i r0 = mul_half(vza, vzb, vk, vm, vo, one, s, cs, cs1, _mm256_castsi256_si128(av), _mm256_castsi256_si128(bv));
-      const __m256i r1 = mul_half(vza, vzb, vk, vm, vo, one, s, cs, cs1, _mm256_extracti128_si256(av, 1), _mm256_extracti128_si256(bv, 1));
+      const __m256i r0 = mul_half(vza, vzb, vk, vm, vo, one, s, cs, cs1, _mm256_castsi256_si128(av),
+                                  _mm256_castsi256_si128(bv));
+      const __m256i r1 = mul_half(vza, vzb, vk, vm, vo, one, s, cs, cs1, _mm256_extracti128_si256(av, 1),
+                                  _mm256_extracti128_si256(bv, 1));
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(po + i),
                           _mm256_permute4x64_epi64(_mm256_packus_epi16(r0, r1), 0xD8));
     }
