@@ -191,6 +191,8 @@ TEST(AddSub, CroutonKernelPathsWithLeadingHeightPad) {
   // Flat per-channel b against a crouton.
   run_q<QUint8Crouton_TCM, QUint8Crouton_TCM, QuantUint8>("addsub_op@CB*2.fB.fi", {1, 5, 3, 64}, {1, 1, 1, 64}, qo, qa,
                                                           qb, 1, add_u8_model);
+  run_q<QUint8Crouton_TCM, QUint8Crouton_TCM, QuantUint8>("addsub_op@CB*2.fB.fi", {1, 5, 3, 64}, {1, 1, 1, 64}, qo, qa,
+                                                          qb, 2, add_u8_model, {0, 8, 8, 0}, {0, 8, 8, 0});
   // b of depth 1 against a of depth 32: the tiled body.
   run_q<QUint8Crouton_TCM, QUint8Crouton_TCM, QuantUint8_TCM>("addsub_op@CB*2.FB.fi", {1, 5, 3, 32}, {1, 5, 3, 1}, qo,
                                                               qa, qb, 1, add_u8_model);
@@ -203,6 +205,8 @@ TEST(AddSub, CroutonKernelPathsWithLeadingHeightPad) {
                                                                 {0, 3, 0, 0});
   run_q<QUint16Crouton, QUint16Crouton, QuantUint16>("addsub_op@cH*2.fH.fi", {1, 2, 5, 40}, {1, 1, 1, 1}, wo, wa, wb,
                                                      2, add_u16_model);
+  run_q<QUint16Crouton_TCM, QUint16Crouton_TCM, QuantUint16>("addsub_op@CH*2.fH.fi", {1, 2, 5, 40}, {1, 1, 1, 1}, wo,
+                                                             wa, wb, 1, add_u16_model, {0, 5, 3, 0}, {0, 5, 3, 0});
 }
 
 TEST(AddSub, FlatPathUsesTheTensorsQuantisation) {
@@ -290,7 +294,10 @@ TEST(Mul, EachPathToItsOwnRounding) {
                                                                 {1, 1, 1, 40}, wo, wa, wb, 3, floored, {0, 2, 0, 0},
                                                                 {0, 2, 0, 0});
   run_q<QUint16Crouton_TCM, QUint16Crouton_TCM, QuantUint16>("mul_op@CH*2.fH.fi", {1, 3, 5, 40}, {1, 1, 1, 1}, wo, wa,
-                                                             wb, 3, floored);
+                                                             wb, 3, floored, {0, 6, 1, 0}, {0, 6, 1, 0});
+  run_q<QUint16Crouton_TCM, QUint16Crouton_TCM, QUint16Crouton_TCM>("mul_op_crt@CH*3.fi", {1, 3, 5, 40}, {1, 3, 5, 40},
+                                                                    wo, wa, wb, 3, floored, {0, 7, 3, 0}, {0, 7, 3, 0},
+                                                                    {0, 7, 3, 0});
   run_q<QuantUint16_TCM, QuantUint16, QuantUint16_TCM>("mul_op_flat@FH.fH.FH.fi", {1, 3, 5, 7}, {1, 3, 5, 7}, wo, wa,
                                                        wb, 3, floored);
 }
