@@ -672,3 +672,42 @@ TEST(Kernels, PreluU8AndU16) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MaskingMul, Vector16ToItsFormula) {
+  // 16-bit, depth 4, k = 3: the fixed-point formula of the vector path.
+  using namespace ewtest;
+  const float s = 0.01f, so = 0.02f;
+  const int32_t zi = 30000, zo = 1000;
+  OneOp t;
+  auto* in = make<Tdefs::QuantUint16_TCM>(t, {1, 3, 5, 4}, {zi, s});
+  auto* out = make<Tdefs::QuantUint16_TCM>(t, {1, 3, 5, 4}, {zo, so});
+  std::mt19937 g(5);
+  for_each({1, 3, 5, 4}, [&](long const* i) { *in->element_ptr(4, i) = uint16_t(zi - 500 + int(g() % 1000)); });
+  Op* o = t.load("MaskingMul@FH*2.s4", {in, t.shape<4>({1, 1, 1, 3})}, {out});
+  ASSERT_NE(o, nullptr);
+  EXPECT_EQ(o->get_flag_word(), 0x40004u);
+  ASSERT_EQ(t.run(o), 0);
+  const float m = ((s * s) * (1.0f / so)) * 4.0f;
+  uint32_t bits;
+  std::memcpy(&bits, &m, 4);
+  bits += 0x100;
+  const int e = int((bits >> 23) & 0xff), shift = e <= 125 ? 126 - e : 0;
+  ASSERT_TRUE(e >= 119 && e <= 126);
+  const int64_t M = 16384 + ((bits >> 9) & 0x3fff);
+  for_each({1, 3, 5, 4}, [&](long const* i) {
+    const long mi[4] = {i[0], i[1], i[2], 3};
+    const int64_t xh = floordiv(int64_t(*in->element_ptr(4, i)) - zi, 2);
+    const int64_t ah = floordiv(int64_t(*in->element_ptr(4, mi)) - zi, 2);
+    const int64_t tq = clampi(floordiv(2 * xh * ah * M + 32768, 65536), INT32_MIN, INT32_MAX);
+    const int64_t r = clampi(tq + (int64_t(zo) << shift), INT32_MIN, INT32_MAX);
+    ASSERT_EQ(*out->element_ptr(4, i), clampi(rs(r, shift), 0, 65535));
+    // And near the real product (the halvings drop at most a few codes).
+    const double ideal = zo + double(s) * s * (double(*in->element_ptr(4, i)) - zi) *
+                                  (double(*in->element_ptr(4, mi)) - zi) / so;
+    ASSERT_LE(std::fabs(double(*out->element_ptr(4, i)) - ideal), 4.0 + std::fabs(ideal - zo) * 0.01);
+  });
+}
+
+}  // namespace
