@@ -452,4 +452,131 @@ TEST(Blocks, FlatPathsCompareShapes) {
   }
 }
 
+// ---- every row, against the model of its path ----
+
+int64_t mul_u16_floor(int64_t a, int64_t b, std::vector<int32_t> const& w) { return mul_u16_model(a, b, w, false); }
+int64_t mul_u16_rounded(int64_t a, int64_t b, std::vector<int32_t> const& w) { return mul_u16_model(a, b, w, true); }
+int64_t mul_i16_tiled_model(int64_t a, int64_t b, std::vector<int32_t> const& w) {
+  return s16(frac(int64_t(int16_t(a)) * int16_t(b), uint32_t(i32(w, 8)), 32768));
+}
+int64_t mul_i16_ref_model(int64_t a, int64_t b, std::vector<int32_t> const& w) {
+  return s16(floordiv(int64_t(int16_t(a)) * int16_t(b) * int64_t(uint32_t(i32(w, 8))), int64_t(1) << 31));
+}
+
+template <typename T>
+Q quant_a() {
+  return T::dtype == DType::QUInt8 ? Q{7, 0.1f} : T::dtype == DType::QUInt16 ? Q{30000, 0.02f} : Q{0, 0.01f};
+}
+template <typename T>
+Q quant_b() {
+  return T::dtype == DType::QUInt8 ? Q{200, 0.375f} : T::dtype == DType::QUInt16 ? Q{1000, 0.005f} : Q{0, 0.03f};
+}
+template <typename T>
+Q quant_o() {
+  return T::dtype == DType::QUInt8 ? Q{12, 0.25f} : T::dtype == DType::QUInt16 ? Q{20000, 0.25f} : Q{0, 0.25f};
+}
+
+TEST(AllRows, EachRowAgainstItsPathsModel) {
+  using Runner = void (*)();
+  struct R {
+    char const* sig;
+    Runner run;
+  };
+#define ROW(sig, TO, TA, TB, op, model)                                                                     \
+  R {                                                                                                       \
+    sig, [] {                                                                                               \
+      run_q<TO, TA, TB>(sig, {1, 3, 5, 40}, {1, 3, 5, 40}, quant_o<TO>(), quant_a<TO>(), quant_b<TO>(), op, \
+                        model);                                                                             \
+    }                                                                                                       \
+  }
+  const R rows[] = {
+      ROW("addsub_op@cB*3.fi", QUint8Crouton, QUint8Crouton, QUint8Crouton, 1, add_u8_model),
+      ROW("addsub_op@CB*3.fi", QUint8Crouton_TCM, QUint8Crouton_TCM, QUint8Crouton_TCM, 1, add_u8_model),
+      ROW("addsub_op@CB*2.cB.fi", QUint8Crouton_TCM, QUint8Crouton_TCM, QUint8Crouton, 1, add_u8_model),
+      ROW("addsub_op@CB.cB.CB.fi", QUint8Crouton_TCM, QUint8Crouton, QUint8Crouton_TCM, 1, add_u8_model),
+      ROW("addsub_op@CB*2.fB.fi", QUint8Crouton_TCM, QUint8Crouton_TCM, QuantUint8, 1, add_u8_model),
+      ROW("addsub_op@CB*2.FB.fi", QUint8Crouton_TCM, QUint8Crouton_TCM, QuantUint8_TCM, 1, add_u8_model),
+      ROW("addsub_op@fB*3.fi", QuantUint8, QuantUint8, QuantUint8, 1, add_u8_model),
+      ROW("addsub_op@FB.fB.FB.fi", QuantUint8_TCM, QuantUint8, QuantUint8_TCM, 1, add_u8_model),
+      ROW("addsub_op@FB*2.fB.fi", QuantUint8_TCM, QuantUint8_TCM, QuantUint8, 1, add_u8_model),
+      ROW("addsub_op@FB*2.CB.fi", QuantUint8_TCM, QuantUint8_TCM, QUint8Crouton_TCM, 1, add_u8_model),
+      ROW("addsub_op@cB.fB.cB.fi", QUint8Crouton, QuantUint8, QUint8Crouton, 1, add_u8_model),
+      ROW("addsub_op@cB*2.fB.fi", QUint8Crouton, QUint8Crouton, QuantUint8, 1, add_u8_model),
+      ROW("addsub_op@CB.fB.CB.fi", QUint8Crouton_TCM, QuantUint8, QUint8Crouton_TCM, 1, add_u8_model),
+      ROW("addsub_op@cH*2.fH.fi", QUint16Crouton, QUint16Crouton, QuantUint16, 1, add_u16_model),
+      ROW("addsub_op@CH*2.fH.fi", QUint16Crouton_TCM, QUint16Crouton_TCM, QuantUint16, 1, add_u16_model),
+      ROW("addsub_op@fH*3.fi", QuantUint16, QuantUint16, QuantUint16, 1, add_u16_model),
+      ROW("addsub_op@cH*3.fi", QUint16Crouton, QUint16Crouton, QUint16Crouton, 1, add_u16_model),
+      ROW("addsub_op@CH*3.fi", QUint16Crouton_TCM, QUint16Crouton_TCM, QUint16Crouton_TCM, 1, add_u16_model),
+      ROW("addsub_op@CH*2.cH.fi", QUint16Crouton_TCM, QUint16Crouton_TCM, QUint16Crouton, 1, add_u16_model),
+      ROW("addsub_op@CH.cH.CH.fi", QUint16Crouton_TCM, QUint16Crouton, QUint16Crouton_TCM, 1, add_u16_model),
+      ROW("addsub_op@CH*2.FH.fi", QUint16Crouton_TCM, QUint16Crouton_TCM, QuantUint16_TCM, 1, add_u16_model),
+      ROW("addsub_op@CH.FH.CH.fi", QUint16Crouton_TCM, QuantUint16_TCM, QUint16Crouton_TCM, 1, add_u16_model),
+      ROW("addsub_op@FH.fH.FH.fi", QuantUint16_TCM, QuantUint16, QuantUint16_TCM, 1, add_u16_model),
+      ROW("addsub_op@cH.fH.cH.fi", QUint16Crouton, QuantUint16, QUint16Crouton, 1, add_u16_model),
+      ROW("addsub_op@CH.fH.CH.fi", QUint16Crouton_TCM, QuantUint16, QUint16Crouton_TCM, 1, add_u16_model),
+      ROW("addsub_op@fh*3.fi", QuantInt16, QuantInt16, QuantInt16, 1, add_i16_model),
+      ROW("addsub_op@Fh*3.fi", QuantInt16_TCM, QuantInt16_TCM, QuantInt16_TCM, 1, add_i16_model),
+      ROW("addsub_op@Fh*2.fh.fi", QuantInt16_TCM, QuantInt16_TCM, QuantInt16, 1, add_i16_model),
+      ROW("addsub_op@Fh.fh.Fh.fi", QuantInt16_TCM, QuantInt16, QuantInt16_TCM, 1, add_i16_model),
+      ROW("addsub_op_flat@fB*3.fi", QuantUint8, QuantUint8, QuantUint8, 1, add_u8_model),
+      ROW("addsub_op_flat@FB*3.fi", QuantUint8_TCM, QuantUint8_TCM, QuantUint8_TCM, 1, add_u8_model),
+      ROW("addsub_op_flat@FB*2.fB.fi", QuantUint8_TCM, QuantUint8_TCM, QuantUint8, 1, add_u8_model),
+      ROW("addsub_op_flat@FB.fB.FB.fi", QuantUint8_TCM, QuantUint8, QuantUint8_TCM, 1, add_u8_model),
+      ROW("addsub_op_flat@fH*3.fi", QuantUint16, QuantUint16, QuantUint16, 1, add_u16_model),
+      ROW("addsub_op_flat@FH*3.fi", QuantUint16_TCM, QuantUint16_TCM, QuantUint16_TCM, 1, add_u16_model),
+      ROW("addsub_op_flat@FH*2.fH.fi", QuantUint16_TCM, QuantUint16_TCM, QuantUint16, 1, add_u16_model),
+      ROW("mul_op_flat@fB*3.fi", QuantUint8, QuantUint8, QuantUint8, 3, mul_u8_floor_model),
+      ROW("mul_op_flat@FB*3.fi", QuantUint8_TCM, QuantUint8_TCM, QuantUint8_TCM, 3, mul_u8_floor_model),
+      ROW("mul_op_flat@FB*2.fB.fi", QuantUint8_TCM, QuantUint8_TCM, QuantUint8, 3, mul_u8_floor_model),
+      ROW("mul_op_flat@fH*3.fi", QuantUint16, QuantUint16, QuantUint16, 3, mul_u16_floor),
+      ROW("mul_op_flat@FH*3.fi", QuantUint16_TCM, QuantUint16_TCM, QuantUint16_TCM, 3, mul_u16_floor),
+      ROW("mul_op_flat@FH*2.fH.fi", QuantUint16_TCM, QuantUint16_TCM, QuantUint16, 3, mul_u16_floor),
+      ROW("mul_op_flat@FH.fH.FH.fi", QuantUint16_TCM, QuantUint16, QuantUint16_TCM, 3, mul_u16_floor),
+      ROW("mul_op@cB*3.fi", QUint8Crouton, QUint8Crouton, QUint8Crouton, 3, mul_u8_floor_model),
+      ROW("mul_op@CB*3.fi", QUint8Crouton_TCM, QUint8Crouton_TCM, QUint8Crouton_TCM, 3, mul_u8_floor_model),
+      ROW("mul_op@CB*2.cB.fi", QUint8Crouton_TCM, QUint8Crouton_TCM, QUint8Crouton, 3, mul_u8_floor_model),
+      ROW("mul_op@fB*3.fi", QuantUint8, QuantUint8, QuantUint8, 3, mul_u8_tiled_model),
+      ROW("mul_op@FB*2.fB.fi", QuantUint8_TCM, QuantUint8_TCM, QuantUint8, 3, mul_u8_tiled_model),
+      ROW("mul_op@FB*3.fi", QuantUint8_TCM, QuantUint8_TCM, QuantUint8_TCM, 3, mul_u8_tiled_model),
+      ROW("mul_op@FB.fB.FB.fi", QuantUint8_TCM, QuantUint8, QuantUint8_TCM, 3, mul_u8_tiled_model),
+      ROW("mul_op@cH*2.fH.fi", QUint16Crouton, QUint16Crouton, QuantUint16, 3, mul_u16_rounded),
+      ROW("mul_op@CH*2.fH.fi", QUint16Crouton_TCM, QUint16Crouton_TCM, QuantUint16, 3, mul_u16_rounded),
+      ROW("mul_op@fH*3.fi", QuantUint16, QuantUint16, QuantUint16, 3, mul_u16_rounded),
+      ROW("mul_op@FH*3.fi", QuantUint16_TCM, QuantUint16_TCM, QuantUint16_TCM, 3, mul_u16_rounded),
+      ROW("mul_op@FH.fH.FH.fi", QuantUint16_TCM, QuantUint16, QuantUint16_TCM, 3, mul_u16_rounded),
+      ROW("mul_op@cH*3.fi", QUint16Crouton, QUint16Crouton, QUint16Crouton, 3, mul_u16_rounded),
+      ROW("mul_op_crt@cH*3.fi", QUint16Crouton, QUint16Crouton, QUint16Crouton, 3, mul_u16_floor),
+      ROW("mul_op_crt@CH*3.fi", QUint16Crouton_TCM, QUint16Crouton_TCM, QUint16Crouton_TCM, 3, mul_u16_floor),
+      ROW("mul_op_crt@CH*2.cH.fi", QUint16Crouton_TCM, QUint16Crouton_TCM, QUint16Crouton, 3, mul_u16_floor),
+      ROW("mul_op@cB.fB.cB.fi", QUint8Crouton, QuantUint8, QUint8Crouton, 3, mul_u8_tiled_model),
+      ROW("mul_op@cB*2.fB.fi", QUint8Crouton, QUint8Crouton, QuantUint8, 3, mul_u8_tiled_model),
+      ROW("mul_op@CB*2.fB.fi", QUint8Crouton_TCM, QUint8Crouton_TCM, QuantUint8, 3, mul_u8_tiled_model),
+      ROW("mul_op@CB*2.FB.fi", QUint8Crouton_TCM, QUint8Crouton_TCM, QuantUint8_TCM, 3, mul_u8_tiled_model),
+      ROW("mul_op@cH.fH.cH.fi", QUint16Crouton, QuantUint16, QUint16Crouton, 3, mul_u16_rounded),
+      ROW("mul_op@CH.fH.CH.fi", QUint16Crouton_TCM, QuantUint16, QUint16Crouton_TCM, 3, mul_u16_rounded),
+      ROW("mul_op@CH*3.fi", QUint16Crouton_TCM, QUint16Crouton_TCM, QUint16Crouton_TCM, 3, mul_u16_rounded),
+      ROW("mul_op@fh*3.fi", QuantInt16, QuantInt16, QuantInt16, 3, mul_i16_tiled_model),
+      ROW("mul_op@Fh*3.fi", QuantInt16_TCM, QuantInt16_TCM, QuantInt16_TCM, 3, mul_i16_tiled_model),
+      ROW("mul_op@Fh*2.fh.fi", QuantInt16_TCM, QuantInt16_TCM, QuantInt16, 3, mul_i16_tiled_model),
+      ROW("mul_op@Fh.fh.Fh.fi", QuantInt16_TCM, QuantInt16, QuantInt16_TCM, 3, mul_i16_tiled_model),
+      ROW("minimax_op@fB*3.fi", QuantUint8, QuantUint8, QuantUint8, 4, minmax_u8_model),
+      ROW("minimax_op@FB*3.fi", QuantUint8_TCM, QuantUint8_TCM, QuantUint8_TCM, 4, minmax_u8_model),
+      ROW("minimax_op@cB*3.fi", QUint8Crouton, QUint8Crouton, QUint8Crouton, 4, minmax_u8_model),
+      ROW("minimax_op@CB*3.fi", QUint8Crouton_TCM, QUint8Crouton_TCM, QUint8Crouton_TCM, 4, minmax_u8_model),
+      ROW("minimax_op@FB*2.fB.fi", QuantUint8_TCM, QuantUint8_TCM, QuantUint8, 4, minmax_u8_model),
+      ROW("minimax_op@FB.fB.FB.fi", QuantUint8_TCM, QuantUint8, QuantUint8_TCM, 4, minmax_u8_model),
+      ROW("minimax_op@fH*3.fi", QuantUint16, QuantUint16, QuantUint16, 4, minmax_u16_model),
+      ROW("minimax_op@FH*3.fi", QuantUint16_TCM, QuantUint16_TCM, QuantUint16_TCM, 4, minmax_u16_model),
+      ROW("minimax_op@FH*2.fH.fi", QuantUint16_TCM, QuantUint16_TCM, QuantUint16, 4, minmax_u16_model),
+      ROW("minimax_op@cH*3.fi", QUint16Crouton, QUint16Crouton, QUint16Crouton, 4, minmax_u16_model),
+      ROW("minimax_op@CH*3.fi", QUint16Crouton_TCM, QUint16Crouton_TCM, QUint16Crouton_TCM, 4, minmax_u16_model),
+      ROW("minimax_op@CH*2.fH.fi", QUint16Crouton_TCM, QUint16Crouton_TCM, QuantUint16, 4, minmax_u16_model),
+      ROW("mul_op_ref@fh*3.fi", QuantInt16, QuantInt16, QuantInt16, 3, mul_i16_ref_model),
+  };
+#undef ROW
+  EXPECT_EQ(std::size(rows), 83u);
+  for (auto const& r : rows) r.run();
+}
+
 }  // namespace
