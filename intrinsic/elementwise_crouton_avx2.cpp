@@ -151,52 +151,67 @@ KDU_AVX512_INL __m512i round_shift_imm(__m512i u) {
   }
 }
 
-template <int S>
+// Fused: bias holds K = 2 o + (S > 0 ? 2^S : 0) and the bias add, the
+// halving and the rounding shift are one saturating add and one shift
+// (exact for S <= 6 with K inside int16: a value that saturates lands past
+// 255 either way).
+template <int S, bool Fused>
 KDU_AVX512_INL __m512i add_lane512(__m512i pairs, __m512i wh, __m512i wl, __m512i bias) {
   const __m512i h = _mm512_maddubs_epi16(pairs, wh);
   const __m512i y = _mm512_srli_epi16(_mm512_maddubs_epi16(pairs, wl), 6);
   // floor((h + y) / 4) without overflow: the halving average, halved again.
   const __m512i q = _mm512_add_epi16(_mm512_add_epi16(_mm512_srai_epi16(h, 1), _mm512_srli_epi16(y, 1)),
                                      _mm512_and_si512(_mm512_and_si512(h, y), _mm512_set1_epi16(1)));
-  return round_shift_imm<S>(_mm512_adds_epi16(_mm512_srai_epi16(q, 1), bias));
+  if constexpr (Fused) {
+    return _mm512_srai_epi16(_mm512_adds_epi16(q, bias), S + 1);
+  } else {
+    return round_shift_imm<S>(_mm512_adds_epi16(_mm512_srai_epi16(q, 1), bias));
+  }
 }
 
-template <int S>
+template <int S, bool Fused>
 KDU_AVX512_FN void add_u8_avx512(void* const* out, void* const* a, void* const* b, uint32_t count, int32_t wa,
                                  int32_t wb, int32_t o, uint32_t bytes) {
   const uint32_t hpair = uint32_t(uint8_t(wa >> 6)) | uint32_t(uint8_t(wb >> 6)) << 8;
   const uint32_t lpair = uint32_t(wa & 63) | uint32_t(wb & 63) << 8;
   const __m512i wh = _mm512_set1_epi32(int32_t(hpair * 0x10001u)), wl = _mm512_set1_epi32(int32_t(lpair * 0x10001u));
-  const __m512i bias = _mm512_set1_epi16(int16_t(o));
+  const int32_t k = Fused ? 2 * int32_t(int16_t(o)) + (S > 0 ? 1 << S : 0) : int32_t(int16_t(o));
+  const __m512i bias = _mm512_set1_epi16(int16_t(k));
   for (uint32_t bi = 0; bi < count; ++bi) {
     uint8_t* po = static_cast<uint8_t*>(out[bi]);
     const uint8_t* pa = static_cast<const uint8_t*>(a[bi]);
     const uint8_t* pb = static_cast<const uint8_t*>(b[bi]);
     for (uint32_t i = 0; i < bytes; i += 64) {
       const __m512i av = _mm512_loadu_si512(pa + i), bv = _mm512_loadu_si512(pb + i);
-      const __m512i r0 = add_lane512<S>(_mm512_unpacklo_epi8(av, bv), wh, wl, bias);
-      const __m512i r1 = add_lane512<S>(_mm512_unpackhi_epi8(av, bv), wh, wl, bias);
+      const __m512i r0 = add_lane512<S, Fused>(_mm512_unpacklo_epi8(av, bv), wh, wl, bias);
+      const __m512i r1 = add_lane512<S, Fused>(_mm512_unpackhi_epi8(av, bv), wh, wl, bias);
       _mm512_storeu_si512(po + i, _mm512_packus_epi16(r0, r1));
     }
   }
 }
 
-template <int S>
+// Fused: vo holds O + (S > 0 ? 2^(S-1) : 0) and the offset add and the
+// rounding shift are one saturating add and one shift (exact for S <= 7).
+template <int S, bool Fused>
 KDU_AVX512_INL __m512i mul_lane512(__m512i a16, __m512i b16, __m512i vza, __m512i vzb, __m512i vk, __m512i vm,
                                    __m512i vo) {
   const __m512i p = _mm512_add_epi16(_mm512_mullo_epi16(_mm512_sub_epi16(a16, vza), _mm512_sub_epi16(b16, vzb)), vk);
   const __m512i y = _mm512_or_si512(_mm512_slli_epi16(_mm512_mulhi_epi16(p, vm), 1),
                                     _mm512_srli_epi16(_mm512_mullo_epi16(p, vm), 15));
-  return round_shift_imm<S>(_mm512_adds_epi16(y, vo));
+  if constexpr (Fused) {
+    return _mm512_srai_epi16(_mm512_adds_epi16(y, vo), S);
+  } else {
+    return round_shift_imm<S>(_mm512_adds_epi16(y, vo));
+  }
 }
 
-template <int S>
+template <int S, bool Fused>
 KDU_AVX512_FN void mul_u8_avx512(void* const* out, void* const* a, void* const* b, uint32_t blocks, int32_t m,
                                  int32_t za, int32_t zb, int32_t kz, int32_t o) {
   // P = (a - za)(b - zb) + (kz - za zb), exact modulo 2^16 and so exact.
   const __m512i vza = _mm512_set1_epi16(int16_t(za)), vzb = _mm512_set1_epi16(int16_t(zb));
   const __m512i vk = _mm512_set1_epi16(int16_t(kz - za * zb)), vm = _mm512_set1_epi16(int16_t(m));
-  const __m512i vo = _mm512_set1_epi16(int16_t(o));
+  const __m512i vo = _mm512_set1_epi16(int16_t(Fused ? int32_t(int16_t(o)) + (S > 0 ? 1 << (S - 1) : 0) : o));
   for (uint32_t bi = 0; bi < blocks; ++bi) {
     uint8_t* po = static_cast<uint8_t*>(out[bi]);
     const uint8_t* pa = static_cast<const uint8_t*>(a[bi]);
@@ -204,9 +219,9 @@ KDU_AVX512_FN void mul_u8_avx512(void* const* out, void* const* a, void* const* 
     for (uint32_t i = 0; i < 2048; i += 64) {
       const __m512i av = _mm512_loadu_si512(pa + i), bv = _mm512_loadu_si512(pb + i);
       const __m512i zero = _mm512_set1_epi32(0);
-      const __m512i r0 = mul_lane512<S>(_mm512_unpacklo_epi8(av, zero), _mm512_unpacklo_epi8(bv, zero), vza, vzb, vk,
+      const __m512i r0 = mul_lane512<S, Fused>(_mm512_unpacklo_epi8(av, zero), _mm512_unpacklo_epi8(bv, zero), vza, vzb, vk,
                                         vm, vo);
-      const __m512i r1 = mul_lane512<S>(_mm512_unpackhi_epi8(av, zero), _mm512_unpackhi_epi8(bv, zero), vza, vzb, vk,
+      const __m512i r1 = mul_lane512<S, Fused>(_mm512_unpackhi_epi8(av, zero), _mm512_unpackhi_epi8(bv, zero), vza, vzb, vk,
                                         vm, vo);
       _mm512_storeu_si512(po + i, _mm512_packus_epi16(r0, r1));
     }
@@ -216,12 +231,22 @@ KDU_AVX512_FN void mul_u8_avx512(void* const* out, void* const* a, void* const* 
 template <int... S>
 bool add_avx512_dispatch(std::integer_sequence<int, S...>, int s, void* const* out, void* const* a, void* const* b,
                          uint32_t count, int32_t wa, int32_t wb, int32_t o, uint32_t bytes) {
-  return ((s == S ? (add_u8_avx512<S>(out, a, b, count, wa, wb, o, bytes), true) : false) || ...);
+  const int32_t k = 2 * int32_t(int16_t(o)) + (s > 0 ? 1 << s : 0);
+  const bool fused = s <= 6 && k >= -32768 && k <= 32767;
+  return ((s == S ? ((fused ? add_u8_avx512<S, true> : add_u8_avx512<S, false>)(out, a, b, count, wa, wb, o, bytes),
+                     true)
+                  : false) ||
+          ...);
 }
 template <int... S>
 bool mul_avx512_dispatch(std::integer_sequence<int, S...>, int s, void* const* out, void* const* a, void* const* b,
                          uint32_t blocks, int32_t m, int32_t za, int32_t zb, int32_t kz, int32_t o) {
-  return ((s == S ? (mul_u8_avx512<S>(out, a, b, blocks, m, za, zb, kz, o), true) : false) || ...);
+  const int32_t k = int32_t(int16_t(o)) + (s > 0 ? 1 << (s - 1) : 0);
+  const bool fused = s <= 7 && k <= 32767;
+  return ((s == S ? ((fused ? mul_u8_avx512<S, true> : mul_u8_avx512<S, false>)(out, a, b, blocks, m, za, zb, kz, o),
+                     true)
+                  : false) ||
+          ...);
 }
 
 // Every P = (a - za)(b - zb) + (kz - za zb) over a, b in 0..255 fits int16.
