@@ -5,6 +5,8 @@
 // writing as many). Both report bytes read plus written.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -56,6 +58,37 @@ void BM_mul_u8_crouton(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(3 * kBytes));
 }
 BENCHMARK(BM_mul_u8_crouton)->Arg(0)->Arg(1)->ArgName("plain");
+
+// The kernel and memcpy of the same bytes alternately, many times: the
+// median of the per-pair ratios of bandwidth (kernel / memcpy) is reported,
+// so that load on the machine hits both alike.
+template <bool Mul>
+void BM_ratio_to_memcpy(benchmark::State& state) {
+  Tables t;
+  const size_t n = kBytes * 3 / 2;
+  std::vector<uint8_t> src(n, 1), dst(n);
+  const uint32_t pair = (3u | 5u << 8) * 0x10001u;
+  std::vector<double> ratios;
+  using clock = std::chrono::steady_clock;
+  for (auto _ : state) {
+    const auto t0 = clock::now();
+    if (Mul) {
+      elementwise_mul_crouton_u8(t.out.data(), t.a.data(), t.b.data(), kBlocks, 20000, pair, 15 - 30464, 100, 3);
+    } else {
+      elementwise_add_crouton_u8(t.out.data(), t.a.data(), t.b.data(), kBlocks, 4096, 4096, 4, 0, 8);
+    }
+    benchmark::ClobberMemory();
+    const auto t1 = clock::now();
+    std::memcpy(dst.data(), src.data(), n);
+    benchmark::ClobberMemory();
+    const auto t2 = clock::now();
+    ratios.push_back(std::chrono::duration<double>(t2 - t1).count() / std::chrono::duration<double>(t1 - t0).count());
+  }
+  std::nth_element(ratios.begin(), ratios.begin() + ratios.size() / 2, ratios.end());
+  state.counters["ratio_to_memcpy"] = ratios.empty() ? 0.0 : ratios[ratios.size() / 2];
+}
+BENCHMARK(BM_ratio_to_memcpy<false>)->Name("BM_add_ratio_to_memcpy");
+BENCHMARK(BM_ratio_to_memcpy<true>)->Name("BM_mul_ratio_to_memcpy");
 
 void BM_memcpy_same_bytes(benchmark::State& state) {
   const size_t n = kBytes * 3 / 2;

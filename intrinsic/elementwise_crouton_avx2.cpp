@@ -196,8 +196,9 @@ template <int S, bool Fused>
 KDU_AVX512_INL __m512i mul_lane512(__m512i a16, __m512i b16, __m512i vza, __m512i vzb, __m512i vk, __m512i vm,
                                    __m512i vo) {
   const __m512i p = _mm512_add_epi16(_mm512_mullo_epi16(_mm512_sub_epi16(a16, vza), _mm512_sub_epi16(b16, vzb)), vk);
-  const __m512i y = _mm512_or_si512(_mm512_slli_epi16(_mm512_mulhi_epi16(p, vm), 1),
-                                    _mm512_srli_epi16(_mm512_mullo_epi16(p, vm), 15));
+  // floor(P M / 2^15) = floor(P (2 M) / 2^16) with 2 M taken unsigned (M >= 0):
+  // the unsigned high product, less 2 M where P is negative.
+  const __m512i y = _mm512_sub_epi16(_mm512_mulhi_epu16(p, vm), _mm512_and_si512(_mm512_srai_epi16(p, 15), vm));
   if constexpr (Fused) {
     return _mm512_srai_epi16(_mm512_adds_epi16(y, vo), S);
   } else {
@@ -210,7 +211,7 @@ KDU_AVX512_FN void mul_u8_avx512(void* const* out, void* const* a, void* const* 
                                  int32_t za, int32_t zb, int32_t kz, int32_t o) {
   // P = (a - za)(b - zb) + (kz - za zb), exact modulo 2^16 and so exact.
   const __m512i vza = _mm512_set1_epi16(int16_t(za)), vzb = _mm512_set1_epi16(int16_t(zb));
-  const __m512i vk = _mm512_set1_epi16(int16_t(kz - za * zb)), vm = _mm512_set1_epi16(int16_t(m));
+  const __m512i vk = _mm512_set1_epi16(int16_t(kz - za * zb)), vm = _mm512_set1_epi16(int16_t(uint16_t(2 * m)));
   const __m512i vo = _mm512_set1_epi16(int16_t(Fused ? int32_t(int16_t(o)) + (S > 0 ? 1 << (S - 1) : 0) : o));
   for (uint32_t bi = 0; bi < blocks; ++bi) {
     uint8_t* po = static_cast<uint8_t*>(out[bi]);
@@ -287,7 +288,7 @@ void elementwise_mul_crouton_u8(void* const* out, void* const* a, void* const* b
                                 uint32_t zpair, int32_t kz, int32_t o, int32_t shift) {
   const int level = g_force_plain.load(std::memory_order_relaxed);
   const bool vec = level != 1 && mul_fits16(int32_t((zpair >> 8) & 0xff), int32_t(zpair & 0xff), kz, m);
-  if (vec && level != 2 && has_avx512bw() &&
+  if (vec && level != 2 && m >= 0 && has_avx512bw() &&
       mul_avx512_dispatch(std::make_integer_sequence<int, 16>{}, clamp_sh(shift), out, a, b, blocks, m,
                           int32_t((zpair >> 8) & 0xff), int32_t(zpair & 0xff), kz, o)) {
     return;
