@@ -29,13 +29,11 @@ int elementwise_mul_crouton_impl(CT<TO>& out, CT<TA> const& a, CT<TB> const& b, 
   // The per-channel form: b is the full operand when flag bit 2 is set.
   const bool b_full = (f & kA111D) != 0;
   const bool candidate = !(f & (kBcastA | kBcastB)) || (f & (kA111D | kB111D));
-  Tensor const& full = b_full ? static_cast<Tensor const&>(b) : a;
   bool per_channel = false;
   if (!whole && candidate && (f & (kA111D | kB111D))) {
     per_channel = b_full ? same_dims(b, out) && same_grid(b, out) && is_plain_111d(a, b.dim(3)) && d32(a) == slices
                          : same_dims(a, out) && same_grid(a, out) && is_plain_111d(b, a.dim(3)) && d32(b) == slices;
   }
-  (void)full;
   void* const* ft = b_full ? b.blocktab_ptr() : a.blocktab_ptr();
   void* const* bt = b_full ? a.blocktab_ptr() : b.blocktab_ptr();
   const uint32_t per_slice = slices == 0 ? 0 : nb / slices;
