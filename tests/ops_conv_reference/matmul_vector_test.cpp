@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "kernels/matmul_row.h"
 #include "ref_model.h"
 
 namespace {
@@ -283,6 +284,38 @@ TEST(MatMulPrep, PerChannelRescaleAndRepackRequantisation) {
   EXPECT_EQ(run_one<void>(t, "MatMul_CWU_weight_repacking@fB*2", {src}, t.flat<QuantUint8>({1, 1, 16, 4})), 2);
   EXPECT_NE(log.text().find("matmul_opt:170:ERROR:matmul weight repack got invalid weight repack shape: [1,1,16,4]"),
             std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The row kernel's chosen form against its plain form, over every count of
+// column groups the register blocking splits differently and both the
+// chunked and the remainder quads.
+TEST(MatMulRowKernel, ChosenFormEqualsThePlainForm) {
+  uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+  for (uint32_t groups : {1u, 2u, 3u, 4u, 5u, 7u})
+    for (uint32_t quads : {1u, 31u, 32u, 33u, 70u}) {
+      std::vector<uint8_t> act(4 * quads);
+      std::vector<int8_t> w(size_t(groups) * quads * 128);
+      std::vector<int32_t> bias(32 * groups);
+      for (auto& a : act) a = uint8_t(next() >> 13);
+      for (auto& x : w) x = int8_t(next() >> 11);
+      for (auto& b : bias) b = int32_t(next());
+      // Extremes that wrap the int32 sums.
+      act[0] = 255, w[0] = -128, bias[0] = INT32_MIN + 5;
+      std::vector<int32_t> fast(32 * groups, 1), plain(32 * groups, 2);
+      matmul_qu8xqx8_cwu_row(fast.data(), act.data(), w.data(), bias.data(), groups, quads / 32, quads % 32);
+      matmul_qu8xqx8_cwu_row_plain(plain.data(), act.data(), w.data(), bias.data(), groups, quads / 32, quads % 32);
+      ASSERT_EQ(fast, plain) << groups << " groups, " << quads << " quads";
+    }
+  // This machine has AVX-512 VNNI: the vector form is the one in use.
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512vnni")) {
+    EXPECT_EQ(matmul_qu8xqx8_cwu_row_form(), 1);
+  }
 }
 
 }  // namespace

@@ -14,4 +14,11 @@ extern "C" {
 void matmul_qu8xqx8_cwu_row(int32_t* out, const uint8_t* act, const int8_t* weights, const int32_t* bias,
                             uint32_t groups, uint32_t chunks, uint32_t rem_quads);
 
+// The plain form of the same row (the reference of the vector forms, which
+// the entry above chooses once at run time where the CPU has them), and
+// which form the entry uses: 0 plain, 1 AVX-512 VNNI.
+void matmul_qu8xqx8_cwu_row_plain(int32_t* out, const uint8_t* act, const int8_t* weights, const int32_t* bias,
+                                  uint32_t groups, uint32_t chunks, uint32_t rem_quads);
+int matmul_qu8xqx8_cwu_row_form();
+
 }  // extern "C"
