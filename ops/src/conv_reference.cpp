@@ -426,8 +426,8 @@ int slicing_weights_impl(Tensor& out, Tensor const& src, Tensor const& offset) {
 }
 
 bool slicing_weights_check(Tensor const& out, Tensor const& src, Tensor const& offset) {
-  if (!rank4(out) || !rank4(src) || offset.rank() < 4 || out.interface() == nullptr ||
-      src.interface() == nullptr) {
+  if (!rank4(out) || !rank4(src) || offset.rank() < 4 ||
+      (has_elements(out) && (!kdu_ref::addressable(out) || !kdu_ref::addressable(src)))) {
     NN_LOG("%s:%d:ERROR:SlicingWeights: tensors of the wrong rank\n", __LINE__);
     return false;
   }
@@ -454,7 +454,8 @@ int bcast_replicate(Tensor& out, Tensor const& src) {
 }
 
 bool bcast_replicate_check(Tensor const& out, Tensor const& src) {
-  if (!rank4(out) || !rank4(src) || out.interface() == nullptr || src.interface() == nullptr) {
+  if (!rank4(out) || !rank4(src) ||
+      (has_elements(out) && (!kdu_ref::addressable(out) || !kdu_ref::addressable(src)))) {
     NN_LOG("%s:%d:ERROR:ConvLayer.bcast_replicate: tensors of the wrong rank\n", __LINE__);
     return false;
   }

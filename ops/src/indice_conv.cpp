@@ -83,7 +83,8 @@ bool for_each_pass(uint32_t K, uint32_t Nin, I32 const& counts, bool sub, Fn&& f
 int indice_conv_ref(Tensor& out, Tensor const& feat, Tensor const& filt, I32 const& pairs, I32 const& counts,
                     I32 const& nout_t, I32 const& flag_t) {
   if (out.rank() != 4 || feat.rank() != 4 || filt.rank() != 4 || nout_t.total_storage_elements() == 0 ||
-      flag_t.total_storage_elements() == 0 || counts.total_storage_elements() < counts.dim(3)) {
+      flag_t.total_storage_elements() == 0 || counts.total_storage_elements() < counts.dim(3) ||
+      !kdu_ref::addressable(out) || !kdu_ref::addressable(feat) || !kdu_ref::addressable(filt)) {
     NN_LOG("%s:%d:ERROR:IndiceConv: tensors of the wrong rank or without values\n", __LINE__);
     return kFail;
   }

@@ -149,7 +149,8 @@ int matmul_CWU_compute_in_offset_vec(CT<TO>& out, CT<TW> const& w, Tensor const&
   }
   const uint32_t N = w.dim(2), K = w.dim(3);
   const uint32_t n_out = out.dim(3);
-  if (!kdu_ref::holds_row(t, 1) || out.total_storage_elements() < (N > n_out ? N : n_out)) {
+  if (!kdu_ref::holds_row(t, 1) || out.total_storage_elements() < (N > n_out ? N : n_out) ||
+      uint64_t(w.total_storage_elements()) < uint64_t(N) * K) {
     NN_LOG("%s:%d:ERROR:matmul_CWU_compute_in_offset_vec: output of %u values for %u columns, or no scalar\n",
            __LINE__, out.total_storage_elements(), N);
     return kFail;
