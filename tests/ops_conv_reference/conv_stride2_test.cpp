@@ -94,6 +94,35 @@ TEST(ConvStride2, PackerShiftFollowsTheParameter) {
   }
 }
 
+TEST(ConvStride2, PackerOddExtentsBothShiftsEveryPositionWrittenOnce) {
+  // Odd height and width: every packed position is either one input element
+  // or the zero point, for both shifts and the generic row.
+  for (uint32_t d1 : {2u, 3u})
+    for (char const* sig : {"ConvLayer_SpaceToDepth_stride2@fB*2.s4", "ConvLayer_SpaceToDepth_stride2@t*2.s4"}) {
+      SCOPED_TRACE(std::string(sig) + " dim1 " + std::to_string(d1));
+      OneOp t;
+      auto* in = t.flat<QuantUint8>({1, 5, 5, 33}, 4, 0.25f);
+      fill<QuantUint8>(in, 8, 0, 255);
+      const long shift = d1 == 3 ? 1 : 0;
+      auto* packed = t.flat<QuantUint8>({1, 3, 3 + uint32_t(shift), 256}, 4, 0.25f);
+      pack<QuantUint8>(t, in, packed, d1, sig);
+      std::vector<int> hits(packed->total_storage_elements(), 0);
+      for (Idx const& i : all_indices(*in)) {
+        const long h = i[1], w = i[2], c = i[3];
+        const long col = w % 2 == 0 ? w / 2 : (w - 1) / 2 + shift;
+        const Idx p = {0, h / 2, col, 128 * (c / 32) + 64 * (h % 2) + 32 * (w % 2) + c % 32, 0};
+        ASSERT_EQ(raw<QuantUint8>(packed, p), raw<QuantUint8>(in, i));
+        ++hits[size_t((p[1] * packed->dim(2) + p[2]) * 256 + p[3])];
+      }
+      for (size_t k = 0; k < hits.size(); ++k) {
+        ASSERT_LE(hits[k], 1);
+        if (hits[k] == 0) {
+          ASSERT_EQ(packed->data_ptr()[k], 4) << k;
+        }
+      }
+    }
+}
+
 TEST(ConvStride2, StrideOtherThanTwoEndsIn255WithTheMessage) {
   OneOp t;
   auto* a = t.flat<QuantUint8>({1, 3, 3, 128});
