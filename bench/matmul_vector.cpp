@@ -1,7 +1,7 @@
 // The 8-bit matrix-multiply row kernel (the inner loop of z::MatMul_u8_x8)
 // against the peak loop of this ABI: a chain of vpdpbusd with seven
 // independent accumulators (the eighth vector register holds the operand).
-// Each benchmark reports multiply-accumulates per second ("MAC/s"); the
+// BM_matmul_rows is the many-row entry z::MatMul_u8_x8 calls. Each benchmark reports multiply-accumulates per second ("MAC/s"); the
 // ratio of the kernel to BM_peak_vnni in the same run is the figure.
 #include <benchmark/benchmark.h>
 
@@ -79,9 +79,29 @@ void BM_matmul_row(benchmark::State& state) {
   state.counters["MAC/s"] =
       benchmark::Counter(double(state.iterations()) * p.rows * p.k * 32.0 * p.groups, benchmark::Counter::kIsRate);
 }
+template <bool Plain>
+void BM_matmul_rows(benchmark::State& state) {
+  Problem p(uint32_t(state.range(0)), uint32_t(state.range(1)), uint32_t(state.range(2)));
+  const uint32_t quads = p.k / 4;
+  for (auto _ : state) {
+    if constexpr (Plain) {
+      matmul_qu8xqx8_cwu_rows_plain(p.out.data(), 32 * p.groups, p.act.data(), p.k, p.rows, p.w.data(),
+                                    p.bias.data(), p.groups, quads / 32, quads % 32);
+    } else {
+      matmul_qu8xqx8_cwu_rows(p.out.data(), 32 * p.groups, p.act.data(), p.k, p.rows, p.w.data(), p.bias.data(),
+                              p.groups, quads / 32, quads % 32);
+    }
+    benchmark::DoNotOptimize(p.out.data());
+  }
+  state.counters["MAC/s"] =
+      benchmark::Counter(double(state.iterations()) * p.rows * p.k * 32.0 * p.groups, benchmark::Counter::kIsRate);
+}
+
 // 64 rows, K = 512, 256 columns (weights 128 KiB: L2-resident) and a
 // cache-resident 24 KiB case.
 BENCHMARK_TEMPLATE(BM_matmul_row, false)->Args({64, 512, 8})->Args({64, 256, 3});
 BENCHMARK_TEMPLATE(BM_matmul_row, true)->Args({64, 512, 8});
+// What z::MatMul_u8_x8 runs: all rows through the many-row entry.
+BENCHMARK_TEMPLATE(BM_matmul_rows, false)->Args({64, 512, 8})->Args({64, 256, 3})->Args({256, 1024, 8});
 
 }  // namespace

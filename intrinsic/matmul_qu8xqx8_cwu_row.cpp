@@ -81,6 +81,59 @@ KDU_VNNI void row_vnni(int32_t* out, const uint8_t* act, const int8_t* weights, 
   if (groups - g == 1) groups_vnni<1>(out + 32 * g, act, weights + g * gstride, bias + 32 * g, quads);
 }
 
+// NR (1 to 6) rows at once over one half (16 columns) of one group: the
+// weight vector is loaded once for all rows; six accumulators, the weight
+// and the broadcast fill the eight vector registers.
+template <int NR>
+KDU_VNNI_INLINE void quad_step(__m512i* acc, const int8_t* w, const uint8_t* act, size_t astride, uint32_t t) {
+  __m512i wv = _mm512_loadu_si512(w + size_t(t) * 128);
+  __asm__("" : "+v"(wv));  // one load for all rows, kept in a register
+  for (int r = 0; r < NR; ++r) acc[r] = _mm512_dpbusd_epi32(acc[r], quad_at(act + r * astride + 4 * t), wv);
+}
+
+template <int NR>
+KDU_VNNI_INLINE void rows_half_vnni(int32_t* out, size_t ostride, const uint8_t* act, size_t astride,
+                                    const int8_t* w, const int32_t* bias, uint32_t quads) {
+  __m512i acc[NR];
+  const __m512i b = _mm512_loadu_si512(bias);
+  for (int r = 0; r < NR; ++r) acc[r] = b;
+  uint32_t t = 0;
+  for (; t + 2 <= quads; t += 2) {
+    quad_step<NR>(acc, w, act, astride, t);
+    quad_step<NR>(acc, w, act, astride, t + 1);
+  }
+  if (t < quads) quad_step<NR>(acc, w, act, astride, t);
+  for (int r = 0; r < NR; ++r) _mm512_storeu_si512(out + r * ostride, acc[r]);
+}
+
+template <int NR>
+KDU_VNNI_INLINE void row_block_vnni(int32_t* out, size_t ostride, const uint8_t* act, size_t astride,
+                                    const int8_t* weights, const int32_t* bias, uint32_t groups, uint32_t quads) {
+  const size_t gstride = size_t(quads) * 128;
+  for (uint32_t g = 0; g < groups; ++g)
+    for (uint32_t h = 0; h < 2; ++h)
+      rows_half_vnni<NR>(out + 32 * g + 16 * h, ostride, act, astride, weights + g * gstride + 64 * h,
+                         bias + 32 * g + 16 * h, quads);
+}
+
+KDU_VNNI void rows_vnni(int32_t* out, uint32_t ostride, const uint8_t* act, uint32_t astride, uint32_t rows,
+                        const int8_t* weights, const int32_t* bias, uint32_t groups, uint32_t chunks,
+                        uint32_t rem_quads) {
+  const uint32_t quads = 32 * chunks + rem_quads;
+  uint32_t r = 0;
+  for (; r + 4 <= rows; r += 4)
+    row_block_vnni<4>(out + size_t(r) * ostride, ostride, act + size_t(r) * astride, astride, weights, bias, groups,
+                      quads);
+  int32_t* o = out + size_t(r) * ostride;
+  const uint8_t* a = act + size_t(r) * astride;
+  switch (rows - r) {
+    case 3: row_block_vnni<3>(o, ostride, a, astride, weights, bias, groups, quads); break;
+    case 2: row_block_vnni<2>(o, ostride, a, astride, weights, bias, groups, quads); break;
+    case 1: row_block_vnni<1>(o, ostride, a, astride, weights, bias, groups, quads); break;
+    default: break;
+  }
+}
+
 bool cpu_has_vnni() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
@@ -119,6 +172,29 @@ extern "C" void matmul_qu8xqx8_cwu_row_plain(int32_t* out, const uint8_t* act, c
     }
     std::memcpy(out + 32 * g, acc, sizeof acc);
   }
+}
+
+extern "C" void matmul_qu8xqx8_cwu_rows_plain(int32_t* out, uint32_t out_stride, const uint8_t* act,
+                                              uint32_t act_stride, uint32_t rows, const int8_t* weights,
+                                              const int32_t* bias, uint32_t groups, uint32_t chunks,
+                                              uint32_t rem_quads) {
+  for (uint32_t r = 0; r < rows; ++r)
+    matmul_qu8xqx8_cwu_row_plain(out + size_t(r) * out_stride, act + size_t(r) * act_stride, weights, bias, groups,
+                                 chunks, rem_quads);
+}
+
+extern "C" void matmul_qu8xqx8_cwu_rows(int32_t* out, uint32_t out_stride, const uint8_t* act, uint32_t act_stride,
+                                        uint32_t rows, const int8_t* weights, const int32_t* bias, uint32_t groups,
+                                        uint32_t chunks, uint32_t rem_quads) {
+  using rows_fn = void (*)(int32_t*, uint32_t, const uint8_t*, uint32_t, uint32_t, const int8_t*, const int32_t*,
+                           uint32_t, uint32_t, uint32_t);
+  static const rows_fn fn = [] {
+#if defined(KDU_VNNI)
+    if (cpu_has_vnni()) return static_cast<rows_fn>(&rows_vnni);
+#endif
+    return static_cast<rows_fn>(&matmul_qu8xqx8_cwu_rows_plain);
+  }();
+  fn(out, out_stride, act, act_stride, rows, weights, bias, groups, chunks, rem_quads);
 }
 
 extern "C" int matmul_qu8xqx8_cwu_row_form() {

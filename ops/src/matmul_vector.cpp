@@ -81,8 +81,9 @@ int matmul_qu8xqx8_32_cwu_wrapper(CT<TO>& out, CT<TA> const& a, CT<TW> const& w,
     const uint32_t R = w.dim(1);
     int8_t const* W = reinterpret_cast<int8_t const*>(w.data_ptr());
     const uint32_t ostride = out.dim(3);
-    for (uint32_t r = 0; r < rows; ++r)
-      matmul_qu8xqx8_cwu_row(o + size_t(r) * ostride, A + size_t(r) * K, W, b, G, R / 32, R % 32);
+    // The row kernel once per row; its many-row entry reads each weight
+    // vector once for several rows.
+    matmul_qu8xqx8_cwu_rows(o, ostride, A, K, rows, W, b, G, R / 32, R % 32);
   } else {
     uint8_t const* W = w.data_ptr();
     const uint32_t a_zp = uint32_t(a.interface_offset());
