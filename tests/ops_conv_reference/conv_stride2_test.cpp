@@ -78,6 +78,53 @@ TEST(ConvStride2, PackerThenStride2ConvEqualsThePlainStride2Convolution) {
   EXPECT_EQ(bad, 0);
 }
 
+// Packs small float values with the float packer, stores the packed values
+// into the row's activation type, runs the row and compares with the plain
+// stride-2 convolution of the unpacked values.
+template <typename TA, typename TW>
+void stride2_row(char const* sig, int32_t aoff, float ascale, int32_t woff, float wscale, int32_t ooff, float oscale) {
+  SCOPED_TRACE(sig);
+  const uint32_t H = 5, W = 6, D = 33, FH = 3, FW = 2, Co = 3, Ho = 3, Wo = 3;
+  OneOp t;
+  auto* in = t.flat<PlainFloat>({1, H, W, D});
+  fill<PlainFloat>(in, 9, -3, 3);
+  auto* packed = t.flat<PlainFloat>({1, 3, 4, 256});
+  pack<PlainFloat>(t, in, packed, 3, "ConvLayer_SpaceToDepth_stride2@ff*2.s4");
+  auto* a = make<TA>(t, {1, 3, 4, 256}, aoff, ascale);
+  for (Idx const& i : all_indices(*packed)) {
+    const double v = value<PlainFloat>(packed, i);
+    set<TA>(a, i, is_float<TA> ? v : v / ascale + aoff);
+  }
+  auto* w = make<TW>(t, {FH, FW, D, Co}, woff, wscale);
+  fill<TW>(w, 10, is_float<TW> ? -2 : 0, is_float<TW> ? 2 : 60);
+  auto* o = make<TA>(t, {1, Ho, Wo, Co}, ooff, oscale);
+  const std::vector<float> bias = {0.5f, -3.0f, 2.25f}, scale = {0.1f, 1.0f / 3.0f, 1.0f};
+  Op* op = t.load(sig, {a, w, t.shape<4>({1, 2, 2, 1}), float_row(t, bias), float_row(t, scale)}, {o});
+  ASSERT_NE(op, nullptr);
+  ASSERT_EQ(t.run(op), 0);
+  int bad = 0;
+  for (Idx const& i : all_indices(*o)) {
+    double acc = 0;
+    for (long fy = 0; fy < long(FH); ++fy)
+      for (long fx = 0; fx < long(FW); ++fx) {
+        const long ih = 2 * i[1] + fy, iw = 2 * i[2] + fx;
+        if (ih >= long(H) || iw >= long(W)) continue;
+        for (long ic = 0; ic < long(D); ++ic)
+          acc += value<PlainFloat>(in, {0, ih, iw, ic, 0}) * value<TW>(w, {fy, fx, ic, i[3], 0});
+      }
+    const float v = scale[size_t(i[3])] * float(acc + bias[size_t(i[3])]);
+    if (raw<TA>(o, i) != expect_stored<TA>(o, v)) ++bad;
+  }
+  EXPECT_EQ(bad, 0);
+}
+
+TEST(ConvStride2, EveryRowEqualsThePlainStride2Convolution) {
+  stride2_row<PlainFloat, PlainFloat>("ConvLayer_stride2@ff*3.t*3", 0, 1.0f, 0, 1.0f, 0, 1.0f);
+  stride2_row<QuantUint8, QuantUint8>("ConvLayer_stride2@t*6", 10, 0.5f, 30, 0.25f, 100, 0.3f);
+  stride2_row<QUint8Crouton, QuantUint8>("ConvLayer_stride2@cB*2.fB.t*3", 10, 0.5f, 30, 0.25f, 100, 0.3f);
+  stride2_row<QuantUint16, QuantUint8>("ConvLayer_stride2@fH*2.fB.t*3", 1000, 0.5f, 30, 0.25f, 30000, 0.01f);
+}
+
 TEST(ConvStride2, PackerShiftFollowsTheParameter) {
   // Dim 1 = 3 (odd, > 1): column 1 to packed column 1; 1 or 2: to column 0.
   for (uint32_t d1 : {1u, 2u, 3u}) {
