@@ -119,6 +119,36 @@ TEST(MatMulPipeline, EqualsAnIntegerMatrixMultiplyWithZeroPoints) {
   }
 }
 
+TEST(MatMulU8x8, UnsignedPartialChunkAndAllActivationRows) {
+  // K = 6: the second chunk takes two activation bytes; its other two weight
+  // bytes (filled with 200 here) contribute nothing. A of dims (1, 2, 3, 6):
+  // six rows.
+  OneOp t;
+  const int32_t az = 3, wz = 9;
+  auto* a = t.flat<QuantUint8>({1, 2, 3, 6}, az, 1.0f);
+  fill<QuantUint8>(a, 33, 0, 255);
+  auto* w = t.flat<QuantUint8>({2, 2, 32, 4}, wz, 1.0f);
+  fill<QuantUint8>(w, 34, 0, 255);
+  for (long g = 0; g < 2; ++g)
+    for (long j = 0; j < 32; ++j) set<QuantUint8>(w, {g, 1, j, 2, 0}, 200), set<QuantUint8>(w, {g, 1, j, 3, 0}, 200);
+  auto* b = t.flat<QuantInt32>({1, 1, 1, 64});
+  for (int i = 0; i < 64; ++i) b->data_ptr()[i] = i * 1000 - 7;
+  auto* o = t.flat<QuantInt32>({1, 2, 3, 64});
+  ASSERT_EQ(run_one<void>(t, "MatMul_u8_x8@fs.fB*2.fs", {a, w, b}, o), 0);
+  for (long r = 0; r < 6; ++r)
+    for (long c = 0; c < 64; ++c) {
+      int64_t acc = b->data_ptr()[c];
+      for (long k = 0; k < 6; ++k)
+        acc += (int64_t(a->data_ptr()[r * 6 + k]) - az) * (int64_t(raw<QuantUint8>(w, {c / 32, k / 4, c % 32, k % 4, 0})) - wz);
+      // With the bias as given (no input-offset vector folded in) the body
+      // gives sum(A W) - wz sum(A) + az K wz + bias, that is
+      // sum((A - az)(W - wz)) + az sum(W) + bias.
+      int64_t sw = 0;
+      for (long k = 0; k < 6; ++k) sw += raw<QuantUint8>(w, {c / 32, k / 4, c % 32, k % 4, 0});
+      ASSERT_EQ(o->data_ptr()[r * 64 + c], int32_t(acc + az * sw)) << r << "," << c;
+    }
+}
+
 TEST(MatMulU8x8, InvalidWeightShapeLogsAndReturns2) {
   OneOp t;
   auto* o = t.flat<QuantInt32>({1, 1, 1, 32});
