@@ -120,6 +120,13 @@ KDU_VNNI void rows_vnni(int32_t* out, uint32_t ostride, const uint8_t* act, uint
                         const int8_t* weights, const int32_t* bias, uint32_t groups, uint32_t chunks,
                         uint32_t rem_quads) {
   const uint32_t quads = 32 * chunks + rem_quads;
+  if (size_t(groups) * quads * 128 <= 32768) {
+    // Weights that stay in the first-level cache: one row at a time, three
+    // groups per pass, is faster than sharing each weight load.
+    for (uint32_t r = 0; r < rows; ++r)
+      row_vnni(out + size_t(r) * ostride, act + size_t(r) * astride, weights, bias, groups, chunks, rem_quads);
+    return;
+  }
   uint32_t r = 0;
   for (; r + 4 <= rows; r += 4)
     row_block_vnni<4>(out + size_t(r) * ostride, ostride, act + size_t(r) * astride, astride, weights, bias, groups,

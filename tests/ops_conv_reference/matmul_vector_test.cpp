@@ -341,9 +341,12 @@ TEST(MatMulRowKernel, ChosenFormEqualsThePlainForm) {
       matmul_qu8xqx8_cwu_row_plain(plain.data(), act.data(), w.data(), bias.data(), groups, quads / 32, quads % 32);
       ASSERT_EQ(fast, plain) << groups << " groups, " << quads << " quads";
     }
-  // Many rows at once, every row-block remainder, strided rows.
+  // Many rows at once, every row-block remainder, strided rows; weights
+  // within the first-level cache (one row at a time) and beyond it (four
+  // rows share each weight load).
+  for (uint32_t groups : {2u, 8u})
   for (uint32_t rows : {1u, 5u, 6u, 7u, 13u}) {
-    const uint32_t groups = 2, quads = 35, astride = 4 * quads + 3, ostride = 32 * groups + 5;
+    const uint32_t quads = 35, astride = 4 * quads + 3, ostride = 32 * groups + 5;
     std::vector<uint8_t> act(size_t(rows) * astride);
     std::vector<int8_t> w(size_t(groups) * quads * 128);
     std::vector<int32_t> bias(32 * groups);
@@ -354,7 +357,7 @@ TEST(MatMulRowKernel, ChosenFormEqualsThePlainForm) {
     matmul_qu8xqx8_cwu_rows(fast.data(), ostride, act.data(), astride, rows, w.data(), bias.data(), groups, 1, 3);
     matmul_qu8xqx8_cwu_rows_plain(plain.data(), ostride, act.data(), astride, rows, w.data(), bias.data(), groups, 1,
                                   3);
-    ASSERT_EQ(fast, plain) << rows << " rows";
+    ASSERT_EQ(fast, plain) << rows << " rows, " << groups << " groups";
   }
   // This machine has AVX-512 VNNI: the vector form is the one in use.
   __builtin_cpu_init();
