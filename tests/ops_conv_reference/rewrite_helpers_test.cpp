@@ -101,3 +101,61 @@ TEST(MatMulRewrite, OutputShapesAndQ31Multipliers) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TransposeConv2dRewrite, PadsShapesAndConstants) {
+  Nodes n;
+  EXPECT_FALSE(kdu_rewrite::tconv2d_channel_pad(1, 1, 100));
+  EXPECT_FALSE(kdu_rewrite::tconv2d_channel_pad(2, 2, 7));
+  EXPECT_TRUE(kdu_rewrite::tconv2d_channel_pad(2, 2, 8));
+  EXPECT_TRUE(kdu_rewrite::tconv2d_channel_pad(4, 4, 3));
+  EXPECT_TRUE(kdu_rewrite::tconv2d_channel_pad(2, 1, 1));
+  OpDef const& s22 = n.floats({2, 2});
+  const OutputDef filter = def4(DType::QUInt8, 3, 5, 16, 20);
+  // kh' = ceil(3 / 2) = 2, kw' = 3; depth 20 pads to 32.
+  EXPECT_EQ(n.values<int32_t>(kdu_rewrite::tconv2d_act_pad_constant(s22, filter, false)),
+            (std::vector<int32_t>{0, 0, 1, 1, 2, 2, 0, 12}));
+  EXPECT_EQ(n.values<int32_t>(kdu_rewrite::tconv2d_act_pad_constant(s22, filter, true)),
+            (std::vector<int32_t>{0, 0, 2, 2, 2, 2, 0, 12}));
+  const OutputDef act = def4(DType::QUInt8, 1, 9, 10, 20);
+  const OutputDef padded = kdu_rewrite::tconv2d_padded_act_shape(act, s22, filter, false);
+  EXPECT_EQ(std::vector<uint32_t>(padded.dims, padded.dims + 4), (std::vector<uint32_t>{1, 11, 14, 32}));
+  EXPECT_EQ(n.values<int32_t>(kdu_rewrite::tconv2d_depth_pad_constant(s22, 20)),
+            (std::vector<int32_t>{0, 0, 0, 0, 0, 0, 0, 12}));
+  EXPECT_EQ(kdu_rewrite::tconv2d_depth_padded_shape(act, s22).dims[3], 32u);
+  EXPECT_EQ(n.values<int32_t>(kdu_rewrite::tconv2d_s2b_pad_constant(n.floats({4, 3}), act)),
+            (std::vector<int32_t>{0, 3, 0, 2}));
+  EXPECT_EQ(kdu_rewrite::tconv2d_pads_as_shape(n.floats({1, 2, 3, 4}, 1.0f, {1, 1, 4, 1})),
+            (std::array<int32_t, 4>{1, 2, 3, 4}));
+  EXPECT_EQ(kdu_rewrite::tconv2d_pads_as_shape(n.floats({5, 6, 7, 8}, 1.0f, {1, 1, 2, 2})),
+            (std::array<int32_t, 4>{0, 5, 6, 0}));
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(kdu_rewrite::tconv2d_pads_as_shape(n.floats({1, 2, 3}, 1.0f, {1, 1, 3, 1})),
+            (std::array<int32_t, 4>{0, 0, 0, 0}));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "transpose_conv2d:301:ERROR:INVALID PAD TENSOR FORMAT!\n");
+  const OutputDef valid = kdu_rewrite::tconv2d_valid_shape(act, filter);
+  EXPECT_EQ(std::vector<uint32_t>(valid.dims, valid.dims + 4), (std::vector<uint32_t>{1, 7, 6, 20}));
+  EXPECT_EQ(kdu_rewrite::tconv2d_filter_pad(2, 3), (std::array<uint32_t, 2>{1, 0}));
+  EXPECT_EQ(kdu_rewrite::tconv2d_filter_pad(4, 2), (std::array<uint32_t, 2>{1, 3}));
+  EXPECT_EQ(kdu_rewrite::tconv2d_filter_pad(6, 2), (std::array<uint32_t, 2>{0, 0}));
+  EXPECT_EQ(kdu_rewrite::tconv2d_filter_padded_shape(def4(DType::QUInt8, 2, 3, 1, 1)).dims[1], 4u);
+  EXPECT_EQ(n.values<int32_t>(kdu_rewrite::tconv2d_filter_pad_constant(s22, def4(DType::QUInt8, 4, 2, 1, 1))),
+            (std::vector<int32_t>{0, 1, 0, 3, 0, 0, 0, 0}));
+  const OutputDef d2s = kdu_rewrite::tconv2d_d2s_shape(act, filter, n.floats({2, 2}));
+  EXPECT_EQ(std::vector<uint32_t>(d2s.dims, d2s.dims + 4), (std::vector<uint32_t>{1, 14, 12, 5}));
+  // Stride 2, KH = 3: pH = 1, h = (11 + 1 - 2) * 2 - 1 = 19; KW = 5: pW = 1, w = (14 + 1 - 3) * 2 - 1 = 23.
+  const OutputDef res = kdu_rewrite::tconv2d_result_shape(padded, filter, s22);
+  EXPECT_EQ(std::vector<uint32_t>(res.dims, res.dims + 4), (std::vector<uint32_t>{1, 19, 23, 20}));
+  EXPECT_EQ(kdu_rewrite::tconv2d_result_shape(padded, filter, n.floats({1, 1})).dims[1], 9u);
+  // Excess 19 - (14 + 1 + 1) = 3 rows: 1 more on top, 2 below.
+  EXPECT_EQ(n.values<int32_t>(kdu_rewrite::tconv2d_crop_constant(n.floats({1, 1, 0, 2}, 1.0f, {1, 1, 2, 2}), s22, res,
+                                                                 def4(DType::QUInt8, 1, 14, 20, 16))),
+            (std::vector<int32_t>{0, 0, 2, 3, 0, 3, 0, 4}));
+  EXPECT_EQ(n.values<int32_t>(kdu_rewrite::tconv2d_block_count_constant(s22)), (std::vector<int32_t>{0, 0, 0, 4}));
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(kdu_rewrite::tconv2d_block_count_constant(n.floats({2})).id, 0u);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "transpose_conv2d:524:ERROR:Cannot get values of stride tensor!\n");
+}
+
+}  // namespace
