@@ -14,4 +14,22 @@ extern "C" {
 void matmul_qu8xqx8_cwu_row(int32_t* out, const uint8_t* act, const int8_t* weights, const int32_t* bias,
                             uint32_t groups, uint32_t chunks, uint32_t rem_quads);
 
+// The plain form of the same row (the reference of the vector forms, which
+// the entry above chooses once at run time where the CPU has them), and
+// which form the entry uses: 0 plain, 1 AVX-512 VNNI.
+void matmul_qu8xqx8_cwu_row_plain(int32_t* out, const uint8_t* act, const int8_t* weights, const int32_t* bias,
+                                  uint32_t groups, uint32_t chunks, uint32_t rem_quads);
+int matmul_qu8xqx8_cwu_row_form();
+
+// Many rows with one weight set: row r of the activations at act + r *
+// act_stride bytes, its output at out + r * out_stride values; the same as
+// the row entry once per row. The vector form reads each weight vector once
+// for up to six rows.
+void matmul_qu8xqx8_cwu_rows(int32_t* out, uint32_t out_stride, const uint8_t* act, uint32_t act_stride,
+                             uint32_t rows, const int8_t* weights, const int32_t* bias, uint32_t groups,
+                             uint32_t chunks, uint32_t rem_quads);
+void matmul_qu8xqx8_cwu_rows_plain(int32_t* out, uint32_t out_stride, const uint8_t* act, uint32_t act_stride,
+                                   uint32_t rows, const int8_t* weights, const int32_t* bias, uint32_t groups,
+                                   uint32_t chunks, uint32_t rem_quads);
+
 }  // extern "C"
