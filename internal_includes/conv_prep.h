@@ -177,7 +177,7 @@ void weights_tap_position(uint32_t* out_row, uint32_t* out_col, uint32_t ky, uin
 // is refused as a bad blob, at the op record when every input is already
 // known, else once the blob's tensor references are resolved.
 template <auto F, auto Check, uint32_t Flags = 0x4u>
-using CheckedOp = kora::LoadCheckedOp<kora::TypicalOp<F, Flags>, &kora::typed_fits<F, Check>>;
+using CheckedOp = kora::TypedCheckedOp<F, Flags, Check>;
 
 }  // namespace kdu_prep
 

@@ -28,6 +28,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "op/load_checked_op.h"
 #include "op/op_table.h"
 #include "saturate.h"
 #include "tensor/concrete_tensor.h"
@@ -154,39 +155,4 @@ inline int32_t trunc_value(float v) { return kora::sat_trunc<int32_t>(v); }
 
 }  // namespace kdu_ref
 
-namespace kora {
-
-// A typical op whose tensors are checked against each other when the op is
-// loaded: Check takes the implementation's parameters (all as const
-// references) and returns false, after logging, for a combination the
-// implementation cannot run safely; the blob is then refused. Ops whose
-// input references are resolved only after the blob's reference table run
-// the check then.
-template <auto F, uint32_t Flags, auto Check>
-class LoadCheckedOp : public TypicalOp<F, Flags> {
-  using base = TypicalOp<F, Flags>;
-  using info = op_sig::impl_info<decltype(F)>;
-
- public:
-  explicit LoadCheckedOp(OpIoPtrs const& io) : base(io) {}
-  LoadCheckedOp(Graph& g, Deserializer& d) : base(g, d) {
-    if (!this->has_unresolved_inputs() && !check(*this)) d.fail_format("op tensors of inconsistent shapes");
-  }
-  static bool inputs_match(Op const& op) { return base::inputs_match(op) && check(op); }
-  static bool check(Op const& op) { return call(op, std::make_index_sequence<info::nparams>{}); }
-
- private:
-  template <size_t K>
-  static decltype(auto) arg(Op const& op) {
-    using pt = op_sig::param<typename info::template param_t<K>>;
-    constexpr unsigned idx = info::index_of(K);
-    return static_cast<typename pt::tensor const&>(*op.get_input_output(idx, pt::k != op_sig::kind::output));
-  }
-  template <size_t... K>
-  static bool call(Op const& op, std::index_sequence<K...>) {
-    return Check(arg<K>(op)...);
-  }
-};
-
-}  // namespace kora
 

@@ -260,9 +260,9 @@ constexpr kora::op_table_row kConv3dOps[] = {
     OP_TABLE_ENTRY("z::Conv3D.rearrange_weights", "Conv3D.rearrange_weights",
                    conv3d_rearrange_weights<PlainFloat16, PlainFloat16_5D>),
     OP_TABLE_ENTRY_CLASS("z::ZEP_Conv3d_w_scale", "ZEP_Conv3d_w_scale_batch", nullptr,
-                         kora::LoadCheckedOp<&conv3d_5d_impl, 0x0u, &conv3d_5d_check>),
+                         kora::TypedCheckedOp<&conv3d_5d_impl, 0x0u, &conv3d_5d_check>),
     OP_TABLE_ENTRY_CLASS("z::ZEP_Conv3d_w_scale", "ZEP_Conv3d_w_scale", nullptr,
-                         kora::LoadCheckedOp<&conv3d_impl, 0x0u, &conv3d_check>),
+                         kora::TypedCheckedOp<&conv3d_impl, 0x0u, &conv3d_check>),
 };
 
 }  // namespace

@@ -470,7 +470,7 @@ bool bcast_replicate_check(Tensor const& out, Tensor const& src) {
 using namespace Tdefs;
 
 template <auto F, auto C>
-using Checked = kora::LoadCheckedOp<F, 0x4u, C>;
+using Checked = kora::TypedCheckedOp<F, 0x4u, C>;
 
 #define CONV_LAYER(V, TT, A, TW) \
   OP_TABLE_ENTRY_CLASS("z::ConvLayer" V, "ConvLayer" V, nullptr, \

@@ -176,7 +176,7 @@ bool einsum_check(TO const& out, TA const& a, TB const& b) {
 using namespace Tdefs;
 
 template <auto F, auto C>
-using Checked = kora::LoadCheckedOp<F, 0x4u, C>;
+using Checked = kora::TypedCheckedOp<F, 0x4u, C>;
 
 using FB = CT<QuantUint8>;
 using F5B = CT<QuantUint8_5D>;

@@ -112,9 +112,9 @@ bool transpose_conv2d_check(Tensor const& out, Tensor const& act, Tensor const& 
 
 constexpr kora::op_table_row kTransposeConv2dOps[] = {
     OP_TABLE_ENTRY_CLASS("z::RotateHW180", "RotateHW180", nullptr,
-                         kora::LoadCheckedOp<&rotate_filter_180, 0x4u, &rotate_filter_check>),
+                         kora::TypedCheckedOp<&rotate_filter_180, 0x4u, &rotate_filter_check>),
     OP_TABLE_ENTRY_CLASS("z::TransposeConv2D", "TransposeConv2D", nullptr,
-                         kora::LoadCheckedOp<&transpose_conv2d_ref_impl, 0x4u, &transpose_conv2d_check>),
+                         kora::TypedCheckedOp<&transpose_conv2d_ref_impl, 0x4u, &transpose_conv2d_check>),
 };
 
 }  // namespace

@@ -251,9 +251,9 @@ constexpr kora::op_table_row kTransposeConv3dOps[] = {
     OP_TABLE_ENTRY("z::TransposeConv3D.rearrange_weights", "TransposeConv3D.rearrange_weights",
                    transpose_conv3d_rearrange_weights<PlainFloat16, PlainFloat16_5D>),
     OP_TABLE_ENTRY_CLASS("z::ZEP_Transpose_Conv3d_w_scale", "ZEP_Transpose_Conv3d_w_scale_batch", nullptr,
-                         kora::LoadCheckedOp<&transpose_conv3d_5d_impl, 0x0u, &transpose_conv3d_5d_check>),
+                         kora::TypedCheckedOp<&transpose_conv3d_5d_impl, 0x0u, &transpose_conv3d_5d_check>),
     OP_TABLE_ENTRY_CLASS("z::ZEP_Transpose_Conv3d_w_scale", "ZEP_Transpose_Conv3d_w_scale", nullptr,
-                         kora::LoadCheckedOp<&transpose_conv3d_impl, 0x0u, &transpose_conv3d_check>),
+                         kora::TypedCheckedOp<&transpose_conv3d_impl, 0x0u, &transpose_conv3d_check>),
 };
 
 }  // namespace

@@ -13,7 +13,10 @@
 //   kora::LoadCheckedOp<Base, Fits>    any op class, Fits(Op const&)
 //   kora::typed_fits<impl, check>      a Fits that calls check with the
 //                                      implementation's own typed parameters
+//   kora::TypedCheckedOp<impl, flags, check>
+//                                      the typical op of impl so checked
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 
 #include "op/op_table.h"
@@ -61,5 +64,8 @@ bool typed_fits(Op const& op) {
   using info = op_sig::impl_info<decltype(F)>;
   return load_check_detail::call_typed<F, Check>(op, std::make_index_sequence<info::nparams>{});
 }
+
+template <auto F, uint32_t Flags, auto Check>
+using TypedCheckedOp = LoadCheckedOp<TypicalOp<F, Flags>, &typed_fits<F, Check>>;
 
 }  // namespace kora
