@@ -26,6 +26,7 @@
 
 #include "graph/graph.h"
 #include "graph/graph_registry.h"
+#include "nn_os.h"
 #include "rpc_skel.h"
 
 #include "blob_composer.h"
@@ -277,6 +278,13 @@ void write_seeds(std::string const& dir) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  // The runtime logs every call on standard output; libFuzzer reports on
+  // standard error.
+  if (!verbose()) (void)std::freopen("/dev/null", "w", stdout);
+  // Two vector workers per run: the workers' races are exercised, and
+  // several fuzzing processes side by side do not oversubscribe the machine
+  // with waiting workers.
+  nn_os_set_max_cwu_threads(2);
   for (int i = 1; i < *argc; ++i) {
     char const* a = (*argv)[i];
     if (a[0] == '-') continue;
