@@ -160,6 +160,10 @@ int Input_ContiguousSlice_dma(OutT& out, S4 const& out_origin, TensorShape<N> co
   const uint64_t src_offset = src_piece * piece * E;
   const uint64_t dst_offset = uint64_t(first - start) * piece * E;
   const uint64_t len = dims_product(out) * E;
+  if (in->raw_data() == nullptr || out.raw_data() == nullptr) {
+    NN_LOG("%s:116:ERROR:InputSlice input or output has no storage\n");
+    return 255;
+  }
   if (!contiguous || !run_inside(*in, src_offset, len) || !run_inside(out, dst_offset, len)) {
     NN_LOG("%s:117:ERROR:InputSlice is not one contiguous run of the input\n");
     return 255;
