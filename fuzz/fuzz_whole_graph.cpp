@@ -12,7 +12,7 @@
 // from the release build's example directory.
 //
 // Longer run, four workers (after scripts/test, which made the corpus):
-//   build/fuzz/fuzz/fuzz_whole_graph -jobs=4 -workers=4 -timeout=10 -rss_limit_mb=2048 \
+//   build/fuzz/fuzz/fuzz_whole_graph -jobs=4 -workers=4 -timeout=30 -rss_limit_mb=2048 \
 //     -runs=250000 build/fuzz/corpus/fuzz_whole_graph
 #include <sys/stat.h>
 
