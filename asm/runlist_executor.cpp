@@ -7,6 +7,10 @@
 // boundary (yield, abort, failure, completion) and a later call continues
 // from resume_index and vec_claim_index.
 //
+// Stalls: an executor that has waited for a while checks whether every
+// executor of the run waits on a counter that nobody can release any more; it
+// then sets the stalled flag, which stops the run (see run_is_stalled).
+//
 // Counters: an entry starts when its wait counter reads 0 (acquire) and, once
 // it has run, releases its signal counter: the main executor stores 0
 // (release; it is the only writer of the counters main entries signal), the
@@ -51,6 +55,53 @@ inline void release_vector_signal(uint32_t volatile* signal) {
   __atomic_sub_fetch(const_cast<uint32_t*>(signal), 1u, __ATOMIC_ACQ_REL);
 }
 
+// ---- stall detection ------------------------------------------------------
+// Only the executors release counters. So when every executor of the run is
+// waiting, none of them runs an entry, and each waits on a counter that is
+// not 0, no counter can change any more: the run can never end. Each waiting
+// executor publishes the counter it waits on; the check below is exact when
+// the generation (changed at every start and end of a wait) is the same
+// before and after it. All of it is on the waiting path only.
+
+constexpr uint32_t kRoundsPerStallCheck = 32;
+
+inline void wait_begins(Graph::ExecState& es, unsigned slot, uint32_t volatile const* counter) {
+  if (slot >= Graph::kStallSlots) return;  // not counted: it keeps the run from ever looking stalled
+  __atomic_store_n(&es.waits_on[slot], counter, __ATOMIC_SEQ_CST);
+  __atomic_add_fetch(&es.wait_generation, 1u, __ATOMIC_SEQ_CST);
+  __atomic_add_fetch(&es.waiting, 1u, __ATOMIC_SEQ_CST);
+}
+
+inline void wait_ends(Graph::ExecState& es, unsigned slot) {
+  if (slot >= Graph::kStallSlots) return;
+  __atomic_add_fetch(&es.wait_generation, 1u, __ATOMIC_SEQ_CST);
+  __atomic_sub_fetch(&es.waiting, 1u, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&es.waits_on[slot], nullptr, __ATOMIC_SEQ_CST);
+}
+
+// True when no executor of the run can make progress; then the stalled flag
+// is set, which stops them all.
+bool run_is_stalled(Graph* g, bool inline_vector) {
+  Graph::ExecState& es = g->exec_state();
+  const uint32_t generation = __atomic_load_n(&es.wait_generation, __ATOMIC_SEQ_CST);
+  if (__atomic_load_n(&es.waiting, __ATOMIC_SEQ_CST) != __atomic_load_n(&es.executors, __ATOMIC_SEQ_CST))
+    return false;
+  for (unsigned i = 0; i < Graph::kStallSlots; ++i) {
+    uint32_t volatile const* c = __atomic_load_n(&es.waits_on[i], __ATOMIC_SEQ_CST);
+    if (c != nullptr && __atomic_load_n(const_cast<uint32_t const*>(c), __ATOMIC_SEQ_CST) == 0) return false;
+  }
+  if (inline_vector) {
+    // The main executor also runs the vector list: its head must be stuck too.
+    const uint32_t i = __atomic_load_n(&es.vec_claim_index, __ATOMIC_SEQ_CST);
+    if (i < es.vec_list_count &&
+        __atomic_load_n(const_cast<uint32_t const*>(es.vec_list[i].wait), __ATOMIC_SEQ_CST) == 0)
+      return false;
+  }
+  if (__atomic_load_n(&es.wait_generation, __ATOMIC_SEQ_CST) != generation) return false;
+  __atomic_or_fetch(&es.exec_flags, Graph::kFlagStalled, __ATOMIC_ACQ_REL);
+  return true;
+}
+
 // The failure of a vector entry run by a worker or by the main thread:
 // worker_error and the flags word as exec_vec_worker sets them.
 void vector_failure(Graph* g, GraphStatus st);
@@ -72,17 +123,27 @@ extern "C" GraphStatus continue_execution_fast(Graph* g, uint32_t* stall) {
   uint32_t start = cycles_lo();
   for (;;) {
     if (load_acquire(e->wait) != 0) {
-      uint32_t now;
+      wait_begins(es, 0, e->wait);
+      uint32_t rounds = 0;
       for (;;) {
         if (inline_vector && kora::vector_run_ready_entry(g)) {
           // A vector entry ran on this thread; look again at once.
         } else {
           tolk_pause(kPauseCycles);
         }
-        if (flags_of(es) != 0) goto stopped;  // stopped while waiting: this entry has not run
-        now = cycles_lo();
+        if (flags_of(es) != 0) {
+          wait_ends(es, 0);
+          goto stopped;  // stopped while waiting: this entry has not run
+        }
         if (load_acquire(e->wait) == 0) break;
+        if (++rounds % kRoundsPerStallCheck == 0 && run_is_stalled(g, inline_vector)) {
+          wait_ends(es, 0);
+          goto stopped;
+        }
       }
+      wait_ends(es, 0);
+      // The entry starts once its counter has been seen released.
+      const uint32_t now = cycles_lo();
       *stall += now - start;
       start = now;
     }
@@ -115,7 +176,7 @@ namespace {
 // Claims and runs vector entries until none is left, one fails or the flags
 // word is not 0. With wait clear it runs at most one entry, and only when the
 // head entry is ready.
-inline GraphStatus run_vector_entries(Graph* g, bool wait) {
+inline GraphStatus run_vector_entries(Graph* g, bool wait, unsigned slot) {
   Graph::ExecState& es = g->exec_state();
   const uint32_t thread = tolk_thread_get_id();
   RunListEntry const* const list = es.vec_list;
@@ -128,12 +189,17 @@ inline GraphStatus run_vector_entries(Graph* g, bool wait) {
     if (load_acquire(e->wait) != 0) {
       if (!wait) return 0;
       bool ready = false;
+      uint32_t rounds = 0;
+      wait_begins(es, slot, e->wait);
       while (!ready) {
         tolk_pause(kPauseCycles);
-        if (flags_of(es) != 0) return 0;
+        if (flags_of(es) != 0) break;
         if (__atomic_load_n(&es.vec_claim_index, __ATOMIC_ACQUIRE) != i) break;  // claimed by another worker
         ready = load_acquire(e->wait) == 0;
+        if (!ready && ++rounds % kRoundsPerStallCheck == 0 && run_is_stalled(g, false)) break;
       }
+      wait_ends(es, slot);
+      if (flags_of(es) != 0) return 0;
       if (!ready) continue;
     }
     if (!__atomic_compare_exchange_n(&es.vec_claim_index, &i, i + 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
@@ -152,7 +218,12 @@ inline GraphStatus run_vector_entries(Graph* g, bool wait) {
 
 }  // namespace
 
-extern "C" GraphStatus continue_execution_vector_thread(Graph* g) { return run_vector_entries(g, true); }
+extern "C" GraphStatus continue_execution_vector_thread(Graph* g) {
+  // Slot 0 is the main executor's; a worker beyond the slots is not counted
+  // as waiting, so its run is never taken for stalled.
+  const unsigned slot = 1u + __atomic_fetch_add(&g->exec_state().worker_slots, 1u, __ATOMIC_ACQ_REL);
+  return run_vector_entries(g, true, slot);
+}
 
 namespace kora {
 
@@ -160,7 +231,7 @@ bool vector_run_ready_entry(Graph* g) {
   Graph::ExecState& es = g->exec_state();
   const uint32_t before = __atomic_load_n(&es.vec_claim_index, __ATOMIC_ACQUIRE);
   if (before >= es.vec_list_count) return false;
-  const GraphStatus st = run_vector_entries(g, false);
+  const GraphStatus st = run_vector_entries(g, false, Graph::kStallSlots);
   if ((st & 0xFF) != 0) vector_failure(g, st);
   return __atomic_load_n(&es.vec_claim_index, __ATOMIC_ACQUIRE) != before;
 }

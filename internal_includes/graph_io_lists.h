@@ -28,6 +28,7 @@
 
 #include "dma/dma_manager.h"
 #include "graph/graph.h"
+#include "tensor/interface.h"
 #include "tensor/tensor.h"
 
 namespace kora::graph_io {
@@ -121,6 +122,21 @@ inline Tensor* graph_output_entry(G const& g, uint32_t k) {
   } else {
     return detail::standin_entry(g, false, k).second;
   }
+}
+
+// Whether a copy may touch bytes [offset, offset + len) of the tensor's
+// storage: the tensor has storage and the range lies inside it. An op checks
+// both ends of every copy with it before it queues or makes the copy (a blob
+// may point an op at a tensor that was given no memory, or at a graph input
+// or output the caller left without a buffer).
+inline bool storage_holds(Tensor const& t, uint64_t offset, uint64_t len) {
+  return const_cast<Tensor&>(t).raw_data() != nullptr && offset + len <= uint64_t(t.total_storage_bytes());
+}
+// The same for an element-by-element copy of the whole tensor.
+inline bool storage_holds_elements(Tensor const& t) {
+  uint64_t n = t.interface()->element_size();
+  for (unsigned i = 0; i < t.rank(); ++i) n *= t.dim(i);
+  return n == 0 || storage_holds(t, 0, n);
 }
 
 // The graph's DMA manager, on which the ops queue transfers during a run.

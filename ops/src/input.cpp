@@ -76,9 +76,17 @@ uint64_t dims_product(Tensor const& t) {
   return n;
 }
 
-// Whether [offset, offset + len) lies inside the tensor's storage.
+// Whether [offset, offset + len) lies inside the tensor's storage (and the
+// tensor has storage at all).
 bool run_inside(Tensor const& t, uint64_t offset, uint64_t len) {
-  return offset + len <= uint64_t(t.total_storage_bytes());
+  return kora::graph_io::storage_holds(t, offset, len);
+}
+
+// The element-by-element copies: both tensors must hold their elements.
+bool both_hold_elements(Tensor const& out, Tensor const& in) {
+  if (kora::graph_io::storage_holds_elements(out) && kora::graph_io::storage_holds_elements(in)) return true;
+  NN_LOG("%s:58:ERROR:Input without storage for its elements\n");
+  return false;
 }
 
 // ---- *Input ----
@@ -91,6 +99,7 @@ int input_impl(OutT& out, S4 const& index, S4 const&, S4 const&, Graph const& g)
     NN_LOG("%s:57:ERROR:bad input to input_impl.\n");
     return -1;
   }
+  if (!both_hold_elements(out, *in)) return -1;
   kora::tensor_copy_4d(out, *in);
   return 0;
 }
@@ -104,6 +113,7 @@ int input_nd_impl(OutT& out, S4 const& index, S5 const&, S5 const&, Graph const&
     NN_LOG("%s:46:ERROR:bad input to input_impl.\n");
     return -1;
   }
+  if (!both_hold_elements(out, *in)) return -1;
   return kora::tensor_copy(out, *in) == 0 ? 0 : -1;
 }
 
@@ -149,6 +159,10 @@ int Input_ContiguousSlice_dma(OutT& out, S4 const& out_origin, TensorShape<N> co
   const uint64_t src_offset = src_piece * piece * E;
   const uint64_t dst_offset = uint64_t(first - start) * piece * E;
   const uint64_t len = dims_product(out) * E;
+  if (in->raw_data() == nullptr || out.raw_data() == nullptr) {
+    NN_LOG("%s:116:ERROR:InputSlice input or output has no storage\n");
+    return 255;
+  }
   if (!contiguous || !run_inside(*in, src_offset, len) || !run_inside(out, dst_offset, len)) {
     NN_LOG("%s:117:ERROR:InputSlice is not one contiguous run of the input\n");
     return 255;
@@ -181,7 +195,7 @@ int Input_ContiguousSlice_dma_5d_to_5d(OutT& out, S5 const& in_origin, S4 const&
   const uint64_t len = dims_product(out) * E;
   bool contiguous = true;
   for (unsigned i = 1; i < 5; ++i) contiguous = contiguous && out.dim(i) == in->dim(i);
-  if (!contiguous || !run_inside(*in, offset * E, len)) {
+  if (!contiguous || !run_inside(*in, offset * E, len) || !run_inside(out, 0, len)) {
     NN_LOG("%s:117:ERROR:InputSlice is not one contiguous run of the input\n");
     return 255;
   }

@@ -69,6 +69,7 @@ template <unsigned N>
 bool window_fits(Tensor const& target, Tensor const& data, uint32_t const* full, uint32_t const* origin,
                  uint32_t const* extent, unsigned e) {
   if (data.rank() != N) return false;
+  if (const_cast<Tensor&>(target).raw_data() == nullptr) return false;
   uint64_t bytes = e;
   for (unsigned i = 0; i < N; ++i) {
     const uint64_t o = (origin != nullptr && i + 1 < N) ? origin[i] : 0;
@@ -93,6 +94,10 @@ template <typename T>
 int output_nd_impl(CT<T> const& in, S5 const&, S4 const& index, Graph const& g) {
   Tensor* target = choose_graph_output(index, g);
   if (target == nullptr) return -1;
+  if (!kora::graph_io::storage_holds_elements(*target) || !kora::graph_io::storage_holds_elements(in)) {
+    NN_LOG("%s:32:ERROR:Output without storage for its elements\n");
+    return -1;
+  }
   return kora::tensor_copy(*target, in) == 0 ? 0 : -1;
 }
 
@@ -109,6 +114,12 @@ int output_via_dma_layout(Tensor const& in, S4 const& index, Graph const& g) {
   if (len > uint64_t(target->total_storage_bytes())) {
     NN_LOG("%s:183:ERROR:output_via_dma_layout: %llu bytes of data exceed graph output %d of %u bytes\n",
            (unsigned long long)len, int(index.dims[3]), target->total_storage_bytes());
+    return -1;
+  }
+  if (len == 0) return 0;
+  if (!kora::graph_io::storage_holds(*target, 0, len) || !kora::graph_io::storage_holds(in, 0, len)) {
+    NN_LOG("%s:184:ERROR:output_via_dma_layout: graph output %d or its data has no storage for %llu bytes\n",
+           int(index.dims[3]), (unsigned long long)len);
     return -1;
   }
   void const* src = const_cast<Tensor&>(in).raw_data();
@@ -207,6 +218,10 @@ int output_slice_via_dma_layout(LayoutTensor<L> const& in, S4 const& full, S4 co
     NN_LOG("%s:215:ERROR:output_slice_via_dma_layout: region does not fit graph output %d\n", int(index.dims[3]));
     return -1;
   }
+  if (in.data_ptr() == nullptr) {
+    NN_LOG("%s:216:ERROR:output_slice_via_dma_layout: data without storage\n");
+    return -1;
+  }
   const tileExt::TileStoreWindowBase<4u> win(*target, *in.shape(), origin, full, E);
   kora::DMA_Manager& dma = graph_dma_manager(g);
   char const* src = static_cast<char const*>(in.data_ptr());
@@ -239,6 +254,10 @@ int output_slice_via_dma_layout_5d(LayoutTensor<L> const& in, S5 const& full, S5
   const uint32_t X[5] = {in.dim(0), in.dim(1), in.dim(2), in.dim(3), full.dims[4]};
   if (!window_fits<5>(*target, in, full.dims, origin.dims, X, E)) {
     NN_LOG("%s:215:ERROR:output_slice_via_dma_layout: region does not fit graph output %d\n", int(index.dims[3]));
+    return -1;
+  }
+  if (in.data_ptr() == nullptr) {
+    NN_LOG("%s:216:ERROR:output_slice_via_dma_layout: data without storage\n");
     return -1;
   }
   uint32_t S[5];

@@ -272,6 +272,14 @@ class KDU_EXPORT Graph : public CorvaneNNGraph, public kora::GraphContext {
   static constexpr uint32_t kFlagYield = 2;
   static constexpr uint32_t kFlagAbort = 4;
   static constexpr uint32_t kFlagWorkerFailed = 16;
+  // Set by an executor that found every executor of the run waiting on a
+  // counter that none of them can release any more.
+  static constexpr uint32_t kFlagStalled = 32;
+  // Status of a run that ended because no executor could make progress.
+  static constexpr GraphStatus kStatusStalled = 103;
+  // Executors of one run that can take part in the stall detection (the main
+  // executor and up to 15 vector workers).
+  static constexpr unsigned kStallSlots = 16;
   // Run-list types.
   enum ListType : uint8_t { MainList = 0, VectorList = 1 };
 
@@ -291,6 +299,16 @@ class KDU_EXPORT Graph : public CorvaneNNGraph, public kora::GraphContext {
     char apart_[64] = {};
     uint32_t vec_claim_index = 0;  // next vector entry to claim (compare-exchange)
     char apart_after_[60] = {};
+    // Stall detection, touched only by executors that wait: the executors of
+    // the run (the main one and the workers sent and not yet finished), those
+    // of them now waiting, a generation that every start and end of a wait
+    // changes, the worker slots handed out, and the counter each waiting
+    // executor waits on (slot 0 the main executor).
+    uint32_t executors = 0;
+    uint32_t waiting = 0;
+    uint32_t wait_generation = 0;
+    uint32_t worker_slots = 0;
+    uint32_t volatile const* waits_on[kStallSlots] = {};
   };
 
   // A graph with the id and the options (name and value pairs).
@@ -362,6 +380,10 @@ class KDU_EXPORT Graph : public CorvaneNNGraph, public kora::GraphContext {
   GraphStatus compile();
   void compile_exec_list(std::vector<RunListEntry>& list, std::vector<Op*> const& ops,
                          std::vector<kora::OpExtraInfo> const& extra, ListType type);
+  // Runs both compiled lists on paper from the pristine counters, the way
+  // the executors would: true when the main list reaches its end-of-list
+  // entry and every vector entry gets to run.
+  bool run_lists_reach_their_end();
   void update_optrace_decoder(std::vector<RunListEntry> const& list, std::vector<Op*> const& ops, unsigned first);
   void update_extra_info_map();
   Op* locate_op(void const* p);

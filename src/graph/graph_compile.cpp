@@ -10,7 +10,8 @@
 // The executors read every entry's wait counter and the vector executor
 // releases every vector entry's signal counter without looking, so an op
 // whose entry would carry a null wait counter (a negative wait index), or a
-// vector op without a signal counter, is refused here.
+// vector op without a signal counter, is refused here, and so are lists that
+// could not run to their end from the initial counter values.
 #include "graph/graph.h"
 
 #ifdef KDU_FULL_GRAPH_OBJECT
@@ -19,6 +20,9 @@
 
 #include "dma/overlapped_dma.h"
 #include "nn_os.h"
+#include "util/logging.h"
+
+static constexpr char kLogUnit[] = "graph";
 
 namespace kora {
 
@@ -89,6 +93,16 @@ GraphStatus Graph::compile(std::vector<kora::OpExtraInfo> const& main_extra,
   es_.vec_list_count = uint32_t(vector_list_.size());
   for (unsigned i = 0; i < n; ++i) vector_list_.push_back(RunListEntry{&kora::runlist_guard, nullptr, last, nullptr});
   es_.vec_list = vector_list_.data();
+  if (!run_lists_reach_their_end()) {
+    NN_LOG("%s:7470:ERROR:run lists cannot reach their end from the initial counter values\n");
+    main_list_.clear();
+    vector_list_.clear();
+    op_debug_records_.clear();
+    es_.exec_list = nullptr;
+    es_.vec_list = nullptr;
+    es_.vec_list_count = 0;
+    return kUnusableIndex;
+  }
   return 0;
 }
 

@@ -145,6 +145,12 @@ GraphStatus Graph::run_with_vtcm(VtcmCacheInstance& vtcm, Resources& held) {
   worker_error_ = 0;
   __atomic_store_n(&worker_exception_, 0u, __ATOMIC_RELEASE);
   __atomic_store_n(&es_.vec_claim_index, 0u, __ATOMIC_RELEASE);
+  // The stall detection starts with the main executor alone; the workers
+  // join as they are sent.
+  __atomic_store_n(&es_.executors, 1u, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&es_.waiting, 0u, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&es_.worker_slots, 0u, __ATOMIC_SEQ_CST);
+  for (auto& w : es_.waits_on) __atomic_store_n(&w, nullptr, __ATOMIC_SEQ_CST);
   current_vtcm_ = &vtcm;
   restore_counters_wait();
 
@@ -238,6 +244,12 @@ GraphStatus Graph::do_execute_inner() {
       dma_manager().wait_all();
       return r;
     }
+    if ((flags & kFlagStalled) != 0 && (flags & kFlagDone) == 0) {
+      NN_LOG("%s:4975:ERROR:execution stalled: every executor waits on a counter that none can release\n");
+      __atomic_or_fetch(&es_.exec_flags, kFlagAbort, __ATOMIC_ACQ_REL);
+      dma_manager().wait_all();
+      return kStatusStalled;
+    }
     if ((flags & kFlagYield) == 0) {
       if ((flags & kFlagAbort) != 0) {
         dma_manager().wait_all();
@@ -286,15 +298,26 @@ int Graph::exec_vec_worker(void* graph, void*) {
       result = int8_t(r);
     }
   }
+  __atomic_sub_fetch(&g->es_.executors, 1u, __ATOMIC_SEQ_CST);
   __atomic_sub_fetch(&vec_workers_busy(), 1u, __ATOMIC_ACQ_REL);
   return result;
 }
 
 unsigned Graph::start_vec_workers() {
+  // The workers count as executors of the run before they can start, so
+  // that the main executor waiting alone is never taken for a stall while
+  // they are on their way.
+  const int threads = nn_os_num_cwu_threads();
+  const uint32_t bound = threads > 0 ? uint32_t(threads) : 0u;
+  __atomic_store_n(&es_.worker_slots, 0u, __ATOMIC_SEQ_CST);
+  __atomic_add_fetch(&es_.executors, bound, __ATOMIC_SEQ_CST);
   const int n = kora::os_work_for_all_vector_threads(&Graph::exec_vec_worker, this);
-  if (n <= 0) return 0;
-  __atomic_add_fetch(&vec_workers_busy(), uint32_t(n), __ATOMIC_ACQ_REL);
-  return unsigned(n);
+  const uint32_t sent = n > 0 ? uint32_t(n) : 0u;
+  if (sent > bound) __atomic_add_fetch(&es_.executors, sent - bound, __ATOMIC_SEQ_CST);
+  if (sent < bound) __atomic_sub_fetch(&es_.executors, bound - sent, __ATOMIC_SEQ_CST);
+  if (sent == 0) return 0;
+  __atomic_add_fetch(&vec_workers_busy(), sent, __ATOMIC_ACQ_REL);
+  return sent;
 }
 
 void Graph::sync_vec_workers() {

@@ -138,6 +138,12 @@ bool GraphLoader::read_ops(uint32_t total, uint32_t main, uint32_t vector) {
     }
     d_.cur_op_id = 0;
   }
+  // The split of the listed ops must be the one the counts give: a count
+  // that disagrees with the op records is a damaged blob.
+  if (!d_.has_error() && (g_.vector_ops_.size() != vector || g_.main_ops_.size() - g_.chunk_preload_count_ != main)) {
+    bad_blob("op counts do not match the op records");
+    return false;
+  }
   return true;
 }
 
@@ -252,7 +258,7 @@ void GraphLoader::run() {
   g_.main_op_scratch_.reset(new uint64_t[n_main == 0 ? 1 : n_main]());
   g_.optrace_.resize(unsigned(n_main + g_.vector_ops_.size()));
   if (g_.compile(g_.main_extra_info_, g_.vector_extra_info_) != 0) {
-    bad_blob("checkpoint index not usable by its run list");
+    bad_blob("checkpoint counters not usable by the run lists");
     return;
   }
   os_cleang();

@@ -117,6 +117,7 @@ GraphStatus Graph::do_continue() {
     execute_time_ = timer_us() - t0;
     return 0;
   }
+  if ((flags & kFlagStalled) != 0) return kStatusStalled;
   if ((flags & kFlagYield) != 0) return 101;
   if ((flags & kFlagAbort) != 0) return 102;
   return r;

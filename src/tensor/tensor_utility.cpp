@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "tensor/interface.h"
@@ -18,13 +19,55 @@ namespace {
 
 constexpr unsigned kMaxIndices = 8;
 
-// src's element at coords, read through its interface, written through dst's.
-inline void transfer(Tensor& dst, Tensor const& src, unsigned k, long const* coords) {
-  const float v = src.interface()->read_float(src.element_addr(k, coords));
-  dst.interface()->write_float(dst.element_addr(k, coords), v);
+// Elements move as the bits of a float: a float returned from a function
+// passes through the x87 stack on this ABI and comes out with a signalling
+// NaN quieted, so plain float and half elements are read and written as
+// bits, and only other encodings go through read_float.
+enum class Plain : uint8_t { kNo, kFloat, kHalf };
+
+inline Plain plain_kind(Interface const* ifc) {
+  if (dynamic_cast<PlainInterface<float> const*>(ifc) != nullptr) return Plain::kFloat;
+  if (dynamic_cast<PlainInterface<Float16> const*>(ifc) != nullptr) return Plain::kHalf;
+  return Plain::kNo;
 }
 
-int copy_level(Tensor& dst, Tensor const& src, unsigned rank, unsigned level, long* coords) {
+struct ElementMover {
+  Interface const* src_ifc;
+  Interface const* dst_ifc;
+  Plain src;
+  Plain dst;
+  ElementMover(Tensor const& d, Tensor const& s)
+      : src_ifc(s.interface()), dst_ifc(d.interface()), src(plain_kind(src_ifc)), dst(plain_kind(dst_ifc)) {}
+
+  void move(void* to, void const* from) const {
+    uint32_t bits;
+    if (src == Plain::kFloat) {
+      std::memcpy(&bits, from, 4);
+    } else if (src == Plain::kHalf) {
+      uint16_t h;
+      std::memcpy(&h, from, 2);
+      bits = half_to_float_bits(h);  // a half NaN becomes a float NaN with bit 22 clear
+    } else {
+      bits = ifc_detail::float_to_bits(src_ifc->read_float(from));
+    }
+    if (dst == Plain::kFloat) {
+      std::memcpy(to, &bits, 4);
+    } else if (dst == Plain::kHalf) {
+      const bool nan = (bits & 0x7F800000u) == 0x7F800000u && (bits & 0x7FFFFFu) != 0;
+      const uint16_t h = nan ? float_bits_to_half(bits) : PlainInterface<Float16>::encode(ifc_detail::bits_to_float(bits));
+      std::memcpy(to, &h, 2);
+    } else {
+      dst_ifc->write_float(to, ifc_detail::bits_to_float(bits));
+    }
+  }
+};
+
+// src's element at coords, read through its interface, written through dst's.
+inline void transfer(Tensor& dst, Tensor const& src, ElementMover const& m, unsigned k, long const* coords) {
+  m.move(dst.element_addr(k, coords), src.element_addr(k, coords));
+}
+
+int copy_level(Tensor& dst, Tensor const& src, ElementMover const& m, unsigned rank, unsigned level, long* coords) {
   // Still more dims than the walk can index.
   if (level == kMaxIndices) return src.dim(level) == 0 ? 0 : 7;
   const unsigned n = src.dim(level);
@@ -32,13 +75,13 @@ int copy_level(Tensor& dst, Tensor const& src, unsigned rank, unsigned level, lo
   if (level + 1 == rank) {
     for (unsigned i = 0; i < n; ++i) {
       coords[level] = long(i);
-      transfer(dst, src, level + 1, coords);
+      transfer(dst, src, m, level + 1, coords);
     }
     return 0;
   }
   for (unsigned i = 0; i < n; ++i) {
     coords[level] = long(i);
-    const int r = copy_level(dst, src, rank, level + 1, coords);
+    const int r = copy_level(dst, src, m, rank, level + 1, coords);
     if ((r & 0xFF) != 0) return r;
   }
   return 0;
@@ -99,10 +142,10 @@ int tensor_copy(Tensor& dst, Tensor const& src) {
   long coords[kMaxIndices] = {};
   const unsigned rank = src.get_dims().second;
   if (rank == 0) {  // a scalar: its one element
-    transfer(dst, src, 0, coords);
+    transfer(dst, src, ElementMover(dst, src), 0, coords);
     return 0;
   }
-  return copy_level(dst, src, rank, 0, coords);
+  return copy_level(dst, src, ElementMover(dst, src), rank, 0, coords);
 }
 
 void tensor_copy_4d(Tensor& dst, Tensor const& src) {
@@ -115,14 +158,14 @@ void tensor_copy_4d(Tensor& dst, Tensor const& src) {
            (unsigned long long)sn);
     return;
   }
+  const ElementMover mover(dst, src);
   long o[4] = {0, 0, 0, 0};
   long s[4];
   for (s[0] = 0; s[0] < long(sd[0]); ++s[0])
     for (s[1] = 0; s[1] < long(sd[1]); ++s[1])
       for (s[2] = 0; s[2] < long(sd[2]); ++s[2])
         for (s[3] = 0; s[3] < long(sd[3]); ++s[3]) {
-          const float v = src.interface()->read_float(src.element_addr(4, s));
-          dst.interface()->write_float(dst.element_addr(4, o), v);
+          mover.move(dst.element_addr(4, o), src.element_addr(4, s));
           if (++o[3] == long(dd[3])) {
             o[3] = 0;
             if (++o[2] == long(dd[2])) {

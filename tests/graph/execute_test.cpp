@@ -245,10 +245,19 @@ TEST_F(ExecuteTest, MainAndVectorOpsRunInCounterOrderOnTheWorkers) {
   ASSERT_EQ(g->state(), Graph::kPrepared);
   ASSERT_EQ(nn_os_num_cwu_threads(), 4);
   EXPECT_EQ(g->execute(), 0);
-  EXPECT_EQ(exec_log().take().size(), 10u);
+  // The log is written by the ops themselves, in the order they ran: m1 ran
+  // after every vector op, each of which ran after m0.
+  const auto log = exec_log().take();
+  ASSERT_EQ(log.size(), 10u);
+  EXPECT_EQ(log.front().id, 0x700u);
+  EXPECT_EQ(log.back().id, 0x720u);
   EXPECT_EQ(g->live_counters()[2], 0u);
 
-  // From the trace: every vector op starts after m0 ended, m1 after all of them.
+  // From the trace: every vector op starts after m0 ended (a vector entry's
+  // start is stamped after it has seen its counter released). A main entry
+  // that did not have to wait is stamped as starting when the entry before
+  // it ended, which may be before the vector ops ended: its order is the
+  // log's, above.
   std::map<uint64_t, OpTraceRecord> by_id;
   std::set<uint32_t> workers;
   kora::OpTrace& t = g->op_trace();
@@ -266,13 +275,10 @@ TEST_F(ExecuteTest, MainAndVectorOpsRunInCounterOrderOnTheWorkers) {
   ASSERT_EQ(by_id.count(0x700), 1u);
   ASSERT_EQ(by_id.count(0x720), 1u);
   for (int i = 0; i < 8; ++i) ASSERT_EQ(by_id.count(0x710 + i), 1u) << i;
-  uint32_t last_vector_end = by_id[0x710].w2;
   for (int i = 0; i < 8; ++i) {
     OpTraceRecord const& v = by_id[0x710 + i];
     EXPECT_GE(int32_t(v.w0 - by_id[0x700].w2), 0) << i;
-    if (int32_t(v.w2 - last_vector_end) > 0) last_vector_end = v.w2;
   }
-  EXPECT_GE(int32_t(by_id[0x720].w0 - last_vector_end), 0);
   EXPECT_GE(workers.size(), 1u);
   EXPECT_LE(workers.size(), 4u);
   // The wait of m1 was counted as stall time.

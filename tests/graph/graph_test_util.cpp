@@ -64,6 +64,16 @@ class TestOp : public Op {
         exec_log().add(id_, this_thread_word());
         return status_;
       }
+      case kAwaitLogged: {
+        const uint64_t deadline = tolk_read_timer() + 10u * 19200000u;
+        while (!exec_log().has(param_) && tolk_read_timer() < deadline) {
+        }
+        const uint64_t until = tolk_read_timer() + 2000u * 192u / 10u;
+        while (tolk_read_timer() < until) {
+        }
+        exec_log().add(id_, this_thread_word());
+        return status_;
+      }
       case kInput: {
         Tensor* src = g->get_input_output_tensor(int(param_), true);
         const uint32_t n = std::min(elements_of(src), elements_of(outputs_[0].get()));

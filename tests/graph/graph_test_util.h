@@ -32,6 +32,7 @@ enum Kind : uint32_t {
   kYieldOnce = 7,     // returns 101 on its first run, then the status word
   kSpin = 8,          // busy-waits param microseconds, then logs itself
   kRequestYield = 9,  // the graph's request_yield
+  kAwaitLogged = 10,  // waits (at most 10 s) until the op with id param has logged, then 2 ms more
 };
 
 // One run of a test op.
@@ -46,6 +47,12 @@ struct ExecLog {
   void add(uint64_t id, uint32_t thread) {
     std::lock_guard<std::mutex> l(mu);
     entries.push_back(LogEntry{id, thread});
+  }
+  bool has(uint64_t id) {
+    std::lock_guard<std::mutex> l(mu);
+    for (LogEntry const& e : entries)
+      if (e.id == id) return true;
+    return false;
   }
   std::vector<LogEntry> take() {
     std::lock_guard<std::mutex> l(mu);

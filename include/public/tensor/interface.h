@@ -296,7 +296,9 @@ class KDU_EXPORT ScaleOffsetInterface final : public Interface {
     if constexpr (std::is_same_v<T, int>) {
       return (float(c) - float(offset_)) * scale_;
     } else {
-      return float(int32_t(c) - offset_) * scale_;
+      // In double: the difference of a code and a zero point near the
+      // bottom of the int range does not fit an int.
+      return float(double(int32_t(c)) - double(offset_)) * scale_;
     }
   }
 
