@@ -32,7 +32,11 @@ void fill(CT<T>* t, uint32_t seed) {
       for (i[2] = 0; i[2] < long(t->dim(2)); ++i[2])
         for (i[3] = 0; i[3] < long(t->dim(3)); ++i[3]) {
           k = k * 1103515245u + 12345u;
-          *t->element_ptr(4, i) = E((k >> 9) % mod);
+          if constexpr (std::is_same_v<E, Float16>) {
+            *t->element_ptr(4, i) = Float16::from_bits(uint16_t((k >> 9) % 0x7C00u));
+          } else {
+            *t->element_ptr(4, i) = E((k >> 9) % mod);
+          }
         }
 }
 
@@ -40,6 +44,17 @@ template <typename T>
 typename CT<T>::element_type at(CT<T> const* t, long b, long h, long w, long d) {
   const long i[4] = {b, h, w, d};
   return *t->element_ptr(4, i);
+}
+
+// A code as an integer (half-precision values by their bits).
+template <typename T>
+int64_t code_at(CT<T> const* t, long b, long h, long w, long d) {
+  const auto v = at(t, b, h, w, d);
+  if constexpr (std::is_same_v<std::decay_t<decltype(v)>, Float16>) {
+    return v.bits();
+  } else {
+    return int64_t(v);
+  }
 }
 
 // Every block byte of a crouton tensor set to v.
