@@ -78,4 +78,12 @@ inline CroutonView slice_view(CroutonView const& v, uint32_t slice) {
   return s;
 }
 
+// The vector forms of the 2x2 stride-2 8-bit max pooling slice kernel (each
+// needs its instruction set: pooling_avx2_available, pooling_avx512_available).
+bool pooling_avx2_available();
+bool pooling_avx512_available();
+void maxpoolb2x2_slice_avx2(const CroutonView* out, const CroutonView* in, uint32_t zero_word, uint32_t requant_word);
+void maxpoolb2x2_slice_avx512(const CroutonView* out, const CroutonView* in, uint32_t zero_word,
+                              uint32_t requant_word);
+
 }  // namespace kdu::poolk

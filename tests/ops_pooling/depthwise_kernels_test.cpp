@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "intrinsic/pooling_kernels_internal.h"
 #include "kernels/pooling_kernels.h"
 #include "pool_models.h"
 
@@ -108,9 +109,11 @@ TEST(DepthwiseKernels, EightBitFiveByFiveAndSixteenBit) {
   run_dw<QUint16Crouton>({3, {0, 7, 3, 0}, 0}, dwconvhbh3x3t_stride2, nullptr);  // continues in the compiled form
 }
 
-// The fast 2x2 stride-2 max pooling slice kernel against its plain form.
-TEST(MaxPoolKernels, FastTwoByTwoMatchesThePlainForm) {
-  for (uint32_t rw : {0x01004000u, 0x0000599au, 0x07024123u}) {
+// The vector forms of the 2x2 stride-2 max pooling slice kernel against
+// the plain form, on odd and even output widths.
+using SliceKernel = void (*)(const CroutonView*, const CroutonView*, uint32_t, uint32_t);
+void compare_with_plain(SliceKernel fast) {
+  for (uint32_t rw : {0x01004000u, 0x0000599au, 0x07024123u, 0x06037fffu}) {
     OneOp t;
     auto* in = t.crouton<QUint8Crouton>({1, 30, 26, 32});
     auto* a = t.crouton<QUint8Crouton>({1, 15, 13, 32});
@@ -122,11 +125,17 @@ TEST(MaxPoolKernels, FastTwoByTwoMatchesThePlainForm) {
     const CroutonView av = view_at_first(a, 13, 15, 32);
     const CroutonView bv = view_at_first(b, 13, 15, 32);
     const uint32_t zw = kdu::kernels::make_zero_word(17, 9);
-    maxpoolb2x2t_slice_stride2x2_00(&av, &iv, zw, rw);
+    fast(&av, &iv, zw, rw);
     kdu::kernels::maxpoolb2x2_slice_plain(&bv, &iv, zw, rw);
     for (unsigned k = 0; k < a->blocktab_len(); ++k)
       ASSERT_EQ(std::memcmp(a->blocktab_ptr()[k], b->blocktab_ptr()[k], 2048), 0) << "block " << k;
   }
+}
+
+TEST(MaxPoolKernels, VectorTwoByTwoFormsMatchThePlainForm) {
+  compare_with_plain(maxpoolb2x2t_slice_stride2x2_00);
+  if (kdu::poolk::pooling_avx2_available()) compare_with_plain(kdu::poolk::maxpoolb2x2_slice_avx2);
+  if (kdu::poolk::pooling_avx512_available()) compare_with_plain(kdu::poolk::maxpoolb2x2_slice_avx512);
 }
 
 }  // namespace
