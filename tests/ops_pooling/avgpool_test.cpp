@@ -254,6 +254,35 @@ TEST(AvgPoolWithPadCrouton, SixteenBitPaths) {
   run_pad<QUint16Crouton_TCM>("AvgPool_with_pad.tcm@CH*2.s4*5", cases[0], qi, qo);
 }
 
+// A prepared output smaller than the computed size is written only inside
+// its own dims (the rest of its blocks keeps its bytes).
+TEST(AvgPoolWithPadCrouton, SmallerOutputIsWrittenOnlyInsideItsDims) {
+  OneOp t;
+  auto* in = t.crouton<QUint8Crouton>({1, 8, 8, 32}, {0, 0, 0, 0}, 0, 1.0f);
+  auto* out = t.crouton<QUint8Crouton>({1, 2, 3, 32}, {0, 0, 0, 0}, 0, 1.0f);  // computed (1, 4, 4, 32)
+  fill(in, 9);
+  mark(out, 0xC3);
+  Op* op = t.load("AvgPool_with_pad@cB*2.s4*5",
+                  {in, t.shape<4>({1, 2, 2, 1}), t.shape<4>({1, 2, 2, 1}), t.shape<4>({0, 0, 0, 0}),
+                   t.shape<4>({0, 0, 0, 0}), t.shape<4>({1, 8, 8, 32})},
+                  {out});
+  ASSERT_NE(op, nullptr);
+  ASSERT_EQ(t.run(op), 0);
+  uint8_t const* blk = static_cast<uint8_t const*>(out->blocktab_ptr()[0]);
+  for (unsigned r = 0; r < 8; ++r)
+    for (unsigned c = 0; c < 8; ++c) {
+      const bool inside = r < 2 && c < 3;
+      if (inside) {
+        float sum = 0.0f;
+        for (long i = 0; i < 2; ++i)
+          for (long j = 0; j < 2; ++j) sum += float(at(in, 0, 2 * r + i, 2 * c + j, 4));
+        EXPECT_EQ(blk[r * 256 + c * 32 + 4], float_code(sum / 4.0f, 1.0f, 0, 255)) << r << "," << c;
+      } else {
+        EXPECT_EQ(blk[r * 256 + c * 32 + 4], 0xC3) << r << "," << c;
+      }
+    }
+}
+
 // Inputs equal to the zero point give the output zero point everywhere,
 // border windows included.
 TEST(AvgPoolWithPadCrouton, ZeroPointInputGivesZeroPointOutput) {
