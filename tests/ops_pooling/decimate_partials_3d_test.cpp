@@ -70,6 +70,8 @@ TEST(DecimateCrouton, EightBitKernelsAndReferenceLoop) {
   run_decimate<QUint8Crouton>(sig, 7, 13, {0, 8, 8, 0}, 2, 2, a, b, DPath::fixed_trunc);
   run_decimate<QUint8Crouton>(sig, 7, 13, {0, 0, 0, 0}, 2, 1, a, b, DPath::fixed_round);
   run_decimate<QUint8Crouton>(sig, 9, 13, {0, 0, 0, 0}, 1, 2, a, b, DPath::fixed_round);
+  run_decimate<QUint8Crouton>(sig, 9, 13, {0, 0, 0, 0}, 2, 1, a, a, DPath::copy);
+  run_decimate<QUint8Crouton>(sig, 9, 13, {0, 8, 0, 0}, 1, 2, a, a, DPath::copy);
   run_decimate<QUint8Crouton>(sig, 8, 16, {0, 0, 1, 0}, 2, 2, a, a, DPath::floating);  // one column into its block
   run_decimate<QUint8Crouton>(sig, 8, 9, {0, 0, 0, 0}, 1, 1, a, b, DPath::floating);   // (1, 1) copies by the loop
   run_decimate<QUint8Crouton>(sig, 8, 9, {0, 0, 0, 0}, 3, 2, a, b, DPath::floating);

@@ -132,6 +132,26 @@ void compare_with_plain(SliceKernel fast) {
   }
 }
 
+// Depth 33 takes only channel 0 of the last block; depth 64 every lane.
+TEST(MaxPoolKernels, ChannelWiseMasksLanesPastTheDepth) {
+  alignas(128) static uint8_t blocks[3][2048];
+  for (int b = 0; b < 3; ++b)
+    for (int i = 0; i < 2048; ++i) blocks[b][i] = uint8_t((i * 7 + b * 29) % 200);
+  blocks[1][128 * 5 + 32 * 2 + 1] = 250;  // pixel 2 of vector 5, channel 33
+  blocks[1][128 * 5 + 32 * 3 + 0] = 251;  // pixel 3 of vector 5, channel 32
+  void* in[2] = {blocks[0], blocks[1]};
+  void* out[1] = {blocks[2]};
+  for (uint32_t depth : {33u, 64u}) {
+    maxpoolb_channelwise(out, in, depth, 5);
+    for (int p = 0; p < 4; ++p) {
+      int m = 0;
+      for (uint32_t d = 0; d < depth; ++d) m = std::max<int>(m, blocks[d / 32][128 * 5 + 32 * p + d % 32]);
+      for (int c = 0; c < 32; ++c) ASSERT_EQ(blocks[2][128 * 5 + 32 * p + c], m) << depth << " " << p;
+    }
+  }
+  EXPECT_EQ(blocks[2][128 * 5 + 32 * 2], 250);  // depth 64
+}
+
 TEST(MaxPoolKernels, VectorTwoByTwoFormsMatchThePlainForm) {
   compare_with_plain(maxpoolb2x2t_slice_stride2x2_00);
   if (kdu::poolk::pooling_avx2_available()) compare_with_plain(kdu::poolk::maxpoolb2x2_slice_avx2);
