@@ -1,0 +1,57 @@
+// 2x2 stride-2 max pooling of a 112x112x64 8-bit crouton through the slice
+// dispatcher (the op's kernel path), against memcpy of the bytes read and
+// written (112 x 112 x 64 + 56 x 56 x 64).
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "kernels/pooling_kernels.h"
+
+namespace {
+
+struct Crouton {
+  std::vector<void*> table;
+  CroutonView view{};
+  Crouton(uint32_t h, uint32_t w, uint32_t d) {
+    const uint32_t hb = (h + 7) / 8, wb = (w + 7) / 8, db = (d + 31) / 32;
+    for (uint32_t i = 0; i < hb * wb * db; ++i) {
+      void* p = std::aligned_alloc(2048, 2048);
+      std::memset(p, int(i * 37), 2048);
+      table.push_back(p);
+    }
+    view = CroutonView{kdu::kernels::view_word(table.data()), db, wb * db, w, h, d};
+  }
+  ~Crouton() {
+    for (void* p : table) std::free(p);
+  }
+};
+
+constexpr size_t kBytes = 112 * 112 * 64 + 56 * 56 * 64;
+
+void BM_MaxPool2x2_112x112x64(benchmark::State& state) {
+  Crouton in(112, 112, 64), out(56, 56, 64);
+  const uint32_t zw = kdu::kernels::make_zero_word(3, 5);
+  const uint32_t rw = kdu::kernels::make_requant_word(0.7f);
+  for (auto _ : state) {
+    maxpoolb_slice_dispatch(&out.view, &in.view, 2, 2, zw, rw, 0);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBytes));
+}
+BENCHMARK(BM_MaxPool2x2_112x112x64);
+
+void BM_Memcpy_SameBytes(benchmark::State& state) {
+  std::vector<char> a(kBytes, 1), b(kBytes);
+  for (auto _ : state) {
+    std::memcpy(b.data(), a.data(), kBytes / 2);
+    std::memcpy(b.data() + kBytes / 2, a.data() + kBytes / 2, kBytes - kBytes / 2);
+    benchmark::ClobberMemory();
+  }
+  // memcpy reads and writes: half the bytes copied count as read plus written.
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBytes) * 2);
+}
+BENCHMARK(BM_Memcpy_SameBytes);
+
+}  // namespace
