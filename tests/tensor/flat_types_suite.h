@@ -1,7 +1,10 @@
+#pragma once
 // Every flat and D32 tensor type through its whole life: made from an
 // OutputDef, allocated, written and read back through its interface,
 // compared, hashed, checksummed, cloned, and written to and read from a
-// tensor record.
+// tensor record. The suite is instantiated over the types in several
+// translation units (flat_types_*_test.cpp), which keeps each one's compile
+// short.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -74,12 +77,9 @@ class FlatTypes : public ::testing::Test {
   HeapAllocator alloc{&g.get()};
 };
 
-#define KDU_TYPE_LIST(T) Tdefs::T,
-using AllFlat = ::testing::Types<KDU_FLAT_TDEFS(KDU_TYPE_LIST) Tdefs::PlainFloat>;
-#undef KDU_TYPE_LIST
-TYPED_TEST_SUITE(FlatTypes, AllFlat);
+TYPED_TEST_SUITE_P(FlatTypes);
 
-TYPED_TEST(FlatTypes, LifeCycle) {
+TYPED_TEST_P(FlatTypes, LifeCycle) {
   using T = TypeParam;
   using C = ConcreteTensor<T>;
   constexpr unsigned N = T::layout::rank;
@@ -197,7 +197,7 @@ TYPED_TEST(FlatTypes, LifeCycle) {
   EXPECT_EQ(d.object_index().count(), 2u);
 }
 
-TYPED_TEST(FlatTypes, OutputDefOfAnotherTypeIsRefused) {
+TYPED_TEST_P(FlatTypes, OutputDefOfAnotherTypeIsRefused) {
   using C = ConcreteTensor<TypeParam>;
   OutputDef od = this->def();
   od.dtype = od.dtype == DType::QInt8 ? DType::QUInt8 : DType::QInt8;
@@ -210,5 +210,7 @@ TYPED_TEST(FlatTypes, OutputDefOfAnotherTypeIsRefused) {
   EXPECT_NE(out.find("tensor:3197:ERROR:Lookup in"), std::string::npos);
   EXPECT_NE(out.find("<<op nullptr>>"), std::string::npos);
 }
+
+REGISTER_TYPED_TEST_SUITE_P(FlatTypes, LifeCycle, OutputDefOfAnotherTypeIsRefused);
 
 }  // namespace
