@@ -43,6 +43,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "alloc/vtcm_wrapper.h"
@@ -61,6 +62,7 @@ class Graph;
 namespace kora {
 class Deserializer;
 class Serializer;
+struct McSendDesc;
 }  // namespace kora
 
 // ---- what the graph interface names ---------------------------------------
@@ -465,6 +467,25 @@ class KDU_EXPORT Graph : public CorvaneNNGraph, public kora::GraphContext {
   // caller's buffers are attached to them before every execute.
   std::vector<tensor_uptr> outputs;
   std::vector<tensor_uptr> inputs;
+
+  // ---- op map and op builders (preparation side) ----
+  // Enters op under id and answers true; a taken id answers false and keeps
+  // the old op (replace false; op stays with the caller) or puts op in its
+  // place and destroys the old one (replace true).
+  bool insert_op(unsigned long long id, kora::op_uptr&& op, bool replace);
+  // Each builder below makes its op with new and inserts it without
+  // replacement: the op, or null (the new op destroyed) for a taken id.
+  Op* make_McSendOp(unsigned long long id, kora::McSendDesc const& desc);
+  Op* make_McRecvRdyOp(unsigned long long id, uint32_t core, uint32_t slot);
+  Op* make_McRecvDoneOp(unsigned long long id, uint32_t slot);
+  // A set (wait false) or wait checkpoint op for the slot index.
+  Op* make_dma_checkpoint_op(unsigned long long id, unsigned index, bool wait);
+  // A sync op under a fresh id (new_id of the argument's low word), inserted
+  // with replacement; the op and its id.
+  std::pair<Op*, unsigned long long> make_SyncOp(unsigned long long id);
+  // A zap op over a copy of the record {N, program} in the graph's crate
+  // (the copy stays in the crate when the id is taken).
+  static Op* make_BlockZapOp(Graph& g, unsigned long long id, uint32_t const* record);
 
   // ---- process-wide state ----
   static nn_mutex_t& exec_mutex();
