@@ -139,6 +139,43 @@ TEST_F(VectorPool, WithoutWorkersTheOpRunsOnTheCallingThread) {
   EXPECT_EQ(g_runs.load(), 3);
 }
 
+// One op on every worker and on the caller: the workers share the record,
+// the caller's own run gives the result.
+TEST_F(VectorPool, OneOpOnEveryWorkerAndOnTheCaller) {
+  if (expected_units() < 2) GTEST_SKIP() << "needs two vector units";
+  kora::VectorThreadPool& pool = kora::vector_thread_pool();
+  std::set<tolk_thread_t> workers;
+  for (size_t i = 0; i < pool.worker_count(); ++i) workers.insert(pool.worker(i).thread());
+  nn_os_set_max_cwu_threads(2);
+  int graph_word = 0;
+  kora::BGExecutionReturn busy{0, 9};
+  g_runs.store(0);
+  EXPECT_EQ(kora::os_work_op_for_all_vector_threads(kora::VectorOp{count_run, reinterpret_cast<void*>(0x301), &graph_word},
+                                                    &busy),
+            0x301);
+  ASSERT_TRUE(wait_until([] { return g_runs.load() == 3; }));  // two workers and the caller
+  ASSERT_TRUE(wait_until([&] { return atomic_word(&busy.busy) == 0; }));
+  EXPECT_EQ(atomic_word(&busy.failed), 1u);
+  EXPECT_EQ(g_last_graph.load(), &graph_word);
+  nn_pipe_t& p = pool.pipe();
+  EXPECT_EQ(atomic_word(&p.items) & 0xffff, 0u);
+  EXPECT_EQ(g_runs.load(), 3);
+
+  // Without workers the op runs twice on the calling thread; the record is
+  // filled before the call returns.
+  nn_os_set_max_cwu_threads(0);
+  g_runs.store(0);
+  busy = {0, 9};
+  EXPECT_EQ(kora::os_work_op_for_all_vector_threads(kora::VectorOp{count_run, reinterpret_cast<void*>(256), &graph_word},
+                                                    &busy),
+            256);
+  EXPECT_EQ(g_runs.load(), 2);
+  EXPECT_EQ(busy.busy, 0u);
+  EXPECT_EQ(busy.failed, 0u);
+  EXPECT_EQ(g_last_thread.load(), tolk_thread_get_id());
+  EXPECT_EQ(workers.count(g_last_thread.load()), 0u);
+}
+
 std::atomic<int> g_left_barrier{0};
 
 int wait_at_barrier(void* barrier, void*) {
