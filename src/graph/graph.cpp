@@ -244,13 +244,6 @@ void defs_of(std::vector<tensor_uptr> const& tensors, std::vector<OutputDef>& de
 void Graph::get_defs_for_inputs(std::vector<OutputDef>& defs) { defs_of(inputs, defs); }
 void Graph::get_defs_for_outputs(std::vector<OutputDef>& defs) { defs_of(outputs, defs); }
 
-// Graphs from op definitions: the op-definition machinery provides these.
-__attribute__((weak)) GraphStatus Graph::allocate_io_tensors() {
-  input_op_id_ = 0;
-  output_op_id_ = 0;
-  return 0;
-}
-
 // ---- node services (graph building does nothing in this runtime) ----------------------
 
 __attribute__((weak)) int Graph::fixup_axis_const_node(unsigned long, unsigned long, unsigned long) { return 0; }
