@@ -263,6 +263,13 @@ class ExtendedCircularQueue : public BasicCircularQueue<T> {
 
 }  // namespace kora
 
+class OpDef;
+
+// Every block address an op reports through enumerate_blocks (inputs), or
+// through enumerate_all_blocks (outputs), in the order reported.
+KDU_EXPORT std::vector<void*> TestEnumInput(Op const* op);
+KDU_EXPORT std::vector<void*> TestEnumOutput(Op const* op);
+
 // ---- the graph ----------------------------------------------------------------
 
 class KDU_EXPORT Graph : public CorvaneNNGraph, public kora::GraphContext {
@@ -486,6 +493,10 @@ class KDU_EXPORT Graph : public CorvaneNNGraph, public kora::GraphContext {
   // A zap op over a copy of the record {N, program} in the graph's crate
   // (the copy stays in the crate when the id is taken).
   static Op* make_BlockZapOp(Graph& g, unsigned long long id, uint32_t const* record);
+
+  // Hook of node building for ops that need special treatment: none here,
+  // the op comes back unchanged.
+  kora::op_uptr special_op_handling(OpDef const& def, kora::op_uptr&& op);
 
   // ---- process-wide state ----
   static nn_mutex_t& exec_mutex();

@@ -69,3 +69,34 @@ Op* Graph::make_BlockZapOp(Graph& g, unsigned long long id, uint32_t const* reco
   std::memcpy(rec + 1, record + 1, n);
   return insert_new(g, id, new kora::BlockZapOp(g, id, rec));
 }
+
+kora::op_uptr Graph::special_op_handling(OpDef const&, kora::op_uptr&& op) { return std::move(op); }
+
+namespace {
+
+class ListBlocks : public kora::MemBlockEnumerator {
+ public:
+  explicit ListBlocks(std::vector<void*>& out) : out_(&out) {}
+  void supply_blocks_func(Tensor const*, int, void* const* blocks, unsigned count) override {
+    out_->insert(out_->end(), blocks, blocks + count);
+  }
+
+ private:
+  std::vector<void*>* out_;
+};
+
+}  // namespace
+
+std::vector<void*> TestEnumInput(Op const* op) {
+  std::vector<void*> out;
+  ListBlocks list(out);
+  op->enumerate_blocks(list, true);
+  return out;
+}
+
+std::vector<void*> TestEnumOutput(Op const* op) {
+  std::vector<void*> out;
+  ListBlocks list(out);
+  op->enumerate_all_blocks(list, false);
+  return out;
+}

@@ -1,5 +1,6 @@
 // Op::input_output_blocks: what enumerate_blocks offers, filtered by memory
-// class, for the inputs or the outputs.
+// class, for the inputs or the outputs; the block lists of TestEnumInput and
+// TestEnumOutput; the node-building hook that gives an op back.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -7,6 +8,8 @@
 
 #include "graph/graph.h"
 #include "op/op.h"
+#include "op_def.h"
+#include "string_tag.h"
 
 namespace {
 
@@ -70,6 +73,23 @@ TEST(OpIoBlocks, CollectsWhatTheOpOffers) {
     }
   } silent(*g, 6);
   EXPECT_EQ(silent.input_output_blocks(true, -1).count, 0u);
+}
+
+TEST(OpIoBlocks, TestEnumListsTheBlocksOfEitherSide) {
+  auto g = std::make_unique<Graph>();
+  BlockOfferingOp op(*g, 7);
+  EXPECT_EQ(TestEnumInput(&op), (std::vector<void*>{&g_blocks[0], &g_blocks[1], &g_blocks[2], &g_blocks[3]}));
+  EXPECT_EQ(TestEnumOutput(&op), (std::vector<void*>{&g_blocks[4], &g_blocks[5]}));
+}
+
+TEST(OpIoBlocks, SpecialOpHandlingGivesTheOpBack) {
+  auto g = std::make_unique<Graph>();
+  auto* raw = new BlockOfferingOp(*g, 8);
+  kora::op_uptr op(raw, kora::DeleterWithDisable<Op>(false));
+  const OpDef def(*g, 8, kora::string_tag_t::map_str("z::Relu"), {}, nullptr);
+  kora::op_uptr back = g->special_op_handling(def, std::move(op));
+  EXPECT_EQ(back.get(), raw);
+  EXPECT_FALSE(back.get_deleter().disable);
 }
 
 }  // namespace
