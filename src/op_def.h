@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <string>
 #include <typeinfo>
 #include <utility>
 #include <vector>
@@ -113,6 +114,9 @@ class KDU_EXPORT OpDef {
   virtual unsigned const_data_len() const { return 0; }
   virtual Tensor const* get_tensor() const { return nullptr; }
   virtual ~OpDef();
+  // The debug record of the node (name, id, flags, inputs, output definition)
+  // as the debug graph snapshots hold it.
+  virtual void nndebug_serialize(kora::Serializer& s) const;
 
   // The plain record.
   void serialize(kora::Serializer& s) const;
@@ -430,6 +434,12 @@ KDU_EXPORT GraphOpDefs* find_graph_opdefs(Graph const& g);
 // Writes the graph as a prepared-graph blob; the bytes this call produced,
 // 0 on failure (the stream then holds the error text).
 KDU_EXPORT unsigned graph_serialize(Graph& g, Serializer& s);
+
+// The tag at the start of a stream: its first 64-bit value shifted right by
+// 20 bits and the string after it (length word and bytes). The buffer is
+// read through a deserializer without a graph, so a short buffer raises the
+// deserializer's length error.
+KDU_EXPORT std::pair<unsigned long long, std::string> read_stream_tag(void const* buf, unsigned length);
 // Writes the graph's input and output tensors (data pointers detached first).
 KDU_EXPORT bool graph_serialize_io(Graph& g, Serializer& s);
 // Writes the graph's OpDef stream.

@@ -64,6 +64,9 @@ class Deserializer;
 class Serializer;
 struct McSendDesc;
 }  // namespace kora
+namespace nn_debug {
+class FrozenGraphList;
+}  // namespace nn_debug
 
 // ---- what the graph interface names ---------------------------------------
 
@@ -494,6 +497,16 @@ class KDU_EXPORT Graph : public CorvaneNNGraph, public kora::GraphContext {
   // (the copy stays in the crate when the id is taken).
   static Op* make_BlockZapOp(Graph& g, unsigned long long id, uint32_t const* record);
 
+  // ---- debug dumps ----
+  struct DebugGraphsDeleter {
+    void operator()(nn_debug::FrozenGraphList* list) const;
+  };
+  // The graph's debug dump state (null until made).
+  nn_debug::FrozenGraphList* debug_graphs() const { return debug_graphs_.get(); }
+  // With "nn_debug_graphs" set and no dump state yet, makes it with the
+  // selection "#" (execution does this while it holds the execution mutex).
+  void make_debug_graphs_once();
+
   // Hook of node building for ops that need special treatment: none here,
   // the op comes back unchanged.
   kora::op_uptr special_op_handling(OpDef const& def, kora::op_uptr&& op);
@@ -573,6 +586,8 @@ class KDU_EXPORT Graph : public CorvaneNNGraph, public kora::GraphContext {
   bool ztu_held_ = false;
   // Set by a vector worker whose entry threw: the run ends as an exception.
   uint32_t worker_exception_ = 0;
+  // The debug dump state, made at the first execute with "nn_debug_graphs".
+  std::unique_ptr<nn_debug::FrozenGraphList, DebugGraphsDeleter> debug_graphs_;
 };
 
 // Aperture format of aperture i (0, 2, 3).

@@ -7,6 +7,7 @@
 #ifdef KDU_FULL_GRAPH_OBJECT
 
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
 #include "c_interface.h"
@@ -177,6 +178,17 @@ TEST_F(OpDefTest, IoTensorsWithoutACastKeepTheOutputOp) {
   EXPECT_EQ(outs[0].zero_offset, 128);
   EXPECT_EQ(kora::find_graph_opdefs(*r)->opdefs().size(), nodes);
   EXPECT_EQ(r->output_op_id(), 6 * kHi + 4);
+}
+
+// The tag of a stream: the first 64-bit value >> 20, then its string; a
+// stream too short for either raises the deserializer's length error.
+TEST_F(OpDefTest, StreamTag) {
+  const uint32_t words[] = {0x12345678u, 0x9ABCDEF0u, 5, 0x6C6C6568u, 0x0000006Fu};
+  const auto [tag, text] = kora::read_stream_tag(words, sizeof words);
+  EXPECT_EQ(tag, 0x9ABCDEF012345678ull >> 20);
+  EXPECT_EQ(text, "hello");
+  EXPECT_THROW(kora::read_stream_tag(words, 6), std::length_error);
+  EXPECT_THROW(kora::read_stream_tag(words, 16), std::length_error);
 }
 
 TEST_F(OpDefTest, StreamRoundTripKeepsNodesHashesAndOrder) {
