@@ -22,6 +22,7 @@
 // the record. A reader refuses a rank above 8 and a data block shorter than
 // the constant's storage.
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <set>
@@ -411,6 +412,13 @@ class KDU_EXPORT GraphOpDefs {
   // The OpDef stream of the graph (input and output node ids, the nodes).
   void serialize_opdefs(Serializer& s, unsigned long long input_id, unsigned long long output_id) const;
 
+  // ---- rewrite log ----
+  // Where each constant created and each node removed is written as one JSON
+  // array line; null (the runtime never opens one) writes nothing. The file
+  // stays the caller's.
+  void set_rewrite_log(std::FILE* f) { rewrite_log_ = f; }
+  std::FILE* rewrite_log() const { return rewrite_log_; }
+
  private:
   unsigned long long fresh_id(OpDef const& model);
 
@@ -423,6 +431,7 @@ class KDU_EXPORT GraphOpDefs {
   std::map<unsigned long long, unsigned long long> remap_;
   std::vector<uint32_t> split_words_;
   GraphOrdering ordering_;
+  std::FILE* rewrite_log_ = nullptr;
   OutputMap outmap_;
 };
 

@@ -497,6 +497,11 @@ class KDU_EXPORT Graph : public CorvaneNNGraph, public kora::GraphContext {
   // (the copy stays in the crate when the id is taken).
   static Op* make_BlockZapOp(Graph& g, unsigned long long id, uint32_t const* record);
 
+  // ---- graph rewriting steps that do nothing in this runtime ----
+  int fuse_copies() { return 0; }
+  int link_source_destructive_operands() { return 0; }
+  void log_op_output_checksum(Op const&) const {}
+
   // ---- debug dumps ----
   struct DebugGraphsDeleter {
     void operator()(nn_debug::FrozenGraphList* list) const;

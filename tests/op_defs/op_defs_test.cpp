@@ -6,8 +6,11 @@
 
 #ifdef KDU_FULL_GRAPH_OBJECT
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "c_interface.h"
@@ -189,6 +192,37 @@ TEST_F(OpDefTest, StreamTag) {
   EXPECT_EQ(text, "hello");
   EXPECT_THROW(kora::read_stream_tag(words, 6), std::length_error);
   EXPECT_THROW(kora::read_stream_tag(words, 16), std::length_error);
+}
+
+// With a rewrite log open, each constant made and each node removed is one
+// JSON array line; without one nothing is written.
+TEST_F(OpDefTest, RewriteLogLines) {
+  Graph g(1, nullptr, 0);
+  kora::GraphOpDefs& defs = kora::graph_opdefs(g);
+  EXPECT_EQ(defs.rewrite_log(), nullptr);
+  char* text = nullptr;
+  size_t len = 0;
+  std::FILE* log = open_memstream(&text, &len);
+  ASSERT_NE(log, nullptr);
+  defs.set_rewrite_log(log);
+  const int32_t data[1] = {4};
+  OutputDef cdef = def4(DType::Int32, 1, 1, 1, 1, 0, 0.0f);
+  ASSERT_EQ(defs.internal_const_node(0x21, &cdef, reinterpret_cast<unsigned char const*>(data), 4), 0);
+  ASSERT_EQ(defs.internal_const_node(0x22, &cdef, nullptr, 0), 0);
+  OutputDef out = def4(DType::Int32, 1, 1, 1, 1);
+  node(g, "z::Add", 0x23, {0x21, 0x22}, &out);
+  defs.delete_opdef_if_no_refs(0x23);
+  ASSERT_EQ(defs.collect_deletable_nodes(), 0);
+  defs.set_rewrite_log(nullptr);
+  std::fclose(log);
+  const std::string lines(text, len);
+  std::free(text);
+  EXPECT_EQ(lines,
+            "[\"constant\", \"0x21\", \"$Const\"],\n"
+            "[\"constant\", \"0x22\", \"$Shape\"],\n"
+            "[\"dead\", \"0x23\"],\n"
+            "[\"dead\", \"0x22\"],\n"
+            "[\"dead\", \"0x21\"],\n");
 }
 
 TEST_F(OpDefTest, StreamRoundTripKeepsNodesHashesAndOrder) {
