@@ -144,11 +144,12 @@ TEST_F(VectorPool, WithoutWorkersTheOpRunsOnTheCallingThread) {
 TEST_F(VectorPool, OneOpOnEveryWorkerAndOnTheCaller) {
   if (expected_units() < 2) GTEST_SKIP() << "needs two vector units";
   kora::VectorThreadPool& pool = kora::vector_thread_pool();
-  std::set<tolk_thread_t> workers;
-  for (size_t i = 0; i < pool.worker_count(); ++i) workers.insert(pool.worker(i).thread());
   nn_os_set_max_cwu_threads(2);
   int graph_word = 0;
-  kora::BGExecutionReturn busy{0, 9};
+  // Both workers write the shared record; the second may still do so after
+  // the busy word is clear, so the record outlives the test.
+  static kora::BGExecutionReturn busy;
+  busy = {0, 9};
   g_runs.store(0);
   EXPECT_EQ(kora::os_work_op_for_all_vector_threads(kora::VectorOp{count_run, reinterpret_cast<void*>(0x301), &graph_word},
                                                     &busy),
@@ -161,19 +162,18 @@ TEST_F(VectorPool, OneOpOnEveryWorkerAndOnTheCaller) {
   EXPECT_EQ(atomic_word(&p.items) & 0xffff, 0u);
   EXPECT_EQ(g_runs.load(), 3);
 
-  // Without workers the op runs twice on the calling thread; the record is
-  // filled before the call returns.
+  // Without workers the op runs twice on the calling thread (both runs are
+  // done when the call returns) and the record is filled.
   nn_os_set_max_cwu_threads(0);
   g_runs.store(0);
-  busy = {0, 9};
+  kora::BGExecutionReturn here{0, 9};
   EXPECT_EQ(kora::os_work_op_for_all_vector_threads(kora::VectorOp{count_run, reinterpret_cast<void*>(256), &graph_word},
-                                                    &busy),
+                                                    &here),
             256);
   EXPECT_EQ(g_runs.load(), 2);
-  EXPECT_EQ(busy.busy, 0u);
-  EXPECT_EQ(busy.failed, 0u);
-  EXPECT_EQ(g_last_thread.load(), tolk_thread_get_id());
-  EXPECT_EQ(workers.count(g_last_thread.load()), 0u);
+  EXPECT_EQ(here.busy, 0u);
+  EXPECT_EQ(here.failed, 0u);
+  EXPECT_EQ(atomic_word(&pool.pipe().items) & 0xffff, 0u);  // nothing was sent
 }
 
 std::atomic<int> g_left_barrier{0};
