@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "graph/perf_events.h"
+#include "kdu_export.h"
 
 extern "C" {
 
@@ -27,7 +28,7 @@ static_assert(sizeof(corvane_nn_run_trace_record) == 24, "a run-trace record is 
 typedef int (*corvane_nn_run_trace_fetch_fn)(uint32_t graph_id, corvane_nn_run_trace_record* out, unsigned max);
 
 // Graph::get_last_execution_cycles, split into two words.
-int corvane_nn_get_last_execution_cycles(uint32_t graph_id, unsigned* lo, unsigned* hi);
+KDU_EXPORT int corvane_nn_get_last_execution_cycles(uint32_t graph_id, unsigned* lo, unsigned* hi);
 // Graph::set_active_event; 0.
 int corvane_nn_set_active_event(uint32_t graph_id, unsigned event);
 // Graph::set_perfinfo with the paired mode when enable is not null; -1 when
@@ -44,8 +45,8 @@ int corvane_nn_get_run_trace_info(uint32_t graph_id, unsigned* count, unsigned* 
 // function address. index >= 0: out1..out4 = start, end, thread, execute
 // function of record index, out5 = the op id's high word, out6 its low word;
 // -1 for an index at or beyond the count.
-int corvane_nn_get_run_trace_entry(uint32_t graph_id, int index, unsigned* out1, unsigned* out2, unsigned* out3,
-                                   unsigned* out4, unsigned* out5, unsigned* out6);
+KDU_EXPORT int corvane_nn_get_run_trace_entry(uint32_t graph_id, int index, unsigned* out1, unsigned* out2,
+                                              unsigned* out3, unsigned* out4, unsigned* out5, unsigned* out6);
 // min(count, max) run-trace records; -1 when one cannot be made.
 int corvane_nn_get_run_trace(uint32_t graph_id, corvane_nn_run_trace_record* out, unsigned max);
 

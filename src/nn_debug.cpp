@@ -5,13 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <typeinfo>
 
 #include "graph/graph.h"
 #include "op/op.h"
+#include "op_def.h"
 #include "serialize/serializer.h"
 #include "tensor/concrete_tensor.h"
 #include "tensor/interface.h"
@@ -215,32 +218,109 @@ FrozenGraphList::~FrozenGraphList() {
   for (FrozenGraph* g : graphs_) delete g;
 }
 
-void FrozenGraphList::snapshot_ops(std::vector<Op*> const& ops) {
+namespace {
+
+// Measures a snapshot body, writes it into a buffer of that size and keeps
+// it when both passes agree; the phase advances either way.
+template <typename Body>
+void take_snapshot(std::vector<FrozenGraph*>& graphs, uint32_t& phase, Body const& body, char const* fmt) {
+  const uint32_t this_phase = phase++;
   kora::NullSerializer measure;
-  measure.word(uint32_t(ops.size()));
-  for (Op const* o : ops) o->serialize(measure);
-  auto* fg = new FrozenGraph;
-  fg->phase = phase_++;
-  fg->body.resize(measure.total_bytes());
+  body(measure);
+  const size_t expected = measure.total_bytes();
+  auto fg = std::make_unique<FrozenGraph>();
+  fg->phase = this_phase;
+  fg->body.assign(expected, 0);
   kora::Serializer s(fg->body.data(), unsigned(fg->body.size()));
-  s.word(uint32_t(ops.size()));
-  for (Op const* o : ops) o->serialize(s);
-  graphs_.push_back(fg);
+  body(s);
+  const size_t actual = s.total_bytes();
+  if (actual != expected || s.has_error()) {
+    NN_LOG(fmt, int(this_phase), actual, expected);
+    std::fflush(stdout);
+    return;
+  }
+  graphs.push_back(fg.release());
 }
 
-int FrozenGraphList::save_all_graphs() {
-  Words w;
-  w.word(uint32_t(graphs_.size()));
-  w.word(0);  // no serialised graph follows
-  for (FrozenGraph const* g : graphs_) {
-    w.word(kMarker);
-    w.word(g->phase);
-    w.word(uint32_t(g->body.size()));
-    std::vector<uint32_t> t((g->body.size() + 3) / 4, 0u);
-    if (!g->body.empty()) std::memcpy(t.data(), g->body.data(), g->body.size());
-    w.arr(t);
+}  // namespace
+
+void FrozenGraphList::snapshot_opdefs(kora::GraphOpDefs const& defs) {
+  auto body = [&](kora::Serializer& s) {
+    uint32_t n = 0;
+    for (auto const& [id, e] : defs.opdefs()) n += e.def ? 1u : 0u;
+    s.word(n);
+    for (auto const& [id, e] : defs.opdefs())
+      if (e.def) e.def->nndebug_serialize(s);
+  };
+  take_snapshot(graphs_, phase_, body, "%s:115:ERROR:Failed ser opdef phase %d actual = %zu vs expected = %zu\n");
+}
+
+void FrozenGraphList::snapshot_ops(std::vector<Op*> const& ops) {
+  auto body = [&](kora::Serializer& s) {
+    s.word(uint32_t(ops.size()));
+    for (Op const* o : ops) o->serialize(s);
+  };
+  take_snapshot(graphs_, phase_, body,
+                "%s:483:ERROR:Failed ser op at final phase %d actual = %zu vs expected = %zu\n");
+}
+
+namespace {
+
+// Header, snapshots and (with_graph) the marker and the serialised graph.
+void write_graph_file(kora::Serializer& s, std::vector<FrozenGraph*> const& graphs, Graph& g, bool with_graph) {
+  s.word(uint32_t(graphs.size()));
+  s.word(with_graph ? 1u : 0u);
+  for (FrozenGraph const* fg : graphs) {
+    s.word(kMarker);
+    s.word(fg->phase);
+    s.word(uint32_t(fg->body.size()));
+    std::vector<uint32_t> t((fg->body.size() + 3) / 4, 0u);
+    if (!fg->body.empty()) std::memcpy(t.data(), fg->body.data(), fg->body.size());
+    for (uint32_t w : t) s.word(w);
   }
-  return write_file(kGraphFileName, w.w.data(), 4 * w.w.size());
+  if (with_graph) {
+    s.word(kMarker);
+    kora::graph_serialize(g, s);
+  }
+}
+
+// Whether the graph serialiser can write this graph (measured quietly).
+bool graph_serializable(Graph& g) {
+  if (g.deserialized()) return false;
+  kora::NullSerializer probe(g.allocator());
+  probe.allocator = g.allocator();
+  return kora::graph_serialize(g, probe) != 0 && !probe.has_error();
+}
+
+}  // namespace
+
+int FrozenGraphList::save_all_graphs(Graph& g) {
+  int fd = -1;
+  if (create_dump_file(&fd, kGraphFileName) != 0) {
+    NN_LOG("%s:434:ERROR:save_all_graphs failed open/create file %s\n", kGraphFileName);
+    std::fflush(stdout);
+    return -1;
+  }
+  snapshot_opdefs(kora::graph_opdefs(g));
+  const bool with_graph = graph_serializable(g);
+  kora::NullSerializer measure(g.allocator());
+  measure.allocator = g.allocator();
+  write_graph_file(measure, graphs_, g, with_graph);
+  const size_t expected = measure.total_bytes();
+  std::vector<uint32_t> buf((expected + 3) / 4, 0u);
+  kora::Serializer s(buf.data(), unsigned(expected), g.allocator());
+  s.allocator = g.allocator();
+  write_graph_file(s, graphs_, g, with_graph);
+  const size_t actual = s.total_bytes();
+  if (actual != expected || s.has_error()) {
+    NN_LOG("%s:450:ERROR:Failed ser frozen graphs actual = %zu vs expected = %zu\n", actual, expected);
+    std::fflush(stdout);
+    ::close(fd);
+    return -1;
+  }
+  const int r = write_all(fd, buf.data(), expected);
+  ::close(fd);
+  return r;
 }
 
 bool is_op_excluded(uint64_t op_id) {

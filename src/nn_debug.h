@@ -27,6 +27,10 @@ class Graph;
 class Op;
 class Tensor;
 
+namespace kora {
+class GraphOpDefs;
+}  // namespace kora
+
 namespace nn_debug {
 
 extern const char kGraphFileName[];  // "serialized_nndebug_graphs.bin"
@@ -49,10 +53,15 @@ class KDU_EXPORT FrozenGraphList {
   std::vector<FrozenGraph*> const& graphs() const { return graphs_; }
   uint32_t phase() const { return phase_; }
 
+  // Appends a snapshot of the debug records of every node, in id order.
+  void snapshot_opdefs(kora::GraphOpDefs const& defs);
   // Appends a snapshot of the ops' own serialised records.
   void snapshot_ops(std::vector<Op*> const& ops);
-  // Writes the graph file from the snapshots taken; 0 or -1.
-  int save_all_graphs();
+  // Takes a final snapshot of the graph's nodes and writes the graph file:
+  // every snapshot, then the graph as the graph serialiser writes it (left
+  // out, with G = 0 in the header, when the graph cannot be serialised, as
+  // for a graph loaded from a prepared blob); 0 or -1.
+  int save_all_graphs(Graph& g);
 
  private:
   std::vector<FrozenGraph*> graphs_;

@@ -22,9 +22,11 @@
 // the record. A reader refuses a rank above 8 and a data block shorter than
 // the constant's storage.
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <set>
+#include <string>
 #include <typeinfo>
 #include <utility>
 #include <vector>
@@ -113,6 +115,9 @@ class KDU_EXPORT OpDef {
   virtual unsigned const_data_len() const { return 0; }
   virtual Tensor const* get_tensor() const { return nullptr; }
   virtual ~OpDef();
+  // The debug record of the node (name, id, flags, inputs, output definition)
+  // as the debug graph snapshots hold it.
+  virtual void nndebug_serialize(kora::Serializer& s) const;
 
   // The plain record.
   void serialize(kora::Serializer& s) const;
@@ -407,6 +412,13 @@ class KDU_EXPORT GraphOpDefs {
   // The OpDef stream of the graph (input and output node ids, the nodes).
   void serialize_opdefs(Serializer& s, unsigned long long input_id, unsigned long long output_id) const;
 
+  // ---- rewrite log ----
+  // Where each constant created and each node removed is written as one JSON
+  // array line; null (the runtime never opens one) writes nothing. The file
+  // stays the caller's.
+  void set_rewrite_log(std::FILE* f) { rewrite_log_ = f; }
+  std::FILE* rewrite_log() const { return rewrite_log_; }
+
  private:
   unsigned long long fresh_id(OpDef const& model);
 
@@ -419,6 +431,7 @@ class KDU_EXPORT GraphOpDefs {
   std::map<unsigned long long, unsigned long long> remap_;
   std::vector<uint32_t> split_words_;
   GraphOrdering ordering_;
+  std::FILE* rewrite_log_ = nullptr;
   OutputMap outmap_;
 };
 
@@ -430,6 +443,12 @@ KDU_EXPORT GraphOpDefs* find_graph_opdefs(Graph const& g);
 // Writes the graph as a prepared-graph blob; the bytes this call produced,
 // 0 on failure (the stream then holds the error text).
 KDU_EXPORT unsigned graph_serialize(Graph& g, Serializer& s);
+
+// The tag at the start of a stream: its first 64-bit value shifted right by
+// 20 bits and the string after it (length word and bytes). The buffer is
+// read through a deserializer without a graph, so a short buffer raises the
+// deserializer's length error.
+KDU_EXPORT std::pair<unsigned long long, std::string> read_stream_tag(void const* buf, unsigned length);
 // Writes the graph's input and output tensors (data pointers detached first).
 KDU_EXPORT bool graph_serialize_io(Graph& g, Serializer& s);
 // Writes the graph's OpDef stream.

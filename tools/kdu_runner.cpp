@@ -458,6 +458,7 @@ struct Options {
   int32_t priority = 192;
   uint32_t repeat = 1;
   bool quiet = false;
+  bool profile = false;
 };
 
 void usage(FILE* f) {
@@ -475,6 +476,8 @@ void usage(FILE* f) {
                "  --priority P             thread priority of the executes (default 192)\n"
                "  --repeat N               execute N times and report the time per execute (default 1)\n"
                "  --quiet                  hide the library's own log lines\n"
+               "  --profile                after the executes, the cycles and microseconds of every op in\n"
+               "                           the last execute (the graph's level-1 profile)\n"
                "  @FILE                    read further arguments from FILE, one per line\n",
                KDU_RUNNER_DEFAULT_LIB);
 }
@@ -525,6 +528,8 @@ bool parse_options(std::vector<std::string> const& args, Options& o, std::string
     if (a == "--help" || a == "-h") {
       usage(stdout);
       std::exit(0);
+    } else if (a == "--profile") {
+      o.profile = true;
     } else if (a == "--quiet") {
       o.quiet = true;
     } else if (a == "--lib") {
@@ -633,11 +638,19 @@ class Library {
       return false;
     }
     uri_ = static_cast<char const*>(dlsym(handle_, "dunor_kdu_v2_domains_skel_handle_invoke_uri"));
+    trace_entry_ = reinterpret_cast<TraceEntryFn>(dlsym(handle_, "corvane_nn_get_run_trace_entry"));
+    last_cycles_ = reinterpret_cast<LastCyclesFn>(dlsym(handle_, "corvane_nn_get_last_execution_cycles"));
     version_ = static_cast<int32_t const*>(dlsym(handle_, "dunor_kdu_v2_domains_skel_handle_invoke_vemc_version"));
     return true;
   }
   char const* uri() const { return uri_; }
   int32_t const* version() const { return version_; }
+  // The call interface's run-trace and cycle getters (null when the library
+  // does not offer them).
+  using TraceEntryFn = int (*)(uint32_t, int, unsigned*, unsigned*, unsigned*, unsigned*, unsigned*, unsigned*);
+  using LastCyclesFn = int (*)(uint32_t, unsigned*, unsigned*);
+  TraceEntryFn trace_entry() const { return trace_entry_; }
+  LastCyclesFn last_cycles() const { return last_cycles_; }
   int32_t invoke(uint64_t handle, uint32_t sc, RemoteArg* args, bool quiet) {
     std::fflush(stdout);
     int saved = -1;
@@ -661,7 +674,66 @@ class Library {
   InvokeFn invoke_ = nullptr;
   char const* uri_ = nullptr;
   int32_t const* version_ = nullptr;
+  TraceEntryFn trace_entry_ = nullptr;
+  LastCyclesFn last_cycles_ = nullptr;
 };
+
+// The level-1 profile of the graph's last execute: for every op (keyed by
+// the low word of its id, in ascending order) the cycles of its run-trace
+// records, summed; time checks and records of no op are left out. Cycles are
+// turned into microseconds by the ratio of the last execute's wall time to
+// the graph's cycle count for it.
+bool print_profile(Library const& lib, uint32_t graph_id, double last_execute_us) {
+  if (lib.trace_entry() == nullptr) {
+    std::printf("profile      the library offers no run-trace getter\n");
+    return false;
+  }
+  unsigned count = 0, dummy = 0, tid = 0, fetch = 0;
+  if (lib.trace_entry()(graph_id, -1, &count, &dummy, &tid, &fetch, &dummy, &dummy) != 0) {
+    std::printf("profile      the run trace of graph %" PRIu32 " cannot be read\n", graph_id);
+    return false;
+  }
+  struct PerOp {
+    uint64_t cycles = 0;
+    unsigned records = 0;
+  };
+  std::vector<std::pair<uint32_t, PerOp>> ops;  // kept sorted by key
+  uint64_t total = 0;
+  for (unsigned i = 0; i < count; ++i) {
+    unsigned start = 0, end = 0, thread = 0, fn = 0, id_hi = 0, id_lo = 0;
+    if (lib.trace_entry()(graph_id, int(i), &start, &end, &thread, &fn, &id_hi, &id_lo) != 0) break;
+    if (fn == 0 || id_lo == 0) continue;  // a time check, or no op of the graph
+    const uint32_t cycles = uint32_t(end) - uint32_t(start);
+    auto it = std::lower_bound(ops.begin(), ops.end(), uint32_t(id_lo),
+                               [](std::pair<uint32_t, PerOp> const& e, uint32_t k) { return e.first < k; });
+    if (it == ops.end() || it->first != id_lo) it = ops.insert(it, {uint32_t(id_lo), PerOp{}});
+    it->second.cycles += cycles;
+    it->second.records += 1;
+    total += cycles;
+  }
+  double us_per_cycle = 0;
+  unsigned lo = 0, hi = 0;
+  if (lib.last_cycles() != nullptr && lib.last_cycles()(graph_id, &lo, &hi) == 0) {
+    const uint64_t exec_cycles = (uint64_t(hi) << 32) | lo;
+    if (exec_cycles != 0) us_per_cycle = last_execute_us / double(exec_cycles);
+    std::printf("profile      %zu ops; last execute %" PRIu64 " cycles, %.1f us\n", ops.size(), exec_cycles,
+                last_execute_us);
+  } else {
+    std::printf("profile      %zu ops\n", ops.size());
+  }
+  std::printf("             %-10s %12s %12s %7s %7s\n", "op", "cycles", "us", "share", "records");
+  for (auto const& [key, e] : ops) {
+    const double share = total == 0 ? 0.0 : 100.0 * double(e.cycles) / double(total);
+    if (us_per_cycle > 0) {
+      std::printf("             0x%08" PRIx32 " %12" PRIu64 " %12.2f %6.1f%% %7u\n", key, e.cycles,
+                  double(e.cycles) * us_per_cycle, share, e.records);
+    } else {
+      std::printf("             0x%08" PRIx32 " %12" PRIu64 " %12s %6.1f%% %7u\n", key, e.cycles, "-", share,
+                  e.records);
+    }
+  }
+  return true;
+}
 
 double now_usec() {
   timespec ts;
@@ -775,6 +847,7 @@ int run(Options const& o) {
   std::vector<std::vector<uint8_t>> out_bufs;
   Buffer out_desc(24 * o.outputs.size());
   bool executed = false;
+  double last_execute_us = 0;
   if (loaded) {
     const uint32_t n_in = uint32_t(inputs.size()), n_out = uint32_t(o.outputs.size());
     Buffer head(48);
@@ -820,6 +893,7 @@ int run(Options const& o) {
     report(o.repeat > 1 ? what : "execute", 3, last);
     if (last == 0) {
       executed = true;
+      last_execute_us = times.back();
       std::vector<double> sorted = times;
       std::sort(sorted.begin(), sorted.end());
       const size_t n = sorted.size();
@@ -830,6 +904,8 @@ int run(Options const& o) {
       ok = false;
     }
   }
+
+  if (executed && o.profile) print_profile(lib, graph_id, last_execute_us);
 
   if (executed) {
     for (uint32_t j = 0; j < o.outputs.size(); ++j) {

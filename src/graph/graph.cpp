@@ -74,13 +74,6 @@ void Graph::reset_process_state_for_test() {
   kora::vector_thread_pool().reset_threads_for_test();
 }
 
-// The default package: the op-package registries provide the full
-// registration; without them the default rule map is all there is.
-__attribute__((weak)) void graph_register_default_package() { kora::init_default_package_opt_map(); }
-
-// Without the op-package loader in the build there is nothing to load.
-__attribute__((weak)) void graph_load_op_packages(std::string const&) {}
-
 void Graph::init_once(bool prepared) {
   if (prepared || default_package_registered()) return;
   graph_register_default_package();
@@ -243,28 +236,6 @@ void defs_of(std::vector<tensor_uptr> const& tensors, std::vector<OutputDef>& de
 
 void Graph::get_defs_for_inputs(std::vector<OutputDef>& defs) { defs_of(inputs, defs); }
 void Graph::get_defs_for_outputs(std::vector<OutputDef>& defs) { defs_of(outputs, defs); }
-
-// Graphs from op definitions: the op-definition machinery provides these.
-__attribute__((weak)) GraphStatus Graph::allocate_io_tensors() {
-  input_op_id_ = 0;
-  output_op_id_ = 0;
-  return 0;
-}
-
-// ---- node services (graph building does nothing in this runtime) ----------------------
-
-__attribute__((weak)) int Graph::fixup_axis_const_node(unsigned long, unsigned long, unsigned long) { return 0; }
-__attribute__((weak)) int Graph::fixup_batch_axis(unsigned long, unsigned long) { return 0; }
-__attribute__((weak)) int Graph::fixup_node_shape(InputDef, unsigned const*, unsigned long) { return 0; }
-
-// Profiles: the profile builder provides the analysis.
-__attribute__((weak)) GraphStatus Graph::get_profiles(ProfileStat* stat, int, ProfileLevel) {
-  if (stat == nullptr) {
-    NN_LOG("%s:5162:ERROR:Profile Stats wasn't allocated correctly, aborting profiling\n");
-    return 255;
-  }
-  return 0;
-}
 
 // ---- the registry's table -----------------------------------------------------------------
 

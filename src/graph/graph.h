@@ -43,6 +43,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "alloc/vtcm_wrapper.h"
@@ -61,7 +62,11 @@ class Graph;
 namespace kora {
 class Deserializer;
 class Serializer;
+struct McSendDesc;
 }  // namespace kora
+namespace nn_debug {
+class FrozenGraphList;
+}  // namespace nn_debug
 
 // ---- what the graph interface names ---------------------------------------
 
@@ -260,6 +265,13 @@ class ExtendedCircularQueue : public BasicCircularQueue<T> {
 };
 
 }  // namespace kora
+
+class OpDef;
+
+// Every block address an op reports through enumerate_blocks (inputs), or
+// through enumerate_all_blocks (outputs), in the order reported.
+KDU_EXPORT std::vector<void*> TestEnumInput(Op const* op);
+KDU_EXPORT std::vector<void*> TestEnumOutput(Op const* op);
 
 // ---- the graph ----------------------------------------------------------------
 
@@ -488,6 +500,44 @@ class KDU_EXPORT Graph : public CorvaneNNGraph, public kora::GraphContext {
   std::vector<tensor_uptr> outputs;
   std::vector<tensor_uptr> inputs;
 
+  // ---- op map and op builders (preparation side) ----
+  // Enters op under id and answers true; a taken id answers false and keeps
+  // the old op (replace false; op stays with the caller) or puts op in its
+  // place and destroys the old one (replace true).
+  bool insert_op(unsigned long long id, kora::op_uptr&& op, bool replace);
+  // Each builder below makes its op with new and inserts it without
+  // replacement: the op, or null (the new op destroyed) for a taken id.
+  Op* make_McSendOp(unsigned long long id, kora::McSendDesc const& desc);
+  Op* make_McRecvRdyOp(unsigned long long id, uint32_t core, uint32_t slot);
+  Op* make_McRecvDoneOp(unsigned long long id, uint32_t slot);
+  // A set (wait false) or wait checkpoint op for the slot index.
+  Op* make_dma_checkpoint_op(unsigned long long id, unsigned index, bool wait);
+  // A sync op under a fresh id (new_id of the argument's low word), inserted
+  // with replacement; the op and its id.
+  std::pair<Op*, unsigned long long> make_SyncOp(unsigned long long id);
+  // A zap op over a copy of the record {N, program} in the graph's crate
+  // (the copy stays in the crate when the id is taken).
+  static Op* make_BlockZapOp(Graph& g, unsigned long long id, uint32_t const* record);
+
+  // ---- graph rewriting steps that do nothing in this runtime ----
+  int fuse_copies() { return 0; }
+  int link_source_destructive_operands() { return 0; }
+  void log_op_output_checksum(Op const&) const {}
+
+  // ---- debug dumps ----
+  struct DebugGraphsDeleter {
+    void operator()(nn_debug::FrozenGraphList* list) const;
+  };
+  // The graph's debug dump state (null until made).
+  nn_debug::FrozenGraphList* debug_graphs() const { return debug_graphs_.get(); }
+  // With "nn_debug_graphs" set and no dump state yet, makes it with the
+  // selection "#" (execution does this while it holds the execution mutex).
+  void make_debug_graphs_once();
+
+  // Hook of node building for ops that need special treatment: none here,
+  // the op comes back unchanged.
+  kora::op_uptr special_op_handling(OpDef const& def, kora::op_uptr&& op);
+
   // ---- process-wide state ----
   static nn_mutex_t& exec_mutex();
   static uint32_t& vec_workers_busy();
@@ -563,6 +613,8 @@ class KDU_EXPORT Graph : public CorvaneNNGraph, public kora::GraphContext {
   bool ztu_held_ = false;
   // Set by a vector worker whose entry threw: the run ends as an exception.
   uint32_t worker_exception_ = 0;
+  // The debug dump state, made at the first execute with "nn_debug_graphs".
+  std::unique_ptr<nn_debug::FrozenGraphList, DebugGraphsDeleter> debug_graphs_;
 };
 
 // Aperture format of aperture i (0, 2, 3).

@@ -118,7 +118,7 @@ GraphStatus Graph::run_with_vtcm(VtcmCacheInstance& vtcm, Resources& held) {
     return exit_a(8);
   }
   if (main_ops_.empty() && vector_ops_.empty() && !nn_os_mc_active()) return exit_a(21);
-  // (The debug-dump selection for "nn_debug_graphs" is made here.)
+  make_debug_graphs_once();
   optrace_.reset_cursor();
   record_time_check();
   stamp(&runevent::setup_done);

@@ -272,15 +272,6 @@ int Graph::create_optimized_graph(kora::Deserializer& d) {
   return 0;
 }
 
-// Graphs from op definitions: the op-definition machinery reads the nodes.
-// Without it only the two ids and the node count are read, and a stream that
-// holds nodes is refused.
-__attribute__((weak)) void Graph::create_from_opdefs(kora::Deserializer& d) {
-  input_op_id_ = d.simple_deserialize<unsigned long long>();
-  output_op_id_ = d.simple_deserialize<unsigned long long>();
-  if (d.word() != 0) d.set_error("op definitions not supported");
-}
-
 Graph::Graph(unsigned long id, kora::Deserializer& d, bool prepared, optionpair const* options, unsigned n)
     : Graph(id, options, n) {
   d.graph = this;

@@ -133,6 +133,8 @@ uint32_t const* read_send_record(Graph& g, Deserializer& d) {
 
 McSendOp::McSendOp(Graph& g, Deserializer& d) : MetaOpBase(g, d), record_(read_send_record(g, d)) {}
 
+McSendOp::McSendOp(Graph& g, unsigned long long id, uint32_t const* record) : MetaOpBase(g, id), record_(record) {}
+
 McSendOp::~McSendOp() = default;
 
 GraphStatus McSendOp::execute() const {
@@ -177,6 +179,9 @@ McRecvRdyOp::McRecvRdyOp(Graph& g, Deserializer& d) : MetaOpBase(g, d) {
   (void)mc_layer().attach_core(core_);
 }
 
+McRecvRdyOp::McRecvRdyOp(Graph& g, unsigned long long id, uint32_t core, uint32_t slot)
+    : MetaOpBase(g, id), core_(core), slot_(slot) {}
+
 McRecvRdyOp::~McRecvRdyOp() = default;
 
 GraphStatus McRecvRdyOp::execute() const {
@@ -202,6 +207,8 @@ McRecvDoneOp::McRecvDoneOp(Graph& g, Deserializer& d) : MetaOpBase(g, d) {
   slot_ = d.word();
   if (!waitable(mc_layer(), slot_)) d.fail_format("done wait on a slot without a synchronisation word");
 }
+
+McRecvDoneOp::McRecvDoneOp(Graph& g, unsigned long long id, uint32_t slot) : MetaOpBase(g, id), slot_(slot) {}
 
 McRecvDoneOp::~McRecvDoneOp() = default;
 

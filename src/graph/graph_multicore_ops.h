@@ -26,6 +26,7 @@
 // spin while the execution mutex is held) and its copies would write to
 // address 0 plus an offset.
 #include <cstdint>
+#include <vector>
 
 #include "op/wrapper_ops.h"
 
@@ -59,10 +60,31 @@ KDU_EXPORT uint32_t spin_wait_counter_nonzero(uint32_t slot);
 // bytes under the layer, else the reason.
 KDU_EXPORT char const* mc_send_check(uint32_t const* record, uint32_t tcm_size, McLayer const& layer);
 
+// What a send op is to do, before it is packed into a send record.
+struct McCopyEntry {
+  uint32_t core;        // peer core whose window is written
+  uint32_t dst_offset;  // in the peer's window
+  uint32_t src_offset;  // in this core's VTCM
+  uint32_t bytes;       // low 24 bits used
+};
+struct McSignalEntry {
+  uint32_t core;
+  uint32_t slot;
+};
+struct McSendDesc {
+  uint32_t ready_count = 0;  // ready words to wait for, from first_slot on
+  uint32_t first_slot = 0;
+  std::vector<McCopyEntry> copies;
+  std::vector<McSignalEntry> signals;
+};
+static_assert(sizeof(McCopyEntry) == 16 && sizeof(McSignalEntry) == 8, "send record entries");
+
 class KDU_EXPORT McSendOp : public MetaOpBase {
  public:
   // Record body: L, then L payload bytes (checked).
   McSendOp(Graph& g, Deserializer& d);
+  // Over a send record in the in-memory form (kept by the caller).
+  McSendOp(Graph& g, unsigned long long id, uint32_t const* record);
   ~McSendOp() override;
 
   GraphStatus execute() const override;
@@ -82,6 +104,7 @@ class KDU_EXPORT McRecvRdyOp : public MetaOpBase {
  public:
   // Record body: core, slot (checked).
   McRecvRdyOp(Graph& g, Deserializer& d);
+  McRecvRdyOp(Graph& g, unsigned long long id, uint32_t core, uint32_t slot);
   ~McRecvRdyOp() override;
 
   GraphStatus execute() const override;
@@ -103,6 +126,7 @@ class KDU_EXPORT McRecvDoneOp : public MetaOpBase {
  public:
   // Record body: slot (checked).
   McRecvDoneOp(Graph& g, Deserializer& d);
+  McRecvDoneOp(Graph& g, unsigned long long id, uint32_t slot);
   ~McRecvDoneOp() override;
 
   GraphStatus execute() const override;

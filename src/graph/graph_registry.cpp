@@ -24,26 +24,7 @@ class RegistryLock {
   nn_mutex_t& m_;
 };
 
-[[noreturn]] CorvaneNNGraph* no_graph_unit(uint32_t, optionpair const*, unsigned) {
-  throw std::logic_error("graph construction unavailable");
-}
-[[noreturn]] CorvaneNNGraph* no_graph_unit_stream(uint32_t, kora::Deserializer&, bool, optionpair const*, unsigned) {
-  throw std::logic_error("graph construction unavailable");
-}
-
-constexpr GraphRegistryOps kNoGraphOps = {
-    [](bool) {},
-    no_graph_unit,
-    no_graph_unit_stream,
-    [](CorvaneNNGraph*) { return 255; },
-    [](CorvaneNNGraph*) {},
-    [](CorvaneNNGraph*) -> Graph* { return nullptr; },
-};
-
 }  // namespace
-
-// Stand-in used when the build has no graph unit: every creation throws.
-__attribute__((weak)) GraphRegistryOps const& graph_registry_ops() { return kNoGraphOps; }
 
 GraphRegistry::GraphRegistry(GraphRegistryOps const* ops) : ops_(ops ? ops : &graph_registry_ops()) {
   graphs_.max_load_factor(1.0f);

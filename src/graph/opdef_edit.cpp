@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -220,6 +221,7 @@ GraphStatus GraphOpDefs::collect_deletable_nodes() {
       prod->flags_part.flags |= kOpDefDeleted | kOpDefDeleted2;
       pending_.push_back(in.id);
     }
+    if (rewrite_log_ != nullptr) std::fprintf(rewrite_log_, "[\"dead\", \"0x%llx\"],\n", id);
     if (def.has_flag(kOpDefTransient)) {
       auto const* cb = dynamic_cast<OpDef_ConstBase const*>(&def);
       const uint32_t h = cb != nullptr ? cb->content_hash : 0u;
@@ -607,10 +609,14 @@ GraphStatus GraphOpDefs::internal_const_node(unsigned long long id, OutputDef co
     return 9;
   }
   std::unique_ptr<OpDef> def;
-  if (data == nullptr || len == 0) {
+  const bool shape = data == nullptr || len == 0;
+  if (shape) {
     def = std::make_unique<OpDef_Shape>(*graph_, id, *odef);
   } else {
     def = std::make_unique<OpDef_Const>(*graph_, id, *odef, data, len);
+  }
+  if (rewrite_log_ != nullptr) {
+    std::fprintf(rewrite_log_, "[\"constant\", \"0x%llx\", \"%s\"],\n", id, shape ? "$Shape" : "$Const");
   }
   return op_node_insert(def);
 }

@@ -108,6 +108,19 @@ void VectorThreadPool::work_for_vector(const VectorOp& op, BGExecutionReturn* do
   if (done != nullptr) finish(done, result);
 }
 
+int VectorThreadPool::work_op_for_all(const VectorOp& op, BGExecutionReturn* busy) {
+  __atomic_store_n(&busy->failed, 0u, __ATOMIC_RELAXED);
+  __atomic_store_n(&busy->busy, 1u, __ATOMIC_RELEASE);
+  const int n = num_threads();
+  if (n > 0) {
+    std::vector<VectorWorkItem> items(static_cast<size_t>(n), VectorWorkItem{op.op, op.execute, op.graph, busy});
+    nn_pipe_send_multi_fastpath(&pipe_, items.data(), static_cast<uint32_t>(n));
+  } else {
+    finish(busy, op.execute(op.op, op.graph));
+  }
+  return op.execute(op.op, op.graph);
+}
+
 // ---- process-wide pool --------------------------------------------------------
 
 VectorThreadPool& vector_thread_pool() {
@@ -126,6 +139,10 @@ int os_work_for_all_vector_threads(VectorWorkFn function, void* graph) {
 }
 
 void os_work_for_vector(const VectorOp& op, BGExecutionReturn* done) { vector_thread_pool().work_for_vector(op, done); }
+
+int os_work_op_for_all_vector_threads(const VectorOp& op, BGExecutionReturn* busy) {
+  return vector_thread_pool().work_op_for_all(op, busy);
+}
 
 void vector_thread_execute(const VectorOp& op) {
   BGExecutionReturn done{1, 0};

@@ -83,6 +83,10 @@ class VectorThreadPool {
   // Sends {graph, function, 0, 0} to every current worker; the number sent.
   int work_for_all(VectorWorkFn function, void* graph);
   void work_for_vector(const VectorOp& op, BGExecutionReturn* done);
+  // Marks *busy busy, sends {op, execute, graph, busy} to every current
+  // worker (without workers runs the op and fills *busy), then runs the op
+  // once more on the calling thread; that result.
+  int work_op_for_all(const VectorOp& op, BGExecutionReturn* busy);
 
   size_t worker_count() const { return workers_.size(); }
   const VectorThread& worker(size_t i) const { return *workers_[i]; }
@@ -110,5 +114,11 @@ KDU_EXPORT int os_work_for_all_vector_threads(VectorWorkFn function, void* graph
 KDU_EXPORT void os_work_for_vector(const VectorOp& op, BGExecutionReturn* done);
 // Runs the op through os_work_for_vector and returns once it has run.
 KDU_EXPORT void vector_thread_execute(const VectorOp& op);
+// Runs one op on every current worker and on the calling thread: busy is
+// set to {1, 0}, every worker item names it as its completion record (each
+// worker writes failed, then busy = 0; without workers the op runs here
+// first and fills it); returns the result of the calling thread's run. The
+// caller keeps busy alive until the workers are done with it.
+KDU_EXPORT int os_work_op_for_all_vector_threads(const VectorOp& op, BGExecutionReturn* busy);
 
 }  // namespace kora

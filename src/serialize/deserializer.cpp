@@ -55,9 +55,6 @@ void dword_message(char const* pos, char const* end) {
 }
 }  // namespace serialize_h
 
-// Stand-in used when the build has no registry unit: no names are known.
-__attribute__((weak)) DeserializerRegistryLinks fetch_deserializer_registries() { return {}; }
-
 Deserializer::Deserializer(char const* buf, unsigned len, Graph* g)
     : Deserializer(buf, len, g, fetch_deserializer_registries()) {}
 

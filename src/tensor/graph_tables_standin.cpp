@@ -11,7 +11,6 @@
 #include "tensor/graph_tables.h"
 #include "tensor/interface.h"
 #include "tensor/shape.h"
-#include "tensor/tensor_factory.h"
 
 namespace kora {
 namespace {
@@ -47,9 +46,6 @@ __attribute__((weak)) Crate& graph_crate(Graph& g) { return tables_of(g).crate; 
 __attribute__((weak)) ShapeTables& graph_shape_tables(Graph& g) { return tables_of(g).shapes; }
 __attribute__((weak)) InterfaceTables& graph_interface_tables(Graph& g) { return tables_of(g).interfaces; }
 __attribute__((weak)) TrackedBlockTable& graph_tracked_blocks(Graph& g) { return tables_of(g).tracked; }
-// Without graph options both layout families stay enabled.
-__attribute__((weak)) bool tensor_wide_crouton_disabled(Graph const&) { return false; }
-__attribute__((weak)) bool tensor_tall_crouton_disabled(Graph const&) { return false; }
 
 void release_graph_standin(Graph& g) {
   std::unique_ptr<StandinTables> t;

@@ -6,13 +6,19 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "../tensor_layouts/tensor_test_util.h"
+#include "graph/graph.h"
 #include "nn_debug.h"
+#include "op_def.h"
+#include "serialize/serializer.h"
+#include "string_tag.h"
 #include "tensor/concrete_tensor.h"
 
 namespace {
@@ -33,6 +39,19 @@ class TestGraph {
  private:
   alignas(64) unsigned char bytes_[64] = {};
 };
+
+// The graph as the graph serialiser writes it, in words.
+std::vector<uint32_t> serialized_graph(Graph& g) {
+  kora::NullSerializer measure(g.allocator());
+  measure.allocator = g.allocator();
+  EXPECT_NE(kora::graph_serialize(g, measure), 0u);
+  std::vector<uint32_t> buf((measure.total_bytes() + 3) / 4, 0u);
+  kora::Serializer s(buf.data(), unsigned(4 * buf.size()), g.allocator());
+  s.allocator = g.allocator();
+  kora::graph_serialize(g, s);
+  EXPECT_FALSE(s.has_error());
+  return buf;
+}
 
 std::vector<uint8_t> read_file(std::string const& path) {
   std::ifstream f(path, std::ios::binary);
@@ -262,13 +281,65 @@ TEST_F(DebugDumps, SelectionLimitsTheDumps) {
 }
 
 TEST_F(DebugDumps, GraphFileOfSnapshots) {
+  Graph g;
   nn_debug::FrozenGraphList list("");
   list.snapshot_ops({});
   list.snapshot_ops({});
-  ASSERT_EQ(list.save_all_graphs(), 0);
+  ASSERT_EQ(list.save_all_graphs(g), 0);
   EXPECT_EQ(mode_of("serialized_nndebug_graphs.bin"), 0644u);
-  EXPECT_EQ(read_words("serialized_nndebug_graphs.bin"),
-            (std::vector<uint32_t>{2, 0, 0xBAADBAADu, 0, 4, 0, 0xBAADBAADu, 1, 4, 0}));
+  // Two op snapshots, then the final node snapshot of a graph without nodes,
+  // then the serialised graph.
+  const std::vector<uint32_t> w = read_words("serialized_nndebug_graphs.bin");
+  const std::vector<uint32_t> head = {3, 1, 0xBAADBAADu, 0, 4, 0, 0xBAADBAADu, 1, 4, 0,
+                                      0xBAADBAADu, 2, 4, 0, 0xBAADBAADu};
+  ASSERT_GT(w.size(), head.size());
+  EXPECT_EQ(std::vector<uint32_t>(w.begin(), w.begin() + long(head.size())), head);
+  EXPECT_EQ(std::vector<uint32_t>(w.begin() + long(head.size()), w.end()), serialized_graph(g));
+  EXPECT_EQ(list.graphs().size(), 3u);
+  EXPECT_EQ(list.phase(), 3u);
+}
+
+// The node snapshot holds every node's debug record, in id order.
+TEST_F(DebugDumps, NodeSnapshotRecordsInIdOrder) {
+  Graph g;
+  kora::GraphOpDefs& defs = kora::graph_opdefs(g);
+  OutputDef a{};
+  a.rank = 4;
+  a.dtype = DType::QUInt8;
+  a.dims[0] = 1, a.dims[1] = 2, a.dims[2] = 3, a.dims[3] = 4;
+  a.zero_offset = 3;
+  a.stepsize = 0.5f;
+  OutputDef b{};
+  b.rank = 2;
+  b.dtype = DType::Int32;
+  b.dims[0] = 7, b.dims[1] = 9;
+  b.zero_offset = -2;
+  b.stepsize = 1.0f;
+  const unsigned long long ida = (5ull << 32) | 1, idb = (5ull << 32) | 2;
+  // Inserted in the other order: the snapshot is in id order all the same.
+  ASSERT_EQ(defs.op_node_insert(std::make_unique<OpDef>(g, idb, kora::string_tag_t::map_str("z::Relu"),
+                                                        std::vector<OpRef>{ida}, &b)),
+            0);
+  ASSERT_EQ(defs.op_node_insert(std::make_unique<OpDef>(g, ida, kora::string_tag_t::map_str("z::Input"),
+                                                        std::vector<OpRef>{}, &a)),
+            0);
+  defs.find(idb)->flags_part.flags |= kOpDefDeleted | kOpDefDeleted2 | kOpDefConstLike;
+  nn_debug::FrozenGraphList list("");
+  list.snapshot_opdefs(defs);
+  ASSERT_EQ(list.graphs().size(), 1u);
+  const std::vector<uint8_t>& body = list.graphs()[0]->body;
+  std::vector<uint32_t> got(body.size() / 4);
+  std::memcpy(got.data(), body.data(), 4 * got.size());
+  const uint32_t half = 0x3F000000u, one = 0x3F800000u;
+  const std::vector<uint32_t> want = {
+      2,
+      // "z::Input": name, id, deleted, no output, constant, 0 inputs, 1,
+      // rank 4, DType 1, four dims as 64-bit values, zero offset, step.
+      8, 0x493A3A7Au, 0x7475706Eu, 1, 5, 0, 0, 0, 0, 1, 4, 1, 1, 0, 2, 0, 3, 0, 4, 0, 3, half,
+      // "z::Relu": deleted and constant-like, one input.
+      7, 0x523A3A7Au, 0x00756C65u, 2, 5, 1, 0, 1, 1, 1, 1, 5, 2, 5, 7, 0, 9, 0, 0xFFFFFFFEu, one};
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(body.size(), 4 * want.size());
 }
 
 TEST_F(DebugDumps, NoFileThroughALink) {
@@ -285,7 +356,8 @@ TEST_F(DebugDumps, NoFileThroughALink) {
   EXPECT_EQ(nn_debug::dump_op_output(3, 0, &t, values_, 0), -1);
   ASSERT_EQ(symlink("victim", "serialized_nndebug_graphs.bin"), 0);
   nn_debug::FrozenGraphList list("");
-  EXPECT_EQ(list.save_all_graphs(), -1);
+  Graph g;
+  EXPECT_EQ(list.save_all_graphs(g), -1);
   // A link planted in place of a directory.
   ASSERT_EQ(rename("tensor_info", "real_info"), 0);
   ASSERT_EQ(symlink("real_info", "tensor_info"), 0);

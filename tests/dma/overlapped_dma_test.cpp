@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <thread>
@@ -247,6 +248,53 @@ TEST_P(OverlappedDma, LongCopiesAreSplit) {
     EXPECT_EQ(rec.seen().size(), 4u);
     copy_2d(want, src, w, h, ds, ss);
     EXPECT_TRUE(dst == want);
+  }
+}
+
+// Exactly 2^24 bytes no longer fits the length field (it would read 0): a
+// copy of that length, a long copy whose rest after one piece is exactly
+// 2^24, and 2-D rows of that width are all cut, and no descriptor has length 0.
+TEST_P(OverlappedDma, CopiesOfExactly2To24BytesAreSplit) {
+  dmatest::Recorder rec;
+  const size_t n = size_t(1) << 24;
+  const size_t longer = n + 0xFFFF00;
+  const auto src = pattern(2 * n + 64, 41);  // enough for two rows n + 32 apart
+  auto lengths = [&] {
+    std::vector<uint32_t> l;
+    for (auto const& s : rec.seen()) l.push_back(s.w[1] & 0xFFFFFFu);
+    return l;
+  };
+  {
+    std::vector<uint8_t> dst(n, 0);
+    {
+      kora::OverlappedDMA<4> dma(0);
+      dma.do_memcpy(dst.data(), src.data(), static_cast<unsigned>(n));
+    }
+    EXPECT_TRUE(std::equal(dst.begin(), dst.end(), src.begin()));
+    EXPECT_EQ(lengths(), (std::vector<uint32_t>{0xFFFF00u, 0x100u}));
+  }
+  {
+    rec.clear();
+    std::vector<uint8_t> dst(longer, 0);
+    {
+      kora::OverlappedDMA<4> dma(0);
+      dma.do_memcpy(dst.data(), src.data(), static_cast<unsigned>(longer));
+    }
+    EXPECT_TRUE(std::equal(dst.begin(), dst.end(), src.begin()));
+    EXPECT_EQ(lengths(), (std::vector<uint32_t>{0xFFFF00u, 0xFFFF00u, 0x100u}));
+  }
+  {
+    // Two rows of exactly 2^24 bytes, source rows 32 bytes further apart.
+    rec.clear();
+    const size_t h = 2, ss = n + 32, ds = n;
+    std::vector<uint8_t> dst(ds * h, 0), want(ds * h, 0);
+    {
+      kora::OverlappedDMA<2> dma(0);
+      dma.do_memcpy2d_slowpath(dst.data(), src.data(), static_cast<unsigned>(n), h, ds, ss);
+    }
+    copy_2d(want, src, n, h, ds, ss);
+    EXPECT_TRUE(dst == want);
+    EXPECT_EQ(lengths(), (std::vector<uint32_t>{0xFFFF00u, 0x100u, 0xFFFF00u, 0x100u}));
   }
 }
 

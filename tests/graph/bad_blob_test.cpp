@@ -122,6 +122,9 @@ TEST_F(BadBlobTest, SectionFaults) {
     char const* message;
   };
   const uint32_t end = at("end");
+  ASSERT_EQ(blob[at("op_counts")], 5u);
+  ASSERT_EQ(blob[at("op_counts") + 1], 3u);
+  ASSERT_EQ(blob[at("op_counts") + 2], 1u);
   std::vector<Case> cases = {
       {"aux record with a bad header word", blobc::patched(blob, at("allocator"), 0x00410041u), Graph::kBadBlob,
        "graph_auxdata"},
@@ -132,6 +135,13 @@ TEST_F(BadBlobTest, SectionFaults) {
       {"counter count beyond the blob", blobc::patched(blob, at("counters"), 0x40000000u), Graph::kError, "7528"},
       {"op total beyond the blob", blobc::patched(blob, at("op_counts"), 0x01000000u), Graph::kError, "7528"},
       {"main and vector counts above the total", blobc::patched(blob, at("op_counts") + 1, 9), Graph::kBadBlob,
+       "deserialize failed: op counts do not add up"},
+      // Five ops (one unlisted, three main, one vector): each count alone
+      // fits the total, only their sum exceeds it, by one.
+      {"main and vector counts each within the total, their sum one above it",
+       blobc::patched(blobc::patched(blob, at("op_counts") + 1, 4), at("op_counts") + 2, 2), Graph::kBadBlob,
+       "deserialize failed: op counts do not add up"},
+      {"a vector count that wraps the sum", blobc::patched(blob, at("op_counts") + 2, 0xFFFFFFFFu), Graph::kBadBlob,
        "deserialize failed: op counts do not add up"},
       {"unknown op name", blobc::patched(blob, at("op0") + 3, 0x78787878u /* "xxxx" */), Graph::kError,
        "Op deserialization failed"},

@@ -6,11 +6,19 @@
 
 #ifdef KDU_FULL_GRAPH_OBJECT
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <set>
+#include <string>
 
+#include "nn_debug.h"
 #include "nn_os.h"
 #include "platform/compute_resource.h"
 #include "platform/ksv.h"
@@ -148,6 +156,51 @@ TEST_F(ExecuteTest, RunWritesTheOutputsAndStampsTheRecords) {
   EXPECT_EQ(g->execute(), 0);
   expect_outputs(5);
   EXPECT_EQ(g->execution_count(), 2u);
+}
+
+// With "nn_debug_graphs" set, the first execute makes the graph's debug dump
+// state with the selection "#" and later executes keep it; without the
+// option there is none. A prepared graph's graph file carries no serialised
+// graph (G = 0) but the node snapshot all the same.
+TEST_F(ExecuteTest, DebugGraphsOptionMakesTheDumpStateOnce) {
+  DataGraph dg;
+  auto plain = load(dg.blob({}));
+  ASSERT_EQ(plain->state(), Graph::kPrepared);
+  attach(*plain);
+  EXPECT_EQ(plain->execute(), 0);
+  EXPECT_EQ(plain->debug_graphs(), nullptr);
+
+  nn_debug::reset_for_test();
+  DataGraph dg2;
+  auto g = load(dg2.blob({}), {optionpair{"nn_debug_graphs", 0, "1", 0}});
+  ASSERT_EQ(g->state(), Graph::kPrepared);
+  EXPECT_EQ(g->debug_graphs(), nullptr);
+  attach(*g);
+  EXPECT_EQ(g->execute(), 0);
+  nn_debug::FrozenGraphList* list = g->debug_graphs();
+  ASSERT_NE(list, nullptr);
+  EXPECT_TRUE(nn_debug::selection_enabled());
+  EXPECT_TRUE(nn_debug::selection().empty());
+  EXPECT_EQ(g->execute(), 0);
+  EXPECT_EQ(g->debug_graphs(), list);
+  expect_outputs(5);
+
+  char tmpl[] = "/tmp/kdu_graphfile_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(tmpl), 0);
+  EXPECT_EQ(list->save_all_graphs(*g), 0);
+  std::ifstream f("serialized_nndebug_graphs.bin", std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(f)), {});
+  EXPECT_EQ(chdir(cwd), 0);
+  std::remove((std::string(tmpl) + "/serialized_nndebug_graphs.bin").c_str());
+  rmdir(tmpl);
+  // N = 1, G = 0, one snapshot of no nodes.
+  std::vector<uint32_t> w(bytes.size() / 4);
+  std::memcpy(w.data(), bytes.data(), 4 * w.size());
+  EXPECT_EQ(w, (std::vector<uint32_t>{1, 0, 0xBAADBAADu, 0, 4, 0}));
+  nn_debug::reset_for_test();
 }
 
 TEST_F(ExecuteTest, StatusesOfFailingRuns) {

@@ -178,4 +178,82 @@ TEST(DepthArgMax, TiesAndTheLastBlock) {
   EXPECT_EQ(out[1], 0);
 }
 
+// The lowest index of the extreme of n values read through at().
+template <typename At>
+uint32_t model_argminmax(uint32_t n, uint32_t max_flag, At at) {
+  uint32_t best = 0;
+  for (uint32_t c = 1; c < n; ++c) {
+    const bool better = max_flag != 0 ? at(c) > at(best) : at(c) < at(best);
+    if (better) best = c;
+  }
+  return best;
+}
+
+TEST(DepthArgMax, FlatRowOfBytes) {
+  std::mt19937 rng(5);
+  for (uint32_t depth : {1u, 7u, 32u, 33u, 100u}) {
+    const uint32_t pixels = 13;
+    std::vector<uint8_t> in(size_t(pixels) * depth);
+    for (auto& b : in) b = uint8_t(rng() % 5 * 60 + (rng() % 3 == 0 ? 255 - 240 : 0));  // ties and extremes
+    for (uint32_t max_flag : {0u, 1u}) {
+      std::vector<int32_t> out(pixels, -1);
+      argminmax_depth_flat_b(out.data(), in.data(), pixels, depth, max_flag);
+      for (uint32_t p = 0; p < pixels; ++p) {
+        const uint32_t want = model_argminmax(depth, max_flag, [&](uint32_t c) { return in[size_t(p) * depth + c]; });
+        ASSERT_EQ(out[p], int32_t(want)) << depth << " " << max_flag << " " << p;
+      }
+    }
+  }
+  // Equal maxima at 0 and 255: the lower index, for both extremes.
+  const uint8_t row[4] = {255, 0, 255, 0};
+  int32_t one = -1;
+  argminmax_depth_flat_b(&one, row, 1, 4, 1);
+  EXPECT_EQ(one, 0);
+  argminmax_depth_flat_b(&one, row, 1, 4, 0);
+  EXPECT_EQ(one, 1);
+}
+
+// A 16-bit crouton batch: blocks of 8 rows x 4 columns x 32 channels, the
+// two columns of a pair interleaved by channel.
+struct CroutonImage16 {
+  uint32_t h, w, depth, bh, bw, bd;
+  std::vector<std::vector<uint16_t>> blocks;
+  std::vector<uint16_t*> table;
+  CroutonImage16(uint32_t hh, uint32_t ww, uint32_t dd, uint16_t fill)
+      : h(hh), w(ww), depth(dd), bh((hh + 7) / 8), bw((ww + 3) / 4), bd((dd + 31) / 32) {
+    blocks.assign(size_t(bh) * bw * bd, std::vector<uint16_t>(1024, fill));
+    for (auto& b : blocks) table.push_back(b.data());
+  }
+  uint16_t& at(uint32_t y, uint32_t x, uint32_t c) {
+    return table[((y / 8) * bw + x / 4) * bd + c / 32][(y % 8) * 128 + ((x / 2) % 2) * 64 + (c % 32) * 2 + x % 2];
+  }
+  CroutonView view() { return CroutonView{kdu::kernels::view_word(table.data()), bd, bw * bd, w, h, depth}; }
+};
+
+TEST(DepthArgMax, HalfwordCroutonByValuesAndByKeys) {
+  std::mt19937 rng(9);
+  for (uint32_t depth : {3u, 32u, 33u, 70u}) {
+    for (uint32_t max_flag : {0u, 1u}) {
+      // Lanes past the depth hold the value that would win if they counted.
+      CroutonImage16 im(9, 6, depth, max_flag != 0 ? 0xFFFF : 0);
+      for (uint32_t y = 0; y < 9; ++y)
+        for (uint32_t x = 0; x < 6; ++x)
+          for (uint32_t c = 0; c < depth; ++c) {
+            const uint32_t r = rng() % 6;
+            im.at(y, x, c) = r == 5 ? 0xFFFF : r == 4 ? 0 : uint16_t(r * 12000 + 0x7FF0);
+          }
+      const CroutonView v = im.view();
+      std::vector<int32_t> by_value(9 * 6, -1), by_key(9 * 6, -1);
+      argminmax_depth_crouton_h(by_value.data(), &v, 8, max_flag);
+      argminmax_depth_crouton_h_keys(by_key.data(), &v, 8, max_flag);
+      for (uint32_t y = 0; y < 9; ++y)
+        for (uint32_t x = 0; x < 6; ++x) {
+          const uint32_t want = model_argminmax(depth, max_flag, [&](uint32_t c) { return im.at(y, x, c); });
+          ASSERT_EQ(by_value[y * 6 + x], int32_t(want)) << depth << " " << max_flag << " " << y << " " << x;
+          ASSERT_EQ(by_key[y * 6 + x], int32_t(want)) << depth << " " << max_flag << " " << y << " " << x;
+        }
+    }
+  }
+}
+
 }  // namespace

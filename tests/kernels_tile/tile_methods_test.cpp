@@ -5,6 +5,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include "tile_test_util.h"
@@ -344,6 +348,49 @@ TEST(TileMethods, FlatReadsStayInsideTheTensorsPages) {
             Tile buf;
             t->read_tile((plain ? 0x40u : 0u) | 8, buf.p(), 0, -1, w, d);
             EXPECT_EQ(tile_mismatches(*t, buf.b, e, 8, 0, -1, w, d, plain), 0u) << e << " " << w << " " << d;
+          }
+        }
+      }
+    }
+  }
+}
+
+// The whole-segment gather may only be taken when every segment it reads is
+// the tensor's own storage. Here the storage ends (and starts) inside a page,
+// with a marker byte around it, so a gather that strays even one byte past
+// either end reads no fence but brings the marker into the tile: the check
+// holds in the optimised build as well as under the sanitizer.
+TEST(TileMethods, FlatGatherReadsNothingOutsideTheStorageInsideAPage) {
+  constexpr uint8_t kMarker = 0xC3;
+  constexpr size_t kPageBytes = 4096, kEndInPage = 2048;
+  TestGraph tg;
+  std::unique_ptr<void, void (*)(void*)> owned(std::aligned_alloc(kPageBytes, 2 * kPageBytes), std::free);
+  void* region = owned.get();
+  ASSERT_NE(region, nullptr);
+  for (unsigned e : {1u, 2u, 4u}) {
+    const std::array<uint32_t, 4> dims = {1, 2, 3, 32};
+    const size_t bytes = 2 * 3 * 32 * e;
+    std::memset(region, kMarker, 2 * kPageBytes);
+    auto* data = static_cast<uint8_t*>(region) + kEndInPage - bytes;
+    ConcreteTensor<Tdefs::QuantUint8> f8(nullptr, odef(DType::QUInt8, dims), tg.g());
+    ConcreteTensor<Tdefs::QuantUint16> f16(nullptr, odef(DType::QUInt16, dims), tg.g());
+    ConcreteTensor<Tdefs::Int32> f32(nullptr, odef(DType::Int32, dims), tg.g());
+    Tensor* t = e == 1 ? static_cast<Tensor*>(&f8) : e == 2 ? static_cast<Tensor*>(&f16) : static_cast<Tensor*>(&f32);
+    t->set_raw_data_despite_danger(data);
+    kdu_test::fill_pattern(*t, e);
+    for (size_t i = 0; i < bytes; ++i)
+      if (data[i] == kMarker) data[i] ^= 1;  // the marker appears only outside the storage
+    for (int h : {-1, 0, 1}) {
+      for (int w = -1; w <= 2; ++w) {
+        for (int d = -31; d <= 31; ++d) {
+          for (bool plain : {true, false}) {
+            Tile buf;
+            t->read_tile((plain ? 0x40u : 0u) | 8, buf.p(), 0, h, w, d);
+            ASSERT_EQ(tile_mismatches(*t, buf.b, e, 8, 0, h, w, d, plain), 0u) << e << " " << h << " " << w << " " << d;
+            const void* stray = std::memchr(buf.b, kMarker, sizeof buf.b);
+            ASSERT_EQ(stray, nullptr) << "E " << e << " h " << h << " w " << w << " d " << d << ": byte "
+                                      << (static_cast<const uint8_t*>(stray) - buf.b)
+                                      << " of the tile came from outside the storage";
           }
         }
       }

@@ -6,7 +6,11 @@
 
 #ifdef KDU_FULL_GRAPH_OBJECT
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "c_interface.h"
@@ -90,6 +94,135 @@ TEST_F(OpDefTest, EmptyStreamIsFiveWords) {
   Graph g(1, nullptr, 0);
   const std::vector<uint32_t> s = opdef_stream(g);
   EXPECT_EQ(s, (std::vector<uint32_t>{0, 0, 0, 0, 0}));
+}
+
+// A graph made from an op-definition stream gets one input tensor per output
+// of its input op and one output tensor per input of its output op; an output
+// whose producer asks for the signed form goes through a new cast node, and
+// the output op is remade over the new sources.
+TEST_F(OpDefTest, IoTensorsOfAGraphFromOpDefinitions) {
+  Graph g(1, nullptr, 0);
+  const OutputDef in_def = def4(DType::QUInt8, 1, 4, 4, 32, 3, 0.5f);
+  const OutputDef a_def = def4(DType::QUInt8, 1, 2, 2, 32, 128, 0.25f);
+  const OutputDef b_def = def4(DType::QUInt16, 1, 2, 2, 16, 40000, 0.125f);
+  node(g, "z::Input", 5 * kHi + 1, {}, &in_def);
+  OpDef* a = node(g, "z::Conv2d", 5 * kHi + 2, {5 * kHi + 1}, &a_def);
+  a->flags_part.flags |= 0x100;  // its output goes to the caller signed
+  node(g, "z::Relu", 5 * kHi + 3, {5 * kHi + 1}, &b_def);
+  node(g, "z::Output", 5 * kHi + 4, {5 * kHi + 2, 5 * kHi + 3}, nullptr);
+  std::vector<uint32_t> blob = opdef_stream(g);
+  blob[0] = 1;  // input op id, low word first
+  blob[1] = 5;
+  blob[2] = 4;  // output op id
+  blob[3] = 5;
+  uint32_t id = 0;
+  ASSERT_EQ(corvane_nn_deserialize_opdefs(&id, blob.data(), uint32_t(blob.size() * 4)), 0);
+  Graph* r = graph_registry::lookup_graph(id);
+  ASSERT_NE(r, nullptr);
+  const uint32_t counter = r->next_op_id();
+  ASSERT_EQ(r->allocate_io_tensors(), 0);
+
+  std::vector<OutputDef> ins, outs;
+  r->get_defs_for_inputs(ins);
+  r->get_defs_for_outputs(outs);
+  ASSERT_EQ(ins.size(), 1u);
+  EXPECT_EQ(ins[0].dtype, DType::QUInt8);
+  EXPECT_EQ(ins[0].zero_offset, 3);
+  EXPECT_EQ(ins[0].dims[1], 4u);
+  ASSERT_EQ(outs.size(), 2u);
+  EXPECT_EQ(outs[0].dtype, DType::QInt8);  // signed form: zero offset 128 lower
+  EXPECT_EQ(outs[0].zero_offset, 0);
+  EXPECT_EQ(outs[0].stepsize, 0.25f);
+  EXPECT_EQ(outs[1].dtype, DType::QUInt16);  // unchanged
+  EXPECT_EQ(outs[1].zero_offset, 40000);
+
+  kora::GraphOpDefs& defs = *kora::find_graph_opdefs(*r);
+  const unsigned long long cast_id = (uint64_t(counter) << 32) | 2u;
+  const unsigned long long new_out = (uint64_t(counter + 1) << 32) | 4u;
+  OpDef const* cast = defs.find(cast_id);
+  ASSERT_NE(cast, nullptr);
+  EXPECT_STREQ(cast->name.c_str(), "z::ZEP_Cast");
+  EXPECT_EQ(cast->inputs, (std::vector<OpRef>{5 * kHi + 2}));
+  EXPECT_EQ(cast->output_def.dtype, DType::QInt8);
+  OpDef const* output = defs.find(new_out);
+  ASSERT_NE(output, nullptr);
+  EXPECT_STREQ(output->name.c_str(), "z::Output");
+  EXPECT_EQ(output->inputs, (std::vector<OpRef>{cast_id, 5 * kHi + 3}));
+  OpDef const* old_output = defs.find(5 * kHi + 4);
+  EXPECT_TRUE(old_output == nullptr || old_output->has_flag(kOpDefDeleted));
+  // The producers stay: each still has a consumer.
+  EXPECT_NE(defs.find(5 * kHi + 2), nullptr);
+  EXPECT_NE(defs.find(5 * kHi + 3), nullptr);
+}
+
+// Without the signed flag, the output op stays and no node is added.
+TEST_F(OpDefTest, IoTensorsWithoutACastKeepTheOutputOp) {
+  Graph g(1, nullptr, 0);
+  const OutputDef b_def = def4(DType::QUInt8, 1, 2, 2, 32, 128, 0.25f);
+  node(g, "z::Relu", 6 * kHi + 3, {}, &b_def);
+  node(g, "z::Output", 6 * kHi + 4, {6 * kHi + 3}, nullptr);
+  std::vector<uint32_t> blob = opdef_stream(g);
+  blob[0] = 99;  // an input op that does not exist
+  blob[1] = 6;
+  blob[2] = 4;
+  blob[3] = 6;
+  uint32_t id = 0;
+  ASSERT_EQ(corvane_nn_deserialize_opdefs(&id, blob.data(), uint32_t(blob.size() * 4)), 0);
+  Graph* r = graph_registry::lookup_graph(id);
+  ASSERT_NE(r, nullptr);
+  const size_t nodes = kora::find_graph_opdefs(*r)->opdefs().size();
+  ASSERT_EQ(r->allocate_io_tensors(), 0);
+  EXPECT_EQ(r->get_num_inputs(), 0);
+  EXPECT_EQ(r->input_op_id(), 0u);
+  ASSERT_EQ(r->get_num_outputs(), 1);
+  std::vector<OutputDef> outs;
+  r->get_defs_for_outputs(outs);
+  EXPECT_EQ(outs[0].dtype, DType::QUInt8);
+  EXPECT_EQ(outs[0].zero_offset, 128);
+  EXPECT_EQ(kora::find_graph_opdefs(*r)->opdefs().size(), nodes);
+  EXPECT_EQ(r->output_op_id(), 6 * kHi + 4);
+}
+
+// The tag of a stream: the first 64-bit value >> 20, then its string; a
+// stream too short for either raises the deserializer's length error.
+TEST_F(OpDefTest, StreamTag) {
+  const uint32_t words[] = {0x12345678u, 0x9ABCDEF0u, 5, 0x6C6C6568u, 0x0000006Fu};
+  const auto [tag, text] = kora::read_stream_tag(words, sizeof words);
+  EXPECT_EQ(tag, 0x9ABCDEF012345678ull >> 20);
+  EXPECT_EQ(text, "hello");
+  EXPECT_THROW(kora::read_stream_tag(words, 6), std::length_error);
+  EXPECT_THROW(kora::read_stream_tag(words, 16), std::length_error);
+}
+
+// With a rewrite log open, each constant made and each node removed is one
+// JSON array line; without one nothing is written.
+TEST_F(OpDefTest, RewriteLogLines) {
+  Graph g(1, nullptr, 0);
+  kora::GraphOpDefs& defs = kora::graph_opdefs(g);
+  EXPECT_EQ(defs.rewrite_log(), nullptr);
+  char* text = nullptr;
+  size_t len = 0;
+  std::FILE* log = open_memstream(&text, &len);
+  ASSERT_NE(log, nullptr);
+  defs.set_rewrite_log(log);
+  const int32_t data[1] = {4};
+  OutputDef cdef = def4(DType::Int32, 1, 1, 1, 1, 0, 0.0f);
+  ASSERT_EQ(defs.internal_const_node(0x21, &cdef, reinterpret_cast<unsigned char const*>(data), 4), 0);
+  ASSERT_EQ(defs.internal_const_node(0x22, &cdef, nullptr, 0), 0);
+  OutputDef out = def4(DType::Int32, 1, 1, 1, 1);
+  node(g, "z::Add", 0x23, {0x21, 0x22}, &out);
+  defs.delete_opdef_if_no_refs(0x23);
+  ASSERT_EQ(defs.collect_deletable_nodes(), 0);
+  defs.set_rewrite_log(nullptr);
+  std::fclose(log);
+  const std::string lines(text, len);
+  std::free(text);
+  EXPECT_EQ(lines,
+            "[\"constant\", \"0x21\", \"$Const\"],\n"
+            "[\"constant\", \"0x22\", \"$Shape\"],\n"
+            "[\"dead\", \"0x23\"],\n"
+            "[\"dead\", \"0x22\"],\n"
+            "[\"dead\", \"0x21\"],\n");
 }
 
 TEST_F(OpDefTest, StreamRoundTripKeepsNodesHashesAndOrder) {

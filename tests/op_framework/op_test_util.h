@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "alloc/allocator.h"
+#include "block_pool.h"
 #include "graph/graph_context.h"
 #include "op/op.h"
 #include "serialize/deserializer.h"
@@ -26,33 +27,7 @@
 
 namespace optest {
 
-// Zeroed 256-byte aligned blocks, owned; a block is written into a blob as
-// its 1-based index (0 for null).
-class BlockPool {
- public:
-  BlockPool() = default;
-  BlockPool(BlockPool const&) = delete;
-  BlockPool& operator=(BlockPool const&) = delete;
-  ~BlockPool() {
-    for (void* p : blocks_) std::free(p);
-  }
-  void* get(unsigned bytes) {
-    const unsigned n = (bytes + 255u) / 256u * 256u;
-    void* p = std::aligned_alloc(256, n == 0 ? 256 : n);
-    std::memset(p, 0, n == 0 ? 256 : n);
-    blocks_.push_back(p);
-    return p;
-  }
-  uint32_t index_of(void const* p) const {
-    for (size_t i = 0; i < blocks_.size(); ++i)
-      if (blocks_[i] == p) return uint32_t(i + 1);
-    return 0;
-  }
-  void* at(uint32_t index) const { return index == 0 || index > blocks_.size() ? nullptr : blocks_[index - 1]; }
-
- private:
-  std::vector<void*> blocks_;
-};
+using testsupport::BlockPool;
 
 class PoolAllocator : public kora::Allocator {
  public:

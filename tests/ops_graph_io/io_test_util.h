@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "alloc/allocator.h"
+#include "block_pool.h"
 #include "graph/graph.h"
 #include "graph_io_lists.h"
 #include "op/op.h"
@@ -35,33 +36,7 @@
 
 namespace iotest {
 
-// Zeroed 256-byte aligned blocks, owned; written into a blob as their
-// 1-based index.
-class BlockPool {
- public:
-  BlockPool() = default;
-  BlockPool(BlockPool const&) = delete;
-  BlockPool& operator=(BlockPool const&) = delete;
-  ~BlockPool() {
-    for (void* p : blocks_) std::free(p);
-  }
-  void* get(unsigned bytes) {
-    const unsigned n = bytes == 0 ? 256u : (bytes + 255u) / 256u * 256u;
-    void* p = std::aligned_alloc(256, n);
-    std::memset(p, 0, n);
-    blocks_.push_back(p);
-    return p;
-  }
-  uint32_t index_of(void const* p) const {
-    for (size_t i = 0; i < blocks_.size(); ++i)
-      if (blocks_[i] == p) return uint32_t(i + 1);
-    return 0;
-  }
-  void* at(uint32_t index) const { return index == 0 || index > blocks_.size() ? nullptr : blocks_[index - 1]; }
-
- private:
-  std::vector<void*> blocks_;
-};
+using testsupport::BlockPool;
 
 class PoolAllocator : public kora::Allocator {
  public:

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "nn_sync.h"
 #include "wait_until.h"
@@ -126,6 +127,48 @@ TEST(NnSem, OneAddWakesSeveralWaitersAndOnlyOneTakesTheUnit) {
   for (auto& t : ts) t.join();
   EXPECT_EQ(taken.load(), 3);
   EXPECT_EQ(s, 0u);
+}
+
+// The count a slow-path subtract leaves after it waited: the units it did not
+// need stay available, and no waiter stays registered.
+TEST(NnSem, SlowPathSubtractThatWaitedLeavesTheSurplus) {
+  struct Case {
+    uint32_t start;                // available when the subtract begins
+    uint32_t amount;               // asked of the slow path
+    std::vector<uint32_t> adds;    // each given once the waiter is registered
+    uint32_t after;                // the whole word afterwards
+  };
+  const Case cases[] = {
+      {0, 3, {5}, 2},        // one add that covers the rest and more
+      {0, 1, {4}, 3},
+      {1, 3, {1, 3}, 2},     // takes what is there, waits twice
+      {2, 3, {1}, 0},        // exactly enough
+      {0, 2, {1, 1, 7}, 7},  // the last add is not needed at all once the rest is in
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(testing::Message() << "start " << c.start << " amount " << c.amount);
+    nn_sem_t s = c.start;
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+      nn_sem_sub_slowpath(&s, c.amount);
+      done.store(true);
+    });
+    uint32_t given = c.start;
+    for (uint32_t a : c.adds) {
+      if (given >= c.amount) {
+        // Already satisfied: the subtract has returned or is about to.
+        ASSERT_TRUE(wait_until([&] { return done.load(); }));
+      } else {
+        // Waiting, registered, with nothing available.
+        ASSERT_TRUE(wait_until([&] { return atomic_word(&s) == 0x10000u; }));
+        EXPECT_FALSE(done.load());
+      }
+      nn_sem_add(&s, a);
+      given += a;
+    }
+    t.join();
+    EXPECT_EQ(atomic_word(&s), c.after);
+  }
 }
 
 }  // namespace

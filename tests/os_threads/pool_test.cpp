@@ -139,6 +139,43 @@ TEST_F(VectorPool, WithoutWorkersTheOpRunsOnTheCallingThread) {
   EXPECT_EQ(g_runs.load(), 3);
 }
 
+// One op on every worker and on the caller: the workers share the record,
+// the caller's own run gives the result.
+TEST_F(VectorPool, OneOpOnEveryWorkerAndOnTheCaller) {
+  if (expected_units() < 2) GTEST_SKIP() << "needs two vector units";
+  kora::VectorThreadPool& pool = kora::vector_thread_pool();
+  nn_os_set_max_cwu_threads(2);
+  int graph_word = 0;
+  // Both workers write the shared record; the second may still do so after
+  // the busy word is clear, so the record outlives the test.
+  static kora::BGExecutionReturn busy;
+  busy = {0, 9};
+  g_runs.store(0);
+  EXPECT_EQ(kora::os_work_op_for_all_vector_threads(kora::VectorOp{count_run, reinterpret_cast<void*>(0x301), &graph_word},
+                                                    &busy),
+            0x301);
+  ASSERT_TRUE(wait_until([] { return g_runs.load() == 3; }));  // two workers and the caller
+  ASSERT_TRUE(wait_until([&] { return atomic_word(&busy.busy) == 0; }));
+  EXPECT_EQ(atomic_word(&busy.failed), 1u);
+  EXPECT_EQ(g_last_graph.load(), &graph_word);
+  nn_pipe_t& p = pool.pipe();
+  EXPECT_EQ(atomic_word(&p.items) & 0xffff, 0u);
+  EXPECT_EQ(g_runs.load(), 3);
+
+  // Without workers the op runs twice on the calling thread (both runs are
+  // done when the call returns) and the record is filled.
+  nn_os_set_max_cwu_threads(0);
+  g_runs.store(0);
+  kora::BGExecutionReturn here{0, 9};
+  EXPECT_EQ(kora::os_work_op_for_all_vector_threads(kora::VectorOp{count_run, reinterpret_cast<void*>(256), &graph_word},
+                                                    &here),
+            256);
+  EXPECT_EQ(g_runs.load(), 2);
+  EXPECT_EQ(here.busy, 0u);
+  EXPECT_EQ(here.failed, 0u);
+  EXPECT_EQ(atomic_word(&pool.pipe().items) & 0xffff, 0u);  // nothing was sent
+}
+
 std::atomic<int> g_left_barrier{0};
 
 int wait_at_barrier(void* barrier, void*) {

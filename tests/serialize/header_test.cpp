@@ -262,6 +262,38 @@ TEST(PickleHeaderMemory, SetSizesAndFindRecord) {
   EXPECT_EQ(kora::pickle_header_find_record(z.data(), 32, 0x1111, &payload), -1);
 }
 
+// A record that ends exactly at the bound is found; one that runs past it by
+// a single word is not, whether the header length or the blob length bounds
+// the walk.
+TEST(PickleHeaderMemory, FindRecordAtTheExactBound) {
+  void const* payload = nullptr;
+  for (unsigned header_words : {10u, 12u}) {
+    // Words 2..4: a record of three words; from word 5 a record of n words.
+    for (unsigned n : {header_words - 5, header_words - 4}) {
+      SCOPED_TRACE(testing::Message() << "header " << header_words << " record " << n);
+      Words w(16, 0x5A5A5A5Au);
+      w[0] = 0x7309F72Bu;
+      w[1] = (1u << 16) | header_words;
+      w[2] = rec(0x1111, 3);
+      w[5] = rec(0x2222, n);
+      const bool fits = 5 + n <= header_words;
+      // Bounded by the header length (the blob is longer).
+      EXPECT_EQ(kora::pickle_header_find_record(w.data(), 16 * 4, 0x2222, &payload), fits ? int(4 * (n - 1)) : -1);
+      if (fits) {
+        EXPECT_EQ(payload, &w[6]);
+      }
+      // Bounded by the blob length (the header claims more).
+      w[1] = (1u << 16) | 16u;
+      EXPECT_EQ(kora::pickle_header_find_record(w.data(), header_words * 4, 0x2222, &payload),
+                fits ? int(4 * (n - 1)) : -1);
+      // A length in bytes that is not a whole word does not count the part word.
+      EXPECT_EQ(kora::pickle_header_find_record(w.data(), header_words * 4 - 1, 0x2222, &payload), -1);
+      // The record before it is still found.
+      EXPECT_EQ(kora::pickle_header_find_record(w.data(), header_words * 4, 0x1111, &payload), 8);
+    }
+  }
+}
+
 // A container with a Tc record {unused, base, entries...} and room after it.
 Words container(Words const& tc_payload, unsigned total_words) {
   Words w = {0x3790FA5Cu, 0, rec(0x6354, unsigned(tc_payload.size() + 1))};

@@ -2,9 +2,11 @@
 // comparison and their serialised form.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "tensor/interface.h"
 #include "tensor_test_util.h"
@@ -82,6 +84,82 @@ TEST(ScaleOffset, DecodeAndRunForms) {
   EXPECT_EQ(u8.get_scale(), 0.5f);
   EXPECT_EQ(u8.get_scale_recip(), 2.0f);
   EXPECT_EQ(u8.get_offset(), 128);
+}
+
+// Encoding rounds x / scale + offset once (a fused multiply-add with the
+// reciprocal). With a scale that is not a power of two the product and the
+// sum can round differently when done apart; near the half-way points between
+// codes that changes the code. The model forms the exact product in double
+// (24 x 24 bits fit), adds the offset exactly, rounds once to float, then to
+// the nearest code (ties to even) and clamps.
+template <typename T>
+T fused_model(float x, float recip, int offset) {
+  const double exact = double(x) * double(recip) + double(offset);
+  const double t = std::nearbyint(double(float(exact)));
+  const double lo = double(std::numeric_limits<T>::min()), hi = double(std::numeric_limits<T>::max());
+  return T(t < lo ? lo : (t > hi ? hi : t));
+}
+
+template <typename T>
+T separate_model(float x, float recip, int offset) {
+  const float p = x * recip;
+  const float t = p + float(offset);
+  const double r = std::nearbyint(double(t));
+  const double lo = double(std::numeric_limits<T>::min()), hi = double(std::numeric_limits<T>::max());
+  return T(r < lo ? lo : (r > hi ? hi : r));
+}
+
+// Floats around every half-way point between codes, kept where the fused and
+// the separate rounding give different codes.
+template <typename T>
+std::vector<float> values_where_rounding_differs(float scale, int offset) {
+  const float recip = 1.0f / scale;
+  std::vector<float> found;
+  const long first = std::max(long(std::numeric_limits<T>::min()), -600L);
+  const long last = std::min(long(std::numeric_limits<T>::max()), 600L);
+  for (long k = first; k < last; ++k) {
+    const float mid = float((double(k) + 0.5 - offset) * double(scale));
+    uint32_t b;
+    std::memcpy(&b, &mid, 4);
+    for (int d = -300; d <= 300; ++d) {
+      const uint32_t u = b + uint32_t(d);
+      float x;
+      std::memcpy(&x, &u, 4);
+      if (fused_model<T>(x, recip, offset) != separate_model<T>(x, recip, offset)) found.push_back(x);
+    }
+  }
+  return found;
+}
+
+template <typename T>
+void expect_fused_encoding(float scale, int offset) {
+  SCOPED_TRACE(testing::Message() << "scale " << scale << " offset " << offset);
+  volatile float vs = scale;  // scale and reciprocal formed at run time
+  const ScaleOffsetInterface<T> ifc(offset, static_cast<float>(vs));
+  const float recip = 1.0f / static_cast<float>(vs);
+  ASSERT_EQ(ifc.get_scale_recip(), recip);
+  const std::vector<float> xs = values_where_rounding_differs<T>(scale, offset);
+  ASSERT_FALSE(xs.empty()) << "the search must find values where the roundings differ";
+  std::vector<T> bulk(xs.size() + 1, T(0x5A));
+  ifc.write_floats(bulk.data(), xs.data(), unsigned(xs.size()));
+  unsigned single_bad = 0, bulk_bad = 0;
+  for (size_t i = 0; i < xs.size(); ++i) {
+    const T want = fused_model<T>(xs[i], recip, offset);
+    T one;
+    ifc.write_float(&one, xs[i]);
+    if (one != want && single_bad++ < 3) ADD_FAILURE() << "write_float(" << xs[i] << ") = " << long(one);
+    if (bulk[i] != want && bulk_bad++ < 3) ADD_FAILURE() << "write_floats[" << i << "] = " << long(bulk[i]);
+  }
+  EXPECT_EQ(single_bad, 0u);
+  EXPECT_EQ(bulk_bad, 0u);
+  EXPECT_EQ(bulk.back(), T(0x5A)) << "nothing written past the count";
+}
+
+TEST(ScaleOffset, EncodingRoundsOnceWhereSeparateRoundingWouldDiffer) {
+  for (float scale : {0.1f, 1.0f / 3.0f}) {
+    for (int offset : {128, 3, 77}) expect_fused_encoding<unsigned char>(scale, offset);
+    expect_fused_encoding<short>(scale, -9);
+  }
 }
 
 TEST(PlainInterfaces, NullFloatAndHalf) {

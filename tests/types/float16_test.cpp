@@ -159,6 +159,31 @@ TEST(Float16Convert, DenseSweepOfTheHalfRange) {
   }
 }
 
+// The exact edges through the float constructor, read from a table at run
+// time so that no conversion is folded: the largest float that still rounds to
+// 65504 and the first that overflows, and both sides of the normal range.
+TEST(Float16Convert, ExactEdgesFromARunTimeTable) {
+  struct Case {
+    uint32_t in;
+    uint16_t out;
+  };
+  static const Case cases[] = {
+      {0x477FEFFFu, 0x7BFF}, {0x477FF000u, 0x7C00}, {0xC77FEFFFu, 0xFBFF}, {0xC77FF000u, 0xFC00},
+      {0x38800000u, 0x0400}, {0x387FFFFFu, 0x0400}, {0x387FC000u, 0x03FF}, {0x33800000u, 0x0001},
+      {0x337FFFFFu, 0x0001}, {0x337FEFFFu, 0x0000}, {0x33FFFFFFu, 0x0002}, {0xB3800000u, 0x8001},
+  };
+  for (auto const& c : cases) {
+    volatile uint32_t in = c.in;
+    const float f = ffrom(in);
+    EXPECT_EQ(Float16(f).bits(), c.out) << std::hex << "in 0x" << c.in;
+    EXPECT_EQ(c.out, ref_runtime_half(ffrom(c.in))) << std::hex << "table entry 0x" << c.in;
+    volatile uint16_t hbits = c.out;
+    if (finite_half(c.out)) {
+      EXPECT_EQ(kora::half_to_float_bits(hbits), fbits(static_cast<float>(half_value(c.out)))) << std::hex << c.out;
+    }
+  }
+}
+
 // ---- conversion to float ----
 
 TEST(Float16Decode, ExactValuesAndSpecialPatterns) {

@@ -27,6 +27,7 @@
 #include <memory>
 #include <typeinfo>
 #include <utility>
+#include <vector>
 
 #include "kdu_export.h"
 #include "op/graph_status.h"
@@ -43,6 +44,16 @@ class Allocator;
 class OpIoPtrs;
 
 using op_uptr = std::unique_ptr<Op, DeleterWithDisable<Op>>;
+
+// What Op::input_output_blocks collects: the number of blocks, the memory
+// class of the last blocks taken (-1 while none), and for every batch of
+// blocks the tensor that offered it, beside the blocks themselves.
+struct OpIoBlocks {
+  uint32_t count = 0;
+  int32_t memory_class = -1;
+  std::vector<Tensor const*> tensors;
+  std::vector<void*> blocks;
+};
 
 // Per-op bookkeeping kept in the graph's per-op map: the op id and the
 // checkpoint counter indices {wait, signal}; a negative index means none.
@@ -168,6 +179,9 @@ class KDU_EXPORT Op : public kora::Executable {
   // allocate_func(allocator, 0) on every output in index order; the graph's
   // allocator when a is null. Returns 0.
   GraphStatus allocate_generic(kora::Allocator* a);
+  // The blocks that enumerate_blocks offers for the inputs (or the outputs),
+  // of one memory class or of every class (memory_class -1).
+  kora::OpIoBlocks input_output_blocks(bool inputs, int memory_class) const;
 
   // A copy of the op under a new id (op-info op factories and meta ops only;
   // the result is empty otherwise).

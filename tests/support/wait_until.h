@@ -1,6 +1,7 @@
 #pragma once
 // Polls a condition that another thread makes true, for at most 20 seconds.
 #include <chrono>
+#include <cstdint>
 #include <thread>
 
 template <typename Pred>
