@@ -88,29 +88,36 @@ void insert_low(uint8_t* o, uint8_t const* in, uint32_t k) {
   }
 }
 
+// One input tile by tile, for inputs or outputs with a start offset. Output
+// tiles are taken on the output's own 32-channel blocks (logical origin
+// shifted by the output's depth start offset), so that each input tile
+// becomes a read-modify-write of the one or two output blocks it straddles:
+// channels k .. 31 of the first (k = the input tile's position inside it),
+// channels 0 .. k - 1 of the next, every other channel kept.
 template <typename T>
 void depth_by_tiles(CT<T>& out, CT<T> const& t, uint32_t off) {
+  using kora::tileExt_priv::kTileMustCopy;
   alignas(128) uint8_t bufa[2048];
   alignas(128) uint8_t bufb[2048];
   const uint32_t B = t.dim(0), H = t.dim(1), W = t.dim(2), D = t.dim(3);
-  const uint32_t k = off % 32;
+  const uint32_t k = (off + out.shape()->pad[3]) % 32;
   for (uint32_t b = 0; b < B; ++b)
     for (uint32_t h = 0; h < H; h += 8)
       for (uint32_t w = 0; w < W; w += kCols<T>)
         for (uint32_t d = 0; d < D; d += 32) {
           auto const* in = t.read_tile(0, bufa, b, int(h), int(w), int(d));
-          const uint32_t base = off + d - k;
-          out.read_tile(kora::tileExt_priv::kTileMustCopy, bufb, b, int(h), int(w), int(base));
+          const int base = int(off + d) - int(k);
+          out.read_tile(kTileMustCopy, bufb, b, int(h), int(w), base);
           if constexpr (kElem<T> == 1) {
-            concat_depth_block_b(bufb, in, off, 16);
+            concat_depth_block_b(bufb, in, k, 16);
           } else {
-            concat_depth_block_h(bufb, in, off, 16);
+            concat_depth_block_h(bufb, in, k, 16);
           }
-          out.write_tile(0, bufb, b, int(h), int(w), int(base));
+          out.write_tile(0, bufb, b, int(h), int(w), base);
           if (k != 0 && D - d > 32 - k) {
-            out.read_tile(kora::tileExt_priv::kTileMustCopy, bufb, b, int(h), int(w), int(base + 32));
+            out.read_tile(kTileMustCopy, bufb, b, int(h), int(w), base + 32);
             insert_low<kElem<T>>(bufb, in, k);
-            out.write_tile(0, bufb, b, int(h), int(w), int(base + 32));
+            out.write_tile(0, bufb, b, int(h), int(w), base + 32);
           }
         }
 }
