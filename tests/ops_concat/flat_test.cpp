@@ -106,8 +106,7 @@ TEST(ConcatFlat, DepthInterleaveOfSingleChannelPlanes) {
         ins.push_back(t);
         tins.push_back(t);
       }
-      // One word past the output, to see that exactly pixels x n elements are written.
-      auto* out = c.flat<PlainFloat>({1, 1, pixels, n + 0});
+      auto* out = c.flat<PlainFloat>({1, 1, pixels, n});
       ASSERT_EQ(run_concat(c, "Concat@ff.t.ff*2", axis_tensor(c, 3), tins, out), 0);
       for (uint32_t p = 0; p < pixels; ++p)
         for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(out->data_ptr()[p * n + i], float(i * 1000 + p)) << p;
@@ -183,11 +182,12 @@ TEST(ConcatFlat, MismatchedDimsAndOutputsAreRefusedBeforeAnyWrite) {
     fill_storage<QuantUint8>(*a, 1);
     fill_storage<QuantUint8>(*b, 2);
     auto* out = c.flat<QuantUint8>(k.out);
-    const bool good = &k == &k && k.out[3] == 9 && k.out[1] == 2 && k.b[0] == 1 && k.b[2] == 3;
+    const bool good = k.out[3] == 9 && k.out[1] == 2 && k.b[0] == 1 && k.b[2] == 3;
     const GraphStatus r = run_concat(c, "Concat@fB.t.fB*2", axis_tensor(c, 3), {a, b}, out);
     EXPECT_EQ(r, good ? 0 : 2);
-    if (!good)
+    if (!good) {
       for (unsigned i = 0; i < out->total_storage_bytes(); ++i) ASSERT_EQ(out->data_ptr()[i], 0u);
+    }
   }
 }
 
