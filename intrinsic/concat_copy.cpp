@@ -103,7 +103,33 @@ KDU_AVX2 void row_low_b_avx2(uint8_t* o, const uint8_t* in, uint32_t k) {
   blend_row(o, in, src, _mm256_cmpgt_epi8(_mm256_set1_epi8(char(k)), idx));  // bytes below k
 }
 
+// Merge of two inputs: per 32-byte pixel, in0's bytes below d and in1's
+// bytes rotated up by d above.
+KDU_AVX2 void merge_b_avx2(const CroutonView* out, const CroutonView* in0, const CroutonView* in1) {
+  const uint32_t d = in0->depth;
+  CroutonView second = *in0;
+  second.base = in1->base;
+  const __m256i idx = lane_index();
+  const __m256i src = _mm256_and_si256(_mm256_sub_epi8(idx, _mm256_set1_epi8(char(d))), _mm256_set1_epi8(31));
+  const __m256i from_a = _mm256_cmpgt_epi8(_mm256_set1_epi8(char(d)), idx);
+  for (uint32_t h = 0, hr = 0; h < in0->height; h += 8, ++hr) {
+    const uint32_t rows = in0->height - h < 8 ? in0->height - h : 8;
+    for (uint32_t w = 0, wc = 0; w < in0->width; w += 8, ++wc) {
+      const uint8_t* a = block_at(*in0, hr, wc, 0);
+      const uint8_t* b = block_at(second, hr, wc, 0);
+      uint8_t* o = block_at(*out, hr, wc, 0);
+      for (uint32_t p = 0; p < rows * 8; ++p) {
+        const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 32 * p));
+        const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 32 * p));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 32 * p),
+                            _mm256_blendv_epi8(rotate_slot(vb, src), va, from_a));
+      }
+    }
+  }
+}
+
 using depth_fn = void (*)(const CroutonView*, const CroutonView*, uint32_t);
+using merge_fn = void (*)(const CroutonView*, const CroutonView*, const CroutonView*);
 
 void depth_b_avx2(const CroutonView* out, const CroutonView* in, uint32_t offset) {
   depth_copy<8, 32, 1, row_high_b_avx2, row_low_b_avx2>(*out, *in, offset);
@@ -111,6 +137,10 @@ void depth_b_avx2(const CroutonView* out, const CroutonView* in, uint32_t offset
 
 depth_fn pick_depth_b() {
   return kdu::movement::cpu_has_avx2() ? &depth_b_avx2 : &concat_depth_crouton_b_plain;
+}
+
+merge_fn pick_merge_b() {
+  return kdu::movement::cpu_has_avx2() ? &merge_b_avx2 : &concat_depth2_pow2_crouton_b_plain;
 }
 
 }  // namespace
@@ -197,7 +227,8 @@ void concat_depth_crouton_h(const CroutonView* out, const CroutonView* in, uint3
   concat_depth_crouton_h_plain(out, in, offset);
 }
 void concat_depth2_pow2_crouton_b(const CroutonView* out, const CroutonView* in0, const CroutonView* in1) {
-  concat_depth2_pow2_crouton_b_plain(out, in0, in1);
+  static const merge_fn fn = pick_merge_b();
+  fn(out, in0, in1);
 }
 void concat_depth2_pow2_crouton_h(const CroutonView* out, const CroutonView* in0, const CroutonView* in1) {
   concat_depth2_pow2_crouton_h_plain(out, in0, in1);

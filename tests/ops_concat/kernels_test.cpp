@@ -89,13 +89,22 @@ TEST(ConcatKernels, DepthCopy16BitShiftsWholeColumnPairs) {
 }
 
 TEST(ConcatKernels, TwoInputMergeOfEqualDepths) {
-  Blocks a(1, 1), b(1, 2), out(1, 3);
-  const CroutonView av = a.view(1, 1, 8, 8, 8), bv = b.view(1, 1, 8, 8, 8), ov = out.view(1, 1, 8, 8, 16);
-  concat_depth2_pow2_crouton_b(&ov, &av, &bv);
-  for (uint32_t p = 0; p < 64; ++p)
-    for (uint32_t ch = 0; ch < 32; ++ch) {
-      const uint8_t want = ch < 8 ? a.at(0)[p * 32 + ch] : b.at(0)[p * 32 + ch - 8];  // the pad channels follow
-      ASSERT_EQ(out.at(0)[p * 32 + ch], want) << p << " " << ch;
+  using MergeFn = void (*)(const CroutonView*, const CroutonView*, const CroutonView*);
+  for (MergeFn fn : {&concat_depth2_pow2_crouton_b_plain, &concat_depth2_pow2_crouton_b})
+    for (uint32_t d : {1u, 8u, 16u}) {
+      Blocks a(2, 1), b(2, 2), out(2, 3);  // two column blocks, rows 5 of 8
+      const auto before = out.snapshot();
+      const CroutonView av = a.view(1, 1, 16, 5, d), bv = b.view(1, 1, 16, 5, d), ov = out.view(1, 1, 16, 5, 2 * d);
+      fn(&ov, &av, &bv);
+      for (uint32_t j = 0; j < 2; ++j)
+        for (uint32_t p = 0; p < 64; ++p)
+          for (uint32_t ch = 0; ch < 32; ++ch) {
+            // channels from d on: in1's, its pad channels included
+            const uint8_t want = p >= 40 ? before[j * 2048 + p * 32 + ch]
+                                 : ch < d ? a.at(j)[p * 32 + ch]
+                                          : b.at(j)[p * 32 + ch - d];
+            ASSERT_EQ(out.at(j)[p * 32 + ch], want) << d << " " << p << " " << ch;
+          }
     }
   // 16-bit, depth 4 each: channels 0-3, 4-7, zeros above.
   Blocks c(1, 4), d(1, 5), o16(1, 6);
