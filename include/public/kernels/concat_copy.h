@@ -20,9 +20,11 @@
 //
 // Every kernel moves whole block rows (256 bytes: 8 columns x 32 channels for
 // 8-bit blocks, 4 columns x 32 two-byte channels for 16-bit blocks); rows of
-// a block past the input's height are not written. The fast forms (AVX2 where
-// the CPU has it) are chosen once; the plain forms (suffix _plain) stay as the
-// reference.
+// a block past the input's height are not written. Fast forms are chosen once
+// per process: the 8-bit depth copy and the 8-bit merge have AVX2 forms (slot
+// rotations with byte blends) where the CPU has AVX2; the others copy whole
+// runs with the C library's vectorised memcpy. The plain forms (suffix
+// _plain) stay as the reference.
 #include <cstdint>
 
 #include "kdu_export.h"
