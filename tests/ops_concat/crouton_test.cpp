@@ -192,3 +192,31 @@ TEST(ConcatCrouton, MismatchesAndBadAxesAreRefusedBeforeAnyWrite) {
 }
 
 }  // namespace
+
+namespace {
+
+// Records that cannot be run are refused when they are loaded.
+TEST(ConcatRecords, TooFewInputsOrTensorsOfAnotherTypeAreRefusedAtLoad) {
+  {
+    Chain c;
+    auto* out = c.crouton<QUint8Crouton>({1, 3, 9, 8});
+    std::string error;
+    EXPECT_TRUE(c.load({{"Concat@cB.t.cB*2", {axis_tensor(c, 3)}, {out}, {}}}, true, &error).empty());
+  }
+  {
+    Chain c;
+    auto* a = c.crouton<QUint8Crouton>({1, 3, 9, 8});
+    auto* f = c.flat<QuantUint8>({1, 3, 9, 8});
+    auto* out = c.crouton<QUint8Crouton>({1, 3, 9, 16});
+    std::string error;
+    EXPECT_TRUE(c.load({{"Concat@cB.t.cB*2", {axis_tensor(c, 3), a, f}, {out}, {}}}, true, &error).empty());
+  }
+  {
+    Chain c;
+    auto* a = c.crouton<QUint8Crouton>({1, 3, 9, 8});
+    std::string error;
+    EXPECT_TRUE(c.load({{"Concat_free@cB.t.cB*2", {axis_tensor(c, 3), a}, {}, {}}}, true, &error).empty());
+  }
+}
+
+}  // namespace
