@@ -216,6 +216,26 @@ TEST(ConcatFlat, AxisZeroInputOfSixteenMebibytes) {
   EXPECT_EQ(std::memcmp(out->data_ptr() + n, b->data_ptr(), n), 0);
 }
 
+// Axis 1 with a batch slab of 16,777,218 bytes: split into pieces that go on
+// exactly where the previous one ended.
+TEST(ConcatFlat, AxisOneSlabAboveTheDescriptorLength) {
+  const uint32_t d = 8388609u;
+  for (int mode : {DMA_ENGINE_IMMEDIATE, DMA_ENGINE_THREADED}) {
+    iotest::ModeGuard guard(mode);
+    Chain c;
+    auto* a = c.flat<QuantUint8>({1, 2, 1, d});
+    auto* b = c.flat<QuantUint8>({1, 1, 1, d});
+    for (uint32_t i = 0; i < 2 * d; i += 997) a->data_ptr()[i] = uint8_t(i / 997 + 1);
+    for (uint32_t i : {16777213u, 16777214u, 16777215u, 16777216u, 16777217u}) a->data_ptr()[i] = uint8_t(i);
+    b->data_ptr()[0] = 0x11;
+    b->data_ptr()[d - 1] = 0x22;
+    auto* out = c.flat<QuantUint8>({1, 3, 1, d});
+    ASSERT_EQ(run_concat(c, "Concat@fB.t.fB*2", axis_tensor(c, 1), {a, b}, out), 0);
+    EXPECT_EQ(std::memcmp(out->data_ptr(), a->data_ptr(), 2 * size_t{d}), 0);
+    EXPECT_EQ(std::memcmp(out->data_ptr() + 2 * size_t{d}, b->data_ptr(), d), 0);
+  }
+}
+
 TEST(ConcatFlat, WideRowsTakeTheSlowPath) {
   Chain c;  // destination rows of 70,000 bytes
   auto* a = c.flat<QuantUint8>({1, 3, 10000, 3});
