@@ -1,0 +1,82 @@
+// Concat's hot path against memcpy of the same bytes in the same run: depth
+// concat of two 56 x 56 x 64 u8 croutons into 56 x 56 x 128 (channel offsets
+// 0 and 64: whole-block copies), and of two 56 x 56 x 48 (offset 48: shifted
+// and masked copies), through the op body. Bytes count reads plus writes,
+// for the op and for memcpy alike (memcpy of n bytes: 2 n).
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "concat_ops.h"
+#include "graph/graph.h"
+#include "tensor/layout_crouton.h"
+#include "tensor/tdefs_flat.h"
+
+namespace {
+
+using namespace kora::concat_ops;
+
+OutputDef odef(DType t, std::vector<uint32_t> const& dims) {
+  OutputDef od{};
+  od.rank = uint32_t(dims.size());
+  od.dtype = t;
+  for (size_t i = 0; i < dims.size(); ++i) od.dims[i] = dims[i];
+  od.stepsize = 1.0f;
+  return od;
+}
+
+struct Buffer {
+  explicit Buffer(size_t n) : p(static_cast<uint8_t*>(std::aligned_alloc(4096, (n + 4095) / 4096 * 4096))) {
+    std::memset(p, 0x5A, (n + 4095) / 4096 * 4096);
+  }
+  ~Buffer() { std::free(p); }
+  Buffer(Buffer const&) = delete;
+  Buffer& operator=(Buffer const&) = delete;
+  uint8_t* p;
+};
+
+template <typename T>
+struct CroutonT {
+  CroutonT(Graph& g, std::vector<uint32_t> const& dims)
+      : t(nullptr, odef(T::dtype, dims), g), buf(size_t{t.blocktab_len()} * 2048) {
+    for (unsigned i = 0; i < t.blocktab_len(); ++i) t.blocktab_ptr()[i] = buf.p + size_t{i} * 2048;
+  }
+  ConcreteTensor<T> t;
+  Buffer buf;
+};
+
+void BM_memcpy(benchmark::State& state) {
+  const size_t n = size_t(state.range(0));
+  Buffer a(n), b(n);
+  for (auto _ : state) {
+    std::memcpy(b.p, a.p, n);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(2 * n));
+}
+
+// Args: depth of each input.
+void BM_concat_depth_56x56(benchmark::State& state) {
+  using T = Tdefs::QUint8Crouton_TCM;
+  const uint32_t d = uint32_t(state.range(0));
+  Graph g;
+  CroutonT<T> a(g, {1, 56, 56, d}), b(g, {1, 56, 56, d}), out(g, {1, 56, 56, 2 * d});
+  ConcreteTensor<Tdefs::PlainFloat> axis(nullptr, odef(DType::Float32, {1, 1, 1, 1}), g);
+  float three = 3.0f;
+  axis.set_raw_data_despite_danger(&three);
+  Tensor const* rest_list[1] = {&b.t};
+  const list_t<T> rest(rest_list, 1);
+  for (auto _ : state) {
+    if (concat_va_impl<T>(out.t, axis, a.t, rest) != 0) state.SkipWithError("concat failed");
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(2 * 56 * 56 * 2 * d));
+}
+
+BENCHMARK(BM_memcpy)->Arg(56 * 56 * 128)->Arg(56 * 56 * 96);
+BENCHMARK(BM_concat_depth_56x56)->Arg(64)->Arg(48);
+
+}  // namespace

@@ -1,0 +1,245 @@
+// Concat copy kernels (kernels/concat_copy.h): plain forms, and the fast forms
+// chosen once at first use (AVX2 byte blends for the shifted depth copies).
+#include "kernels/concat_copy.h"
+
+#include <immintrin.h>
+
+#include <cstring>
+
+#include "asm/movement_internal.h"
+
+namespace {
+
+using kdu::kernels::view_table;
+
+constexpr uint32_t kRow = 256;
+
+uint8_t* block_at(const CroutonView& v, uint32_t hr, uint32_t wc, uint32_t j) {
+  return view_table(v)[hr * v.stride_h + wc * v.stride_w + j];
+}
+
+// Shifted copies of one 256-byte block row. Slots are 32 bytes (8-bit: one
+// column's channels) or 128 bytes (16-bit: one column pair, channel c at
+// 4c .. 4c + 3, so a shift of k channels is 4 k bytes).
+template <uint32_t Slot>
+void row_high(uint8_t* o, const uint8_t* in, uint32_t sh) {
+  for (uint32_t s = 0; s < kRow; s += Slot) std::memcpy(o + s + sh, in + s, Slot - sh);
+}
+template <uint32_t Slot>
+void row_low(uint8_t* o, const uint8_t* in, uint32_t sh) {
+  for (uint32_t s = 0; s < kRow; s += Slot) std::memcpy(o + s, in + s + Slot - sh, sh);
+}
+
+// The depth copy of one batch; Cols columns per block, Slot bytes per slot,
+// Unit bytes per channel within a slot (1 for 8-bit, 4 for 16-bit).
+template <uint32_t Cols, uint32_t Slot, uint32_t Unit, void (*High)(uint8_t*, const uint8_t*, uint32_t),
+          void (*Low)(uint8_t*, const uint8_t*, uint32_t)>
+void depth_copy(const CroutonView& out, const CroutonView& in, uint32_t offset) {
+  const uint32_t k = offset % 32;
+  const uint32_t j0 = offset / 32;
+  const uint32_t chunks = (in.depth + 31) / 32;
+  for (uint32_t h = 0, hr = 0; h < in.height; h += 8, ++hr) {
+    const uint32_t rows = in.height - h < 8 ? in.height - h : 8;
+    for (uint32_t w = 0, wc = 0; w < in.width; w += Cols, ++wc) {
+      for (uint32_t j = 0; j < chunks; ++j) {
+        const uint8_t* src = block_at(in, hr, wc, j);
+        uint8_t* dst = block_at(out, hr, wc, j0 + j);
+        if (k == 0) {
+          std::memcpy(dst, src, rows * kRow);
+          continue;
+        }
+        const uint32_t left = in.depth - 32 * j;
+        for (uint32_t r = 0; r < rows; ++r) High(dst + r * kRow, src + r * kRow, k * Unit);
+        if (left + k > 32) {
+          uint8_t* next = block_at(out, hr, wc, j0 + j + 1);
+          for (uint32_t r = 0; r < rows; ++r) Low(next + r * kRow, src + r * kRow, k * Unit);
+        }
+      }
+    }
+  }
+}
+
+// ---- AVX2 forms of the shifted block-row copies ---------------------------
+// 8-bit: each 32-byte slot is one 256-bit lane pair; channel c moves to c + k
+// within the slot: a byte shift across the whole 32 bytes, then a masked
+// blend with the destination (a read of the bytes kept, written back
+// unchanged: the masks keep the neighbours' channels).
+
+#define KDU_AVX2 __attribute__((target("avx2")))
+
+// Rotation of a 32-byte slot: result byte i = v byte (i - k) mod 32. Both the
+// part that stays in the block (bytes k and above) and the part that spills
+// into the next block (bytes below k) are this one rotation.
+KDU_AVX2 inline __m256i rotate_slot(__m256i v, __m256i src) {
+  const __m256i lo = _mm256_permute2x128_si256(v, v, 0x00);  // both lanes: bytes 0..15
+  const __m256i hi = _mm256_permute2x128_si256(v, v, 0x11);  // both lanes: bytes 16..31
+  const __m256i sel = _mm256_and_si256(src, _mm256_set1_epi8(15));
+  const __m256i from_hi = _mm256_cmpgt_epi8(src, _mm256_set1_epi8(15));
+  return _mm256_blendv_epi8(_mm256_shuffle_epi8(lo, sel), _mm256_shuffle_epi8(hi, sel), from_hi);
+}
+
+KDU_AVX2 inline __m256i lane_index() {
+  return _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24,
+                          25, 26, 27, 28, 29, 30, 31);
+}
+
+// Writes the rotated slot where keep is set, the old bytes elsewhere.
+KDU_AVX2 inline void blend_row(uint8_t* o, const uint8_t* in, __m256i src, __m256i keep) {
+  for (uint32_t s = 0; s < kRow; s += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + s));
+    const __m256i old = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(o + s));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + s), _mm256_blendv_epi8(old, rotate_slot(v, src), keep));
+  }
+}
+
+KDU_AVX2 void row_high_b_avx2(uint8_t* o, const uint8_t* in, uint32_t k) {
+  const __m256i idx = lane_index();
+  const __m256i src = _mm256_and_si256(_mm256_sub_epi8(idx, _mm256_set1_epi8(char(k))), _mm256_set1_epi8(31));
+  blend_row(o, in, src, _mm256_cmpgt_epi8(idx, _mm256_set1_epi8(char(k - 1))));  // bytes k and above
+}
+KDU_AVX2 void row_low_b_avx2(uint8_t* o, const uint8_t* in, uint32_t k) {
+  const __m256i idx = lane_index();
+  const __m256i src = _mm256_and_si256(_mm256_sub_epi8(idx, _mm256_set1_epi8(char(k))), _mm256_set1_epi8(31));
+  blend_row(o, in, src, _mm256_cmpgt_epi8(_mm256_set1_epi8(char(k)), idx));  // bytes below k
+}
+
+// Merge of two inputs: per 32-byte pixel, in0's bytes below d and in1's
+// bytes rotated up by d above.
+KDU_AVX2 void merge_b_avx2(const CroutonView* out, const CroutonView* in0, const CroutonView* in1) {
+  const uint32_t d = in0->depth;
+  CroutonView second = *in0;
+  second.base = in1->base;
+  const __m256i idx = lane_index();
+  const __m256i src = _mm256_and_si256(_mm256_sub_epi8(idx, _mm256_set1_epi8(char(d))), _mm256_set1_epi8(31));
+  const __m256i from_a = _mm256_cmpgt_epi8(_mm256_set1_epi8(char(d)), idx);
+  for (uint32_t h = 0, hr = 0; h < in0->height; h += 8, ++hr) {
+    const uint32_t rows = in0->height - h < 8 ? in0->height - h : 8;
+    for (uint32_t w = 0, wc = 0; w < in0->width; w += 8, ++wc) {
+      const uint8_t* a = block_at(*in0, hr, wc, 0);
+      const uint8_t* b = block_at(second, hr, wc, 0);
+      uint8_t* o = block_at(*out, hr, wc, 0);
+      for (uint32_t p = 0; p < rows * 8; ++p) {
+        const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 32 * p));
+        const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 32 * p));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 32 * p),
+                            _mm256_blendv_epi8(rotate_slot(vb, src), va, from_a));
+      }
+    }
+  }
+}
+
+using depth_fn = void (*)(const CroutonView*, const CroutonView*, uint32_t);
+using merge_fn = void (*)(const CroutonView*, const CroutonView*, const CroutonView*);
+
+void depth_b_avx2(const CroutonView* out, const CroutonView* in, uint32_t offset) {
+  depth_copy<8, 32, 1, row_high_b_avx2, row_low_b_avx2>(*out, *in, offset);
+}
+
+depth_fn pick_depth_b() {
+  return kdu::movement::cpu_has_avx2() ? &depth_b_avx2 : &concat_depth_crouton_b_plain;
+}
+
+merge_fn pick_merge_b() {
+  return kdu::movement::cpu_has_avx2() ? &merge_b_avx2 : &concat_depth2_pow2_crouton_b_plain;
+}
+
+}  // namespace
+
+extern "C" {
+
+void concat_depth_crouton_b_plain(const CroutonView* out, const CroutonView* in, uint32_t offset) {
+  depth_copy<8, 32, 1, row_high<32>, row_low<32>>(*out, *in, offset);
+}
+void concat_depth_crouton_h_plain(const CroutonView* out, const CroutonView* in, uint32_t offset) {
+  depth_copy<4, 128, 4, row_high<128>, row_low<128>>(*out, *in, offset);
+}
+
+void concat_depth2_pow2_crouton_b_plain(const CroutonView* out, const CroutonView* in0, const CroutonView* in1) {
+  const uint32_t d = in0->depth;
+  CroutonView second = *in0;
+  second.base = in1->base;
+  for (uint32_t h = 0, hr = 0; h < in0->height; h += 8, ++hr) {
+    const uint32_t rows = in0->height - h < 8 ? in0->height - h : 8;
+    for (uint32_t w = 0, wc = 0; w < in0->width; w += 8, ++wc) {
+      const uint8_t* a = block_at(*in0, hr, wc, 0);
+      const uint8_t* b = block_at(second, hr, wc, 0);
+      uint8_t* o = block_at(*out, hr, wc, 0);
+      for (uint32_t p = 0; p < rows * 8; ++p) {
+        uint8_t px[32];
+        std::memcpy(px, a + 32 * p, d);
+        std::memcpy(px + d, b + 32 * p, 32 - d);
+        std::memcpy(o + 32 * p, px, 32);
+      }
+    }
+  }
+}
+
+void concat_depth2_pow2_crouton_h_plain(const CroutonView* out, const CroutonView* in0, const CroutonView* in1) {
+  const uint32_t d = in0->depth;
+  CroutonView second = *in0;
+  second.base = in1->base;
+  for (uint32_t h = 0, hr = 0; h < in0->height; h += 8, ++hr) {
+    const uint32_t rows = in0->height - h < 8 ? in0->height - h : 8;
+    for (uint32_t w = 0, wc = 0; w < in0->width; w += 4, ++wc) {
+      const uint8_t* a = block_at(*in0, hr, wc, 0);
+      const uint8_t* b = block_at(second, hr, wc, 0);
+      uint8_t* o = block_at(*out, hr, wc, 0);
+      for (uint32_t v = 0; v < rows * 2; ++v) {  // 128-byte column pairs
+        uint8_t px[128] = {};
+        std::memcpy(px, a + 128 * v, 4 * d);
+        std::memcpy(px + 4 * d, b + 128 * v, 4 * d);
+        std::memcpy(o + 128 * v, px, 128);
+      }
+    }
+  }
+}
+
+void concat_depth_block_b_plain(void* out, const void* in, uint32_t offset, uint32_t n) {
+  const uint32_t k = offset % 32;
+  auto* o = static_cast<uint8_t*>(out);
+  auto* x = static_cast<const uint8_t*>(in);
+  for (uint32_t s = 0; s < n * 128; s += 32) std::memmove(o + s + k, x + s, 32 - k);
+}
+void concat_depth_block_h_plain(void* out, const void* in, uint32_t offset, uint32_t n) {
+  const uint32_t k = offset % 32;
+  auto* o = static_cast<uint8_t*>(out);
+  auto* x = static_cast<const uint8_t*>(in);
+  for (uint32_t s = 0; s < n * 128; s += 128) std::memmove(o + s + 4 * k, x + s, 128 - 4 * k);
+}
+
+void concat_height_crouton_b_plain(const CroutonView* out, const CroutonView* in, uint32_t out_row0,
+                                   uint32_t in_row0) {
+  const uint32_t wcs = (in->width + 7) / 8, chunks = (in->depth + 31) / 32;
+  for (uint32_t r = 0; r < in->height; ++r) {
+    const uint32_t ir = in_row0 + r, orow = out_row0 + r;
+    for (uint32_t wc = 0; wc < wcs; ++wc)
+      for (uint32_t j = 0; j < chunks; ++j)
+        std::memcpy(block_at(*out, orow / 8, wc, j) + (orow % 8) * kRow, block_at(*in, ir / 8, wc, j) + (ir % 8) * kRow,
+                    kRow);
+  }
+}
+
+void concat_depth_crouton_b(const CroutonView* out, const CroutonView* in, uint32_t offset) {
+  static const depth_fn fn = pick_depth_b();
+  fn(out, in, offset);
+}
+void concat_depth_crouton_h(const CroutonView* out, const CroutonView* in, uint32_t offset) {
+  concat_depth_crouton_h_plain(out, in, offset);
+}
+void concat_depth2_pow2_crouton_b(const CroutonView* out, const CroutonView* in0, const CroutonView* in1) {
+  static const merge_fn fn = pick_merge_b();
+  fn(out, in0, in1);
+}
+void concat_depth2_pow2_crouton_h(const CroutonView* out, const CroutonView* in0, const CroutonView* in1) {
+  concat_depth2_pow2_crouton_h_plain(out, in0, in1);
+}
+void concat_depth_block_b(void* out, const void* in, uint32_t offset, uint32_t n) {
+  concat_depth_block_b_plain(out, in, offset, n);
+}
+void concat_depth_block_h(void* out, const void* in, uint32_t offset, uint32_t n) {
+  concat_depth_block_h_plain(out, in, offset, n);
+}
+void concat_height_crouton_b(const CroutonView* out, const CroutonView* in, uint32_t out_row0, uint32_t in_row0) {
+  concat_height_crouton_b_plain(out, in, out_row0, in_row0);
+}
+}

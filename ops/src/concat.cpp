@@ -1,0 +1,146 @@
+// z::Concat and z::ConcatDim: the op table of the concat family and the
+// reference concatenation of the generic entry "Concat@t*4".
+//
+// Rows (in registration order): the generic entry; the typed flat 4-D
+// entries (concat_flat.cpp); two fp16 crouton entries; the flat 5-D entries
+// and z::ConcatDim (concat_flat.cpp); the int32 crouton entries; the ten
+// in-place "Concat_free" entries (concat_inplace.cpp); the remaining crouton
+// entries (concat_crouton.cpp); the six single-height "Concat_1h" entries
+// (concat_single_height.cpp). Every entry takes (output, axis tensor, first
+// data tensor, further data tensors); the axis and shape rules are in
+// concat_ops.h.
+#include <cstdint>
+
+#include "concat_ops.h"
+#include "op/load_checked_op.h"
+#include "op/op_table.h"
+#include "tensor/layout_crouton.h"
+#include "tensor/tdefs_flat.h"
+
+static constexpr char kLogUnit[] = "concat";
+
+namespace kora::concat_ops {
+
+// Every data tensor a rank-4 tensor with element storage.
+template <unsigned R, typename List>
+bool generic_tensors_usable(Tensor const& out, Tensor const& in0, List const& rest) {
+  static const long zero[8] = {};
+  auto usable = [](Tensor const& t) {
+    if (t.rank() != R || t.interface() == nullptr) return false;
+    for (unsigned i = 0; i < R; ++i)
+      if (t.dim(i) == 0) return true;  // nothing to address
+    return t.element_addr(R, zero) != nullptr;
+  };
+  if (!usable(out) || !usable(in0)) return false;
+  for (uint32_t k = 0; k < rest.size(); ++k)
+    if (!usable(*rest[k])) return false;
+  return true;
+}
+
+template <>
+int concat_va_impl<Tensor>(Tensor& out, Tensor const& axis_t, Tensor const& in0, list_t<Tensor> const& rest) {
+  int axis = 3;
+  if (!read_axis(axis_t, 3, axis)) return 2;
+  if (!generic_tensors_usable<4>(out, in0, rest)) {
+    NN_LOG("%s:335:ERROR:concat of tensors that are not rank-4 tensors with elements\n");
+    return 2;
+  }
+  uint32_t dims[4];
+  // The output keeps its prepared shape whatever set_dims is given; the
+  // computed dims are compared with it instead.
+  if (const int r = concat_dims<4>(axis, out, in0, rest, dims, 339); r != 0) return r;
+  (void)out.set_dims(dims);
+  Interface const* oi = out.interface();
+  long o[4] = {0, 0, 0, 0};
+  for (uint32_t k = 0; k <= rest.size(); ++k) {
+    Tensor const& t = k == 0 ? in0 : *rest[k - 1];
+    Interface const* ti = t.interface();
+    long c[4], oc[4];
+    for (c[0] = 0; c[0] < long(t.dim(0)); ++c[0])
+      for (c[1] = 0; c[1] < long(t.dim(1)); ++c[1])
+        for (c[2] = 0; c[2] < long(t.dim(2)); ++c[2])
+          for (c[3] = 0; c[3] < long(t.dim(3)); ++c[3]) {
+            for (unsigned i = 0; i < 4; ++i) oc[i] = c[i] + o[i];
+            oi->write_float(out.element_addr(4, oc), ti->read_float(t.element_addr(4, c)));
+          }
+    o[axis] += long(t.dim(unsigned(axis)));
+  }
+  return 0;
+}
+
+}  // namespace kora::concat_ops
+
+namespace {
+
+using namespace kora::concat_ops;
+
+template <typename T>
+using InplaceOp = PlacementOp<InplaceBase<T>, &concat_inplace_alloc<T>>;
+
+template <typename T, bool (*Fits)(Op const&)>
+using SingleHOp = kora::LoadCheckedOp<kora::VariadicOp<&concat_crouton_single_h<T>, 0x4u>, Fits>;
+
+#define CONCAT_ROW(T) OP_TABLE_ENTRY("z::Concat", "Concat", concat_va_impl<Tdefs::T>)
+#define CONCAT5_ROW(T) OP_TABLE_ENTRY("z::Concat", "Concat", concat_va_impl_5D<Tdefs::T>)
+#define FREE_ROW(T) OP_TABLE_ENTRY_CLASS("z::Concat", "Concat_free", nullptr, InplaceOp<Tdefs::T>)
+#define SINGLE_H_ROW(T, F) OP_TABLE_ENTRY_CLASS("z::Concat", "Concat_1h", nullptr, SingleHOp<Tdefs::T, &F>)
+
+constexpr kora::op_table_row kConcatOps[] = {
+    OP_TABLE_ENTRY("z::Concat", "Concat", concat_va_impl<Tensor>),
+    CONCAT_ROW(PlainFloat),
+    CONCAT_ROW(PlainFloat_TCM),
+    CONCAT_ROW(Int32),
+    CONCAT_ROW(Int32_TCM),
+    CONCAT_ROW(PlainFloat16),
+    CONCAT_ROW(PlainFloat16_TCM),
+    CONCAT_ROW(F16Crouton_TCM),
+    CONCAT_ROW(F16Crouton),
+    CONCAT_ROW(QuantUint8),
+    CONCAT_ROW(QuantUint8_TCM),
+    CONCAT_ROW(QuantInt8),
+    CONCAT_ROW(QuantInt8_TCM),
+    CONCAT_ROW(QuantUint16),
+    CONCAT_ROW(QuantUint16_TCM),
+    CONCAT_ROW(QuantInt32),
+    CONCAT_ROW(QuantInt32_TCM),
+    CONCAT5_ROW(QuantUint8_5D),
+    CONCAT5_ROW(QuantUint8_5D_TCM),
+    CONCAT5_ROW(QuantUint16_5D),
+    CONCAT5_ROW(QuantUint16_5D_TCM),
+    CONCAT5_ROW(PlainFloat16_5D),
+    CONCAT5_ROW(PlainFloat16_5D_TCM),
+    OP_TABLE_ENTRY("z::ConcatDim", "ConcatDim", concat_batch_va_impl<Tensor>),
+    CONCAT_ROW(Int32Crouton),
+    CONCAT_ROW(Int32Crouton_TCM),
+    FREE_ROW(QUint8Crouton_TCM),
+    FREE_ROW(QUint8Crouton),
+    FREE_ROW(QInt8Crouton_TCM),
+    FREE_ROW(QInt8Crouton),
+    FREE_ROW(QUint16Crouton_TCM),
+    FREE_ROW(QUint16Crouton),
+    FREE_ROW(F16Crouton_TCM),
+    FREE_ROW(F16Crouton),
+    FREE_ROW(Int32Crouton_TCM),
+    FREE_ROW(Int32Crouton),
+    CONCAT_ROW(QUint8Crouton),
+    CONCAT_ROW(QUint8Crouton_TCM),
+    CONCAT_ROW(QInt8Crouton),
+    CONCAT_ROW(QInt8Crouton_TCM),
+    CONCAT_ROW(QUint16Crouton_TCM),
+    SINGLE_H_ROW(QUint8Crouton_TCM, single_h_fits_8),
+    SINGLE_H_ROW(QUint8Crouton, single_h_fits_8),
+    SINGLE_H_ROW(QUint16Crouton_TCM, single_h_fits_16),
+    SINGLE_H_ROW(QUint16Crouton, single_h_fits_16),
+    SINGLE_H_ROW(Int32Crouton_TCM, single_h_fits_32),
+    SINGLE_H_ROW(Int32Crouton, single_h_fits_32),
+};
+static_assert(std::size(kConcatOps) == 47, "the concat table has 47 entries");
+
+#undef CONCAT_ROW
+#undef CONCAT5_ROW
+#undef FREE_ROW
+#undef SINGLE_H_ROW
+
+}  // namespace
+
+KDU_OP_TABLE(concat, kConcatOps);
