@@ -20,7 +20,7 @@ using CT = ConcreteTensor<T>;
 int softmax_like(CT<Tdefs::QuantUint8>&, CT<Tdefs::QuantUint8> const&, Tensor const&) { return 0; }
 int split_like(Tensor&, Vector<Tensor*>, Tensor const&, Tensor const&, Tensor const&) { return 0; }
 int flat_to_vtcm_like(CT<Tdefs::PlainFloat16_5D_TCM>&, CT<Tdefs::PlainFloat16_5D> const&, Graph const&) { return 0; }
-int concat_like(CT<Tdefs::QuantUint8>&, TensorSclrDT<DType::Int32> const&, CT<Tdefs::QuantUint8> const&,
+int concat_like(CT<Tdefs::QuantUint8>&, Tensor const&, CT<Tdefs::QuantUint8> const&,
                 Vector<CT<Tdefs::QuantUint8> const*>) {
   return 0;
 }
@@ -43,8 +43,9 @@ int ten_inputs(Tensor const&, Tensor const&, Tensor const&, Tensor const&, Tenso
 static_assert(op_signature<"Softmax", &softmax_like>::view == "Softmax@fB*2.t");
 static_assert(op_signature<"Split", &split_like>::view == "Split@t.t*.t*3");
 static_assert(op_signature<"flat_to_vtcm", &flat_to_vtcm_like>::view == "flat_to_vtcm@F5e.f5e.");
-// An input list takes its element's code and joins the run before it.
-static_assert(op_signature<"Concat", &concat_like>::view == "Concat@fB.ni.fB*2");
+// An input list takes its element's code and joins the run before it (output,
+// axis tensor, first input, list of further inputs).
+static_assert(op_signature<"Concat", &concat_like>::view == "Concat@fB.t.fB*2");
 
 TEST(Signature, CodesComeFromEveryKindOfParameterType) {
   EXPECT_EQ((op_signature<"Mix.tcm", &mixed>::view), "Mix.tcm@ycB.CB*2.ycH.ycI.s4.s5.nf.Xwb.rf");
