@@ -349,20 +349,6 @@ bool Graph::update_thread_priority() {
   return true;
 }
 
-// Performance counters: the performance-event support provides the active
-// event; without it a run is measured in cycles.
-__attribute__((weak)) void Graph::update_start_perfinfo() { stall_cycles_ = 0; }
-__attribute__((weak)) void Graph::update_stop_perfinfo() {}
-__attribute__((weak)) uint64_t Graph::perfinfo() { return tolk_read_pcycles(); }
-
-// The op-debug wrapper without the dump support: runs the op only.
-__attribute__((weak)) GraphStatus op_debug_execute(void const* record, Graph* graph) {
-  auto const* r = static_cast<OpDebugRecord const*>(record);
-  if (r->function == nullptr) return 0;
-  const GraphStatus st = r->function(r->argument, graph);
-  return (st & 0xFF) != 0 ? st : 0;
-}
-
 // ---- op trace ---------------------------------------------------------------
 
 namespace kora {
