@@ -1,0 +1,88 @@
+// Slice-pad of crouton tensors (z::SlicePad_shape_inplace with crouton
+// output and input): elements are copied as stored; a pad cell (h, w, d) of
+// the output takes the element of the pad vector P at the same position in
+// a 128-byte vector: pad_value(0, 0, w mod 4, d mod 32) for 1-byte elements,
+// (0, 0, w mod 2, d mod 32) for 2-byte and (0, 0, 0, d mod 32) for 4-byte
+// ones, so a pad-value tensor whose first row varies by channel gives a
+// per-channel pad. Windows that miss the input give an all-pad output.
+#include "pad_bodies.h"
+
+namespace kora::pad_ops {
+
+namespace {
+
+// P: the 32-channel, 4/2/1-column pad vector of a pad-value crouton tensor,
+// taken from the tile at its logical origin; positions past its padded
+// extent repeat its first element.
+template <typename U>
+struct PadVector {
+  using E = elem_t<U>;
+  static constexpr unsigned cols = 4 / sizeof(E);
+  E v[cols][32];
+  explicit PadVector(CT<U> const& p) {
+    Shape<4> const& s = *p.shape();
+    E const first = *at(p, 0, 0, 0, 0);
+    for (unsigned c = 0; c < cols; ++c)
+      for (unsigned d = 0; d < 32; ++d) {
+        const bool reach = s.pad[2] + c < s.padded[2] && s.pad[3] + d < s.padded[3] && s.padded[1] > s.pad[1];
+        v[c][d] = reach ? *at(p, 0, 0, long(c), long(d)) : first;
+      }
+  }
+  E get(uint32_t w, uint32_t d) const { return v[w % cols][d % 32]; }
+};
+
+inline bool inside(int64_t i, int64_t s, uint32_t n) { return i + s >= 0 && i + s < int64_t(n); }
+
+}  // namespace
+
+template <typename T, typename U>
+int slicepad_shape_va_impl(CT<T>& out, CT<T> const& in, Shape4 const& pad_before, Shape4 const& window_start,
+                           Shape4 const& out_size, CT<U> const& pad_value) {
+  static_assert(CT<T>::layout::chunked);
+  using E = elem_t<T>;
+  static_assert(sizeof(E) == sizeof(elem_t<U>));
+  uint32_t n[4], z[4];
+  int64_t s[4];
+  for (unsigned k = 0; k < 4; ++k) {
+    n[k] = in.dim(k);
+    z[k] = std::min(out_size.dims[k], out.dim(k));
+    s[k] = int64_t(window_start.dims[k]) - int64_t(pad_before.dims[k]);
+  }
+  if (z[0] == 0) return 0;
+  const PadVector<U> pv(pad_value);
+  for (uint32_t b = 0; b < z[0]; ++b)
+    for (uint32_t h = 0; h < z[1]; ++h) {
+      const bool row_in = inside(b, s[0], n[0]) && inside(h, s[1], n[1]);
+      for (uint32_t w = 0; w < z[2]; ++w) {
+        const bool col_in = row_in && inside(w, s[2], n[2]);
+        for (uint32_t d = 0; d < z[3]; ++d) {
+          E* o = at(out, b, h, w, d);
+          if (col_in && inside(d, s[3], n[3])) {
+            std::memcpy(o, at(in, long(b + s[0]), long(h + s[1]), long(w + s[2]), long(d + s[3])), sizeof(E));
+          } else {
+            std::memcpy(o, &pv.v[w % PadVector<U>::cols][d % 32], sizeof(E));
+          }
+        }
+      }
+    }
+  return 0;
+}
+
+#define KDU_VA_CROUTON(T, U)                                                                                \
+  template int slicepad_shape_va_impl<Tdefs::T, Tdefs::U>(CT<Tdefs::T>&, CT<Tdefs::T> const&, Shape4 const&, \
+                                                          Shape4 const&, Shape4 const&, CT<Tdefs::U> const&);
+KDU_VA_CROUTON(QUint8Crouton, QUint8Crouton)
+KDU_VA_CROUTON(QUint8Crouton_TCM, QUint8Crouton)
+KDU_VA_CROUTON(QUint8Crouton_TCM, QUint8Crouton_TCM)
+KDU_VA_CROUTON(QUint16Crouton, QUint16Crouton)
+KDU_VA_CROUTON(QUint16Crouton_TCM, QUint16Crouton)
+KDU_VA_CROUTON(F16Crouton, F16Crouton)
+KDU_VA_CROUTON(F16Crouton_TCM, F16Crouton)
+KDU_VA_CROUTON(F16Crouton, F16Crouton_TCM)
+KDU_VA_CROUTON(QInt32Crouton_TCM, QInt32Crouton)
+KDU_VA_CROUTON(QInt32Crouton, QInt32Crouton)
+KDU_VA_CROUTON(Int32Crouton_TCM, Int32Crouton)
+KDU_VA_CROUTON(Int32Crouton, Int32Crouton)
+#undef KDU_VA_CROUTON
+
+}  // namespace kora::pad_ops
