@@ -22,6 +22,11 @@ using layouttest::OpSpec;
 template <typename T>
 using CT = ConcreteTensor<T>;
 
+// The element type of T as an unsigned integer of its width.
+template <typename T>
+using raw_t = std::conditional_t<sizeof(typename CT<T>::element_type) == 1, uint8_t,
+                                 std::conditional_t<sizeof(typename CT<T>::element_type) == 2, uint16_t, uint32_t>>;
+
 template <typename E>
 E& el(Tensor const& t, long b, long h, long w, long d) {
   const long c[4] = {b, h, w, d};
