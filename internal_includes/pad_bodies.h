@@ -140,7 +140,11 @@ GraphStatus padzap_inplace_alloc(OpT& op) {
   if (a->mode() == Allocator::AllocComplete) return 0;
   auto& o = static_cast<LayoutTensor<L>&>(*out);
   auto const& in = static_cast<LayoutTensor<L> const&>(*op.input(0));
-  padzap_place<L>(*a, op.id(), o, in, *op.input(1));
+  // The op's id from the graph's op table (an op outside it has none).
+  auto& map = op.graph()->op_map();
+  auto* slot = map.find(&op);
+  const unsigned long long id = slot == map.end_marker() ? 0ull : slot->value.id;
+  padzap_place<L>(*a, id, o, in, *op.input(1));
   return 0;
 }
 

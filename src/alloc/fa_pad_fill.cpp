@@ -60,4 +60,35 @@ FancyAllocator::pad_fill_job const* FancyAllocator::find_pad_fill(unsigned long 
   return it == pad_fills_.end() ? nullptr : &it->second;
 }
 
+std::vector<uint32_t> FancyAllocator::pad_fill_blockzap_record(pad_fill_job const& job, uint8_t const* tcm_base) {
+  std::vector<uint32_t> rec;
+  if (job.flags == 0 || job.entries.empty()) return rec;
+  const uintptr_t base = reinterpret_cast<uintptr_t>(tcm_base);
+  rec.push_back(0);  // program bytes, set below
+  rec.push_back(job.pattern);
+  for (pad_fill_entry const& e : job.entries) {
+    const uint32_t in_off = uint32_t(uintptr_t(e.in_block8) * 8 - base);
+    const uint32_t out_off = uint32_t(uintptr_t(e.out_block8) * 8 - base);
+    bool first = true;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+      const uint32_t byte = (e.descriptor >> shift) & 0xFFu;
+      if (byte == 0) continue;
+      // A command: count 1, bit 15 for {source, destination} pairs, the
+      // descriptor byte in bits 16-23.
+      if (first) {
+        rec.push_back(byte << 16 | 0x8000u | 1u);
+        rec.push_back(in_off);
+        rec.push_back(out_off);
+      } else {
+        rec.push_back(byte << 16 | 1u);
+        rec.push_back(out_off);
+      }
+      first = false;
+    }
+  }
+  rec.push_back(0);  // end of the program
+  rec[0] = uint32_t(4 * (rec.size() - 1));
+  return rec;
+}
+
 }  // namespace fa

@@ -187,6 +187,13 @@ class KDU_EXPORT FancyAllocator : public kora::Allocator {
                        unsigned nb_d);
   // The pad-fill job recorded for an op, or null.
   pad_fill_job const* find_pad_fill(unsigned long long op_id) const;
+  // A job whose block addresses the plan has resolved into the TCM at
+  // tcm_base, as the record of a "@BlockZap" meta op: {program bytes,
+  // program}, the program starting with the fill pattern; per border block
+  // one copying command (input to output) with its first descriptor byte,
+  // then one in-place command on the output per further byte. Empty for a
+  // job with fill flags 0 or without entries.
+  static std::vector<uint32_t> pad_fill_blockzap_record(pad_fill_job const& job, uint8_t const* tcm_base);
 
  private:
   // Reads the pool table and the constant-pool contents; 0 or -1.
