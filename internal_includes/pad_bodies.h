@@ -87,6 +87,10 @@ GraphStatus compat_free_padzap(CT<T>&, CT<T> const&) {
 GraphStatus padzap_generic(Tensor& out, Tensor const& in, Tensor const& y);
 GraphStatus compat_padzap_generic(Tensor& out, Tensor const& in);
 int crouton_of_zero(CT<Tdefs::Int32Crouton>& out, Tensor const& in);
+// The input's element (0, 0, 0, 0) in half precision, zero-extended, as the
+// output's first element (the row "ConvertFp16Padding@fi.t", which has no
+// factory).
+int convert_fp16_padding_impl(CT<Tdefs::Int32>& out, Tensor const& in);
 
 // The kernel, one per layout: every border block of out (by in's block
 // grid) becomes in's block with its top, bottom, left and right pad cells

@@ -18,7 +18,6 @@ template <typename T>
 int fill_crouton_unbuilt(CT<T>&, Tensor const&) {
   return 0;
 }
-int convert_fp16_padding_unbuilt(CT<Tdefs::Int32>&, Tensor const&) { return 0; }
 
 template <kora::fixed_string V, auto F>
 constexpr kora::op_table_row unbuilt(char const* name) {
@@ -89,7 +88,7 @@ using namespace Tdefs;
 #define FPZ(name, variant, T) OP_TABLE_ENTRY_CLASS(name, variant, nullptr, FreeCompatOp<T>)
 #define FILL_W() OP_TABLE_ENTRY("z::FillCrouton_w", "FillCrouton_w", crouton_of_zero)
 #define NOFAC(name, variant, T) unbuilt<variant, &fill_crouton_unbuilt<T>>(name)
-#define NOFAC_CFP() unbuilt<"ConvertFp16Padding", &convert_fp16_padding_unbuilt>("z::ConvertFp16Padding")
+#define NOFAC_CFP() unbuilt<"ConvertFp16Padding", &convert_fp16_padding_impl>("z::ConvertFp16Padding")
 
 constexpr kora::op_table_row kPadOps[] = {
     PAD_G(),

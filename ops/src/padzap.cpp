@@ -193,6 +193,15 @@ int crouton_of_zero(CT<Tdefs::Int32Crouton>& out, Tensor const& in) {
   return 0;
 }
 
+int convert_fp16_padding_impl(CT<Tdefs::Int32>& out, Tensor const& in) {
+  if (out.total_storage_bytes() < 4) return kBadPadOperands;
+  long c[5] = {0, 0, 0, 0, 0};
+  void const* p = in.element_addr(in.rank(), c);
+  const float v = p != nullptr ? in.interface()->read_float(p) : 0.0f;
+  out.data_ptr()[0] = int32_t(uint32_t(Float16(v).bits()));
+  return 0;
+}
+
 FillLookup padzap_fill_value(Tensor const& y, DType dt) {
   Tensor::tensor_blockinfo info;
   y.clone_util(nullptr, nullptr, &info);

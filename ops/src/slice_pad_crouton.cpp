@@ -50,18 +50,43 @@ int slicepad_shape_va_impl(CT<T>& out, CT<T> const& in, Shape4 const& pad_before
   }
   if (z[0] == 0) return 0;
   const PadVector<U> pv(pad_value);
+  using L = typename CT<T>::layout;
+  // Bytes from one channel to the next inside a block row (16-bit croutons
+  // interleave two columns).
+  constexpr unsigned cs = L::elem_bytes == 2 ? 4 : L::elem_bytes;
+  constexpr unsigned eb = unsigned(sizeof(E));
+  auto pix = [](CT<T> const& t, int64_t b, int64_t h, int64_t w, int64_t d) {
+    const long idx[4] = {long(b), long(h), long(w), long(d)};
+    return static_cast<uint8_t*>(L::address(t.blocktab_ptr(), *t.shape(), idx));
+  };
+  const uint32_t opd = out.shape()->pad[3], ipd = in.shape()->pad[3];
   for (uint32_t b = 0; b < z[0]; ++b)
     for (uint32_t h = 0; h < z[1]; ++h) {
       const bool row_in = inside(b, s[0], n[0]) && inside(h, s[1], n[1]);
       for (uint32_t w = 0; w < z[2]; ++w) {
         const bool col_in = row_in && inside(w, s[2], n[2]);
-        for (uint32_t d = 0; d < z[3]; ++d) {
-          E* o = at(out, b, h, w, d);
-          if (col_in && inside(d, s[3], n[3])) {
-            std::memcpy(o, at(in, long(b + s[0]), long(h + s[1]), long(w + s[2]), long(d + s[3])), sizeof(E));
+        E const* pad_row = pv.v[w % PadVector<U>::cols];
+        // Runs of channels inside one 32-channel group of the output (and
+        // of the input, for copied runs).
+        uint32_t d = 0;
+        while (d < z[3]) {
+          uint32_t len = std::min(z[3] - d, 32u - (d + opd) % 32u);
+          uint8_t* o = pix(out, b, h, w, d);
+          const int64_t id = int64_t(d) + s[3];
+          if (col_in && id >= 0 && id < int64_t(n[3])) {
+            len = std::min<uint32_t>(len, 32u - uint32_t(id + ipd) % 32u);
+            len = std::min<uint32_t>(len, uint32_t(int64_t(n[3]) - id));
+            uint8_t const* x = pix(in, b + s[0], h + s[1], w + s[2], id);
+            if constexpr (cs == eb) {
+              std::memcpy(o, x, size_t(len) * eb);
+            } else {
+              for (uint32_t k = 0; k < len; ++k) std::memcpy(o + k * cs, x + k * cs, eb);
+            }
           } else {
-            std::memcpy(o, &pv.v[w % PadVector<U>::cols][d % 32], sizeof(E));
+            if (col_in && id < 0) len = std::min<uint32_t>(len, uint32_t(-id));
+            for (uint32_t k = 0; k < len; ++k) std::memcpy(o + k * cs, &pad_row[(d + k) % 32], eb);
           }
+          d += len;
         }
       }
     }

@@ -161,6 +161,15 @@ TEST(Padzap, GenericCopyAndWholeTensorFill) {
   }
 }
 
+// The implementation of the row without a factory, called directly.
+TEST(Padzap, ConvertFp16PaddingStoresTheHalfBits) {
+  Chain c;
+  auto* out = c.flat<Int32>({1, 1, 1, 1});
+  static_cast<int32_t*>(out->raw_data())[0] = -1;
+  EXPECT_EQ(kora::pad_ops::convert_fp16_padding_impl(*out, *scalar_f(c, -2.0f)), 0);
+  EXPECT_EQ(static_cast<int32_t*>(out->raw_data())[0], 0xC000);
+}
+
 TEST(PadzapPlacement, DescriptorWords) {
   using kora::pad_ops::padzap_descriptor;
   auto shape = [](unsigned H, unsigned W, unsigned ph, unsigned pw) {
