@@ -209,9 +209,12 @@ TEST(PadzapPlacement, HookByAllocatorMode) {
     c.set_alloc_mode(mode);
     c.allocate(ops);
     std::vector<void*> after(lout.blocktab_ptr(), lout.blocktab_ptr() + lout.blocktab_len());
-    if (mode == kora::Allocator::AllocComplete) EXPECT_EQ(after, before);
-    if (mode == kora::Allocator::Mode1)
+    if (mode == kora::Allocator::AllocComplete) {
+      EXPECT_EQ(after, before);
+    }
+    if (mode == kora::Allocator::Mode1) {
       for (void* p : after) EXPECT_NE(p, nullptr);
+    }
     if (mode == kora::Allocator::Mode2) {
       EXPECT_EQ(lout.shape()->pad[1], 3);
       EXPECT_EQ(lout.shape()->pad[2], 2);
