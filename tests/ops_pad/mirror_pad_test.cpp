@@ -43,28 +43,29 @@ std::vector<uint32_t> out_dims(Case const& k) {
 
 const Case kFlatCases[] = {
     {{2, 4, 5, 5}, {1, 1, 2, 3, 3, 1, 2, 2}},  // every dimension, batch 2
-    {{1, 3, 4, 6}, {0, 1, 2, 0, 3, 0, 0, 0}},  // no depth pads (whole-line copies)
+    {{1, 3, 4, 6}, {0, 0, 2, 0, 3, 0, 0, 0}},  // no depth pads (whole-line copies)
     {{2, 2, 2, 2}, {0, 0, -3, 1, 1, 0, 0, 1}}, // a negative count reads as 0
 };
 
 // Flat forms: the reference requantises each element into the output's
 // encoding; MirrorPad_free and the flat .opt rows copy codes unchanged.
 template <typename T>
-void flat_forms(char const* ref_sig, char const* free_sig) {
+void flat_forms(std::vector<char const*> ref_sigs, std::vector<char const*> copy_sigs) {
   using E = raw_t<T>;
   for (Case const& k : kFlatCases)
     for (float mode : {0.0f, 1.0f}) {
       const long m = mode == 0.0f ? 0 : 1;
-      if (m == 1 && (k.in[0] <= 1 && (k.counts[0] > 0 || k.counts[1] > 0))) continue;
-      for (bool ref : {true, false}) {
-        SCOPED_TRACE(std::string(ref ? ref_sig : free_sig) + " mode " + std::to_string(m) + " in " +
-                     std::to_string(k.in[0]) + "x" + std::to_string(k.in[3]));
+      for (int form = 0; form < int(ref_sigs.size() + copy_sigs.size()); ++form) {
+        const bool ref = form < int(ref_sigs.size());
+        char const* sig = ref ? ref_sigs[size_t(form)] : copy_sigs[size_t(form) - ref_sigs.size()];
+        SCOPED_TRACE(std::string(sig) + " mode " + std::to_string(m) + " in " + std::to_string(k.in[0]) + "x" +
+                     std::to_string(k.in[3]));
         Chain c;
         auto* in = c.flat<T>({k.in[0], k.in[1], k.in[2], k.in[3]}, 6, 0.5f);
         const auto od = out_dims(k);
         auto* out = ref ? c.flat<T>(od, 20, 0.25f) : c.flat<T>(od, 6, 0.5f);
         fill_pattern<E>(*in, 8, std::is_same_v<E, uint32_t> ? 0xFFFFu : 0x3Fu);
-        auto ops = c.load({{ref ? ref_sig : free_sig, {in, pads_i(c, k.counts), scalar_f(c, mode)}, {out}, {}}});
+        auto ops = c.load({{sig, {in, pads_i(c, k.counts), scalar_f(c, mode)}, {out}, {}}});
         ASSERT_EQ(c.run(ops), 0);
         if constexpr (std::is_same_v<T, PlainFloat>) {
           expect_mirror<E>(*in, *out, k, m, [](long v) { return v; });
@@ -80,13 +81,31 @@ void flat_forms(char const* ref_sig, char const* free_sig) {
     }
 }
 
-TEST(MirrorPadFlat, ReferenceAndRowCopiesEveryType) {
-  flat_forms<QuantUint8>("MirrorPad_ref@fB*2.fi.t", "MirrorPad_free@fB*2.fi.t");
-  flat_forms<QuantUint8_TCM>("MirrorPad.ref@FB*2.fi.t", "MirrorPad.opt@FB*2.fi.t");
-  flat_forms<QuantUint16>("MirrorPad_ref@fH*2.fi.t", "MirrorPad.opt@fH*2.fi.t");
-  flat_forms<QuantUint16_TCM>("MirrorPad_ref@FH*2.fi.t", "MirrorPad_free@FH*2.fi.t");
-  flat_forms<PlainFloat>("MirrorPad_ref@ff*2.fi.t", "MirrorPad_free@ff*2.fi.t");
-  flat_forms<PlainFloat>("MirrorPad_ref@t*2.fi.t", "MirrorPad.ref@ff*2.fi.t");
+// Every flat row: the reference rows requantise, MirrorPad_free and the flat
+// .opt rows copy codes.
+TEST(MirrorPadFlat, ReferenceAndRowCopiesEveryRow) {
+  flat_forms<QuantUint8>({"MirrorPad_ref@fB*2.fi.t", "MirrorPad.ref@fB*2.fi.t"},
+                         {"MirrorPad_free@fB*2.fi.t", "MirrorPad.opt@fB*2.fi.t"});
+  flat_forms<QuantUint8_TCM>({"MirrorPad_ref@FB*2.fi.t", "MirrorPad.ref@FB*2.fi.t"},
+                             {"MirrorPad_free@FB*2.fi.t", "MirrorPad.opt@FB*2.fi.t"});
+  flat_forms<QuantUint16>({"MirrorPad_ref@fH*2.fi.t", "MirrorPad.ref@fH*2.fi.t"},
+                          {"MirrorPad_free@fH*2.fi.t", "MirrorPad.opt@fH*2.fi.t"});
+  flat_forms<QuantUint16_TCM>({"MirrorPad_ref@FH*2.fi.t", "MirrorPad.ref@FH*2.fi.t"},
+                              {"MirrorPad_free@FH*2.fi.t", "MirrorPad.opt@FH*2.fi.t"});
+  flat_forms<PlainFloat>({}, {"MirrorPad_ref@ff*2.fi.t", "MirrorPad.ref@ff*2.fi.t", "MirrorPad_free@ff*2.fi.t",
+                              "MirrorPad_ref@t*2.fi.t", "MirrorPad.ref@t*2.fi.t"});
+}
+
+// A counts tensor too small for its four rows is refused (status 2).
+TEST(MirrorPadArgs, CountsTensorTooSmallIsRefused) {
+  Chain c;
+  auto* in = c.flat<QuantUint8>({1, 2, 2, 2});
+  auto* out = c.flat<QuantUint8>({1, 2, 2, 2});
+  auto* counts = c.flat<Int32>({1, 1, 3, 2});
+  iotest::LogCapture log;
+  auto ops = c.load({{"MirrorPad_free@fB*2.fi.t", {in, counts, scalar_f(c, 0.0f)}, {out}, {}}});
+  EXPECT_EQ(c.run(ops), 2);
+  EXPECT_NE(log.text().find("counts tensor holds 6 elements"), std::string::npos);
 }
 
 // The bound of each mode (reflect: dim - 1; symmetric: dim); an empty
@@ -117,9 +136,10 @@ TEST(MirrorPadArgs, CountsBeyondTheBoundAreRefused) {
       if (!crouton) std::memset(out->raw_data(), 0xAB, out->total_storage_bytes());
       auto ops = c.load({{sig, {in, pads_i(c, k.counts), scalar_f(c, k.mode)}, {out}, {}}});
       EXPECT_EQ(c.run(ops), 2) << sig << " w0 " << k.counts[4];
-      if (!crouton)
+      if (!crouton) {
         for (unsigned i = 0; i < out->total_storage_bytes(); ++i)
           ASSERT_EQ(static_cast<uint8_t*>(out->raw_data())[i], 0xAB);
+      }
     }
 }
 
@@ -149,7 +169,8 @@ TEST(MirrorPadArgs, ModeTruncatesTowardZero) {
 // path (codes copied unchanged); an input or an output off block corners,
 // or batch and depth counts, take the reference path (requantised, all
 // counts).
-TEST(MirrorPadCrouton8, BlockPathAndReferenceRouting) {
+template <typename T>
+void crouton8_routing(char const* sig) {
   struct C8 {
     Case k;
     std::array<unsigned, 4> in_pads, out_pads;
@@ -166,10 +187,10 @@ TEST(MirrorPadCrouton8, BlockPathAndReferenceRouting) {
     for (float mode : {0.0f, 1.0f}) {
       const long m = mode == 0.0f ? 0 : 1;
       Chain c;
-      auto* in = c.crouton<QUint8Crouton>({t.k.in[0], t.k.in[1], t.k.in[2], t.k.in[3]}, t.in_pads, 6, 0.5f);
-      auto* out = c.crouton<QUint8Crouton>(out_dims(t.k), t.out_pads, 20, 0.25f);
+      auto* in = c.crouton<T>({t.k.in[0], t.k.in[1], t.k.in[2], t.k.in[3]}, t.in_pads, 6, 0.5f);
+      auto* out = c.crouton<T>(out_dims(t.k), t.out_pads, 20, 0.25f);
       fill_pattern<uint8_t>(*in, 2, 0x3F);
-      auto ops = c.load({{"MirrorPad.opt@cB*2.fi.t", {in, pads_i(c, t.k.counts), scalar_f(c, mode)}, {out}, {}}});
+      auto ops = c.load({{sig, {in, pads_i(c, t.k.counts), scalar_f(c, mode)}, {out}, {}}});
       ASSERT_EQ(c.run(ops), 0);
       if (t.block_path) {
         expect_mirror<uint8_t>(*in, *out, t.k, m, [](long v) { return v; });
@@ -179,10 +200,16 @@ TEST(MirrorPadCrouton8, BlockPathAndReferenceRouting) {
     }
 }
 
+TEST(MirrorPadCrouton8, BlockPathAndReferenceRouting) {
+  crouton8_routing<QUint8Crouton>("MirrorPad.opt@cB*2.fi.t");
+  crouton8_routing<QUint8Crouton_TCM>("MirrorPad.opt@CB*2.fi.t");
+}
+
 // 16-bit croutons: leading pads on both tensors (input height pad 7 with
 // H mod 8 = 1, the case that ran past the block table), odd output width
 // (the partner column is written 0), and the refusals.
-TEST(MirrorPadCrouton16, MirrorsThroughFullAddressing) {
+template <typename T>
+void crouton16_cases(char const* sig) {
   struct C16 {
     Case k;
     std::array<unsigned, 4> in_pads, out_pads;
@@ -196,18 +223,24 @@ TEST(MirrorPadCrouton16, MirrorsThroughFullAddressing) {
     for (float mode : {0.0f, 1.0f}) {
       const long m = mode == 0.0f ? 0 : 1;
       Chain c;
-      auto* in = c.crouton<QUint16Crouton>({t.k.in[0], t.k.in[1], t.k.in[2], t.k.in[3]}, t.in_pads);
-      auto* out = c.crouton<QUint16Crouton>(out_dims(t.k), t.out_pads);
+      auto* in = c.crouton<T>({t.k.in[0], t.k.in[1], t.k.in[2], t.k.in[3]}, t.in_pads);
+      auto* out = c.crouton<T>(out_dims(t.k), t.out_pads);
       fill_blocks(*out, 0x77);
       fill_pattern<uint16_t>(*in, 3, 0xFFFF);
-      auto ops = c.load({{"MirrorPad.opt@cH*2.fi.t", {in, pads_i(c, t.k.counts), scalar_f(c, mode)}, {out}, {}}});
+      auto ops = c.load({{sig, {in, pads_i(c, t.k.counts), scalar_f(c, mode)}, {out}, {}}});
       ASSERT_EQ(c.run(ops), 0);
       expect_mirror<uint16_t>(*in, *out, t.k, m, [](long v) { return v; });
       Shape<4> const& so = *out->shape();
       const unsigned W2 = out->dim(2);
-      if ((so.pad[2] + W2) % 2 == 1 && so.pad[2] + W2 < so.padded[2])
+      if ((so.pad[2] + W2) % 2 == 1 && so.pad[2] + W2 < so.padded[2]) {
         for (long h = 0; h < long(out->dim(1)); ++h) EXPECT_EQ(el<uint16_t>(*out, 0, h, W2, 0), 0u);
+      }
     }
+}
+
+TEST(MirrorPadCrouton16, MirrorsThroughFullAddressing) {
+  crouton16_cases<QUint16Crouton>("MirrorPad.opt@cH*2.fi.t");
+  crouton16_cases<QUint16Crouton_TCM>("MirrorPad.opt@CH*2.fi.t");
   // Batch or depth padding: status 7 with the message.
   Chain c;
   auto* in = c.crouton<QUint16Crouton_TCM>({1, 2, 2, 2});
