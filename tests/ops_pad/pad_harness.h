@@ -33,6 +33,11 @@ E& el(Tensor const& t, long b, long h, long w, long d) {
   return *static_cast<E*>(t.element_addr(4, c));
 }
 
+inline void* addr(Tensor const& t, long b, long h, long w, long d) {
+  const long c[4] = {b, h, w, d};
+  return t.element_addr(4, c);
+}
+
 // Element (b, h, w, d) of a tensor of dims n set to a pattern of the seed.
 template <typename E>
 void fill_pattern(Tensor const& t, unsigned seed, uint32_t mask = 0xFFFFFFFFu) {

@@ -129,3 +129,64 @@ TEST(Pad, EmptyBatchWritesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace padtest;
+using namespace Tdefs;
+
+// Every typed row on one case (batch 2, leading pads on crouton inputs,
+// pads before and after in height, width and depth), with equal encodings
+// in and out so that live values come through unchanged: each cell read as
+// a value against the input's value or the pad value.
+template <typename T>
+void every_row_case(char const* sig, bool with_value) {
+  Chain c;
+  CT<T>* in;
+  CT<T>* out;
+  if constexpr (CT<T>::layout::chunked) {
+    in = c.crouton<T>({2, 3, 5, 33}, {0, 1, 3, 2}, 4, 0.5f);
+    out = c.crouton<T>({2, 6, 7, 35}, {0, 2, 1, 0}, 4, 0.5f);
+  } else {
+    in = c.flat<T>({2, 3, 5, 33}, 4, 0.5f);
+    out = c.flat<T>({2, 6, 7, 35}, 4, 0.5f);
+  }
+  Interface const* ii = in->interface();
+  for (long b = 0; b < 2; ++b)
+    for (long h = 0; h < 3; ++h)
+      for (long w = 0; w < 5; ++w)
+        for (long d = 0; d < 33; ++d) ii->write_float(addr(*in, b, h, w, d), float((b * 3 + h * 5 + w * 7 + d) % 40) - 1.5f);
+  auto* pads = pads_f(c, {0, 0, 2, 1, 1, 1, 0, 2});
+  std::vector<Tensor const*> inputs{in, pads};
+  if (with_value) inputs.push_back(scalar_f(c, 3.0f));
+  auto ops = c.load({{sig, inputs, {out}, {}}});
+  ASSERT_EQ(ops.size(), 1u) << sig;
+  ASSERT_EQ(c.run(ops), 0) << sig;
+  const float pad = with_value ? 3.0f : 0.0f;
+  for (long b = 0; b < 2; ++b)
+    for (long h = 0; h < 6; ++h)
+      for (long w = 0; w < 7; ++w)
+        for (long d = 0; d < 35; ++d) {
+          const bool live = h >= 2 && h < 5 && w >= 1 && w < 6 && d < 33;
+          const float want = live ? ii->read_float(addr(*in, b, h - 2, w - 1, d)) : pad;
+          ASSERT_EQ(out->interface()->read_float(addr(*out, b, h, w, d)), want) << sig << b << h << w << d;
+        }
+}
+
+TEST(Pad, EveryTypedRowPadsTheLiveElements) {
+  every_row_case<PlainFloat>("Pad@ff*2.t", false);
+  every_row_case<PlainFloat16>("Pad@fe*2.t", false);
+  every_row_case<F16Crouton>("Pad@ce*2.t", false);
+  every_row_case<QUint8Crouton>("Pad@cB*2.t", false);
+  every_row_case<QUint16Crouton>("Pad@cH*2.t", false);
+  every_row_case<QuantInt32>("Pad@fs*2.t", false);
+  every_row_case<QInt32Crouton>("Pad@cs*2.t", false);
+  every_row_case<QUint8Crouton>("Pad_value@cB*2.t*2", true);
+  every_row_case<QUint16Crouton>("Pad_value@t*4", true);
+  every_row_case<PlainFloat>("Pad_value@ff*2.t*2", true);
+  every_row_case<PlainFloat16>("Pad_value@fe*2.t*2", true);
+  every_row_case<F16Crouton>("Pad_value@ce*2.t*2", true);
+  every_row_case<QInt32Crouton>("Pad@t*3", false);
+}
+
+}  // namespace

@@ -25,10 +25,10 @@ template <typename E>
 void expect_slice(Tensor const& in, Tensor const& out, Window const& w, auto&& value_of, auto&& pad_of) {
   long s[4];
   for (unsigned k = 0; k < 4; ++k) s[k] = long(w.window_start[k]) - long(w.pad_before[k]);
-  for (long b = 0; b < w.out_size[0]; ++b)
-    for (long h = 0; h < w.out_size[1]; ++h)
-      for (long x = 0; x < w.out_size[2]; ++x)
-        for (long d = 0; d < w.out_size[3]; ++d) {
+  for (long b = 0; b < long(w.out_size[0]); ++b)
+    for (long h = 0; h < long(w.out_size[1]); ++h)
+      for (long x = 0; x < long(w.out_size[2]); ++x)
+        for (long d = 0; d < long(w.out_size[3]); ++d) {
           const long sb = slice_src(b, s[0], w.in[0]), sh = slice_src(h, s[1], w.in[1]),
                      sx = slice_src(x, s[2], w.in[2]), sd = slice_src(d, s[3], w.in[3]);
           const long want = (sb >= 0 && sh >= 0 && sx >= 0 && sd >= 0) ? value_of(el<E>(in, sb, sh, sx, sd)) : pad_of(x, d);
