@@ -240,3 +240,74 @@ TEST(SlicePadInPlace, FreeRowsRunNothingAndAllocateOnlyInModeOne) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace padtest;
+using namespace Tdefs;
+
+// The remaining element rows: flat float and quantised int32 croutons (the
+// pad value in the output's encoding), and the rank-5 float forms (the
+// int32 operand's bits as a float; as a float narrowed to half precision).
+TEST(SlicePadElement, FloatAndInt32CroutonRows) {
+  Window const& w = kWindows[0];
+  {
+    Chain c;
+    auto* in = c.flat<PlainFloat>({w.in[0], w.in[1], w.in[2], w.in[3]});
+    auto* out = c.flat<PlainFloat>({w.out_size[0], w.out_size[1], w.out_size[2], w.out_size[3]});
+    fill_pattern<uint32_t>(*in, 7, 0x3FFFFFFFu);
+    auto ops = c.load({{"SlicePad_shape@ff*2.s4*3.t",
+                        {in, shape4(c, w.pad_before), shape4(c, w.window_start), shape4(c, w.out_size), scalar_f(c, 2.5f)},
+                        {out}, {}}});
+    ASSERT_EQ(c.run(ops), 0);
+    const long pad = 0x40200000;  // 2.5f
+    expect_slice<uint32_t>(*in, *out, w, [](long v) { return v; }, [&](long, long) { return pad; });
+  }
+  {
+    Chain c;
+    auto* in = c.crouton<QInt32Crouton>({w.in[0], w.in[1], w.in[2], w.in[3]}, {0, 1, 1, 0}, 3, 0.5f);
+    auto* out = c.crouton<QInt32Crouton>({w.out_size[0], w.out_size[1], w.out_size[2], w.out_size[3]}, {0, 0, 0, 0}, -2,
+                                         0.25f);
+    fill_pattern<uint32_t>(*in, 7, 0xFFFFu);
+    auto ops = c.load({{"SlicePad_shape@cs*2.s4*3.t",
+                        {in, shape4(c, w.pad_before), shape4(c, w.window_start), shape4(c, w.out_size), scalar_f(c, 1.0f)},
+                        {out}, {}}});
+    ASSERT_EQ(c.run(ops), 0);
+    expect_slice<uint32_t>(*in, *out, w, [](long v) { return (v - 3) * 2 - 2; }, [](long, long) { return 2L; });
+  }
+  for (bool half : {false, true}) {
+    Chain c;
+    auto* pad = c.flat<Int32>({1, 1, 1, 1});
+    static_cast<int32_t*>(pad->raw_data())[0] = 0x3F800000;  // 1.0f
+    auto* pb = c.own(std::make_unique<TensorShape<5>>(std::array<unsigned, 5>{0, 0, 0, 0, 1}.data()));
+    auto* ws = c.own(std::make_unique<TensorShape<5>>(std::array<unsigned, 5>{0, 0, 0, 0, 0}.data()));
+    auto* sz = c.own(std::make_unique<TensorShape<5>>(std::array<unsigned, 5>{1, 1, 1, 2, 3}.data()));
+    std::vector<OpSpec> ops_spec;
+    Tensor* in;
+    Tensor* out;
+    if (half) {
+      in = c.flat<PlainFloat16_5D>({1, 1, 1, 2, 2});
+      out = c.flat<PlainFloat16_5D>({1, 1, 1, 2, 3});
+      for (int i = 0; i < 4; ++i) static_cast<uint16_t*>(in->raw_data())[i] = uint16_t(0x4000 + i);
+    } else {
+      in = c.flat<PlainFloat5D>({1, 1, 1, 2, 2});
+      out = c.flat<PlainFloat5D>({1, 1, 1, 2, 3});
+      for (int i = 0; i < 4; ++i) static_cast<float*>(in->raw_data())[i] = float(i) + 10.0f;
+    }
+    auto ops = c.load({{half ? "SlicePad_shape@f5e*2.s5*3.fi" : "SlicePad_shape@f5f*2.s5*3.fi", {in, pb, ws, sz, pad},
+                        {out}, {}}});
+    ASSERT_EQ(c.run(ops), 0);
+    for (int y = 0; y < 2; ++y)
+      for (int z = 0; z < 3; ++z) {
+        if (half) {
+          const uint16_t got = static_cast<uint16_t*>(out->raw_data())[y * 3 + z];
+          EXPECT_EQ(got, z == 0 ? 0x3C00 : 0x4000 + y * 2 + z - 1);
+        } else {
+          const float got = static_cast<float*>(out->raw_data())[y * 3 + z];
+          EXPECT_EQ(got, z == 0 ? 1.0f : float(y * 2 + z - 1) + 10.0f);
+        }
+      }
+  }
+}
+
+}  // namespace
