@@ -5,6 +5,8 @@
 // (0, 0, w mod 2, d mod 32) for 2-byte and (0, 0, 0, d mod 32) for 4-byte
 // ones, so a pad-value tensor whose first row varies by channel gives a
 // per-channel pad. Windows that miss the input give an all-pad output.
+#include <vector>
+
 #include "pad_bodies.h"
 
 namespace kora::pad_ops {
@@ -60,33 +62,76 @@ int slicepad_shape_va_impl(CT<T>& out, CT<T> const& in, Shape4 const& pad_before
     return static_cast<uint8_t*>(L::address(t.blocktab_ptr(), *t.shape(), idx));
   };
   const uint32_t opd = out.shape()->pad[3], ipd = in.shape()->pad[3];
+  const uint32_t opw = out.shape()->pad[2], ipw = in.shape()->pad[2];
+  constexpr uint32_t bw = L::block_cols;
+  // Runs of channels inside one 32-channel group of the output and of the
+  // input, each all copied or all pad (the same for every pixel).
+  struct Run {
+    uint32_t d, len;
+    int64_t id;
+    bool live;
+  };
+  std::vector<Run> runs;
+  for (uint32_t d = 0; d < z[3];) {
+    uint32_t len = std::min(z[3] - d, 32u - (d + opd) % 32u);
+    const int64_t id = int64_t(d) + s[3];
+    const bool live = id >= 0 && id < int64_t(n[3]);
+    if (live) {
+      len = std::min<uint32_t>(len, 32u - uint32_t(id + ipd) % 32u);
+      len = std::min<uint32_t>(len, uint32_t(int64_t(n[3]) - id));
+    } else if (id < 0) {
+      len = std::min<uint32_t>(len, uint32_t(-id));
+    }
+    runs.push_back({d, len, id, live});
+    d += len;
+  }
+  // Bytes from one column to the next inside a block (8- and 32-bit
+  // layouts; 16-bit blocks interleave column pairs and are addressed anew).
+  constexpr bool steps = cs == eb;
+  const uint32_t col_step = L::block_offset(0, 1, 0) - L::block_offset(0, 0, 0);
+  // Output columns [wlo, whi) read input columns w + s(w).
+  const uint32_t wlo = uint32_t(std::clamp<int64_t>(-s[2], 0, z[2]));
+  const uint32_t whi = uint32_t(std::clamp<int64_t>(int64_t(n[2]) - s[2], wlo, z[2]));
   for (uint32_t b = 0; b < z[0]; ++b)
     for (uint32_t h = 0; h < z[1]; ++h) {
       const bool row_in = inside(b, s[0], n[0]) && inside(h, s[1], n[1]);
-      for (uint32_t w = 0; w < z[2]; ++w) {
-        const bool col_in = row_in && inside(w, s[2], n[2]);
-        E const* pad_row = pv.v[w % PadVector<U>::cols];
-        // Runs of channels inside one 32-channel group of the output (and
-        // of the input, for copied runs).
-        uint32_t d = 0;
-        while (d < z[3]) {
-          uint32_t len = std::min(z[3] - d, 32u - (d + opd) % 32u);
-          uint8_t* o = pix(out, b, h, w, d);
-          const int64_t id = int64_t(d) + s[3];
-          if (col_in && id >= 0 && id < int64_t(n[3])) {
-            len = std::min<uint32_t>(len, 32u - uint32_t(id + ipd) % 32u);
-            len = std::min<uint32_t>(len, uint32_t(int64_t(n[3]) - id));
-            uint8_t const* x = pix(in, b + s[0], h + s[1], w + s[2], id);
-            if constexpr (cs == eb) {
-              std::memcpy(o, x, size_t(len) * eb);
+      for (Run const& r : runs) {
+        uint8_t* o = nullptr;
+        uint8_t const* x = nullptr;
+        for (uint32_t w = 0; w < z[2]; ++w) {
+          const bool col_in = row_in && w >= wlo && w < whi;
+          if (!steps || o == nullptr || (w + opw) % bw == 0) {
+            o = pix(out, b, h, w, r.d);
+          } else {
+            o += col_step;
+          }
+          if (col_in && r.live) {
+            const uint32_t iw = uint32_t(int32_t(w) + int32_t(s[2]));  // inside the input here
+            if (!steps || x == nullptr || (iw + ipw) % bw == 0) {
+              x = pix(in, b + s[0], h + s[1], iw, r.id);
             } else {
-              for (uint32_t k = 0; k < len; ++k) std::memcpy(o + k * cs, x + k * cs, eb);
+              x += col_step;
+            }
+            if constexpr (steps) {
+              if (r.len * eb == 32) {
+                std::memcpy(o, x, 32);  // one whole 8-bit column: a fixed-size copy
+              } else {
+                std::memcpy(o, x, size_t(r.len) * eb);
+              }
+            } else {
+              for (uint32_t k = 0; k < r.len; ++k) std::memcpy(o + k * cs, x + k * cs, eb);
             }
           } else {
-            if (col_in && id < 0) len = std::min<uint32_t>(len, uint32_t(-id));
-            for (uint32_t k = 0; k < len; ++k) std::memcpy(o + k * cs, &pad_row[(d + k) % 32], eb);
+            x = nullptr;
+            E const* pad_row = pv.v[w % PadVector<U>::cols];
+            if (steps && r.len * eb == 32 && r.d % 32 == 0) {
+              std::memcpy(o, pad_row, 32);
+            } else if (steps && r.d % 32 + r.len <= 32) {
+              std::memcpy(o, &pad_row[r.d % 32], size_t(r.len) * eb);
+            } else {
+              for (uint32_t k = 0; k < r.len; ++k) std::memcpy(o + k * cs, &pad_row[(r.d + k) % 32], eb);
+            }
           }
-          d += len;
         }
       }
     }
