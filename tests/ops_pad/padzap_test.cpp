@@ -119,6 +119,27 @@ TEST(Padzap, LeadingPadsOfAWholeBlockAreRefused) {
   }
 }
 
+// An output whose blocks do not cover the input's grid, and a generic copy
+// into a smaller output, are refused when the record is read.
+TEST(Padzap, OutputsThatCannotHoldTheInputAreRefused) {
+  {
+    Chain c;
+    auto* in = c.crouton<QUint8Crouton>({1, 12, 20, 32}, {0, 3, 2, 0});
+    auto* out = c.crouton<QUint8Crouton>({1, 8, 8, 32});
+    iotest::LogCapture log;
+    EXPECT_TRUE(c.load({{"Padzap_inplace@cB*2", {in}, {out}, {}}}, true).empty());
+    EXPECT_NE(log.text().find("pad-zap output has 1 blocks for an input of 6"), std::string::npos);
+  }
+  {
+    Chain c;
+    auto* in = c.flat<PlainFloat>({1, 2, 3, 3});
+    auto* out = c.flat<PlainFloat>({1, 2, 2, 3});
+    iotest::LogCapture log;
+    EXPECT_TRUE(c.load({{"Padzap@t*2", {in}, {out}, {}}}, true).empty());
+    EXPECT_NE(log.text().find("pad-zap copy output dim 2 is 2, the input's 3"), std::string::npos);
+  }
+}
+
 TEST(Padzap, FlagWordsAndRunList) {
   Chain c;
   auto* in = c.crouton<QUint8Crouton>({1, 4, 4, 32});
@@ -139,12 +160,12 @@ TEST(Padzap, FlagWordsAndRunList) {
 // The generic copy writes the input's elements only; FillCrouton_w fills
 // every element of every block with the truncated value.
 TEST(Padzap, GenericCopyAndWholeTensorFill) {
-  {
+  for (bool three : {true, false}) {
     Chain c;
     auto* in = c.flat<PlainFloat>({1, 2, 2, 3});
     auto* out = c.crouton<F16Crouton>({1, 2, 2, 3}, {0, 1, 1, 0});
     for (int i = 0; i < 12; ++i) static_cast<float*>(in->raw_data())[i] = float(i) - 4.5f;
-    auto ops = c.load({{"Padzap@t*3", {in, in}, {out}, {}}});
+    auto ops = three ? c.load({{"Padzap@t*3", {in, in}, {out}, {}}}) : c.load({{"Padzap@t*2", {in}, {out}, {}}});
     ASSERT_EQ(c.run(ops), 0);
     for (long h = 0; h < 2; ++h)
       for (long w = 0; w < 2; ++w)
