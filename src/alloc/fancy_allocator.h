@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <map>
 #include <vector>
 
 #include "alloc/allocator.h"
@@ -164,6 +165,36 @@ class KDU_EXPORT FancyAllocator : public kora::Allocator {
   // Printed name of a memory class.
   static char const* class_name(unsigned mem_class);
 
+  // ---- pad fills (pad-zap placement) ----
+  // One border block of a pad-fill job: the input and output block
+  // addresses divided by 8 and the pad descriptor bytes that apply to it.
+  struct pad_fill_entry {
+    uint32_t in_block8;
+    uint32_t out_block8;
+    uint32_t descriptor;
+  };
+  struct pad_fill_job {
+    uint32_t flags = 0;
+    uint32_t pattern = 0;
+    std::vector<pad_fill_entry> entries;
+  };
+  // In modes 0 and 2: out's table (nb_b x nb_h x nb_w x nb_d entries) takes
+  // in's pad-free blocks and fresh blocks for the border ones; in mode 0,
+  // with non-zero fill flags and out in TCM, the border blocks are kept as
+  // the pad-fill job of op_id. Other modes: nothing.
+  void record_pad_fill(unsigned long long op_id, uint32_t pattern, uint32_t flags, uint32_t descriptor,
+                       void* const* in_blocks, Tensor& out, unsigned nb_b, unsigned nb_h, unsigned nb_w,
+                       unsigned nb_d);
+  // The pad-fill job recorded for an op, or null.
+  pad_fill_job const* find_pad_fill(unsigned long long op_id) const;
+  // A job whose block addresses the plan has resolved into the TCM at
+  // tcm_base, as the record of a "@BlockZap" meta op: {program bytes,
+  // program}, the program starting with the fill pattern; per border block
+  // one copying command (input to output) with its first descriptor byte,
+  // then one in-place command on the output per further byte. Empty for a
+  // job with fill flags 0 or without entries.
+  static std::vector<uint32_t> pad_fill_blockzap_record(pad_fill_job const& job, uint8_t const* tcm_base);
+
  private:
   // Reads the pool table and the constant-pool contents; 0 or -1.
   int deserialize_pools(kora::Deserializer& d);
@@ -197,6 +228,7 @@ class KDU_EXPORT FancyAllocator : public kora::Allocator {
   uint32_t aperture_base_[3] = {0, 0, 0};
   uint32_t aperture_size_[3] = {0, 0, 0};
   std::string image_dir_;
+  std::map<unsigned long long, pad_fill_job> pad_fills_;
 };
 
 }  // namespace fa

@@ -1,0 +1,125 @@
+// The pad family's hot path against memcpy in the same run: a 56 x 56 x 64
+// u8 activation padded by one pixel on every side (58 x 58 x 64) by the
+// flat slice-pad copy, by the crouton slice-pad and by the element-wise
+// pad of crouton tensors. Bytes processed count what is read plus what is
+// written, for memcpy (twice the bytes copied) and the ops alike.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "graph/graph.h"
+#include "pad_bodies.h"
+
+namespace {
+
+using namespace kora::pad_ops;
+
+OutputDef odef(DType t, std::vector<uint32_t> const& dims) {
+  OutputDef od{};
+  od.rank = uint32_t(dims.size());
+  od.dtype = t;
+  for (size_t i = 0; i < dims.size(); ++i) od.dims[i] = dims[i];
+  od.stepsize = 1.0f;
+  return od;
+}
+
+struct Buffer {
+  explicit Buffer(size_t n) : p(static_cast<uint8_t*>(std::aligned_alloc(4096, (n + 4095) / 4096 * 4096))) {
+    std::memset(p, 0x5A, (n + 4095) / 4096 * 4096);
+  }
+  ~Buffer() { std::free(p); }
+  Buffer(Buffer const&) = delete;
+  Buffer& operator=(Buffer const&) = delete;
+  uint8_t* p;
+};
+
+template <typename T>
+struct FlatT {
+  FlatT(Graph& g, std::vector<uint32_t> const& dims) : t(nullptr, odef(T::dtype, dims), g), buf(t.total_storage_bytes()) {
+    t.set_raw_data_despite_danger(buf.p);
+  }
+  ConcreteTensor<T> t;
+  Buffer buf;
+};
+
+template <typename T>
+struct CroutonT {
+  CroutonT(Graph& g, std::vector<uint32_t> const& dims)
+      : t(nullptr, odef(T::dtype, dims), g), buf(size_t{t.blocktab_len()} * 2048) {
+    for (unsigned i = 0; i < t.blocktab_len(); ++i) t.blocktab_ptr()[i] = buf.p + size_t{i} * 2048;
+  }
+  ConcreteTensor<T> t;
+  Buffer buf;
+};
+
+constexpr size_t kIn = 56 * 56 * 64, kOut = 58 * 58 * 64;
+
+void report(benchmark::State& state, size_t bytes) {
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
+}
+
+void BM_memcpy_input(benchmark::State& state) {
+  Buffer a(kIn), b(kIn);
+  for (auto _ : state) {
+    std::memcpy(b.p, a.p, kIn);
+    benchmark::ClobberMemory();
+  }
+  report(state, 2 * kIn);
+}
+
+struct Shapes {
+  unsigned one[4] = {0, 1, 1, 0}, zero[4] = {0, 0, 0, 0}, size[4] = {1, 58, 58, 64};
+  Shape4 pad_before{one}, window_start{zero}, out_size{size};
+};
+
+void BM_slicepad_flat_u8_pad1(benchmark::State& state) {
+  Graph g;
+  FlatT<Tdefs::QuantUint8> in(g, {1, 56, 56, 64});
+  FlatT<Tdefs::QuantUint8> out(g, {1, 58, 58, 64});
+  CroutonT<Tdefs::QUint8Crouton> pad(g, {1, 1, 1, 1});
+  Shapes s;
+  for (auto _ : state) {
+    slicepad_shape_va_impl<Tdefs::QuantUint8, Tdefs::QUint8Crouton>(out.t, in.t, s.pad_before, s.window_start,
+                                                                     s.out_size, pad.t);
+    benchmark::ClobberMemory();
+  }
+  report(state, kIn + kOut);
+}
+
+void BM_slicepad_crouton_u8_pad1(benchmark::State& state) {
+  Graph g;
+  CroutonT<Tdefs::QUint8Crouton> in(g, {1, 56, 56, 64});
+  CroutonT<Tdefs::QUint8Crouton> out(g, {1, 58, 58, 64});
+  CroutonT<Tdefs::QUint8Crouton> pad(g, {1, 1, 1, 1});
+  Shapes s;
+  for (auto _ : state) {
+    slicepad_shape_va_impl<Tdefs::QUint8Crouton, Tdefs::QUint8Crouton>(out.t, in.t, s.pad_before, s.window_start,
+                                                                       s.out_size, pad.t);
+    benchmark::ClobberMemory();
+  }
+  report(state, kIn + kOut);
+}
+
+void BM_pad_crouton_u8_pad1(benchmark::State& state) {
+  Graph g;
+  CroutonT<Tdefs::QUint8Crouton> in(g, {1, 56, 56, 64});
+  CroutonT<Tdefs::QUint8Crouton> out(g, {1, 58, 58, 64});
+  FlatT<Tdefs::PlainFloat> pads(g, {1, 1, 4, 2});
+  const float amounts[8] = {0, 0, 1, 1, 1, 1, 0, 0};
+  std::memcpy(pads.t.data_ptr(), amounts, 32);
+  for (auto _ : state) {
+    pad_impl<Tdefs::QUint8Crouton>(out.t, in.t, pads.t);
+    benchmark::ClobberMemory();
+  }
+  report(state, kIn + kOut);
+}
+
+BENCHMARK(BM_memcpy_input);
+BENCHMARK(BM_slicepad_flat_u8_pad1);
+BENCHMARK(BM_slicepad_crouton_u8_pad1);
+BENCHMARK(BM_pad_crouton_u8_pad1);
+
+}  // namespace

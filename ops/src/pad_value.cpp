@@ -1,0 +1,161 @@
+// z::Pad and z::Pad_value: a rank-4 tensor enlarged by amounts before and
+// after each dimension, the new cells holding the pad value (0 for Pad, the
+// value operand's first element for Pad_value), every element requantised
+// from the input's encoding to the output's. Element by element.
+#include "pad_bodies.h"
+#include "util/logging.h"
+
+static constexpr char kLogUnit[] = "pad";
+
+namespace kora::pad_ops {
+
+namespace {
+
+// Element conversions of one tensor type: copy(out element, in element) and
+// the output element of a float pad value.
+template <typename T>
+struct PadCodec {
+  using E = elem_t<T>;
+  CT<T> const& out;
+  CT<T> const& in;
+  E encode(float v) const {
+    if constexpr (std::is_same_v<E, float>) {
+      return v;
+    } else if constexpr (std::is_same_v<E, Float16>) {
+      return Float16::from_bits(f16_saturating_narrow(ifc_detail::float_to_bits(v)));
+    } else if constexpr (std::is_same_v<E, int32_t> || std::is_same_v<E, int>) {
+      return qint32_from_float(v, out.interface_scale_recip(), out.interface_offset());
+    } else {
+      return quant_from_float<E>(v, out.interface_scale_recip(), out.interface_offset());
+    }
+  }
+  void copy(E* o, E const* i) const {
+    if constexpr (std::is_same_v<E, float>) {
+      std::memcpy(o, i, 4);  // bit copy
+    } else if constexpr (std::is_same_v<E, Float16>) {
+      *o = Float16::from_bits(f16_saturating_narrow(i->to_float_bits()));
+    } else if constexpr (std::is_same_v<E, int32_t> || std::is_same_v<E, int>) {
+      const float x = in.interface_scale() * (float(*i) - float(in.interface_offset()));
+      *o = qint32_from_float(x, out.interface_scale_recip(), out.interface_offset());
+    } else {
+      const float x = in.interface_scale() * float(int32_t(*i) - in.interface_offset());
+      *o = quant_from_float<E>(x, out.interface_scale_recip(), out.interface_offset());
+    }
+  }
+};
+
+// The eight amounts of a pads operand and the padded sizes; false (with a
+// message) when an amount is NaN, the operand is not at least [1, 1, 4, 2]
+// or the padded sizes are not the output's dims.
+bool read_pads(Tensor const& out, Tensor const& in, Tensor const& pads, uint32_t (&before)[4], uint32_t (&size)[4],
+               bool set_dims) {
+  if (pads.rank() != 4 || pads.dim(2) < 4 || pads.dim(3) < 2 || pads.dim(0) < 1 || pads.dim(1) < 1) {
+    NN_LOG("%s:60:ERROR:pads operand is not a [1, 1, 4, 2] tensor\n");
+    return false;
+  }
+  if (in.rank() != 4 || out.rank() != 4) {
+    NN_LOG("%s:64:ERROR:pad of a tensor that is not rank 4\n");
+    return false;
+  }
+  uint32_t after[4];
+  for (unsigned i = 0; i < 4; ++i) {
+    for (unsigned j = 0; j < 2; ++j) {
+      void const* p = addr4(pads, 0, 0, long(i), long(j));
+      const float v = p != nullptr ? pads.interface()->read_float(p) : 0.0f;
+      if (v != v) {
+        NN_LOG("%s:73:ERROR:pad amount %u.%u is NaN\n", i, j);
+        return false;
+      }
+      (j == 0 ? before[i] : after[i]) = sat_trunc<uint32_t>(v);
+    }
+  }
+  uint64_t want[4];
+  for (unsigned i = 0; i < 4; ++i) want[i] = uint64_t(in.dim(i)) + before[i] + after[i];
+  if (set_dims) {
+    for (unsigned i = 0; i < 4; ++i)
+      if (want[i] > 0xFFFFFFFFull) {
+        NN_LOG("%s:84:ERROR:padded size %u does not fit 32 bits\n", i);
+        return false;
+      }
+    const unsigned d[4] = {unsigned(want[0]), unsigned(want[1]), unsigned(want[2]), unsigned(want[3])};
+    const_cast<Tensor&>(out).set_dims(d);
+  }
+  for (unsigned i = 0; i < 4; ++i) {
+    if (want[i] != out.dim(i)) {
+      NN_LOG("%s:92:ERROR:padded size %u is %llu, the output has %u\n", i, (unsigned long long)want[i], out.dim(i));
+      return false;
+    }
+    size[i] = uint32_t(want[i]);
+  }
+  return true;
+}
+
+template <typename T>
+int pad_body(CT<T>& out, CT<T> const& in, Tensor const& pads, float value) {
+  uint32_t pb[4], sz[4];
+  if (!read_pads(out, in, pads, pb, sz, false)) return kBadPadOperands;
+  if (sz[0] == 0) return 0;
+  const PadCodec<T> c{out, in};
+  const elem_t<T> pad = c.encode(value);
+  uint32_t n[4];
+  for (unsigned i = 0; i < 4; ++i) n[i] = in.dim(i);
+  for (uint32_t b = 0; b < sz[0]; ++b)
+    for (uint32_t h = 0; h < sz[1]; ++h) {
+      const bool row_in = b >= pb[0] && b - pb[0] < n[0] && h >= pb[1] && h - pb[1] < n[1];
+      for (uint32_t w = 0; w < sz[2]; ++w)
+        for (uint32_t d = 0; d < sz[3]; ++d) {
+          elem_t<T>* o = at(out, b, h, w, d);
+          if (row_in && w >= pb[2] && w - pb[2] < n[2] && d >= pb[3] && d - pb[3] < n[3]) {
+            c.copy(o, at(in, b - pb[0], h - pb[1], w - pb[2], d - pb[3]));
+          } else {
+            *o = pad;
+          }
+        }
+    }
+  return 0;
+}
+
+int pad_body_generic(Tensor& out, Tensor const& in, Tensor const& pads, float value) {
+  uint32_t pb[4], sz[4];
+  if (!read_pads(out, in, pads, pb, sz, true)) return kBadPadOperands;
+  if (sz[0] == 0) return 0;
+  Interface const* oi = out.interface();
+  Interface const* ii = in.interface();
+  for (uint32_t b = 0; b < sz[0]; ++b)
+    for (uint32_t h = 0; h < sz[1]; ++h) {
+      const bool row_in = b >= pb[0] && b - pb[0] < in.dim(0) && h >= pb[1] && h - pb[1] < in.dim(1);
+      for (uint32_t w = 0; w < sz[2]; ++w)
+        for (uint32_t d = 0; d < sz[3]; ++d) {
+          float v = value;
+          if (row_in && w >= pb[2] && w - pb[2] < in.dim(2) && d >= pb[3] && d - pb[3] < in.dim(3))
+            v = ii->read_float(addr4(in, b - pb[0], h - pb[1], w - pb[2], d - pb[3]));
+          oi->write_float(addr4(out, b, h, w, d), v);
+        }
+    }
+  return 0;
+}
+
+}  // namespace
+
+template <typename T>
+int pad_impl(CT<T>& out, CT<T> const& in, Tensor const& pads) {
+  return pad_body<T>(out, in, pads, 0.0f);
+}
+template <typename T>
+int pad_value_impl(CT<T>& out, CT<T> const& in, Tensor const& pads, Tensor const& value) {
+  return pad_body<T>(out, in, pads, first_value(value));
+}
+int pad_impl_generic(Tensor& out, Tensor const& in, Tensor const& pads) {
+  return pad_body_generic(out, in, pads, 0.0f);
+}
+int pad_value_impl_generic(Tensor& out, Tensor const& in, Tensor const& pads, Tensor const& value) {
+  return pad_body_generic(out, in, pads, first_value(value));
+}
+
+#define KDU_PAD_TYPE(T)                                                            \
+  template int pad_impl<Tdefs::T>(CT<Tdefs::T>&, CT<Tdefs::T> const&, Tensor const&); \
+  template int pad_value_impl<Tdefs::T>(CT<Tdefs::T>&, CT<Tdefs::T> const&, Tensor const&, Tensor const&);
+KDU_PAD_TYPES(KDU_PAD_TYPE)
+#undef KDU_PAD_TYPE
+
+}  // namespace kora::pad_ops

@@ -1,0 +1,158 @@
+// Slice-pad of crouton tensors (z::SlicePad_shape_inplace with crouton
+// output and input): elements are copied as stored; a pad cell (h, w, d) of
+// the output takes the element of the pad vector P at the same position in
+// a 128-byte vector: pad_value(0, 0, w mod 4, d mod 32) for 1-byte elements,
+// (0, 0, w mod 2, d mod 32) for 2-byte and (0, 0, 0, d mod 32) for 4-byte
+// ones, so a pad-value tensor whose first row varies by channel gives a
+// per-channel pad. Windows that miss the input give an all-pad output.
+#include <vector>
+
+#include "pad_bodies.h"
+
+namespace kora::pad_ops {
+
+namespace {
+
+// P: the 32-channel, 4/2/1-column pad vector of a pad-value crouton tensor,
+// taken from the tile at its logical origin; positions past its padded
+// extent repeat its first element.
+template <typename U>
+struct PadVector {
+  using E = elem_t<U>;
+  static constexpr unsigned cols = 4 / sizeof(E);
+  E v[cols][32];
+  explicit PadVector(CT<U> const& p) {
+    Shape<4> const& s = *p.shape();
+    E const first = *at(p, 0, 0, 0, 0);
+    for (unsigned c = 0; c < cols; ++c)
+      for (unsigned d = 0; d < 32; ++d) {
+        const bool reach = s.pad[2] + c < s.padded[2] && s.pad[3] + d < s.padded[3] && s.padded[1] > s.pad[1];
+        v[c][d] = reach ? *at(p, 0, 0, long(c), long(d)) : first;
+      }
+  }
+  E get(uint32_t w, uint32_t d) const { return v[w % cols][d % 32]; }
+};
+
+inline bool inside(int64_t i, int64_t s, uint32_t n) { return i + s >= 0 && i + s < int64_t(n); }
+
+}  // namespace
+
+template <typename T, typename U>
+int slicepad_shape_va_impl(CT<T>& out, CT<T> const& in, Shape4 const& pad_before, Shape4 const& window_start,
+                           Shape4 const& out_size, CT<U> const& pad_value) {
+  static_assert(CT<T>::layout::chunked);
+  using E = elem_t<T>;
+  static_assert(sizeof(E) == sizeof(elem_t<U>));
+  uint32_t n[4], z[4];
+  int64_t s[4];
+  for (unsigned k = 0; k < 4; ++k) {
+    n[k] = in.dim(k);
+    z[k] = std::min(out_size.dims[k], out.dim(k));
+    s[k] = int64_t(window_start.dims[k]) - int64_t(pad_before.dims[k]);
+  }
+  if (z[0] == 0) return 0;
+  const PadVector<U> pv(pad_value);
+  using L = typename CT<T>::layout;
+  // Bytes from one channel to the next inside a block row (16-bit croutons
+  // interleave two columns).
+  constexpr unsigned cs = L::elem_bytes == 2 ? 4 : L::elem_bytes;
+  constexpr unsigned eb = unsigned(sizeof(E));
+  auto pix = [](CT<T> const& t, int64_t b, int64_t h, int64_t w, int64_t d) {
+    const long idx[4] = {long(b), long(h), long(w), long(d)};
+    return static_cast<uint8_t*>(L::address(t.blocktab_ptr(), *t.shape(), idx));
+  };
+  const uint32_t opd = out.shape()->pad[3], ipd = in.shape()->pad[3];
+  const uint32_t opw = out.shape()->pad[2], ipw = in.shape()->pad[2];
+  constexpr uint32_t bw = L::block_cols;
+  // Runs of channels inside one 32-channel group of the output and of the
+  // input, each all copied or all pad (the same for every pixel).
+  struct Run {
+    uint32_t d, len;
+    int64_t id;
+    bool live;
+  };
+  std::vector<Run> runs;
+  for (uint32_t d = 0; d < z[3];) {
+    uint32_t len = std::min(z[3] - d, 32u - (d + opd) % 32u);
+    const int64_t id = int64_t(d) + s[3];
+    const bool live = id >= 0 && id < int64_t(n[3]);
+    if (live) {
+      len = std::min<uint32_t>(len, 32u - uint32_t(id + ipd) % 32u);
+      len = std::min<uint32_t>(len, uint32_t(int64_t(n[3]) - id));
+    } else if (id < 0) {
+      len = std::min<uint32_t>(len, uint32_t(-id));
+    }
+    runs.push_back({d, len, id, live});
+    d += len;
+  }
+  // Bytes from one column to the next inside a block (8- and 32-bit
+  // layouts; 16-bit blocks interleave column pairs and are addressed anew).
+  constexpr bool steps = cs == eb;
+  const uint32_t col_step = L::block_offset(0, 1, 0) - L::block_offset(0, 0, 0);
+  // Output columns [wlo, whi) read input columns w + s(w).
+  const uint32_t wlo = uint32_t(std::clamp<int64_t>(-s[2], 0, z[2]));
+  const uint32_t whi = uint32_t(std::clamp<int64_t>(int64_t(n[2]) - s[2], wlo, z[2]));
+  for (uint32_t b = 0; b < z[0]; ++b)
+    for (uint32_t h = 0; h < z[1]; ++h) {
+      const bool row_in = inside(b, s[0], n[0]) && inside(h, s[1], n[1]);
+      for (Run const& r : runs) {
+        uint8_t* o = nullptr;
+        uint8_t const* x = nullptr;
+        for (uint32_t w = 0; w < z[2]; ++w) {
+          const bool col_in = row_in && w >= wlo && w < whi;
+          if (!steps || o == nullptr || (w + opw) % bw == 0) {
+            o = pix(out, b, h, w, r.d);
+          } else {
+            o += col_step;
+          }
+          if (col_in && r.live) {
+            const uint32_t iw = uint32_t(int32_t(w) + int32_t(s[2]));  // inside the input here
+            if (!steps || x == nullptr || (iw + ipw) % bw == 0) {
+              x = pix(in, b + s[0], h + s[1], iw, r.id);
+            } else {
+              x += col_step;
+            }
+            if constexpr (steps) {
+              if (r.len * eb == 32) {
+                std::memcpy(o, x, 32);  // one whole 8-bit column: a fixed-size copy
+              } else {
+                std::memcpy(o, x, size_t(r.len) * eb);
+              }
+            } else {
+              for (uint32_t k = 0; k < r.len; ++k) std::memcpy(o + k * cs, x + k * cs, eb);
+            }
+          } else {
+            x = nullptr;
+            E const* pad_row = pv.v[w % PadVector<U>::cols];
+            if (steps && r.len * eb == 32 && r.d % 32 == 0) {
+              std::memcpy(o, pad_row, 32);
+            } else if (steps && r.d % 32 + r.len <= 32) {
+              std::memcpy(o, &pad_row[r.d % 32], size_t(r.len) * eb);
+            } else {
+              for (uint32_t k = 0; k < r.len; ++k) std::memcpy(o + k * cs, &pad_row[(r.d + k) % 32], eb);
+            }
+          }
+        }
+      }
+    }
+  return 0;
+}
+
+#define KDU_VA_CROUTON(T, U)                                                                                \
+  template int slicepad_shape_va_impl<Tdefs::T, Tdefs::U>(CT<Tdefs::T>&, CT<Tdefs::T> const&, Shape4 const&, \
+                                                          Shape4 const&, Shape4 const&, CT<Tdefs::U> const&);
+KDU_VA_CROUTON(QUint8Crouton, QUint8Crouton)
+KDU_VA_CROUTON(QUint8Crouton_TCM, QUint8Crouton)
+KDU_VA_CROUTON(QUint8Crouton_TCM, QUint8Crouton_TCM)
+KDU_VA_CROUTON(QUint16Crouton, QUint16Crouton)
+KDU_VA_CROUTON(QUint16Crouton_TCM, QUint16Crouton)
+KDU_VA_CROUTON(F16Crouton, F16Crouton)
+KDU_VA_CROUTON(F16Crouton_TCM, F16Crouton)
+KDU_VA_CROUTON(F16Crouton, F16Crouton_TCM)
+KDU_VA_CROUTON(QInt32Crouton_TCM, QInt32Crouton)
+KDU_VA_CROUTON(QInt32Crouton, QInt32Crouton)
+KDU_VA_CROUTON(Int32Crouton_TCM, Int32Crouton)
+KDU_VA_CROUTON(Int32Crouton, Int32Crouton)
+#undef KDU_VA_CROUTON
+
+}  // namespace kora::pad_ops
