@@ -21,20 +21,49 @@ E const* in_elem(const CroutonView& v, uint32_t r, uint32_t c, uint32_t ch) {
     return crouton_element_h(v, 0, r, c, ch);
 }
 
-// b * (out_h / b) packed rows of out_w pixels of D elements.
+// b * (out_h / b) packed rows of out_w pixels of D elements. Per input
+// pixel the slots of its (at most two) depth blocks are found once; 16-bit
+// channels lie two halfwords apart (the column pair interleave).
 template <typename E, bool Crd>
 void flatout(void* out, const CroutonView* in, uint32_t out_h, uint32_t out_w, uint32_t depth, uint32_t b) {
+  constexpr uint32_t cols = sizeof(E) == 1 ? 8 : 4;
+  constexpr uint32_t step = sizeof(E) == 1 ? 1 : 2;
+  uint8_t* const* table = kdu::kernels::view_table(*in);
   E* o = static_cast<E*>(out);
   const uint32_t rows = (out_h / b) * b;
-  for (uint32_t oh = 0; oh < rows; ++oh)
-    for (uint32_t ow = 0; ow < out_w; ++ow) {
-      const uint32_t sub = (oh % b) * b + ow % b;
-      E* dst = o + (size_t(oh) * out_w + ow) * depth;
-      for (uint32_t od = 0; od < depth; ++od) {
-        const uint32_t ic = Crd ? od * b * b + sub : sub * depth + od;
-        dst[od] = *in_elem<E>(*in, oh / b, ow / b, ic);
+  const uint32_t in_cols = (out_w + b - 1) / b;
+  const uint32_t slots = (b * b * depth + 31) / 32;
+  for (uint32_t oh = 0; oh < rows; ++oh) {
+    const uint32_t ih = oh / b, dy = oh % b;
+    for (uint32_t iw = 0; iw < in_cols; ++iw) {
+      E const* slot[2] = {nullptr, nullptr};
+      for (uint32_t q = 0; q < slots && q < 2; ++q) {
+        E const* blk = reinterpret_cast<E const*>(table[(ih / 8) * in->stride_h + (iw / cols) * in->stride_w + q]);
+        if constexpr (sizeof(E) == 1)
+          slot[q] = blk + (ih % 8) * 256 + (iw % 8) * 32;
+        else
+          slot[q] = blk + (ih % 8) * 128 + ((iw / 2) % 2) * 64 + iw % 2;
+      }
+      for (uint32_t dx = 0; dx < b; ++dx) {
+        const uint32_t ow = iw * b + dx;
+        if (ow >= out_w) break;
+        const uint32_t sub = dy * b + dx;
+        E* dst = o + (size_t(oh) * out_w + ow) * depth;
+        if constexpr (!Crd && sizeof(E) == 1) {
+          // A run of D consecutive channels: one copy when it stays in a slot.
+          const uint32_t first = sub * depth;
+          if ((first & 31) + depth <= 32) {
+            std::memcpy(dst, slot[first >> 5] + (first & 31), depth);
+            continue;
+          }
+        }
+        for (uint32_t od = 0; od < depth; ++od) {
+          const uint32_t ic = Crd ? od * b * b + sub : sub * depth + od;
+          dst[od] = slot[ic >> 5][(ic & 31) * step];
+        }
       }
     }
+  }
 }
 
 template <uint32_t B>

@@ -46,6 +46,8 @@ template <typename T>
 void x2s_codes(CT<T>& out, CT<T> const& in, uint32_t bh, uint32_t bw, bool depth_mode) {
   const Dims4 i = dims4(in), o = dims4(out);
   const Elems<CT<T>> src(in), dst(out);
+  const bool slots = crouton_cols<T> == 8 && in.shape()->pad[3] % 32 == 0 && out.shape()->pad[3] % 32 == 0 &&
+                     (!depth_mode || o.d % 32 == 0);
   for (uint32_t b = 0; b < o.b; ++b)
     for (uint32_t y = 0; y < o.h; ++y) {
       const uint32_t h = y / bh, kh = y % bh;
@@ -54,6 +56,14 @@ void x2s_codes(CT<T>& out, CT<T> const& in, uint32_t bh, uint32_t bw, bool depth
         const uint32_t w = x / bw, kw = x % bw;
         if (w >= i.w) break;
         const uint32_t k = kh * bw + kw;
+        if (slots) {
+          // 8-bit pixels with depth blocks starting on slot boundaries: one
+          // copy of (up to) 32 channels per slot.
+          for (uint32_t d = 0; d < o.d; d += 32)
+            std::memcpy(dst.at(b, y, x, d), depth_mode ? src.at(b, h, w, k * o.d + d) : src.at(b + k * o.b, h, w, d),
+                        std::min<uint32_t>(32, o.d - d));
+          continue;
+        }
         for (uint32_t d = 0; d < o.d; ++d)
           *dst.at(b, y, x, d) = depth_mode ? *src.at(b, h, w, k * o.d + d) : *src.at(b + k * o.b, h, w, d);
       }

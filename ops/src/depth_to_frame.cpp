@@ -6,8 +6,6 @@ namespace {
 using namespace kdu_fd;
 using namespace Tdefs;
 
-#define F2D(T) OP_TABLE_ENTRY("z::FrameToDepth", "FrameToDepth", frame_to_depth_impl<T>)
-#define F2D_IP(T) OP_TABLE_ENTRY_CLASS("z::FrameToDepth", "FrameToDepth_inplace", nullptr, F2dInplace<T>)
 #define D2F(T) OP_TABLE_ENTRY("z::DepthToFrame", "DepthToFrame", depth_to_frame_impl<T>)
 #define D2F_IP(T) OP_TABLE_ENTRY_CLASS("z::DepthToFrame", "DepthToFrame_inplace", nullptr, D2fInplace<T>)
 
@@ -20,8 +18,6 @@ constexpr kora::op_table_row kDepthToFrameOps[] = {
 };
 static_assert(std::size(kDepthToFrameOps) == 18);
 
-#undef F2D
-#undef F2D_IP
 #undef D2F
 #undef D2F_IP
 

@@ -8,8 +8,6 @@ using namespace Tdefs;
 
 #define F2D(T) OP_TABLE_ENTRY("z::FrameToDepth", "FrameToDepth", frame_to_depth_impl<T>)
 #define F2D_IP(T) OP_TABLE_ENTRY_CLASS("z::FrameToDepth", "FrameToDepth_inplace", nullptr, F2dInplace<T>)
-#define D2F(T) OP_TABLE_ENTRY("z::DepthToFrame", "DepthToFrame", depth_to_frame_impl<T>)
-#define D2F_IP(T) OP_TABLE_ENTRY_CLASS("z::DepthToFrame", "DepthToFrame_inplace", nullptr, D2fInplace<T>)
 
 constexpr kora::op_table_row kFrameToDepthOps[] = {
     F2D(QuantUint8),        F2D(QuantUint8_TCM),     F2D(QuantUint16),        F2D(QuantUint16_TCM),
@@ -22,8 +20,6 @@ static_assert(std::size(kFrameToDepthOps) == 18);
 
 #undef F2D
 #undef F2D_IP
-#undef D2F
-#undef D2F_IP
 
 }  // namespace
 
