@@ -162,6 +162,8 @@ TEST(DepthToSpaceFlatOut, DefaultOrderKernelsAndLoop) {
                                             2, false);
   flatout_case<PlainFloat16_TCM, F16Crouton_TCM>("d2s.shortD.flatout@Fe.Ce.fi", false, {2, 2, 3, 64}, {},
                                                  {2, 8, 12, 4}, 4, false);
+  flatout_case<QuantUint16, QUint16Crouton>("d2s.shortD.flatout@fH.cH.fi", false, {2, 2, 3, 32}, {}, {2, 8, 12, 2},
+                                            4, false);
   flatout_case<QuantUint16_TCM, QUint16Crouton_TCM>("d2s.shortD.flatout@FH.CH.fi", false, {1, 2, 17, 16}, {},
                                                     {1, 8, 68, 1}, 4, false);
   flatout_case<QuantUint16, QUint16Crouton>("d2s.shortD.flatout@fH.cH.fi", false, {2, 2, 3, 80}, {},
