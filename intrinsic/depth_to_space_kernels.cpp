@@ -1,5 +1,5 @@
-// Depth-to-space kernels (plain forms; the crouton CRD kernel also has an
-// AVX2 form chosen once at run time).
+// Depth-to-space kernels (plain forms; the crouton CRD kernels also have
+// AVX2 forms chosen once at run time).
 #include "kernels/depth_to_space_kernels.h"
 
 #include <immintrin.h>
@@ -156,6 +156,46 @@ __attribute__((target("avx2"))) void crd_block2_crouton_b_avx2(const CroutonView
       }
 }
 
+// AVX2 form of the 16-bit kernel. An input half row (one column pair, 32
+// channels x 2 columns interleaved by halfword) of each of the four input
+// depth blocks gives, for output rows 2t + e and output column pair P, the
+// 32-byte quarter of channels 8q .. 8q + 7: halfwords 4e + P and 4e + 2 + P of
+// every 8-halfword group, gathered by an in-lane shuffle and a 4 x 4 dword
+// transpose.
+__attribute__((target("avx2"))) void crd_block2_crouton_h_avx2(const CroutonView* out, const CroutonView* in) {
+  uint8_t* const* ot = kdu::kernels::view_table(*out);
+  uint8_t* const* it = kdu::kernels::view_table(*in);
+  const __m256i sort = _mm256_setr_epi8(0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15, 0, 1, 4, 5, 2, 3, 6, 7,
+                                        8, 9, 12, 13, 10, 11, 14, 15);
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  for (uint32_t k = 0; 32 * k < out->depth; ++k)
+    for (uint32_t i = 0; 8 * i < out->height; ++i)
+      for (uint32_t j = 0; 4 * j < out->width; ++j) {
+        uint8_t* ob = ot[i * out->stride_h + j * out->stride_w + k];
+        const uint32_t ib = (i / 2) * in->stride_h + (j / 2) * in->stride_w + 4 * k;
+        const uint32_t rows = out->height - 8 * i < 8 ? out->height - 8 * i : 8;
+        const uint32_t pairs = (rows + 1) / 2;
+        for (uint32_t t = 0; t < pairs; ++t) {
+          const uint32_t off = (4 * (i % 2) + t) * 256 + 128 * (j % 2);
+          for (uint32_t q = 0; q < 4; ++q) {
+            uint8_t const* src = it[ib + q] + off;
+            __m256i v[4];
+            for (uint32_t g = 0; g < 4; ++g)
+              v[g] = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 32 * g)), sort);
+            const __m256i t0 = _mm256_unpacklo_epi32(v[0], v[1]), t1 = _mm256_unpackhi_epi32(v[0], v[1]);
+            const __m256i t2 = _mm256_unpacklo_epi32(v[2], v[3]), t3 = _mm256_unpackhi_epi32(v[2], v[3]);
+            const __m256i ep[4] = {_mm256_unpacklo_epi64(t0, t2), _mm256_unpackhi_epi64(t0, t2),
+                                   _mm256_unpacklo_epi64(t1, t3), _mm256_unpackhi_epi64(t1, t3)};
+            for (uint32_t n = 0; n < 4; ++n) {
+              const uint32_t e = n / 2, pair = n % 2;
+              _mm256_storeu_si256(reinterpret_cast<__m256i*>(ob + (2 * t + e) * 256 + pair * 128 + 32 * q),
+                                  _mm256_permutevar8x32_epi32(ep[n], order));
+            }
+          }
+        }
+      }
+}
+
 }  // namespace
 
 namespace kdu::kernels {
@@ -258,7 +298,11 @@ void d2s_crd_block2_crouton_b(const CroutonView* out, const CroutonView* in) {
     crd_block2_crouton_plain<8, uint8_t>(out, in);
 }
 void d2s_crd_block2_crouton_h(const CroutonView* out, const CroutonView* in) {
-  crd_block2_crouton_plain<4, uint16_t>(out, in);
+  static const bool avx2 = kdu::movement::cpu_has_avx2();
+  if (avx2)
+    crd_block2_crouton_h_avx2(out, in);
+  else
+    crd_block2_crouton_plain<4, uint16_t>(out, in);
 }
 
 }  // extern "C"

@@ -118,6 +118,22 @@ TEST(DepthToSpaceCrdKernel, FastFormEqualsPlainForm) {
     ASSERT_EQ(std::memcmp(a->blocktab_ptr()[i], b->blocktab_ptr()[i], 2048), 0) << "block " << i;
 }
 
+TEST(DepthToSpaceCrdKernel, SixteenBitFastFormEqualsPlainForm) {
+  Chain c;
+  auto* in = make<QUint16Crouton>(c, {1, 7, 5, 256});
+  auto* a = make<QUint16Crouton>(c, {1, 14, 10, 64});
+  auto* b = make<QUint16Crouton>(c, {1, 14, 10, 64});
+  fill<QUint16Crouton>(in, 5);
+  const CroutonView iv{kdu::kernels::view_word(in->blocktab_ptr()), 8, 2 * 8, 5, 7, 256};
+  const CroutonView av{kdu::kernels::view_word(a->blocktab_ptr()), 2, 3 * 2, 10, 13, 64};
+  CroutonView bv = av;
+  bv.base = kdu::kernels::view_word(b->blocktab_ptr());
+  d2s_crd_block2_crouton_h(&av, &iv);
+  kdu::kernels::d2s_crd_block2_crouton_h_plain(&bv, &iv);
+  for (unsigned i = 0; i < a->blocktab_len(); ++i)
+    ASSERT_EQ(std::memcmp(a->blocktab_ptr()[i], b->blocktab_ptr()[i], 2048), 0) << "block " << i;
+}
+
 // ---- flat-output short depth, both orders ----
 
 template <typename TO, typename TI>

@@ -176,8 +176,6 @@ TEST(SpaceRearrange, FourCasesBothForms) {
     {
       Chain c;
       auto* in = make<QUint8Crouton>(c, {k.in[0], k.in[1], k.in[2], 40}, {0, 5, 0, 0});
-      auto* out = make<QUint8Crouton_TCM>(c, {k.out[0], k.out[1], k.out[2], 40});
-      (void)out;
       auto* out8 = make<QUint8Crouton>(c, {k.out[0], k.out[1], k.out[2], 40}, {0, 0, 2, 0});
       check<QUint8Crouton, QUint8Crouton>(c, "space_rearrange@cB*2", out8, in, {}, k.m, false);
     }
