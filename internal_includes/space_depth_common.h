@@ -43,6 +43,10 @@ struct Dims4 {
   uint32_t b, h, w, d;
 };
 
+struct Coord4 {
+  uint32_t b, h, w, d;
+};
+
 inline Dims4 dims4(Tensor const& t) { return {t.dim(0), t.dim(1), t.dim(2), t.dim(3)}; }
 
 // A generic data tensor must be rank 4 and hold elements.
@@ -124,6 +128,22 @@ struct CopyStep {
   using E = typename TT::element_type;
   void operator()(E* dst, E const* src) const { *dst = *src; }
 };
+
+// Whole-pixel copies between two 8-bit crouton tensors whose depth starts on
+// a slot boundary: the channels of one pixel lie in 32-byte slots, one per
+// depth block, so a pixel moves by one copy per slot.
+template <typename T>
+bool slot_copies(CT<T> const& a, CT<T> const& b) {
+  if constexpr (CT<T>::layout::chunked && CT<T>::layout::block_cols == 8 && sizeof(typename CT<T>::element_type) == 1)
+    return a.shape()->pad[3] % 32 == 0 && b.shape()->pad[3] % 32 == 0;
+  else
+    return false;
+}
+template <typename T>
+void copy_pixel(Elems<CT<T>> const& dst, Coord4 o, Elems<CT<T>> const& src, Coord4 i, uint32_t depth) {
+  for (uint32_t d = 0; d < depth; d += 32)
+    std::memcpy(dst.at(o.b, o.h, o.w, o.d + d), src.at(i.b, i.h, i.w, i.d + d), depth - d < 32 ? depth - d : 32);
+}
 
 // ---- parameter tensors ----
 

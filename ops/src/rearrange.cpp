@@ -106,6 +106,25 @@ template <typename T>
 int space_rearrange_cwu_impl(T& out, T const& in) {
   const int c = choose_case(dims4(in), dims4(out));
   if (c == 0) return -1;
+  if (slot_copies(out, in)) {
+    // Whole pixels (every 32-channel slot at once).
+    const Dims4 i = dims4(in), o = dims4(out);
+    const Elems<T> src(in), dst(out);
+    const bool fold = c == 1 || c == 3;
+    const uint32_t batches = fold ? i.b : o.b, n = c == 1 ? i.h : c == 2 ? o.h : c == 3 ? i.w : o.w;
+    const uint32_t depth = fold ? i.d : o.d;
+    for (uint32_t b = 0; b < batches; ++b)
+      for (uint32_t x = 0; x < n; ++x) {
+        const Pos p = (c == 1 || c == 2) ? fold_column(x) : fold_row(x);
+        const Coord4 lin = (c == 1 || c == 2) ? Coord4{b, x, 0, 0} : Coord4{b, 0, x, 0};
+        const Coord4 tile{b, p.h, p.w, 0};
+        if (fold)
+          copy_pixel(dst, tile, src, lin, depth);
+        else
+          copy_pixel(dst, lin, src, tile, depth);
+      }
+    return 0;
+  }
   rearrange(out, in, c, CopyStep<T>{});
   return 0;
 }

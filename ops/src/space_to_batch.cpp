@@ -91,6 +91,16 @@ int s2b_crouton(CT<T>& out, CT<T> const& in, CT<Tdefs::Int32> const& block) {
     }
     return 0;
   }
+  if (slot_copies(out, in)) {
+    const Elems<CT<T>> src(in), dst(out);
+    for (uint32_t b = 0; b < o.b; ++b) {
+      const uint32_t g = b / i.b, ki = g / bw, kj = g % bw, n = b - g * i.b;
+      for (uint32_t oh = 0; oh < o.h; ++oh)
+        for (uint32_t ow = 0; ow < o.w; ++ow)
+          copy_pixel(dst, Coord4{b, oh, ow, 0}, src, Coord4{n, oh * bh + ki, ow * bw + kj, 0}, i.d);
+    }
+    return 0;
+  }
   s2b_loop(out, in, bh, bw, CopyStep<CT<T>>{});
   return 0;
 }

@@ -88,6 +88,7 @@ TEST(SpaceToBatch, CroutonPaths) {
   s2b_case<QUint8Crouton_TCM>("SpaceToBatch.opt@CB*2.fi.t", {2, 6, 10, 40}, {0, 0, 4, 0}, 2, 2, false, true);
   s2b_case<QUint8Crouton>("SpaceToBatch.opt@cB*2.fi.t", {2, 6, 10, 40}, {0, 0, 2, 0}, 2, 2, false, true);
   s2b_case<QUint8Crouton>("SpaceToBatch.opt@cB*2.fi.t", {2, 6, 12, 40}, {1, 3, 1, 0}, 3, 4, false, true);
+  s2b_case<QUint8Crouton_TCM>("SpaceToBatch.opt@CB*2.fi.t", {2, 6, 12, 40}, {0, 3, 1, 5}, 3, 4, false, true);
   s2b_case<QUint16Crouton>("SpaceToBatch.opt@cH*2.fi.t", {2, 6, 10, 40}, {0, 0, 3, 0}, 2, 2, false, true);
   s2b_case<QUint16Crouton_TCM>("SpaceToBatch.opt@CH*2.fi.t", {2, 16, 16, 8}, {}, 8, 8, false, true);
   s2b_case<F16Crouton>("SpaceToBatch.opt@ce*2.fi.t", {2, 12, 12, 8}, {0, 1, 1, 0}, 12, 12, false, true);
@@ -173,9 +174,10 @@ TEST(SpaceRearrange, FourCasesBothForms) {
       auto* out = make<PlainFloat>(c, k.out);
       check<PlainFloat, PlainFloat>(c, "space_rearrange@t*2", out, in, {}, k.m, false);
     }
-    {
+    // Depth starting on a slot boundary (whole-slot copies) and inside one.
+    for (Pads ip : {Pads{0, 5, 0, 0}, Pads{1, 0, 3, 7}}) {
       Chain c;
-      auto* in = make<QUint8Crouton>(c, {k.in[0], k.in[1], k.in[2], 40}, {0, 5, 0, 0});
+      auto* in = make<QUint8Crouton>(c, {k.in[0], k.in[1], k.in[2], 40}, ip);
       auto* out8 = make<QUint8Crouton>(c, {k.out[0], k.out[1], k.out[2], 40}, {0, 0, 2, 0});
       check<QUint8Crouton, QUint8Crouton>(c, "space_rearrange@cB*2", out8, in, {}, k.m, false);
     }
