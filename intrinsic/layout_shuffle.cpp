@@ -30,6 +30,17 @@ CroutonView plane_of(const CroutonView& v, uint32_t k, uint32_t plane) {
   return p;
 }
 
+// The 32 channels of one pixel: 32 consecutive bytes (8-bit), or 32
+// halfwords two apart (16-bit, interleaved with the other column of the pair).
+template <typename E>
+void copy_slot(E* dst, E const* src) {
+  if constexpr (sizeof(E) == 1) {
+    std::memcpy(dst, src, 32);
+  } else {
+    for (uint32_t c = 0; c < 32; ++c) dst[2 * c] = src[2 * c];
+  }
+}
+
 template <typename E>
 void s2b2x2(const CroutonView* out, const CroutonView* in, uint32_t plane, uint32_t start) {
   const uint32_t depth = whole_slices(out->depth);
@@ -39,7 +50,7 @@ void s2b2x2(const CroutonView* out, const CroutonView* in, uint32_t plane, uint3
     for (uint32_t y = 0; y < out->height; ++y)
       for (uint32_t x = 0; x < out->width; ++x) {
         if (!inside(*in, 2 * y + i, 2 * x + j)) continue;
-        for (uint32_t c = 0; c < depth; ++c) *elem<E>(o, 0, y, x, c) = *elem<E>(*in, start, 2 * y + i, 2 * x + j, c);
+        for (uint32_t c = 0; c < depth; c += 32) copy_slot<E>(elem<E>(o, 0, y, x, c), elem<E>(*in, start, 2 * y + i, 2 * x + j, c));
       }
   }
 }
@@ -50,7 +61,7 @@ void b2s2x2(const CroutonView* out, const CroutonView* in, uint32_t plane) {
   for (uint32_t y = 0; y < out->height; ++y)
     for (uint32_t x = 0; x < out->width; ++x) {
       const CroutonView p = plane_of(*in, (y % 2) * 2 + x % 2, plane);
-      for (uint32_t c = 0; c < depth; ++c) *elem<E>(*out, 0, y, x, c) = *elem<E>(p, 0, y / 2, x / 2, c);
+      for (uint32_t c = 0; c < depth; c += 32) copy_slot<E>(elem<E>(*out, 0, y, x, c), elem<E>(p, 0, y / 2, x / 2, c));
     }
 }
 
