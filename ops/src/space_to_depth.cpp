@@ -1,0 +1,107 @@
+// z::SpaceToDepth and z::s2d.shortd.crtout: spatial blocks moved into depth.
+//
+//   out (b, h / bh, w / bw, ((h % bh) * bw + w % bw) * D + d) = in (b, h, w, d)
+//
+// z::SpaceToDepth is the reference on generic tensors (block height in value
+// 0 of the block tensor; block width in value 1, or the height again when the
+// block tensor's last dimension is 1). z::s2d.shortd.crtout takes a flat input
+// of short depth to a crouton output, block words 0 and 1 of an Int32 tensor:
+// 4 x 4 blocks on inputs of up to 4 channels copy codes unchanged, every
+// other block (and deeper 4 x 4 inputs) runs the requantising element loop.
+// Both refuse a block below 1 and a pair of shapes the block does not relate.
+#include <cstdint>
+
+#include "space_depth_common.h"
+
+static constexpr char kLogUnit[] = "space_to_depth";
+
+namespace {
+
+using namespace kdu_sd;
+
+bool s2d_shapes_fit(Dims4 i, Dims4 o, int32_t bh, int32_t bw) {
+  if (bh < 1) return NN_LOG("%s:79:ERROR:Expected block size height to be >= 1\n"), false;
+  if (bw < 1) return NN_LOG("%s:83:ERROR:Expected block size width to be >= 1\n"), false;
+  if (o.b != i.b) return NN_LOG("%s:87:ERROR:Expected matching in and out batch\n"), false;
+  if (uint64_t(o.h) * uint32_t(bh) != i.h)
+    return NN_LOG("%s:90:ERROR:Expected out height to be %d got %d\n", int(i.h / uint32_t(bh)), int(o.h)), false;
+  if (uint64_t(o.w) * uint32_t(bw) != i.w)
+    return NN_LOG("%s:93:ERROR:Expected out width to be %d got %d\n", int(i.w / uint32_t(bw)), int(o.w)), false;
+  const uint64_t d = uint64_t(uint32_t(bh)) * uint32_t(bw) * i.d;
+  if (d != o.d) return NN_LOG("%s:96:ERROR:Expected out depth to be %d got %d\n", int(d), int(o.d)), false;
+  return true;
+}
+
+template <typename TO, typename TI, typename S>
+void s2d_loop(TO& out, TI const& in, uint32_t bh, uint32_t bw, S const& step) {
+  const Dims4 i = dims4(in);
+  const Elems<TI> src(in);
+  const Elems<TO> dst(out);
+  for (uint32_t b = 0; b < i.b; ++b)
+    for (uint32_t h = 0; h < i.h; ++h)
+      for (uint32_t w = 0; w < i.w; ++w) {
+        const uint32_t oh = h / bh, ow = w / bw, base = ((h % bh) * bw + w % bw) * i.d;
+        for (uint32_t d = 0; d < i.d; ++d) step(dst.at(b, oh, ow, base + d), src.at(b, h, w, d));
+      }
+}
+
+GraphStatus space_to_depth_impl(Tensor& out, Tensor const& in, CT<Tdefs::Int32> const& block) {
+  if (!rank4_data(out) || !rank4_data(in)) return NN_LOG("%s:70:ERROR:Expected rank-4 tensors\n"), 255;
+  int32_t w[2] = {0, 0};
+  if (!int32_words(block, 1, w)) return NN_LOG("%s:75:ERROR:Block tensor holds no value\n"), 255;
+  const bool square = block.rank() == 4 && block.dim(3) == 1;
+  if (square)
+    w[1] = w[0];
+  else if (!int32_words(block, 2, w))
+    return NN_LOG("%s:76:ERROR:Block tensor holds no block width\n"), 255;
+  const Dims4 i = dims4(in), o = dims4(out);
+  if (!s2d_shapes_fit(i, o, w[0], w[1])) return 255;
+  if (i.b == 0) return 0;
+  s2d_loop(out, in, uint32_t(w[0]), uint32_t(w[1]), Step<Tensor, Tensor>(out, in));
+  return 0;
+}
+
+template <typename TOut, typename TIn>
+int s2d_shortd_crtout_impl(TOut& out, TIn const& in, CT<Tdefs::Int32> const& block) {
+  int32_t w[2] = {0, 0};
+  if (!int32_words(block, 2, w)) return NN_LOG("%s:120:ERROR:Block tensor holds fewer than 2 words\n"), 255;
+  if constexpr (std::is_same_v<TIn, Tensor>) {
+    if (!rank4_data(out) || !rank4_data(in)) return NN_LOG("%s:70:ERROR:Expected rank-4 tensors\n"), 255;
+  }
+  const Dims4 i = dims4(in), o = dims4(out);
+  if (!s2d_shapes_fit(i, o, w[0], w[1])) return 255;
+  if (i.b == 0) return 0;
+  const uint32_t bh = uint32_t(w[0]), bw = uint32_t(w[1]);
+  if constexpr (!std::is_same_v<TIn, Tensor>) {
+    if (bh == 4 && bw == 4 && i.d <= 4) {
+      // The 4 x 4 path: codes copied unchanged.
+      s2d_loop(out, in, 4, 4, CopyStep<TIn>{});
+      return 0;
+    }
+  }
+  s2d_loop(out, in, bh, bw, Step<TOut, TIn>(out, in));
+  return 0;
+}
+
+using namespace Tdefs;
+
+#define SHORTD(TO, TI) \
+  OP_TABLE_ENTRY("z::s2d.shortd.crtout", "s2d.shortd.crtout", s2d_shortd_crtout_impl<CT<TO>, CT<TI>>)
+
+constexpr kora::op_table_row kSpaceToDepthOps[] = {
+    OP_TABLE_ENTRY("z::SpaceToDepth", "SpaceToDepth", space_to_depth_impl),
+    OP_TABLE_ENTRY("z::s2d.shortd.crtout", "s2d.shortd.crtout", (s2d_shortd_crtout_impl<Tensor, Tensor>)),
+    SHORTD(QUint8Crouton, QuantUint8),
+    SHORTD(QUint8Crouton_TCM, QuantUint8_TCM),
+    SHORTD(QUint16Crouton, QuantUint16),
+    SHORTD(QUint16Crouton_TCM, QuantUint16_TCM),
+    SHORTD(F16Crouton, PlainFloat16),
+    SHORTD(F16Crouton_TCM, PlainFloat16_TCM),
+};
+static_assert(std::size(kSpaceToDepthOps) == 8);
+
+#undef SHORTD
+
+}  // namespace
+
+KDU_OP_TABLE(space_to_depth, kSpaceToDepthOps);

@@ -1,0 +1,158 @@
+// The layout shuffle kernels and the depth-to-space dispatchers called
+// directly on one batch, against element-by-element models: 2 x 2
+// space-to-depth (with and without the column shift), decimation with and
+// without requantisation, crouton to flat, the 2 x 2 interleaved block
+// arrangement, the flat depth changers, and the dispatchers' no-kernel cases.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "kernels/depth_to_space_kernels.h"
+#include "kernels/layout_shuffle.h"
+#include "sd_harness.h"
+
+namespace {
+
+using namespace sdtest;
+using namespace Tdefs;
+
+template <typename T>
+CroutonView view_of(CT<T> const* t) {
+  Shape<4> const& s = *t->shape();
+  const uint32_t cols = CT<T>::layout::block_cols;
+  return CroutonView{kdu::kernels::view_word(t->blocktab_ptr()), s.padded[3] / 32,
+                     (s.padded[2] / cols) * (s.padded[3] / 32), t->dim(2), t->dim(1), t->dim(3)};
+}
+
+template <typename T>
+void space_to_depth_2x2(bool shift) {
+  Chain c;
+  auto* in = make<T>(c, {1, 10, 14, 64}, {0, 1, 2, 0});
+  auto* out = make<T>(c, {1, 5, 7, 256});
+  fill<T>(in, 3);
+  fill<T>(out, 4);
+  CroutonView iv = view_of(in);
+  iv.width = 14;
+  iv.height = 10;
+  const CroutonView ov = view_of(out);
+  if constexpr (CT<T>::layout::block_cols == 8)
+    space2x2todepth_b_stride2(&ov, &iv, kdu::kernels::start_code_b(1, 2), shift);
+  else
+    space2x2todepth_h_stride2_align(&ov, &iv, kdu::kernels::start_code_h(1, 2), shift);
+  for_each(dims_of(out), [&](Coord p) {
+    const uint32_t blk = p.d / 32, k = blk % 4, d = blk / 4, i = k / 2, j = k % 2;
+    uint32_t want;
+    if (shift && j == 1 && p.w == 0)
+      want = 0;
+    else
+      want = code_at<T>(in, Coord{0, 2 * p.h + i, shift && j == 1 ? 2 * p.w - 1 : 2 * p.w + j, 32 * d + p.d % 32});
+    ASSERT_EQ(code_at<T>(out, p), want) << p.h << "," << p.w << "," << p.d;
+  });
+}
+
+TEST(ShuffleKernels, SpaceToDepth2x2) {
+  for (bool shift : {false, true}) {
+    space_to_depth_2x2<QUint8Crouton>(shift);
+    space_to_depth_2x2<QUint16Crouton>(shift);
+  }
+}
+
+TEST(ShuffleKernels, Decimate2x2CopiesOrRequantises) {
+  for (uint32_t rw : {0u, kdu::kernels::make_requant_word(0.37f)}) {
+    Chain c;
+    auto* in = make<QUint8Crouton>(c, {1, 9, 11, 40});
+    auto* out = make<QUint8Crouton>(c, {1, 5, 6, 40});
+    fill<QUint8Crouton>(in, 1);
+    const CroutonView iv = view_of(in), ov = view_of(out);
+    const uint32_t zw = kdu::kernels::make_zero_word(5, 9);
+    decimate2x2_b_00(&ov, &iv, zw, rw);
+    for_each(dims_of(out), [&](Coord p) {
+      const uint32_t x = code_at<QUint8Crouton>(in, Coord{0, 2 * p.h, 2 * p.w, p.d});
+      // Nonzero word: ((x - 5) * 0.37, rounded by the Q15 multiply) + 9,
+      // truncated: the requantisation of the kernels with truncation.
+      const uint32_t want = rw == 0 ? x : kdu::kernels::requantize_value(int32_t(x), 1, zw, rw, false, true);
+      ASSERT_EQ(code_at<QUint8Crouton>(out, p), want);
+      if (rw != 0) {
+        const double exact = (double(x) - 5.0) * 0.37 + 9.0;
+        EXPECT_NEAR(double(want), exact < 0 ? 0 : (exact > 255 ? 255 : exact), 1.01);
+      }
+    });
+  }
+}
+
+TEST(ShuffleKernels, CroutonToFlatAndInterleavedBlocks) {
+  Chain c;
+  auto* in = make<QUint8Crouton>(c, {1, 9, 8, 128});
+  fill<QUint8Crouton>(in, 2);
+  const CroutonView iv = view_of(in);
+  std::vector<uint8_t> flat(9 * 8 * 128 + 64, 0xEE);
+  convert_from_crouton_b_align(flat.data(), &iv, 8, 8 * 128);
+  for_each(dims_of(in), [&](Coord p) {
+    ASSERT_EQ(flat[(p.h * 8 + p.w) * 128 + p.d], code_at<QUint8Crouton>(in, p));
+  });
+  EXPECT_EQ(flat[9 * 8 * 128], 0xEE);
+
+  auto* src = make<QUint8Crouton>(c, {1, 8, 8, 32}, {0, 2, 3, 0});
+  auto* dst = make<QUint8Crouton>(c, {1, 6, 5, 32});
+  fill<QUint8Crouton>(src, 5);
+  CroutonView sv = view_of(src);
+  CroutonView dv = view_of(dst);
+  crouton_cm_to_sm2x2(&dv, &sv, kdu::kernels::start_code_b(2, 3));
+  auto* const* table = reinterpret_cast<uint8_t* const*>(dst->blocktab_ptr());
+  for_each(dims_of(dst), [&](Coord p) {
+    const uint8_t* blk = table[0];
+    const uint32_t r = p.h, w = p.w;
+    ASSERT_EQ(blk[512 * (r / 2) + 128 * (w / 2) + 4 * p.d + 2 * (r % 2) + w % 2], code_at<QUint8Crouton>(src, p));
+  });
+}
+
+TEST(ShuffleKernels, FlatDepthChangers) {
+  std::vector<uint8_t> src(33 * 4 + 8);
+  for (size_t i = 0; i < src.size(); ++i) src[i] = uint8_t(i * 7 + 1);
+  std::vector<uint8_t> out(33 * 4 + 8, 0xEE);
+  depth3to4_fill_cwu(out.data(), src.data(), 132, 0x42);
+  for (uint32_t p = 0; p < 33; ++p) {
+    for (uint32_t i = 0; i < 3; ++i) ASSERT_EQ(out[4 * p + i], src[3 * p + i]);
+    ASSERT_EQ(out[4 * p + 3], 0x42);
+  }
+  EXPECT_EQ(out[132], 0xEE);
+  std::vector<uint8_t> narrow(33 * 3 + 8, 0xEE);
+  depth4to3_cwu(narrow.data(), src.data(), 132);
+  for (uint32_t p = 0; p < 33; ++p)
+    for (uint32_t i = 0; i < 3; ++i) ASSERT_EQ(narrow[3 * p + i], src[4 * p + i]);
+  EXPECT_EQ(narrow[99], 0xEE);
+  for (uint32_t d_out : {2u, 4u, 3u}) {
+    const uint32_t d_in = d_out == 3 ? 5 : 2 * d_out;
+    std::vector<uint8_t> sl(10 * d_out + 4, 0xEE);
+    depthslice_copy_cwu(d_out, 10, sl.data(), src.data(), d_in);
+    for (uint32_t p = 0; p < 10; ++p)
+      for (uint32_t i = 0; i < d_out; ++i) ASSERT_EQ(sl[p * d_out + i], src[p * d_in + i]);
+    EXPECT_EQ(sl[10 * d_out], 0xEE);
+  }
+}
+
+// The dispatchers write nothing for a shape they have no kernel for.
+TEST(ShuffleKernels, DispatchersWithoutAKernelWriteNothing) {
+  Chain c;
+  auto* in = make<QUint8Crouton>(c, {1, 2, 2, 80});
+  const CroutonView iv = view_of(in);
+  std::vector<uint8_t> flat(8 * 8 * 5, 0xEE);
+  d2s_shortd_flatout_b(flat.data(), &iv, 8, 8, 8, 5, 4);
+  d2s_shortd_flatout_h(flat.data(), &iv, 8, 8, 8, 5, 4);
+  d2s_shortd_flatout_b(flat.data(), &iv, 8, 8, 8, 1, 5);
+  d2s_crd_shortd_flatout_b(flat.data(), &iv, 8, 6, 6, 2, 3);
+  d2s_crd_shortd_flatout_h(flat.data(), &iv, 8, 6, 6, 2, 3);
+  for (uint8_t b : flat) ASSERT_EQ(b, 0xEE);
+  auto* out = make<QUint8Crouton>(c, {1, 8, 8, 5});
+  fill<QUint8Crouton>(out, 9);
+  std::vector<uint32_t> before;
+  for_each(dims_of(out), [&](Coord p) { before.push_back(code_at<QUint8Crouton>(out, p)); });
+  const CroutonView ov = view_of(out);
+  d2s_shortd_crouton_b(&ov, &iv, 8, 4);  // input depth 80 > 32
+  d2s_shortd_crouton_b(&ov, &iv, 8, 5);
+  size_t k = 0;
+  for_each(dims_of(out), [&](Coord p) { ASSERT_EQ(code_at<QUint8Crouton>(out, p), before[k++]); });
+}
+
+}  // namespace
