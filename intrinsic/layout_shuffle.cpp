@@ -119,29 +119,6 @@ void space2x2todepth_h_stride2_align(const CroutonView* out, const CroutonView* 
   s2d2x2<uint16_t>(out, in, start, shift);
 }
 
-void decimate2x2_b_withscaling_00(const CroutonView* out, const CroutonView* in, uint32_t zw, uint32_t rw) {
-  const uint32_t depth = whole_slices(out->depth);
-  for (uint32_t y = 0; y < out->height; ++y)
-    for (uint32_t x = 0; x < out->width; ++x) {
-      if (!inside(*in, 2 * y, 2 * x)) continue;
-      for (uint32_t c = 0; c < depth; ++c) {
-        const uint8_t v = *crouton_element_b(*in, 0, 2 * y, 2 * x, c);
-        *crouton_element_b(*out, 0, y, x, c) =
-            uint8_t(kdu::kernels::requantize_value(v, 1, zw, rw, false, /*truncate=*/true));
-      }
-    }
-}
-void decimate2x2_b_00(const CroutonView* out, const CroutonView* in, uint32_t zw, uint32_t rw) {
-  if (rw != 0) return decimate2x2_b_withscaling_00(out, in, zw, rw);
-  const uint32_t depth = whole_slices(out->depth);
-  for (uint32_t y = 0; y < out->height; ++y)
-    for (uint32_t x = 0; x < out->width; ++x) {
-      if (!inside(*in, 2 * y, 2 * x)) continue;
-      for (uint32_t c = 0; c < depth; ++c)
-        *crouton_element_b(*out, 0, y, x, c) = *crouton_element_b(*in, 0, 2 * y, 2 * x, c);
-    }
-}
-
 void convert_from_crouton_b_align(uint8_t* out, const CroutonView* in, uint32_t, int32_t row_stride) {
   for (uint32_t h = 0; h < in->height; ++h)
     for (uint32_t w = 0; w < in->width; ++w)

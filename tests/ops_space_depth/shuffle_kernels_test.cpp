@@ -10,6 +10,7 @@
 
 #include "kernels/depth_to_space_kernels.h"
 #include "kernels/layout_shuffle.h"
+#include "kernels/pooling_kernels.h"
 #include "sd_harness.h"
 
 namespace {

@@ -31,11 +31,9 @@ void batch2space2x2_h(const CroutonView* out, const CroutonView* in, uint32_t pl
 void space2x2todepth_b_stride2(const CroutonView* out, const CroutonView* in, uint32_t start_code, uint32_t shift);
 void space2x2todepth_h_stride2_align(const CroutonView* out, const CroutonView* in, uint32_t start_code,
                                      uint32_t shift);
-// out (y, x, c) = in (2y, 2x, c); a nonzero requantisation word requantises
-// (truncating the final shift).
-void decimate2x2_b_00(const CroutonView* out, const CroutonView* in, uint32_t zero_word, uint32_t requant_word);
-void decimate2x2_b_withscaling_00(const CroutonView* out, const CroutonView* in, uint32_t zero_word,
-                                  uint32_t requant_word);
+// decimate2x2_b_00 and decimate2x2_b_withscaling_00 (out (y, x, c) = in
+// (2y, 2x, c), requantised when the word is nonzero) are declared with the
+// pooling kernels (pooling_kernels.h).
 // Flat out + h * row_stride + w * depth + d = in (h, w, d).
 void convert_from_crouton_b_align(uint8_t* out, const CroutonView* in, uint32_t block_rows, int32_t row_stride);
 // 8-bit crouton blocks rewritten into the 2 x 2 interleaved arrangement:
