@@ -39,12 +39,18 @@ bool decode_geometry(KernelKind const& k, ztu_conv_ctl const& ctl, uint32_t in_d
     case Family::wide: {
       g.B = 32 * (chf(u(3)) + 1);
       const uint32_t row = (g.flags & kOpfRowOffset) ? 8 - rowf(u(4)) : 0;
-      const uint32_t cur = rowf(u(2)) + 1;
-      if (k.family == Family::wide)
-        g.fw = 4 + div_or0(w[8] + 1, g.B * cur);
-      else
-        g.fw = div_or0(w[6] + 1, g.B * cur);
-      g.fh = cur + row;
+      const bool wide = k.family == Family::wide;
+      int32_t cur;  // filter rows in the current block row (none or negative: all above)
+      if (row != 0) {
+        g.fw = wide ? 4 + div_or0(w[9] + 1, g.B * row) : div_or0(w[7] + 1, g.B * row);
+        const int32_t per = int32_t(g.B * (wide ? 4 : g.fw));
+        cur = per == 0 ? 0 : int32_t(w[6] + 1) / per;
+      } else {
+        cur = int32_t(rowf(u(2)) + 1);
+        g.fw = wide ? 4 + div_or0(w[8] + 1, g.B * uint32_t(cur)) : div_or0(w[6] + 1, g.B * uint32_t(cur));
+      }
+      if (int32_t(row) + cur < 1) return false;
+      g.fh = uint32_t(int32_t(row) + cur);
       g.r = (8 - row) % 8;
       g.c = (g.ocol + g.fw + K - 1) % K;
       g.stride = 1;
