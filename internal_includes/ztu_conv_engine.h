@@ -39,6 +39,11 @@ bool decode_geometry(KernelKind const& k, ztu_conv_ctl const& ctl, uint32_t in_d
 uint32_t tap_slot(Geometry const& g, uint32_t i, uint32_t j);
 uint64_t weight_bytes_needed(Geometry const& g);
 Conversion kernel_conversion(int32_t const* cvt);
+// Which form of the kernels runs: the machine's best, the reference (plain
+// per-pixel form), or one accumulate form of the blocked fast path (tests
+// and benches compare them).
+enum class KernelForm : uint8_t { best, reference, plain_blocks, avx2, vnni };
+void force_kernel_form(KernelForm f);
 int run_kernel(KernelKind const& k, CroutonView const* out, CroutonView const* in, uint8_t const* wts,
                int32_t const* bias, ztu_conv_ctl const* ctl, int32_t const* cvt);
 

@@ -9,6 +9,7 @@
 #include "kernels/matrix_unit_conv.h"
 #include "matrix_unit_contract.h"
 #include "ztu_conv_engine.h"
+#include "ztu_conv_fast.h"
 
 using namespace kdu_mu;
 using kdu::kernels::crouton_element_b;
@@ -300,12 +301,78 @@ void run_plain(KernelKind const& k, Geometry const& g, CroutonView const& out, C
   }
 }
 
+// Fast form (8-bit activations): the weights of an output block as signed
+// bytes per (tap, input block) slot, the activation slots of a run of
+// pixels, and the accumulate function of this machine.
+void run_fast(KernelKind const& k, Geometry const& g, CroutonView const& out, CroutonView const& in,
+              uint8_t const* wts, int32_t const* bias, int32_t const* cvt, AccumulateFn accumulate) {
+  const uint32_t nb = g.in_blocks, C = nb * 32, nslots = g.taps * nb;
+  const uint32_t out_blocks = (out.depth + 31) / 32;
+  Stage st{k, k.gen2 ? kernel_conversion(cvt) : Conversion{}, bias};
+  std::vector<int32_t> dense;
+  std::vector<int8_t> wq(size_t(nslots) * 1024);
+  std::vector<uint8_t> quads(nslots);
+  for (uint32_t ib = 0; ib < nb; ++ib) {
+    const uint32_t Bb = ib + 1 == nb ? g.B_last : g.B;
+    const uint32_t chans = std::min<uint32_t>(32, Bb / 32);
+    for (uint32_t t = 0; t < g.taps; ++t) quads[t * nb + ib] = uint8_t((chans + 3) / 4);
+  }
+  constexpr uint32_t kRun = 24;
+  std::vector<uint8_t const*> slots(size_t(kRun) * nslots);
+  alignas(64) int32_t acc[kRun * 32];
+  const uint32_t in_start = start_code_b(g.r, g.c);
+  const uint32_t out_start = start_code_b(0, g.ocol);
+  for (uint32_t ob = 0; ob < out_blocks; ++ob) {
+    unpack_weights(k, g, wts, ob, C, dense);
+    for (uint32_t t = 0; t < g.taps; ++t)
+      for (uint32_t ib = 0; ib < nb; ++ib)
+        for (uint32_t c = 0; c < 32; ++c)
+          for (uint32_t kk = 0; kk < 32; ++kk)
+            wq[size_t(t * nb + ib) * 1024 + (c / 4) * 128 + kk * 4 + c % 4] =
+                int8_t(dense[(size_t(t) * C + ib * 32 + c) * 32 + kk]);
+    const uint32_t first_in = g.grouped ? ob : 0;
+    const uint32_t live = std::min<uint32_t>(32, out.depth - ob * 32);
+    for (uint32_t y = 0; y < out.height; ++y)
+      for (uint32_t x0 = 0; x0 < out.width; x0 += kRun) {
+        const uint32_t npx = std::min(kRun, out.width - x0);
+        for (uint32_t p = 0; p < npx; ++p)
+          for (uint32_t i = 0; i < g.fh; ++i)
+            for (uint32_t j = 0; j < g.fw; ++j)
+              for (uint32_t ib = 0; ib < nb; ++ib)
+                slots[size_t(p) * nslots + (i * g.fw + j) * nb + ib] = crouton_element_b(
+                    in, in_start, y * g.stride + i, (x0 + p) * g.stride + j, (first_in + ib) * 32);
+        accumulate(acc, slots.data(), wq.data(), quads.data(), nslots, npx);
+        for (uint32_t p = 0; p < npx; ++p) {
+          uint8_t* dst = crouton_element_b(out, out_start, y, x0 + p, ob * 32);
+          for (uint32_t kk = 0; kk < live; ++kk) dst[kk] = uint8_t(st.convert(acc[p * 32 + kk], ob * 32 + kk));
+        }
+      }
+  }
+}
+
+namespace {
+KernelForm g_form = KernelForm::best;
+}
+void force_kernel_form(KernelForm f) { g_form = f; }
+
 int run_kernel(KernelKind const& k, CroutonView const* out, CroutonView const* in, uint8_t const* wts,
                int32_t const* bias, ztu_conv_ctl const* ctl, int32_t const* cvt) {
   if (out->depth == 0) return 0;
   Geometry g;
   if (!decode_geometry(k, *ctl, in->depth, out->depth, g)) return -1;
-  run_plain(k, g, *out, *in, wts, bias, cvt);
+  const bool fast_ok = !k.act16 && k.wt != Weights::w16;
+  AccumulateFn acc = nullptr;
+  switch (g_form) {
+    case KernelForm::best: acc = accumulate_best(); break;
+    case KernelForm::reference: break;
+    case KernelForm::plain_blocks: acc = &accumulate_plain; break;
+    case KernelForm::avx2: acc = cpu_has_avx2_form() ? &accumulate_avx2 : nullptr; break;
+    case KernelForm::vnni: acc = cpu_has_vnni() ? &accumulate_vnni : nullptr; break;
+  }
+  if (fast_ok && acc != nullptr)
+    run_fast(k, g, *out, *in, wts, bias, cvt, acc);
+  else
+    run_plain(k, g, *out, *in, wts, bias, cvt);
   return 0;
 }
 

@@ -13,6 +13,8 @@
 #include "kernels/matrix_unit_conv.h"
 #include "matrix_unit_contract.h"
 #include "mu_fixture.h"
+#include "ztu_conv_engine.h"
+#include "ztu_conv_fast.h"
 
 namespace {
 
@@ -298,8 +300,18 @@ TEST(MatrixUnitKernels, EightBitFamilies) {
       {"gen2 bnb s2 3x3", G2(ztu_gen2_convbnb_stride2), false, Wt::w4, Fam::bnb_s2, 3, 3, 32, 64, 0, 0},
       {"gen2 bnb s2 4x4", G2(ztu_gen2_convbnb_stride2), false, Wt::w4, Fam::bnb_s2, 4, 4, 32, 40, 0, 0},
   };
-  uint32_t seed = 1;
-  for (auto const& k : cases) run_case(k, 10, 13, seed++);
+  // Every form of the hot loop against the same independent model: the
+  // reference, the blocked plain form, AVX2 and VNNI (where the CPU has them).
+  const KernelForm forms[] = {KernelForm::reference, KernelForm::plain_blocks, KernelForm::avx2, KernelForm::vnni};
+  for (KernelForm f : forms) {
+    if (f == KernelForm::avx2 && !cpu_has_avx2_form()) continue;
+    if (f == KernelForm::vnni && !cpu_has_vnni()) continue;
+    SCOPED_TRACE(int(f));
+    force_kernel_form(f);
+    uint32_t seed = 1;
+    for (auto const& k : cases) run_case(k, 10, 13, seed++);
+  }
+  force_kernel_form(KernelForm::best);
 }
 
 TEST(MatrixUnitKernels, SixteenBitFamilies) {

@@ -1,0 +1,157 @@
+// Fast forms of the matrix-unit convolution hot loop. Register blocking
+// for the eight vector registers of the 32-bit ABI: three pixels times two
+// halves of 16 outputs are six accumulators, plus one weight register; the
+// activation words come as broadcast memory operands.
+#include <immintrin.h>
+
+#include <cstring>
+
+#include "ztu_conv_fast.h"
+
+#define KDU_VNNI __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni")))
+#define KDU_AVX2 __attribute__((target("avx2")))
+
+namespace kdu_mu {
+
+void accumulate_plain(int32_t* acc, uint8_t const* const* slots, int8_t const* w, uint8_t const* quads,
+                      uint32_t nslots, uint32_t npx) {
+  for (uint32_t p = 0; p < npx; ++p) {
+    int32_t* a = acc + p * 32;
+    for (uint32_t o = 0; o < 32; ++o) a[o] = 0;
+    for (uint32_t s = 0; s < nslots; ++s) {
+      uint8_t const* x = slots[p * nslots + s];
+      int8_t const* ws = w + size_t(s) * 1024;
+      for (uint32_t q = 0; q < quads[s]; ++q)
+        for (uint32_t o = 0; o < 32; ++o)
+          for (uint32_t k = 0; k < 4; ++k) a[o] += int32_t(x[4 * q + k]) * ws[q * 128 + 4 * o + k];
+    }
+  }
+}
+
+namespace {
+
+inline int32_t word_at(uint8_t const* p) {
+  int32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+template <uint32_t NP>
+KDU_VNNI inline void vnni_block(int32_t* acc, uint8_t const* const* slots, int8_t const* w, uint8_t const* quads,
+                                uint32_t nslots) {
+  __m512i a[NP][2];
+  for (uint32_t p = 0; p < NP; ++p) a[p][0] = a[p][1] = _mm512_set1_epi32(0);
+  for (uint32_t s = 0; s < nslots; ++s) {
+    int8_t const* ws = w + size_t(s) * 1024;
+    uint8_t const* x[NP];
+    for (uint32_t p = 0; p < NP; ++p) x[p] = slots[p * nslots + s];
+    const uint32_t nq = quads[s];
+    for (uint32_t q = 0; q < nq; ++q) {
+      const __m512i w0 = _mm512_loadu_si512(ws + q * 128);
+      for (uint32_t p = 0; p < NP; ++p) a[p][0] = _mm512_dpbusd_epi32(a[p][0], _mm512_set1_epi32(word_at(x[p] + 4 * q)), w0);
+      const __m512i w1 = _mm512_loadu_si512(ws + q * 128 + 64);
+      for (uint32_t p = 0; p < NP; ++p) a[p][1] = _mm512_dpbusd_epi32(a[p][1], _mm512_set1_epi32(word_at(x[p] + 4 * q)), w1);
+    }
+  }
+  for (uint32_t p = 0; p < NP; ++p) {
+    _mm512_storeu_si512(acc + p * 32, a[p][0]);
+    _mm512_storeu_si512(acc + p * 32 + 16, a[p][1]);
+  }
+}
+
+// AVX2: weights of 8 outputs, channels (0, 1) and (2, 3) as int16 pairs,
+// multiplied with the broadcast activation pairs by vpmaddwd (exact).
+template <uint32_t NP>
+KDU_AVX2 inline void avx2_block(int32_t* acc, uint8_t const* const* slots, int8_t const* w, uint8_t const* quads,
+                                uint32_t nslots) {
+  for (uint32_t oct = 0; oct < 4; ++oct) {
+    __m256i a[NP];
+    for (uint32_t p = 0; p < NP; ++p) a[p] = _mm256_set1_epi32(0);
+    for (uint32_t s = 0; s < nslots; ++s) {
+      int8_t const* ws = w + size_t(s) * 1024 + oct * 32;
+      const uint32_t nq = quads[s];
+      for (uint32_t q = 0; q < nq; ++q) {
+        // 8 outputs x 4 channels = 32 bytes: widen and split into pairs.
+        const __m256i wb = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<__m128i const*>(ws + q * 128)));
+        const __m256i wb2 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<__m128i const*>(ws + q * 128 + 16)));
+        // wb: outputs 0-3 (4 channels each), wb2: outputs 4-7. Pairs (c0,c1) and (c2,c3) per output.
+        const __m256i A = _mm256_permute4x64_epi64(_mm256_shuffle_epi32(wb, 0xD8), 0xD8);
+        const __m256i Bv = _mm256_permute4x64_epi64(_mm256_shuffle_epi32(wb2, 0xD8), 0xD8);
+        const __m256i lo = _mm256_permute2x128_si256(A, Bv, 0x20);
+        const __m256i hi = _mm256_permute2x128_si256(A, Bv, 0x31);
+        for (uint32_t p = 0; p < NP; ++p) {
+          uint8_t const* x = slots[p * nslots + s] + 4 * q;
+          const __m256i x01 = _mm256_set1_epi32(int32_t(uint32_t(x[0]) | (uint32_t(x[1]) << 16)));
+          const __m256i x23 = _mm256_set1_epi32(int32_t(uint32_t(x[2]) | (uint32_t(x[3]) << 16)));
+          a[p] = _mm256_add_epi32(a[p], _mm256_add_epi32(_mm256_madd_epi16(x01, lo), _mm256_madd_epi16(x23, hi)));
+        }
+      }
+    }
+    for (uint32_t p = 0; p < NP; ++p) _mm256_storeu_si256(reinterpret_cast<__m256i*>(acc + p * 32 + oct * 8), a[p]);
+  }
+}
+
+}  // namespace
+
+KDU_VNNI void accumulate_vnni(int32_t* acc, uint8_t const* const* slots, int8_t const* w, uint8_t const* quads,
+                              uint32_t nslots, uint32_t npx) {
+  uint32_t p = 0;
+  for (; p + 3 <= npx; p += 3) vnni_block<3>(acc + p * 32, slots + p * nslots, w, quads, nslots);
+  for (; p < npx; ++p) vnni_block<1>(acc + p * 32, slots + p * nslots, w, quads, nslots);
+}
+
+KDU_AVX2 void accumulate_avx2(int32_t* acc, uint8_t const* const* slots, int8_t const* w, uint8_t const* quads,
+                              uint32_t nslots, uint32_t npx) {
+  uint32_t p = 0;
+  for (; p + 3 <= npx; p += 3) avx2_block<3>(acc + p * 32, slots + p * nslots, w, quads, nslots);
+  for (; p < npx; ++p) avx2_block<1>(acc + p * 32, slots + p * nslots, w, quads, nslots);
+}
+
+bool cpu_has_vnni() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni");
+  }();
+  return has;
+}
+bool cpu_has_avx2_form() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return has;
+}
+
+AccumulateFn accumulate_best() {
+  static const AccumulateFn f = cpu_has_vnni() ? &accumulate_vnni : (cpu_has_avx2_form() ? &accumulate_avx2 : &accumulate_plain);
+  return f;
+}
+
+namespace {
+template <uint32_t NA>
+KDU_VNNI int32_t peak(uint32_t n) {
+  __m512i a[NA];
+  for (uint32_t i = 0; i < NA; ++i) a[i] = _mm512_set1_epi32(int32_t(i));
+  const __m512i x = _mm512_set1_epi32(0x01010101);
+  const __m512i y = _mm512_set1_epi32(0x01FF01FF);
+  for (uint32_t r = 0; r < n; ++r) {
+    for (uint32_t i = 0; i < NA; ++i) a[i] = _mm512_dpbusd_epi32(a[i], x, y);
+    __asm__ volatile("" : "+v"(a[0]));
+  }
+  __m512i s = a[0];
+  for (uint32_t i = 1; i < NA; ++i) s = _mm512_add_epi32(s, a[i]);
+  int32_t lanes[16];
+  _mm512_storeu_si512(lanes, s);
+  int32_t t = 0;
+  for (int32_t v : lanes) t += v;
+  return t;
+}
+}  // namespace
+
+int32_t vnni_peak_loop(uint32_t n, uint32_t accumulators) {
+  if (!cpu_has_vnni()) return 0;
+  return accumulators >= 7 ? peak<7>(n) : peak<6>(n);
+}
+
+}  // namespace kdu_mu
