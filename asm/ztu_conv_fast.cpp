@@ -2,13 +2,19 @@
 // for the eight vector registers of the 32-bit ABI: three pixels times two
 // halves of 16 outputs are six accumulators, plus one weight register; the
 // activation words come as broadcast memory operands.
+// The compiler's own AVX-512 conversion intrinsics start from undefined
+// vectors, which it reports as uninitialised once inlined here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 
 #include <cstring>
 
 #include "ztu_conv_fast.h"
 
-#define KDU_VNNI __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni")))
+#define KDU_VNNI __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512vnni")))
 #define KDU_AVX2 __attribute__((target("avx2")))
 
 namespace kdu_mu {
@@ -111,7 +117,8 @@ bool cpu_has_vnni() {
   static const bool has = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni");
+           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
+           __builtin_cpu_supports("avx512vnni");
   }();
   return has;
 }
@@ -152,6 +159,45 @@ KDU_VNNI int32_t peak(uint32_t n) {
 int32_t vnni_peak_loop(uint32_t n, uint32_t accumulators) {
   if (!cpu_has_vnni()) return 0;
   return accumulators >= 7 ? peak<7>(n) : peak<6>(n);
+}
+
+}  // namespace kdu_mu
+
+namespace kdu_mu {
+
+// Output stage of 32 channels of one pixel, in 64-bit lanes, bit for bit
+// the contract's apply_scale_word_u8 (first generation) and convert_gen2_u8
+// (second generation, plain conversion).
+KDU_VNNI void convert_u8_vnni(uint8_t* dst, int32_t const* acc, int32_t const* words, int32_t const* biases,
+                              bool gen2) {
+  const __m512i lo_clamp = _mm512_set1_epi64(-(int64_t(1) << 31)), hi_clamp = _mm512_set1_epi64((int64_t(1) << 31) - 1);
+  const __m512i zero = _mm512_set1_epi64(0), c255 = _mm512_set1_epi64(255);
+  for (uint32_t k = 0; k < 32; k += 8) {
+    const __m512i a = _mm512_add_epi64(_mm512_cvtepi32_epi64(_mm256_loadu_si256(reinterpret_cast<__m256i const*>(acc + k))),
+                                       _mm512_cvtepi32_epi64(_mm256_loadu_si256(reinterpret_cast<__m256i const*>(biases + k))));
+    const __m512i w = _mm512_cvtepu32_epi64(_mm256_loadu_si256(reinterpret_cast<__m256i const*>(words + k)));
+    const __m512i f = _mm512_and_si512(_mm512_srli_epi64(w, 10), _mm512_set1_epi64(31));
+    const __m512i r = _mm512_and_si512(_mm512_srli_epi64(w, 22), _mm512_set1_epi64(1));
+    __m512i y;
+    if (!gen2) {
+      const __m512i m = _mm512_add_epi64(_mm512_and_si512(w, _mm512_set1_epi64(0x3FF)), _mm512_set1_epi64(1024));
+      __m512i u = _mm512_srai_epi64(_mm512_sllv_epi64(a, f), 20);
+      u = _mm512_min_epi64(_mm512_max_epi64(u, lo_clamp), hi_clamp);
+      y = _mm512_srai_epi64(_mm512_add_epi64(_mm512_mul_epi32(u, m), _mm512_slli_epi64(r, 13)), 14);
+    } else {
+      const __m512i top = _mm512_andnot_si512(_mm512_slli_epi64(_mm512_and_si512(_mm512_srli_epi64(w, 16), _mm512_set1_epi64(1)), 11),
+                                              _mm512_set1_epi64(0x800));
+      const __m512i M = _mm512_or_si512(_mm512_or_si512(top, _mm512_slli_epi64(_mm512_and_si512(w, _mm512_set1_epi64(0x3FF)), 1)),
+                                        _mm512_srli_epi64(w, 31));
+      const __m512i s = _mm512_sub_epi64(_mm512_set1_epi64(35), f);
+      const __m512i v = _mm512_mullo_epi64(a, M);
+      const __m512i half = _mm512_mullo_epi64(r, _mm512_sllv_epi64(_mm512_set1_epi64(1), _mm512_sub_epi64(s, _mm512_set1_epi64(1))));
+      y = _mm512_add_epi64(_mm512_srav_epi64(_mm512_add_epi64(v, half), s),
+                           _mm512_and_si512(_mm512_srli_epi64(w, 23), _mm512_set1_epi64(0xFF)));
+    }
+    y = _mm512_min_epi64(_mm512_max_epi64(y, zero), c255);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + k), _mm512_cvtepi64_epi8(y));
+  }
 }
 
 }  // namespace kdu_mu

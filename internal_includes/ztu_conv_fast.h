@@ -23,6 +23,11 @@ bool cpu_has_avx2_form();
 // The form chosen for this machine (VNNI, else AVX2, else plain).
 AccumulateFn accumulate_best();
 
+// The output stage of 32 channels of one pixel (words and biases of the
+// channels' group): the first-generation scale words, or the second
+// generation's plain conversion. Needs the VNNI machine (AVX-512 DQ lanes).
+void convert_u8_vnni(uint8_t* dst, int32_t const* acc, int32_t const* words, int32_t const* biases, bool gen2);
+
 // The peak loop: n rounds of `accumulators` independent VNNI dot products
 // on registers (for the bench); returns a value that depends on all of them.
 int32_t vnni_peak_loop(uint32_t n, uint32_t accumulators);

@@ -305,8 +305,10 @@ void run_plain(KernelKind const& k, Geometry const& g, CroutonView const& out, C
 // bytes per (tap, input block) slot, the activation slots of a run of
 // pixels, and the accumulate function of this machine.
 void run_fast(KernelKind const& k, Geometry const& g, CroutonView const& out, CroutonView const& in,
-              uint8_t const* wts, int32_t const* bias, int32_t const* cvt, AccumulateFn accumulate) {
+              uint8_t const* wts, int32_t const* bias, int32_t const* cvt, AccumulateFn accumulate,
+              bool vector_out) {
   const uint32_t nb = g.in_blocks, C = nb * 32, nslots = g.taps * nb;
+  std::vector<uint8_t const*> colptr(size_t(g.fh) * ((out.width - 1) * g.stride + g.fw) * nb);
   const uint32_t out_blocks = (out.depth + 31) / 32;
   Stage st{k, k.gen2 ? kernel_conversion(cvt) : Conversion{}, bias};
   std::vector<int32_t> dense;
@@ -332,21 +334,37 @@ void run_fast(KernelKind const& k, Geometry const& g, CroutonView const& out, Cr
                 int8_t(dense[(size_t(t) * C + ib * 32 + c) * 32 + kk]);
     const uint32_t first_in = g.grouped ? ob : 0;
     const uint32_t live = std::min<uint32_t>(32, out.depth - ob * 32);
-    for (uint32_t y = 0; y < out.height; ++y)
+    // The vector output stage serves the plain conversions of 8-bit output.
+    int32_t const* rec = bias + size_t(ob) * st.group_words();
+    const bool vec_out = vector_out && (!k.gen2 || st.cv.act == Activation::none);
+    const uint32_t in_cols = (out.width - 1) * g.stride + g.fw;
+    for (uint32_t y = 0; y < out.height; ++y) {
+      // Slot addresses of the input rows of this output row, by column.
+      for (uint32_t i = 0; i < g.fh; ++i)
+        for (uint32_t col = 0; col < in_cols; ++col)
+          for (uint32_t ib = 0; ib < nb; ++ib)
+            colptr[(size_t(i) * in_cols + col) * nb + ib] =
+                crouton_element_b(in, in_start, y * g.stride + i, col, (first_in + ib) * 32);
       for (uint32_t x0 = 0; x0 < out.width; x0 += kRun) {
         const uint32_t npx = std::min(kRun, out.width - x0);
         for (uint32_t p = 0; p < npx; ++p)
           for (uint32_t i = 0; i < g.fh; ++i)
-            for (uint32_t j = 0; j < g.fw; ++j)
-              for (uint32_t ib = 0; ib < nb; ++ib)
-                slots[size_t(p) * nslots + (i * g.fw + j) * nb + ib] = crouton_element_b(
-                    in, in_start, y * g.stride + i, (x0 + p) * g.stride + j, (first_in + ib) * 32);
+            for (uint32_t j = 0; j < g.fw; ++j) {
+              uint8_t const* const* src = &colptr[(size_t(i) * in_cols + (x0 + p) * g.stride + j) * nb];
+              uint8_t const** d = &slots[size_t(p) * nslots + (i * g.fw + j) * nb];
+              for (uint32_t ib = 0; ib < nb; ++ib) d[ib] = src[ib];
+            }
         accumulate(acc, slots.data(), wq.data(), quads.data(), nslots, npx);
         for (uint32_t p = 0; p < npx; ++p) {
           uint8_t* dst = crouton_element_b(out, out_start, y, x0 + p, ob * 32);
-          for (uint32_t kk = 0; kk < live; ++kk) dst[kk] = uint8_t(st.convert(acc[p * 32 + kk], ob * 32 + kk));
+          if (vec_out && live == 32) {
+            convert_u8_vnni(dst, acc + p * 32, rec, rec + 32, k.gen2);
+          } else {
+            for (uint32_t kk = 0; kk < live; ++kk) dst[kk] = uint8_t(st.convert(acc[p * 32 + kk], ob * 32 + kk));
+          }
         }
       }
+    }
   }
 }
 
@@ -370,7 +388,7 @@ int run_kernel(KernelKind const& k, CroutonView const* out, CroutonView const* i
     case KernelForm::vnni: acc = cpu_has_vnni() ? &accumulate_vnni : nullptr; break;
   }
   if (fast_ok && acc != nullptr)
-    run_fast(k, g, *out, *in, wts, bias, cvt, acc);
+    run_fast(k, g, *out, *in, wts, bias, cvt, acc, acc == &accumulate_vnni);
   else
     run_plain(k, g, *out, *in, wts, bias, cvt);
   return 0;
