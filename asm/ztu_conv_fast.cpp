@@ -42,6 +42,21 @@ inline int32_t word_at(uint8_t const* p) {
   return v;
 }
 
+// The weights are the signed operand of vpdpbusd, so they come from memory
+// and each activation word is broadcast into the one free register: six
+// accumulators (three pixels, two halves) and the broadcast make seven.
+KDU_VNNI inline void vnni_step(__m512i& a0, __m512i& a1, uint8_t const* x, int8_t const* w) {
+  __m512i b;
+  __asm__("vpbroadcastd %[x], %[b]\n\t"
+          "vpdpbusd %[w0], %[b], %[a0]\n\t"
+          "vpdpbusd %[w1], %[b], %[a1]"
+          : [a0] "+v"(a0), [a1] "+v"(a1), [b] "=&v"(b)
+          : [x] "m"(*reinterpret_cast<int32_t const*>(x)), [w0] "m"(*reinterpret_cast<__m512i const*>(w)),
+            [w1] "m"(*reinterpret_cast<__m512i const*>(w + 64)));
+}
+
+// Both halves of the weights of a 4-channel group in registers, used by
+// NP pixels: 2 NP accumulators, two weight registers and the broadcast.
 template <uint32_t NP>
 KDU_VNNI inline void vnni_block(int32_t* acc, uint8_t const* const* slots, int8_t const* w, uint8_t const* quads,
                                 uint32_t nslots) {
@@ -54,9 +69,15 @@ KDU_VNNI inline void vnni_block(int32_t* acc, uint8_t const* const* slots, int8_
     const uint32_t nq = quads[s];
     for (uint32_t q = 0; q < nq; ++q) {
       const __m512i w0 = _mm512_loadu_si512(ws + q * 128);
-      for (uint32_t p = 0; p < NP; ++p) a[p][0] = _mm512_dpbusd_epi32(a[p][0], _mm512_set1_epi32(word_at(x[p] + 4 * q)), w0);
       const __m512i w1 = _mm512_loadu_si512(ws + q * 128 + 64);
-      for (uint32_t p = 0; p < NP; ++p) a[p][1] = _mm512_dpbusd_epi32(a[p][1], _mm512_set1_epi32(word_at(x[p] + 4 * q)), w1);
+      for (uint32_t p = 0; p < NP; ++p) {
+        __m512i b;
+        __asm__("vpbroadcastd %[x], %[b]\n\t"
+                "vpdpbusd %[w0], %[b], %[a0]\n\t"
+                "vpdpbusd %[w1], %[b], %[a1]"
+                : [a0] "+v"(a[p][0]), [a1] "+v"(a[p][1]), [b] "=&v"(b)
+                : [x] "m"(*reinterpret_cast<int32_t const*>(x[p] + 4 * q)), [w0] "v"(w0), [w1] "v"(w1));
+      }
     }
   }
   for (uint32_t p = 0; p < NP; ++p) {
@@ -102,7 +123,7 @@ KDU_AVX2 inline void avx2_block(int32_t* acc, uint8_t const* const* slots, int8_
 KDU_VNNI void accumulate_vnni(int32_t* acc, uint8_t const* const* slots, int8_t const* w, uint8_t const* quads,
                               uint32_t nslots, uint32_t npx) {
   uint32_t p = 0;
-  for (; p + 3 <= npx; p += 3) vnni_block<3>(acc + p * 32, slots + p * nslots, w, quads, nslots);
+  for (; p + 2 <= npx; p += 2) vnni_block<2>(acc + p * 32, slots + p * nslots, w, quads, nslots);
   for (; p < npx; ++p) vnni_block<1>(acc + p * 32, slots + p * nslots, w, quads, nslots);
 }
 
@@ -141,10 +162,20 @@ KDU_VNNI int32_t peak(uint32_t n) {
   __m512i a[NA];
   for (uint32_t i = 0; i < NA; ++i) a[i] = _mm512_set1_epi32(int32_t(i));
   const __m512i x = _mm512_set1_epi32(0x01010101);
-  const __m512i y = _mm512_set1_epi32(0x01FF01FF);
+  alignas(64) static const int32_t y[16] = {0x01FF01FF, 0x01FF01FF, 0x01FF01FF, 0x01FF01FF, 0x01FF01FF, 0x01FF01FF,
+                                            0x01FF01FF, 0x01FF01FF, 0x01FF01FF, 0x01FF01FF, 0x01FF01FF, 0x01FF01FF,
+                                            0x01FF01FF, 0x01FF01FF, 0x01FF01FF, 0x01FF01FF};
   for (uint32_t r = 0; r < n; ++r) {
-    for (uint32_t i = 0; i < NA; ++i) a[i] = _mm512_dpbusd_epi32(a[i], x, y);
-    __asm__ volatile("" : "+v"(a[0]));
+    // Seven accumulators take the signed operand from memory.
+    if constexpr (NA <= 6) {
+      // Six accumulators leave both operands in registers.
+      const __m512i yv = _mm512_load_si512(y);
+      for (uint32_t i = 0; i < NA; ++i) a[i] = _mm512_dpbusd_epi32(a[i], x, yv);
+      __asm__ volatile("" : "+v"(a[0]));
+    } else {
+      for (uint32_t i = 0; i < NA; ++i)
+        __asm__("vpdpbusd %[y], %[x], %[a]" : [a] "+v"(a[i]) : [x] "v"(x), [y] "m"(*reinterpret_cast<__m512i const*>(y)));
+    }
   }
   __m512i s = a[0];
   for (uint32_t i = 1; i < NA; ++i) s = _mm512_add_epi32(s, a[i]);
