@@ -1,0 +1,84 @@
+// Matrix-unit convolutions against the VNNI peak loop of the same run, in
+// multiply-accumulates per second (counter "GMACs").
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "kernels/matrix_unit_conv.h"
+#include "ztu_conv_fast.h"
+
+namespace {
+
+struct Crouton {
+  uint32_t bw, ph, pw, pd;
+  std::vector<uint8_t> mem;
+  std::vector<uint32_t> table;
+  Crouton(uint32_t e, uint32_t ph_, uint32_t pw_, uint32_t pd_) : bw(e == 1 ? 8 : 4), ph(ph_), pw(pw_), pd(pd_) {
+    const uint32_t n = (ph / 8) * (pw / bw) * (pd / 32);
+    mem.resize(size_t(n) * 2048 + 2048);
+    std::mt19937 rng(1);
+    for (auto& b : mem) b = uint8_t(rng());
+    const uintptr_t a = (reinterpret_cast<uintptr_t>(mem.data()) + 2047) & ~uintptr_t(2047);
+    for (uint32_t i = 0; i < n; ++i) table.push_back(uint32_t(a + size_t(i) * 2048));
+  }
+  CroutonView view(uint32_t w, uint32_t h, uint32_t d) const {
+    return {uint32_t(reinterpret_cast<uintptr_t>(table.data())), pd / 32, (pw / bw) * (pd / 32), w, h, d};
+  }
+};
+uint32_t up(uint32_t v, uint32_t m) { return (v + m - 1) / m * m; }
+
+void BM_PeakLoopVnni(benchmark::State& st) {
+  const uint32_t accs = uint32_t(st.range(0));
+  const uint32_t n = 1u << 16;
+  for (auto _ : st) benchmark::DoNotOptimize(kdu_mu::vnni_peak_loop(n, accs));
+  st.counters["GMACs"] = benchmark::Counter(double(n) * accs * 64 * double(st.iterations()) / 1e9,
+                                            benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_PeakLoopVnni)->Arg(6)->Arg(7);
+
+using Gen1 = int (*)(const CroutonView*, const CroutonView*, const uint8_t*, const int32_t*, const ztu_conv_ctl*);
+
+void conv(benchmark::State& st, Gen1 k, bool h16, uint32_t fh, uint32_t fw, uint32_t s, uint32_t oh, uint32_t ow,
+          uint32_t ic, uint32_t oc) {
+  const uint32_t e = h16 ? 2 : 1, K = h16 ? 4 : 8;
+  const uint32_t ih = (oh - 1) * s + fh, iw = (ow - 1) * s + fw;
+  Crouton in(e, up(ih, 8), up(iw, K), up(ic, 32));
+  ztu_conv_ctl ctl{};
+  const uint32_t mode = h16 ? kdu_mu::kModeU16 : kdu_mu::kModeU8;
+  uint32_t ocol;
+  if (s == 2) {
+    ocol = (64 - (fw - 1) / 2) % K;
+    ztu_conv_ctl_s2(&ctl, mode, fh, fw, ic, h16 ? 2 * ocol : ocol);
+  } else if (fh == 1 && fw == 1) {
+    ocol = 0;
+    ztu_conv_ctl_s1_1x1(&ctl, mode, ic, 0, 0, 0);
+  } else {
+    ocol = (1 + 64 - fw) % K;
+    ztu_conv_ctl_s1(&ctl, mode, fh, fw, ic, h16 ? 2 * ocol : ocol, 0, 0);
+  }
+  Crouton out(e, up(oh, 8), up(ocol + ow, K), up(oc, 32));
+  std::vector<uint8_t> w(size_t(up(oc, 32) / 32) * up(ic, 32) / 32 * fh * fw * 1024 + 4096);
+  std::mt19937 rng(2);
+  for (auto& b : w) b = uint8_t(rng());
+  std::vector<int32_t> bias(size_t(up(oc, 32) / 32) * 64);
+  for (uint32_t i = 0; i < bias.size(); ++i) bias[i] = i % 64 < 32 ? int32_t(0x3000 | (i * 37 % 1024)) : int32_t(i);
+  const CroutonView ov = out.view(ow, oh, oc), iv = in.view(iw, ih, up(ic, 32));
+  for (auto _ : st) benchmark::DoNotOptimize(k(&ov, &iv, w.data(), bias.data(), &ctl));
+  st.counters["GMACs"] = benchmark::Counter(double(oh) * ow * oc * fh * fw * ic * double(st.iterations()) / 1e9,
+                                            benchmark::Counter::kIsRate);
+}
+
+void BM_Conv3x3_56x56x64_u8(benchmark::State& st) { conv(st, &ztu_convbbb_stride1, false, 3, 3, 1, 56, 56, 64, 64); }
+void BM_Conv1x1_28x28x128_u8(benchmark::State& st) {
+  conv(st, &ztu_convbbb1x1_stride1, false, 1, 1, 1, 28, 28, 128, 128);
+}
+void BM_Conv3x3s2_56x56x64_u8(benchmark::State& st) { conv(st, &ztu_convbbb_stride2, false, 3, 3, 2, 28, 28, 64, 64); }
+void BM_Conv3x3_56x56x64_u16(benchmark::State& st) { conv(st, &ztu_convhbh_stride1, true, 3, 3, 1, 56, 56, 64, 64); }
+BENCHMARK(BM_Conv3x3_56x56x64_u8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Conv1x1_28x28x128_u8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Conv3x3s2_56x56x64_u8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Conv3x3_56x56x64_u16)->Unit(benchmark::kMillisecond);
+
+}  // namespace

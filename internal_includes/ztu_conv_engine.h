@@ -1,0 +1,50 @@
+#pragma once
+// The common engine of the matrix-unit convolution kernels: what a kernel
+// is (activation width, weight kind, generation, operand family), the
+// geometry it reads back from the operand block, and the sizes the compile
+// step checks against the tensors' storage.
+#include <cstdint>
+
+#include "kernels/matrix_unit_conv.h"
+#include "matrix_unit_contract.h"
+
+namespace kdu_mu {
+
+enum class Weights : uint8_t { w8, w16, w4 };
+enum class Family : uint8_t { s1, wide, s1x1, bnb_s1, bnb_1x1, s2, bnb_s2 };
+enum class FilterShape : uint8_t { general, one_by_n, n_by_one };
+
+struct KernelKind {
+  bool act16;
+  Weights wt;
+  bool gen2;
+  Family family;
+  FilterShape shape;
+};
+
+struct Geometry {
+  uint32_t fh = 0, fw = 0;
+  uint32_t r = 0, c = 0;  // input start row and column inside the first block
+  uint32_t ocol = 0;      // output start column
+  uint32_t stride = 1;
+  uint32_t B = 0;       // run bytes per tap and input block
+  uint32_t B_last = 0;  // the same for the last input block (1 x 1 filters)
+  uint32_t flags = 0;
+  bool tap_s2x2 = false, grouped = false;
+  uint32_t in_blocks = 0, wt_groups = 0, taps = 0;
+  uint32_t block_bytes = 0, group_bytes = 0;
+};
+
+bool decode_geometry(KernelKind const& k, ztu_conv_ctl const& ctl, uint32_t in_depth, uint32_t out_depth, Geometry& g);
+uint32_t tap_slot(Geometry const& g, uint32_t i, uint32_t j);
+uint64_t weight_bytes_needed(Geometry const& g);
+Conversion kernel_conversion(int32_t const* cvt);
+// Which form of the kernels runs: the machine's best, the reference (plain
+// per-pixel form), or one accumulate form of the blocked fast path (tests
+// and benches compare them).
+enum class KernelForm : uint8_t { best, reference, plain_blocks, avx2, vnni };
+void force_kernel_form(KernelForm f);
+int run_kernel(KernelKind const& k, CroutonView const* out, CroutonView const* in, uint8_t const* wts,
+               int32_t const* bias, ztu_conv_ctl const* ctl, int32_t const* cvt);
+
+}  // namespace kdu_mu

@@ -1,0 +1,35 @@
+#pragma once
+// The hot loop of the 8-bit-activation matrix-unit kernels: 32 int32
+// accumulators per pixel from unsigned activation slots and signed weight
+// runs [slot][4-channel group][32 outputs][4 channels], in AVX-512 VNNI,
+// AVX2 and plain forms, chosen once at run time.
+#include <cstdint>
+
+namespace kdu_mu {
+
+// acc[p * 32 + o] = sum over slots s and groups q < quads[s] of
+// sum_k act[p][s][4q + k] * w[s * 1024 + q * 128 + 4 o + k],
+// act[p][s] = slots[p * nslots + s] (32 bytes each).
+using AccumulateFn = void (*)(int32_t* acc, uint8_t const* const* slots, int8_t const* w, uint8_t const* quads,
+                              uint32_t nslots, uint32_t npx);
+void accumulate_plain(int32_t* acc, uint8_t const* const* slots, int8_t const* w, uint8_t const* quads,
+                      uint32_t nslots, uint32_t npx);
+void accumulate_avx2(int32_t* acc, uint8_t const* const* slots, int8_t const* w, uint8_t const* quads,
+                     uint32_t nslots, uint32_t npx);
+void accumulate_vnni(int32_t* acc, uint8_t const* const* slots, int8_t const* w, uint8_t const* quads,
+                     uint32_t nslots, uint32_t npx);
+bool cpu_has_vnni();
+bool cpu_has_avx2_form();
+// The form chosen for this machine (VNNI, else AVX2, else plain).
+AccumulateFn accumulate_best();
+
+// The output stage of 32 channels of one pixel (words and biases of the
+// channels' group): the first-generation scale words, or the second
+// generation's plain conversion. Needs the VNNI machine (AVX-512 DQ lanes).
+void convert_u8_vnni(uint8_t* dst, int32_t const* acc, int32_t const* words, int32_t const* biases, bool gen2);
+
+// The peak loop: n rounds of `accumulators` independent VNNI dot products
+// on registers (for the bench); returns a value that depends on all of them.
+int32_t vnni_peak_loop(uint32_t n, uint32_t accumulators);
+
+}  // namespace kdu_mu

@@ -1,0 +1,481 @@
+// The matrix-unit convolution kernels: every family reads its geometry back
+// from the operand block, forms the exact accumulators from the views and the
+// prepared weights, and converts them through the output stage of the
+// matrix-unit contract.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "kernels/matrix_unit_conv.h"
+#include "matrix_unit_contract.h"
+#include "ztu_conv_engine.h"
+#include "ztu_conv_fast.h"
+
+using namespace kdu_mu;
+using kdu::kernels::crouton_element_b;
+using kdu::kernels::crouton_element_h;
+using kdu::kernels::start_code_b;
+using kdu::kernels::start_code_h;
+
+namespace kdu_mu {
+
+namespace {
+inline uint32_t rowf(uint32_t x) { return (x >> 8) & 7u; }
+inline uint32_t colf(uint32_t x) { return (x >> 5) & 7u; }
+inline uint32_t chf(uint32_t x) { return x & 31u; }
+inline uint32_t div_or0(uint32_t a, uint32_t b) { return b == 0 ? 0 : a / b; }
+}  // namespace
+
+bool decode_geometry(KernelKind const& k, ztu_conv_ctl const& ctl, uint32_t in_depth, uint32_t out_depth, Geometry& g) {
+  auto const& w = ctl.w;
+  const bool h16 = k.act16;
+  auto u = [&](unsigned i) { return h16 ? unorder16(w[i]) : w[i]; };
+  g = Geometry{};
+  g.flags = w[12];
+  const uint32_t ocol_bytecols = colf(u(0));
+  g.ocol = h16 ? ocol_bytecols / 2 : ocol_bytecols;
+  const uint32_t K = h16 ? 4 : 8;
+  switch (k.family) {
+    case Family::s1:
+    case Family::wide: {
+      g.B = 32 * (chf(u(3)) + 1);
+      const uint32_t row = (g.flags & kOpfRowOffset) ? 8 - rowf(u(4)) : 0;
+      const bool wide = k.family == Family::wide;
+      int32_t cur;  // filter rows in the current block row (none or negative: all above)
+      if (row != 0) {
+        g.fw = wide ? 4 + div_or0(w[9] + 1, g.B * row) : div_or0(w[7] + 1, g.B * row);
+        const int32_t per = int32_t(g.B * (wide ? 4 : g.fw));
+        cur = per == 0 ? 0 : int32_t(w[6] + 1) / per;
+      } else {
+        cur = int32_t(rowf(u(2)) + 1);
+        g.fw = wide ? 4 + div_or0(w[8] + 1, g.B * uint32_t(cur)) : div_or0(w[6] + 1, g.B * uint32_t(cur));
+      }
+      if (int32_t(row) + cur < 1) return false;
+      g.fh = uint32_t(int32_t(row) + cur);
+      g.r = (8 - row) % 8;
+      g.c = (g.ocol + g.fw + K - 1) % K;
+      g.stride = 1;
+      break;
+    }
+    case Family::s1x1:
+      g.B = 1024;
+      g.B_last = 32 * (chf(u(3)) + 1);
+      g.fh = g.fw = 1;
+      g.r = rowf(u(2));
+      g.c = g.ocol;
+      g.stride = 1;
+      break;
+    case Family::bnb_s1: {
+      g.B = 32 * (chf(w[3]) + 1);
+      g.r = rowf(w[2]);
+      g.c = colf(w[2]);
+      const uint32_t row = (8 - g.r) % 8;
+      g.fw = (g.c + 1 + 8 - colf(w[4])) % 8;
+      if (g.fw == 0) g.fw = 8;
+      g.fh = (rowf(w[4]) + row) % 8 + 1;
+      g.ocol = 0;
+      g.stride = 1;
+      break;
+    }
+    case Family::bnb_1x1:
+      g.B = 1024;
+      g.B_last = 32 * (chf(w[3]) + 1);
+      g.fh = g.fw = 1;
+      g.r = rowf(w[2]);
+      g.c = colf(w[2]);
+      g.ocol = 0;
+      g.stride = 1;
+      break;
+    case Family::s2: {
+      g.B = 32 * (chf(u(3)) + 1);
+      const uint32_t re = rowf(u(2)) + 1;
+      const uint32_t nce = div_or0(w[6] + 1, g.B * re), nco = div_or0(w[7] + 1, g.B * re);
+      const uint32_t ro = div_or0(w[8] + 1, g.B * nce);
+      g.fh = re + (k.shape == FilterShape::one_by_n ? 0 : ro);
+      g.fw = nce + (k.shape == FilterShape::n_by_one ? 0 : nco);
+      g.stride = 2;
+      g.flags = 0;
+      break;
+    }
+    case Family::bnb_s2: {
+      g.B = 32 * (chf(w[3]) + 1);
+      const uint32_t re = div_or0(w[8] + 1, g.B), ro = div_or0(w[9] + 1, g.B);
+      const uint32_t e = div_or0(w[6] + 1, g.B * re) + 1;
+      g.fw = (colf(w[11]) & 1u) ? 2 * e - 1 : 2 * e;
+      g.fh = re + ro;
+      g.ocol = 0;
+      g.stride = 2;
+      g.flags = 0;
+      break;
+    }
+  }
+  if (g.B_last == 0) g.B_last = g.B;
+  g.tap_s2x2 = g.stride == 2;
+  g.grouped = (g.flags & kOpfGrouped) != 0;
+  g.in_blocks = g.grouped ? 1 : (in_depth + 31) / 32;
+  const uint32_t per = k.wt == Weights::w16 ? 16 : (k.wt == Weights::w4 ? 64 : 32);
+  g.wt_groups = (out_depth + per - 1) / per;
+  g.taps = g.fh * g.fw;
+  if (g.fh == 0 || g.fw == 0 || g.B == 0 || g.B > 1024 || g.B_last > 1024) return false;
+  const bool one = k.family == Family::s1x1 || k.family == Family::bnb_1x1;
+  g.block_bytes = g.taps * g.B;
+  g.group_bytes = one ? (g.in_blocks - 1) * 1024 + g.B_last : g.in_blocks * g.block_bytes;
+  return true;
+}
+
+uint32_t tap_slot(Geometry const& g, uint32_t i, uint32_t j) {
+  uint32_t r = 0, c = 0;
+  if (g.tap_s2x2)
+    weights_tap_position_s2x2(&r, &c, i, j, g.fh, g.fw);
+  else
+    weights_tap_position(&r, &c, i, j, g.fh, g.fw);
+  return r * g.fw + c;
+}
+
+uint64_t weight_bytes_needed(Geometry const& g) {
+  // The last byte of the last group's last run (short depths may use part of
+  // a 4-channel group past the runs' nominal end).
+  const uint32_t n = g.B_last / 32;
+  const uint64_t last_k = uint64_t(g.taps) * n - 1;
+  const uint64_t last_block = uint64_t(g.group_bytes) - (g.B_last == g.B ? g.block_bytes : g.B_last);
+  const uint64_t tail = (last_k / 4) * 128 + 128;
+  return uint64_t(g.wt_groups - 1) * g.group_bytes + last_block + std::max<uint64_t>(tail, g.B_last == g.B ? g.block_bytes : g.B_last);
+}
+
+namespace {
+
+// Dense weights of one 32-channel output block: w[(t * C + ci) * 32 + k].
+void unpack_weights(KernelKind const& k, Geometry const& g, uint8_t const* wts, uint32_t ob, uint32_t C,
+                    std::vector<int32_t>& dense) {
+  dense.assign(size_t(g.taps) * C * 32, 0);
+  for (uint32_t kk = 0; kk < 32; ++kk) {
+    const uint32_t o = ob * 32 + kk;
+    uint32_t wg, slot, nib = 0;
+    if (k.wt == Weights::w16) {
+      wg = o / 16;
+      slot = 2 * (o % 16);
+    } else if (k.wt == Weights::w4) {
+      wg = o / 64;
+      slot = o % 32;
+      nib = (o % 64) / 32;
+    } else {
+      wg = o / 32;
+      slot = o % 32;
+    }
+    if (wg >= g.wt_groups) continue;
+    uint8_t const* gbase = wts + size_t(wg) * g.group_bytes;
+    for (uint32_t ib = 0; ib < g.in_blocks; ++ib) {
+      const bool last = ib + 1 == g.in_blocks;
+      const uint32_t Bb = last ? g.B_last : g.B;
+      const uint32_t n = Bb / 32;
+      const uint32_t chans = std::min<uint32_t>(32, n);
+      uint8_t const* bbase = gbase + (g.taps == 1 ? size_t(ib) * 1024 : size_t(ib) * g.block_bytes);
+      for (uint32_t i = 0; i < g.fh; ++i)
+        for (uint32_t j = 0; j < g.fw; ++j) {
+          const uint32_t t = tap_slot(g, i, j);
+          const uint32_t tt = i * g.fw + j;
+          for (uint32_t c = 0; c < chans; ++c) {
+            const uint32_t q = t * n + c;
+            uint8_t const* p = bbase + (q / 4) * 128 + 4 * slot + q % 4;
+            int32_t v;
+            if (k.wt == Weights::w16) {
+              v = int32_t(int8_t(p[4])) * 256 + int32_t(p[0]);
+            } else if (k.wt == Weights::w4) {
+              const uint32_t nb = nib ? (p[0] >> 4) : (p[0] & 15u);
+              v = 16 * (int32_t(nb ^ 8u) - 8);
+            } else {
+              v = int8_t(p[0]);
+            }
+            dense[(size_t(tt) * C + ib * 32 + c) * 32 + kk] = v;
+          }
+        }
+    }
+  }
+}
+
+struct Stage {
+  KernelKind k;
+  Conversion cv;
+  int32_t const* bias;
+  uint32_t group_words() const {
+    if (!k.gen2) return kBlockRowWords8;
+    return cv.rows * (k.act16 ? kBlockRowWords16 : kBlockRowWords8);
+  }
+  uint32_t convert(int64_t acc, uint32_t o) const {
+    const uint32_t g = o / 32, kk = o % 32;
+    int32_t const* rec = bias + size_t(g) * group_words();
+    if (!k.gen2) {
+      const uint32_t w = uint32_t(rec[kk]);
+      const int32_t b = rec[32 + kk];
+      if (!k.act16) return apply_scale_word_u8(int32_t(std::clamp<int64_t>(acc, INT32_MIN, INT32_MAX)), b, w);
+      return apply_scale_word_u16(acc, b, w);
+    }
+    if (!k.act16) {
+      const int32_t a = int32_t(std::clamp<int64_t>(acc, INT32_MIN, INT32_MAX));
+      int32_t const* r1 = rec + (cv.rows > 1 ? kBlockRowWords8 : 0);
+      switch (cv.act) {
+        case Activation::prelu:
+          return convert_prelu_u8(a, rec[32 + kk], r1[32 + kk], uint32_t(rec[kk]), uint32_t(r1[kk]));
+        case Activation::hardswish:
+          if ((uint32_t(rec[kk]) >> 18) & 1u) return convert_gen2_u8(a, r1[32 + kk], uint32_t(r1[kk]));
+          return convert_hardswish_u8(a, rec[32 + kk], uint32_t(rec[kk]), uint32_t(r1[kk]));
+        default:
+          return convert_gen2_u8(a, rec[32 + kk], uint32_t(rec[kk]));
+      }
+    }
+    const bool hhh = k.wt == Weights::w16;
+    const uint32_t h = hhh ? kk / 16 : kk % 2, p = hhh ? kk % 16 : kk / 2;
+    auto pair = [&](int32_t const* row, uint32_t out[2]) {
+      out[0] = uint32_t(row[64 * h + 2 * p]);
+      out[1] = uint32_t(row[64 * h + 2 * p + 1]);
+      return row[64 * h + 32 + 2 * p];
+    };
+    uint32_t p0[2], p1[2];
+    const int32_t b0 = pair(rec, p0);
+    int32_t const* r1 = rec + (cv.rows > 1 ? kBlockRowWords16 : 0);
+    const int32_t b1 = pair(r1, p1);
+    switch (cv.act) {
+      case Activation::prelu:
+        return convert_prelu_u16(acc, b0, b1, p0, p1);
+      case Activation::hardswish:
+        return convert_hardswish_u16(acc, b0, p0, p1);
+      default:
+        return convert_gen2_u16(acc, b0, p0[0], p0[1], hhh);
+    }
+  }
+};
+
+}  // namespace
+
+Conversion kernel_conversion(int32_t const* cvt) {
+  if (cvt == nullptr) return {};
+  const unsigned words = cvt[0] == 1 ? 2u : ((uint32_t(cvt[0]) & 0x400u) ? 4u : 1u);
+  return read_conversion_list(cvt, words);
+}
+
+// Reference form: patch times dense weights for every output pixel.
+void run_plain(KernelKind const& k, Geometry const& g, CroutonView const& out, CroutonView const& in,
+               uint8_t const* wts, int32_t const* bias, int32_t const* cvt) {
+  const uint32_t C = g.in_blocks * 32;
+  const uint32_t out_blocks = (out.depth + 31) / 32;
+  Stage st{k, k.gen2 ? kernel_conversion(cvt) : Conversion{}, bias};
+  std::vector<int32_t> dense;
+  std::vector<int32_t> patch(size_t(g.taps) * C);
+  std::vector<int64_t> acc(32);
+  const uint32_t in_start = k.act16 ? start_code_h(g.r, g.c) : start_code_b(g.r, g.c);
+  const uint32_t out_start = k.act16 ? start_code_h(0, g.ocol) : start_code_b(0, g.ocol);
+  for (uint32_t ob = 0; ob < out_blocks; ++ob) {
+    unpack_weights(k, g, wts, ob, C, dense);
+    const uint32_t first_in = g.grouped ? ob : 0;
+    const uint32_t live = std::min<uint32_t>(32, out.depth - ob * 32);
+    for (uint32_t y = 0; y < out.height; ++y)
+      for (uint32_t x = 0; x < out.width; ++x) {
+        for (uint32_t i = 0; i < g.fh; ++i)
+          for (uint32_t j = 0; j < g.fw; ++j)
+            for (uint32_t ib = 0; ib < g.in_blocks; ++ib) {
+              int32_t* p = &patch[(size_t(i * g.fw + j) * C) + ib * 32];
+              const uint32_t row = y * g.stride + i, col = x * g.stride + j, ch = (first_in + ib) * 32;
+              if (k.act16) {
+                uint16_t const* e = crouton_element_h(in, in_start, row, col, ch);
+                for (uint32_t c = 0; c < 32; ++c) p[c] = e[2 * c];
+              } else {
+                uint8_t const* e = crouton_element_b(in, in_start, row, col, ch);
+                for (uint32_t c = 0; c < 32; ++c) p[c] = e[c];
+              }
+            }
+        std::fill(acc.begin(), acc.end(), 0);
+        for (size_t q = 0; q < patch.size(); ++q) {
+          const int64_t a = patch[q];
+          if (a == 0) continue;
+          int32_t const* wr = &dense[q * 32];
+          for (uint32_t kk = 0; kk < 32; ++kk) acc[kk] += a * wr[kk];
+        }
+        for (uint32_t kk = 0; kk < live; ++kk) {
+          const uint32_t v = st.convert(acc[kk], ob * 32 + kk);
+          if (k.act16)
+            *crouton_element_h(out, out_start, y, x, ob * 32 + kk) = uint16_t(v);
+          else
+            *crouton_element_b(out, out_start, y, x, ob * 32 + kk) = uint8_t(v);
+        }
+      }
+  }
+}
+
+// Fast form (8-bit activations): the weights of an output block as signed
+// bytes per (tap, input block) slot, the activation slots of a run of
+// pixels, and the accumulate function of this machine.
+void run_fast(KernelKind const& k, Geometry const& g, CroutonView const& out, CroutonView const& in,
+              uint8_t const* wts, int32_t const* bias, int32_t const* cvt, AccumulateFn accumulate,
+              bool vector_out) {
+  const uint32_t nb = g.in_blocks, C = nb * 32, nslots = g.taps * nb;
+  std::vector<uint8_t const*> colptr(size_t(g.fh) * ((out.width - 1) * g.stride + g.fw) * nb);
+  const uint32_t out_blocks = (out.depth + 31) / 32;
+  Stage st{k, k.gen2 ? kernel_conversion(cvt) : Conversion{}, bias};
+  std::vector<int32_t> dense;
+  std::vector<int8_t> wq(size_t(nslots) * 1024);
+  std::vector<uint8_t> quads(nslots);
+  for (uint32_t ib = 0; ib < nb; ++ib) {
+    const uint32_t Bb = ib + 1 == nb ? g.B_last : g.B;
+    const uint32_t chans = std::min<uint32_t>(32, Bb / 32);
+    for (uint32_t t = 0; t < g.taps; ++t) quads[t * nb + ib] = uint8_t((chans + 3) / 4);
+  }
+  constexpr uint32_t kRun = 24;
+  std::vector<uint8_t const*> slots(size_t(kRun) * nslots);
+  alignas(64) int32_t acc[kRun * 32];
+  const uint32_t in_start = start_code_b(g.r, g.c);
+  const uint32_t out_start = start_code_b(0, g.ocol);
+  for (uint32_t ob = 0; ob < out_blocks; ++ob) {
+    unpack_weights(k, g, wts, ob, C, dense);
+    for (uint32_t t = 0; t < g.taps; ++t)
+      for (uint32_t ib = 0; ib < nb; ++ib)
+        for (uint32_t c = 0; c < 32; ++c)
+          for (uint32_t kk = 0; kk < 32; ++kk)
+            wq[size_t(t * nb + ib) * 1024 + (c / 4) * 128 + kk * 4 + c % 4] =
+                int8_t(dense[(size_t(t) * C + ib * 32 + c) * 32 + kk]);
+    const uint32_t first_in = g.grouped ? ob : 0;
+    const uint32_t live = std::min<uint32_t>(32, out.depth - ob * 32);
+    // The vector output stage serves the plain conversions of 8-bit output.
+    int32_t const* rec = bias + size_t(ob) * st.group_words();
+    const bool vec_out = vector_out && (!k.gen2 || st.cv.act == Activation::none);
+    const uint32_t in_cols = (out.width - 1) * g.stride + g.fw;
+    for (uint32_t y = 0; y < out.height; ++y) {
+      // Slot addresses of the input rows of this output row, by column.
+      for (uint32_t i = 0; i < g.fh; ++i)
+        for (uint32_t col = 0; col < in_cols; ++col)
+          for (uint32_t ib = 0; ib < nb; ++ib)
+            colptr[(size_t(i) * in_cols + col) * nb + ib] =
+                crouton_element_b(in, in_start, y * g.stride + i, col, (first_in + ib) * 32);
+      for (uint32_t x0 = 0; x0 < out.width; x0 += kRun) {
+        const uint32_t npx = std::min(kRun, out.width - x0);
+        for (uint32_t p = 0; p < npx; ++p)
+          for (uint32_t i = 0; i < g.fh; ++i)
+            for (uint32_t j = 0; j < g.fw; ++j) {
+              uint8_t const* const* src = &colptr[(size_t(i) * in_cols + (x0 + p) * g.stride + j) * nb];
+              uint8_t const** d = &slots[size_t(p) * nslots + (i * g.fw + j) * nb];
+              for (uint32_t ib = 0; ib < nb; ++ib) d[ib] = src[ib];
+            }
+        accumulate(acc, slots.data(), wq.data(), quads.data(), nslots, npx);
+        for (uint32_t p = 0; p < npx; ++p) {
+          uint8_t* dst = crouton_element_b(out, out_start, y, x0 + p, ob * 32);
+          if (vec_out && live == 32) {
+            convert_u8_vnni(dst, acc + p * 32, rec, rec + 32, k.gen2);
+          } else {
+            for (uint32_t kk = 0; kk < live; ++kk) dst[kk] = uint8_t(st.convert(acc[p * 32 + kk], ob * 32 + kk));
+          }
+        }
+      }
+    }
+  }
+}
+
+namespace {
+KernelForm g_form = KernelForm::best;
+}
+void force_kernel_form(KernelForm f) { g_form = f; }
+
+int run_kernel(KernelKind const& k, CroutonView const* out, CroutonView const* in, uint8_t const* wts,
+               int32_t const* bias, ztu_conv_ctl const* ctl, int32_t const* cvt) {
+  if (out->depth == 0) return 0;
+  Geometry g;
+  if (!decode_geometry(k, *ctl, in->depth, out->depth, g)) return -1;
+  const bool fast_ok = !k.act16 && k.wt != Weights::w16;
+  AccumulateFn acc = nullptr;
+  switch (g_form) {
+    case KernelForm::best: acc = accumulate_best(); break;
+    case KernelForm::reference: break;
+    case KernelForm::plain_blocks: acc = &accumulate_plain; break;
+    case KernelForm::avx2: acc = cpu_has_avx2_form() ? &accumulate_avx2 : nullptr; break;
+    case KernelForm::vnni: acc = cpu_has_vnni() ? &accumulate_vnni : nullptr; break;
+  }
+  if (fast_ok && acc != nullptr)
+    run_fast(k, g, *out, *in, wts, bias, cvt, acc, acc == &accumulate_vnni);
+  else
+    run_plain(k, g, *out, *in, wts, bias, cvt);
+  return 0;
+}
+
+}  // namespace kdu_mu
+
+namespace {
+constexpr KernelKind kind(bool act16, Weights wt, bool gen2, Family f, FilterShape s = FilterShape::general) {
+  return KernelKind{act16, wt, gen2, f, s};
+}
+}  // namespace
+
+#define GEN1(name, ...)                                                                                     \
+  int name(const CroutonView* out, const CroutonView* in, const uint8_t* weights, const int32_t* bias,      \
+           const ztu_conv_ctl* ctl) {                                                                        \
+    static constexpr KernelKind k = kind(__VA_ARGS__);                                                       \
+    return run_kernel(k, out, in, weights, bias, ctl, nullptr);                                              \
+  }
+#define GEN2(name, ...)                                                                                     \
+  int name(const CroutonView* out, const CroutonView* in, const uint8_t* weights, const int32_t* bias,      \
+           const ztu_conv_ctl* ctl, const int32_t* cvt) {                                                    \
+    static constexpr KernelKind k = kind(__VA_ARGS__);                                                       \
+    return run_kernel(k, out, in, weights, bias, ctl, cvt);                                                  \
+  }
+
+constexpr bool B8 = false, H16 = true;
+constexpr Weights WB = Weights::w8, WH = Weights::w16, WN = Weights::w4;
+
+extern "C" {
+// First generation.
+GEN1(ztu_convbbb_stride1, B8, WB, false, Family::s1)
+GEN1(ztu_convbbb_stride1_aligned, B8, WB, false, Family::s1)
+GEN1(ztu_convbbb1x1_stride1, B8, WB, false, Family::s1x1)
+GEN1(ztu_convbbb1x1_stride1_unaligned, B8, WB, false, Family::s1x1)
+GEN1(ztu_convbbb_stride2, B8, WB, false, Family::s2)
+GEN1(ztu_convbbb1xN_stride2, B8, WB, false, Family::s2, FilterShape::one_by_n)
+GEN1(ztu_convbbbNx1_stride2, B8, WB, false, Family::s2, FilterShape::n_by_one)
+GEN1(ztu_convhbh_stride1, H16, WB, false, Family::s1)
+GEN1(ztu_convhbh_stride1_aligned, H16, WB, false, Family::s1)
+GEN1(ztu_convhbh1x1_stride1, H16, WB, false, Family::s1x1)
+GEN1(ztu_convhbh1x1_stride1_unaligned, H16, WB, false, Family::s1x1)
+GEN1(ztu_convhbh_stride2, H16, WB, false, Family::s2)
+GEN1(ztu_convhbh1xN_stride2, H16, WB, false, Family::s2, FilterShape::one_by_n)
+GEN1(ztu_convhbhNx1_stride2, H16, WB, false, Family::s2, FilterShape::n_by_one)
+GEN1(ztu_convhbh_w5_stride1, H16, WB, false, Family::wide)
+GEN1(ztu_convhbh_wide_stride1, H16, WB, false, Family::wide)
+GEN1(ztu_convhbh_wide_stride1_above, H16, WB, false, Family::wide)
+// Second generation.
+GEN2(ztu_gen2_convbbb_stride1, B8, WB, true, Family::s1)
+GEN2(ztu_gen2_convbbb_stride1_aligned, B8, WB, true, Family::s1)
+GEN2(ztu_gen2_convbbb1x1_stride1, B8, WB, true, Family::s1x1)
+GEN2(ztu_gen2_convbbb1x1_stride1_unaligned, B8, WB, true, Family::s1x1)
+GEN2(ztu_gen2_convbbb1x1deep_stride1, B8, WB, true, Family::s1x1)
+GEN2(ztu_gen2_convbbb_stride2, B8, WB, true, Family::s2)
+GEN2(ztu_gen2_convbbb1xN_stride2, B8, WB, true, Family::s2, FilterShape::one_by_n)
+GEN2(ztu_gen2_convbbbNx1_stride2, B8, WB, true, Family::s2, FilterShape::n_by_one)
+GEN2(ztu_gen2_convbnb_stride1, B8, WN, true, Family::bnb_s1)
+GEN2(ztu_gen2_convbnb1x1_stride1, B8, WN, true, Family::bnb_1x1)
+GEN2(ztu_gen2_convbnb1x1_stride1_unaligned, B8, WN, true, Family::bnb_1x1)
+GEN2(ztu_gen2_convbnb1x1deep_stride1, B8, WN, true, Family::bnb_1x1)
+GEN2(ztu_gen2_convbnb_stride2, B8, WN, true, Family::bnb_s2)
+GEN2(ztu_gen2_convhbh_stride1, H16, WB, true, Family::s1)
+GEN2(ztu_gen2_convhbh_stride1_aligned, H16, WB, true, Family::s1)
+GEN2(ztu_gen2_convhhh_stride1, H16, WH, true, Family::s1)
+GEN2(ztu_gen2_convhhh_stride1_aligned, H16, WH, true, Family::s1)
+GEN2(ztu_gen2_convhbh1x1_stride1, H16, WB, true, Family::s1x1)
+GEN2(ztu_gen2_convhbh1x1_stride1_unaligned, H16, WB, true, Family::s1x1)
+GEN2(ztu_gen2_convhhh1x1_stride1, H16, WH, true, Family::s1x1)
+GEN2(ztu_gen2_convhhh1x1_stride1_unaligned, H16, WH, true, Family::s1x1)
+GEN2(ztu_gen2_convhbh_stride2, H16, WB, true, Family::s2)
+GEN2(ztu_gen2_convhbh1xN_stride2, H16, WB, true, Family::s2, FilterShape::one_by_n)
+GEN2(ztu_gen2_convhbhNx1_stride2, H16, WB, true, Family::s2, FilterShape::n_by_one)
+GEN2(ztu_gen2_convhhh_stride2, H16, WH, true, Family::s2)
+GEN2(ztu_gen2_convhhh1xN_stride2, H16, WH, true, Family::s2, FilterShape::one_by_n)
+GEN2(ztu_gen2_convhhhNx1_stride2, H16, WH, true, Family::s2, FilterShape::n_by_one)
+GEN2(ztu_gen2_convhbh_w5_stride1, H16, WB, true, Family::wide)
+GEN2(ztu_gen2_convhbh_wide_stride1, H16, WB, true, Family::wide)
+GEN2(ztu_gen2_convhbh_wide_stride1_above, H16, WB, true, Family::wide)
+GEN2(ztu_gen2_convhhh_w5_stride1, H16, WH, true, Family::wide)
+GEN2(ztu_gen2_convhhh_wide_stride1, H16, WH, true, Family::wide)
+GEN2(ztu_gen2_convhhh_wide_stride1_above, H16, WH, true, Family::wide)
+
+// The 4-bit stride-1 kernel handles both alignments itself; its aligned
+// entry does nothing.
+int ztu_gen2_convbnb_stride1_aligned(const CroutonView*, const CroutonView*, const uint8_t*, const int32_t*,
+                                     const ztu_conv_ctl*, const int32_t*) {
+  return -1;
+}
+}  // extern "C"

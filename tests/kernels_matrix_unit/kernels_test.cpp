@@ -1,0 +1,374 @@
+// Every kernel family against a direct convolution: exact accumulators from
+// the crouton model and the weights as the documented run format holds them,
+// then the contract's output stage. The whole output tensor is compared, so
+// that a write outside the output region shows too.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "conv_prep.h"
+#include "kernels/matrix_unit_conv.h"
+#include "matrix_unit_contract.h"
+#include "mu_fixture.h"
+#include "ztu_conv_engine.h"
+#include "ztu_conv_fast.h"
+
+namespace {
+
+using namespace mutest;
+using namespace kdu_mu;
+
+using Gen1 = int (*)(const CroutonView*, const CroutonView*, const uint8_t*, const int32_t*, const ztu_conv_ctl*);
+using Gen2 = int (*)(const CroutonView*, const CroutonView*, const uint8_t*, const int32_t*, const ztu_conv_ctl*,
+                     const int32_t*);
+
+enum class Fam { s1, one, bnb_s1, bnb_one, s2, bnb_s2 };
+enum class Wt { w8, w16, w4 };
+
+struct Case {
+  const char* name;
+  Gen1 g1;
+  Gen2 g2;
+  bool act16;
+  Wt wt;
+  Fam fam;
+  uint32_t fh, fw, ic, oc, r, c;
+  uint32_t short_n = 0;
+  bool grouped = false, deep = false;
+  std::vector<int32_t> cvt = {};
+};
+
+// The documented run format: bytes per tap of a 32-channel input block.
+struct Runs {
+  uint32_t B, B_last, blocks, taps;
+  bool one;
+  uint32_t block_off(uint32_t ib) const { return one ? ib * 1024 : ib * taps * B; }
+  uint32_t group_bytes() const { return one ? (blocks - 1) * 1024 + B_last : blocks * taps * B; }
+};
+
+struct Built {
+  ztu_conv_ctl ctl;
+  uint32_t ocol;
+  Runs runs;
+};
+
+Built build(Case const& k) {
+  Built b{};
+  const uint32_t mode = k.act16 ? kModeU16 : kModeU8;
+  const uint32_t K = k.act16 ? 4 : 8;
+  const uint32_t row = (8 - k.r) % 8;
+  uint32_t flags = (k.r ? kOpfRowOffset : 0) | (k.c ? kOpfColOffset : 0) | (k.short_n << 8) |
+                   (k.grouped ? kOpfGrouped : 0) | (k.deep ? kOpfDeep : 0);
+  const uint32_t m = k.ic > 31 ? 7 : (k.ic - 1) / 4;
+  const uint32_t taps = k.fh * k.fw;
+  const uint32_t blocks = k.grouped ? 1 : (k.ic + 31) / 32;
+  auto colarg = [&](uint32_t v) { return k.act16 ? 2 * (v % 4) : v % 8; };
+  switch (k.fam) {
+    case Fam::s1: {
+      const uint32_t ca = colarg((1 + 64 - k.fw + k.c) % K);
+      ztu_conv_ctl_s1(&b.ctl, mode, k.fh, k.fw, k.ic, ca, row, flags);
+      b.ocol = k.act16 ? ca / 2 : ca;
+      const uint32_t B = k.short_n >= 3 ? 32 * k.short_n : (m + 1) * 128;
+      b.runs = {B, B, blocks, taps, false};
+      break;
+    }
+    case Fam::one: {
+      const uint32_t ca = colarg(k.c);
+      ztu_conv_ctl_s1_1x1(&b.ctl, mode, k.ic, ca, row, flags);
+      b.ocol = k.c;
+      uint32_t last = (((k.ic - 1) / 4) % 8 + 1) * 128;
+      if (k.deep && !k.act16 && k.ic > 32) last = 1024;
+      if (k.short_n >= 3) last = 32 * k.short_n;
+      b.runs = {1024, last, blocks, 1, true};
+      break;
+    }
+    case Fam::bnb_s1:
+      ztu_conv_ctl_s1_bnb(&b.ctl, mode, k.fh, k.fw, k.ic, k.c, row, flags);
+      b.ocol = 0;
+      b.runs = {(m + 1) * 128, (m + 1) * 128, blocks, taps, false};
+      break;
+    case Fam::bnb_one: {
+      ztu_conv_ctl_s1_1x1_bnb(&b.ctl, mode, k.ic, k.c, row, flags);
+      b.ocol = 0;
+      const uint32_t last = (k.deep && k.ic > 32) ? 1024 : (m + 1) * 128;
+      b.runs = {1024, last, blocks, 1, true};
+      break;
+    }
+    case Fam::s2: {
+      const uint32_t ca = colarg((64 - (k.fw - 1) / 2) % K);
+      ztu_conv_ctl_s2(&b.ctl, mode, k.fh, k.fw, k.ic, ca);
+      b.ocol = k.act16 ? ca / 2 : ca;
+      b.runs = {(m + 1) * 128, (m + 1) * 128, blocks, taps, false};
+      break;
+    }
+    case Fam::bnb_s2:
+      ztu_conv_ctl_s2_bnb(&b.ctl, mode, k.fh, k.fw, k.ic);
+      b.ocol = 0;
+      b.runs = {(m + 1) * 128, (m + 1) * 128, blocks, taps, false};
+      break;
+  }
+  return b;
+}
+
+uint32_t rnd_word(std::mt19937& g) { return uint32_t(g()); }
+
+void run_case(Case const& k, uint32_t outH, uint32_t outW, uint32_t seed) {
+  SCOPED_TRACE(k.name);
+  std::mt19937 rng(seed);
+  const Built b = build(k);
+  const uint32_t s = (k.fam == Fam::s2 || k.fam == Fam::bnb_s2) ? 2 : 1;
+  const uint32_t e = k.act16 ? 2 : 1, K = k.act16 ? 4 : 8;
+  const uint32_t r0 = s == 2 ? 0 : k.r, c0 = s == 2 ? 0 : k.c;
+  const uint32_t in_rows = r0 + (outH - 1) * s + k.fh, in_cols = c0 + (outW - 1) * s + k.fw;
+  Crouton in(e, round_up(in_rows, 8), round_up(in_cols, K), round_up(k.ic, 32));
+  Crouton out(e, round_up(outH, 8), round_up(b.ocol + outW, K), round_up(k.oc, 32));
+  const uint32_t amax = k.act16 ? 65535 : 255;
+  for (uint32_t y = 0; y < in.ph; ++y)
+    for (uint32_t x = 0; x < in.pw; ++x)
+      for (uint32_t d = 0; d < in.pd; ++d) in.set(y, x, d, rng() % (amax + 1));
+  for (uint32_t y = 0; y < out.ph; ++y)
+    for (uint32_t x = 0; x < out.pw; ++x)
+      for (uint32_t d = 0; d < out.pd; ++d) out.set(y, x, d, 0xA5A5 & amax);
+
+  // Weights w[i][j][c][o] (c counted within the input blocks the group reads).
+  const uint32_t wic = k.grouped ? 32 : k.ic;
+  std::vector<int32_t> w(size_t(k.fh) * k.fw * wic * k.oc);
+  auto W = [&](uint32_t i, uint32_t j, uint32_t c, uint32_t o) -> int32_t& {
+    return w[((size_t(i) * k.fw + j) * wic + c) * k.oc + o];
+  };
+  for (auto& v : w) {
+    if (k.wt == Wt::w16) v = int32_t(rng() % 65536) - 32768;
+    else if (k.wt == Wt::w4) v = 16 * (int32_t(rng() % 16) - 8);
+    else v = int32_t(rng() % 256) - 128;
+  }
+  const uint32_t per = k.wt == Wt::w16 ? 16 : (k.wt == Wt::w4 ? 64 : 32);
+  const uint32_t groups = (k.oc + per - 1) / per;
+  std::vector<uint8_t> wbytes(size_t(groups) * b.runs.group_bytes() + 256, 0);
+  for (uint32_t o = 0; o < k.oc; ++o) {
+    const uint32_t wg = o / per;
+    const uint32_t slot = k.wt == Wt::w16 ? 2 * (o % 16) : o % 32;
+    for (uint32_t i = 0; i < k.fh; ++i)
+      for (uint32_t j = 0; j < k.fw; ++j) {
+        uint32_t tr, tc;
+        if (s == 2) kdu_prep::weights_tap_position_s2x2(&tr, &tc, i, j, k.fh, k.fw);
+        else kdu_prep::weights_tap_position(&tr, &tc, i, j, k.fh, k.fw);
+        const uint32_t t = tr * k.fw + tc;
+        for (uint32_t c = 0; c < wic; ++c) {
+          const uint32_t ib = c / 32;
+          const uint32_t Bb = ib + 1 == b.runs.blocks ? b.runs.B_last : b.runs.B;
+          const uint32_t n = Bb / 32, q = t * n + c % 32;
+          uint8_t* p = &wbytes[size_t(wg) * b.runs.group_bytes() + b.runs.block_off(ib) + (q / 4) * 128 + 4 * slot +
+                               q % 4];
+          const int32_t v = W(i, j, c, o);
+          if (k.wt == Wt::w16) {
+            p[0] = uint8_t(v & 0xFF);
+            p[4] = uint8_t((v >> 8) & 0xFF);
+          } else if (k.wt == Wt::w4) {
+            const uint8_t nib = uint8_t((v / 16) & 15);
+            p[0] = uint8_t((o % 64) / 32 ? (p[0] & 0x0F) | (nib << 4) : (p[0] & 0xF0) | nib);
+          } else {
+            p[0] = uint8_t(v);
+          }
+        }
+      }
+  }
+
+  // Bias and scale block.
+  const Conversion cv = k.g2 ? read_conversion_list(k.cvt.empty() ? nullptr : k.cvt.data(), unsigned(k.cvt.size()))
+                             : Conversion{};
+  const uint32_t D = (k.g2 && k.act16) ? 128 : 64;
+  const uint32_t J = cv.rows;
+  const uint32_t G = (k.oc + 31) / 32;
+  std::vector<int32_t> bias(size_t(G) * J * D);
+  auto scale_word = [&](int fmin, int fmax) {
+    uint32_t wv = rnd_word(rng) & ~(31u << 10);
+    wv = (wv & ~(0xFFu << 23)) | ((rng() % 40) << 23);
+    wv |= uint32_t(fmin + int(rng() % uint32_t(fmax - fmin + 1))) << 10;
+    return wv;
+  };
+  for (uint32_t g = 0; g < G; ++g)
+    for (uint32_t j = 0; j < J; ++j) {
+      int32_t* row = &bias[(size_t(g) * J + j) * D];
+      if (D == 64) {
+        for (uint32_t q = 0; q < 32; ++q) {
+          row[q] = int32_t(k.g2 ? scale_word(k.wt == Wt::w4 ? 2 : 6, k.wt == Wt::w4 ? 7 : 11)
+                                : ((rng() % 1024) | ((k.act16 ? 5 + rng() % 5 : 10 + rng() % 5) << 10) | ((rng() & 1) << 22)));
+          row[32 + q] = int32_t(rng() % 20001) - 10000;
+        }
+      } else {
+        for (uint32_t h = 0; h < 2; ++h)
+          for (uint32_t p = 0; p < 16; ++p) {
+            row[64 * h + 2 * p] = int32_t(scale_word(2, 9));
+            row[64 * h + 2 * p + 1] = int32_t(rnd_word(rng));
+            row[64 * h + 32 + 2 * p] = int32_t(rng() % 200001) - 100000;
+            row[64 * h + 33 + 2 * p] = 0;
+          }
+      }
+    }
+
+  const CroutonView ov = out.view(outW, outH, k.oc);
+  const CroutonView iv = in.view(in_cols, in_rows, s == 1 ? round_up(k.ic, 32) : k.ic);
+  const int rc = k.g1 ? k.g1(&ov, &iv, wbytes.data(), bias.data(), &b.ctl)
+                      : k.g2(&ov, &iv, wbytes.data(), bias.data(), &b.ctl, k.cvt.empty() ? nullptr : k.cvt.data());
+  ASSERT_EQ(rc, 0);
+
+  // Expected tensor.
+  Crouton exp(e, out.ph, out.pw, out.pd);
+  for (uint32_t y = 0; y < out.ph; ++y)
+    for (uint32_t x = 0; x < out.pw; ++x)
+      for (uint32_t d = 0; d < out.pd; ++d) exp.set(y, x, d, 0xA5A5 & amax);
+  for (uint32_t o = 0; o < k.oc; ++o) {
+    const uint32_t g = o / 32, kk = o % 32;
+    int32_t const* rec = &bias[size_t(g) * J * D];
+    int32_t const* rec1 = rec + (J > 1 ? D : 0);
+    for (uint32_t y = 0; y < outH; ++y)
+      for (uint32_t x = 0; x < outW; ++x) {
+        int64_t acc = 0;
+        for (uint32_t i = 0; i < k.fh; ++i)
+          for (uint32_t j = 0; j < k.fw; ++j)
+            for (uint32_t c = 0; c < wic; ++c) {
+              const uint32_t ch = k.grouped ? g * 32 + c : c;
+              acc += int64_t(in.get(r0 + y * s + i, c0 + x * s + j, ch)) * W(i, j, c, o);
+            }
+        uint32_t v;
+        if (!k.g2) {
+          v = k.act16 ? apply_scale_word_u16(acc, rec[32 + kk], uint32_t(rec[kk]))
+                      : apply_scale_word_u8(int32_t(acc), rec[32 + kk], uint32_t(rec[kk]));
+        } else if (!k.act16) {
+          if (cv.act == Activation::prelu)
+            v = convert_prelu_u8(int32_t(acc), rec[32 + kk], rec1[32 + kk], uint32_t(rec[kk]), uint32_t(rec1[kk]));
+          else
+            v = convert_gen2_u8(int32_t(acc), rec[32 + kk], uint32_t(rec[kk]));
+        } else {
+          const bool hhh = k.wt == Wt::w16;
+          const uint32_t h = hhh ? kk / 16 : kk % 2, p = hhh ? kk % 16 : kk / 2;
+          const uint32_t p0[2] = {uint32_t(rec[64 * h + 2 * p]), uint32_t(rec[64 * h + 2 * p + 1])};
+          const uint32_t p1[2] = {uint32_t(rec1[64 * h + 2 * p]), uint32_t(rec1[64 * h + 2 * p + 1])};
+          if (cv.act == Activation::prelu)
+            v = convert_prelu_u16(acc, rec[64 * h + 32 + 2 * p], rec1[64 * h + 32 + 2 * p], p0, p1);
+          else
+            v = convert_gen2_u16(acc, rec[64 * h + 32 + 2 * p], p0[0], p0[1], hhh);
+        }
+        exp.set(y, b.ocol + x, o, v);
+      }
+  }
+  uint32_t bad = 0, distinct = 0;
+  std::vector<int> seen(amax + 1, 0);
+  for (uint32_t y = 0; y < out.ph; ++y)
+    for (uint32_t x = 0; x < out.pw; ++x)
+      for (uint32_t d = 0; d < out.pd; ++d) {
+        const uint32_t got = out.get(y, x, d), want = exp.get(y, x, d);
+        if (!seen[want]++) ++distinct;
+        if (got != want && bad++ < 5) ADD_FAILURE() << "at " << y << "," << x << "," << d << ": " << got << " vs " << want;
+      }
+  EXPECT_EQ(bad, 0u);
+  EXPECT_GT(distinct, 8u) << "the scale words leave too few distinct codes to tell outputs apart";
+}
+
+#define G1(f) f, nullptr
+#define G2(f) nullptr, f
+
+TEST(MatrixUnitKernels, EightBitFamilies) {
+  const Case cases[] = {
+      {"bbb s1 3x3 aligned", G1(ztu_convbbb_stride1_aligned), false, Wt::w8, Fam::s1, 3, 3, 64, 40, 0, 0},
+      {"bbb s1 3x3 row 3 col 5", G1(ztu_convbbb_stride1), false, Wt::w8, Fam::s1, 3, 3, 40, 32, 3, 5},
+      {"bbb s1 1x5 packed 16ch", G1(ztu_convbbb_stride1), false, Wt::w8, Fam::s1, 1, 5, 16, 33, 6, 1},
+      {"bbb s1 5x1", G1(ztu_convbbb_stride1), false, Wt::w8, Fam::s1, 5, 1, 32, 32, 2, 0},
+      {"bbb s1 short depth 3", G1(ztu_convbbb_stride1), false, Wt::w8, Fam::s1, 3, 3, 3, 32, 1, 2, 3},
+      {"bbb 1x1", G1(ztu_convbbb1x1_stride1), false, Wt::w8, Fam::one, 1, 1, 72, 64, 0, 0},
+      {"bbb 1x1 unaligned", G1(ztu_convbbb1x1_stride1_unaligned), false, Wt::w8, Fam::one, 1, 1, 40, 40, 5, 3},
+      {"bbb s2 3x3", G1(ztu_convbbb_stride2), false, Wt::w8, Fam::s2, 3, 3, 40, 40, 0, 0},
+      {"bbb s2 1x3", G1(ztu_convbbb1xN_stride2), false, Wt::w8, Fam::s2, 1, 3, 32, 32, 0, 0},
+      {"bbb s2 1x1", G1(ztu_convbbb1xN_stride2), false, Wt::w8, Fam::s2, 1, 1, 64, 32, 0, 0},
+      {"bbb s2 3x1", G1(ztu_convbbbNx1_stride2), false, Wt::w8, Fam::s2, 3, 1, 32, 32, 0, 0},
+      {"gen2 bbb s1 grouped", G2(ztu_gen2_convbbb_stride1), false, Wt::w8, Fam::s1, 3, 3, 64, 64, 2, 0, 0, true},
+      {"gen2 bbb s1 prelu", G2(ztu_gen2_convbbb_stride1), false, Wt::w8, Fam::s1, 2, 2, 32, 40, 0, 3, 0, false,
+       false, {1, 4}},
+      {"gen2 bbb 1x1 deep", G2(ztu_gen2_convbbb1x1deep_stride1), false, Wt::w8, Fam::one, 1, 1, 96, 32, 0, 0, 0,
+       false, true, {1, 0}},
+      {"gen2 bbb 1x1 short 20", G2(ztu_gen2_convbbb1x1_stride1), false, Wt::w8, Fam::one, 1, 1, 20, 32, 0, 0, 20},
+      {"gen2 bbb s2 3x3", G2(ztu_gen2_convbbb_stride2), false, Wt::w8, Fam::s2, 3, 3, 32, 64, 0, 0},
+      {"gen2 bbb s2 5x1", G2(ztu_gen2_convbbbNx1_stride2), false, Wt::w8, Fam::s2, 5, 1, 32, 32, 0, 0},
+      {"gen2 bnb s1 3x3 col 2", G2(ztu_gen2_convbnb_stride1), false, Wt::w4, Fam::bnb_s1, 3, 3, 64, 96, 3, 2},
+      {"gen2 bnb s1 3x3 col 0", G2(ztu_gen2_convbnb_stride1), false, Wt::w4, Fam::bnb_s1, 3, 3, 32, 64, 0, 0},
+      {"gen2 bnb 1x1", G2(ztu_gen2_convbnb1x1_stride1), false, Wt::w4, Fam::bnb_one, 1, 1, 48, 64, 1, 1},
+      {"gen2 bnb 1x1 deep", G2(ztu_gen2_convbnb1x1deep_stride1), false, Wt::w4, Fam::bnb_one, 1, 1, 64, 64, 0, 0, 0,
+       false, true},
+      {"gen2 bnb s2 3x3", G2(ztu_gen2_convbnb_stride2), false, Wt::w4, Fam::bnb_s2, 3, 3, 32, 64, 0, 0},
+      {"gen2 bnb s2 4x4", G2(ztu_gen2_convbnb_stride2), false, Wt::w4, Fam::bnb_s2, 4, 4, 32, 40, 0, 0},
+  };
+  // Every form of the hot loop against the same independent model: the
+  // reference, the blocked plain form, AVX2 and VNNI (where the CPU has them).
+  const KernelForm forms[] = {KernelForm::reference, KernelForm::plain_blocks, KernelForm::avx2, KernelForm::vnni};
+  for (KernelForm f : forms) {
+    if (f == KernelForm::avx2 && !cpu_has_avx2_form()) continue;
+    if (f == KernelForm::vnni && !cpu_has_vnni()) continue;
+    SCOPED_TRACE(int(f));
+    force_kernel_form(f);
+    uint32_t seed = 1;
+    for (auto const& k : cases) run_case(k, 10, 13, seed++);
+  }
+  force_kernel_form(KernelForm::best);
+}
+
+TEST(MatrixUnitKernels, SixteenBitFamilies) {
+  const Case cases[] = {
+      {"hbh s1 3x3 aligned", G1(ztu_convhbh_stride1_aligned), true, Wt::w8, Fam::s1, 3, 3, 32, 40, 0, 0},
+      {"hbh s1 3x3 row 5 col 3", G1(ztu_convhbh_stride1), true, Wt::w8, Fam::s1, 3, 3, 64, 32, 5, 3},
+      {"hbh 1x1", G1(ztu_convhbh1x1_stride1), true, Wt::w8, Fam::one, 1, 1, 40, 32, 0, 2},
+      {"hbh s2 3x3", G1(ztu_convhbh_stride2), true, Wt::w8, Fam::s2, 3, 3, 32, 32, 0, 0},
+      {"hbh s2 1x2", G1(ztu_convhbh1xN_stride2), true, Wt::w8, Fam::s2, 1, 2, 32, 32, 0, 0},
+      {"hbh w5 row 3", G1(ztu_convhbh_w5_stride1), true, Wt::w8, Fam::s1, 5, 5, 32, 40, 3, 1},
+      {"hbh wide 7x7 aligned", G1(ztu_convhbh_wide_stride1), true, Wt::w8, Fam::s1, 7, 7, 32, 32, 0, 0},
+      {"hbh wide 3x6 above", G1(ztu_convhbh_wide_stride1_above), true, Wt::w8, Fam::s1, 3, 6, 32, 32, 2, 2},
+      {"gen2 hbh s1", G2(ztu_gen2_convhbh_stride1), true, Wt::w8, Fam::s1, 3, 3, 32, 40, 1, 0},
+      {"gen2 hhh s1", G2(ztu_gen2_convhhh_stride1), true, Wt::w16, Fam::s1, 3, 3, 32, 40, 0, 1},
+      {"gen2 hhh 1x1", G2(ztu_gen2_convhhh1x1_stride1), true, Wt::w16, Fam::one, 1, 1, 64, 32, 0, 0},
+      {"gen2 hbh 1x1 unaligned prelu", G2(ztu_gen2_convhbh1x1_stride1_unaligned), true, Wt::w8, Fam::one, 1, 1, 32,
+       32, 3, 1, 0, false, false, {0x401, 0x20D, 0x405, 0x204}},
+      {"gen2 hbh s2 3x3", G2(ztu_gen2_convhbh_stride2), true, Wt::w8, Fam::s2, 3, 3, 32, 32, 0, 0},
+      {"gen2 hhh s2 4x1", G2(ztu_gen2_convhhhNx1_stride2), true, Wt::w16, Fam::s2, 4, 1, 32, 32, 0, 0},
+      {"gen2 hhh s2 1x3", G2(ztu_gen2_convhhh1xN_stride2), true, Wt::w16, Fam::s2, 1, 3, 32, 32, 0, 0},
+      {"gen2 hhh s2 3x3", G2(ztu_gen2_convhhh_stride2), true, Wt::w16, Fam::s2, 3, 3, 40, 32, 0, 0},
+      {"gen2 hbh w5", G2(ztu_gen2_convhbh_w5_stride1), true, Wt::w8, Fam::s1, 5, 5, 32, 32, 4, 0},
+      {"gen2 hhh wide", G2(ztu_gen2_convhhh_wide_stride1), true, Wt::w16, Fam::s1, 3, 5, 32, 32, 0, 3},
+      {"gen2 hhh wide above", G2(ztu_gen2_convhhh_wide_stride1_above), true, Wt::w16, Fam::s1, 2, 8, 32, 32, 6, 0},
+  };
+  uint32_t seed = 100;
+  for (auto const& k : cases) run_case(k, 9, 6, seed++);
+}
+
+TEST(MatrixUnitKernels, FourBitAlignedEntryIsAStub) {
+  ztu_conv_ctl c{};
+  CroutonView v{};
+  EXPECT_EQ(ztu_gen2_convbnb_stride1_aligned(&v, &v, nullptr, nullptr, &c, nullptr), -1);
+}
+
+TEST(MatrixUnitKernels, WeightRunsAreTheWeightPreparationsLayouts) {
+  // The blocked layout (64 input channels) and the packed layout (12 input
+  // channels) of the preparation's re-layout are the runs the kernels read.
+  for (bool packed : {false, true}) {
+    const uint32_t fh = 3, fw = 3, ic = packed ? 12 : 64, oc = 32;
+    std::mt19937 rng(7);
+    std::vector<uint8_t> src(fh * fw * ic * oc);
+    for (auto& v : src) v = uint8_t(rng());
+    std::vector<uint8_t> dst(kdu_prep::relayout_bytes(fh, fw, ic, oc, packed));
+    kdu_prep::relayout_weights_u8_s1(src.data(), dst.data(), fh, fw, ic, oc, 0, packed, nullptr, 0);
+    const uint32_t B = packed ? 3 * 128 : 1024;
+    for (uint32_t i = 0; i < fh; ++i)
+      for (uint32_t j = 0; j < fw; ++j)
+        for (uint32_t c = 0; c < ic; ++c)
+          for (uint32_t o = 0; o < oc; ++o) {
+            uint32_t tr, tc;
+            weights_tap_position(&tr, &tc, i, j, fh, fw);
+            const uint32_t t = tr * fw + tc, n = B / 32, ib = c / 32, q = t * n + c % 32;
+            const size_t at = size_t(ib) * fh * fw * B + (q / 4) * 128 + 4 * o + q % 4;
+            ASSERT_EQ(dst[at], src[((i * fw + j) * ic + c) * oc + o]);
+          }
+  }
+}
+
+}  // namespace
