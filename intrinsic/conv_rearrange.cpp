@@ -29,6 +29,10 @@ struct Elem<uint16_t> {
 // One 32-channel slot: 32 consecutive bytes (8-bit) or 32 halfwords two
 // apart (16-bit).
 template <typename E>
+inline void zero_slot(E* dst) {
+  for (uint32_t k = 0; k < 32; ++k) dst[(sizeof(E) == 1 ? 1 : 2) * k] = 0;
+}
+template <typename E>
 inline void copy_slot(E* dst, E const* src) {
   if constexpr (sizeof(E) == 1) {
     std::memcpy(dst, src, 32);
@@ -37,19 +41,31 @@ inline void copy_slot(E* dst, E const* src) {
   }
 }
 
-// rows x cols phases, each phase (i, j) reading in(2y + i, 2x + j + s).
+// rows x cols phases: phase (i, j) of output pixel (y, x) is input pixel
+// (2y + i, 2x + j); with the column shift flag the odd-column phases (j = 1)
+// take input column 2x - 1 instead (zeros at x = 0). The output's extent is
+// its view's when the view gives one, else half the input's, rounded up;
+// phases past the input's edge are left alone.
 template <typename E>
 void s2d(CroutonView const& out, CroutonView const& in, uint32_t start, uint32_t s, uint32_t ph, uint32_t pw) {
-  const uint32_t rows = (in.height + 1) / 2;
-  const uint32_t cols = in.width > s ? (in.width - s + 1) / 2 : 0;
-  const uint32_t blocks = (in.depth + 31) / 32;
+  const uint32_t rows = out.height != 0 ? out.height : (in.height + 1) / 2;
+  const uint32_t cols = out.width != 0 ? out.width : (in.width + 1) / 2;
+  const uint32_t blocks = in.depth != 0 ? (in.depth + 31) / 32 : out.depth / (32 * ph * pw);
   for (uint32_t D = 0; D < blocks; ++D)
     for (uint32_t y = 0; y < rows; ++y)
       for (uint32_t x = 0; x < cols; ++x)
         for (uint32_t i = 0; i < ph; ++i)
-          for (uint32_t j = 0; j < pw; ++j)
-            copy_slot(Elem<E>::at(out, 0, y, x, 32 * (ph * pw * D + pw * i + j)),
-                      Elem<E>::at(in, start, 2 * y + i, 2 * x + j + s, 32 * D));
+          for (uint32_t j = 0; j < pw; ++j) {
+            E* dst = Elem<E>::at(out, 0, y, x, 32 * (ph * pw * D + pw * i + j));
+            const bool back = s != 0 && j == 1;
+            if (back && x == 0) {
+              zero_slot(dst);
+              continue;
+            }
+            const uint32_t r = 2 * y + i, c = back ? 2 * x - 1 : 2 * x + j;
+            if (r >= in.height || c >= in.width) continue;
+            copy_slot(dst, Elem<E>::at(in, start, r, c, 32 * D));
+          }
 }
 
 template <typename E>
@@ -71,18 +87,18 @@ extern "C" {
 void space2x2todepth_b_stride2(const CroutonView* out, const CroutonView* in, uint32_t start, uint32_t s) {
   s2d<uint8_t>(*out, *in, start, s & 1u, 2, 2);
 }
+void space2x2todepth_h_stride2_align(const CroutonView* out, const CroutonView* in, uint32_t start, uint32_t s) {
+  s2d<uint16_t>(*out, *in, start, s & 1u, 2, 2);
+}
 void space1x2todepth_b_stride2(const CroutonView* out, const CroutonView* in, uint32_t start, uint32_t s, uint32_t) {
   s2d<uint8_t>(*out, *in, start, s & 1u, 1, 2);
 }
 void space2x1todepth_b_stride2(const CroutonView* out, const CroutonView* in, uint32_t start, uint32_t, uint32_t) {
   s2d<uint8_t>(*out, *in, start, 0, 2, 1);
 }
-void space2x2todepth_h_stride2_align(const CroutonView* out, const CroutonView* in, uint32_t s) {
-  s2d<uint16_t>(*out, *in, 0, s & 1u, 2, 2);
-}
 void space2x2todepth_h_stride2(const CroutonView* out, const CroutonView* in, uint32_t start, uint32_t s) {
   if (start == 0) {
-    space2x2todepth_h_stride2_align(out, in, s);
+    space2x2todepth_h_stride2_align(out, in, 0, s);
     return;
   }
   s2d<uint16_t>(*out, *in, start, s & 1u, 2, 2);

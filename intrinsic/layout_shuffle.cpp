@@ -65,27 +65,6 @@ void b2s2x2(const CroutonView* out, const CroutonView* in, uint32_t plane) {
     }
 }
 
-template <typename E>
-void s2d2x2(const CroutonView* out, const CroutonView* in, uint32_t start, uint32_t shift) {
-  const uint32_t in_slices = in->depth != 0 ? (in->depth + 31) / 32 : out->depth / 128;
-  for (uint32_t y = 0; y < out->height; ++y)
-    for (uint32_t x = 0; x < out->width; ++x)
-      for (uint32_t d = 0; d < in_slices; ++d)
-        for (uint32_t k = 0; k < 4; ++k) {
-          const uint32_t i = k / 2, j = k % 2;
-          const bool back = shift != 0 && j == 1;
-          for (uint32_t c = 0; c < 32; ++c) {
-            E* dst = elem<E>(*out, 0, y, x, 32 * (4 * d + k) + c);
-            if (back && x == 0) {
-              *dst = 0;
-              continue;
-            }
-            const uint32_t col = back ? 2 * x - 1 : 2 * x + j;
-            if (!inside(*in, 2 * y + i, col)) continue;
-            *dst = *elem<E>(*in, start, 2 * y + i, col, 32 * d + c);
-          }
-        }
-}
 
 }  // namespace
 
@@ -111,14 +90,6 @@ void batch2space2x2_b(const CroutonView* out, const CroutonView* in, uint32_t pl
 void batch2space2x2_h(const CroutonView* out, const CroutonView* in, uint32_t plane) {
   b2s2x2<uint16_t>(out, in, plane);
 }
-void space2x2todepth_b_stride2(const CroutonView* out, const CroutonView* in, uint32_t start, uint32_t shift) {
-  s2d2x2<uint8_t>(out, in, start, shift);
-}
-void space2x2todepth_h_stride2_align(const CroutonView* out, const CroutonView* in, uint32_t start,
-                                     uint32_t shift) {
-  s2d2x2<uint16_t>(out, in, start, shift);
-}
-
 void convert_from_crouton_b_align(uint8_t* out, const CroutonView* in, uint32_t, int32_t row_stride) {
   for (uint32_t h = 0; h < in->height; ++h)
     for (uint32_t w = 0; w < in->width; ++w)

@@ -72,15 +72,21 @@ void s2d_case(char const* sig, uint32_t fh, uint32_t fw, uint32_t pH, uint32_t p
   ASSERT_EQ(t.run(op), 0);
   Tensor* o = out_of(op);
   uint32_t bad = 0;
+  // Phase (i, j) of output pixel (y, x) is input pixel (2y + i, 2x + j); with
+  // the odd-width flag the odd-column phases take column 2x - 1 (zeros at
+  // x = 0).
   for (uint32_t n = 0; n < 2; ++n)
     for (uint32_t y = 0; 2 * y < H; ++y)
-      for (uint32_t x = 0; 2 * x + s < W; ++x)
+      for (uint32_t x = 0; 2 * x < W; ++x)
         for (uint32_t i = 0; i < ph; ++i)
           for (uint32_t j = 0; j < pw; ++j)
             for (uint32_t d = 0; d < D; ++d) {
-              if (2 * y + i >= H || 2 * x + j + s >= W) continue;
+              const bool back = s != 0 && j == 1;
+              const uint32_t col = back ? 2 * x - 1 : 2 * x + j;
+              if (!(back && x == 0) && (2 * y + i >= H || col >= W)) continue;
               const uint32_t oc = 32 * (ph * pw * (d / 32) + pw * i + j) + d % 32;
-              if (get<T>(o, n, y, x, oc) != get<T>(in, n, 2 * y + i, 2 * x + j + s, d) && bad++ < 3)
+              const uint32_t want = back && x == 0 ? 0u : get<T>(in, n, 2 * y + i, col, d);
+              if (get<T>(o, n, y, x, oc) != want && bad++ < 3)
                 ADD_FAILURE() << y << "," << x << "," << i << j << "," << d;
             }
   EXPECT_EQ(bad, 0u);

@@ -19,18 +19,18 @@
 
 #include "kdu_export.h"
 #include "kernels/kernel_conventions.h"
+// space2x2todepth_b_stride2 and space2x2todepth_h_stride2_align, the 2 x 2
+// cases, are the layout shuffle kernels.
+#include "kernels/layout_shuffle.h"
 
 extern "C" {
 
-KDU_EXPORT void space2x2todepth_b_stride2(const CroutonView* out, const CroutonView* in, uint32_t start,
-                                          uint32_t col_shift);
 KDU_EXPORT void space1x2todepth_b_stride2(const CroutonView* out, const CroutonView* in, uint32_t start,
                                           uint32_t col_shift, uint32_t rows_per_block);
 KDU_EXPORT void space2x1todepth_b_stride2(const CroutonView* out, const CroutonView* in, uint32_t start,
                                           uint32_t col_shift, uint32_t rows_per_block);
 KDU_EXPORT void space2x2todepth_h_stride2(const CroutonView* out, const CroutonView* in, uint32_t start,
                                           uint32_t col_shift);
-KDU_EXPORT void space2x2todepth_h_stride2_align(const CroutonView* out, const CroutonView* in, uint32_t col_shift);
 KDU_EXPORT void space2x1todepth_h_stride2(const CroutonView* out, const CroutonView* in, uint32_t start,
                                           uint32_t col_shift);
 KDU_EXPORT void space1x2todepth_h_stride2(const CroutonView* out, const CroutonView* in, uint32_t start,
