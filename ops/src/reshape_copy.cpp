@@ -15,9 +15,11 @@
 // raw copies, every byte) the op writes.
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "crouton_flat_copy.h"
 #include "kernels/data_movement.h"
+#include "reshape_copy.h"
 #include "reshape_scatter_common.h"
 #include "util/logging.h"
 
@@ -30,14 +32,11 @@ using namespace kora::reshape_scatter;
 template <typename T>
 struct copy_op {
   static void run(CT<T>& out, CT<T> const& in) {
-    using E = typename CT<T>::element_type;
-    const CodeStep<E> step(out, in, is_quantised<T>);
-    const uint64_t n = elems(in);
-    long ii[4] = {0, 0, 0, 0}, oi[4] = {0, 0, 0, 0};
-    for (uint64_t k = 0; k < n; ++k) {
-      step(out.element_addr(4, oi), in.element_addr(4, ii));
-      for (int i = 3; i >= 0 && ++ii[i] == long(in.dim(unsigned(i))); --i) ii[i] = 0;
-      for (int i = 3; i >= 0 && ++oi[i] == long(out.dim(unsigned(i))); --i) oi[i] = 0;
+    if (reshape_copy_by_blocks_applies(out, in)) {
+      std::vector<uint8_t> scratch;
+      reshape_copy_by_blocks(out, in, scratch);
+    } else {
+      reshape_copy_elements(out, in);
     }
   }
 };

@@ -85,9 +85,11 @@ TEST(ReshapeCopy, Int32CroutonCopiesValuesExactly) {
 }
 
 TEST(ReshapeCopy, CroutonReshapeCopiesOrRequantisesInRowMajorOrder) {
+  // Block-aligned pads take the dense-buffer form, others the element walk.
+  for (std::array<unsigned, 4> pads : {std::array<unsigned, 4>{0, 0, 0, 0}, std::array<unsigned, 4>{0, 1, 2, 3}})
   for (float so : {0.5f, 1.0f}) {
     Chain c;
-    auto* in = c.crouton<QUint8Crouton_TCM>({1, 4, 4, 32}, {0, 0, 0, 0}, 5, 0.5f);
+    auto* in = c.crouton<QUint8Crouton_TCM>({1, 4, 4, 32}, pads, 5, 0.5f);
     auto* out = c.crouton<QUint8Crouton_TCM>({1, 2, 8, 32}, {0, 0, 0, 0}, 5, so);
     fill4<uint8_t>(*in, [](unsigned, unsigned h, unsigned w, unsigned d) { return (h * 61 + w * 17 + d * 7) & 0xFF; });
     auto ops = c.load({{"Reshape@CB*2", {in}, {out}, {}}});
