@@ -91,7 +91,11 @@ bool plan_rows(RowPlan& rp, Params const& p, unsigned rank, uint32_t E, Out cons
       return false;
     }
     rp.loops[i] = uint64_t(l);
-    rp.tuples *= uint64_t(l);
+    rp.tuples = std::min<uint64_t>(rp.tuples * uint64_t(l), 1ull << 33);  // saturates past any storage
+  }
+  if (rp.tuples > 0xFFFFFFFFull) {
+    NN_LOG("%s:53:ERROR:scatter of %llu tuples\n", (unsigned long long)rp.tuples);
+    return false;
   }
   int64_t s = 1;
   for (int k = int(rank) - 1; k >= 0; --k) {
@@ -286,7 +290,7 @@ GraphStatus scatternd_ref_impl(Out& out, Tensor const& data, Idx const& indices,
                                I32 const& parameters) {
   const unsigned R = data.rank() == 5 ? 5 : 4;
   Params p;
-  if (!read_params(parameters, 16, p)) return kFail;
+  if (!read_params(parameters, R == 4 ? 16 : 8, p)) return kFail;
   if (data.rank() != R || out.rank() != R || updates.rank() != R || indices.rank() != R) {
     NN_LOG("%s:70:ERROR:reference scatter wants tensors of one rank 4 or 5\n");
     return kFail;
@@ -312,8 +316,9 @@ GraphStatus scatternd_ref_impl(Out& out, Tensor const& data, Idx const& indices,
   for (unsigned i = 0; i < nl; ++i) {
     if (p.w[first_loop + i] < 0) return kFail;
     L[i] = uint64_t(p.w[first_loop + i]);
-    tuples *= L[i];
+    tuples = std::min<uint64_t>(tuples * L[i], 1ull << 33);
   }
+  if (tuples > 0xFFFFFFFFull) return kFail;
   if (tuples != 0) {
     bool ok = indices.dim(R - 1) >= uint64_t(n);
     for (unsigned i = 0; i < nl; ++i) ok = ok && indices.dim(i) >= L[i];
