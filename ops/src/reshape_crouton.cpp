@@ -5,9 +5,10 @@
 // filled with the group's first pixel.
 //
 // z::Reshape.hw on 8-bit croutons: rows cut from one row, or rows laid side
-// by side in one row; in general the row-major regrouping of the input's
-// elements under the output's dims (element k of the input to element k of
-// the output), which is what the one-row and one-batch cases give.
+// by side in one row, whole 256-byte block rows at a time (one batch, no
+// pads, widths multiples of 8, one encoding); every other pair gets the
+// same row-major regrouping element by element (element k of the input to
+// element k of the output, requantised when the encodings differ).
 //
 // Records are checked at load: the batch-to-width input must hold Bo * Wo
 // pixels of the output's depth, and the regrouping output as many elements
@@ -56,9 +57,44 @@ int crouton_b2w_q16(CT<T>& out, CT<T> const& in) {
   return crouton_b2w<T, 2>(out, in);
 }
 
+// The block walk of one batch without pads (rows of 256 bytes moved whole):
+// case A, one input row cut into Ho <= 8 rows; case B, Hi <= 8 rows laid side
+// by side in one row. Widths multiples of 8, one depth, one encoding; false
+// when the pair is not such a case.
+template <typename T>
+bool reshape_hw_blocks(CT<T>& out, CT<T> const& in) {
+  Shape<4> const &is = *in.shape(), &os = *out.shape();
+  for (unsigned i = 0; i < 4; ++i)
+    if (is.pad[i] != 0 || os.pad[i] != 0) return false;
+  const uint32_t Hi = is.dims[1], Wi = is.dims[2], Ho = os.dims[1], Wo = os.dims[2];
+  if (is.padded[0] != 1 || os.padded[0] != 1 || is.dims[3] != os.dims[3] || is.padded[3] != os.padded[3] ||
+      Wi % 8 != 0 || Wo % 8 != 0 || is.padded[2] != Wi || os.padded[2] != Wo || uint64_t(Hi) * Wi != uint64_t(Ho) * Wo ||
+      !same_encoding(out, in))
+    return false;
+  const uint32_t db = is.padded[3] / 32;
+  void* const* it = in.blocktab_ptr();
+  void* const* ot = out.blocktab_ptr();
+  if (Hi == 1 && Ho <= 8) {  // case A
+    const uint32_t n = (Wo / 8) * db, step = (Wo / 8) * db;
+    for (uint32_t j = 0; j < n; ++j)
+      for (uint32_t r = 0; r < Ho; ++r)
+        std::memcpy(static_cast<uint8_t*>(ot[j]) + r * 256, it[j + r * step], 256);
+    return true;
+  }
+  if (Hi > 1 && Hi <= 8 && Ho == 1) {  // case B
+    const uint32_t n = (Wi / 8) * db, step = (Wi / 8) * db;
+    for (uint32_t j = 0; j < n; ++j)
+      for (uint32_t r = 0; r < Hi; ++r)
+        std::memcpy(ot[j + r * step], static_cast<uint8_t const*>(it[j]) + r * 256, 256);
+    return true;
+  }
+  return false;
+}
+
 template <typename T>
 int reshape_hw_crouton(CT<T>& out, CT<T> const& in) {
   using E = typename CT<T>::element_type;
+  if (reshape_hw_blocks(out, in)) return 0;
   const CodeStep<E> step(out, in, true);
   const uint64_t n = elems(in);
   long ii[4] = {0, 0, 0, 0}, oi[4] = {0, 0, 0, 0};

@@ -197,6 +197,7 @@ TEST(ReshapeHw, RegroupsRowsInRowMajorOrder) {
     std::vector<uint32_t> in, out;
   };
   for (Case const& k : {Case{{1, 1, 32, 32}, {1, 4, 8, 32}}, Case{{1, 2, 16, 32}, {1, 1, 32, 32}},
+                        Case{{1, 1, 64, 40}, {1, 8, 8, 40}}, Case{{1, 8, 8, 64}, {1, 1, 64, 64}},
                         Case{{1, 1, 20, 32}, {1, 4, 5, 32}}, Case{{2, 1, 16, 40}, {2, 2, 8, 40}}}) {
     Chain c;
     auto* in = c.crouton<QUint8Crouton>(k.in);
