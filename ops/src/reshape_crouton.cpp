@@ -28,7 +28,6 @@ using namespace kora::reshape_scatter;
 // Shared body of the two batch-to-width forms; G columns per stored group.
 template <typename T, unsigned G>
 int crouton_b2w(CT<T>& out, CT<T> const& in) {
-  using L = typename T::layout;
   using E = typename CT<T>::element_type;
   const uint32_t Bo = out.dim(0), Wo = out.dim(2), Do = out.dim(3);
   if (Do == 0) return 0;
@@ -44,7 +43,6 @@ int crouton_b2w(CT<T>& out, CT<T> const& in) {
             if (dst != nullptr && src != nullptr) std::memcpy(dst, src, sizeof(E));
           }
         }
-  (void)sizeof(L);
   return 0;
 }
 
