@@ -208,7 +208,7 @@ Gathered gather(std::string const& sig, std::vector<uint32_t> dd, std::vector<in
   auto* dat = c.flat<TI>(dd);
   load_codes(dat, data);
   auto* ix = c.flat<Int32>(od);
-  std::memcpy(ix->raw_data(), idx.data(), idx.size() * 4);
+  if (!idx.empty()) std::memcpy(ix->raw_data(), idx.data(), idx.size() * 4);
   auto* ax = c.flat<Int32>({1, 1, 1, 1});
   std::memcpy(ax->raw_data(), &axis, 4);
   std::memset(out->raw_data(), 0, out->total_storage_bytes());
@@ -220,7 +220,7 @@ Gathered gather(std::string const& sig, std::vector<uint32_t> dd, std::vector<in
     g.log = log.text();
   }
   g.out.resize(idx.size());
-  std::memcpy(g.out.data(), out->raw_data(), idx.size() * 2);
+  if (!idx.empty()) std::memcpy(g.out.data(), out->raw_data(), idx.size() * 2);
   return g;
 }
 
