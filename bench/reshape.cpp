@@ -1,0 +1,94 @@
+// The copying reshape of 1 MiB against memcpy of the same bytes in the same
+// run: an 8-bit crouton (1, 32, 32, 1024) reshaped to (1, 64, 16, 1024)
+// ("Reshape@CB*2": through the dense buffer and the crouton kernels, and by
+// the element walk, the form for pads inside a block), and the raw flat copy
+// of "Reshape@Ff*2". Bytes processed count the 1 MiB once on each
+// side.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "graph/graph.h"
+#include "kernels/data_movement.h"
+#include "reshape_copy.h"
+#include "tensor/layout_crouton.h"
+
+namespace {
+
+using namespace kora::reshape_scatter;
+constexpr size_t kBytes = size_t(1) << 20;
+
+OutputDef odef(std::vector<uint32_t> const& dims) {
+  OutputDef od{};
+  od.rank = uint32_t(dims.size());
+  od.dtype = DType::QUInt8;
+  for (size_t i = 0; i < dims.size(); ++i) od.dims[i] = dims[i];
+  od.stepsize = 1.0f;
+  return od;
+}
+
+// Two 1 MiB 8-bit croutons over aligned block buffers.
+struct Croutons {
+  Graph g;
+  CT<Tdefs::QUint8Crouton_TCM> in{nullptr, odef({1, 32, 32, 1024}), g};
+  CT<Tdefs::QUint8Crouton_TCM> out{nullptr, odef({1, 64, 16, 1024}), g};
+  std::vector<uint8_t, std::allocator<uint8_t>> ib, ob;
+  uint8_t *ip, *op;
+  Croutons() : ib(kBytes + 4096), ob(kBytes + 4096) {
+    ip = ib.data() + (4096 - reinterpret_cast<uintptr_t>(ib.data()) % 4096) % 4096;
+    op = ob.data() + (4096 - reinterpret_cast<uintptr_t>(ob.data()) % 4096) % 4096;
+    for (unsigned i = 0; i < in.blocktab_len(); ++i) {
+      in.blocktab_ptr()[i] = ip + size_t{i} * 2048;
+      std::memset(in.blocktab_ptr()[i], int(i & 0xFF), 2048);
+    }
+    for (unsigned i = 0; i < out.blocktab_len(); ++i) out.blocktab_ptr()[i] = op + size_t{i} * 2048;
+  }
+};
+
+void BM_ReshapeCroutonBlocks(benchmark::State& state) {
+  Croutons c;
+  std::vector<uint8_t> scratch;
+  for (auto _ : state) {
+    reshape_copy_by_blocks(c.out, c.in, scratch);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(2 * kBytes));
+}
+
+void BM_ReshapeCroutonElements(benchmark::State& state) {
+  Croutons c;
+  for (auto _ : state) {
+    reshape_copy_elements(c.out, c.in);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(2 * kBytes));
+}
+
+void BM_ReshapeFlatRaw(benchmark::State& state) {
+  std::vector<uint8_t> src(kBytes, 3), dst(kBytes);
+  for (auto _ : state) {
+    vmemcpy_h(dst.data(), src.data(), int32_t(kBytes));
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(2 * kBytes));
+}
+
+void BM_Memcpy1MiB(benchmark::State& state) {
+  std::vector<uint8_t> src(kBytes, 3), dst(kBytes);
+  for (auto _ : state) {
+    std::memcpy(dst.data(), src.data(), kBytes);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(2 * kBytes));
+}
+
+BENCHMARK(BM_ReshapeCroutonBlocks);
+BENCHMARK(BM_ReshapeCroutonElements);
+BENCHMARK(BM_ReshapeFlatRaw);
+BENCHMARK(BM_Memcpy1MiB);
+
+}  // namespace
