@@ -171,8 +171,10 @@ class OneOp {
   // Writes the constant records of the inputs and the op record, and loads
   // it. Returns the loaded op (owned by the graph's crate), or null after a
   // test failure.
+  // With expect_loaded false a refused blob is no test failure: load returns
+  // null and refused() tells.
   Op* load(std::string const& signature, std::vector<Tensor const*> const& inputs,
-           std::vector<Tensor const*> const& outputs) {
+           std::vector<Tensor const*> const& outputs, bool expect_loaded = true) {
     std::vector<uint32_t> buf(1u << 16);
     kora::Serializer s(buf.data(), unsigned(buf.size() * 4), writer_->allocator());
     s.word(uint32_t(inputs.size() + 1));
@@ -215,6 +217,8 @@ class OneOp {
       if (d.object_index().read_ref(d) != 0) d.fail_format("reference table not closed");
       graph_->check_deferred_inputs(d);
     } catch (std::exception const& e) {
+      refused_ = true;
+      if (!expect_loaded) return nullptr;
       ADD_FAILURE() << "loading " << signature << ": " << e.what() << " " << (d.error_text() ? d.error_text() : "");
       return nullptr;
     }
@@ -231,6 +235,7 @@ class OneOp {
   void finish_run() { graph_->dma_manager().wait_all(); }
 
   Graph& graph() { return *graph_; }
+  bool refused() const { return refused_; }
 
  private:
   BlockPool pool_;
@@ -238,6 +243,7 @@ class OneOp {
   std::unique_ptr<Graph> graph_;
   std::vector<std::unique_ptr<Tensor>> owned_;
   std::vector<CallerBuffer> buffers_;
+  bool refused_ = false;
 };
 
 // Bytes of a flat tensor's storage.
