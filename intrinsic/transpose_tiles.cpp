@@ -1,0 +1,140 @@
+// The bulk plane transposer of the generic transpose (square tiles through a
+// scratch buffer) and the check of stored strategy records.
+#include <algorithm>
+#include <cstring>
+
+#include "kernels/transpose_nd.h"
+
+namespace kora {
+
+namespace {
+
+bool tile_element(int32_t E) { return E == 1 || E == 2 || E == 4 || E == 8 || E == 16; }
+
+int32_t round_pow2(int32_t v) {
+  int32_t p = 1;
+  while (p < v) p <<= 1;
+  return p;
+}
+
+template <unsigned E>
+void swap_tile(unsigned char* buf, int32_t s) {
+  for (int32_t i = 0; i < s; ++i)
+    for (int32_t j = 0; j < i; ++j) {
+      unsigned char t[E];
+      unsigned char* a = buf + i * 128 + j * int32_t(E);
+      unsigned char* b = buf + j * 128 + i * int32_t(E);
+      std::memcpy(t, a, E);
+      std::memcpy(a, b, E);
+      std::memcpy(b, t, E);
+    }
+}
+
+}  // namespace
+
+void transpose_tile_cwu(void* buffer, int32_t E, int32_t rows, int32_t cols) {
+  const int32_t s = round_pow2(std::max({rows, cols, int32_t(8)}));
+  auto* buf = static_cast<unsigned char*>(buffer);
+  switch (E) {
+    case 1: swap_tile<1>(buf, s); break;
+    case 2: swap_tile<2>(buf, s); break;
+    case 4: swap_tile<4>(buf, s); break;
+    case 8: swap_tile<8>(buf, s); break;
+    case 16: swap_tile<16>(buf, s); break;
+    default: break;
+  }
+}
+
+int32_t transpose_2d_by_tiles(void* out_v, void const* in_v, void* buffer, int32_t const* params) {
+  TileTransposeParams p;
+  std::memcpy(&p, params, sizeof p);
+  if (!tile_element(p.E)) return -1;
+  const int32_t k = 128 / p.E;
+  if (buffer == nullptr) {
+    if (std::max(p.A, p.B) <= 8) return 1024;
+    return 128 * std::min(k, round_pow2(std::max(p.A, p.B)));
+  }
+  auto* out = static_cast<unsigned char*>(out_v);
+  auto const* in = static_cast<unsigned char const*>(in_v);
+  auto* buf = static_cast<unsigned char*>(buffer);
+  for (int32_t r = 0; r < p.P; ++r) {
+    unsigned char const* ir = in + int64_t(r) * p.in_rep;
+    unsigned char* orp = out + int64_t(r) * p.out_rep;
+    for (int32_t b0 = 0; b0 < p.B; b0 += k) {
+      const int32_t cols = std::min(k, p.B - b0);
+      for (int32_t a0 = 0; a0 < p.A; a0 += k) {
+        const int32_t rows = std::min(k, p.A - a0);
+        for (int32_t i = 0; i < rows; ++i)
+          std::memcpy(buf + i * 128, ir + int64_t(a0 + i) * p.in_row + int64_t(b0) * p.E, size_t(cols * p.E));
+        transpose_tile_cwu(buf, p.E, rows, cols);
+        for (int32_t j = 0; j < cols; ++j)
+          std::memcpy(orp + int64_t(b0 + j) * p.out_row + int64_t(a0) * p.E, buf + j * 128, size_t(rows * p.E));
+      }
+    }
+  }
+  return 0;
+}
+
+bool transpose_record_fits(int32_t const* rec, uint64_t in_bytes, uint64_t out_bytes, char const** why) {
+  auto no = [&](char const* w) {
+    *why = w;
+    return false;
+  };
+  const int32_t code = rec[0];
+  if (code < 1 || code > 6) return true;  // refused by the executor without any access
+  const int32_t n = rec[1];
+  if (n != 1 && n != 3 && n != 4 && n != 5) return no("row count not 1, 3, 4 or 5");
+  for (int i = 2; i <= 5; ++i)
+    if (rec[i] < 0) return no("negative outer word");
+  for (int32_t k = 0; k < n; ++k)
+    for (int i = 0; i < 3; ++i)
+      if (rec[6 + 3 * k + i] < 0) return no("negative row word");
+  const int64_t E = rec[6];
+  if (E < 1 || rec[7] != 1 || rec[8] != 1) return no("row 0 is not a contiguous run");
+  auto row = [&](int k, int i) { return int64_t(rec[6 + 3 * k + i]); };
+  const bool p2 = (E & (E - 1)) == 0;
+  switch (code) {
+    case 1:
+      if (n != 1 || rec[2] != 1) return no("code 1 needs one row and no outer loop");
+      if (uint64_t(rec[3]) > in_bytes || uint64_t(rec[3]) > out_bytes) return no("copy longer than a tensor");
+      return true;
+    case 2:
+      if (n < 3 || E > 256) return no("code 2 needs 3 rows or more and a run of at most 256 bytes");
+      break;
+    case 3:
+      if (n < 3) return no("code 3 needs 3 rows or more");
+      break;
+    case 4:
+      if ((n != 4 && n != 5) || !(E == 1 || E == 2 || E == 4 || E == 8 || E == 16) || row(1, 2) != E ||
+          row(2, 1) != E)
+        return no("record breaks the bulk transpose's requirements");
+      break;
+    case 5:
+    case 6: {
+      const int64_t n1 = row(1, 0), n2 = row(2, 0);
+      const int64_t side = code == 5 ? n2 : n1;
+      if (n != 3 || !p2 || E > 64 || side < 2 || side > 4) return no("record breaks the interleave's requirements");
+      if (row(1, 1) != n2 * E || row(1, 2) != E || row(2, 1) != E || row(2, 2) != n1 * E)
+        return no("interleave record is not a plane transpose");
+      if (rec[2] > 1 && (rec[4] != n1 * n2 * E || rec[5] != n1 * n2 * E))
+        return no("interleave repeats are not whole planes");
+      break;
+    }
+    default:
+      break;
+  }
+  // Every byte reached: the last repetition's last index on every row.
+  if (rec[2] == 0) return true;
+  uint64_t in_end = uint64_t(rec[2] - 1) * uint64_t(rec[4]) + uint64_t(E);
+  uint64_t out_end = uint64_t(rec[2] - 1) * uint64_t(rec[5]) + uint64_t(E);
+  for (int32_t k = 1; k < n; ++k) {
+    if (row(k, 0) == 0) return true;
+    in_end += uint64_t(row(k, 0) - 1) * uint64_t(row(k, 1));
+    out_end += uint64_t(row(k, 0) - 1) * uint64_t(row(k, 2));
+  }
+  if (in_end > in_bytes) return no("record reads past the input");
+  if (out_end > out_bytes) return no("record writes past the output");
+  return true;
+}
+
+}  // namespace kora
