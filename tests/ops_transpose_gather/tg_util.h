@@ -58,3 +58,35 @@ inline int32_t requant(int32_t q, int32_t zin, float sin, int32_t zout, float so
 }
 
 }  // namespace tgtest
+
+namespace tgtest {
+
+// The pool rounds every tensor's storage up to 256 bytes: the slack after a
+// flat tensor's storage is filled with a sentinel that a write past the
+// tensor would change.
+inline unsigned slack_of(Tensor* t) {
+  const unsigned n = t->total_storage_bytes();
+  return (n == 0 ? 256u : (n + 255u) / 256u * 256u) - n;
+}
+inline void guard(Tensor* t, uint8_t fill = 0xCD) {
+  std::memset(static_cast<uint8_t*>(t->raw_data()) + t->total_storage_bytes(), fill, slack_of(t));
+}
+inline bool guard_intact(Tensor* t, uint8_t fill = 0xCD) {
+  auto const* p = static_cast<uint8_t const*>(t->raw_data()) + t->total_storage_bytes();
+  for (unsigned i = 0; i < slack_of(t); ++i)
+    if (p[i] != fill) return false;
+  return true;
+}
+// Fills a flat tensor's whole storage with one byte, the slack too.
+inline void poison(Tensor* t, uint8_t fill) {
+  std::memset(t->raw_data(), fill, t->total_storage_bytes());
+  guard(t, fill);
+}
+inline bool all_bytes(Tensor* t, uint8_t fill) {
+  auto const* p = static_cast<uint8_t const*>(t->raw_data());
+  for (unsigned i = 0; i < t->total_storage_bytes() + slack_of(t); ++i)
+    if (p[i] != fill) return false;
+  return true;
+}
+
+}  // namespace tgtest
