@@ -1,5 +1,7 @@
 // The bulk plane transposer of the generic transpose (square tiles through a
 // scratch buffer) and the check of stored strategy records.
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -30,9 +32,78 @@ void swap_tile(unsigned char* buf, int32_t s) {
     }
 }
 
+// Interleave of the low / high halves of two vectors in units of U bytes.
+template <unsigned U>
+inline __m128i unpack_lo(__m128i a, __m128i b) {
+  if constexpr (U == 1) return _mm_unpacklo_epi8(a, b);
+  else if constexpr (U == 2) return _mm_unpacklo_epi16(a, b);
+  else if constexpr (U == 4) return _mm_unpacklo_epi32(a, b);
+  else return _mm_unpacklo_epi64(a, b);
+}
+template <unsigned U>
+inline __m128i unpack_hi(__m128i a, __m128i b) {
+  if constexpr (U == 1) return _mm_unpackhi_epi8(a, b);
+  else if constexpr (U == 2) return _mm_unpackhi_epi16(a, b);
+  else if constexpr (U == 4) return _mm_unpackhi_epi32(a, b);
+  else return _mm_unpackhi_epi64(a, b);
+}
+
+// One stage of the perfect-shuffle network over L rows: new[2i], new[2i+1]
+// interleave rows i and i + L/2 in units of U bytes.
+template <unsigned L, unsigned U>
+inline void shuffle_stage(__m128i* r) {
+  __m128i t[L];
+  for (unsigned i = 0; i < L / 2; ++i) {
+    t[2 * i] = unpack_lo<U>(r[i], r[i + L / 2]);
+    t[2 * i + 1] = unpack_hi<U>(r[i], r[i + L / 2]);
+  }
+  for (unsigned i = 0; i < L; ++i) r[i] = t[i];
+}
+
+// Transposes an L x L block of E-byte elements held as L vectors (L = 16/E):
+// log2(L) perfect-shuffle stages, all in units of E bytes.
+template <unsigned E>
+inline void transpose_block(__m128i* r) {
+  constexpr unsigned L = 16 / E;
+  if constexpr (L >= 2) shuffle_stage<L, E>(r);
+  if constexpr (L >= 4) shuffle_stage<L, E>(r);
+  if constexpr (L >= 8) shuffle_stage<L, E>(r);
+  if constexpr (L >= 16) shuffle_stage<L, E>(r);
+}
+
+// The square of s x s elements in 128-byte rows, by L x L blocks: blocks
+// (I, J) and (J, I) are transposed and exchanged.
+template <unsigned E>
+void vector_tile(unsigned char* buf, int32_t s) {
+  constexpr unsigned L = 16 / E;
+  if constexpr (L == 1) {
+    swap_tile<E>(buf, s);
+  } else {
+    const int32_t nb = s / int32_t(L);
+    for (int32_t I = 0; I < nb; ++I)
+      for (int32_t J = I; J < nb; ++J) {
+        __m128i a[L], b[L];
+        unsigned char* pa = buf + I * int32_t(L) * 128 + J * 16;
+        unsigned char* pb = buf + J * int32_t(L) * 128 + I * 16;
+        for (unsigned i = 0; i < L; ++i) a[i] = _mm_load_si128(reinterpret_cast<__m128i const*>(pa + i * 128));
+        transpose_block<E>(a);
+        if (I == J) {
+          for (unsigned i = 0; i < L; ++i) _mm_store_si128(reinterpret_cast<__m128i*>(pa + i * 128), a[i]);
+          continue;
+        }
+        for (unsigned i = 0; i < L; ++i) b[i] = _mm_load_si128(reinterpret_cast<__m128i const*>(pb + i * 128));
+        transpose_block<E>(b);
+        for (unsigned i = 0; i < L; ++i) {
+          _mm_store_si128(reinterpret_cast<__m128i*>(pb + i * 128), a[i]);
+          _mm_store_si128(reinterpret_cast<__m128i*>(pa + i * 128), b[i]);
+        }
+      }
+  }
+}
+
 }  // namespace
 
-void transpose_tile_cwu(void* buffer, int32_t E, int32_t rows, int32_t cols) {
+void transpose_tile_plain(void* buffer, int32_t E, int32_t rows, int32_t cols) {
   const int32_t s = round_pow2(std::max({rows, cols, int32_t(8)}));
   auto* buf = static_cast<unsigned char*>(buffer);
   switch (E) {
@@ -41,6 +112,25 @@ void transpose_tile_cwu(void* buffer, int32_t E, int32_t rows, int32_t cols) {
     case 4: swap_tile<4>(buf, s); break;
     case 8: swap_tile<8>(buf, s); break;
     case 16: swap_tile<16>(buf, s); break;
+    default: break;
+  }
+}
+
+// The buffer is 16-byte aligned (rows of 128 bytes from a 128-aligned start);
+// a square smaller than one vector block goes through the plain form.
+void transpose_tile_cwu(void* buffer, int32_t E, int32_t rows, int32_t cols) {
+  const int32_t s = round_pow2(std::max({rows, cols, int32_t(8)}));
+  auto* buf = static_cast<unsigned char*>(buffer);
+  if ((reinterpret_cast<uintptr_t>(buf) & 15u) != 0 || (E > 0 && s < 16 / E)) {
+    transpose_tile_plain(buffer, E, rows, cols);
+    return;
+  }
+  switch (E) {
+    case 1: vector_tile<1>(buf, s); break;
+    case 2: vector_tile<2>(buf, s); break;
+    case 4: vector_tile<4>(buf, s); break;
+    case 8: vector_tile<8>(buf, s); break;
+    case 16: vector_tile<16>(buf, s); break;
     default: break;
   }
 }

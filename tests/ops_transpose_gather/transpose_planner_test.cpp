@@ -152,6 +152,22 @@ TEST(TransposePlanner, TilesWithPartialEdges) {
   EXPECT_EQ(kora::transpose_2d_by_tiles(nullptr, nullptr, nullptr, small), 1024);
 }
 
+// The vector tile transpose against the element-swap form, every element
+// size and square size, with squares set by rows or by cols.
+TEST(TransposePlanner, VectorTileMatchesPlain) {
+  alignas(128) static uint8_t a[16384], b[16384];
+  for (int32_t E : {1, 2, 4, 8, 16})
+    for (int32_t rows : {1, 5, 8, 9, 16, 31, 64, 100, 128}) {
+      if (rows * E > 128) continue;
+      for (int32_t cols : {1, rows}) {
+        for (int i = 0; i < 16384; ++i) a[i] = b[i] = uint8_t(i * 13 + (i >> 7) * 5 + E);
+        kora::transpose_tile_cwu(a, E, rows, cols);
+        kora::transpose_tile_plain(b, E, rows, cols);
+        ASSERT_EQ(0, std::memcmp(a, b, sizeof a)) << "E " << E << " rows " << rows << " cols " << cols;
+      }
+    }
+}
+
 TEST(TransposePlanner, RecordCheck) {
   const uint32_t d[4] = {1, 1, 3, 5};
   const int32_t m[4] = {0, 1, 3, 2};

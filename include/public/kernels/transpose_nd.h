@@ -41,7 +41,10 @@ struct TileTransposeParams {
 KDU_EXPORT int32_t transpose_2d_by_tiles(void* out, void const* in, void* buffer, int32_t const* params);
 // Transposes in place the square of s rows of 128 bytes (s = max(rows, cols,
 // 8) rounded up to a power of two) as rows of 128 / E elements.
+// 8 vector registers: the blocks are L x L elements (L = 16 / E), one
+// 16-byte row each. transpose_tile_plain is the element-swap form.
 KDU_EXPORT void transpose_tile_cwu(void* buffer, int32_t E, int32_t rows, int32_t cols);
+KDU_EXPORT void transpose_tile_plain(void* buffer, int32_t E, int32_t rows, int32_t cols);
 // Strategy 4 over a record.
 KDU_EXPORT int transpose_bulk(int32_t const* record, void* out, void const* in);
 
