@@ -135,6 +135,8 @@ void transpose_tile_cwu(void* buffer, int32_t E, int32_t rows, int32_t cols) {
   }
 }
 
+int32_t tile_plane(void* out_v, void const* in_v, void* buffer, TileTransposeParams const& p, bool vector);
+
 int32_t transpose_2d_by_tiles(void* out_v, void const* in_v, void* buffer, int32_t const* params) {
   TileTransposeParams p;
   std::memcpy(&p, params, sizeof p);
@@ -144,6 +146,28 @@ int32_t transpose_2d_by_tiles(void* out_v, void const* in_v, void* buffer, int32
     if (std::max(p.A, p.B) <= 8) return 1024;
     return 128 * std::min(k, round_pow2(std::max(p.A, p.B)));
   }
+  return tile_plane(out_v, in_v, buffer, p, true);
+}
+
+int32_t transpose_2d_by_tiles_buffered(void* out_v, void const* in_v, void* buffer, int32_t const* params) {
+  TileTransposeParams p;
+  std::memcpy(&p, params, sizeof p);
+  if (!tile_element(p.E) || buffer == nullptr) return -1;
+  return tile_plane(out_v, in_v, buffer, p, false);
+}
+
+namespace {
+
+// 128 bytes by whole unaligned vectors.
+inline void copy_row128(unsigned char* dst, unsigned char const* src) {
+  for (int i = 0; i < 128; i += 16)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_loadu_si128(reinterpret_cast<__m128i const*>(src + i)));
+}
+
+}  // namespace
+
+int32_t tile_plane(void* out_v, void const* in_v, void* buffer, TileTransposeParams const& p, bool vector) {
+  const int32_t k = 128 / p.E;
   auto* out = static_cast<unsigned char*>(out_v);
   auto const* in = static_cast<unsigned char const*>(in_v);
   auto* buf = static_cast<unsigned char*>(buffer);
@@ -154,11 +178,25 @@ int32_t transpose_2d_by_tiles(void* out_v, void const* in_v, void* buffer, int32
       const int32_t cols = std::min(k, p.B - b0);
       for (int32_t a0 = 0; a0 < p.A; a0 += k) {
         const int32_t rows = std::min(k, p.A - a0);
-        for (int32_t i = 0; i < rows; ++i)
-          std::memcpy(buf + i * 128, ir + int64_t(a0 + i) * p.in_row + int64_t(b0) * p.E, size_t(cols * p.E));
-        transpose_tile_cwu(buf, p.E, rows, cols);
-        for (int32_t j = 0; j < cols; ++j)
-          std::memcpy(orp + int64_t(b0 + j) * p.out_row + int64_t(a0) * p.E, buf + j * 128, size_t(rows * p.E));
+        const bool full = vector && rows == k && cols == k;
+        for (int32_t i = 0; i < rows; ++i) {
+          unsigned char const* src = ir + int64_t(a0 + i) * p.in_row + int64_t(b0) * p.E;
+          if (full)
+            copy_row128(buf + i * 128, src);
+          else
+            std::memcpy(buf + i * 128, src, size_t(cols * p.E));
+        }
+        if (vector)
+          transpose_tile_cwu(buf, p.E, rows, cols);
+        else
+          transpose_tile_plain(buf, p.E, rows, cols);
+        for (int32_t j = 0; j < cols; ++j) {
+          unsigned char* dst = orp + int64_t(b0 + j) * p.out_row + int64_t(a0) * p.E;
+          if (full)
+            copy_row128(dst, buf + j * 128);
+          else
+            std::memcpy(dst, buf + j * 128, size_t(rows * p.E));
+        }
       }
     }
   }

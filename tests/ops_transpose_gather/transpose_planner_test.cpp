@@ -146,6 +146,19 @@ TEST(TransposePlanner, TilesWithPartialEdges) {
   ASSERT_EQ(kora::transpose_2d_by_tiles(out.data(), in.data(), buf, params), 0);
   for (int32_t a = 0; a < A; ++a)
     for (int32_t b = 0; b < B; ++b) ASSERT_EQ(out[size_t(b) * A + a], in[size_t(a) * B + b]);
+  // The buffered tile form (the reference), on every tile element size.
+  for (int32_t E : {1, 2, 4, 8, 16}) {
+    const int32_t a2 = 37, b2 = 150 / E + 3;
+    std::vector<uint8_t> i2(size_t(a2) * b2 * E), o2(i2.size(), 0), o3(i2.size(), 1);
+    for (size_t i = 0; i < i2.size(); ++i) i2[i] = uint8_t(i * 11 + 3);
+    const int32_t p2[8] = {1, a2, b2, E, b2 * E, 0, a2 * E, 0};
+    ASSERT_EQ(kora::transpose_2d_by_tiles_buffered(o2.data(), i2.data(), buf, p2), 0);
+    ASSERT_EQ(kora::transpose_2d_by_tiles(o3.data(), i2.data(), buf, p2), 0);
+    for (int32_t a = 0; a < a2; ++a)
+      for (int32_t b = 0; b < b2; ++b)
+        ASSERT_EQ(0, std::memcmp(&o2[(size_t(b) * a2 + a) * E], &i2[(size_t(a) * b2 + b) * E], size_t(E))) << E;
+    ASSERT_EQ(o2, o3) << E;
+  }
   const int32_t bad[8] = {1, 4, 4, 3, 12, 0, 12, 0};
   EXPECT_EQ(kora::transpose_2d_by_tiles(nullptr, nullptr, nullptr, bad), -1);
   const int32_t small[8] = {1, 5, 8, 4, 32, 0, 20, 0};

@@ -38,7 +38,10 @@ struct TileTransposeParams {
 
 // With a null buffer: the scratch bytes needed (-1 for E not 1, 2, 4, 8, 16).
 // With a buffer: -1 without work for such an E, else 0.
+// transpose_2d_by_tiles_buffered is the same tile walk with plain row copies
+// and the element-swap tile transpose: the reference of the vector form.
 KDU_EXPORT int32_t transpose_2d_by_tiles(void* out, void const* in, void* buffer, int32_t const* params);
+KDU_EXPORT int32_t transpose_2d_by_tiles_buffered(void* out, void const* in, void* buffer, int32_t const* params);
 // Transposes in place the square of s rows of 128 bytes (s = max(rows, cols,
 // 8) rounded up to a power of two) as rows of 128 / E elements.
 // 8 vector registers: the blocks are L x L elements (L = 16 / E), one
