@@ -5,13 +5,54 @@
 // checked before anything is written: an axis out of range, a negative or
 // missing start, or a block that leaves the input ends the op with status 2.
 #include <cstdint>
+#include <stdexcept>
+#include <vector>
 
 #include "index_params.h"
 #include "nn_axis.h"
 #include "op/op_table.h"
+#include "split_rewrite.h"
 #include "util/logging.h"
 
 static constexpr char kLogUnit[] = "split";
+
+// ---- rewrite-time helpers ----
+
+namespace kora::ops {
+
+namespace {
+
+// Element (0, 0, 0, i) of a constant node, or a throw when it has none.
+float const_entry(AnyGraphContext ctx, OpRef ref, unsigned i) {
+  Tensor const* t = ref.dereference(ctx).get_tensor();
+  if (t == nullptr || !has_row_entries(*t, i + 1)) throw std::runtime_error("Split constant has no such element");
+  const long idx[4] = {0, 0, 0, long(i)};
+  return t->interface()->read_float(t->element_addr(4, idx));
+}
+
+}  // namespace
+
+void split_offset_dims(SplitOffsetDims& result, AnyGraphContext ctx, OpRef input, OpRef axis, OpRef starts,
+                       OpRef index) {
+  OutputDef const* in = input.output_def(ctx);
+  const unsigned i = index.output_def(ctx)->dims[3];
+  const int32_t a = nn_axis_check(kora::sat_trunc<int32_t>(const_entry(ctx, axis, 0), int32_t(-99)), 4);
+  if (a < 0) throw std::runtime_error("Axis is out of bounds");
+  const int32_t start = kora::sat_trunc<int32_t>(const_entry(ctx, starts, i));
+  result.count = in->rank < 8 ? in->rank : 8;
+  for (unsigned k = 0; k < 8; ++k) result.values[k] = k < result.count ? int32_t(in->dims[k]) : 0;
+  for (unsigned k = 0; k < 4; ++k) result.values[k] = 0;
+  result.values[a] = start;
+}
+
+OpRef split_starts_const(GraphOpDefs& replacement, OpDef const& model, AnyGraphContext ctx, OpRef ref) {
+  const unsigned n = ref.output_def(ctx)->dims[3];
+  std::vector<int> v(size_t(n) + 1, 0);
+  for (unsigned j = 0; j < n; ++j) v[j + 1] = kora::sat_trunc<int32_t>(const_entry(ctx, ref, j));
+  return replacement.gen_Const_1D_array_int32_from_data(model, v.data(), n + 1);
+}
+
+}  // namespace kora::ops
 
 namespace {
 

@@ -211,3 +211,47 @@ TEST(NonZero, ReferenceAgainstModel) {
 }
 
 }  // namespace
+
+#include <stdexcept>
+
+#include "graph/graph.h"
+#include "split_rewrite.h"
+
+namespace {
+
+TEST(SplitRewrite, OffsetDimsAndStartsConst) {
+  Graph g;
+  kora::GraphOpDefs& defs = kora::graph_opdefs(g);
+  auto add = [&](unsigned long long id, std::vector<uint32_t> const& dims, std::vector<int32_t> vals) {
+    OutputDef od = iotest::odef(DType::Int32, dims);
+    return defs.internal_const_node(id, &od, reinterpret_cast<unsigned char const*>(vals.data()),
+                                    unsigned(vals.size() * 4));
+  };
+  ASSERT_EQ(add(101, {1, 4, 6, 8}, std::vector<int32_t>(192, 0)), 0);
+  ASSERT_EQ(add(102, {1, 1, 1, 1}, {2}), 0);
+  ASSERT_EQ(add(103, {1, 1, 1, 3}, {0, 2, 5}), 0);
+  ASSERT_EQ(add(104, {1, 1, 1, 2}, {0, 0}), 0);  // dims[3] = 2: output 2
+  ASSERT_EQ(add(105, {1, 1, 1, 1}, {4}), 0);
+  ASSERT_EQ(add(106, {1, 1, 1, 9}, std::vector<int32_t>(9, 0)), 0);  // index past the starts
+  const AnyGraphContext ctx{&g};
+  kora::ops::SplitOffsetDims r{};
+  kora::ops::split_offset_dims(r, ctx, 101, 102, 103, 104);
+  EXPECT_EQ(r.count, 4u);
+  EXPECT_EQ(std::vector<int32_t>(r.values, r.values + 4), (std::vector<int32_t>{0, 0, 5, 0}));
+  EXPECT_THROW(kora::ops::split_offset_dims(r, ctx, 101, 105, 103, 104), std::runtime_error);
+  EXPECT_THROW(kora::ops::split_offset_dims(r, ctx, 101, 102, 103, 106), std::runtime_error);
+  OpRef made = kora::ops::split_starts_const(defs, OpRef(103).dereference(ctx), ctx, 103);
+  OutputDef const* od = made.output_def(ctx);
+  ASSERT_NE(od, nullptr);
+  EXPECT_EQ(od->dims[3], 4u);
+  Tensor const* t = made.dereference(ctx).get_tensor();
+  ASSERT_NE(t, nullptr);
+  std::vector<int32_t> got;
+  for (long j = 0; j < 4; ++j) {
+    const long idx[4] = {0, 0, 0, j};
+    got.push_back(int32_t(t->interface()->read_float(t->element_addr(4, idx))));
+  }
+  EXPECT_EQ(got, (std::vector<int32_t>{0, 0, 2, 5}));
+}
+
+}  // namespace
