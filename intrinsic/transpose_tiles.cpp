@@ -1,6 +1,7 @@
 // The bulk plane transposer of the generic transpose (square tiles through a
 // scratch buffer) and the check of stored strategy records.
 #include <emmintrin.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cstring>
@@ -101,6 +102,69 @@ void vector_tile(unsigned char* buf, int32_t s) {
   }
 }
 
+// AVX2, out of place: block pairs (I, J), (I, J + 1) of the source square
+// are loaded as L rows of 32 bytes, transposed in lane (one block per
+// 128-bit lane) and stored as blocks (J, I) and (J + 1, I) of dst. Needs
+// s >= 2L.
+template <unsigned E>
+__attribute__((target("avx2"))) inline __m256i lo256(__m256i a, __m256i b) {
+  if constexpr (E == 1) return _mm256_unpacklo_epi8(a, b);
+  else if constexpr (E == 2) return _mm256_unpacklo_epi16(a, b);
+  else if constexpr (E == 4) return _mm256_unpacklo_epi32(a, b);
+  else return _mm256_unpacklo_epi64(a, b);
+}
+template <unsigned E>
+__attribute__((target("avx2"))) inline __m256i hi256(__m256i a, __m256i b) {
+  if constexpr (E == 1) return _mm256_unpackhi_epi8(a, b);
+  else if constexpr (E == 2) return _mm256_unpackhi_epi16(a, b);
+  else if constexpr (E == 4) return _mm256_unpackhi_epi32(a, b);
+  else return _mm256_unpackhi_epi64(a, b);
+}
+
+template <unsigned E>
+__attribute__((target("avx2"))) void tile_to_avx2(unsigned char* dst, unsigned char const* src, int32_t s) {
+  constexpr int32_t L = 16 / E;
+  const int32_t nb = s / L;
+  for (int32_t I = 0; I < nb; ++I)
+    for (int32_t J = 0; J < nb; J += 2) {
+      __m256i r[L], t[L];
+      unsigned char const* ps = src + I * L * 128 + J * 16;
+      for (int32_t i = 0; i < L; ++i) r[i] = _mm256_load_si256(reinterpret_cast<__m256i const*>(ps + i * 128));
+      for (int32_t st = 1; st < L; st <<= 1) {
+        for (int32_t i = 0; i < L / 2; ++i) {
+          t[2 * i] = lo256<E>(r[i], r[i + L / 2]);
+          t[2 * i + 1] = hi256<E>(r[i], r[i + L / 2]);
+        }
+        for (int32_t i = 0; i < L; ++i) r[i] = t[i];
+      }
+      unsigned char* p0 = dst + J * L * 128 + I * 16;
+      unsigned char* p1 = p0 + L * 128;
+      for (int32_t j = 0; j < L; ++j) {
+        _mm_store_si128(reinterpret_cast<__m128i*>(p0 + j * 128), _mm256_castsi256_si128(r[j]));
+        _mm_store_si128(reinterpret_cast<__m128i*>(p1 + j * 128), _mm256_extracti128_si256(r[j], 1));
+      }
+    }
+}
+
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+// The transposed square into dst (16 KB, 32-byte aligned) when the AVX2 form
+// applies; false otherwise.
+bool tile_to(unsigned char* dst, unsigned char const* src, int32_t E, int32_t rows, int32_t cols) {
+  const int32_t s = round_pow2(std::max({rows, cols, int32_t(8)}));
+  if (!has_avx2() || E > 8 || s < 2 * (16 / E)) return false;
+  switch (E) {
+    case 1: tile_to_avx2<1>(dst, src, s); return true;
+    case 2: tile_to_avx2<2>(dst, src, s); return true;
+    case 4: tile_to_avx2<4>(dst, src, s); return true;
+    case 8: tile_to_avx2<8>(dst, src, s); return true;
+    default: return false;
+  }
+}
+
 }  // namespace
 
 void transpose_tile_plain(void* buffer, int32_t E, int32_t rows, int32_t cols) {
@@ -171,6 +235,8 @@ int32_t tile_plane(void* out_v, void const* in_v, void* buffer, TileTransposePar
   auto* out = static_cast<unsigned char*>(out_v);
   auto const* in = static_cast<unsigned char const*>(in_v);
   auto* buf = static_cast<unsigned char*>(buffer);
+  // The AVX2 tile form writes the transposed square to a second buffer.
+  alignas(128) unsigned char second[16384];
   for (int32_t r = 0; r < p.P; ++r) {
     unsigned char const* ir = in + int64_t(r) * p.in_rep;
     unsigned char* orp = out + int64_t(r) * p.out_rep;
@@ -186,16 +252,19 @@ int32_t tile_plane(void* out_v, void const* in_v, void* buffer, TileTransposePar
           else
             std::memcpy(buf + i * 128, src, size_t(cols * p.E));
         }
-        if (vector)
+        unsigned char const* res = buf;
+        if (vector && tile_to(second, buf, p.E, rows, cols))
+          res = second;
+        else if (vector)
           transpose_tile_cwu(buf, p.E, rows, cols);
         else
           transpose_tile_plain(buf, p.E, rows, cols);
         for (int32_t j = 0; j < cols; ++j) {
           unsigned char* dst = orp + int64_t(b0 + j) * p.out_row + int64_t(a0) * p.E;
           if (full)
-            copy_row128(dst, buf + j * 128);
+            copy_row128(dst, res + j * 128);
           else
-            std::memcpy(dst, buf + j * 128, size_t(rows * p.E));
+            std::memcpy(dst, res + j * 128, size_t(rows * p.E));
         }
       }
     }
