@@ -5,7 +5,8 @@
 // writes anything (255 after a message otherwise). Transpose_impl on flat
 // tensors runs a strategy record planned before the graph runs; the record is
 // checked against its own code's requirements and against both tensors'
-// storage when the op is loaded and again before it runs.
+// storage when the op is loaded and again before it runs. Transpose.2D uses
+// its block kernels only for tensors without leading pads.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -248,10 +249,12 @@ CroutonView batch_view(CT<T> const& t, unsigned bw) {
   return v;
 }
 
+// The kernel views start at each batch's first block-table entry and carry no
+// start offset, so both tensors must have no leading pads at all (a pad of
+// whole blocks would otherwise be read or written as data).
 template <typename T>
-bool block_aligned(CT<T> const& t, unsigned bw) {
+bool no_leading_pads(CT<T> const& t) {
   Shape<4> const& s = *t.shape();
-  (void)bw;
   return s.pad[0] == 0 && s.pad[1] == 0 && s.pad[2] == 0 && s.pad[3] == 0;
 }
 
@@ -270,9 +273,7 @@ int transpose_2D_impl(CT<T>& out, CT<T> const& in, Tensor const& perm) {
   } else if (p[0] == 0 && p[1] == 2 && p[2] == 1 && p[3] == 3) {
     kernel = eight ? transpose_hw_crouton_b : transpose_hw_crouton_h;
   }
-  // The views start at each batch's first block: both tensors must start
-  // there (no leading pads), or the element-wise form runs.
-  if (kernel == nullptr || !block_aligned(in, bw) || !block_aligned(out, bw))
+  if (kernel == nullptr || !no_leading_pads(in) || !no_leading_pads(out))
     return transpose_crouton_typed<T>(out, in, perm);
   CroutonView iv = batch_view(in, bw);
   CroutonView ov = batch_view(out, bw);
