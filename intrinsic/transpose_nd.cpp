@@ -22,20 +22,34 @@ int32_t* row_words(int32_t* rec, unsigned k) { return rec + 6 + 3 * k; }
 int32_t const* row_words(int32_t const* rec, unsigned k) { return rec + 6 + 3 * k; }
 
 // De-interleave (code 5): A input rows of B elements become B output rows of
-// A elements; interleave (code 6): A input rows of B elements are dealt so
-// that output row b holds element b of every input row. Both are the same
-// 2-D element move from the record's row strides.
-void plane_move(int32_t const* rec, unsigned char* out, unsigned char const* in) {
-  const int32_t E = rec[6];
+// A elements; interleave (code 6): the inverse. Both are the same 2-D element
+// move from the record's row strides, with the run size E fixed per instance
+// (a power of two up to 64).
+template <unsigned E>
+void plane_move_e(int32_t const* rec, unsigned char* out, unsigned char const* in) {
   int32_t const* r1 = row_words(rec, 1);
   int32_t const* r2 = row_words(rec, 2);
   for (int32_t o = 0; o < rec[2]; ++o) {
     unsigned char* ob = out + int64_t(o) * rec[5];
     unsigned char const* ib = in + int64_t(o) * rec[4];
-    for (int32_t j = 0; j < r2[0]; ++j)
-      for (int32_t i = 0; i < r1[0]; ++i)
-        std::memcpy(ob + int64_t(i) * r1[2] + int64_t(j) * r2[2], ib + int64_t(i) * r1[1] + int64_t(j) * r2[1],
-                    size_t(E));
+    for (int32_t j = 0; j < r2[0]; ++j) {
+      unsigned char* od = ob + int64_t(j) * r2[2];
+      unsigned char const* id = ib + int64_t(j) * r2[1];
+      for (int32_t i = 0; i < r1[0]; ++i) std::memcpy(od + int64_t(i) * r1[2], id + int64_t(i) * r1[1], E);
+    }
+  }
+}
+
+void plane_move(int32_t const* rec, unsigned char* out, unsigned char const* in) {
+  switch (rec[6]) {
+    case 1: plane_move_e<1>(rec, out, in); break;
+    case 2: plane_move_e<2>(rec, out, in); break;
+    case 4: plane_move_e<4>(rec, out, in); break;
+    case 8: plane_move_e<8>(rec, out, in); break;
+    case 16: plane_move_e<16>(rec, out, in); break;
+    case 32: plane_move_e<32>(rec, out, in); break;
+    case 64: plane_move_e<64>(rec, out, in); break;
+    default: break;
   }
 }
 
