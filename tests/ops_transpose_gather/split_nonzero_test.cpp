@@ -140,11 +140,16 @@ void nonzero_case(std::string const& sig, NzCase const& k, bool fast) {
   EXPECT_TRUE(guard_intact(out, 0xEE));
 }
 
+// The repeated rows go by DMA: every engine mode.
 TEST(NonZero, VectorFormsAgainstModel) {
-  for (NzCase const& k : kNzCases) {
-    nonzero_case<Int32_TCM>("NonZero@Fi.FB", k, false);
-    nonzero_case<QuantInt32_TCM>("NonZero@Fs.FB", k, false);
-    nonzero_case<Int32_TCM>("NonZero.fast@Fi.FB", k, true);
+  for (int mode : {DMA_ENGINE_IMMEDIATE, DMA_ENGINE_DEFERRED, DMA_ENGINE_THREADED}) {
+    SCOPED_TRACE(iotest::mode_name(mode));
+    iotest::ModeGuard guard(mode);
+    for (NzCase const& k : kNzCases) {
+      nonzero_case<Int32_TCM>("NonZero@Fi.FB", k, false);
+      nonzero_case<QuantInt32_TCM>("NonZero@Fs.FB", k, false);
+      nonzero_case<Int32_TCM>("NonZero.fast@Fi.FB", k, true);
+    }
   }
 }
 
