@@ -1,0 +1,82 @@
+// The generic transpose's hot path against memcpy of the same bytes in the
+// same run: a 1 MiB u8 activation [1, 64, 64, 256] from NHWC to NCHW
+// (dimension map 0, 3, 1, 2: the bulk tile transposer, strategy 4), and the
+// 2-D plane transposes of 16-bit and 32-bit elements of the same size.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "kernels/transpose_nd.h"
+
+namespace {
+
+constexpr size_t kBytes = 1u << 20;
+
+struct Buffers {
+  Buffers() {
+    in = static_cast<uint8_t*>(std::aligned_alloc(4096, kBytes));
+    out = static_cast<uint8_t*>(std::aligned_alloc(4096, kBytes));
+    for (size_t i = 0; i < kBytes; ++i) in[i] = uint8_t(i * 7);
+    std::memset(out, 0, kBytes);
+  }
+  ~Buffers() {
+    std::free(in);
+    std::free(out);
+  }
+  uint8_t* in;
+  uint8_t* out;
+};
+
+void BM_memcpy_1MiB(benchmark::State& st) {
+  Buffers b;
+  for (auto _ : st) {
+    std::memcpy(b.out, b.in, kBytes);
+    benchmark::DoNotOptimize(b.out);
+    benchmark::ClobberMemory();
+  }
+  st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(kBytes));
+}
+
+void run_plan(benchmark::State& st, uint32_t eb, uint32_t const* dims, int32_t const* map) {
+  Buffers b;
+  int32_t rec[25] = {};
+  if (setup_transpose(rec, eb, 4, dims, map, nullptr) != 0) {
+    st.SkipWithError("planning failed");
+    return;
+  }
+  st.counters["code"] = rec[0];
+  for (auto _ : st) {
+    execute_transpose(rec, b.out, b.in);
+    benchmark::DoNotOptimize(b.out);
+    benchmark::ClobberMemory();
+  }
+  st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(kBytes));
+}
+
+void BM_transpose_nhwc_to_nchw_u8(benchmark::State& st) {
+  const uint32_t dims[4] = {1, 64, 64, 256};
+  const int32_t map[4] = {0, 3, 1, 2};
+  run_plan(st, 1, dims, map);
+}
+
+void BM_transpose_plane_u16(benchmark::State& st) {
+  const uint32_t dims[4] = {1, 1, 512, 1024};
+  const int32_t map[4] = {0, 1, 3, 2};
+  run_plan(st, 2, dims, map);
+}
+
+void BM_transpose_plane_f32(benchmark::State& st) {
+  const uint32_t dims[4] = {1, 1, 512, 512};
+  const int32_t map[4] = {0, 1, 3, 2};
+  run_plan(st, 4, dims, map);
+}
+
+BENCHMARK(BM_memcpy_1MiB);
+BENCHMARK(BM_transpose_nhwc_to_nchw_u8);
+BENCHMARK(BM_memcpy_1MiB);
+BENCHMARK(BM_transpose_plane_u16);
+BENCHMARK(BM_transpose_plane_f32);
+
+}  // namespace

@@ -1,0 +1,337 @@
+// The bulk plane transposer of the generic transpose (square tiles through a
+// scratch buffer) and the check of stored strategy records.
+#include <emmintrin.h>
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "kernels/transpose_nd.h"
+
+namespace kora {
+
+namespace {
+
+bool tile_element(int32_t E) { return E == 1 || E == 2 || E == 4 || E == 8 || E == 16; }
+
+int32_t round_pow2(int32_t v) {
+  int32_t p = 1;
+  while (p < v) p <<= 1;
+  return p;
+}
+
+template <unsigned E>
+void swap_tile(unsigned char* buf, int32_t s) {
+  for (int32_t i = 0; i < s; ++i)
+    for (int32_t j = 0; j < i; ++j) {
+      unsigned char t[E];
+      unsigned char* a = buf + i * 128 + j * int32_t(E);
+      unsigned char* b = buf + j * 128 + i * int32_t(E);
+      std::memcpy(t, a, E);
+      std::memcpy(a, b, E);
+      std::memcpy(b, t, E);
+    }
+}
+
+// Interleave of the low / high halves of two vectors in units of U bytes.
+template <unsigned U>
+inline __m128i unpack_lo(__m128i a, __m128i b) {
+  if constexpr (U == 1) return _mm_unpacklo_epi8(a, b);
+  else if constexpr (U == 2) return _mm_unpacklo_epi16(a, b);
+  else if constexpr (U == 4) return _mm_unpacklo_epi32(a, b);
+  else return _mm_unpacklo_epi64(a, b);
+}
+template <unsigned U>
+inline __m128i unpack_hi(__m128i a, __m128i b) {
+  if constexpr (U == 1) return _mm_unpackhi_epi8(a, b);
+  else if constexpr (U == 2) return _mm_unpackhi_epi16(a, b);
+  else if constexpr (U == 4) return _mm_unpackhi_epi32(a, b);
+  else return _mm_unpackhi_epi64(a, b);
+}
+
+// One stage of the perfect-shuffle network over L rows: new[2i], new[2i+1]
+// interleave rows i and i + L/2 in units of U bytes.
+template <unsigned L, unsigned U>
+inline void shuffle_stage(__m128i* r) {
+  __m128i t[L];
+  for (unsigned i = 0; i < L / 2; ++i) {
+    t[2 * i] = unpack_lo<U>(r[i], r[i + L / 2]);
+    t[2 * i + 1] = unpack_hi<U>(r[i], r[i + L / 2]);
+  }
+  for (unsigned i = 0; i < L; ++i) r[i] = t[i];
+}
+
+// Transposes an L x L block of E-byte elements held as L vectors (L = 16/E):
+// log2(L) perfect-shuffle stages, all in units of E bytes.
+template <unsigned E>
+inline void transpose_block(__m128i* r) {
+  constexpr unsigned L = 16 / E;
+  if constexpr (L >= 2) shuffle_stage<L, E>(r);
+  if constexpr (L >= 4) shuffle_stage<L, E>(r);
+  if constexpr (L >= 8) shuffle_stage<L, E>(r);
+  if constexpr (L >= 16) shuffle_stage<L, E>(r);
+}
+
+// The square of s x s elements in 128-byte rows, by L x L blocks: blocks
+// (I, J) and (J, I) are transposed and exchanged.
+template <unsigned E>
+void vector_tile(unsigned char* buf, int32_t s) {
+  constexpr unsigned L = 16 / E;
+  if constexpr (L == 1) {
+    swap_tile<E>(buf, s);
+  } else {
+    const int32_t nb = s / int32_t(L);
+    for (int32_t I = 0; I < nb; ++I)
+      for (int32_t J = I; J < nb; ++J) {
+        __m128i a[L], b[L];
+        unsigned char* pa = buf + I * int32_t(L) * 128 + J * 16;
+        unsigned char* pb = buf + J * int32_t(L) * 128 + I * 16;
+        for (unsigned i = 0; i < L; ++i) a[i] = _mm_load_si128(reinterpret_cast<__m128i const*>(pa + i * 128));
+        transpose_block<E>(a);
+        if (I == J) {
+          for (unsigned i = 0; i < L; ++i) _mm_store_si128(reinterpret_cast<__m128i*>(pa + i * 128), a[i]);
+          continue;
+        }
+        for (unsigned i = 0; i < L; ++i) b[i] = _mm_load_si128(reinterpret_cast<__m128i const*>(pb + i * 128));
+        transpose_block<E>(b);
+        for (unsigned i = 0; i < L; ++i) {
+          _mm_store_si128(reinterpret_cast<__m128i*>(pb + i * 128), a[i]);
+          _mm_store_si128(reinterpret_cast<__m128i*>(pa + i * 128), b[i]);
+        }
+      }
+  }
+}
+
+// AVX2, out of place: block pairs (I, J), (I, J + 1) of the source square
+// are loaded as L rows of 32 bytes, transposed in lane (one block per
+// 128-bit lane) and stored as blocks (J, I) and (J + 1, I) of dst. Needs
+// s >= 2L.
+template <unsigned E>
+__attribute__((target("avx2"))) inline __m256i lo256(__m256i a, __m256i b) {
+  if constexpr (E == 1) return _mm256_unpacklo_epi8(a, b);
+  else if constexpr (E == 2) return _mm256_unpacklo_epi16(a, b);
+  else if constexpr (E == 4) return _mm256_unpacklo_epi32(a, b);
+  else return _mm256_unpacklo_epi64(a, b);
+}
+template <unsigned E>
+__attribute__((target("avx2"))) inline __m256i hi256(__m256i a, __m256i b) {
+  if constexpr (E == 1) return _mm256_unpackhi_epi8(a, b);
+  else if constexpr (E == 2) return _mm256_unpackhi_epi16(a, b);
+  else if constexpr (E == 4) return _mm256_unpackhi_epi32(a, b);
+  else return _mm256_unpackhi_epi64(a, b);
+}
+
+template <unsigned E>
+__attribute__((target("avx2"))) void tile_to_avx2(unsigned char* dst, unsigned char const* src, int32_t s) {
+  constexpr int32_t L = 16 / E;
+  const int32_t nb = s / L;
+  for (int32_t I = 0; I < nb; ++I)
+    for (int32_t J = 0; J < nb; J += 2) {
+      __m256i r[L], t[L];
+      unsigned char const* ps = src + I * L * 128 + J * 16;
+      for (int32_t i = 0; i < L; ++i) r[i] = _mm256_load_si256(reinterpret_cast<__m256i const*>(ps + i * 128));
+      for (int32_t st = 1; st < L; st <<= 1) {
+        for (int32_t i = 0; i < L / 2; ++i) {
+          t[2 * i] = lo256<E>(r[i], r[i + L / 2]);
+          t[2 * i + 1] = hi256<E>(r[i], r[i + L / 2]);
+        }
+        for (int32_t i = 0; i < L; ++i) r[i] = t[i];
+      }
+      unsigned char* p0 = dst + J * L * 128 + I * 16;
+      unsigned char* p1 = p0 + L * 128;
+      for (int32_t j = 0; j < L; ++j) {
+        _mm_store_si128(reinterpret_cast<__m128i*>(p0 + j * 128), _mm256_castsi256_si128(r[j]));
+        _mm_store_si128(reinterpret_cast<__m128i*>(p1 + j * 128), _mm256_extracti128_si256(r[j], 1));
+      }
+    }
+}
+
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+// The transposed square into dst (16 KB, 32-byte aligned) when the AVX2 form
+// applies; false otherwise.
+bool tile_to(unsigned char* dst, unsigned char const* src, int32_t E, int32_t rows, int32_t cols) {
+  const int32_t s = round_pow2(std::max({rows, cols, int32_t(8)}));
+  if (!has_avx2() || E > 8 || s < 2 * (16 / E)) return false;
+  switch (E) {
+    case 1: tile_to_avx2<1>(dst, src, s); return true;
+    case 2: tile_to_avx2<2>(dst, src, s); return true;
+    case 4: tile_to_avx2<4>(dst, src, s); return true;
+    case 8: tile_to_avx2<8>(dst, src, s); return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+void transpose_tile_plain(void* buffer, int32_t E, int32_t rows, int32_t cols) {
+  const int32_t s = round_pow2(std::max({rows, cols, int32_t(8)}));
+  auto* buf = static_cast<unsigned char*>(buffer);
+  switch (E) {
+    case 1: swap_tile<1>(buf, s); break;
+    case 2: swap_tile<2>(buf, s); break;
+    case 4: swap_tile<4>(buf, s); break;
+    case 8: swap_tile<8>(buf, s); break;
+    case 16: swap_tile<16>(buf, s); break;
+    default: break;
+  }
+}
+
+// The buffer is 16-byte aligned (rows of 128 bytes from a 128-aligned start);
+// a square smaller than one vector block goes through the plain form.
+void transpose_tile_cwu(void* buffer, int32_t E, int32_t rows, int32_t cols) {
+  const int32_t s = round_pow2(std::max({rows, cols, int32_t(8)}));
+  auto* buf = static_cast<unsigned char*>(buffer);
+  if ((reinterpret_cast<uintptr_t>(buf) & 15u) != 0 || (E > 0 && s < 16 / E)) {
+    transpose_tile_plain(buffer, E, rows, cols);
+    return;
+  }
+  switch (E) {
+    case 1: vector_tile<1>(buf, s); break;
+    case 2: vector_tile<2>(buf, s); break;
+    case 4: vector_tile<4>(buf, s); break;
+    case 8: vector_tile<8>(buf, s); break;
+    case 16: vector_tile<16>(buf, s); break;
+    default: break;
+  }
+}
+
+int32_t tile_plane(void* out_v, void const* in_v, void* buffer, TileTransposeParams const& p, bool vector);
+
+int32_t transpose_2d_by_tiles(void* out_v, void const* in_v, void* buffer, int32_t const* params) {
+  TileTransposeParams p;
+  std::memcpy(&p, params, sizeof p);
+  if (!tile_element(p.E)) return -1;
+  const int32_t k = 128 / p.E;
+  if (buffer == nullptr) {
+    if (std::max(p.A, p.B) <= 8) return 1024;
+    return 128 * std::min(k, round_pow2(std::max(p.A, p.B)));
+  }
+  return tile_plane(out_v, in_v, buffer, p, true);
+}
+
+int32_t transpose_2d_by_tiles_buffered(void* out_v, void const* in_v, void* buffer, int32_t const* params) {
+  TileTransposeParams p;
+  std::memcpy(&p, params, sizeof p);
+  if (!tile_element(p.E) || buffer == nullptr) return -1;
+  return tile_plane(out_v, in_v, buffer, p, false);
+}
+
+namespace {
+
+// 128 bytes by whole unaligned vectors.
+inline void copy_row128(unsigned char* dst, unsigned char const* src) {
+  for (int i = 0; i < 128; i += 16)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_loadu_si128(reinterpret_cast<__m128i const*>(src + i)));
+}
+
+}  // namespace
+
+int32_t tile_plane(void* out_v, void const* in_v, void* buffer, TileTransposeParams const& p, bool vector) {
+  const int32_t k = 128 / p.E;
+  auto* out = static_cast<unsigned char*>(out_v);
+  auto const* in = static_cast<unsigned char const*>(in_v);
+  auto* buf = static_cast<unsigned char*>(buffer);
+  // The AVX2 tile form writes the transposed square to a second buffer.
+  alignas(128) unsigned char second[16384];
+  for (int32_t r = 0; r < p.P; ++r) {
+    unsigned char const* ir = in + int64_t(r) * p.in_rep;
+    unsigned char* orp = out + int64_t(r) * p.out_rep;
+    for (int32_t b0 = 0; b0 < p.B; b0 += k) {
+      const int32_t cols = std::min(k, p.B - b0);
+      for (int32_t a0 = 0; a0 < p.A; a0 += k) {
+        const int32_t rows = std::min(k, p.A - a0);
+        const bool full = vector && rows == k && cols == k;
+        for (int32_t i = 0; i < rows; ++i) {
+          unsigned char const* src = ir + int64_t(a0 + i) * p.in_row + int64_t(b0) * p.E;
+          if (full)
+            copy_row128(buf + i * 128, src);
+          else
+            std::memcpy(buf + i * 128, src, size_t(cols * p.E));
+        }
+        unsigned char const* res = buf;
+        if (vector && tile_to(second, buf, p.E, rows, cols))
+          res = second;
+        else if (vector)
+          transpose_tile_cwu(buf, p.E, rows, cols);
+        else
+          transpose_tile_plain(buf, p.E, rows, cols);
+        for (int32_t j = 0; j < cols; ++j) {
+          unsigned char* dst = orp + int64_t(b0 + j) * p.out_row + int64_t(a0) * p.E;
+          if (full)
+            copy_row128(dst, res + j * 128);
+          else
+            std::memcpy(dst, res + j * 128, size_t(rows * p.E));
+        }
+      }
+    }
+  }
+  return 0;
+}
+
+bool transpose_record_fits(int32_t const* rec, uint64_t in_bytes, uint64_t out_bytes, char const** why) {
+  auto no = [&](char const* w) {
+    *why = w;
+    return false;
+  };
+  const int32_t code = rec[0];
+  if (code < 1 || code > 6) return true;  // refused by the executor without any access
+  const int32_t n = rec[1];
+  if (n != 1 && n != 3 && n != 4 && n != 5) return no("row count not 1, 3, 4 or 5");
+  for (int i = 2; i <= 5; ++i)
+    if (rec[i] < 0) return no("negative outer word");
+  for (int32_t k = 0; k < n; ++k)
+    for (int i = 0; i < 3; ++i)
+      if (rec[6 + 3 * k + i] < 0) return no("negative row word");
+  const int64_t E = rec[6];
+  if (E < 1 || rec[7] != 1 || rec[8] != 1) return no("row 0 is not a contiguous run");
+  auto row = [&](int k, int i) { return int64_t(rec[6 + 3 * k + i]); };
+  const bool p2 = (E & (E - 1)) == 0;
+  switch (code) {
+    case 1:
+      if (n != 1 || rec[2] != 1) return no("code 1 needs one row and no outer loop");
+      if (uint64_t(rec[3]) > in_bytes || uint64_t(rec[3]) > out_bytes) return no("copy longer than a tensor");
+      return true;
+    case 2:
+      if (n < 3 || E > 256) return no("code 2 needs 3 rows or more and a run of at most 256 bytes");
+      break;
+    case 3:
+      if (n < 3) return no("code 3 needs 3 rows or more");
+      break;
+    case 4:
+      if ((n != 4 && n != 5) || !(E == 1 || E == 2 || E == 4 || E == 8 || E == 16) || row(1, 2) != E ||
+          row(2, 1) != E)
+        return no("record breaks the bulk transpose's requirements");
+      break;
+    case 5:
+    case 6: {
+      const int64_t n1 = row(1, 0), n2 = row(2, 0);
+      const int64_t side = code == 5 ? n2 : n1;
+      if (n != 3 || !p2 || E > 64 || side < 2 || side > 4) return no("record breaks the interleave's requirements");
+      if (row(1, 1) != n2 * E || row(1, 2) != E || row(2, 1) != E || row(2, 2) != n1 * E)
+        return no("interleave record is not a plane transpose");
+      if (rec[2] > 1 && (rec[4] != n1 * n2 * E || rec[5] != n1 * n2 * E))
+        return no("interleave repeats are not whole planes");
+      break;
+    }
+    default:
+      break;
+  }
+  // Every byte reached: the last repetition's last index on every row.
+  if (rec[2] == 0) return true;
+  uint64_t in_end = uint64_t(rec[2] - 1) * uint64_t(rec[4]) + uint64_t(E);
+  uint64_t out_end = uint64_t(rec[2] - 1) * uint64_t(rec[5]) + uint64_t(E);
+  for (int32_t k = 1; k < n; ++k) {
+    if (row(k, 0) == 0) return true;
+    in_end += uint64_t(row(k, 0) - 1) * uint64_t(row(k, 1));
+    out_end += uint64_t(row(k, 0) - 1) * uint64_t(row(k, 2));
+  }
+  if (in_end > in_bytes) return no("record reads past the input");
+  if (out_end > out_bytes) return no("record writes past the output");
+  return true;
+}
+
+}  // namespace kora

@@ -1,0 +1,99 @@
+// The space, batch and short-depth rearrangement kernels against their
+// element mappings: space-to-batch with and without a start code, followed
+// by batch-to-space restoring the input; short-depth space-to-depth of flat
+// sources (depth 5 writes nothing), on 8- and 16-bit croutons.
+#include <gtest/gtest.h>
+
+#include "kernels/rearrange_kernels.h"
+#include "tg_util.h"
+
+namespace {
+
+using namespace tgtest;
+using namespace Tdefs;
+
+template <typename T>
+CroutonView view_of(CT<T>* t) {
+  Shape<4> const& s = *t->shape();
+  constexpr unsigned bw = T::layout::block_cols;
+  CroutonView v;
+  v.base = kdu::kernels::view_word(t->blocktab_ptr());
+  v.stride_w = s.padded[3] / 32;
+  v.stride_h = (s.padded[2] / bw) * (s.padded[3] / 32);
+  v.width = s.dims[2];
+  v.height = s.dims[1];
+  v.depth = s.dims[3];
+  return v;
+}
+template <typename T>
+int32_t plane_entries(CT<T>* t) {
+  Shape<4> const& s = *t->shape();
+  return int32_t((s.padded[1] / 8) * (s.padded[2] / T::layout::block_cols) * (s.padded[3] / 32));
+}
+
+template <typename T>
+void space_batch_round_trip(int32_t bh, int32_t bw, std::array<unsigned, 4> pads) {
+  SCOPED_TRACE("block " + std::to_string(bh) + "x" + std::to_string(bw) + " pads " + std::to_string(pads[1]) + "," +
+               std::to_string(pads[2]));
+  constexpr bool eight = sizeof(typename CT<T>::element_type) == 1;
+  constexpr unsigned cw = T::layout::block_cols;
+  Chain c;
+  const uint32_t H = uint32_t(bh) * 3, W = uint32_t(bw) * 5, D = 40;
+  auto* in = c.crouton<T>({1, H, W, D}, pads);
+  auto* mid = c.crouton<T>({uint32_t(bh * bw), 3, 5, D});
+  auto* back = c.crouton<T>({1, H, W, D});
+  using E = typename CT<T>::element_type;
+  fill4<T>(in, [](long b, long h, long w, long d) { return E(pat8(b, h, w, d) + (d << 8)); });
+  CroutonView iv = view_of(in), mv = view_of(mid), bv = view_of(back);
+  // The input view starts at the block holding the first element.
+  Shape<4> const& is = *in->shape();
+  iv.base += 4u * ((pads[1] / 8) * iv.stride_h + (pads[2] / cw) * iv.stride_w);
+  const int32_t P = plane_entries(mid);
+  if constexpr (eight) {
+    space_to_batch_crouton_b(&mv, &iv, 8, P, int32_t(kdu::kernels::start_code_b(is.pad[1] % 8, is.pad[2] % 8)), bh, bw);
+    x2s_opt_general_b(&bv, &mv, 8, P, bh, bw, 0);
+  } else {
+    space_to_batch_crouton_h(&mv, &iv, P, int32_t(kdu::kernels::start_code_h(is.pad[1] % 8, is.pad[2] % 4)), bh, bw);
+  }
+  for (long i = 0; i < bh; ++i)
+    for (long j = 0; j < bw; ++j)
+      for (long y = 0; y < 3; ++y)
+        for (long x = 0; x < 5; ++x)
+          for (long d = 0; d < long(D); ++d)
+            ASSERT_EQ(at(mid, {i * bw + j, y, x, d}), at(in, {0, y * bh + i, x * bw + j, d}));
+  if constexpr (eight) {
+    for (long h = 0; h < long(H); ++h)
+      for (long w = 0; w < long(W); ++w)
+        for (long d = 0; d < long(D); ++d) ASSERT_EQ(at(back, {0, h, w, d}), at(in, {0, h, w, d}));
+  }
+}
+
+TEST(RearrangeKernels, SpaceToBatchAndBack) {
+  space_batch_round_trip<QUint8Crouton>(2, 3, {0, 0, 0, 0});
+  space_batch_round_trip<QUint8Crouton>(3, 2, {0, 5, 3, 0});
+  space_batch_round_trip<QUint16Crouton>(2, 2, {0, 0, 0, 0});
+  space_batch_round_trip<QUint16Crouton>(4, 3, {0, 3, 1, 0});
+}
+
+TEST(RearrangeKernels, ShortDepthSpaceToDepth) {
+  for (uint32_t cn : {1u, 2u, 3u, 4u, 5u}) {
+    SCOPED_TRACE(cn);
+    Chain c;
+    const uint32_t Y = 3, X = 5;
+    std::vector<uint8_t> src(size_t(4 * Y) * 4 * X * cn);
+    for (size_t i = 0; i < src.size(); ++i) src[i] = uint8_t(i * 3 + 1);
+    auto* out = c.crouton<QUint8Crouton>({1, Y, X, 16 * cn});
+    CroutonView ov = view_of(out);
+    s2d4x4_shortd_crtout_b(src.data(), &ov, 8, 4);
+    for (long y = 0; y < long(Y); ++y)
+      for (long x = 0; x < long(X); ++x)
+        for (long i = 0; i < 4; ++i)
+          for (long j = 0; j < 4; ++j)
+            for (long ch = 0; ch < long(cn); ++ch) {
+              const uint8_t want = cn > 4 ? 0 : src[((4 * y + i) * 4 * X + 4 * x + j) * cn + ch];
+              ASSERT_EQ(at(out, {0, y, x, (i * 4 + j) * long(cn) + ch}), want);
+            }
+  }
+}
+
+}  // namespace
