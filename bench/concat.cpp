@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "concat_ops.h"
+#include "bench_tensors.h"
 #include "graph/graph.h"
 #include "tensor/layout_crouton.h"
 #include "tensor/tdefs_flat.h"
@@ -19,34 +20,10 @@ namespace {
 
 using namespace kora::concat_ops;
 
-OutputDef odef(DType t, std::vector<uint32_t> const& dims) {
-  OutputDef od{};
-  od.rank = uint32_t(dims.size());
-  od.dtype = t;
-  for (size_t i = 0; i < dims.size(); ++i) od.dims[i] = dims[i];
-  od.stepsize = 1.0f;
-  return od;
-}
-
-struct Buffer {
-  explicit Buffer(size_t n) : p(static_cast<uint8_t*>(std::aligned_alloc(4096, (n + 4095) / 4096 * 4096))) {
-    std::memset(p, 0x5A, (n + 4095) / 4096 * 4096);
-  }
-  ~Buffer() { std::free(p); }
-  Buffer(Buffer const&) = delete;
-  Buffer& operator=(Buffer const&) = delete;
-  uint8_t* p;
-};
-
-template <typename T>
-struct CroutonT {
-  CroutonT(Graph& g, std::vector<uint32_t> const& dims)
-      : t(nullptr, odef(T::dtype, dims), g), buf(size_t{t.blocktab_len()} * 2048) {
-    for (unsigned i = 0; i < t.blocktab_len(); ++i) t.blocktab_ptr()[i] = buf.p + size_t{i} * 2048;
-  }
-  ConcreteTensor<T> t;
-  Buffer buf;
-};
+using benchutil::Buffer;
+using benchutil::CroutonT;
+using benchutil::FlatT;
+using benchutil::odef;
 
 void BM_memcpy(benchmark::State& state) {
   const size_t n = size_t(state.range(0));
