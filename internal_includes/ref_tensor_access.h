@@ -153,6 +153,28 @@ inline float column_value(Tensor const& t, long j) {
 // A float parameter truncated toward zero (saturating, NaN 0).
 inline int32_t trunc_value(float v) { return kora::sat_trunc<int32_t>(v); }
 
+// Copies one weight: requantised for u8, bit for bit for half.
+template <typename TO, typename TI>
+struct weight_copier {
+  elem_io<TO> xo;
+  elem_io<TI> xi;
+  weight_copier(TO const& o, TI const& i) : xo(o), xi(i) {}
+  void copy(long const* io, long const* ii) const {
+    if constexpr (std::is_same_v<typename TO::element_type, Float16>) {
+      *xo.ptr(io) = *xi.ptr(ii);
+    } else {
+      xo.put(io, xi.get(ii));
+    }
+  }
+  void zero(long const* io) const {
+    if constexpr (std::is_same_v<typename TO::element_type, Float16>) {
+      *xo.ptr(io) = Float16::from_bits(0);
+    } else {
+      xo.put(io, 0.0f);
+    }
+  }
+};
+
 }  // namespace kdu_ref
 
 

@@ -23,31 +23,12 @@ static constexpr char kLogUnit[] = "transpose_conv3d";
 namespace {
 
 using kdu_ref::elem_io;
+using kdu_ref::weight_copier;
 template <typename T>
 using CT = ConcreteTensor<T>;
 
 constexpr int kFail = 255;
 
-template <typename TO, typename TI>
-struct weight_copier {
-  elem_io<TO> xo;
-  elem_io<TI> xi;
-  weight_copier(TO const& o, TI const& i) : xo(o), xi(i) {}
-  void copy(long const* io, long const* ii) const {
-    if constexpr (std::is_same_v<typename TO::element_type, Float16>) {
-      *xo.ptr(io) = *xi.ptr(ii);
-    } else {
-      xo.put(io, xi.get(ii));
-    }
-  }
-  void zero(long const* io) const {
-    if constexpr (std::is_same_v<typename TO::element_type, Float16>) {
-      *xo.ptr(io) = Float16::from_bits(0);
-    } else {
-      xo.put(io, 0.0f);
-    }
-  }
-};
 
 template <typename T>
 int frame_to_channel_out_weights_impl(CT<T>& out, CT<T> const& w, CT<Tdefs::Int32> const& factor) {
