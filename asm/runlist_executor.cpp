@@ -191,7 +191,7 @@ namespace {
 // worker that is running short entries keeps those lines. Entries that take
 // longer than a back-off are claimed by every worker, as before. The claim
 // itself, its order and what runs are unchanged; a back-off only delays this
-// worker's next look, and it ends at once when the flags word is set.
+// worker's next look, and it looks at the flags word after every round.
 constexpr uint32_t kMaxBackoffPauses = 64;
 constexpr uint32_t kBusyClaims = 2;
 
