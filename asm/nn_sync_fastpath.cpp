@@ -59,7 +59,7 @@ void nn_sem_sub_fastpath(nn_sem_t* s, uint32_t amount) {
 void nn_pipe_send_multi_fastpath(nn_pipe_t* p, const void* items, uint32_t n) {
   if (n == 0) return;
   pair_word* reserve = pair_at(&p->free_slots);  // (free slots, writers' lock)
-  uint64_t v = load_pair(reserve);
+  uint64_t v = load_pair_owned(reserve);
   for (int attempt = 0;;) {
     if (n <= (low(v) & 0xffff) && high(v) == 0) {
       if (cas_pair(reserve, v, make_pair(low(v) - n, 1))) break;
@@ -80,12 +80,15 @@ void nn_pipe_send_multi_fastpath(nn_pipe_t* p, const void* items, uint32_t n) {
 
 void nn_pipe_recv_fastpath(nn_pipe_t* p, void* item) {
   pair_word* claim = pair_at(&p->items);  // (items, read index)
-  uint64_t v = load_pair(claim);
+  uint64_t v = load_pair_owned(claim);
   for (int attempt = 0;;) {
     if ((low(v) & 0xffff) != 0) {
       const uint32_t index = high(v);
-      const Item it = read_slot(slot(p, index));
+      // The claimed slot is read after the claim: it stays ours until the
+      // free-slot count is given back below, and the claim's acquire orders
+      // the read after the sender's writes.
       if (cas_pair(claim, v, make_pair(low(v) - 1, next_index(p, index)))) {
+        const Item it = read_slot(slot(p, index));
         std::memcpy(item, &it, sizeof(it));
         nn_sem_add_fastpath(&p->free_slots, 1, 0, 0);
         return;

@@ -64,6 +64,10 @@ inline void release_vector_signal(uint32_t volatile* signal) {
 // before and after it. All of it is on the waiting path only.
 
 constexpr uint32_t kRoundsPerStallCheck = 32;
+// The main executor's wait: after kRoundsBeforeSlowLooks rounds of one pause,
+// kSlowLookPauses pauses per round.
+constexpr uint32_t kRoundsBeforeSlowLooks = 32;
+constexpr uint32_t kSlowLookPauses = 4;
 
 inline void wait_begins(Graph::ExecState& es, unsigned slot, uint32_t volatile const* counter) {
   if (slot >= Graph::kStallSlots) return;  // not counted: it keeps the run from ever looking stalled
@@ -129,7 +133,11 @@ extern "C" GraphStatus continue_execution_fast(Graph* g, uint32_t* stall) {
         if (inline_vector && kora::vector_run_ready_entry(g)) {
           // A vector entry ran on this thread; look again at once.
         } else {
-          tolk_pause(kPauseCycles);
+          // A wait that has lasted a while looks at the counter less often:
+          // every look takes the counter's cache line from the executor
+          // that will release it.
+          const uint32_t pauses = rounds < kRoundsBeforeSlowLooks ? 1u : kSlowLookPauses;
+          for (uint32_t k = 0; k < pauses; ++k) tolk_pause(kPauseCycles);
         }
         if (flags_of(es) != 0) {
           wait_ends(es, 0);
@@ -173,6 +181,33 @@ stopped:
 
 namespace {
 
+// Contention between vector workers. Every claim moves the cache lines of
+// the claim index, the trace cursor, the trace records and the signalled
+// counter to the claiming worker; on entries that take less time than those
+// transfers, workers that take turns are slower than one worker alone. A
+// worker that lost a claim has seen another claim the same entry: it backs
+// off (doubling its pause up to kMaxBackoffPauses rounds) and stays off as
+// long as the others claim at least kBusyClaims entries per back-off, so the
+// worker that is running short entries keeps those lines. Entries that take
+// longer than a back-off are claimed by every worker, as before. The claim
+// itself, its order and what runs are unchanged; a back-off only delays this
+// worker's next look, and it looks at the flags word after every round.
+constexpr uint32_t kMaxBackoffPauses = 64;
+constexpr uint32_t kBusyClaims = 2;
+
+// False when the run stopped or no entry is left to claim.
+inline bool back_off_after_lost_claim(Graph::ExecState& es, uint32_t seen, uint32_t count, uint32_t& backoff) {
+  backoff = backoff == 0 ? 1 : (backoff * 2 > kMaxBackoffPauses ? kMaxBackoffPauses : backoff * 2);
+  for (;;) {
+    for (uint32_t k = 0; k < backoff; ++k) tolk_pause(kPauseCycles);
+    if (flags_of(es) != 0) return false;
+    const uint32_t now = __atomic_load_n(&es.vec_claim_index, __ATOMIC_ACQUIRE);
+    if (now >= count) return false;
+    if (now - seen < kBusyClaims) return true;
+    seen = now;
+  }
+}
+
 // Claims and runs vector entries until none is left, one fails or the flags
 // word is not 0. With wait clear it runs at most one entry, and only when the
 // head entry is ready.
@@ -182,6 +217,7 @@ inline GraphStatus run_vector_entries(Graph* g, bool wait, unsigned slot) {
   RunListEntry const* const list = es.vec_list;
   const uint32_t count = es.vec_list_count;
   kora::OpTrace* const trace = es.optrace;
+  uint32_t backoff = 0;  // pauses of the last back-off after a lost claim
   for (;;) {
     uint32_t i = __atomic_load_n(&es.vec_claim_index, __ATOMIC_ACQUIRE);
     if (i >= count) return 0;
@@ -202,8 +238,11 @@ inline GraphStatus run_vector_entries(Graph* g, bool wait, unsigned slot) {
       if (flags_of(es) != 0) return 0;
       if (!ready) continue;
     }
-    if (!__atomic_compare_exchange_n(&es.vec_claim_index, &i, i + 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+    if (!__atomic_compare_exchange_n(&es.vec_claim_index, &i, i + 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+      if (wait && !back_off_after_lost_claim(es, i, count, backoff)) return 0;
       continue;
+    }
+    backoff = 0;
     __builtin_prefetch(e + 1);
     const uint32_t start = cycles_lo();
     const GraphStatus st = e->function(e->argument, g);

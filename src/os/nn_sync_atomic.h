@@ -25,6 +25,15 @@ inline uint64_t load_pair(pair_word* p) { return __atomic_load_n(p, __ATOMIC_ACQ
 inline bool cas_pair(pair_word* p, uint64_t& expected, uint64_t desired) {
   return __atomic_compare_exchange_n(p, &expected, desired, false, __ATOMIC_SEQ_CST, __ATOMIC_ACQUIRE);
 }
+// Reads a pair with a compare-exchange against 0 (which changes nothing
+// when the pair is 0): the cache line comes in owned, so the compare-exchange
+// that follows the read does not have to take it from the other side a
+// second time.
+inline uint64_t load_pair_owned(pair_word* p) {
+  uint64_t v = 0;
+  __atomic_compare_exchange_n(p, &v, uint64_t{0}, false, __ATOMIC_ACQUIRE, __ATOMIC_ACQUIRE);
+  return v;
+}
 inline uint32_t low(uint64_t v) { return static_cast<uint32_t>(v); }
 inline uint32_t high(uint64_t v) { return static_cast<uint32_t>(v >> 32); }
 inline uint64_t make_pair(uint32_t lo, uint32_t hi) { return (static_cast<uint64_t>(hi) << 32) | lo; }
