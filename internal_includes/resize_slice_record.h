@@ -29,11 +29,13 @@ struct SliceRecord {
 
 inline constexpr SliceRecord kIdentityRecord{{1, 1, 0, 0, 0, 0, 1, 0, 0, 1, 0, 0}};
 
-// Reads a record tensor; false when it holds fewer than 12 words or a
-// negative count.
-inline bool read_record(ConcreteTensor<Tdefs::Int32> const& t, SliceRecord& r) {
-  if (t.total_storage_elements() < 12) return false;
-  for (unsigned i = 0; i < 12; ++i) r.w[i] = t.data_ptr()[i];
+// Reads a record tensor; false when it holds fewer than min_words words (12
+// for bilinear records, 7 for the nearest-neighbour ones) or a negative
+// count. Words past min_words that the tensor lacks read as 0.
+inline bool read_record(ConcreteTensor<Tdefs::Int32> const& t, SliceRecord& r, unsigned min_words = 12) {
+  const unsigned n = t.total_storage_elements();
+  if (n < min_words) return false;
+  for (unsigned i = 0; i < 12; ++i) r.w[i] = i < n ? t.data_ptr()[i] : 0;
   return r.w[1] >= 0;
 }
 

@@ -32,6 +32,7 @@
 #include "kernels/kernel_conventions.h"
 #include "kernels/quantize_kernels.h"
 #include "op/op_table.h"
+#include "resize_bilinear_core.h"
 #include "resize_slice_record.h"
 #include "tensor/tensor_shape.h"
 #include "tensor/tile.h"
@@ -442,5 +443,14 @@ constexpr kora::op_table_row kResizeSliceOps[] = {
 };
 
 }  // namespace
+
+int kdu::resize::bilinear_slice_core_u8(Tensor& out, Tensor const& in, SliceRecord const& rows, SliceRecord const& cols,
+                                        bool requant, uint32_t requant_word, uint32_t zero_word) {
+  return vector_core<1>(out, in, rows, cols, requant, requant_word, zero_word);
+}
+int kdu::resize::bilinear_slice_core_u16(Tensor& out, Tensor const& in, SliceRecord const& rows, SliceRecord const& cols,
+                                         bool requant, uint32_t requant_word, uint32_t zero_word) {
+  return vector_core<2>(out, in, rows, cols, requant, requant_word, zero_word);
+}
 
 KDU_OP_TABLE(resize_bilinear_general, kResizeSliceOps);
