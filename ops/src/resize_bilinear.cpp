@@ -29,6 +29,7 @@
 #include <cstring>
 
 #include "graph_io_lists.h"
+#include "kernels/argminmax_depth.h"
 #include "kernels/kernel_conventions.h"
 #include "kernels/quantize_kernels.h"
 #include "op/op_table.h"
@@ -180,11 +181,96 @@ RowPos row_pos(int64_t p, uint32_t H, unsigned e) {
   return r;
 }
 
+// The passes of a vector core over batch element b and channels d0 .. d0 +
+// 31 into blocks (8 rows x tile columns x 32 channels each, zeroed first).
+template <unsigned E>
+void slice_blocks(Tensor const& in, SliceRecord const& rh, SliceRecord const& rw, uint32_t cw, uint32_t b,
+                  uint32_t d0, unsigned char (*blocks)[kora::tileExt_priv::kTileBytes]) {
+  constexpr CoreParams P = E == 1 ? kCore8 : kCore16;
+  using Code = std::conditional_t<E == 1, uint8_t, uint16_t>;
+  using Inter = std::conditional_t<E == 1, uint16_t, uint32_t>;
+  const uint32_t H = in.dim(1), rows = rh.count(), cols = rw.count();
+  alignas(128) static thread_local Code window[4][128][32];
+  alignas(128) static thread_local Inter inter[2][128][32];
+  alignas(128) unsigned char tilebuf[kora::tileExt_priv::kTileBytes] = {};
+  const unsigned tile_flag = E == 2 ? kora::tileExt_priv::kTilePlain16 : 0u;
+  const int64_t row_half = E == 1 ? 0x888888 : 0x10000;
+  const int64_t col_half = E == 1 ? 0xF000 : 0x10000;
+  std::memset(blocks, 0, size_t(8) * kora::tileExt_priv::kTileBytes);
+  long win_start = 0, win_end = 0;
+  int64_t p = rh.start() + row_half;
+  auto column_pass = [&](uint32_t y_first, uint32_t y_count) {
+    for (uint32_t x = 0; x < cols; ++x) {
+      const int64_t cp = rw.start() + col_half + int64_t(rw.step()) * int64_t(x);
+      int64_t j = cp >> 32;
+      const uint32_t frac = uint32_t(uint64_t(cp));
+      uint32_t w1 = E == 1 ? uint32_t((uint64_t(frac) * 0x8888u) >> 32) : (frac >> 17);
+      if (j < 0) {
+        j = 0;
+        w1 = 0;
+      } else if (j >= int64_t(cw) - 1) {
+        j = int64_t(cw) - 1;
+        w1 = 0;
+      }
+      const long j1 = w1 != 0 ? long(j) + 1 : long(j);
+      for (uint32_t yy = y_first; yy < y_first + y_count; ++yy) {
+        Inter const* a0 = inter[yy & 1][j];
+        Inter const* a1 = inter[yy & 1][j1];
+        unsigned char* blk = blocks[x / P.tile_cols];
+        const unsigned c = x % P.tile_cols;
+        for (unsigned k = 0; k < 32; ++k) {
+          uint32_t code;
+          if constexpr (E == 1) {
+            const uint32_t a = (0x8888u - w1) * a0[k] + w1 * a1[k];
+            const int32_t h = int32_t(std::min<uint32_t>((a + 0x8000u) >> 16, 32767u));
+            code = uint32_t(std::min<int32_t>((h + 64) >> 7, 255));
+          } else {
+            int64_t dd = ((int64_t(a1[k]) - int64_t(a0[k])) * int64_t(w1) * 2 + 0x8000) >> 16;
+            dd = std::clamp<int64_t>(dd, INT32_MIN, INT32_MAX);
+            const int64_t m = (int64_t(a0[k]) + dd + 1) >> 1;
+            code = uint32_t(std::clamp<int64_t>((m + (1 << 13)) >> 14, 0, 65535));
+          }
+          if constexpr (E == 1) {
+            blk[256 * yy + 32 * c + k] = uint8_t(code);
+          } else {
+            const uint16_t v = uint16_t(code);
+            std::memcpy(blk + 256 * yy + 64 * c + 2 * k, &v, 2);
+          }
+        }
+      }
+    }
+  };
+  uint32_t pair_first = 0;
+  for (uint32_t y = 0; y < rows; ++y, p += int64_t(rh.step())) {
+    const RowPos r = row_pos(p, H, E);
+    // The window of input rows: reloaded at the row when it ends too early.
+    if (long(std::min<int64_t>(H, r.i + 2)) > win_end) {
+      win_start = r.i;
+      const unsigned n = unsigned(std::min<long>(long(H) - r.i, 4));
+      for (uint32_t x0 = 0; x0 < cw; x0 += P.tile_cols) {
+        unsigned char const* t = in.read_tile(n | tile_flag, tilebuf, b, int(r.i), int(x0), int(d0));
+        for (unsigned rr = 0; rr < n; ++rr)
+          for (unsigned c = 0; c < P.tile_cols && x0 + c < cw; ++c) std::memcpy(window[rr][x0 + c], t + 256 * rr + 32 * E * c, 32 * E);
+      }
+      win_end = win_start + long(n);
+    }
+    Code const(*r0)[32] = window[r.i - win_start];
+    Code const(*r1)[32] = window[r.w != 0 ? r.i - win_start + 1 : r.i - win_start];
+    const uint32_t wt = E == 1 ? 240u : 0x8000u;
+    for (uint32_t x = 0; x < cw; ++x)
+      for (unsigned k = 0; k < 32; ++k)
+        inter[y & 1][x][k] = Inter(uint32_t(r0[x][k]) * (wt - r.w) + (r.w != 0 ? uint32_t(r1[x][k]) * r.w : 0u));
+    if ((y & 1) == 1 || y + 1 == rows) {
+      column_pass(pair_first, y + 1 - pair_first);
+      pair_first = y + 1;
+    }
+  }
+}
+
 template <unsigned E>
 int vector_core(Tensor& out, Tensor const& in, SliceRecord const& rh, SliceRecord const& rw, bool requant,
                 uint32_t rq_word, uint32_t zero_word) {
   constexpr CoreParams P = E == 1 ? kCore8 : kCore16;
-  using Code = std::conditional_t<E == 1, uint8_t, uint16_t>;
   if (uint32_t(rw.w[6]) > P.cols_max && rw.w[6] > 0)
     return slice_reference_core(out, in, kdu::resize::kIdentityRecord, rh, rw);
   if (in.rank() != 4 || out.rank() != 4) {
@@ -212,86 +298,12 @@ int vector_core(Tensor& out, Tensor const& in, SliceRecord const& rh, SliceRecor
     NN_LOG("%s:211:ERROR:!! unsupported resize_bilinear- input slice width is > %d columns\n", int(P.cols_max));
     return -1;
   }
-  using Inter = std::conditional_t<E == 1, uint16_t, uint32_t>;
-  alignas(128) static thread_local Code window[4][128][32];
-  alignas(128) static thread_local Inter inter[2][128][32];
   alignas(128) static thread_local unsigned char blocks[8][kora::tileExt_priv::kTileBytes];
-  alignas(128) unsigned char tilebuf[kora::tileExt_priv::kTileBytes] = {};
   const unsigned nblocks = (cols + P.tile_cols - 1) / P.tile_cols;
   const unsigned tile_flag = E == 2 ? kora::tileExt_priv::kTilePlain16 : 0u;
-  const int64_t row_half = E == 1 ? 0x888888 : 0x10000;
-  const int64_t col_half = E == 1 ? 0xF000 : 0x10000;
   for (uint32_t b = 0; b < B; ++b)
     for (uint32_t d0 = 0; d0 < D; d0 += 32) {
-      std::memset(blocks, 0, sizeof blocks);
-      long win_start = 0, win_end = 0;
-      int64_t p = rh.start() + row_half;
-      auto column_pass = [&](uint32_t y_first, uint32_t y_count) {
-        for (uint32_t x = 0; x < cols; ++x) {
-          const int64_t cp = rw.start() + col_half + int64_t(rw.step()) * int64_t(x);
-          int64_t j = cp >> 32;
-          const uint32_t frac = uint32_t(uint64_t(cp));
-          uint32_t w1 = E == 1 ? uint32_t((uint64_t(frac) * 0x8888u) >> 32) : (frac >> 17);
-          if (j < 0) {
-            j = 0;
-            w1 = 0;
-          } else if (j >= int64_t(cw) - 1) {
-            j = int64_t(cw) - 1;
-            w1 = 0;
-          }
-          const long j1 = w1 != 0 ? long(j) + 1 : long(j);
-          for (uint32_t yy = y_first; yy < y_first + y_count; ++yy) {
-            Inter const* a0 = inter[yy & 1][j];
-            Inter const* a1 = inter[yy & 1][j1];
-            unsigned char* blk = blocks[x / P.tile_cols];
-            const unsigned c = x % P.tile_cols;
-            for (unsigned k = 0; k < 32; ++k) {
-              uint32_t code;
-              if constexpr (E == 1) {
-                const uint32_t a = (0x8888u - w1) * a0[k] + w1 * a1[k];
-                const int32_t h = int32_t(std::min<uint32_t>((a + 0x8000u) >> 16, 32767u));
-                code = uint32_t(std::min<int32_t>((h + 64) >> 7, 255));
-              } else {
-                int64_t dd = ((int64_t(a1[k]) - int64_t(a0[k])) * int64_t(w1) * 2 + 0x8000) >> 16;
-                dd = std::clamp<int64_t>(dd, INT32_MIN, INT32_MAX);
-                const int64_t m = (int64_t(a0[k]) + dd + 1) >> 1;
-                code = uint32_t(std::clamp<int64_t>((m + (1 << 13)) >> 14, 0, 65535));
-              }
-              if constexpr (E == 1) {
-                blk[256 * yy + 32 * c + k] = uint8_t(code);
-              } else {
-                const uint16_t v = uint16_t(code);
-                std::memcpy(blk + 256 * yy + 64 * c + 2 * k, &v, 2);
-              }
-            }
-          }
-        }
-      };
-      uint32_t pair_first = 0;
-      for (uint32_t y = 0; y < rows; ++y, p += int64_t(rh.step())) {
-        const RowPos r = row_pos(p, H, E);
-        // The window of input rows: reloaded at the row when it ends too early.
-        if (long(std::min<int64_t>(H, r.i + 2)) > win_end) {
-          win_start = r.i;
-          const unsigned n = unsigned(std::min<long>(long(H) - r.i, 4));
-          for (uint32_t x0 = 0; x0 < cw; x0 += P.tile_cols) {
-            unsigned char const* t = in.read_tile(n | tile_flag, tilebuf, b, int(r.i), int(x0), int(d0));
-            for (unsigned rr = 0; rr < n; ++rr)
-              for (unsigned c = 0; c < P.tile_cols && x0 + c < cw; ++c) std::memcpy(window[rr][x0 + c], t + 256 * rr + 32 * E * c, 32 * E);
-          }
-          win_end = win_start + long(n);
-        }
-        Code const(*r0)[32] = window[r.i - win_start];
-        Code const(*r1)[32] = window[r.w != 0 ? r.i - win_start + 1 : r.i - win_start];
-        const uint32_t wt = E == 1 ? 240u : 0x8000u;
-        for (uint32_t x = 0; x < cw; ++x)
-          for (unsigned k = 0; k < 32; ++k)
-            inter[y & 1][x][k] = Inter(uint32_t(r0[x][k]) * (wt - r.w) + (r.w != 0 ? uint32_t(r1[x][k]) * r.w : 0u));
-        if ((y & 1) == 1 || y + 1 == rows) {
-          column_pass(pair_first, y + 1 - pair_first);
-          pair_first = y + 1;
-        }
-      }
+      slice_blocks<E>(in, rh, rw, cw, b, d0, blocks);
       void* bp[8];
       for (unsigned k = 0; k < nblocks; ++k) bp[k] = blocks[k];
       if (requant) {
@@ -421,6 +433,67 @@ int resize_bilinear_output_slice_qu16(ConcreteTensor<T> const& in, Rec const& ro
   return resize_bilinear_output_slice(in, rows, cols, extent, full, origin, sel, ratio, zin, zout, g);
 }
 
+// ---- argmax over depth of a resized slice ----
+
+// The shortcut map's channel 0 over the input area holds one code c other
+// than 255: c, else -1.
+int32_t uniform_code(ConcreteTensor<QUint8Crouton_TCM> const& map, long r0, long r1, long c0, long c1) {
+  int32_t c = -1;
+  for (long r = r0; r <= r1; ++r)
+    for (long x = c0; x <= c1; ++x) {
+      const long i[4] = {0, r, x, 0};
+      const int32_t v = *map.element_ptr(4, i);
+      if (c < 0) c = v;
+      if (v != c) return -1;
+    }
+  return c == 255 ? -1 : c;
+}
+
+template <typename TO>
+int argmax_resize(ConcreteTensor<TO>& out, ConcreteTensor<QUint8Crouton_TCM> const& data,
+                  ConcreteTensor<QUint8Crouton_TCM> const& map, Rec const& rows, Rec const& cols) {
+  SliceRecord r[2];
+  Rec const* t[2] = {&rows, &cols};
+  if (!read_records(t, r, 2)) return -1;
+  const SliceRecord& rh = r[0];
+  const SliceRecord& rw = r[1];
+  const uint32_t H = data.dim(1), W = data.dim(2), D = data.dim(3), ny = rh.count(), nx = rw.count();
+  if (ny > 8 || nx > 32 || D > 32) {
+    NN_LOG("%s:560:ERROR:argmax resize of %u rows by %u columns over %u channels exceeds 8 by 32 by 32\n", ny, nx, D);
+    return -1;
+  }
+  if (ny == 0 || nx == 0) return 0;
+  if (data.dim(0) == 0 || H == 0 || W == 0 || D == 0 || map.dim(0) == 0 || map.dim(1) < H || map.dim(2) < W ||
+      map.dim(3) == 0 || uint64_t(out.total_storage_elements()) < uint64_t(ny) * nx) {
+    NN_LOG("%s:566:ERROR:argmax resize tensors do not fit the slice\n");
+    return -1;
+  }
+  auto area_end = [](SliceRecord const& rec, uint32_t size) {
+    const int64_t last = (rec.start() + int64_t(rec.step()) * int64_t(rec.count() - 1)) >> 32;
+    return long(std::min<uint64_t>(size, uint64_t(last + 2))) - 1;
+  };
+  auto area_start = [](SliceRecord const& rec, uint32_t size) {
+    return long(std::clamp<int64_t>(rec.w[5], 0, int64_t(size) - 1));
+  };
+  const long r0 = area_start(rh, H), r1 = area_end(rh, H), c0 = area_start(rw, W), c1 = area_end(rw, W);
+  if (c1 + 1 > 128) {
+    NN_LOG("%s:577:ERROR:!! unsupported resize_bilinear- input slice width is > %d columns\n", 128);
+    return -1;
+  }
+  int32_t* o = out.data_ptr();
+  const int32_t c = r0 <= r1 && c0 <= c1 ? uniform_code(map, r0, r1, c0, c1) : -1;
+  if (c >= 0) {
+    for (uint32_t i = 0; i < ny * nx; ++i) o[i] = c;
+    return 0;
+  }
+  alignas(128) static thread_local unsigned char blocks[8][kora::tileExt_priv::kTileBytes];
+  slice_blocks<1>(data, rh, rw, uint32_t(c1 + 1), 0, 0, blocks);
+  void* table[4] = {blocks[0], blocks[1], blocks[2], blocks[3]};
+  const CroutonView view{kdu::kernels::view_word(table), 1, 4, nx, ny, D};
+  cwu_argminmax_depth_crouton_b(o, &view, 8, 1);
+  return 0;
+}
+
 constexpr kora::op_table_row kResizeSliceOps[] = {
     OP_TABLE_ENTRY("z::ResizeBilinear_slice", "ResizeBilinear_slice", resize_bilinear_slice_ref),
     OP_TABLE_ENTRY("z::ResizeTrilinear_slice", "ResizeTrilinear_slice", resize_trilinear_slice_ref),
@@ -440,6 +513,8 @@ constexpr kora::op_table_row kResizeSliceOps[] = {
     OP_TABLE_ENTRY("z::*OutputResizeBilinear_slice", "*OutputResizeBilinear_slice", resize_bilinear_output_slice_qu16<QuantUint16_TCM>),
     OP_TABLE_ENTRY("z::*OutputResizeBilinear_slice", "*OutputResizeBilinear_slice", resize_bilinear_output_slice_qu16<QUint16Crouton>),
     OP_TABLE_ENTRY("z::*OutputResizeBilinear_slice", "*OutputResizeBilinear_slice", resize_bilinear_output_slice_qu16<QUint16Crouton_TCM>),
+    OP_TABLE_ENTRY("z::ArgmaxResize.depth.tcm", "ArgmaxResize.depth.tcm", argmax_resize<Int32_TCM>),
+    OP_TABLE_ENTRY("z::ArgmaxResize.depth.tcm", "ArgmaxResize.depth.tcm", argmax_resize<QuantInt32_TCM>),
 };
 
 }  // namespace
