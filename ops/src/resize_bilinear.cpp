@@ -318,18 +318,8 @@ int vector_core(Tensor& out, Tensor const& in, SliceRecord const& rh, SliceRecor
   return 0;
 }
 
-// The requantisation of a slice: r = input scale x (1 / output scale); the
-// flag is set when the offsets differ or r is outside (0.995, 1.005) (NaN
-// included).
-struct Requant {
-  bool flag;
-  uint32_t word, zero;
-};
-Requant requant_for(float r, int32_t zi, int32_t zo) {
-  const float lo = std::bit_cast<float>(0x3F7EB852u), hi = std::bit_cast<float>(0x3F80A3D7u);
-  return Requant{zi != zo || !(r > lo && r < hi), kdu::kernels::make_requant_word(r),
-                 kdu::kernels::make_zero_word(zi, uint32_t(zo))};
-}
+using kdu::resize::Requant;
+using kdu::resize::requant_for;
 
 template <typename T>
 int resize_bilinear_slice_q(ConcreteTensor<T>& out, ConcreteTensor<T> const& in, Rec const& rows, Rec const& cols) {
