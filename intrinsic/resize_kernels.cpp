@@ -28,3 +28,35 @@ extern "C" void resize_bilinear_flat_u8_x4(uint8_t* out, uint8_t const* in, uint
     }
   }
 }
+
+namespace {
+
+template <typename E, unsigned F>
+void near_up(const CroutonView* out, const CroutonView* in, int32_t s, int32_t sc) {
+  for (uint32_t r = 0; r < out->height; ++r)
+    for (uint32_t c = 0; c < out->width; ++c)
+      for (uint32_t ch = 0; ch < out->depth; ++ch) {
+        const uint32_t ir = uint32_t(s) + r / F, ic = uint32_t(sc) + c / F;
+        if constexpr (sizeof(E) == 1) {
+          *kdu::kernels::crouton_element_b(*out, 0, r, c, ch) = *kdu::kernels::crouton_element_b(*in, 0, ir, ic, ch);
+        } else {
+          *kdu::kernels::crouton_element_h(*out, 0, r, c, ch) = *kdu::kernels::crouton_element_h(*in, 0, ir, ic, ch);
+        }
+      }
+}
+
+}  // namespace
+
+extern "C" void resize_near_crouton_u8_x2(const CroutonView* out, const CroutonView* in, int32_t start_row) {
+  near_up<uint8_t, 2>(out, in, start_row, 0);
+}
+extern "C" void resize_near_crouton_u8_x4(const CroutonView* out, const CroutonView* in, int32_t start_row) {
+  near_up<uint8_t, 4>(out, in, start_row, 0);
+}
+extern "C" void resize_near_crouton_u8_x8(const CroutonView* out, const CroutonView* in, int32_t start_row,
+                                          int32_t start_col) {
+  near_up<uint8_t, 8>(out, in, start_row, start_col);
+}
+extern "C" void resize_near_crouton_u16_x2(const CroutonView* out, const CroutonView* in, int32_t start_row) {
+  near_up<uint16_t, 2>(out, in, start_row, 0);
+}

@@ -20,7 +20,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "kernels/resize_kernels.h"
 #include "op/op_table.h"
+#include "pooling_views.h"
 #include "resize_slice_record.h"
 #include "tensor/layout_crouton.h"
 #include "tensor/tdefs_flat.h"
@@ -198,6 +200,50 @@ int resize_near_slice_5d_qu16(ConcreteTensor<T>& out, ConcreteTensor<T> const& i
   return resize_near_slice_5d_qu8<T>(out, in, axis0, rows, cols);
 }
 
+// Fixed-ratio forms on TCM croutons: 2x (both widths), 4x and 8x (8-bit) by
+// the row step; other steps are refused (-1, a message), as are views the
+// kernels cannot take (leading pads off block corners, input rows or columns
+// the output would name past the input, an output smaller than the slice).
+template <typename T>
+int resize_near_slice_special(ConcreteTensor<T>& out, ConcreteTensor<T> const& in, Rec const& rows, Rec const& cols) {
+  SliceRecord rh, rw;
+  Rec const* t[2] = {&rows, &cols};
+  SliceRecord r[2];
+  if (!read_records(t, r, 2)) return -1;
+  rh = r[0];
+  rw = r[1];
+  constexpr bool wide = elem<T> == 2;
+  const uint64_t S = rh.step();
+  const unsigned f = S == 0x80000000u ? 2 : (!wide && S == 0x40000000u ? 4 : (!wide && S == 0x20000000u ? 8 : 0));
+  if (f == 0) {
+    NN_LOG("%s:250:ERROR:no fixed-ratio nearest kernel for row step 0x%llx\n", (unsigned long long)S);
+    return -1;
+  }
+  const uint32_t B = in.dim(0), H = in.dim(1), W = in.dim(2), D = in.dim(3), OH = rh.count(), OW = rw.count();
+  const int64_t hs = rh.w[5], ws = f == 8 ? rw.w[5] : 0;
+  const bool fits = kdu::pool::corner_aligned(in) && kdu::pool::corner_aligned(out) && out.dim(0) >= B &&
+                    out.dim(1) >= OH && out.dim(2) >= OW && out.dim(3) >= D && hs >= 0 && ws >= 0 &&
+                    (OH == 0 || hs + (OH - 1) / f < H) && (OW == 0 || ws + (OW - 1) / f < W);
+  if (!fits) {
+    NN_LOG("%s:259:ERROR:fixed-ratio nearest slice does not fit its tensors\n");
+    return -1;
+  }
+  for (uint32_t b = 0; b < B; ++b) {
+    const CroutonView vi = kdu::pool::view_of(in, b, 0, 0, 0, W, H, D);
+    const CroutonView vo = kdu::pool::view_of(out, b, 0, 0, 0, OW, OH, D);
+    if constexpr (wide) {
+      resize_near_crouton_u16_x2(&vo, &vi, int32_t(hs));
+    } else if (f == 2) {
+      resize_near_crouton_u8_x2(&vo, &vi, int32_t(hs));
+    } else if (f == 4) {
+      resize_near_crouton_u8_x4(&vo, &vi, int32_t(hs));
+    } else {
+      resize_near_crouton_u8_x8(&vo, &vi, int32_t(hs), int32_t(ws));
+    }
+  }
+  return 0;
+}
+
 constexpr kora::op_table_row kResizeNearOps[] = {
     OP_TABLE_ENTRY("z::ResizeNear_slice", "ResizeNear_slice", resize_near_slice_ref),
     OP_TABLE_ENTRY("z::ResizeNear_slice.5D", "ResizeNear_slice.5D", resize_near_slice_5d_ref),
@@ -205,10 +251,12 @@ constexpr kora::op_table_row kResizeNearOps[] = {
     OP_TABLE_ENTRY("z::ResizeNear_slice.tcm", "ResizeNear_slice.tcm", resize_near_slice_qu8<QuantUint8_TCM>),
     OP_TABLE_ENTRY("z::ResizeNear_slice", "ResizeNear_slice", resize_near_slice_qu8<QUint8Crouton>),
     OP_TABLE_ENTRY("z::ResizeNear_slice.tcm", "ResizeNear_slice.tcm", resize_near_slice_qu8<QUint8Crouton_TCM>),
+    OP_TABLE_ENTRY("z::ResizeNear_slice.tcm", "ResizeNear_slice.tcm_special", resize_near_slice_special<QUint8Crouton_TCM>),
     OP_TABLE_ENTRY("z::ResizeNear_slice", "ResizeNear_slice", resize_near_slice_qu16<QuantUint16>),
     OP_TABLE_ENTRY("z::ResizeNear_slice.tcm", "ResizeNear_slice.tcm", resize_near_slice_qu16<QuantUint16_TCM>),
     OP_TABLE_ENTRY("z::ResizeNear_slice", "ResizeNear_slice", resize_near_slice_qu16<QUint16Crouton>),
     OP_TABLE_ENTRY("z::ResizeNear_slice.tcm", "ResizeNear_slice.tcm", resize_near_slice_qu16<QUint16Crouton_TCM>),
+    OP_TABLE_ENTRY("z::ResizeNear_slice.tcm", "ResizeNear_slice.tcm_special", resize_near_slice_special<QUint16Crouton_TCM>),
     OP_TABLE_ENTRY("z::ResizeNear_slice.5D", "ResizeNear_slice.5D", resize_near_slice_5d_qu8<QuantUint8>),
     OP_TABLE_ENTRY("z::ResizeNear_slice.tcm.5D", "ResizeNear_slice.tcm.5D", resize_near_slice_5d_qu8<QuantUint8_TCM>),
     OP_TABLE_ENTRY("z::ResizeNear_slice.5D", "ResizeNear_slice.5D", resize_near_slice_5d_qu8<QUint8Crouton>),

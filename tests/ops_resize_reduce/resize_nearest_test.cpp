@@ -155,3 +155,51 @@ TEST(ResizeNearSlice, OversizedSlicesAndShortRecordsAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+template <typename T>
+void run_special(char const* sig, unsigned f, uint32_t hs, uint32_t ws, int expect = 0) {
+  SCOPED_TRACE(::testing::Message() << sig << " x" << f << " start " << hs << "," << ws);
+  OneOp t;
+  const uint32_t H = 5, W = 12, D = 40, OH = 8, OW = 16;
+  auto* in = t.crouton<T>({2, H, W, D}, {0, 0, 0, 0}, 3, 0.5f);
+  auto* out = t.crouton<T>({2, OH, OW, D}, {0, 0, 0, 0}, 3, 0.5f);
+  fill_values(in, f + hs);
+  fill_values(out, 99);
+  auto before = [&] {
+    std::vector<float> v;
+    for (long b = 0; b < 2; ++b)
+      for (long y = 0; y < long(OH); ++y)
+        for (long x = 0; x < long(OW); ++x)
+          for (long d = 0; d < long(D); ++d) v.push_back(read_at(out, b, y, x, d));
+    return v;
+  }();
+  const uint64_t step = (uint64_t(1) << 32) / f;
+  const int32_t rw[7] = {int32_t(H), int32_t(OH), int32_t(uint32_t(step)), int32_t(uint32_t(step >> 32)), 0,
+                         int32_t(hs), 2};
+  const int32_t cw[7] = {int32_t(W), int32_t(OW), int32_t(uint32_t(step)), int32_t(uint32_t(step >> 32)), 0,
+                         int32_t(ws), 2};
+  Op* op = t.load(sig, {in, rec7(t, rw), rec7(t, cw)}, {out});
+  ASSERT_NE(op, nullptr);
+  ASSERT_EQ(run_logged(t, op).first, expect);
+  size_t k = 0;
+  for (long b = 0; b < 2; ++b)
+    for (long y = 0; y < long(OH); ++y)
+      for (long x = 0; x < long(OW); ++x)
+        for (long d = 0; d < long(D); ++d, ++k) {
+          const float want = expect != 0 ? before[k] : read_at(in, b, hs + y / f, (f == 8 ? ws : 0) + x / f, d);
+          ASSERT_EQ(read_at(out, b, y, x, d), want) << b << "," << y << "," << x << "," << d;
+        }
+}
+
+TEST(ResizeNearSlice, FixedRatioCroutonKernels) {
+  run_special<QUint8Crouton_TCM>("ResizeNear_slice.tcm_special@CB*2.fi*2", 2, 1, 0);
+  run_special<QUint8Crouton_TCM>("ResizeNear_slice.tcm_special@CB*2.fi*2", 4, 2, 0);
+  run_special<QUint8Crouton_TCM>("ResizeNear_slice.tcm_special@CB*2.fi*2", 8, 4, 4);
+  run_special<QUint16Crouton_TCM>("ResizeNear_slice.tcm_special@CH*2.fi*2", 2, 0, 0);
+  run_special<QUint16Crouton_TCM>("ResizeNear_slice.tcm_special@CH*2.fi*2", 4, 0, 0, -1);  // no 16-bit 4x kernel
+  run_special<QUint8Crouton_TCM>("ResizeNear_slice.tcm_special@CB*2.fi*2", 2, 2, 0, -1);   // rows 2 + 7 / 2 > 4
+}
+
+}  // namespace

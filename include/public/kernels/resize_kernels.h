@@ -17,3 +17,19 @@ void resize_bilinear_flat_u8_x4(uint8_t* out, uint8_t const* in, uint32_t batche
                                 int32_t start_row);
 
 }  // extern "C"
+
+// Nearest-neighbour upscales of crouton views (plain C++ forms): output
+// (r, c, ch) of the view is input (s + r / f, c / f, ch), for the x8 form
+// (s + r / 8, sc + c / 8, ch); every element of the output view is written,
+// values copied bit for bit. The caller guarantees the input rows and
+// columns named exist in the input view's blocks.
+#include "kernels/kernel_conventions.h"
+
+extern "C" {
+
+void resize_near_crouton_u8_x2(const CroutonView* out, const CroutonView* in, int32_t start_row);
+void resize_near_crouton_u8_x4(const CroutonView* out, const CroutonView* in, int32_t start_row);
+void resize_near_crouton_u8_x8(const CroutonView* out, const CroutonView* in, int32_t start_row, int32_t start_col);
+void resize_near_crouton_u16_x2(const CroutonView* out, const CroutonView* in, int32_t start_row);
+
+}  // extern "C"
