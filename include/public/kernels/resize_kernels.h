@@ -33,3 +33,42 @@ void resize_near_crouton_u8_x8(const CroutonView* out, const CroutonView* in, in
 void resize_near_crouton_u16_x2(const CroutonView* out, const CroutonView* in, int32_t start_row);
 
 }  // extern "C"
+
+// Fixed-ratio bilinear resizes of crouton views (plain C++ forms), in the
+// input's quantisation. Output pixel r of a slice samples input position
+// start + r step (zero offset) or start + (r + 0.5) step - 0.5 (half-pixel);
+// taps n and n + 1 of n = floor(p), weights (1 - f, f) as small integers
+// over a power-of-two divisor, one rounding (half up) unless noted; tap
+// indices outside the input view are clamped to its edge rows and columns.
+// Rows start at start_row, columns at start_col where the kernel takes one,
+// else at 0. The half-pixel kernels take the integer words of the slice's
+// start (a start of -1/4 or -3/8 past them), so their first taps are at
+// start + 1 - 1/4 (2x) or start + 1 - 3/8 (4x): the record's start exactly.
+extern "C" {
+
+void resize_bilinear_crouton_u8_down2(const CroutonView* out, const CroutonView* in, int32_t start_row,
+                                      int32_t start_col);
+void resize_bilinear_crouton_u8_x2(const CroutonView* out, const CroutonView* in, int32_t start_row);
+void resize_bilinear_crouton_u8_x2_halfpix(const CroutonView* out, const CroutonView* in, int32_t start_row,
+                                           int32_t start_col);
+void resize_bilinear_crouton_u8_x4_halfpix(const CroutonView* out, const CroutonView* in, int32_t start_row,
+                                           int32_t start_col);
+void resize_bilinear_crouton_u8_x8(const CroutonView* out, const CroutonView* in, int32_t start_row,
+                                   int32_t start_col);
+// The 4x zero-offset kernel; row_offset is the first input row (0 to 7).
+void resizebilin_b_x4(const CroutonView* out, const CroutonView* in, int32_t row_offset);
+void resize_bilinear_crouton_u8_from1x1(const CroutonView* out, const CroutonView* in, uint32_t flags);
+void resize_bilinear_crouton_u16_down2(const CroutonView* out, const CroutonView* in, int32_t start_row,
+                                       int32_t start_col);
+// Midpoints avg(a, b) = (a + b + 1) >> 1; centres avg(avg(a, b), avg(c, d)).
+void resize_bilinear_crouton_u16_x2(const CroutonView* out, const CroutonView* in, int32_t start_row);
+void resize_bilinear_crouton_u16_x2_halfpix(const CroutonView* out, const CroutonView* in, int32_t start_row,
+                                            int32_t start_col);
+void resize_bilinear_crouton_u16_x4(const CroutonView* out, const CroutonView* in, int32_t start_row);
+void resize_bilinear_crouton_u16_from1x1(const CroutonView* out, const CroutonView* in);
+// Step 128/513 (Q32 0x3FE00FF8) in both directions, Q15 weights; at most 512
+// output columns.
+void resize_bilinear_crouton_u16_fracstep(const CroutonView* out, const CroutonView* in, uint32_t start_frac,
+                                          int32_t start_row, uint32_t step_lo, uint32_t step_hi);
+
+}  // extern "C"
