@@ -374,3 +374,33 @@ TEST(GroupNormCollect, BadGroupSizesAndShapesAreRefusedAtLoad) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ResizeRecordBuilders, AxisAndSliceRecordsCostAndPredicates) {
+  const auto half = kdu::resize::bilinear_axis(8, 16, false, 1);
+  EXPECT_EQ(half.step, 0x80000000u);
+  EXPECT_EQ(half.start, -0x40000000ll);  // -1/4
+  const auto al = kdu::resize::bilinear_axis(3, 5, true, 0);
+  EXPECT_EQ(al.step, 0x80000000u);  // (3 - 1) / (5 - 1)
+  EXPECT_EQ(kdu::resize::bilinear_axis(1, 5, false, 1).step, 0u);
+  EXPECT_EQ(kdu::resize::bilinear_axis(4, 2, true, 0).step, 0x300000000ull);
+  EXPECT_EQ(kdu::resize::bilinear_axis(4, 2, true, 2).step, 0u);  // half-pixel mode 2, O - a = 1
+  EXPECT_EQ(kdu::resize::nearest_axis(4, 8, false, 1).start, 0x40000000ll);  // 1/4: rows 0, 1 copy row 0
+  EXPECT_EQ(kdu::resize::nearest_axis(3, 5, false, 0).step, 0x80000000u);    // O = 2 I - 1 takes O + 1
+  const auto r = kdu::resize::slice_record(half, 8, 8, 8, 1);
+  EXPECT_EQ(r.w[7], 3);  // position 3.75
+  EXPECT_EQ(r.w[5], 0);
+  EXPECT_EQ(uint32_t(r.w[4]), 0xC0000000u);
+  EXPECT_EQ(r.w[0], 5);  // rows 3..7
+  EXPECT_EQ(r.w[6], 5);
+  EXPECT_EQ(kdu::resize::bilinear_slice_cost(30, 17, 40, 2, 8), float((32 + 24) * 64 * 2 * 8));
+  EXPECT_TRUE(kdu::resize::fixed_ratio_bilinear_ok(r, r, false, false));
+  EXPECT_TRUE(kdu::resize::fixed_ratio_nearest_ok(
+      kdu::resize::slice_record(kdu::resize::nearest_axis(4, 8, false, 1), 4, 0, 8, 1), true));
+  const auto odd = kdu::resize::slice_record(kdu::resize::bilinear_axis(3, 10, false, 0), 3, 0, 8, 1);  // step 0.3
+  EXPECT_FALSE(kdu::resize::fixed_ratio_bilinear_ok(odd, odd, false, false));
+  EXPECT_TRUE(kdu::resize::fixed_ratio_bilinear_ok(odd, odd, false, true));  // a 1 x 1 input
+}
+
+}  // namespace
