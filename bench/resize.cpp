@@ -1,7 +1,9 @@
 // 2x bilinear resize (half-pixel centres) of a 56x56x64 u8 flat tensor into
 // 112x112x64, slice by slice (8 rows by 32 columns) through the 8-bit slice
 // core writing through store windows, against memcpy of the bytes read and
-// written (56 x 56 x 64 + 112 x 112 x 64).
+// written (56 x 56 x 64 + 112 x 112 x 64). Each slice reads its own input
+// slice (cut out beforehand, as the graph's slicing op does), with the
+// records preparation writes for it.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -10,6 +12,7 @@
 
 #include "alloc/fake_allocator.h"
 #include "resize_bilinear_core.h"
+#include "resize_slice_record.h"
 #include "tensor/graph_tables.h"
 #include "tensor/tdefs_flat.h"
 #include "tensor/tile_store_window.h"
@@ -19,22 +22,6 @@ namespace {
 constexpr uint32_t kIn = 56, kOut = 112, kD = 64;
 constexpr size_t kBytes = size_t(kIn) * kIn * kD + size_t(kOut) * kOut * kD;
 
-// The full-axis record of a 2x half-pixel upscale, cut to [o0, o0 + n) with
-// the input slice the whole input.
-kdu::resize::SliceRecord axis_record(uint32_t o0, uint32_t n) {
-  const uint64_t step = ((uint64_t(kIn) << 32) + kOut / 2) / kOut;
-  const int64_t p0 = (int64_t(step) >> 1) - 0x80000000ll + int64_t(step) * o0;
-  kdu::resize::SliceRecord r{};
-  r.w[0] = int32_t(kIn);
-  r.w[1] = int32_t(n);
-  r.w[2] = r.w[10] = int32_t(uint32_t(step));
-  r.w[3] = r.w[11] = int32_t(uint32_t(step >> 32));
-  r.w[4] = int32_t(uint32_t(uint64_t(p0)));
-  r.w[5] = int32_t(p0 >> 32);
-  r.w[6] = int32_t(kIn);
-  r.w[9] = int32_t(kIn);
-  return r;
-}
 
 struct Fixture {
   alignas(16) unsigned char graph_bytes[16] = {};
@@ -68,23 +55,56 @@ struct Fixture {
   }
 };
 
+struct SliceJob {
+  kdu::resize::SliceRecord rows, cols;
+  ConcreteTensor<Tdefs::QuantUint8>* in;
+  uint32_t y0, x0, nx;
+};
+
 void BM_ResizeBilinear2x_56x56x64(benchmark::State& state) {
   Fixture f;
   const uint32_t full[4] = {1, kOut, kOut, kD};
   const TensorShape<4> full_shape(full);
+  const auto axis = kdu::resize::bilinear_axis(kIn, kOut, false, 1);
+  std::vector<SliceJob> jobs;
+  std::vector<void*> mem;
+  for (uint32_t y0 = 0; y0 < kOut; y0 += 8)
+    for (uint32_t x0 = 0; x0 < kOut; x0 += 32) {
+      SliceJob j{};
+      j.y0 = y0;
+      j.x0 = x0;
+      j.nx = kOut - x0 < 32 ? kOut - x0 : 32;
+      j.rows = kdu::resize::slice_record(axis, kIn, y0, 8, 1);
+      j.cols = kdu::resize::slice_record(axis, kIn, x0, j.nx, 1);
+      OutputDef od{};
+      od.rank = 4;
+      od.dtype = DType::QUInt8;
+      od.stepsize = 1.0f;
+      const uint32_t d[4] = {1, uint32_t(j.rows.w[0]), uint32_t(j.cols.w[0]), kD};
+      for (unsigned i = 0; i < 4; ++i) od.dims[i] = d[i];
+      j.in = new ConcreteTensor<Tdefs::QuantUint8>(nullptr, od, f.g());
+      void* p = std::aligned_alloc(128, (j.in->total_storage_bytes() + 127) / 128 * 128);
+      mem.push_back(p);
+      j.in->set_raw_data_despite_danger(p);
+      for (uint32_t r = 0; r < d[1]; ++r)
+        std::memcpy(static_cast<uint8_t*>(p) + size_t(r) * d[2] * kD,
+                    static_cast<uint8_t*>(f.a) + (size_t(r + uint32_t(j.rows.w[7])) * kIn + uint32_t(j.cols.w[7])) * kD,
+                    size_t(d[2]) * kD);
+      jobs.push_back(j);
+    }
   for (auto _ : state) {
-    for (uint32_t y0 = 0; y0 < kOut; y0 += 8)
-      for (uint32_t x0 = 0; x0 < kOut; x0 += 32) {
-        const uint32_t nx = kOut - x0 < 32 ? kOut - x0 : 32;
-        const uint32_t ext[4] = {1, 8, nx, kD}, org[4] = {0, y0, x0, 0};
-        const TensorShape<4> e(ext), o(org);
-        tileExt::TileStoreWindowTensor<DType::QUInt8> win(*f.out, e, o, full_shape);
-        win.ifc = f.out->interface();
-        kdu::resize::bilinear_slice_core_u8(win, *f.in, axis_record(y0, 8), axis_record(x0, nx), false, 0, 0);
-      }
+    for (auto const& j : jobs) {
+      const uint32_t ext[4] = {1, 8, j.nx, kD}, org[4] = {0, j.y0, j.x0, 0};
+      const TensorShape<4> e(ext), o(org);
+      tileExt::TileStoreWindowTensor<DType::QUInt8> win(*f.out, e, o, full_shape);
+      win.ifc = f.out->interface();
+      kdu::resize::bilinear_slice_core_u8(win, *j.in, j.rows, j.cols, false, 0, 0);
+    }
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBytes));
+  for (auto& j : jobs) delete j.in;
+  for (void* p : mem) std::free(p);
 }
 BENCHMARK(BM_ResizeBilinear2x_56x56x64);
 

@@ -32,6 +32,7 @@
 #include "kernels/argminmax_depth.h"
 #include "kernels/kernel_conventions.h"
 #include "kernels/quantize_kernels.h"
+#include "kernels/resize_kernels.h"
 #include "op/op_table.h"
 #include "resize_bilinear_core.h"
 #include "resize_slice_record.h"
@@ -199,6 +200,7 @@ void slice_blocks(Tensor const& in, SliceRecord const& rh, SliceRecord const& rw
   std::memset(blocks, 0, size_t(8) * kora::tileExt_priv::kTileBytes);
   long win_start = 0, win_end = 0;
   int64_t p = rh.start() + row_half;
+  const auto col_pass = kdu::kernels::resize_col_pass_u8();
   auto column_pass = [&](uint32_t y_first, uint32_t y_count) {
     for (uint32_t x = 0; x < cols; ++x) {
       const int64_t cp = rw.start() + col_half + int64_t(rw.step()) * int64_t(x);
@@ -218,6 +220,10 @@ void slice_blocks(Tensor const& in, SliceRecord const& rh, SliceRecord const& rw
         Inter const* a1 = inter[yy & 1][j1];
         unsigned char* blk = blocks[x / P.tile_cols];
         const unsigned c = x % P.tile_cols;
+        if constexpr (E == 1) {
+          col_pass(blk + 256 * yy + 32 * c, a0, a1, w1);
+          continue;
+        }
         for (unsigned k = 0; k < 32; ++k) {
           uint32_t code;
           if constexpr (E == 1) {

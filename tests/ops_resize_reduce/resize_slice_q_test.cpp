@@ -328,3 +328,33 @@ TEST(ResizeOutputSlice, WritesOnlyTheWindowOfTheGraphOutput) {
 }
 
 }  // namespace
+
+#include "kernels/resize_kernels.h"
+
+namespace {
+
+TEST(ResizeKernels, ColumnStepFastFormMatchesThePlainForm) {
+  if (!kdu::kernels::resize_avx2_available()) GTEST_SKIP() << "no AVX2";
+  uint16_t a[32], b[32];
+  uint8_t p[32], q[32];
+  uint32_t k = 5 + rrtest::g_salt;
+  for (uint32_t w1 : {0u, 1u, 0x4444u, 0x8887u, 0x8888u}) {
+    for (int rep = 0; rep < 200; ++rep) {
+      for (int i = 0; i < 32; ++i) {
+        k = k * 1103515245u + 12345u;
+        a[i] = uint16_t((k >> 8) % 61201u);  // row-pass values: at most 255 x 240
+        b[i] = uint16_t((k >> 3) % 61201u);
+      }
+      if (rep == 0) a[0] = b[0] = 61200;
+      kdu::kernels::resize_col_pass_u8_plain(p, a, b, w1);
+      kdu::kernels::resize_col_pass_u8_avx2(q, a, b, w1);
+      for (int i = 0; i < 32; ++i) ASSERT_EQ(p[i], q[i]) << w1 << " " << i;
+    }
+  }
+  // A constant input reproduces itself: 240 x 0x8888 = 2^23 - 128.
+  for (int i = 0; i < 32; ++i) a[i] = b[i] = uint16_t(200 * 240);
+  kdu::kernels::resize_col_pass_u8_avx2(q, a, b, 0x1234);
+  for (int i = 0; i < 32; ++i) EXPECT_EQ(q[i], 200);
+}
+
+}  // namespace

@@ -72,3 +72,18 @@ void resize_bilinear_crouton_u16_fracstep(const CroutonView* out, const CroutonV
                                           int32_t start_row, uint32_t step_lo, uint32_t step_hi);
 
 }  // extern "C"
+
+namespace kdu::kernels {
+
+// The 8-bit bilinear core's column step for 32 channels: from the row-pass
+// values i0 (column j) and i1 (column j + 1), weights w0 = 0x8888 - w1 and
+// w1, a = w0 i0 + w1 i1, h = min((a + 0x8000) >> 16, 32767), code
+// min((h + 64) >> 7, 255). The plain form and the AVX2 form (chosen once at
+// run time by resize_col_pass_u8) compute the same.
+void resize_col_pass_u8_plain(uint8_t* out32, uint16_t const* i0, uint16_t const* i1, uint32_t w1);
+void resize_col_pass_u8_avx2(uint8_t* out32, uint16_t const* i0, uint16_t const* i1, uint32_t w1);
+using ResizeColPassFn = void (*)(uint8_t*, uint16_t const*, uint16_t const*, uint32_t);
+ResizeColPassFn resize_col_pass_u8();
+bool resize_avx2_available();
+
+}  // namespace kdu::kernels
