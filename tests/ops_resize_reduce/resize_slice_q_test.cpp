@@ -358,3 +358,49 @@ TEST(ResizeKernels, ColumnStepFastFormMatchesThePlainForm) {
 }
 
 }  // namespace
+
+namespace {
+
+// A record extent over 128 columns sends the graph-output form to the
+// reference core, which writes element by element: clipped to the window.
+TEST(ResizeOutputSlice, ReferenceFallbackIsClippedToTheWindow) {
+  OneOp t;
+  const uint32_t D = 4;
+  auto* in = t.flat<QuantUint8>({1, 4, 140, D}, 0, 1.0f);
+  for (unsigned i = 0; i < in->total_storage_elements(); ++i) in->data_ptr()[i] = uint8_t(i * 7u + g_salt);
+  Slice rs = slice_of(4, 8, false, 0, 8), cs = slice_of(140, 32, false, 0, 32);
+  cs.rec.w[6] = 129;
+  auto* g0 = t.caller<QuantUint8>({1, 6, 20, D}, 0, 1.0f);
+  std::memset(bytes_of(g0), 0xC3, g0->total_storage_bytes());
+  t.attach({}, {g0});
+  auto* one = t.scalar<DType::Float32>(1.0f);
+  auto* z = t.scalar<DType::Int32>(0);
+  // Window 3 x 10 at (0, 2, 5) of the 6 x 20 output: the slice is 8 x 32.
+  Op* op = t.load("*OutputResizeBilinear_slice@fB.fi*2.s4*4.t*3.",
+                  {in, record(t, rs.rec), record(t, cs.rec), t.shape<4>({1, 3, 10, 1}), t.shape<4>({1, 6, 20, D}),
+                   t.shape<4>({0, 2, 5, 0}), t.shape<4>({0, 0, 0, 0}), one, z, z},
+                  {});
+  ASSERT_NE(op, nullptr);
+  ASSERT_EQ(t.run(op), 0);
+  unsigned char const* g = bytes_of(g0);
+  for (long y = 0; y < 6; ++y)
+    for (long x = 0; x < 20; ++x)
+      for (long d = 0; d < long(D); ++d) {
+        const bool inside = y >= 2 && y < 5 && x >= 5 && x < 15;
+        const unsigned char v = g[(size_t(y) * 20 + x) * D + d];
+        if (!inside) {
+          ASSERT_EQ(v, 0xC3) << y << "," << x << "," << d;
+        } else {
+          // Row step 1/2 and column step 140/32 from 0: the reference value.
+          const double py = (y - 2) * 0.5, px = (x - 5) * 4.375;
+          const long y0 = long(py), x0 = long(px);
+          const double fy = py - y0, fx = px - x0;
+          auto p = [&](long yy, long xx) { return double(in->data_ptr()[(size_t(yy) * 140 + xx) * D + d]); };
+          const double want = (1 - fy) * ((1 - fx) * p(y0, x0) + fx * p(y0, x0 + 1)) +
+                              fy * ((1 - fx) * p(y0 + 1, x0) + fx * p(y0 + 1, x0 + 1));
+          ASSERT_NEAR(double(v), want, 1.0) << y << "," << x << "," << d;
+        }
+      }
+}
+
+}  // namespace
