@@ -197,7 +197,9 @@ void slice_blocks(Tensor const& in, SliceRecord const& rh, SliceRecord const& rw
   const unsigned tile_flag = E == 2 ? kora::tileExt_priv::kTilePlain16 : 0u;
   const int64_t row_half = E == 1 ? 0x888888 : 0x10000;
   const int64_t col_half = E == 1 ? 0xF000 : 0x10000;
-  std::memset(blocks, 0, size_t(8) * kora::tileExt_priv::kTileBytes);
+  // Only the blocks the slice's columns reach (rows past the slice and
+  // columns past its width are dropped by the tile writes).
+  std::memset(blocks, 0, size_t((cols + P.tile_cols - 1) / P.tile_cols) * kora::tileExt_priv::kTileBytes);
   long win_start = 0, win_end = 0;
   int64_t p = rh.start() + row_half;
   const auto col_pass = kdu::kernels::resize_col_pass_u8();
