@@ -1,0 +1,89 @@
+#pragma once
+// Fixed-ratio resize kernels on flat 8-bit data (plain C++ forms).
+//
+// resize_bilinear_flat_u8_x4: a 4x bilinear upscale without offsets. Output
+// row 4 y + i, column 4 x + j of every batch element is
+// ((4 - i)(4 - j) P00 + (4 - i) j P01 + i (4 - j) P10 + i j P11 + 8) >> 4
+// with P the input pixels (start_row + y, x), (.., x + 1), (.. + 1, x),
+// (.. + 1, x + 1); past the last input row or column the last one is used
+// again. Rows are width x depth bytes, dense. The caller guarantees
+// start_row + (out_rows - 1) / 4 < in_height and out_width <= 4 in_width.
+#include <cstdint>
+
+extern "C" {
+
+void resize_bilinear_flat_u8_x4(uint8_t* out, uint8_t const* in, uint32_t batches, uint32_t out_rows,
+                                uint32_t out_width, uint32_t in_height, uint32_t in_width, uint32_t depth,
+                                int32_t start_row);
+
+}  // extern "C"
+
+// Nearest-neighbour upscales of crouton views (plain C++ forms): output
+// (r, c, ch) of the view is input (s + r / f, c / f, ch), for the x8 form
+// (s + r / 8, sc + c / 8, ch); every element of the output view is written,
+// values copied bit for bit. The caller guarantees the input rows and
+// columns named exist in the input view's blocks.
+#include "kernels/kernel_conventions.h"
+
+extern "C" {
+
+void resize_near_crouton_u8_x2(const CroutonView* out, const CroutonView* in, int32_t start_row);
+void resize_near_crouton_u8_x4(const CroutonView* out, const CroutonView* in, int32_t start_row);
+void resize_near_crouton_u8_x8(const CroutonView* out, const CroutonView* in, int32_t start_row, int32_t start_col);
+void resize_near_crouton_u16_x2(const CroutonView* out, const CroutonView* in, int32_t start_row);
+
+}  // extern "C"
+
+// Fixed-ratio bilinear resizes of crouton views (plain C++ forms), in the
+// input's quantisation. Output pixel r of a slice samples input position
+// start + r step (zero offset) or start + (r + 0.5) step - 0.5 (half-pixel);
+// taps n and n + 1 of n = floor(p), weights (1 - f, f) as small integers
+// over a power-of-two divisor, one rounding (half up) unless noted; tap
+// indices outside the input view are clamped to its edge rows and columns.
+// Rows start at start_row, columns at start_col where the kernel takes one,
+// else at 0. The half-pixel kernels take the integer words of the slice's
+// start (a start of -1/4 or -3/8 past them), so their first taps are at
+// start + 1 - 1/4 (2x) or start + 1 - 3/8 (4x): the record's start exactly.
+extern "C" {
+
+void resize_bilinear_crouton_u8_down2(const CroutonView* out, const CroutonView* in, int32_t start_row,
+                                      int32_t start_col);
+void resize_bilinear_crouton_u8_x2(const CroutonView* out, const CroutonView* in, int32_t start_row);
+void resize_bilinear_crouton_u8_x2_halfpix(const CroutonView* out, const CroutonView* in, int32_t start_row,
+                                           int32_t start_col);
+void resize_bilinear_crouton_u8_x4_halfpix(const CroutonView* out, const CroutonView* in, int32_t start_row,
+                                           int32_t start_col);
+void resize_bilinear_crouton_u8_x8(const CroutonView* out, const CroutonView* in, int32_t start_row,
+                                   int32_t start_col);
+// The 4x zero-offset kernel; row_offset is the first input row (0 to 7).
+void resizebilin_b_x4(const CroutonView* out, const CroutonView* in, int32_t row_offset);
+void resize_bilinear_crouton_u8_from1x1(const CroutonView* out, const CroutonView* in, uint32_t flags);
+void resize_bilinear_crouton_u16_down2(const CroutonView* out, const CroutonView* in, int32_t start_row,
+                                       int32_t start_col);
+// Midpoints avg(a, b) = (a + b + 1) >> 1; centres avg(avg(a, b), avg(c, d)).
+void resize_bilinear_crouton_u16_x2(const CroutonView* out, const CroutonView* in, int32_t start_row);
+void resize_bilinear_crouton_u16_x2_halfpix(const CroutonView* out, const CroutonView* in, int32_t start_row,
+                                            int32_t start_col);
+void resize_bilinear_crouton_u16_x4(const CroutonView* out, const CroutonView* in, int32_t start_row);
+void resize_bilinear_crouton_u16_from1x1(const CroutonView* out, const CroutonView* in);
+// Step 128/513 (Q32 0x3FE00FF8) in both directions, Q15 weights; at most 512
+// output columns.
+void resize_bilinear_crouton_u16_fracstep(const CroutonView* out, const CroutonView* in, uint32_t start_frac,
+                                          int32_t start_row, uint32_t step_lo, uint32_t step_hi);
+
+}  // extern "C"
+
+namespace kdu::kernels {
+
+// The 8-bit bilinear core's column step for 32 channels: from the row-pass
+// values i0 (column j) and i1 (column j + 1), weights w0 = 0x8888 - w1 and
+// w1, a = w0 i0 + w1 i1, h = min((a + 0x8000) >> 16, 32767), code
+// min((h + 64) >> 7, 255). The plain form and the AVX2 form (chosen once at
+// run time by resize_col_pass_u8) compute the same.
+void resize_col_pass_u8_plain(uint8_t* out32, uint16_t const* i0, uint16_t const* i1, uint32_t w1);
+void resize_col_pass_u8_avx2(uint8_t* out32, uint16_t const* i0, uint16_t const* i1, uint32_t w1);
+using ResizeColPassFn = void (*)(uint8_t*, uint16_t const*, uint16_t const*, uint32_t);
+ResizeColPassFn resize_col_pass_u8();
+bool resize_avx2_available();
+
+}  // namespace kdu::kernels
