@@ -6,9 +6,12 @@
 //
 // z::Reshape.hw on 8-bit croutons: rows cut from one row, or rows laid side
 // by side in one row, whole 256-byte block rows at a time (one batch, no
-// pads, widths multiples of 8, one encoding); every other pair gets the
-// same row-major regrouping element by element (element k of the input to
-// element k of the output, requantised when the encodings differ).
+// pads, widths multiples of 8, one encoding); other pairs of one encoding
+// whose depth is whole blocks and whose widths and pads are whole blocks of
+// columns (any batches, any rows) move whole block rows too, pixel group by
+// pixel group in row-major order; every other pair gets the same row-major
+// regrouping element by element (element k of the input to element k of the
+// output, requantised when the encodings differ).
 //
 // Records are checked at load: the batch-to-width input must hold Bo * Wo
 // pixels of the output's depth, and the regrouping output as many elements
@@ -16,6 +19,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "reshape_copy.h"
 #include "reshape_scatter_common.h"
 #include "util/logging.h"
 
@@ -93,6 +97,10 @@ template <typename T>
 int reshape_hw_crouton(CT<T>& out, CT<T> const& in) {
   using E = typename CT<T>::element_type;
   if (reshape_hw_blocks(out, in)) return 0;
+  if (reshape_copy_by_rows_applies(out, in)) {
+    reshape_copy_by_rows(out, in);
+    return 0;
+  }
   const CodeStep<E> step(out, in, true);
   const uint64_t n = elems(in);
   long ii[4] = {0, 0, 0, 0}, oi[4] = {0, 0, 0, 0};

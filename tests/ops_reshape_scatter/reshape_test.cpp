@@ -226,15 +226,22 @@ TEST(ReshapeB2W, InputWithTooFewPixelsIsRefused) {
 // Rows cut from one row and laid side by side; shapes the block walk does
 // not take (fault mended: they were left unwritten) regroup the same way.
 TEST(ReshapeHw, RegroupsRowsInRowMajorOrder) {
+  // Block walks (one batch, no pads), block rows pixel group by pixel group
+  // (batches, more than 8 rows, block-aligned pads) and the element walk
+  // (depth 40 with batches, width 20, a pad inside a block).
   struct Case {
     std::vector<uint32_t> in, out;
+    std::array<unsigned, 4> pin{0, 0, 0, 0}, pout{0, 0, 0, 0};
   };
   for (Case const& k : {Case{{1, 1, 32, 32}, {1, 4, 8, 32}}, Case{{1, 2, 16, 32}, {1, 1, 32, 32}},
                         Case{{1, 1, 64, 40}, {1, 8, 8, 40}}, Case{{1, 8, 8, 64}, {1, 1, 64, 64}},
-                        Case{{1, 1, 20, 32}, {1, 4, 5, 32}}, Case{{2, 1, 16, 40}, {2, 2, 8, 40}}}) {
+                        Case{{1, 1, 20, 32}, {1, 4, 5, 32}}, Case{{2, 1, 16, 40}, {2, 2, 8, 40}},
+                        Case{{2, 1, 32, 32}, {2, 4, 8, 32}}, Case{{1, 16, 8, 32}, {1, 2, 64, 32}},
+                        Case{{2, 2, 16, 64}, {2, 1, 32, 64}, {1, 8, 8, 32}, {0, 8, 16, 0}},
+                        Case{{1, 1, 32, 32}, {1, 4, 8, 32}, {0, 0, 4, 0}, {0, 0, 0, 0}}}) {
     Chain c;
-    auto* in = c.crouton<QUint8Crouton>(k.in);
-    auto* out = c.crouton<QUint8Crouton>(k.out);
+    auto* in = c.crouton<QUint8Crouton>(k.in, k.pin);
+    auto* out = c.crouton<QUint8Crouton>(k.out, k.pout);
     fill4<uint8_t>(*in, [](unsigned b, unsigned h, unsigned w, unsigned d) { return (b * 91 + h * 53 + w * 11 + d) & 0xFF; });
     auto ops = c.load({{"Reshape.hw@cB*2", {in}, {out}, {}}});
     ASSERT_EQ(c.run(ops), 0);
