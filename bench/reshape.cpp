@@ -1,7 +1,8 @@
 // The copying reshape of 1 MiB against memcpy of the same bytes in the same
 // run: an 8-bit crouton (1, 32, 32, 1024) reshaped to (1, 64, 16, 1024)
-// ("Reshape@CB*2": through the dense buffer and the crouton kernels, and by
-// the element walk, the form for pads inside a block), and the raw flat copy
+// ("Reshape@CB*2": block row to block row, the form the op takes for this
+// pair; through the dense buffer and the crouton kernels; and by the element
+// walk, the form for pads inside a block), and the raw flat copy
 // of "Reshape@Ff*2". Bytes processed count the 1 MiB once on each
 // side.
 #include <benchmark/benchmark.h>
@@ -49,6 +50,19 @@ struct Croutons {
   }
 };
 
+void BM_ReshapeCroutonRows(benchmark::State& state) {
+  Croutons c;
+  if (!reshape_copy_by_rows_applies(c.out, c.in)) {
+    state.SkipWithError("the block-row form does not apply");
+    return;
+  }
+  for (auto _ : state) {
+    reshape_copy_by_rows(c.out, c.in);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(2 * kBytes));
+}
+
 void BM_ReshapeCroutonBlocks(benchmark::State& state) {
   Croutons c;
   std::vector<uint8_t> scratch;
@@ -86,6 +100,7 @@ void BM_Memcpy1MiB(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(2 * kBytes));
 }
 
+BENCHMARK(BM_ReshapeCroutonRows);
 BENCHMARK(BM_ReshapeCroutonBlocks);
 BENCHMARK(BM_ReshapeCroutonElements);
 BENCHMARK(BM_ReshapeFlatRaw);

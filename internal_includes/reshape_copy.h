@@ -5,13 +5,22 @@
 // and int32 element, are copied as they are; quantised codes of differing
 // encodings are requantised.
 //
-// 8-bit and 16-bit croutons whose pads lie on block boundaries and whose
-// element counts agree go through a dense row-major buffer with the crouton
-// kernels (two whole-batch conversions); everything else element by element
-// through the tensors' addressing. Both give the same result.
+// Three forms, all with the same result:
+//   by rows     croutons of one encoding whose block grids agree on depth and
+//               columns (equal depth, a multiple of 32; both widths whole
+//               blocks of columns; pads on block boundaries): a block row
+//               holds whole pixels in the same arrangement on both sides, so
+//               each is copied as 256 bytes, block to block;
+//   by blocks   other 8-bit and 16-bit croutons whose pads lie on block
+//               boundaries: through a dense row-major buffer with the crouton
+//               kernels (two whole-batch conversions);
+//   elements    everything else, element by element through the tensors'
+//               addressing.
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
+#include "block_row_copy.h"
 #include "crouton_flat_copy.h"
 #include "reshape_scatter_common.h"
 
@@ -27,6 +36,63 @@ void reshape_copy_elements(CT<T>& out, CT<T> const& in) {
     step(out.element_addr(4, oi), in.element_addr(4, ii));
     for (int i = 3; i >= 0 && ++ii[i] == long(in.dim(unsigned(i))); --i) ii[i] = 0;
     for (int i = 3; i >= 0 && ++oi[i] == long(out.dim(unsigned(i))); --i) oi[i] = 0;
+  }
+}
+
+// Layouts whose block rows (one per padded row of the block) are 256 bytes
+// each, holding the block's columns and 32 channels.
+template <typename L>
+constexpr bool whole_block_rows = std::is_same_v<L, Ldefs::Crouton_8> || std::is_same_v<L, Ldefs::Crouton_16> ||
+                                  std::is_same_v<L, Ldefs::Crouton_32> || std::is_same_v<L, Ldefs::Crouton4x1_8>;
+
+// Whether the block-row form applies to the pair.
+template <typename T>
+bool reshape_copy_by_rows_applies(CT<T> const& out, CT<T> const& in) {
+  using L = typename T::layout;
+  if constexpr (whole_block_rows<L>) {
+    Shape<4> const& so = *out.shape();
+    Shape<4> const& si = *in.shape();
+    constexpr uint32_t bw = L::block_cols;
+    if (elems(out) != elems(in) || so.dims[3] != si.dims[3] || si.dims[3] % 32 != 0) return false;
+    if (si.dims[2] % bw != 0 || so.dims[2] % bw != 0) return false;
+    if (!block_aligned<L>(so) || !block_aligned<L>(si)) return false;
+    if constexpr (is_quantised<T>) return same_encoding(out, in);
+    return true;
+  } else {
+    return false;
+  }
+}
+
+// The block-row form: the pixels walked in row-major order on both sides,
+// one block's columns at a time, every depth block of those columns copied
+// row to row.
+template <typename T>
+void reshape_copy_by_rows(CT<T>& out, CT<T> const& in) {
+  using L = typename T::layout;
+  if constexpr (whole_block_rows<L>) {
+    constexpr uint32_t bw = L::block_cols;
+    struct Walk {
+      Shape<4> const& s;
+      uint32_t b = 0, h = 0, w = 0;
+      uint32_t entry() const { return L::block_index(s, b + s.pad[0], h + s.pad[1], w + s.pad[2], s.pad[3]); }
+      uint32_t row_offset() const { return kdu::movement::kBlockRowBytes * ((h + s.pad[1]) % L::block_rows); }
+      void next() {
+        if ((w += bw) < s.dims[2]) return;
+        w = 0;
+        if (++h < s.dims[1]) return;
+        h = 0;
+        ++b;
+      }
+    };
+    Walk wi{*in.shape()}, wo{*out.shape()};
+    const uint32_t depth_blocks = in.shape()->dims[3] / 32;
+    const uint64_t groups = elems(in) / (uint64_t{bw} * 32 * depth_blocks);
+    void* const* it = in.blocktab_ptr();
+    void* const* ot = out.blocktab_ptr();
+    for (uint64_t g = 0; g < groups; ++g, wi.next(), wo.next()) {
+      kdu::movement::copy_block_rows(ot + wo.entry(), wo.row_offset(), it + wi.entry(), wi.row_offset(),
+                                     depth_blocks);
+    }
   }
 }
 

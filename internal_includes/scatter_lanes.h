@@ -39,16 +39,27 @@ inline void scatter_lane_component(int32_t* offsets, uint32_t& skip_mask, int32_
   }
 }
 
+// The same as `scatter_lane_component`, sixteen lanes to a vector (AVX-512);
+// only to be called when the CPU has AVX-512 F, BW and VL.
+void scatter_lane_component_avx512(int32_t* offsets, uint32_t& skip_mask, int32_t const* comps, unsigned lanes,
+                                   DimRule const& r);
+
+using LaneComponentFn = void (*)(int32_t* offsets, uint32_t& skip_mask, int32_t const* comps, unsigned lanes,
+                                 DimRule const& r);
+// The form this CPU runs (chosen once).
+LaneComponentFn chosen_lane_component();
+
 // Offsets of one group of `lanes` tuples of n components each (tuple t at
 // idx + t * n), components addressing dims first, first + 1, ...
 inline void scatter_group_offsets(int32_t* offsets, int32_t const* idx, unsigned lanes, unsigned n, unsigned first,
                                   DimRule const* rules) {
   uint32_t skip = 0;
+  const LaneComponentFn component = chosen_lane_component();
   for (unsigned i = 0; i < lanes; ++i) offsets[i] = 0;
   int32_t comps[kLanes];
   for (unsigned c = 0; c < n; ++c) {
     for (unsigned i = 0; i < lanes; ++i) comps[i] = idx[i * n + c];
-    scatter_lane_component(offsets, skip, comps, lanes, rules[first + c]);
+    component(offsets, skip, comps, lanes, rules[first + c]);
   }
   for (unsigned i = 0; i < lanes; ++i)
     if (skip & (1u << i)) offsets[i] = -1;

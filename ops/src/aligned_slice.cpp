@@ -20,6 +20,7 @@
 #include <cstring>
 
 #include "alloc/allocator.h"
+#include "depth_shift.h"
 #include "kernels/crouton_packing.h"
 #include "reshape_scatter_common.h"
 #include "tensor/tensor_shape.h"
@@ -93,8 +94,7 @@ void depth_shift_path(LayoutTensor<L>& out, LayoutTensor<L> const& in, uint32_t 
     auto* o = static_cast<uint8_t*>(out.blocktab_ptr()[i]);
     auto const* p = static_cast<uint8_t const*>(in.blocktab_ptr()[i]);
     if (o == nullptr || p == nullptr) continue;
-    for (uint32_t g = 0; g < 2048; g += group)
-      for (uint32_t k = 0; k < group; ++k) o[g + k] = k < keep ? p[g + k + shift] : 0;
+    kdu::movement::depth_shift_block(o, p, group, keep, shift);
   }
 }
 

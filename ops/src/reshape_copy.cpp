@@ -3,7 +3,8 @@
 //
 //   copy_op        blocked layouts (crouton, depth-32): element k of the input
 //                  in its row-major order to element k of the output in its
-//                  own; codes of one encoding (and every float, float16 and
+//                  own (block row to block row where the block grids agree
+//                  on depth and columns, see reshape_copy.h); codes of one encoding (and every float, float16 and
 //                  int32 element) are copied as integers, quantised codes of
 //                  differing encodings are requantised;
 //   copy_op_flat   (and the rank-changing forms) one raw copy of the input's
@@ -32,7 +33,9 @@ using namespace kora::reshape_scatter;
 template <typename T>
 struct copy_op {
   static void run(CT<T>& out, CT<T> const& in) {
-    if (reshape_copy_by_blocks_applies(out, in)) {
+    if (reshape_copy_by_rows_applies(out, in)) {
+      reshape_copy_by_rows(out, in);
+    } else if (reshape_copy_by_blocks_applies(out, in)) {
       std::vector<uint8_t> scratch;
       reshape_copy_by_blocks(out, in, scratch);
     } else {

@@ -6,9 +6,12 @@
 //
 // z::Reshape.hw on 8-bit croutons: rows cut from one row, or rows laid side
 // by side in one row, whole 256-byte block rows at a time (one batch, no
-// pads, widths multiples of 8, one encoding); every other pair gets the
-// same row-major regrouping element by element (element k of the input to
-// element k of the output, requantised when the encodings differ).
+// pads, widths multiples of 8, one encoding); other pairs of one encoding
+// whose depth is whole blocks and whose widths and pads are whole blocks of
+// columns (any batches, any rows) move whole block rows too, pixel group by
+// pixel group in row-major order; every other pair gets the same row-major
+// regrouping element by element (element k of the input to element k of the
+// output, requantised when the encodings differ).
 //
 // Records are checked at load: the batch-to-width input must hold Bo * Wo
 // pixels of the output's depth, and the regrouping output as many elements
@@ -16,6 +19,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "reshape_b2w.h"
+#include "reshape_copy.h"
 #include "reshape_scatter_common.h"
 #include "util/logging.h"
 
@@ -25,24 +30,11 @@ namespace {
 
 using namespace kora::reshape_scatter;
 
-// Shared body of the two batch-to-width forms; G columns per stored group.
+// Shared body of the two batch-to-width forms; G columns per stored group
+// (reshape_b2w.h).
 template <typename T, unsigned G>
 int crouton_b2w(CT<T>& out, CT<T> const& in) {
-  using E = typename CT<T>::element_type;
-  const uint32_t Bo = out.dim(0), Wo = out.dim(2), Do = out.dim(3);
-  if (Do == 0) return 0;
-  const uint32_t dend = (Do + 31) / 32 * 32;
-  for (uint32_t d0 = 0; d0 < dend; d0 += 32)
-    for (uint32_t b = 0; b < Bo; ++b)
-      for (uint32_t w0 = 0; w0 < Wo; w0 += G)
-        for (uint32_t k = 0; k < G; ++k) {
-          const uint32_t c = w0 + k < Wo ? w0 + k : w0;
-          for (uint32_t d = d0; d < d0 + 32; ++d) {
-            void* dst = crouton_elem(out.layout_base(), b, 0, w0 + k, d);
-            void const* src = crouton_elem(in.layout_base(), b * Wo + c, 0, 0, d);
-            if (dst != nullptr && src != nullptr) std::memcpy(dst, src, sizeof(E));
-          }
-        }
+  crouton_b2w_run<T, G>(out, in);
   return 0;
 }
 
@@ -93,6 +85,10 @@ template <typename T>
 int reshape_hw_crouton(CT<T>& out, CT<T> const& in) {
   using E = typename CT<T>::element_type;
   if (reshape_hw_blocks(out, in)) return 0;
+  if (reshape_copy_by_rows_applies(out, in)) {
+    reshape_copy_by_rows(out, in);
+    return 0;
+  }
   const CodeStep<E> step(out, in, true);
   const uint64_t n = elems(in);
   long ii[4] = {0, 0, 0, 0}, oi[4] = {0, 0, 0, 0};

@@ -103,6 +103,39 @@ TEST(ReshapeCopy, CroutonReshapeCopiesOrRequantisesInRowMajorOrder) {
   }
 }
 
+// Pairs whose block grids agree on depth and columns move whole block rows;
+// the element at row-major position k must land at position k of the output,
+// whatever the batches, rows and block-aligned pads on either side.
+template <typename T, typename E>
+void check_block_row_reshape(std::vector<uint32_t> const& di, std::array<unsigned, 4> pi,
+                             std::vector<uint32_t> const& dout, std::array<unsigned, 4> po, char const* sig) {
+  Chain c;
+  auto* in = c.crouton<T>(di, pi, 3, 0.25f);
+  auto* out = c.crouton<T>(dout, po, 3, 0.25f);
+  fill4<E>(*in, [](unsigned b, unsigned h, unsigned w, unsigned d) { return E((b * 7919 + h * 613 + w * 37 + d * 5 + 1) & 0x7FFF); });
+  fill4<E>(*out, [](unsigned, unsigned, unsigned, unsigned) { return E(0x55); });
+  auto ops = c.load({{sig, {in}, {out}, {}}});
+  ASSERT_EQ(c.run(ops), 0);
+  const std::vector<unsigned> vi(di.begin(), di.end()), vo(dout.begin(), dout.end());
+  const uint64_t n = uint64_t(di[0]) * di[1] * di[2] * di[3];
+  for (uint64_t k = 0; k < n; ++k) ASSERT_EQ(el<E>(*out, coords(vo, k)), el<E>(*in, coords(vi, k))) << sig << " " << k;
+}
+
+TEST(ReshapeCopy, BlockRowFormKeepsRowMajorOrder) {
+  check_block_row_reshape<QUint8Crouton_TCM, uint8_t>({1, 4, 16, 64}, {0, 0, 0, 0}, {2, 4, 8, 64}, {0, 0, 0, 0},
+                                                      "Reshape@CB*2");
+  check_block_row_reshape<QUint8Crouton_TCM, uint8_t>({2, 3, 8, 32}, {1, 8, 8, 32}, {1, 1, 48, 32}, {0, 0, 16, 0},
+                                                      "Reshape@CB*2");
+  check_block_row_reshape<QUint8Crouton, uint8_t>({1, 9, 24, 96}, {0, 0, 0, 0}, {1, 27, 8, 96}, {0, 8, 0, 32},
+                                                  "Reshape@cB*2");
+  check_block_row_reshape<QUint16Crouton_TCM, uint16_t>({1, 3, 8, 64}, {0, 8, 4, 0}, {1, 6, 4, 64}, {0, 0, 0, 0},
+                                                        "Reshape@CH*2");
+  check_block_row_reshape<F16Crouton_TCM, uint16_t>({3, 2, 4, 32}, {0, 0, 0, 0}, {1, 2, 12, 32}, {0, 0, 4, 32},
+                                                    "Reshape@Ce*2");
+  check_block_row_reshape<Int32Crouton_TCM, int32_t>({1, 5, 2, 64}, {0, 0, 0, 0}, {1, 1, 10, 64}, {0, 0, 2, 0},
+                                                     "Reshape@Ci*2");
+}
+
 TEST(ReshapeCopy, RawCopiesTakeTheInputsStorageAndRefuseSmallOutputs) {
   {
     Chain c;
@@ -193,15 +226,22 @@ TEST(ReshapeB2W, InputWithTooFewPixelsIsRefused) {
 // Rows cut from one row and laid side by side; shapes the block walk does
 // not take (fault mended: they were left unwritten) regroup the same way.
 TEST(ReshapeHw, RegroupsRowsInRowMajorOrder) {
+  // Block walks (one batch, no pads), block rows pixel group by pixel group
+  // (batches, more than 8 rows, block-aligned pads) and the element walk
+  // (depth 40 with batches, width 20, a pad inside a block).
   struct Case {
     std::vector<uint32_t> in, out;
+    std::array<unsigned, 4> pin{0, 0, 0, 0}, pout{0, 0, 0, 0};
   };
   for (Case const& k : {Case{{1, 1, 32, 32}, {1, 4, 8, 32}}, Case{{1, 2, 16, 32}, {1, 1, 32, 32}},
                         Case{{1, 1, 64, 40}, {1, 8, 8, 40}}, Case{{1, 8, 8, 64}, {1, 1, 64, 64}},
-                        Case{{1, 1, 20, 32}, {1, 4, 5, 32}}, Case{{2, 1, 16, 40}, {2, 2, 8, 40}}}) {
+                        Case{{1, 1, 20, 32}, {1, 4, 5, 32}}, Case{{2, 1, 16, 40}, {2, 2, 8, 40}},
+                        Case{{2, 1, 32, 32}, {2, 4, 8, 32}}, Case{{1, 16, 8, 32}, {1, 2, 64, 32}},
+                        Case{{2, 2, 16, 64}, {2, 1, 32, 64}, {1, 8, 8, 32}, {0, 8, 16, 0}},
+                        Case{{1, 1, 32, 32}, {1, 4, 8, 32}, {0, 0, 4, 0}, {0, 0, 0, 0}}}) {
     Chain c;
-    auto* in = c.crouton<QUint8Crouton>(k.in);
-    auto* out = c.crouton<QUint8Crouton>(k.out);
+    auto* in = c.crouton<QUint8Crouton>(k.in, k.pin);
+    auto* out = c.crouton<QUint8Crouton>(k.out, k.pout);
     fill4<uint8_t>(*in, [](unsigned b, unsigned h, unsigned w, unsigned d) { return (b * 91 + h * 53 + w * 11 + d) & 0xFF; });
     auto ops = c.load({{"Reshape.hw@cB*2", {in}, {out}, {}}});
     ASSERT_EQ(c.run(ops), 0);

@@ -1,0 +1,31 @@
+#pragma once
+// Copies of one 256-byte block row between two runs of blocks: row bytes
+// [src_off, src_off + 256) of blocks src_tab[0 .. n) to bytes
+// [dst_off, dst_off + 256) of blocks dst_tab[0 .. n), block i to block i.
+// The copying crouton reshape moves whole block rows with it when the two
+// block grids agree on depth and columns.
+//
+// The plain form is the reference; the AVX2 and AVX-512 forms do the same and
+// are chosen once at run time by `copy_block_rows`.
+#include <cstdint>
+
+namespace kdu::movement {
+
+inline constexpr uint32_t kBlockRowBytes = 256;
+
+using BlockRowsCopyFn = void (*)(void* const* dst_tab, uint32_t dst_off, void const* const* src_tab,
+                                 uint32_t src_off, uint32_t n);
+
+void copy_block_rows(void* const* dst_tab, uint32_t dst_off, void const* const* src_tab, uint32_t src_off,
+                     uint32_t n);
+
+namespace block_rows {
+void plain(void* const* dst_tab, uint32_t dst_off, void const* const* src_tab, uint32_t src_off, uint32_t n);
+// Only to be called when the CPU has AVX2 (resp. AVX-512 F, BW, VL).
+void avx2(void* const* dst_tab, uint32_t dst_off, void const* const* src_tab, uint32_t src_off, uint32_t n);
+void avx512(void* const* dst_tab, uint32_t dst_off, void const* const* src_tab, uint32_t src_off, uint32_t n);
+// The form `copy_block_rows` uses on this CPU.
+BlockRowsCopyFn chosen();
+}  // namespace block_rows
+
+}  // namespace kdu::movement
