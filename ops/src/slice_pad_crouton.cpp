@@ -7,6 +7,7 @@
 // per-channel pad. Windows that miss the input give an all-pad output.
 #include <vector>
 
+#include "pad_block_copy.h"
 #include "pad_bodies.h"
 
 namespace kora::pad_ops {
@@ -23,17 +24,100 @@ struct PadVector {
   E v[cols][32];
   explicit PadVector(CT<U> const& p) {
     Shape<4> const& s = *p.shape();
-    E const first = *at(p, 0, 0, 0, 0);
+    // Typed addresses (no virtual call per element).
+    auto at = [&p](long b, long h, long w, long d) {
+      const long idx[4] = {b, h, w, d};
+      return static_cast<E const*>(CT<U>::layout::address(p.blocktab_ptr(), *p.shape(), idx));
+    };
+    E const first = *at(0, 0, 0, 0);
     for (unsigned c = 0; c < cols; ++c)
       for (unsigned d = 0; d < 32; ++d) {
         const bool reach = s.pad[2] + c < s.padded[2] && s.pad[3] + d < s.padded[3] && s.padded[1] > s.pad[1];
-        v[c][d] = reach ? *at(p, 0, 0, long(c), long(d)) : first;
+        v[c][d] = reach ? *at(0, 0, long(c), long(d)) : first;
       }
   }
   E get(uint32_t w, uint32_t d) const { return v[w % cols][d % 32]; }
 };
 
 inline bool inside(int64_t i, int64_t s, uint32_t n) { return i + s >= 0 && i + s < int64_t(n); }
+
+// A run of channels inside one 32-channel group of the output and of the
+// input, all copied or all pad (the same for every pixel).
+struct Run {
+  uint32_t d, len;
+  int64_t id;
+  bool live;
+};
+
+// The fast form for layouts whose 32 channels of a column are contiguous
+// (8- and 32-bit croutons): the output is walked in rectangles of rows and
+// columns that lie inside one output block and, where copied, one input
+// block; each rectangle is one strided copy of block rows (a whole-group
+// run) or a copy of channel runs per column. Pad rectangles copy from a
+// line of pad columns laid out as in a block row.
+template <typename T, typename U>
+void block_slicepad(CT<T>& out, CT<T> const& in, PadVector<U> const& pv, std::vector<Run> const& runs,
+                    uint32_t const* z, uint32_t const* n, int64_t const* s, uint32_t wlo, uint32_t whi) {
+  using L = typename CT<T>::layout;
+  using E = elem_t<T>;
+  constexpr uint32_t eb = uint32_t(sizeof(E)), cb = 32 * eb, bh = L::block_rows, bw = L::block_cols;
+  constexpr uint32_t cols = PadVector<U>::cols;
+  const int32_t row_step = int32_t(L::block_offset(1, 0, 0) - L::block_offset(0, 0, 0));
+  alignas(32) uint8_t pad_line[(bw + cols) * cb];
+  for (uint32_t c = 0; c < bw + cols; ++c) std::memcpy(pad_line + c * cb, pv.v[c % cols], cb);
+  auto pix = [](CT<T> const& t, int64_t b, int64_t h, int64_t w, int64_t d) {
+    const long idx[4] = {long(b), long(h), long(w), long(d)};
+    return static_cast<uint8_t*>(L::address(t.blocktab_ptr(), *t.shape(), idx));
+  };
+  Shape<4> const& os = *out.shape();
+  Shape<4> const& is = *in.shape();
+  for (uint32_t b = 0; b < z[0]; ++b) {
+    const bool b_in = inside(b, s[0], n[0]);
+    for (uint32_t h = 0; h < z[1];) {
+      uint32_t end = std::min<uint32_t>(z[1], h + bh - (h + os.pad[1]) % bh);
+      const int64_t ih = int64_t(h) + s[1];
+      const bool row_in = b_in && ih >= 0 && ih < int64_t(n[1]);
+      if (b_in && ih < 0) {
+        end = std::min<uint32_t>(end, uint32_t(-s[1]));
+      } else if (row_in) {
+        end = std::min<uint32_t>(end, h + bh - uint32_t(ih + is.pad[1]) % bh);
+        end = std::min<uint32_t>(end, uint32_t(int64_t(n[1]) - s[1]));
+      }
+      const uint32_t rows = end - h;
+      for (Run const& r : runs) {
+        const bool live = row_in && r.live;
+        const uint32_t bytes = r.len * eb;
+        for (uint32_t w = 0; w < z[2];) {
+          uint32_t wend = std::min<uint32_t>(z[2], w + bw - (w + os.pad[2]) % bw);
+          const bool col_live = live && w >= wlo && w < whi;
+          if (live) wend = std::min(wend, w < wlo ? wlo : w < whi ? whi : z[2]);
+          const int64_t iw = int64_t(w) + s[2];
+          if (col_live) wend = std::min<uint32_t>(wend, w + bw - uint32_t(iw + is.pad[2]) % bw);
+          const uint32_t k = wend - w;
+          uint8_t* o = pix(out, b, h, w, r.d);
+          uint8_t const* x;
+          int32_t x_step;
+          if (col_live) {
+            x = pix(in, b + s[0], ih, iw, r.id);
+            x_step = row_step;
+          } else {
+            x = pad_line + (w % cols) * cb + (r.d % 32) * eb;
+            x_step = 0;
+          }
+          if (bytes == cb) {
+            pad_rows_copy(o, row_step, x, x_step, k * cb, rows);
+          } else {
+            for (uint32_t y = 0; y < rows; ++y)
+              for (uint32_t c = 0; c < k; ++c)
+                std::memcpy(o + y * row_step + c * cb, x + y * x_step + c * cb, bytes);
+          }
+          w = wend;
+        }
+      }
+      h = end;
+    }
+  }
+}
 
 }  // namespace
 
@@ -66,11 +150,6 @@ int slicepad_shape_va_impl(CT<T>& out, CT<T> const& in, Shape4 const& pad_before
   constexpr uint32_t bw = L::block_cols;
   // Runs of channels inside one 32-channel group of the output and of the
   // input, each all copied or all pad (the same for every pixel).
-  struct Run {
-    uint32_t d, len;
-    int64_t id;
-    bool live;
-  };
   std::vector<Run> runs;
   for (uint32_t d = 0; d < z[3];) {
     uint32_t len = std::min(z[3] - d, 32u - (d + opd) % 32u);
@@ -92,6 +171,12 @@ int slicepad_shape_va_impl(CT<T>& out, CT<T> const& in, Shape4 const& pad_before
   // Output columns [wlo, whi) read input columns w + s(w).
   const uint32_t wlo = uint32_t(std::clamp<int64_t>(-s[2], 0, z[2]));
   const uint32_t whi = uint32_t(std::clamp<int64_t>(int64_t(n[2]) - s[2], wlo, z[2]));
+  if constexpr (steps) {
+    if (col_step == 32 * eb && !pad_reference_paths()) {
+      block_slicepad<T>(out, in, pv, runs, z, n, s, wlo, whi);
+      return 0;
+    }
+  }
   for (uint32_t b = 0; b < z[0]; ++b)
     for (uint32_t h = 0; h < z[1]; ++h) {
       const bool row_in = inside(b, s[0], n[0]) && inside(h, s[1], n[1]);
