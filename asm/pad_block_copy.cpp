@@ -21,37 +21,47 @@ void rows_copy_plain(uint8_t* dst, int32_t dst_stride, const uint8_t* src, int32
   for (uint32_t r = 0; r < rows; ++r, dst += dst_stride, src += src_stride) std::memcpy(dst, src, width);
 }
 
-KDU_AVX2 void rows_copy_avx2(uint8_t* dst, int32_t dst_stride, const uint8_t* src, int32_t src_stride,
-                             uint32_t width, uint32_t rows) {
-  if (src_stride == 0) {
-    // One source row into every row: keep it in registers (at most 8).
-    __m256i v[8];
-    const uint32_t n = width / 32;
-    for (uint32_t k = 0; k < n; ++k) v[k] = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(src + 32 * k));
-    for (uint32_t r = 0; r < rows; ++r, dst += dst_stride)
-      for (uint32_t k = 0; k < n; ++k) _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32 * k), v[k]);
-    return;
+void rects_copy_plain(PadRect const* rects, uint32_t n, int32_t row_step, uint32_t rows) {
+  for (uint32_t i = 0; i < n; ++i)
+    rows_copy_plain(rects[i].dst, row_step, rects[i].src, rects[i].src_step, rects[i].width, rows);
+}
+
+// A whole row is loaded before any of it is stored (at most 8 vectors),
+// so that no load waits behind a store to a 4 KiB alias.
+template <uint32_t N>
+KDU_AVX2_INLINE void rect_rows_avx2(uint8_t* dst, int32_t row_step, uint8_t const* src, int32_t src_step,
+                                    uint32_t rows) {
+  for (uint32_t r = 0; r < rows; ++r, dst += row_step, src += src_step) {
+    __m256i v[N];
+    for (uint32_t k = 0; k < N; ++k) v[k] = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(src + 32 * k));
+    for (uint32_t k = 0; k < N; ++k) _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32 * k), v[k]);
   }
-  for (uint32_t r = 0; r < rows; ++r, dst += dst_stride, src += src_stride) {
-    uint32_t k = 0;
-    for (; k + 64 <= width; k += 64) {
-      const __m256i a = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(src + k));
-      const __m256i b = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(src + k + 32));
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + k), a);
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + k + 32), b);
+}
+
+KDU_AVX2 void rects_copy_avx2(PadRect const* rects, uint32_t n, int32_t row_step, uint32_t rows) {
+  for (uint32_t i = 0; i < n; ++i) {
+    uint8_t* dst = rects[i].dst;
+    uint8_t const* src = rects[i].src;
+    const int32_t step = rects[i].src_step;
+    switch (rects[i].width / 32) {
+      case 1: rect_rows_avx2<1>(dst, row_step, src, step, rows); break;
+      case 2: rect_rows_avx2<2>(dst, row_step, src, step, rows); break;
+      case 3: rect_rows_avx2<3>(dst, row_step, src, step, rows); break;
+      case 4: rect_rows_avx2<4>(dst, row_step, src, step, rows); break;
+      case 5: rect_rows_avx2<5>(dst, row_step, src, step, rows); break;
+      case 6: rect_rows_avx2<6>(dst, row_step, src, step, rows); break;
+      case 7: rect_rows_avx2<7>(dst, row_step, src, step, rows); break;
+      case 8: rect_rows_avx2<8>(dst, row_step, src, step, rows); break;
+      default: break;
     }
-    if (k < width)
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + k),
-                          _mm256_loadu_si256(reinterpret_cast<__m256i const*>(src + k)));
   }
 }
 
 }  // namespace
 
-void pad_rows_copy(uint8_t* dst, int32_t dst_stride, const uint8_t* src, int32_t src_stride, uint32_t width,
-                   uint32_t rows) {
-  static const auto fn = kdu::movement::cpu_has_avx2() ? rows_copy_avx2 : rows_copy_plain;
-  fn(dst, dst_stride, src, src_stride, width, rows);
+void pad_rects_copy(PadRect const* rects, uint32_t n, int32_t row_step, uint32_t rows) {
+  static const auto fn = kdu::movement::cpu_has_avx2() ? rects_copy_avx2 : rects_copy_plain;
+  fn(rects, n, row_step, rows);
 }
 
 void set_pad_reference_paths(bool on) { g_reference.store(on, std::memory_order_relaxed); }

@@ -6,12 +6,19 @@
 
 namespace kora::pad_ops {
 
-// Copies rows rows of width bytes (a multiple of 32, at most 256), row r
-// from src + r * src_stride to dst + r * dst_stride; a src_stride of 0 lays
-// the same source row into every destination row. Source and destination
-// do not overlap. AVX2 where the CPU has it, else plain copies.
-void pad_rows_copy(uint8_t* dst, int32_t dst_stride, const uint8_t* src, int32_t src_stride, uint32_t width,
-                   uint32_t rows);
+// One rectangle of a list copy: rows rows of width bytes (a multiple of 32,
+// at most 256), rows row_step apart in the destination and src_step apart
+// in the source (0: one source row laid into every row).
+struct PadRect {
+  uint8_t* dst;
+  uint8_t const* src;
+  int32_t src_step;
+  uint32_t width;
+};
+// The copies of n rectangles of the same row count and destination step.
+// Source and destination do not overlap. AVX2 where the CPU has it, else
+// plain copies.
+void pad_rects_copy(PadRect const* rects, uint32_t n, int32_t row_step, uint32_t rows);
 
 // When set, the family's ops take their plain forms (off by default).
 void set_pad_reference_paths(bool on);
