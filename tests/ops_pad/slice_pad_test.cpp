@@ -168,9 +168,18 @@ void flat_case(char const* sig, Window const& w) {
   fill_pattern<E>(*in, 9, 0xFFFFFFFFu);
   auto ops = c.load({{sig, {in, shape4(c, w.pad_before), shape4(c, w.window_start), shape4(c, w.out_size), pv},
                       {out}, {}}});
-  ASSERT_EQ(c.run(ops), 0);
   const long pad = long(E(0xC3C2C1u));
-  expect_slice<E>(*in, *out, w, [](long v) { return v; }, [&](long, long) { return pad; });
+  // The 2-D kernel form and the pixel-by-pixel reference, each against the
+  // model.
+  for (const bool reference : {true, false}) {
+    SCOPED_TRACE(reference ? "reference" : "2-D kernels");
+    std::memset(static_cast<void*>(out->data_ptr()), 0x77, out->total_storage_bytes());
+    kora::pad_ops::set_pad_reference_paths(reference);
+    const int rc = c.run(ops);
+    kora::pad_ops::set_pad_reference_paths(false);
+    ASSERT_EQ(rc, 0);
+    expect_slice<E>(*in, *out, w, [](long v) { return v; }, [&](long, long) { return pad; });
+  }
 }
 
 TEST(SlicePadFlat, EveryElementWidthAndWindow) {
