@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <vector>
 
 #include "kernels/data_movement.h"
 #include "mirror_pad_16.h"
@@ -223,27 +222,6 @@ int mirrorpad_flatten_impl(ConcreteTensor<T>& out, ConcreteTensor<T> const& in,
     for (uint32_t k = 0; k < a.b1; ++k) std::memcpy(ba + k * P, ba - (1 + m + k) * P, size_t(P));
   }
   return 0;
-}
-
-// Runs of output positions [o, o + len) that read input positions
-// [i, i + len) in order, inside one 8-wide block of each (pads o_pad and
-// i_pad before them).
-struct Span {
-  uint32_t o, i, len;
-};
-inline std::vector<Span> mirror_spans(uint32_t n_out, uint32_t p0, uint32_t n_in, unsigned m, uint32_t o_pad,
-                                      uint32_t i_pad) {
-  std::vector<Span> v;
-  for (uint32_t x = 0; x < n_out;) {
-    const uint32_t i0 = mirror_index(x, p0, n_in, m);
-    uint32_t len = 1;
-    while (x + len < n_out && mirror_index(x + len, p0, n_in, m) == i0 + len && (x + len + o_pad) % 8 != 0 &&
-           (i0 + len + i_pad) % 8 != 0)
-      ++len;
-    v.push_back({x, i0, len});
-    x += len;
-  }
-  return v;
 }
 
 // The block path's fast form: rectangles of rows x columns that are in

@@ -235,15 +235,24 @@ void crouton16_cases(char const* sig) {
       Chain c;
       auto* in = c.crouton<T>({t.k.in[0], t.k.in[1], t.k.in[2], t.k.in[3]}, t.in_pads);
       auto* out = c.crouton<T>(out_dims(t.k), t.out_pads);
-      fill_blocks(*out, 0x77);
       fill_pattern<uint16_t>(*in, 3, 0xFFFF);
       auto ops = c.load({{sig, {in, pads_i(c, t.k.counts), scalar_f(c, mode)}, {out}, {}}});
-      ASSERT_EQ(c.run(ops), 0);
-      expect_mirror<uint16_t>(*in, *out, t.k, m, [](long v) { return v; });
-      Shape<4> const& so = *out->shape();
-      const unsigned W2 = out->dim(2);
-      if ((so.pad[2] + W2) % 2 == 1 && so.pad[2] + W2 < so.padded[2]) {
-        for (long h = 0; h < long(out->dim(1)); ++h) EXPECT_EQ(el<uint16_t>(*out, 0, h, W2, 0), 0u);
+      // The row-span form and the element-by-element reference.
+      for (const bool reference : {true, false}) {
+        SCOPED_TRACE(reference ? "reference" : "row spans");
+        fill_blocks(*out, 0x77);
+        kora::pad_ops::set_pad_reference_paths(reference);
+        const int rc = c.run(ops);
+        kora::pad_ops::set_pad_reference_paths(false);
+        ASSERT_EQ(rc, 0);
+        expect_mirror<uint16_t>(*in, *out, t.k, m, [](long v) { return v; });
+        Shape<4> const& so = *out->shape();
+        const unsigned W2 = out->dim(2);
+        if ((so.pad[2] + W2) % 2 == 1 && so.pad[2] + W2 < so.padded[2]) {
+          for (long b = 0; b < long(out->dim(0)); ++b)
+            for (long h = 0; h < long(out->dim(1)); ++h)
+              for (long d = 0; d < long(out->dim(3)); ++d) EXPECT_EQ(el<uint16_t>(*out, b, h, W2, d), 0u);
+        }
       }
     }
 }
