@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "graph/graph.h"
+#include "pad_block_copy.h"
 #include "pad_bodies.h"
 
 namespace {
@@ -89,7 +90,9 @@ void BM_slicepad_flat_u8_pad1(benchmark::State& state) {
   report(state, kIn + kOut);
 }
 
+// range(0) = 1: the element-by-element reference form.
 void BM_slicepad_crouton_u8_pad1(benchmark::State& state) {
+  set_pad_reference_paths(state.range(0) != 0);
   Graph g;
   CroutonT<Tdefs::QUint8Crouton> in(g, {1, 56, 56, 64});
   CroutonT<Tdefs::QUint8Crouton> out(g, {1, 58, 58, 64});
@@ -100,6 +103,7 @@ void BM_slicepad_crouton_u8_pad1(benchmark::State& state) {
                                                                        s.out_size, pad.t);
     benchmark::ClobberMemory();
   }
+  set_pad_reference_paths(false);
   report(state, kIn + kOut);
 }
 
@@ -119,7 +123,7 @@ void BM_pad_crouton_u8_pad1(benchmark::State& state) {
 
 BENCHMARK(BM_memcpy_input);
 BENCHMARK(BM_slicepad_flat_u8_pad1);
-BENCHMARK(BM_slicepad_crouton_u8_pad1);
+BENCHMARK(BM_slicepad_crouton_u8_pad1)->Arg(0)->Arg(1);
 BENCHMARK(BM_pad_crouton_u8_pad1);
 
 }  // namespace

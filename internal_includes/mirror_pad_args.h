@@ -9,6 +9,7 @@
 // dims are not the input's plus the counts end the op with status 2 before
 // anything is written.
 #include <cstdint>
+#include <vector>
 
 #include "tensor/concrete_tensor.h"
 #include "tensor/tdefs_flat.h"
@@ -44,6 +45,27 @@ inline uint32_t mirror_index(uint32_t o, uint32_t p0, uint32_t n, unsigned m) {
   if (o < p0) return p0 - 1 + m - o;
   if (o < p0 + n) return o - p0;
   return 2 * n + p0 - 1 - m - o;
+}
+
+// Runs of output positions [o, o + len) that read input positions
+// [i, i + len) in order, inside one 8-wide block of each (pads o_pad and
+// i_pad before them).
+struct Span {
+  uint32_t o, i, len;
+};
+inline std::vector<Span> mirror_spans(uint32_t n_out, uint32_t p0, uint32_t n_in, unsigned m, uint32_t o_pad,
+                                      uint32_t i_pad) {
+  std::vector<Span> v;
+  for (uint32_t x = 0; x < n_out;) {
+    const uint32_t i0 = mirror_index(x, p0, n_in, m);
+    uint32_t len = 1;
+    while (x + len < n_out && mirror_index(x + len, p0, n_in, m) == i0 + len && (x + len + o_pad) % 8 != 0 &&
+           (i0 + len + i_pad) % 8 != 0)
+      ++len;
+    v.push_back({x, i0, len});
+    x += len;
+  }
+  return v;
 }
 
 // Block-rounded extents of the strips of input that the mirrored borders

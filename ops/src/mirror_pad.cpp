@@ -9,9 +9,11 @@
 #include <cstring>
 #include <limits>
 
+#include "kernels/data_movement.h"
 #include "mirror_pad_16.h"
 #include "mirror_pad_args.h"
 #include "op/op_table.h"
+#include "pad_block_copy.h"
 #include "saturate.h"
 #include "tensor/interface.h"
 #include "tensor/layout_crouton.h"
@@ -222,6 +224,29 @@ int mirrorpad_flatten_impl(ConcreteTensor<T>& out, ConcreteTensor<T> const& in,
   return 0;
 }
 
+// The block path's fast form: rectangles of rows x columns that are in
+// order in both tensors and inside one block of each, one 2-D copy of
+// block rows (256 bytes apart) per 32-channel group.
+template <typename T>
+void block_rectangles(ConcreteTensor<T>& out, ConcreteTensor<T> const& in, Args const& a) {
+  using L = typename ConcreteTensor<T>::layout;
+  static_assert(L::block_rows == 8 && L::block_cols == 8 && L::elem_bytes == 1);
+  Shape<4> const& si = *in.shape();
+  Shape<4> const& so = *out.shape();
+  const std::vector<Span> rows = mirror_spans(so.dims[1], a.h0, si.dims[1], a.m, so.pad[1], si.pad[1]);
+  const std::vector<Span> cols = mirror_spans(so.dims[2], a.w0, si.dims[2], a.m, so.pad[2], si.pad[2]);
+  auto addr = [](auto const& t, uint32_t b, uint32_t h, uint32_t w, uint32_t d) {
+    const long idx[4] = {long(b), long(h), long(w), long(d)};
+    return static_cast<uint8_t*>(L::address(t.blocktab_ptr(), *t.shape(), idx));
+  };
+  for (uint32_t b = 0; b < si.dims[0]; ++b)
+    for (Span const& r : rows)
+      for (Span const& c : cols)
+        for (uint32_t k = 0; k < so.dims[3]; k += 32)
+          vmemcpy_2d_asm(int32_t(c.len * 32), int32_t(r.len), addr(out, b, r.o, c.o, k), 256,
+                         addr(in, b, r.i, c.i, k), 256);
+}
+
 // 8-bit croutons: raw 32-channel runs copied by block addressing when both
 // tensors start on block corners and only height and width are padded;
 // anything else takes the reference path (requantising, all counts).
@@ -244,6 +269,10 @@ int mirrorpad_opt_impl(ConcreteTensor<T>& out, ConcreteTensor<T> const& in, Conc
     const uint32_t B = si.dims[0], H = si.dims[1], W = si.dims[2];
     const uint32_t H2 = so.dims[1], W2 = so.dims[2], D2 = so.dims[3];
     if (B == 0 || H == 0 || W == 0) return 0;
+    if (!pad_ops::pad_reference_paths()) {
+      block_rectangles<T>(out, in, a);
+      return 0;
+    }
     for (uint32_t b = 0; b < B; ++b)
       for (uint32_t h = 0; h < H2; ++h) {
         const uint32_t r = mirror_index(h, a.h0, H, a.m);

@@ -7,6 +7,7 @@
 // per-channel pad. Windows that miss the input give an all-pad output.
 #include <vector>
 
+#include "pad_block_copy.h"
 #include "pad_bodies.h"
 
 namespace kora::pad_ops {
@@ -23,17 +24,151 @@ struct PadVector {
   E v[cols][32];
   explicit PadVector(CT<U> const& p) {
     Shape<4> const& s = *p.shape();
-    E const first = *at(p, 0, 0, 0, 0);
-    for (unsigned c = 0; c < cols; ++c)
+    // Typed addresses: the block once per 32 channels, offsets inside it.
+    using LU = typename CT<U>::layout;
+    auto at = [&p](long w, long d) {
+      const long idx[4] = {0, 0, w, d};
+      return static_cast<char const*>(LU::address(p.blocktab_ptr(), *p.shape(), idx));
+    };
+    E const first = *reinterpret_cast<E const*>(at(0, 0));
+    for (unsigned c = 0; c < cols; ++c) {
+      char const* base = nullptr;
       for (unsigned d = 0; d < 32; ++d) {
         const bool reach = s.pad[2] + c < s.padded[2] && s.pad[3] + d < s.padded[3] && s.padded[1] > s.pad[1];
-        v[c][d] = reach ? *at(p, 0, 0, long(c), long(d)) : first;
+        if (!reach) {
+          v[c][d] = first;
+          continue;
+        }
+        const uint32_t wp = s.pad[2] + c, dp = s.pad[3] + d;
+        if (base == nullptr || dp % 32 == 0) base = at(long(c), long(d)) - LU::block_offset(s.pad[1], wp, dp);
+        std::memcpy(&v[c][d], base + LU::block_offset(s.pad[1], wp, dp), sizeof(E));
       }
+    }
   }
   E get(uint32_t w, uint32_t d) const { return v[w % cols][d % 32]; }
 };
 
 inline bool inside(int64_t i, int64_t s, uint32_t n) { return i + s >= 0 && i + s < int64_t(n); }
+
+// A run of channels inside one 32-channel group of the output and of the
+// input, all copied or all pad (the same for every pixel).
+struct Run {
+  uint32_t d, len;
+  int64_t id;
+  bool live;
+};
+
+// The fast form for layouts whose 32 channels of a column are contiguous
+// (8- and 32-bit croutons): the output is walked in rectangles of rows and
+// columns that lie inside one output block and, where copied, one input
+// block; each rectangle is one strided copy of block rows (a whole-group
+// run) or a copy of channel runs per column. Pad rectangles copy from a
+// line of pad columns laid out as in a block row.
+template <typename T, typename U>
+void block_slicepad(CT<T>& out, CT<T> const& in, PadVector<U> const& pv, std::vector<Run> const& runs,
+                    uint32_t const* z, uint32_t const* n, int64_t const* s, uint32_t wlo, uint32_t whi) {
+  using L = typename CT<T>::layout;
+  using E = elem_t<T>;
+  constexpr uint32_t eb = uint32_t(sizeof(E)), cb = 32 * eb, bh = L::block_rows, bw = L::block_cols;
+  constexpr uint32_t cols = PadVector<U>::cols;
+  const int32_t row_step = int32_t(L::block_offset(1, 0, 0) - L::block_offset(0, 0, 0));
+  alignas(32) uint8_t pad_line[(bw + cols) * cb];
+  for (uint32_t c = 0; c < bw + cols; ++c) std::memcpy(pad_line + c * cb, pv.v[c % cols], cb);
+  Shape<4> const& os = *out.shape();
+  Shape<4> const& is = *in.shape();
+  // Column rectangles, the same for every row: of a row that reads the
+  // input (live) and of an all-pad row. ob / ib: block index steps from the
+  // row's first block; oo / io: byte offsets inside the block row (io: into
+  // the pad line where the rectangle is pad).
+  struct Cols {
+    uint32_t w, k, ob, oo;
+    bool live;
+    uint32_t ib, io;
+  };
+  const uint32_t odb = os.padded[3] / 32, idb = is.padded[3] / 32;
+  std::vector<Cols> segs[2];
+  for (unsigned kind = 0; kind < 2; ++kind)
+    for (uint32_t w = 0; w < z[2];) {
+      const uint32_t ow = w + os.pad[2];
+      uint32_t wend = std::min<uint32_t>(z[2], w + bw - ow % bw);
+      const bool col_live = kind == 1 && w >= wlo && w < whi;
+      if (kind == 1) wend = std::min(wend, w < wlo ? wlo : w < whi ? whi : z[2]);
+      Cols c{w, 0, ow / bw * odb, L::block_offset(0, ow, 0), col_live, 0, (w % cols) * cb};
+      if (col_live) {
+        const uint32_t iw = uint32_t(int64_t(w) + s[2]) + is.pad[2];
+        wend = std::min<uint32_t>(wend, w + bw - iw % bw);
+        c.ib = iw / bw * idb;
+        c.io = L::block_offset(0, iw, 0);
+      }
+      c.k = wend - w;
+      segs[kind].push_back(c);
+      w = wend;
+    }
+  std::vector<PadRect> rects(std::max(segs[0].size(), segs[1].size()));
+  uint8_t* const* otab = reinterpret_cast<uint8_t* const*>(out.blocktab_ptr());
+  uint8_t* const* itab = reinterpret_cast<uint8_t* const*>(in.blocktab_ptr());
+  const uint32_t ohb = os.padded[1] / bh, owb = os.padded[2] / bw;
+  const uint32_t ihb = is.padded[1] / bh, iwb = is.padded[2] / bw;
+  for (uint32_t b = 0; b < z[0]; ++b) {
+    const bool b_in = inside(b, s[0], n[0]);
+    for (uint32_t h = 0; h < z[1];) {
+      uint32_t end = std::min<uint32_t>(z[1], h + bh - (h + os.pad[1]) % bh);
+      const int64_t ih = int64_t(h) + s[1];
+      const bool row_in = b_in && ih >= 0 && ih < int64_t(n[1]);
+      if (b_in && ih < 0) {
+        end = std::min<uint32_t>(end, uint32_t(-s[1]));
+      } else if (row_in) {
+        end = std::min<uint32_t>(end, h + bh - uint32_t(ih + is.pad[1]) % bh);
+        end = std::min<uint32_t>(end, uint32_t(int64_t(n[1]) - s[1]));
+      }
+      const uint32_t rows = end - h;
+      const uint32_t oh = h + os.pad[1], ob0 = ((b + os.pad[0]) * ohb + oh / bh) * owb * odb;
+      uint32_t ib0 = 0, ihp = 0;
+      if (row_in) {
+        ihp = uint32_t(ih) + is.pad[1];
+        ib0 = ((uint32_t(int64_t(b) + s[0]) + is.pad[0]) * ihb + ihp / bh) * iwb * idb;
+      }
+      for (Run const& r : runs) {
+        const bool live = row_in && r.live;
+        const uint32_t bytes = r.len * eb;
+        const uint32_t od = r.d + os.pad[3];
+        uint8_t* const* ot = otab + ob0 + od / 32;
+        const uint32_t orow = L::block_offset(oh, 0, od);
+        uint8_t const* const* it = nullptr;
+        uint32_t irow = 0;
+        if (live) {
+          const uint32_t id = uint32_t(r.id) + is.pad[3];
+          it = itab + ib0 + id / 32;
+          irow = L::block_offset(ihp, 0, id);
+        }
+        std::vector<Cols> const& list = segs[live ? 1 : 0];
+        const uint32_t pad_off = (r.d % 32) * eb;
+        uint32_t nr = 0;
+        for (Cols const& c : list) {
+          uint8_t* o = ot[c.ob] + orow + c.oo;
+          uint8_t const* x;
+          int32_t x_step;
+          if (c.live) {
+            x = it[c.ib] + irow + c.io;
+            x_step = row_step;
+          } else {
+            x = pad_line + c.io + pad_off;
+            x_step = 0;
+          }
+          if (bytes == cb) {
+            rects[nr++] = PadRect{o, x, x_step, c.k * cb};
+          } else {
+            for (uint32_t y = 0; y < rows; ++y)
+              for (uint32_t k = 0; k < c.k; ++k)
+                std::memcpy(o + y * row_step + k * cb, x + y * x_step + k * cb, bytes);
+          }
+        }
+        if (nr != 0) pad_rects_copy(rects.data(), nr, row_step, rows);
+      }
+      h = end;
+    }
+  }
+}
 
 }  // namespace
 
@@ -66,11 +201,6 @@ int slicepad_shape_va_impl(CT<T>& out, CT<T> const& in, Shape4 const& pad_before
   constexpr uint32_t bw = L::block_cols;
   // Runs of channels inside one 32-channel group of the output and of the
   // input, each all copied or all pad (the same for every pixel).
-  struct Run {
-    uint32_t d, len;
-    int64_t id;
-    bool live;
-  };
   std::vector<Run> runs;
   for (uint32_t d = 0; d < z[3];) {
     uint32_t len = std::min(z[3] - d, 32u - (d + opd) % 32u);
@@ -92,6 +222,12 @@ int slicepad_shape_va_impl(CT<T>& out, CT<T> const& in, Shape4 const& pad_before
   // Output columns [wlo, whi) read input columns w + s(w).
   const uint32_t wlo = uint32_t(std::clamp<int64_t>(-s[2], 0, z[2]));
   const uint32_t whi = uint32_t(std::clamp<int64_t>(int64_t(n[2]) - s[2], wlo, z[2]));
+  if constexpr (steps) {
+    if (col_step == 32 * eb && !pad_reference_paths()) {
+      block_slicepad<T>(out, in, pv, runs, z, n, s, wlo, whi);
+      return 0;
+    }
+  }
   for (uint32_t b = 0; b < z[0]; ++b)
     for (uint32_t h = 0; h < z[1]; ++h) {
       const bool row_in = inside(b, s[0], n[0]) && inside(h, s[1], n[1]);

@@ -3,6 +3,8 @@
 // (or whole rows, when the window changes neither depth nor width) at a
 // time; pad cells take the pad-value tensor's first element. Windows that
 // miss the input in some dimension give an all-pad output.
+#include "kernels/data_movement.h"
+#include "pad_block_copy.h"
 #include "pad_bodies.h"
 
 namespace kora::pad_ops {
@@ -41,7 +43,9 @@ inline void live_range(int64_t s, uint32_t n, uint32_t z, int64_t& lo, int64_t& 
   hi = std::clamp<int64_t>(int64_t(n) - s, lo, z);
 }
 
-void slicepad_flat_copy(FlatGeom const& g, uint8_t* out, uint8_t const* in, uint32_t pattern) {
+// fast: pixels whose depth changes (depth 3 <-> 4 and the like) by one 2-D
+// copy and two 2-D fills per row; otherwise pixel by pixel (the reference).
+void slicepad_flat_copy(FlatGeom const& g, uint8_t* out, uint8_t const* in, uint32_t pattern, bool fast) {
   const unsigned e = g.e;
   int64_t lo[4], hi[4];
   for (unsigned k = 0; k < 4; ++k) live_range(g.s[k], g.in_dims[k], g.size[k], lo[k], hi[k]);
@@ -49,6 +53,8 @@ void slicepad_flat_copy(FlatGeom const& g, uint8_t* out, uint8_t const* in, uint
   const uint64_t orow = opix * g.out_padded[2], irow = ipix * g.in_padded[2];
   const uint64_t obat = orow * g.out_padded[1], ibat = irow * g.in_padded[1];
   const uint64_t w_live = uint64_t(hi[2] - lo[2]), d_live = uint64_t(hi[3] - lo[3]);
+  // The 2-D kernels take 32-bit strides and offsets.
+  const bool two_d = std::max(orow, irow) < (uint64_t{1} << 31);
   const bool any = w_live != 0 && d_live != 0 && hi[0] > lo[0] && hi[1] > lo[1];
   for (int64_t b = 0; b < g.size[0]; ++b) {
     for (int64_t h = 0; h < g.size[1]; ++h) {
@@ -70,6 +76,13 @@ void slicepad_flat_copy(FlatGeom const& g, uint8_t* out, uint8_t const* in, uint
       uint8_t const* i = irow_p + uint64_t(lo[2] + g.s[2]) * ipix + uint64_t(lo[3] + g.s[3]) * e;
       if (lo[3] == 0 && hi[3] == g.size[3] && opix == ipix && d_live * e == opix) {
         std::memcpy(o, i, size_t(w_live * opix));  // whole pixels, contiguous
+        continue;
+      }
+      if (fast && two_d) {
+        const int32_t rows = int32_t(w_live), os = int32_t(g.out_padded[3]);
+        vmemcpy_2d_general_asm(int32_t(d_live * e), rows, o + uint64_t(lo[3]) * e, int32_t(opix), i, int32_t(ipix));
+        vmemset_2d_h(o, pattern, os, int32_t(lo[3]), rows, int32_t(e));
+        vmemset_2d_h(o + uint64_t(hi[3]) * e, pattern, os, int32_t(g.size[3] - hi[3]), rows, int32_t(e));
         continue;
       }
       for (uint64_t w = 0; w < w_live; ++w) {
@@ -113,7 +126,7 @@ int slicepad_shape_va_impl(CT<T>& out, CT<T> const& in, Shape4 const& pad_before
   }
   if (g.size[0] == 0) return 0;
   slicepad_flat_copy(g, reinterpret_cast<uint8_t*>(out.data_ptr()), reinterpret_cast<uint8_t const*>(in.data_ptr()),
-                     pad_pattern(pad_value));
+                     pad_pattern(pad_value), !pad_reference_paths());
   return 0;
 }
 

@@ -2,6 +2,7 @@
 // blocks, 16-bit croutons) against an independent mirror of the live
 // elements, reflect and symmetric.
 #include "mirror_pad_args.h"
+#include "pad_block_copy.h"
 #include "pad_harness.h"
 
 namespace {
@@ -191,11 +192,20 @@ void crouton8_routing(char const* sig) {
       auto* out = c.crouton<T>(out_dims(t.k), t.out_pads, 20, 0.25f);
       fill_pattern<uint8_t>(*in, 2, 0x3F);
       auto ops = c.load({{sig, {in, pads_i(c, t.k.counts), scalar_f(c, mode)}, {out}, {}}});
-      ASSERT_EQ(c.run(ops), 0);
-      if (t.block_path) {
-        expect_mirror<uint8_t>(*in, *out, t.k, m, [](long v) { return v; });
-      } else {
-        expect_mirror<uint8_t>(*in, *out, t.k, m, [](long v) { return requant(v, 6, 0.5f, 20, 0.25f, 0, 255); });
+      // The block rectangles and the pixel-by-pixel block path, each
+      // against the model.
+      for (const bool reference : {true, false}) {
+        SCOPED_TRACE(reference ? "reference" : "rectangles");
+        fill_blocks(*out, 0x77);
+        kora::pad_ops::set_pad_reference_paths(reference);
+        const int rc = c.run(ops);
+        kora::pad_ops::set_pad_reference_paths(false);
+        ASSERT_EQ(rc, 0);
+        if (t.block_path) {
+          expect_mirror<uint8_t>(*in, *out, t.k, m, [](long v) { return v; });
+        } else {
+          expect_mirror<uint8_t>(*in, *out, t.k, m, [](long v) { return requant(v, 6, 0.5f, 20, 0.25f, 0, 255); });
+        }
       }
     }
 }
@@ -225,15 +235,24 @@ void crouton16_cases(char const* sig) {
       Chain c;
       auto* in = c.crouton<T>({t.k.in[0], t.k.in[1], t.k.in[2], t.k.in[3]}, t.in_pads);
       auto* out = c.crouton<T>(out_dims(t.k), t.out_pads);
-      fill_blocks(*out, 0x77);
       fill_pattern<uint16_t>(*in, 3, 0xFFFF);
       auto ops = c.load({{sig, {in, pads_i(c, t.k.counts), scalar_f(c, mode)}, {out}, {}}});
-      ASSERT_EQ(c.run(ops), 0);
-      expect_mirror<uint16_t>(*in, *out, t.k, m, [](long v) { return v; });
-      Shape<4> const& so = *out->shape();
-      const unsigned W2 = out->dim(2);
-      if ((so.pad[2] + W2) % 2 == 1 && so.pad[2] + W2 < so.padded[2]) {
-        for (long h = 0; h < long(out->dim(1)); ++h) EXPECT_EQ(el<uint16_t>(*out, 0, h, W2, 0), 0u);
+      // The row-span form and the element-by-element reference.
+      for (const bool reference : {true, false}) {
+        SCOPED_TRACE(reference ? "reference" : "row spans");
+        fill_blocks(*out, 0x77);
+        kora::pad_ops::set_pad_reference_paths(reference);
+        const int rc = c.run(ops);
+        kora::pad_ops::set_pad_reference_paths(false);
+        ASSERT_EQ(rc, 0);
+        expect_mirror<uint16_t>(*in, *out, t.k, m, [](long v) { return v; });
+        Shape<4> const& so = *out->shape();
+        const unsigned W2 = out->dim(2);
+        if ((so.pad[2] + W2) % 2 == 1 && so.pad[2] + W2 < so.padded[2]) {
+          for (long b = 0; b < long(out->dim(0)); ++b)
+            for (long h = 0; h < long(out->dim(1)); ++h)
+              for (long d = 0; d < long(out->dim(3)); ++d) EXPECT_EQ(el<uint16_t>(*out, b, h, W2, d), 0u);
+        }
       }
     }
 }

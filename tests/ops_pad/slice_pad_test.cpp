@@ -1,6 +1,7 @@
 // Slice-pad in every form (element, flat block copies, crouton tiles, the
 // in-place relabellings) against an independent slice-pad of the live
 // elements.
+#include "pad_block_copy.h"
 #include "pad_harness.h"
 
 namespace {
@@ -19,6 +20,8 @@ const Window kWindows[] = {
     {{2, 9, 11, 40}, {0, 0, 0, 0}, {1, 3, 2, 8}, {1, 6, 9, 30}},     // crop, s = (1, 3, 2, 8)
     {{2, 5, 6, 3}, {1, 1, 0, 0}, {0, 0, 0, 0}, {3, 7, 6, 4}},        // s(b) = -1, depth 3 -> 4
     {{1, 4, 4, 8}, {0, 0, 0, 0}, {0, 9, 0, 0}, {1, 3, 4, 8}},        // wholly below the input
+    {{2, 10, 12, 64}, {0, 1, 1, 0}, {0, 0, 0, 0}, {2, 12, 14, 64}},  // one pixel round, whole channel groups
+    {{1, 17, 19, 64}, {0, 0, 0, 0}, {0, 2, 9, 32}, {1, 13, 9, 32}},  // crop of whole groups across blocks
 };
 
 template <typename E>
@@ -165,9 +168,18 @@ void flat_case(char const* sig, Window const& w) {
   fill_pattern<E>(*in, 9, 0xFFFFFFFFu);
   auto ops = c.load({{sig, {in, shape4(c, w.pad_before), shape4(c, w.window_start), shape4(c, w.out_size), pv},
                       {out}, {}}});
-  ASSERT_EQ(c.run(ops), 0);
   const long pad = long(E(0xC3C2C1u));
-  expect_slice<E>(*in, *out, w, [](long v) { return v; }, [&](long, long) { return pad; });
+  // The 2-D kernel form and the pixel-by-pixel reference, each against the
+  // model.
+  for (const bool reference : {true, false}) {
+    SCOPED_TRACE(reference ? "reference" : "2-D kernels");
+    std::memset(static_cast<void*>(out->data_ptr()), 0x77, out->total_storage_bytes());
+    kora::pad_ops::set_pad_reference_paths(reference);
+    const int rc = c.run(ops);
+    kora::pad_ops::set_pad_reference_paths(false);
+    ASSERT_EQ(rc, 0);
+    expect_slice<E>(*in, *out, w, [](long v) { return v; }, [&](long, long) { return pad; });
+  }
 }
 
 TEST(SlicePadFlat, EveryElementWidthAndWindow) {
@@ -196,9 +208,18 @@ void crouton_case(char const* sig, Window const& w) {
   fill_pattern<E>(*in, 4, 0xFFFFFFFFu);
   auto ops = c.load({{sig, {in, shape4(c, w.pad_before), shape4(c, w.window_start), shape4(c, w.out_size), pv},
                       {out}, {}}});
-  ASSERT_EQ(c.run(ops), 0);
-  expect_slice<E>(*in, *out, w, [](long v) { return v; },
-                  [](long x, long d) { return long(E(0x4000u + (x % cols) * 64 + d % 32)); });
+  // The block-copy form and the element-by-element reference, each against
+  // the model.
+  for (const bool reference : {true, false}) {
+    SCOPED_TRACE(reference ? "reference" : "block copies");
+    fill_blocks(*out, 0x77);
+    kora::pad_ops::set_pad_reference_paths(reference);
+    const int rc = c.run(ops);
+    kora::pad_ops::set_pad_reference_paths(false);
+    ASSERT_EQ(rc, 0);
+    expect_slice<E>(*in, *out, w, [](long v) { return v; },
+                    [](long x, long d) { return long(E(0x4000u + (x % cols) * 64 + d % 32)); });
+  }
 }
 
 TEST(SlicePadCrouton, EveryElementWidthAndWindow) {
