@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "kdu_export.h"
@@ -72,6 +73,8 @@ struct KDU_EXPORT CSE_Key {
 struct KDU_EXPORT GraphRewriteState {
   std::unordered_map<CSE_Key, unsigned long long, CSE_Key::hasher> cse;
   bool selector_superseded = false;
+  // Keys (>> 10) of the splits made for threading.
+  std::unordered_set<uint32_t> autothread;
 };
 
 // The graph's state, made on first use; it goes with the graph.
