@@ -87,7 +87,10 @@ TEST(MatchCompile, MalformedPatternsThrow) {
 TEST(MatchCompile, SlotLimit) {
   for (int parms : {79, 80}) {
     std::vector<std::string> names;
-    for (int i = 0; i < parms; ++i) names.push_back("p" + std::to_string(i));
+    for (int i = 0; i < parms; ++i) {
+      names.push_back("p");
+      names.back() += std::to_string(i);
+    }
     std::vector<In> ins;
     for (auto const& n : names) ins.emplace_back(n.c_str());
     auto r = P("A", std::move(ins));

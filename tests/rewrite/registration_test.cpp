@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -96,7 +97,11 @@ TEST_F(Registration, PassesChainsFlagsAndConstants) {
 TEST_F(Registration, IndexGrowsAtTheThirtyFourthName) {
   index_names().clear();
   next_index_name = 0;
-  for (int i = 0; i < 40; ++i) index_names().push_back("N" + std::to_string(i));
+  char buf[16];
+  for (int i = 0; i < 40; ++i) {
+    std::snprintf(buf, sizeof buf, "N%d", i);
+    index_names().push_back(buf);
+  }
   kora::package_opt_list list;
   for (int i = 0; i < 40; ++i) kora::add_package_opt(list, 1, 0, &rule_named);
   auto& passes = kora::get_optimization_passes();
@@ -106,7 +111,8 @@ TEST_F(Registration, IndexGrowsAtTheThirtyFourthName) {
     EXPECT_EQ(ix.capacity, i < 33 ? 64u : 256u) << i;
   }
   for (int i = 0; i < 40; ++i) {
-    EXPECT_EQ(passes.at(1).first_rule(tag(("t::N" + std::to_string(i)).c_str())), list[size_t(i)].get());
+    std::snprintf(buf, sizeof buf, "t::N%d", i);
+    EXPECT_EQ(passes.at(1).first_rule(tag(buf)), list[size_t(i)].get());
   }
 }
 
