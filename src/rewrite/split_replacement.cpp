@@ -201,5 +201,165 @@ replacement_fn TYPICAL_SLICE_REDUCE(ReplFunc_or_Operand source, string_tag_t nam
       closure<SliceC>(SliceC{source, name}));
 }
 
+namespace {
+struct SplitFuncC {
+  int_value_fn axis, tile;
+  replacement_fn fn;
+  string_tag_t name;
+};
+struct ChangeDimC {
+  replacement_fn source;
+  string_tag_t name;
+  int axis;
+};
+struct ChangeDimTextC {
+  string_tag_t operand;
+  string_tag_t name;
+  int axis;
+};
+struct SliceFnC {
+  replacement_fn source, starts, sizes;
+};
+struct IterC {
+  replacement_fn source;
+  string_tag_t name;
+  int_value_fn first, last;
+  replacement_fn fn;
+};
+int const_int(void* t, constraint_lib::Constraint const&) { return *static_cast<int*>(t); }
+int_value_fn constant_int(int v) { return int_value_fn(&const_int, closure<int>(v)); }
+}  // namespace
+
+replacement_fn AUTOSPLIT_func(int_value_fn axis, string_tag_t name, int_value_fn tile, ReplFunc_general fn) {
+  return replacement_fn(
+      [](void* t, Replacement& rp, OpDef const& d) {
+        SplitFuncC const& c = *static_cast<SplitFuncC*>(t);
+        const int a = c.axis(rp);
+        const int tl = c.tile(rp);
+        SplitScope s(rp, c.name);
+        return OpRef(do_AUTOSPLIT(rp, d, a, s.sc, tl, c.fn, false, false));
+      },
+      closure<SplitFuncC>(SplitFuncC{axis, tile, fn, name}));
+}
+
+replacement_fn CHANGEDIM_SLICE(ReplFunc_or_Operand source, string_tag_t name, int axis) {
+  return replacement_fn(
+      [](void* t, Replacement& rp, OpDef const& d) {
+        ChangeDimC const& c = *static_cast<ChangeDimC*>(t);
+        return OpRef(do_TYPICAL_SLICE(rp, d, c.source(rp, d), c.name, c.axis, false));
+      },
+      closure<ChangeDimC>(ChangeDimC{source, name, axis}));
+}
+
+replacement_fn CHANGEDIM_SLICE(char const* operand, char const* name, int axis) {
+  return replacement_fn(
+      [](void* t, Replacement& rp, OpDef const& d) {
+        ChangeDimTextC const& c = *static_cast<ChangeDimTextC*>(t);
+        return OpRef(do_TYPICAL_SLICE(rp, d, rp.get_opref(c.operand), c.name, c.axis, false));
+      },
+      closure<ChangeDimTextC>(ChangeDimTextC{string_tag_t::map_str(operand), string_tag_t::map_str(name), axis}));
+}
+
+replacement_fn AUTOSPLIT_SLICE(ReplFunc_or_Operand source, ReplFunc_or_Operand starts, ReplFunc_or_Operand sizes) {
+  return replacement_fn(
+      [](void* t, Replacement& rp, OpDef const& d) {
+        SliceFnC const& c = *static_cast<SliceFnC*>(t);
+        const OpRef src = c.source(rp, d), st = c.starts(rp, d), sz = c.sizes(rp, d);
+        OutputDef const& so = rp.lookup_opdef(src.id)->output_def;
+        OutputDef const& sto = rp.lookup_opdef(st.id)->output_def;
+        OutputDef const& szo = rp.lookup_opdef(sz.id)->output_def;
+        OutputDef out = szo;
+        out.dtype = so.dtype;
+        out.zero_offset = so.zero_offset;
+        out.stepsize = so.stepsize;
+        static const string_tag_t slice = make_opname("Slice_shape", "z");
+        static const string_tag_t slice_reduce = make_opname("Slice_reduce_batch", "z");
+        const unsigned long long id = rp.graph().new_id(uint32_t(d.id));
+        const OpRef ins[3] = {src, st, sz};
+        OpDef* made = graph_opdefs(rp.graph())
+                          .make_op_node(sto.rank == szo.rank + 1 ? slice_reduce : slice, id, ins, 3, &out);
+        made->split_history = d.split_history;
+        return OpRef(id);
+      },
+      closure<SliceFnC>(SliceFnC{source, starts, sizes}));
+}
+
+unsigned long long do_OP_ITER(Replacement& rp, OpDef const& d, OpDef const& s, Split_Context& sc, int first,
+                              int last, replacement_fn const& fn) {
+  std::vector<OpRef> inputs = s.inputs;
+  sc.axis = 0;
+  sc.size = 1;
+  if (first < 0) throw std::range_error("bad start index in OP_ITER");
+  for (int i = first; i < last; ++i) {
+    sc.start = i;
+    inputs.push_back(fn(rp, d));
+  }
+  const unsigned long long r = gen_node(s.name, inputs, d, "z");
+  if (!s.has_flag(kOpDefDeleted) &&
+      (!s.has_flag(kOpDefNoOutput) || uint32_t(s.id >> 32) >= rp.first_new_sequence)) {
+    graph_opdefs(rp.graph()).delete_opdef_if_no_refs(s.id);
+  }
+  return r;
+}
+
+namespace {
+unsigned long long op_iter_body(Replacement& rp, OpDef const& d, IterC const& c) {
+  OpDef const* s = rp.lookup_opdef(c.source(rp, d).id);
+  SplitScope scope(rp, c.name);
+  const int first = c.first(rp);
+  const int last = c.last(rp);
+  return do_OP_ITER(rp, d, *s, scope.sc, first, last, c.fn);
+}
+}  // namespace
+
+replacement_fn OP_ITER(ReplFunc_or_Operand source, string_tag_t name, int first, int last, ReplFunc_general fn) {
+  return OP_ITER_func(source, name, constant_int(first), constant_int(last), fn);
+}
+
+replacement_fn OP_ITER_func(ReplFunc_or_Operand source, string_tag_t name, int_value_fn first, int_value_fn last,
+                            ReplFunc_general fn) {
+  return replacement_fn(
+      [](void* t, Replacement& rp, OpDef const& d) {
+        return OpRef(op_iter_body(rp, d, *static_cast<IterC*>(t)));
+      },
+      closure<IterC>(IterC{source, name, first, last, fn}));
+}
+
+void do_SPLIT_HISTORY(Replacement& rp, OpDef const& d, int axis, OpDef& x) {
+  GraphOpDefs& defs = graph_opdefs(rp.graph());
+  check_axis(d, axis);
+  static const string_tag_t concat = make_opname("Concat", "z");
+  uint32_t count;
+  OpRef first_piece;
+  if (x.name == concat) {
+    if (x.inputs.size() < 2) return;
+    count = uint32_t(x.inputs.size() - 1);
+    first_piece = x.inputs[1];
+  } else {
+    if (x.inputs.empty()) return;
+    count = uint32_t(x.inputs.size());
+    OpDef const* p0 = rp.lookup_opdef(x.inputs[0].id);
+    if (p0->inputs.empty()) return;
+    first_piece = p0->inputs[0];
+  }
+  OutputDef const& fp = rp.lookup_opdef(first_piece.id)->output_def;
+  if (uint32_t(axis) >= fp.rank) throw std::out_of_range("split axis");
+  uint32_t key = split_history_append(defs.split_history_words(), axis, d.id, d.split_history, count,
+                                      fp.dims[axis], 0);
+  static const string_tag_t slice = make_opname("Slice_shape", "z");
+  for (OpRef in : x.inputs) {
+    OpDef* n = defs.find(in.id);
+    if (n == nullptr) throw std::runtime_error("Unable to get OpDef with specified id");
+    if (n->name == "$Const") continue;
+    n->split_history = key;
+    for (OpRef nin : n->inputs) {
+      if (uint32_t(nin.id >> 32) < rp.first_new_sequence) continue;
+      OpDef* p = defs.find(nin.id);
+      if (p != nullptr && p->name == slice) p->split_history = key;
+    }
+    key = split_history_successor(key);
+  }
+}
+
 }  // namespace repl
 }  // namespace kora

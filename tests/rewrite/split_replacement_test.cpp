@@ -125,3 +125,64 @@ TEST_F(Split, AutothreadPiecesFollowTheThreadCount) {
 }
 
 }  // namespace
+
+namespace {
+
+OpRef index_const(kora::Replacement& rp, OpDef const& d) {
+  return kora::graph_opdefs(rp.graph()).gen_Const_scalar_int32(d, rp.find_context(tag("it")).start + 100);
+}
+entire_defopt rule_iter() {
+  return {P("Top", {"x"}), {}, OP_ITER("x", tag("it"), 1, 4, replacement_fn::from_plain(&index_const))};
+}
+entire_defopt rule_iter_bad() {
+  return {P("Top", {"x"}), {}, OP_ITER("x", tag("it"), -1, 4, replacement_fn::from_plain(&index_const))};
+}
+
+TEST_F(Split, OpIterAppendsGeneratedInputs) {
+  const OutputDef o = odef(DType::Int32, {1, 1, 1, 4});
+  node("In", kHi | 0x901, {}, o);
+  node("Pack", kHi | 0x902, {kHi | 0x901}, o);
+  OpDef* top = node("Top", kHi | 0x903, {kHi | 0x902}, o);
+  node("Out", kHi | 0x904, {kHi | 0x903}, o);
+  GraphOptInfo bad(1, 0, &rule_iter_bad);
+  bad.build_matchop();
+  kora::GraphOptContext ctx(g);
+  EXPECT_THROW(ctx.attempt(bad, *top), std::range_error);
+  EXPECT_FALSE(top->has_flag(kOpDefDeleted));
+  GraphOptInfo rule(1, 0, &rule_iter);
+  rule.build_matchop();
+  kora::GraphOptContext ctx2(g);
+  ASSERT_TRUE(ctx2.attempt(rule, *top));
+  OpDef const* made = defs.find(defs.find(kHi | 0x904)->inputs[0].id);
+  EXPECT_EQ(made->name, tag("t::Pack"));
+  ASSERT_EQ(made->inputs.size(), 4u);
+  EXPECT_EQ(made->inputs[0].id, kHi | 0x901);
+  for (int i = 0; i < 3; ++i) {
+    OpDef const* c = defs.find(made->inputs[size_t(i) + 1].id);
+    ASSERT_NE(c->get_tensor(), nullptr);
+    EXPECT_EQ(*static_cast<int32_t const*>(c->const_data_ptr()), 101 + i);
+  }
+}
+
+TEST_F(Split, SplitHistoryNumbersThePiecesOfAConcat) {
+  const OutputDef o = odef(DType::Float32, {1, 1, 1, 8});
+  const OutputDef whole = odef(DType::Float32, {1, 1, 1, 16});
+  OpDef* d = node("Relu", kHi | 0xA01, {}, whole);
+  node("Piece", kHi | 0xA02, {}, o);
+  node("Piece", kHi | 0xA03, {}, o);
+  OpDef* axis = node("$Const", kHi | 0xA04, {}, o);
+  OpDef* x = defs.make_op_node(tag("z::Concat"), kHi | 0xA05, std::vector<OpRef>{kHi | 0xA04, kHi | 0xA02, kHi | 0xA03}.data(), 3, &whole);
+  kora::GraphOptContext ctx(g);
+  ctx.first_new_sequence = 0xFFFFFFFFu;
+  do_SPLIT_HISTORY(ctx, *d, 3, *x);
+  EXPECT_EQ(axis->split_history, 0u);
+  auto const& w = defs.split_history_words();
+  const kora::SplitHistEntry e0 = kora::split_history_decode(w, defs.find(kHi | 0xA02)->split_history);
+  const kora::SplitHistEntry e1 = kora::split_history_decode(w, defs.find(kHi | 0xA03)->split_history);
+  EXPECT_EQ(e0.position, 0u);
+  EXPECT_EQ(e1.position, 1u);
+  EXPECT_EQ(e1.piece_size, 8u);
+  EXPECT_EQ(kora::split_history_value(w, e1.index), 0xA01u);
+}
+
+}  // namespace
