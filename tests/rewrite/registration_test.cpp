@@ -92,6 +92,7 @@ TEST_F(Registration, PassesChainsFlagsAndConstants) {
   GraphOptInfo::populate_package_optimization_map(list);  // inserted anew
   EXPECT_EQ(kora::get_optimization_passes().at(5).rule_count, 3u);
   EXPECT_TRUE(list[0]->replacement.callable());
+  kora::reset_optimization_passes();  // the passes point at the list's rules
 }
 
 TEST_F(Registration, IndexGrowsAtTheThirtyFourthName) {
@@ -114,6 +115,7 @@ TEST_F(Registration, IndexGrowsAtTheThirtyFourthName) {
     std::snprintf(buf, sizeof buf, "t::N%d", i);
     EXPECT_EQ(passes.at(1).first_rule(tag(buf)), list[size_t(i)].get());
   }
+  kora::reset_optimization_passes();  // the passes point at the list's rules
 }
 
 TEST_F(Registration, MalformedPackageRulesAreRefusedOthersKept) {
