@@ -349,6 +349,8 @@ class KDU_EXPORT GraphOpDefs {
   unsigned long long real_id_slowpath(unsigned long long id) const;
   unsigned long long real_id(unsigned long long id) const;
   std::vector<unsigned long long> const& pending_deletions() const { return pending_; }
+  // Appends an id to the deletable list (the caller has marked the node).
+  void queue_deletion(unsigned long long id) { pending_.push_back(id); }
   OpDefMap const& retired() const { return retired_; }
   std::map<unsigned long long, unsigned long long> const& id_remap() const { return remap_; }
   std::multimap<uint32_t, OpDef*>& const_table() { return const_table_; }

@@ -13,6 +13,7 @@
 #include "nn_os.h"
 #include "nn_os_units.h"
 #include "op/op_registry.h"
+#include "rewrite/optimize.h"
 #include "os/nn_os_pool.h"
 #include "serialize/deserializer.h"
 #include "serialize/deserializer_registry.h"
@@ -25,11 +26,10 @@ namespace {
 inline uint32_t addr_word(void const* p) { return uint32_t(reinterpret_cast<uintptr_t>(p)); }
 inline void* word_addr(uint32_t w) { return reinterpret_cast<void*>(uintptr_t(w)); }
 
-// Whether the default package has been registered in this process.
-bool& default_package_registered() {
-  static bool done = false;
-  return done;
-}
+// Whether the default package has been registered in this process (the
+// once-flag that a reset of the rewrite passes clears; guarded by the
+// rewrite registry's mutex).
+bool& default_package_registered() { return kora::default_package_once_flag(); }
 
 }  // namespace
 
@@ -70,12 +70,17 @@ uint32_t& Graph::vec_workers_busy() {
 void Graph::reset_process_state_for_test() {
   __atomic_store_n(&exec_mutex(), 0u, __ATOMIC_RELEASE);
   __atomic_store_n(&vec_workers_busy(), 0u, __ATOMIC_RELEASE);
-  default_package_registered() = false;
+  {
+    std::lock_guard<std::recursive_mutex> l(kora::optimization_registry_mutex());
+    default_package_registered() = false;
+  }
   kora::vector_thread_pool().reset_threads_for_test();
 }
 
 void Graph::init_once(bool prepared) {
-  if (prepared || default_package_registered()) return;
+  if (prepared) return;
+  std::lock_guard<std::recursive_mutex> l(kora::optimization_registry_mutex());
+  if (default_package_registered()) return;
   graph_register_default_package();
   default_package_registered() = true;
 }

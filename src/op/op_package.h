@@ -89,10 +89,11 @@ KDU_EXPORT std::string get_opname_with_default_pkg_prefix(char const* name);
 // "z".
 KDU_EXPORT std::string default_package_name();
 
-// Graph rewriting's half of rule registration: makes package the name that
-// the inserted rules carry and inserts every rule of the list into the
-// registry of optimisation passes (the list is left unchanged). A build
-// without graph rewriting leaves it out, and rule lists are then only erased.
+// Graph rewriting's half of rule registration (src/rewrite/optimize.cpp):
+// makes package the name that the inserted rules carry and inserts every
+// rule of the list into the registry of optimisation passes (the list is
+// left unchanged). A rule that fails to compile is refused with a log line
+// and left out; the others are inserted.
 KDU_EXPORT void register_package_rule_list(std::string const& package, package_opt_list& rules);
 
 }  // namespace kora

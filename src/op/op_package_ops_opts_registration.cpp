@@ -4,15 +4,12 @@
 
 #include "op/op_info.h"
 #include "op/op_package.h"
+#include "rewrite/optimize.h"
 #include "util/logging.h"
 
 static constexpr char kLogUnit[] = "op_package_ops_opts_registration";
 
 namespace kora {
-
-// Graph rewriting, which may be absent from a build.
-KDU_EXPORT __attribute__((weak)) void register_package_rule_list(std::string const& package,
-                                                                 package_opt_list& rules);
 
 pkg_op_tmp_map_t& get_pkg_op_tmp_map() {
   static pkg_op_tmp_map_t m;  // destroyed at process exit
@@ -54,10 +51,11 @@ void register_package_ops(char const* name, size_t length) {
 
 void register_package_opts(char const* name, size_t length) {
   const std::string p(name, length);
+  std::lock_guard<std::recursive_mutex> l(optimization_registry_mutex());
   pkg_opt_tmp_map_t& opts = get_pkg_opt_tmp_map();
   auto it = opts.find(p);
   if (it == opts.end()) return;
-  if (it->second != nullptr && &register_package_rule_list != nullptr) register_package_rule_list(p, *it->second);
+  if (it->second != nullptr) register_package_rule_list(p, *it->second);
   opts.erase(p);
 }
 

@@ -4,12 +4,12 @@
 #include <limits>
 
 #include "op/op_io_ptrs.h"
+#include "rewrite/optimize.h"
 #include "serialize/deserializer_registry.h"
 
 namespace kora {
 
 // Parts of the program that may be absent from a build.
-KDU_EXPORT __attribute__((weak)) void reset_optimization_passes();
 KDU_EXPORT __attribute__((weak)) void clear_registered_packages();
 
 registered_ops_t& get_registered_ops() {
@@ -59,7 +59,7 @@ void reset_package_registrations() {
   }
   drop_package_op_deserializers();
   drop_package_op_info();
-  if (&reset_optimization_passes != nullptr) reset_optimization_passes();
+  reset_optimization_passes();
   if (&clear_registered_packages != nullptr) clear_registered_packages();
 }
 

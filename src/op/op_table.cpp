@@ -6,6 +6,7 @@
 
 #include "op/placeholder_ops.h"
 #include "op/wrapper_ops.h"
+#include "rewrite/optimize.h"
 #include "serialize/deserializer_registry.h"
 
 // Bounds of the record list, made by the linker from the "kdu_op_records"
@@ -17,10 +18,6 @@ extern kora::op_registration_record* __stop_kdu_op_records[] __attribute__((weak
 
 namespace kora {
 
-// Graph rewriting's rule lists, which may be absent from a build.
-KDU_EXPORT __attribute__((weak)) std::vector<std::unique_ptr<GraphOptInfo>>& default_package_opts();
-KDU_EXPORT __attribute__((weak)) void add_package_opt(std::vector<std::unique_ptr<GraphOptInfo>>& list, int priority,
-                                                      unsigned long flags, entire_defopt (*rule)());
 
 int make_op_custom(std::string_view name, std::string_view signature, op_reg_parms const& parms) {
   make_op_custom_internal(name, signature, parms, false);
@@ -41,7 +38,7 @@ void register_op_table_record(op_registration_record const& r) {
     char const* signature = r.signatures + (e.offsets >> 16);
     make_op_custom(name, signature, e);
   }
-  if (r.rule_count != 0 && &add_package_opt != nullptr && &default_package_opts != nullptr) {
+  if (r.rule_count != 0 && r.rules != nullptr) {
     for (uint32_t k = 0; k < r.rule_count; ++k) {
       op_opt_rule_entry const& e = r.rules[k];
       add_package_opt(default_package_opts(), int(e.priority & 0xFFFFu), e.flags, e.rule);
