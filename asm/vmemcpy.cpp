@@ -25,6 +25,10 @@ KDU_AVX512 void avx512::vmemcpy_h(uint8_t* dst, const uint8_t* src, int32_t n) {
     avx2_detail::copy_bytes(dst, src, len);
     return;
   }
+  if (len >= avx512_detail::kStringCopyMinBytes && cpu_has_fast_string_copy()) {
+    avx512_detail::string_copy(dst, src, len);
+    return;
+  }
   avx512_detail::copy_bytes(dst, src, len);
 }
 
