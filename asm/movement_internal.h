@@ -48,6 +48,8 @@ bool copy_rows_order_free(int32_t width, int32_t rows, const uint8_t* dst, int32
 
 namespace avx512 {
 void vmemcpy_h(uint8_t* dst, const uint8_t* src, int32_t n);
+void scatter_tile_u8(uint8_t* dst, const uint8_t* tile, int32_t row_stride, int32_t col_stride,
+                     uint32_t channels_rows, uint32_t cols);
 }  // namespace avx512
 
 namespace plain {
