@@ -419,27 +419,28 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void split_rows_fixed_avx51
   }
 }
 
-using SplitRowsFixedFn = void (*)(uint8_t*, uint8_t* const*, uint8_t* const*, uint32_t);
-
 template <bool ToBlocks>
-constexpr SplitRowsFixedFn kSplitRowsAvx512[8] = {
-    nullptr,
-    &split_rows_fixed_avx512<32, ToBlocks>,
-    &split_rows_fixed_avx512<64, ToBlocks>,
-    &split_rows_fixed_avx512<96, ToBlocks>,
-    &split_rows_fixed_avx512<128, ToBlocks>,
-    &split_rows_fixed_avx512<160, ToBlocks>,
-    &split_rows_fixed_avx512<192, ToBlocks>,
-    &split_rows_fixed_avx512<224, ToBlocks>,
-};
+void split_rows_avx512_dir(uint8_t* tile, uint8_t* const* left, uint8_t* const* right, uint32_t rows,
+                           uint32_t split) {
+  switch (split) {
+    case 32: split_rows_fixed_avx512<32, ToBlocks>(tile, left, right, rows); return;
+    case 64: split_rows_fixed_avx512<64, ToBlocks>(tile, left, right, rows); return;
+    case 96: split_rows_fixed_avx512<96, ToBlocks>(tile, left, right, rows); return;
+    case 128: split_rows_fixed_avx512<128, ToBlocks>(tile, left, right, rows); return;
+    case 160: split_rows_fixed_avx512<160, ToBlocks>(tile, left, right, rows); return;
+    case 192: split_rows_fixed_avx512<192, ToBlocks>(tile, left, right, rows); return;
+    case 224: split_rows_fixed_avx512<224, ToBlocks>(tile, left, right, rows); return;
+    default: split_rows_avx2(tile, left, right, rows, split, ToBlocks); return;
+  }
+}
 
 void split_rows_avx512(uint8_t* tile, uint8_t* const* left, uint8_t* const* right, uint32_t rows, uint32_t split,
                        bool to_blocks) {
-  if (split == 0 || split >= 256 || split % 32 != 0) {
-    split_rows_avx2(tile, left, right, rows, split, to_blocks);
-    return;
+  if (to_blocks) {
+    split_rows_avx512_dir<true>(tile, left, right, rows, split);
+  } else {
+    split_rows_avx512_dir<false>(tile, left, right, rows, split);
   }
-  (to_blocks ? kSplitRowsAvx512<true> : kSplitRowsAvx512<false>)[split / 32](tile, left, right, rows);
 }
 
 // 0: the fastest form the CPU has; 1: at most AVX2; 2: plain.
