@@ -22,6 +22,16 @@ KDU_AVX512_INLINE __m512i load64(const uint8_t* p) { return _mm512_loadu_si512(p
 KDU_AVX512_INLINE void store64(uint8_t* p, __m512i v) { _mm512_storeu_si512(p, v); }
 KDU_AVX512_INLINE void store64_aligned(uint8_t* p, __m512i v) { _mm512_store_si512(p, v); }
 
+// Runs from this size up to the streaming threshold go through the CPU's
+// string copy where it is fast (see cpu_has_fast_string_copy).
+inline constexpr uint32_t kStringCopyMinBytes = 2048;
+
+// n bytes with `rep movsb` (forward; the direction flag is clear by the ABI).
+// Reads and writes exactly the n bytes.
+inline void string_copy(uint8_t* d, const uint8_t* s, uint32_t n) {
+  asm volatile("rep movsb" : "+D"(d), "+S"(s), "+c"(n) : : "memory");
+}
+
 // n bytes, 0 < n, below the streaming threshold of the AVX2 copy.
 KDU_AVX512_INLINE void copy_bytes(uint8_t* d, const uint8_t* s, uint32_t n) {
   if (n <= 64) {

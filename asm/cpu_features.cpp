@@ -1,5 +1,7 @@
 // Run-time choice between the plain and the AVX2 forms of the data-movement
 // kernels.
+#include <cpuid.h>
+
 #include "asm/avx512_primitives.h"
 #include "asm/movement_internal.h"
 
@@ -18,6 +20,18 @@ bool cpu_has_avx512() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0 &&
            __builtin_cpu_supports("avx512vl") != 0;
+  }();
+  return has;
+}
+
+bool cpu_has_fast_string_copy() {
+  static const bool has = [] {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid_max(0, nullptr) < 7) return false;
+    __cpuid_count(7, 0, a, b, c, d);
+    const bool erms = (b & (1u << 9)) != 0;
+    const bool fsrm = (d & (1u << 4)) != 0;
+    return erms && fsrm;
   }();
   return has;
 }

@@ -11,6 +11,10 @@ namespace kdu::movement {
 bool cpu_has_avx2();
 // True when the CPU runs AVX-512 F, BW and VL code (decided once per process).
 bool cpu_has_avx512();
+// True when the CPU reports both fast string-copy features (enhanced and fast
+// short `rep movsb`): its microcoded copy then beats a vector loop on
+// cache-resident runs (it writes whole lines without reading them first).
+bool cpu_has_fast_string_copy();
 
 // A copy of rows rows, each row with its own copy (any strides), in row order.
 using RowsCopyFn = void (*)(int32_t width, int32_t rows, uint8_t* dst, int32_t dst_stride, const uint8_t* src,
@@ -44,6 +48,8 @@ bool copy_rows_order_free(int32_t width, int32_t rows, const uint8_t* dst, int32
 
 namespace avx512 {
 void vmemcpy_h(uint8_t* dst, const uint8_t* src, int32_t n);
+void scatter_tile_u8(uint8_t* dst, const uint8_t* tile, int32_t row_stride, int32_t col_stride,
+                     uint32_t channels_rows, uint32_t cols);
 }  // namespace avx512
 
 namespace plain {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "asm/avx2_primitives.h"
+#include "asm/avx512_primitives.h"
 #include "asm/movement_internal.h"
 #include "kernels/data_movement.h"
 
@@ -183,6 +184,30 @@ KDU_AVX2 void avx2::scatter_tile_u32(uint8_t* dst, const uint8_t* tile, int32_t 
                   tile_channels(channels_rows), 4);
 }
 
+// ---- AVX-512 form ---------------------------------------------------------------
+
+// Whole 32-byte records to columns apart: the lines of the next tile row are
+// asked for (with intent to write) while the current row is stored, so that
+// their fetches overlap the stores. Prefetches never fault; the stores are
+// exactly those of the plain form. Other shapes take the AVX2 form.
+KDU_AVX512 void avx512::scatter_tile_u8(uint8_t* dst, const uint8_t* tile, int32_t row_stride, int32_t col_stride,
+                                        uint32_t channels_rows, uint32_t cols) {
+  const int32_t rows = tile_rows(channels_rows);
+  const auto ncols = static_cast<int32_t>(cols);
+  if (tile_channels(channels_rows) != 32 || col_stride == 32 || ncols > 8) {
+    avx2::scatter_tile_u8(dst, tile, row_stride, col_stride, channels_rows, cols);
+    return;
+  }
+  for (int32_t c = 0; c < ncols && rows > 1; ++c) __builtin_prefetch(dst + row_stride + c * col_stride, 1, 3);
+  for (int32_t r = 0; r < rows; ++r) {
+    uint8_t* d = dst + r * row_stride;
+    const uint8_t* t = tile + r * kTileRowBytes;
+    if (r + 2 < rows)
+      for (int32_t c = 0; c < ncols; ++c) __builtin_prefetch(d + 2 * row_stride + c * col_stride, 1, 3);
+    for (int32_t c = 0; c < ncols; ++c) avx2_detail::store32(d + c * col_stride, avx2_detail::load32(t + 32 * c));
+  }
+}
+
 }  // namespace kdu::movement
 
 // ---- exported kernels ----------------------------------------------------------------
@@ -193,7 +218,9 @@ extern "C" KDU_EXPORT void scatter_tile_u8(void* dst, const void* tile, int32_t 
                                            uint32_t channels_rows, uint32_t cols) {
   auto* d = static_cast<uint8_t*>(dst);
   const auto* t = static_cast<const uint8_t*>(tile);
-  if (cpu_has_avx2()) {
+  if (cpu_has_avx512()) {
+    avx512::scatter_tile_u8(d, t, row_stride, col_stride, channels_rows, cols);
+  } else if (cpu_has_avx2()) {
     avx2::scatter_tile_u8(d, t, row_stride, col_stride, channels_rows, cols);
   } else {
     plain::scatter_tile_u8(d, t, row_stride, col_stride, channels_rows, cols);

@@ -20,9 +20,19 @@ KDU_AVX2 void avx2::vmemcpy_h(uint8_t* dst, const uint8_t* src, int32_t n) {
 KDU_AVX512 void avx512::vmemcpy_h(uint8_t* dst, const uint8_t* src, int32_t n) {
   if (n <= 0) return;
   const auto len = static_cast<uint32_t>(n);
+  // Short runs: the AVX2 copy's overlapping vectors (masked 64-byte loads and
+  // stores are slow on some AVX-512 CPUs).
+  if (len <= 64) {
+    avx2_detail::copy_bytes(dst, src, len);
+    return;
+  }
   // Runs that leave the caches keep the AVX2 copy's streaming stores.
   if (len >= avx2_detail::kStreamingCopyBytes) {
     avx2_detail::copy_bytes(dst, src, len);
+    return;
+  }
+  if (len >= avx512_detail::kStringCopyMinBytes && cpu_has_fast_string_copy()) {
+    avx512_detail::string_copy(dst, src, len);
     return;
   }
   avx512_detail::copy_bytes(dst, src, len);

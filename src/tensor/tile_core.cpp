@@ -383,17 +383,83 @@ __attribute__((target("avx2"))) void split_rows_avx2(uint8_t* tile, uint8_t* con
   }
 }
 
-std::atomic<bool>& force_plain_copies() {
-  static std::atomic<bool> force{false};
-  return force;
+// The AVX-512 form: one straight-line routine per split (a multiple of 32
+// from 32 to 224) and direction, so that no test or branch is left inside a
+// row. Block bytes lie at the tile offset plus 256 - split (mod 256): when
+// that is a multiple of 64 both sides take 64-byte vectors on line
+// boundaries; otherwise one side would straddle lines, and 32-byte vectors
+// are used.
+template <uint32_t Lo, uint32_t Hi, bool ToBlocks, bool Wide>
+__attribute__((target("avx512f,avx512bw,avx512vl"), always_inline)) inline void copy_run_avx512(uint8_t* t,
+                                                                                               uint8_t* b) {
+  if constexpr (Wide && Lo + 64 <= Hi) {
+    if constexpr (ToBlocks) {
+      _mm512_storeu_si512(b + Lo, _mm512_loadu_si512(t + Lo));
+    } else {
+      _mm512_storeu_si512(t + Lo, _mm512_loadu_si512(b + Lo));
+    }
+    copy_run_avx512<Lo + 64, Hi, ToBlocks, Wide>(t, b);
+  } else if constexpr (Lo + 32 <= Hi) {
+    __m256i* to = reinterpret_cast<__m256i*>(ToBlocks ? b + Lo : t + Lo);
+    const __m256i* from = reinterpret_cast<const __m256i*>(ToBlocks ? t + Lo : b + Lo);
+    _mm256_storeu_si256(to, _mm256_loadu_si256(from));
+    copy_run_avx512<Lo + 32, Hi, ToBlocks, Wide>(t, b);
+  }
+}
+
+template <uint32_t Split, bool ToBlocks>
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void split_rows_fixed_avx512(uint8_t* tile,
+                                                                                 uint8_t* const* left,
+                                                                                 uint8_t* const* right,
+                                                                                 uint32_t rows) {
+  for (uint32_t r = 0; r < rows; ++r) {
+    uint8_t* t = tile + 256 * r;
+    copy_run_avx512<0, Split, ToBlocks, Split % 64 == 0>(t, left[r]);
+    copy_run_avx512<Split, 256, ToBlocks, Split % 64 == 0>(t, right[r]);
+  }
+}
+
+template <bool ToBlocks>
+void split_rows_avx512_dir(uint8_t* tile, uint8_t* const* left, uint8_t* const* right, uint32_t rows,
+                           uint32_t split) {
+  switch (split) {
+    case 32: split_rows_fixed_avx512<32, ToBlocks>(tile, left, right, rows); return;
+    case 64: split_rows_fixed_avx512<64, ToBlocks>(tile, left, right, rows); return;
+    case 96: split_rows_fixed_avx512<96, ToBlocks>(tile, left, right, rows); return;
+    case 128: split_rows_fixed_avx512<128, ToBlocks>(tile, left, right, rows); return;
+    case 160: split_rows_fixed_avx512<160, ToBlocks>(tile, left, right, rows); return;
+    case 192: split_rows_fixed_avx512<192, ToBlocks>(tile, left, right, rows); return;
+    case 224: split_rows_fixed_avx512<224, ToBlocks>(tile, left, right, rows); return;
+    default: split_rows_avx2(tile, left, right, rows, split, ToBlocks); return;
+  }
+}
+
+void split_rows_avx512(uint8_t* tile, uint8_t* const* left, uint8_t* const* right, uint32_t rows, uint32_t split,
+                       bool to_blocks) {
+  if (to_blocks) {
+    split_rows_avx512_dir<true>(tile, left, right, rows, split);
+  } else {
+    split_rows_avx512_dir<false>(tile, left, right, rows, split);
+  }
+}
+
+// 0: the fastest form the CPU has; 1: at most AVX2; 2: plain.
+std::atomic<unsigned>& copy_form_limit() {
+  static std::atomic<unsigned> limit{0};
+  return limit;
 }
 
 SplitRowsFn split_rows_fn() {
-  static const bool avx2 = [] {
+  static const unsigned best = [] {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
+    if (__builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0 &&
+        __builtin_cpu_supports("avx512vl") != 0)
+      return 0u;
+    return __builtin_cpu_supports("avx2") != 0 ? 1u : 2u;
   }();
-  return avx2 && !force_plain_copies().load(std::memory_order_relaxed) ? &split_rows_avx2 : &split_rows_plain;
+  const unsigned limit = copy_form_limit().load(std::memory_order_relaxed);
+  const unsigned form = best > limit ? best : limit;
+  return form == 0 ? &split_rows_avx512 : form == 1 ? &split_rows_avx2 : &split_rows_plain;
 }
 
 // The common case of a tile inside the block grid: whole 32-channel records
@@ -445,7 +511,8 @@ bool copy_whole_records(CroutonGrid<E> const& grid, uint8_t* tile, uint32_t rows
 
 }  // namespace
 
-void tile_use_plain_copies(bool plain) { force_plain_copies().store(plain, std::memory_order_relaxed); }
+void tile_use_plain_copies(bool plain) { copy_form_limit().store(plain ? 2u : 0u, std::memory_order_relaxed); }
+void tile_use_avx2_copies(bool avx2) { copy_form_limit().store(avx2 ? 1u : 0u, std::memory_order_relaxed); }
 
 template <unsigned E>
 unsigned char const* crouton_tile_read(CroutonTileView const& v, unsigned flags, void* bufv, unsigned b, int h,

@@ -30,6 +30,7 @@ std::vector<std::pair<std::string, ScatterFn>> scatter_forms(int elem_bytes) {
                      scatter_tile_u8(d, t, rs, cs, cr, c);
                    }});
       if (cpu_has_avx2()) f.push_back({"avx2", avx2::scatter_tile_u8});
+      if (cpu_has_avx512()) f.push_back({"avx512", avx512::scatter_tile_u8});
       break;
     case 2:
       f.push_back({"plain", plain::scatter_tile_u16});

@@ -92,9 +92,10 @@ void expect_round_trip(std::array<uint32_t, 4> dims, std::array<unsigned, 4> pad
 }
 
 TEST(TileWalkers, FlatToCroutonAndBack) {
-  for (bool plain_copies : {false, true}) {
-    SCOPED_TRACE(plain_copies ? "plain copies" : "vector copies");
-    kora::tileExt_priv::tile_use_plain_copies(plain_copies);
+  for (int form : {0, 1, 2}) {
+    SCOPED_TRACE(form == 2 ? "plain copies" : form == 1 ? "AVX2 copies" : "fastest copies");
+    kora::tileExt_priv::tile_use_plain_copies(form == 2);
+    if (form == 1) kora::tileExt_priv::tile_use_avx2_copies(true);
     // Block-aligned pads: direct reads into the blocks.
     expect_round_trip<Tdefs::QuantUint8, Tdefs::QUint8Crouton>({2, 13, 11, 40}, {0, 0, 0, 0}, true);
     expect_round_trip<Tdefs::QuantUint8, Tdefs::QUint8Crouton>({1, 13, 11, 40}, {0, 8, 8, 0}, true);
@@ -102,6 +103,9 @@ TEST(TileWalkers, FlatToCroutonAndBack) {
     expect_round_trip<Tdefs::QuantInt16, Tdefs::F16Crouton>({1, 9, 6, 65}, {0, 0, 0, 0}, true);
     // Pads off the block corner: every tile through write_tile.
     expect_round_trip<Tdefs::QuantUint8, Tdefs::QUint8Crouton>({2, 13, 11, 40}, {0, 3, 5, 0}, false);
+    // Every split of a tile row between two block columns.
+    for (unsigned col_pad = 1; col_pad < 8; ++col_pad)
+      expect_round_trip<Tdefs::QuantUint8, Tdefs::QUint8Crouton>({1, 10, 19, 64}, {0, 2, col_pad, 0}, false);
     expect_round_trip<Tdefs::QuantUint16, Tdefs::QUint16Crouton>({1, 13, 11, 40}, {0, 1, 1, 0}, false);
     expect_round_trip<Tdefs::QuantUint16, Tdefs::QUint16Crouton>({1, 13, 11, 40}, {0, 0, 2, 0}, false);
     // 4-byte croutons never answer storage pointers.

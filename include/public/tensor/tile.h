@@ -148,9 +148,11 @@ template <unsigned E>
 void scatter_clipped(uint8_t* dst, const uint8_t* buf, TileClip const& cr, TileClip const& cc, uint32_t nk,
                      int32_t row_stride, int32_t col_stride, bool plain16);
 
-// The crouton family copies whole records with AVX2 where the CPU has it;
-// true makes it use its plain form (tests of both forms). Default false.
+// The crouton family copies whole records with AVX-512 or AVX2 where the CPU
+// has them; true makes it use its plain form (tests of every form). Default
+// false. tile_use_avx2_copies(true) keeps it to the AVX2 form at most.
 void tile_use_plain_copies(bool plain);
+void tile_use_avx2_copies(bool avx2);
 
 }  // namespace tileExt_priv
 }  // namespace kora
