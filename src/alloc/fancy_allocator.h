@@ -29,6 +29,7 @@
 
 #include "alloc/allocator.h"
 #include "alloc/fa_types.h"
+#include "alloc/main_placement.h"
 #include "minobj_hashmap.h"
 
 class Tensor;
@@ -159,6 +160,17 @@ class KDU_EXPORT FancyAllocator : public kora::Allocator {
   // Memory planning for graph preparation (TCM and main-memory placement),
   // which this runtime does not provide: logs and returns kPlanningNotProvided.
   int allocate_oplist(grdep const* deps, std::vector<Op*> const& ops, GraphOptions const* options);
+
+  // Main-memory placement of planned blocks ({id, size, first use, last
+  // use}; the size is taken from the block table): the lifetimes are
+  // replayed against the bitmap and range allocators, a main-memory pool is
+  // added per allocator that was used, and each block gets its pool number
+  // and its offset in that pool. A block of zero size or with its first use
+  // after its last use is refused with a message and left unplaced. Returns
+  // the number of blocks placed; throws std::length_error("flat allocation")
+  // when the space overflows, std::runtime_error("alloc error") when a block
+  // is left without a pool.
+  unsigned place_main_blocks(std::vector<main_block> const& blocks);
 
   // Type class of an element type: 1 8-bit, 2 16 and 32-bit integers, 3 floats, 0 other.
   static unsigned type_class_of(DType dt);
