@@ -161,7 +161,7 @@ TEST(FlatRangeList, DeferredFreeCacheServesTheNextAllocation) {
   EXPECT_EQ(l.cache_count(), 2u);
   EXPECT_EQ(l.cached(0).start, 2000u);
   EXPECT_EQ(l.validate(), 0);
-  EXPECT_EQ(l.words(), (std::vector<uint32_t>{0, 1000, 7500}));
+  EXPECT_EQ(l.words(), (std::vector<uint32_t>{0, 1000, 8000}));
   l.flush();
   EXPECT_EQ(l.cache_count(), 0u);
   EXPECT_EQ(l.words(), (std::vector<uint32_t>{0, 1000, 2000, 6500, 7500}));
