@@ -105,11 +105,11 @@ int FancyAllocator::plan_tcm_default(std::vector<block_group_t>& groups, std::ve
 
 int FancyAllocator::plan_slot(grdep const& deps, unsigned k, GraphOptions const* options) {
   if (options) {
-    std::string const* v = options->string_field("allocator_version");
     std::string const* dir = options->string_field("allocator_images");
-    (void)v;  // "reserving" selects the reserving planner (not built: see plan_tcm_default)
     image_dir_ = dir ? *dir : std::string();
   }
+  std::string const* version = options ? options->string_field("allocator_version") : nullptr;
+  const bool reserving = version && *version == "reserving";
   const uint32_t nops = uint32_t(deps.ops.size());
   const uint32_t nent = uint32_t(deps.entries.size());
   const uint32_t U = tcm_size_ / kTcmUnitBytes;
@@ -193,7 +193,7 @@ int FancyAllocator::plan_slot(grdep const& deps, unsigned k, GraphOptions const*
     groups.back().members.push_back(id);
     groups.back().units += r.units;
   }
-  const int result = plan_tcm_default(groups, plan_, U);
+  const int result = reserving ? plan_tcm_reserving(groups, plan_, U, nops) : plan_tcm_default(groups, plan_, U);
   if (result != 0) return result;
   for (uint32_t id : good) {
     blocks_[id].offset = plan_[id].tcm_unit * kTcmUnitBytes;
@@ -257,6 +257,192 @@ int FancyAllocator::allocate_oplist(grdep const* deps, std::vector<Op*> const&, 
   plan_.clear();
   plan_.shrink_to_fit();
   return result;
+}
+
+}  // namespace fa
+
+namespace fa {
+
+namespace {
+
+// Image progress points of a pass over n groups with p at the front.
+bool image_point(size_t i, size_t p, size_t n) {
+  if (i == p && p != 0) return true;
+  for (size_t j = 1; j < 8; ++j)
+    if (i == p + (n - p) * j / 8) return true;
+  return false;
+}
+
+uint32_t largest_member(block_group_t const& g, std::vector<plan_record> const& recs) {
+  uint32_t m = 0;
+  for (uint32_t id : g.members) m = std::max(m, recs[id].units);
+  return m;
+}
+
+}  // namespace
+
+int FancyAllocator::plan_tcm_reserving(std::vector<block_group_t>& groups, std::vector<plan_record>& recs,
+                                       uint32_t U, uint32_t nops, std::vector<int64_t>* limits) {
+  const size_t n = groups.size();
+  const bool images = !image_dir_.empty();
+  std::vector<uint32_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = uint32_t(i);
+  size_t P = 0;
+  int64_t L = int64_t(15) * U / 16;
+  bool A = true, B = false, first = true;
+  std::vector<uint32_t> top(n, 0);
+  lifetime_tree_t tree;
+  std::vector<char> placed;
+  struct keyed {
+    uint32_t key;
+    uint32_t group;
+  };
+  std::vector<keyed> end_list, start_list;
+  // Front groups sorted: longer lifetime, larger size, later end, lower index.
+  auto front_order = [&](uint32_t a, uint32_t b) {
+    block_group_t const& x = groups[a];
+    block_group_t const& y = groups[b];
+    const uint32_t lx = x.end - x.start, ly = y.end - y.start;
+    if (lx != ly) return lx > ly;
+    if (x.units != y.units) return x.units > y.units;
+    if (x.end != y.end) return x.end > y.end;
+    return a < b;
+  };
+  for (;;) {
+    if (limits) limits->push_back(L);
+    tree.clear();
+    end_list.clear();
+    start_list.clear();
+    std::fill(top.begin(), top.end(), 0u);
+    for (block_group_t& g : groups) {
+      g.wstart = g.start;
+      g.wend = g.end;
+      g.taken.clear();
+    }
+    if (images) placed.assign(recs.size(), 0);
+    uint32_t M = 0;
+    const uint32_t bound_L = uint32_t(std::max<int64_t>(L, 0));
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t gi = order[i];
+      block_group_t& g = groups[gi];
+      if (images && image_point(i, P, n)) write_alloc_image(groups, placed, recs);
+      const bool front = i < P;
+      const uint32_t bound = (front && !A) ? U : bound_L;
+      TakenRanges live, before, after;
+      std::vector<int> bids, aids;
+      find_chopping_blocks(live, before, after, bids, aids, tree, groups, g.start, g.end);
+      auto taken_now = [&] {
+        TakenRanges t = live;
+        t.unite(before);
+        t.unite(after);
+        return t;
+      };
+      bool ok = place_group(taken_now(), bound, g, recs);
+      size_t bi = 0, ai = 0;
+      std::vector<std::pair<int, bool>> chopped;  // {group, is a before group}
+      while (!ok && (bi < bids.size() || ai < aids.size())) {
+        bool take_after;
+        if (bi >= bids.size())
+          take_after = true;
+        else if (ai >= aids.size())
+          take_after = false;
+        else
+          take_after = groups[size_t(aids[ai])].start - g.end >= g.start - groups[size_t(bids[bi])].end;
+        if (take_after) {
+          chopped.push_back({aids[ai++], false});
+          after.clear();
+          for (size_t j = ai; j < aids.size(); ++j) after.unite(groups[size_t(aids[j])].taken);
+        } else {
+          chopped.push_back({bids[bi++], true});
+          before.clear();
+          for (size_t j = bi; j < bids.size(); ++j) before.unite(groups[size_t(bids[j])].taken);
+        }
+        ok = place_group(taken_now(), bound, g, recs);
+      }
+      if (!ok) place_group(taken_now(), U, g, recs);
+      for (auto const& [c, is_before] : chopped) {
+        block_group_t& cg = groups[size_t(c)];
+        if (!cg.taken.overlaps(g.taken)) continue;
+        tree.remove(cg.wstart, cg.wend, c);
+        if (is_before)
+          cg.wend = g.start - 1;
+        else
+          cg.wstart = g.end + 1;
+        tree.insert(cg.wstart, cg.wend, c);
+      }
+      const uint32_t t = g.taken.last_end();
+      top[gi] = t;
+      M = std::max(M, t);
+      if (front) {
+        auto it = std::find_if(end_list.begin(), end_list.end(), [&](keyed const& k) { return k.key <= g.end; });
+        end_list.insert(it, {g.end, gi});
+      } else {
+        auto it = end_list.begin();
+        while (it != end_list.end() && it->key >= g.end) ++it;
+        end_list.erase(end_list.begin(), it);
+      }
+      {
+        auto it =
+            std::find_if(start_list.begin(), start_list.end(), [&](keyed const& k) { return k.key >= g.start; });
+        start_list.insert(it, {g.start, gi});
+      }
+      auto reach_back = [&] {
+        for (keyed const& k : end_list)
+          if (k.key < g.start && groups[k.group].taken.overlaps(g.taken)) return k.key + 1;
+        return 0u;
+      };
+      if (front && A && t <= L) {
+        g.wstart = reach_back();
+        g.wend = nops;
+        for (keyed const& k : start_list)
+          if (k.key > g.end && groups[k.group].taken.overlaps(g.taken)) {
+            g.wend = k.key - 1;
+            break;
+          }
+      } else if (front || t > L) {
+        g.wstart = g.start;
+        g.wend = g.end;
+      } else {
+        g.wstart = reach_back();
+        g.wend = g.end;
+      }
+      tree.insert(g.wstart, g.wend, int(gi));
+      if (images)
+        for (uint32_t id : g.members) placed[id] = 1;
+      if (uint64_t(M) * kTcmUnitBytes > tcm_size_ && (first || A || B)) break;
+    }
+    if (images) write_alloc_image(groups, placed, recs);
+    if (uint64_t(M) * kTcmUnitBytes <= tcm_size_) return 0;
+    if (first) {
+      std::vector<uint32_t> fr, rest;
+      for (uint32_t gi : order) {
+        block_group_t const& g = groups[gi];
+        const bool big = largest_member(g, recs) >= U / 32 || g.end - g.start + 1 >= nops / 8;
+        (big ? fr : rest).push_back(gi);
+      }
+      std::sort(fr.begin(), fr.end(), front_order);
+      P = fr.size();
+      fr.insert(fr.end(), rest.begin(), rest.end());
+      order.swap(fr);
+      A = B = true;
+      first = false;
+    } else if (A) {
+      A = false;
+    } else if (B) {
+      L -= U / 4;
+      if (L < 0) return kPlanDoesNotFit;
+      B = false;
+    } else {
+      std::vector<uint32_t> fr(order.begin(), order.begin() + long(P)), added, rest;
+      for (size_t i = P; i < n; ++i) (top[order[i]] > U ? added : rest).push_back(order[i]);
+      std::sort(added.begin(), added.end(), front_order);
+      fr.insert(fr.end(), added.begin(), added.end());
+      P = fr.size();
+      fr.insert(fr.end(), rest.begin(), rest.end());
+      order.swap(fr);
+      A = B = true;
+    }
+  }
 }
 
 }  // namespace fa

@@ -175,6 +175,13 @@ class KDU_EXPORT FancyAllocator : public kora::Allocator {
   // offsets go to recs; with images on, images are written at the progress
   // points and after each attempt.
   int plan_tcm_default(std::vector<block_group_t>& groups, std::vector<plan_record>& recs, uint32_t U);
+  // The reserving TCM planner ("allocator_version" "reserving"): placed
+  // groups keep their units reserved over working windows that later groups
+  // chop back; the reservation limit starts at 15 U / 16 and is lowered by
+  // U / 4 until it falls below 0 (result 14). nops is the op count. Each
+  // attempt's limit is appended to limits when given.
+  int plan_tcm_reserving(std::vector<block_group_t>& groups, std::vector<plan_record>& recs, uint32_t U,
+                         uint32_t nops, std::vector<int64_t>* limits = nullptr);
   // Writes one allocation image ("<dir>/alloc_<n>.txt") of the groups' placed
   // members; nothing when the image directory is empty or the file cannot be
   // made.
