@@ -287,11 +287,4 @@ uint32_t FancyAllocator::first_aperture_base() const {
   return 0;
 }
 
-// ---- planning ---------------------------------------------------------------
-
-int FancyAllocator::allocate_oplist(grdep const*, std::vector<Op*> const&, GraphOptions const*) {
-  NN_LOG("%s:1400:ERROR:memory planning is not provided\n");
-  return kPlanningNotProvided;
-}
-
 }  // namespace fa

@@ -15,9 +15,10 @@
 // through deserialize_blocks. serialize writes the section back, packing the
 // persistent blocks into constant pools first.
 //
-// Placement (giving planned blocks their pools and offsets) belongs to graph
-// preparation, which this runtime does not provide: allocate_oplist reports
-// that and plans nothing.
+// Placement (allocate_oplist) gives planned blocks their pools and offsets:
+// TCM blocks through groups placed over a lifetime interval tree, main-memory
+// blocks through the flat allocators. It runs at graph preparation, which
+// this runtime does not provide, so nothing here calls it.
 //
 // One thread at a time uses an allocator; there is no lock. Messages carry
 // the unit name "fa_alloc.cc".
@@ -29,6 +30,8 @@
 
 #include "alloc/allocator.h"
 #include "alloc/fa_types.h"
+#include "alloc/main_placement.h"
+#include "alloc/tcm_placement.h"
 #include "minobj_hashmap.h"
 
 class Tensor;
@@ -53,8 +56,10 @@ class KDU_EXPORT FancyAllocator : public kora::Allocator {
   // Memory a blob's plan may ask for in total (pools allocated by this
   // allocator); a larger plan is refused as a bad blob.
   static constexpr uint64_t kMaxPlanBytes = 0x40000000;
-  // Result of allocate_oplist.
-  static constexpr int kPlanningNotProvided = -1;
+  // Result of allocate_oplist when the TCM does not hold the plan.
+  static constexpr int kPlanDoesNotFit = 14;
+  // Attempts of the default TCM planner.
+  static constexpr int kDefaultAttempts = 6;
 
   // A set of block addresses (the same type as kora::BlockSet of the tensor model).
   using BlockSet = kora::minObj::hashset<void*, true>;
@@ -156,9 +161,47 @@ class KDU_EXPORT FancyAllocator : public kora::Allocator {
   unsigned tcm_size() const { return tcm_size_; }
   unsigned largest_memory_alloc_size() const { return largest_alloc_; }
 
-  // Memory planning for graph preparation (TCM and main-memory placement),
-  // which this runtime does not provide: logs and returns kPlanningNotProvided.
+  // Memory planning (TCM and main-memory placement) of the op list described
+  // by deps, one pass per planning slot (slots 1..n, or slot 0 when there are
+  // none), stopping at the first pass whose result's low byte is not 0.
+  // Options: "allocator_version" ("reserving" selects the reserving planner),
+  // "allocator_images" (a directory: allocation images are written there).
+  // Result 0, or 14 when the TCM does not hold the plan. Blocks that cannot
+  // be planned (zero size, first use after last use, larger than the TCM)
+  // are refused with a message and left unplaced.
   int allocate_oplist(grdep const* deps, std::vector<Op*> const& ops, GraphOptions const* options);
+  // The default TCM planner over groups (first fit, splitting, up to six
+  // attempts with the failed groups moved to the front): 0 or 14. Member
+  // offsets go to recs; with images on, images are written at the progress
+  // points and after each attempt.
+  int plan_tcm_default(std::vector<block_group_t>& groups, std::vector<plan_record>& recs, uint32_t U);
+  // The reserving TCM planner ("allocator_version" "reserving"): placed
+  // groups keep their units reserved over working windows that later groups
+  // chop back; the reservation limit starts at 15 U / 16 and is lowered by
+  // U / 4 until it falls below 0 (result 14). nops is the op count. Each
+  // attempt's limit is appended to limits when given.
+  int plan_tcm_reserving(std::vector<block_group_t>& groups, std::vector<plan_record>& recs, uint32_t U,
+                         uint32_t nops, std::vector<int64_t>* limits = nullptr);
+  // Writes one allocation image ("<dir>/alloc_<n>.txt") of the groups' placed
+  // members; nothing when the image directory is empty or the file cannot be
+  // made.
+  void write_alloc_image(std::vector<block_group_t> const& groups, std::vector<char> const& placed,
+                         std::vector<plan_record> const& recs);
+  void set_image_dir(std::string dir) { image_dir_ = std::move(dir); }
+  std::string const& image_dir() const { return image_dir_; }
+  // Process-wide number of the next allocation image.
+  static unsigned next_image_number();
+
+  // Main-memory placement of planned blocks ({id, size, first use, last
+  // use}; the size is taken from the block table): the lifetimes are
+  // replayed against the bitmap and range allocators, a main-memory pool is
+  // added per allocator that was used, and each block gets its pool number
+  // and its offset in that pool. A block of zero size or with its first use
+  // after its last use is refused with a message and left unplaced. Returns
+  // the number of blocks placed; throws std::length_error("flat allocation")
+  // when the space overflows, std::runtime_error("alloc error") when a block
+  // is left without a pool.
+  unsigned place_main_blocks(std::vector<main_block> const& blocks);
 
   // Type class of an element type: 1 8-bit, 2 16 and 32-bit integers, 3 floats, 0 other.
   static unsigned type_class_of(DType dt);
@@ -196,6 +239,8 @@ class KDU_EXPORT FancyAllocator : public kora::Allocator {
   static std::vector<uint32_t> pad_fill_blockzap_record(pad_fill_job const& job, uint8_t const* tcm_base);
 
  private:
+  // One planning pass for slot k.
+  int plan_slot(grdep const& deps, unsigned k, GraphOptions const* options);
   // Reads the pool table and the constant-pool contents; 0 or -1.
   int deserialize_pools(kora::Deserializer& d);
   // Places the apertures in a (non-shared) aperture pool.
@@ -210,6 +255,7 @@ class KDU_EXPORT FancyAllocator : public kora::Allocator {
   [[noreturn]] void fail_decode(kora::Deserializer& d, char const* text) const;
 
   std::vector<block_t> blocks_;
+  std::vector<plan_record> plan_;
   GroupMap group_of_;
   GroupMembers group_members_;
   std::vector<void*> chunks_;

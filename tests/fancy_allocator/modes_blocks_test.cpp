@@ -380,10 +380,10 @@ TEST_F(ModesTest, AllowTensorOverlap) {
   EXPECT_EQ(other.group_of(1), 0u);
 }
 
-TEST_F(ModesTest, PlanningIsNotProvided) {
+TEST_F(ModesTest, PlanningWithoutDependencyObjectIsRefused) {
   testing::internal::CaptureStdout();
-  EXPECT_EQ(fa_->allocate_oplist(nullptr, {}, nullptr), FancyAllocator::kPlanningNotProvided);
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("memory planning is not provided"), std::string::npos);
+  EXPECT_EQ(fa_->allocate_oplist(nullptr, {}, nullptr), FancyAllocator::kPlanDoesNotFit);
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("without a dependency object"), std::string::npos);
 }
 
 }  // namespace
