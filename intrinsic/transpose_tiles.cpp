@@ -230,11 +230,98 @@ inline void copy_row128(unsigned char* dst, unsigned char const* src) {
 
 }  // namespace
 
+namespace {
+
+// Byte planes straight from input to output, no scratch buffer: 16 x 16
+// blocks in the 8 vector registers of this ABI, input rows i and i + 8 in
+// the two 128-bit lanes of register i. Three in-lane interleave stages leave
+// register k holding output columns 2k and 2k + 1, eight input rows per
+// 64-bit half and lane; one 64-bit permute gathers each column's 16 bytes
+// into one lane, stored as one 16-byte piece of an output row.
+__attribute__((target("avx2"))) inline void block16_u8(unsigned char* out, int64_t out_row, unsigned char const* in,
+                                                      int64_t in_row) {
+  __m256i r[8];
+  for (int i = 0; i < 8; ++i)
+    r[i] = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<__m128i const*>(in + i * in_row))),
+        _mm_loadu_si128(reinterpret_cast<__m128i const*>(in + (i + 8) * in_row)), 1);
+  for (int st = 0; st < 3; ++st) {
+    const __m256i t0 = _mm256_unpacklo_epi8(r[0], r[4]), t1 = _mm256_unpackhi_epi8(r[0], r[4]);
+    const __m256i t2 = _mm256_unpacklo_epi8(r[1], r[5]), t3 = _mm256_unpackhi_epi8(r[1], r[5]);
+    const __m256i t4 = _mm256_unpacklo_epi8(r[2], r[6]), t5 = _mm256_unpackhi_epi8(r[2], r[6]);
+    const __m256i t6 = _mm256_unpacklo_epi8(r[3], r[7]), t7 = _mm256_unpackhi_epi8(r[3], r[7]);
+    r[0] = t0, r[1] = t1, r[2] = t2, r[3] = t3, r[4] = t4, r[5] = t5, r[6] = t6, r[7] = t7;
+  }
+  for (int k = 0; k < 8; ++k) {
+    const __m256i c = _mm256_permute4x64_epi64(r[k], _MM_SHUFFLE(3, 1, 2, 0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + (2 * k) * out_row), _mm256_castsi256_si128(c));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + (2 * k + 1) * out_row), _mm256_extracti128_si256(c, 1));
+  }
+}
+
+// One repetition of a byte plane: element (a, b) from in + a*in_row + b to
+// out + b*out_row + a. Whole 16 x 16 blocks by the vector form, 64 input
+// rows at a time so that each output row receives a whole 64-byte line per
+// pass; the edges that do not fill a block by single bytes.
+__attribute__((target("avx2"))) void direct_plane_u8(unsigned char* out, unsigned char const* in, int32_t A,
+                                                     int32_t B, int64_t in_row, int64_t out_row) {
+  const int32_t A16 = A & ~15, B16 = B & ~15, A64 = A & ~63;
+  // Output rows lie a row pitch apart, often a multiple of 4 KiB: sixteen
+  // partly written rows would share one cache set. Runs of 64 input rows
+  // therefore meet in a 16 x 64-byte staging square (distinct sets) and
+  // leave as whole 64-byte lines.
+  alignas(64) unsigned char stage[16 * 64];
+  // Whole output lines go out as non-temporal stores when every line start
+  // is 32-byte aligned (the output is written once and not read back here).
+  const bool stream = (reinterpret_cast<uintptr_t>(out) & 31u) == 0 && (out_row & 31) == 0;
+  for (int32_t bg = 0; bg < B16; bg += 64) {
+    const int32_t b_end = std::min(B16, bg + 64);
+    for (int32_t a0 = 0; a0 < A64; a0 += 64)
+      for (int32_t b0 = bg; b0 < b_end; b0 += 16) {
+        unsigned char const* ib = in + b0 + int64_t(a0) * in_row;
+        // The lines of the next run of rows, a quarter per column block.
+        if (a0 + 64 < A64) {
+          unsigned char const* pf = in + bg + int64_t(a0 + 64 + 16 * ((b0 - bg) >> 4)) * in_row;
+          for (int32_t i = 0; i < 16; ++i) _mm_prefetch(reinterpret_cast<char const*>(pf + i * in_row), _MM_HINT_T0);
+        }
+        for (int32_t q = 0; q < 4; ++q) block16_u8(stage + 16 * q, 64, ib + int64_t(16 * q) * in_row, in_row);
+        unsigned char* ob = out + int64_t(b0) * out_row + a0;
+        for (int32_t j = 0; j < 16; ++j) {
+          const __m256i lo = _mm256_load_si256(reinterpret_cast<__m256i const*>(stage + 64 * j));
+          const __m256i hi = _mm256_load_si256(reinterpret_cast<__m256i const*>(stage + 64 * j + 32));
+          auto* d = reinterpret_cast<__m256i*>(ob + j * out_row);
+          if (stream) {
+            _mm256_stream_si256(d, lo);
+            _mm256_stream_si256(d + 1, hi);
+          } else {
+            _mm256_storeu_si256(d, lo);
+            _mm256_storeu_si256(d + 1, hi);
+          }
+        }
+      }
+  }
+  if (stream) _mm_sfence();
+  for (int32_t a0 = A64; a0 < A16; a0 += 16)
+    for (int32_t b0 = 0; b0 < B16; b0 += 16)
+      block16_u8(out + int64_t(b0) * out_row + a0, out_row, in + b0 + int64_t(a0) * in_row, in_row);
+  for (int32_t a = 0; a < A; ++a) {
+    const int32_t b_from = a < A16 ? B16 : 0;
+    for (int32_t b = b_from; b < B; ++b) out[int64_t(b) * out_row + a] = in[int64_t(a) * in_row + b];
+  }
+}
+
+}  // namespace
+
 int32_t tile_plane(void* out_v, void const* in_v, void* buffer, TileTransposeParams const& p, bool vector) {
   const int32_t k = 128 / p.E;
   auto* out = static_cast<unsigned char*>(out_v);
   auto const* in = static_cast<unsigned char const*>(in_v);
   auto* buf = static_cast<unsigned char*>(buffer);
+  if (vector && p.E == 1 && p.A >= 16 && p.B >= 16 && has_avx2()) {
+    for (int32_t r = 0; r < p.P; ++r)
+      direct_plane_u8(out + int64_t(r) * p.out_rep, in + int64_t(r) * p.in_rep, p.A, p.B, p.in_row, p.out_row);
+    return 0;
+  }
   // The AVX2 tile form writes the transposed square to a second buffer.
   alignas(128) unsigned char second[16384];
   for (int32_t r = 0; r < p.P; ++r) {

@@ -4,9 +4,12 @@
 //                         order when the mode value is 0. Flat and generic
 //                         instances run the reference bodies; crouton
 //                         instances copy codes: 2 x 2 blocks on block-aligned
-//                         data through the 2 x 2 batch-to-space kernels, every
-//                         other block through a code-copying loop whose writes
-//                         stay inside the output.
+//                         data through the 2 x 2 batch-to-space kernels, 8-bit
+//                         block width 3 on aligned data and 8-bit widths of 5
+//                         and more through the batch-to-space kernels (their
+//                         writes bounded by the output view), every other
+//                         block through a code-copying loop whose writes stay
+//                         inside the output.
 //  z::d2s.shortD          depth-to-space (default order) of inputs whose
 //                         depth fits one 32-channel block, crouton in and out.
 //  z::d2s.shortD.flatout  the same into a packed flat output.
@@ -23,6 +26,8 @@
 #include "depth_to_space_ref.h"
 #include "kernels/depth_to_space_kernels.h"
 #include "kernels/layout_shuffle.h"
+#include "kernels/rearrange_kernels.h"
+#include "rearrange_paths.h"
 
 static constexpr char kLogUnit[] = "batch_to_space_opt";
 
@@ -106,16 +111,31 @@ int x2s_opt_impl(T& out, T const& in, CT<Tdefs::Int32> const& block, Tensor cons
       return -1;
     }
     if (o.b == 0) return 0;
-    if (bh == 2 && bw == 2 && aligned(in) && aligned(out)) {
+    constexpr bool eight = crouton_cols<TD> == 8;
+    const X2sPath path = x2s_crouton_path(eight, uint32_t(bh), uint32_t(bw), aligned(in), aligned(out),
+                                          in.shape()->pad[3] % 32 == 0);
+    if (path != X2sPath::loop) {
+      // One kernel call per output batch. Planes: the input batches k * Bo
+      // further (batch-to-space) or the input depth k * Do further
+      // (depth-to-space, Do a multiple of 32).
       const uint32_t in_batch = batch_entries<typename CT<T>::layout>(*in.shape());
       const uint32_t plane = m == 0 ? o.d / 32 : in_batch * o.b;
+      const int32_t code = int32_t(start_code(in));
       for (uint32_t b = 0; b < o.b; ++b) {
-        const CroutonView ov = batch_view(out, b, std::min(2 * i.w, o.w), std::min(2 * i.h, o.h), o.d);
         const CroutonView iv = batch_view(in, b, i.w, i.h, i.d);
-        if constexpr (crouton_cols<TD> == 8)
-          batch2space2x2_b(&ov, &iv, plane);
+        if (path == X2sPath::k2x2) {
+          const CroutonView ov = batch_view(out, b, std::min(2 * i.w, o.w), std::min(2 * i.h, o.h), o.d);
+          if constexpr (eight)
+            batch2space2x2_b(&ov, &iv, plane);
+          else
+            batch2space2x2_h(&ov, &iv, plane);
+          continue;
+        }
+        const CroutonView ov = batch_view(out, b, o.w, o.h, o.d);
+        if (path == X2sPath::w3)
+          x2s_opt_w3_b(&ov, &iv, int32_t(plane), bh);
         else
-          batch2space2x2_h(&ov, &iv, plane);
+          x2s_opt_general_b(&ov, &iv, 8, int32_t(plane), bh, bw, code);
       }
       return 0;
     }

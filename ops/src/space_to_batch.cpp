@@ -7,11 +7,15 @@
 // Every body refuses a block below 1, an input height or width the block
 // does not divide and an output shape other than [B * bh * bw, H / bh,
 // W / bw, D] (-1, logged). The reference bodies requantise; the crouton
-// bodies of the optimised op copy codes: 2 x 2 blocks through the 2 x 2
-// space-to-batch kernels, every other block through a code-copying loop.
+// bodies of the optimised op copy codes through the space-to-batch kernels
+// (2 x 2, the fixed square 16-bit blocks on aligned data, the general forms
+// for every other block and start code) when the output starts at a block
+// origin and the input's depth on a slot; otherwise a code-copying loop.
 #include <cstdint>
 
 #include "kernels/layout_shuffle.h"
+#include "kernels/rearrange_kernels.h"
+#include "rearrange_paths.h"
 #include "space_depth_common.h"
 
 static constexpr char kLogUnit[] = "space_to_batch";
@@ -77,17 +81,33 @@ int s2b_crouton(CT<T>& out, CT<T> const& in, CT<Tdefs::Int32> const& block) {
   constexpr bool eight = crouton_cols<T> == 8;
   const uint32_t code = start_code(in);
   const uint32_t wpad = in.shape()->pad[2];
-  const bool kernel = bh == 2 && bw == 2 && starts_at_origin(out) && in.shape()->pad[3] % 32 == 0 &&
-                      (code == 0 || (eight ? wpad % 8 >= 4 : wpad % 4 == 3));
-  if (kernel) {
+  const bool views_ok = starts_at_origin(out) && in.shape()->pad[3] % 32 == 0;
+  const S2bPath path = s2b_crouton_path(eight, bh, bw, code, wpad, views_ok);
+  if (path != S2bPath::loop) {
+    // One kernel call per input batch; block offset k of batch n lands k
+    // planes (B output batches of blocks) after output batch n.
     const uint32_t plane = kora::layout_ops::batch_entries<typename CT<T>::layout>(*out.shape()) * i.b;
+    const int32_t P = int32_t(plane), sc = int32_t(code), h = int32_t(bh), w = int32_t(bw);
     for (uint32_t n = 0; n < i.b; ++n) {
       const CroutonView iv = batch_view(in, n, i.w, i.h, i.d);
-      const CroutonView ov = batch_view(out, n, std::min((i.w + 1) / 2, o.w), std::min((i.h + 1) / 2, o.h), o.d);
-      if constexpr (eight)
-        space2x2tobatch_b(&ov, &iv, plane, code);
-      else
-        space2x2tobatch_h(&ov, &iv, plane, code);
+      const CroutonView ov = path == S2bPath::k2x2 && eight
+                                 ? batch_view(out, n, std::min((i.w + 1) / 2, o.w), std::min((i.h + 1) / 2, o.h), o.d)
+                                 : batch_view(out, n, o.w, o.h, o.d);
+      if constexpr (eight) {
+        if (path == S2bPath::k2x2)
+          space2x2tobatch_b(&ov, &iv, plane, code);
+        else
+          space_to_batch_crouton_b(&ov, &iv, 8, P, sc, h, w);
+      } else {
+        switch (path) {
+          case S2bPath::k2x2: space2x2tobatch_h(&ov, &iv, plane, code); break;
+          case S2bPath::fixed4: space4x4tobatch_h(&ov, &iv, P); break;
+          case S2bPath::fixed8: space8x8tobatch_h(&ov, &iv, P); break;
+          case S2bPath::fixed16: space16x16tobatch_h(&ov, &iv, P); break;
+          case S2bPath::fixed24: space24x24tobatch_h(&ov, &iv, P); break;
+          default: space_to_batch_crouton_h(&ov, &iv, P, sc, h, w); break;
+        }
+      }
     }
     return 0;
   }

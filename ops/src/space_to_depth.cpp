@@ -6,11 +6,15 @@
 // 0 of the block tensor; block width in value 1, or the height again when the
 // block tensor's last dimension is 1). z::s2d.shortd.crtout takes a flat input
 // of short depth to a crouton output, block words 0 and 1 of an Int32 tensor:
-// 4 x 4 blocks on inputs of up to 4 channels copy codes unchanged, every
-// other block (and deeper 4 x 4 inputs) runs the requantising element loop.
+// 4 x 4 blocks on inputs of up to 4 channels copy codes unchanged (through the
+// short-depth space-to-depth kernels when the input is unpadded and the output
+// starts at a block origin, else a code-copying loop); every other block, and
+// deeper 4 x 4 inputs, run the requantising element loop.
 // Both refuse a block below 1 and a pair of shapes the block does not relate.
 #include <cstdint>
 
+#include "kernels/rearrange_kernels.h"
+#include "rearrange_paths.h"
 #include "space_depth_common.h"
 
 static constexpr char kLogUnit[] = "space_to_depth";
@@ -73,10 +77,29 @@ int s2d_shortd_crtout_impl(TOut& out, TIn const& in, CT<Tdefs::Int32> const& blo
   if (i.b == 0) return 0;
   const uint32_t bh = uint32_t(w[0]), bw = uint32_t(w[1]);
   if constexpr (!std::is_same_v<TIn, Tensor>) {
-    if (bh == 4 && bw == 4 && i.d <= 4) {
-      // The 4 x 4 path: codes copied unchanged.
-      s2d_loop(out, in, 4, 4, CopyStep<TIn>{});
-      return 0;
+    Shape<4> const& is = *in.shape();
+    const bool flat_dense = is.pad[1] == 0 && is.pad[2] == 0 && is.pad[3] == 0 && is.padded[2] == i.w &&
+                            is.padded[3] == i.d;
+    switch (s2d_shortd_path(bh, bw, i.d, flat_dense, starts_at_origin(out))) {
+      case S2dPath::kernel_4x4: {
+        // The 4 x 4 kernels, one call per batch, codes copied unchanged.
+        using E = typename TIn::element_type;
+        const size_t batch = size_t(is.padded[1]) * is.padded[2] * is.padded[3];
+        for (uint32_t b = 0; b < i.b; ++b) {
+          const CroutonView ov = batch_view(out, b, o.w, o.h, o.d);
+          const E* src = static_cast<const E*>(in.data_ptr()) + b * batch;
+          if constexpr (sizeof(E) == 1)
+            s2d4x4_shortd_crtout_b(reinterpret_cast<const uint8_t*>(src), &ov, 8, 4);
+          else
+            s2d4x4_shortd_crtout_h(reinterpret_cast<const uint16_t*>(src), &ov, 8, 4);
+        }
+        return 0;
+      }
+      case S2dPath::copy_loop:
+        // The 4 x 4 path on padded tensors: codes copied unchanged.
+        s2d_loop(out, in, 4, 4, CopyStep<TIn>{});
+        return 0;
+      case S2dPath::requant_loop: break;
     }
   }
   s2d_loop(out, in, bh, bw, Step<TOut, TIn>(out, in));

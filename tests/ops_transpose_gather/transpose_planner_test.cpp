@@ -206,3 +206,41 @@ TEST(TransposePlanner, RecordCheck) {
 }
 
 }  // namespace
+
+// The direct byte-plane form (no scratch square) against the buffered
+// reference and the element model: planes with whole 64-row runs, 16 x 16
+// blocks and single-byte edges, row pitches wider than the plane, several
+// repetitions, and outputs on and off a 32-byte boundary (streamed or not).
+TEST(TransposePlanner, DirectBytePlanesMatchBufferedReference) {
+  struct Case {
+    int32_t P, A, B, in_pad, out_pad, out_shift;
+  };
+  alignas(128) static uint8_t buf[16384];
+  for (Case k : {Case{1, 4096, 256, 0, 0, 0}, Case{2, 200, 77, 3, 5, 0}, Case{1, 130, 300, 0, 0, 1},
+                 Case{3, 64, 64, 0, 0, 0}, Case{1, 17, 16, 1, 0, 3}, Case{1, 16, 15, 0, 0, 0},
+                 Case{2, 128, 96, 0, 32, 0}}) {
+    SCOPED_TRACE(std::to_string(k.P) + " x " + std::to_string(k.A) + " x " + std::to_string(k.B));
+    const int32_t in_row = k.B + k.in_pad, out_row = k.A + k.out_pad;
+    const int32_t in_rep = k.A * in_row, out_rep = k.B * out_row;
+    std::vector<uint8_t> in(size_t(k.P) * in_rep);
+    for (size_t i = 0; i < in.size(); ++i) in[i] = uint8_t(i * 29 + (i >> 9) * 7 + 1);
+    const size_t out_bytes = size_t(k.P) * out_rep + 64;
+    std::vector<uint8_t> ref_store(out_bytes + 64, 0xA5), fast_store(out_bytes + 64, 0xA5);
+    // 64-byte aligned starts, then shifted by out_shift.
+    auto aligned_at = [&](std::vector<uint8_t>& v) {
+      const uintptr_t u = reinterpret_cast<uintptr_t>(v.data());
+      return v.data() + ((64 - (u & 63)) & 63) + k.out_shift;
+    };
+    uint8_t* ref = aligned_at(ref_store);
+    uint8_t* fast = aligned_at(fast_store);
+    const int32_t params[8] = {k.P, k.A, k.B, 1, in_row, in_rep, out_row, out_rep};
+    ASSERT_EQ(kora::transpose_2d_by_tiles_buffered(ref, in.data(), buf, params), 0);
+    ASSERT_EQ(kora::transpose_2d_by_tiles(fast, in.data(), buf, params), 0);
+    // Same bytes in the output and the same untouched bytes after it.
+    ASSERT_EQ(0, std::memcmp(ref, fast, out_bytes));
+    for (int32_t r = 0; r < k.P; ++r)
+      for (int32_t a = 0; a < k.A; ++a)
+        for (int32_t b = 0; b < k.B; ++b)
+          ASSERT_EQ(fast[size_t(r) * out_rep + size_t(b) * out_row + a], in[size_t(r) * in_rep + size_t(a) * in_row + b]);
+  }
+}
