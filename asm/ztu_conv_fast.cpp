@@ -6,7 +6,9 @@
 // vectors, which it reports as uninitialised once inlined here.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 #pragma GCC diagnostic pop
 
@@ -35,25 +37,6 @@ void accumulate_plain(int32_t* acc, uint8_t const* const* slots, int8_t const* w
 }
 
 namespace {
-
-inline int32_t word_at(uint8_t const* p) {
-  int32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-
-// The weights are the signed operand of vpdpbusd, so they come from memory
-// and each activation word is broadcast into the one free register: six
-// accumulators (three pixels, two halves) and the broadcast make seven.
-KDU_VNNI inline void vnni_step(__m512i& a0, __m512i& a1, uint8_t const* x, int8_t const* w) {
-  __m512i b;
-  __asm__("vpbroadcastd %[x], %[b]\n\t"
-          "vpdpbusd %[w0], %[b], %[a0]\n\t"
-          "vpdpbusd %[w1], %[b], %[a1]"
-          : [a0] "+v"(a0), [a1] "+v"(a1), [b] "=&v"(b)
-          : [x] "m"(*reinterpret_cast<int32_t const*>(x)), [w0] "m"(*reinterpret_cast<__m512i const*>(w)),
-            [w1] "m"(*reinterpret_cast<__m512i const*>(w + 64)));
-}
 
 // Both halves of the weights of a 4-channel group in registers, used by
 // NP pixels: 2 NP accumulators, two weight registers and the broadcast.

@@ -8,7 +8,9 @@
 // added with saturation, a rounding shift by s and an unsigned pack. Slices
 // of fewer than 32 channels take the plain form.
 // GCC 12 reports the undefined registers of its own intrinsic headers.
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 
 #include <cstdint>

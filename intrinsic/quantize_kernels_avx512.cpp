@@ -3,7 +3,9 @@
 // table entry) is a 256-byte table held in four 512-bit registers; two
 // two-table byte permutes and a blend on bit 7 map 64 bytes.
 // GCC 12 reports the undefined registers of its own intrinsic headers.
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 
 #include <cstdint>

@@ -1,5 +1,7 @@
 // The column step of the 8-bit bilinear slice core: plain and AVX2 forms.
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 
 #include <algorithm>

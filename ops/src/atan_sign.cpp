@@ -25,7 +25,7 @@
 #include "util/logging.h"
 #include "walk16.h"
 
-static constexpr char kLogUnit[] = "atan";
+[[maybe_unused]] static constexpr char kLogUnit[] = "atan";
 
 namespace {
 

@@ -28,7 +28,7 @@
 #include "tensor/float16.h"
 #include "tensor/layout_crouton.h"
 
-static constexpr char kLogUnit[] = "concat";
+[[maybe_unused]] static constexpr char kLogUnit[] = "concat";
 
 namespace kora::concat_ops {
 namespace {

@@ -22,7 +22,7 @@
 #include "util/logging.h"
 #include "walk16.h"
 
-static constexpr char kLogUnit[] = "elu";
+[[maybe_unused]] static constexpr char kLogUnit[] = "elu";
 
 namespace {
 

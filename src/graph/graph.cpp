@@ -23,7 +23,6 @@ static constexpr char kLogUnit[] = "graph";
 
 namespace {
 
-inline uint32_t addr_word(void const* p) { return uint32_t(reinterpret_cast<uintptr_t>(p)); }
 inline void* word_addr(uint32_t w) { return reinterpret_cast<void*>(uintptr_t(w)); }
 
 // Whether the default package has been registered in this process (the
