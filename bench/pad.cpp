@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench_tensors.h"
 #include "graph/graph.h"
 #include "pad_block_copy.h"
 #include "pad_bodies.h"
@@ -18,43 +19,10 @@ namespace {
 
 using namespace kora::pad_ops;
 
-OutputDef odef(DType t, std::vector<uint32_t> const& dims) {
-  OutputDef od{};
-  od.rank = uint32_t(dims.size());
-  od.dtype = t;
-  for (size_t i = 0; i < dims.size(); ++i) od.dims[i] = dims[i];
-  od.stepsize = 1.0f;
-  return od;
-}
-
-struct Buffer {
-  explicit Buffer(size_t n) : p(static_cast<uint8_t*>(std::aligned_alloc(4096, (n + 4095) / 4096 * 4096))) {
-    std::memset(p, 0x5A, (n + 4095) / 4096 * 4096);
-  }
-  ~Buffer() { std::free(p); }
-  Buffer(Buffer const&) = delete;
-  Buffer& operator=(Buffer const&) = delete;
-  uint8_t* p;
-};
-
-template <typename T>
-struct FlatT {
-  FlatT(Graph& g, std::vector<uint32_t> const& dims) : t(nullptr, odef(T::dtype, dims), g), buf(t.total_storage_bytes()) {
-    t.set_raw_data_despite_danger(buf.p);
-  }
-  ConcreteTensor<T> t;
-  Buffer buf;
-};
-
-template <typename T>
-struct CroutonT {
-  CroutonT(Graph& g, std::vector<uint32_t> const& dims)
-      : t(nullptr, odef(T::dtype, dims), g), buf(size_t{t.blocktab_len()} * 2048) {
-    for (unsigned i = 0; i < t.blocktab_len(); ++i) t.blocktab_ptr()[i] = buf.p + size_t{i} * 2048;
-  }
-  ConcreteTensor<T> t;
-  Buffer buf;
-};
+using benchutil::Buffer;
+using benchutil::CroutonT;
+using benchutil::FlatT;
+using benchutil::odef;
 
 constexpr size_t kIn = 56 * 56 * 64, kOut = 58 * 58 * 64;
 

@@ -181,7 +181,7 @@ namespace {
 
 enum class Count { repeat, border, fixed };
 
-struct AvgSpec {
+struct AvgWindow {
   uint32_t kh, kw, sh, sw;
   int32_t row0, col0;  // view row and column of the first window cell of output (0, 0)
   uint32_t c0;         // reference count
@@ -191,10 +191,10 @@ struct AvgSpec {
 };
 
 template <bool Wide>
-void avg_window(CroutonView const& out, CroutonView const& in, AvgSpec const& sp, uint32_t zero_word,
+void avg_window(CroutonView const& out, CroutonView const& in, AvgWindow const& win, uint32_t zero_word,
                 uint32_t requant_word, bool all_slices) {
   using E = Elem<Wide>;
-  const Requant q = make_requant(zero_word, requant_word, sp.lane32 || Wide, Wide);
+  const Requant q = make_requant(zero_word, requant_word, win.lane32 || Wide, Wide);
   const uint32_t nslices = all_slices ? slices_of(out.depth) : (out.depth == 0 ? 0 : 1);
   const int32_t H = int32_t(in.height), W = int32_t(in.width);
   for (uint32_t s = 0; s < nslices; ++s) {
@@ -206,12 +206,12 @@ void avg_window(CroutonView const& out, CroutonView const& in, AvgSpec const& sp
         for (uint32_t c = 0; c < nch; ++c) {
           int64_t sum = 0;
           int64_t n = 0;
-          const int32_t r0 = int32_t(y * sp.sh) + sp.row0;
-          const int32_t q0 = int32_t(x * sp.sw) + sp.col0;
-          for (uint32_t a = 0; a < sp.kh; ++a)
-            for (uint32_t b = 0; b < sp.kw; ++b) {
+          const int32_t r0 = int32_t(y * win.sh) + win.row0;
+          const int32_t q0 = int32_t(x * win.sw) + win.col0;
+          for (uint32_t a = 0; a < win.kh; ++a)
+            for (uint32_t b = 0; b < win.kw; ++b) {
               int32_t r = r0 + int32_t(a), col = q0 + int32_t(b);
-              if (sp.count == Count::repeat) {
+              if (win.count == Count::repeat) {
                 r = std::min(r, H - 1);
                 col = std::min(col, W - 1);
               } else if (r < 0 || r >= H || col < 0 || col >= W) {
@@ -221,17 +221,17 @@ void avg_window(CroutonView const& out, CroutonView const& in, AvgSpec const& sp
               ++n;
             }
           int64_t m = q.m;
-          if (sp.count == Count::border && n != int64_t(sp.c0) && n != 0)
+          if (win.count == Count::border && n != int64_t(win.c0) && n != 0)
             m = kdu::kernels::avgpool_scaled_multiplier(int32_t(q.m),
-                                                        kdu::kernels::avgpool_border_factor(sp.c0, uint32_t(n)));
-          *E::at(o, 0, y, x, c) = typename E::type(requant(q, sum, n, m, sp.global));
+                                                        kdu::kernels::avgpool_border_factor(win.c0, uint32_t(n)));
+          *E::at(o, 0, y, x, c) = typename E::type(requant(q, sum, n, m, win.global));
         }
   }
 }
 
-AvgSpec spec(uint32_t kh, uint32_t kw, uint32_t sh, uint32_t sw, int32_t row0, int32_t col0, uint32_t c0, Count count,
+AvgWindow window_of(uint32_t kh, uint32_t kw, uint32_t sh, uint32_t sw, int32_t row0, int32_t col0, uint32_t c0, Count count,
              bool lane32 = false, bool global = false) {
-  return AvgSpec{kh, kw, sh, sw, row0, col0, c0, count, lane32, global};
+  return AvgWindow{kh, kw, sh, sw, row0, col0, c0, count, lane32, global};
 }
 
 }  // namespace
@@ -240,66 +240,66 @@ extern "C" {
 
 void avgpoolb2x2t_stride2_00(const CroutonView* out, const CroutonView* in, uint32_t zero_word,
                              uint32_t requant_word) {
-  avg_window<false>(*out, *in, spec(2, 2, 2, 2, 0, 0, 4, Count::repeat), zero_word, requant_word, true);
+  avg_window<false>(*out, *in, window_of(2, 2, 2, 2, 0, 0, 4, Count::repeat), zero_word, requant_word, true);
 }
 void avgpoolb3x3t_stride2x2_00(const CroutonView* out, const CroutonView* in, uint32_t zero_word,
                                uint32_t requant_word) {
-  avg_window<false>(*out, *in, spec(3, 3, 2, 2, 0, 0, 4, Count::border), zero_word, requant_word, true);
+  avg_window<false>(*out, *in, window_of(3, 3, 2, 2, 0, 0, 4, Count::border), zero_word, requant_word, true);
 }
 void avgpoolb3x3t_slice_stride1x1_11(const CroutonView* out, const CroutonView* in, uint32_t zero_word,
                                      uint32_t requant_word, uint32_t row_offset) {
-  avg_window<false>(*out, *in, spec(3, 3, 1, 1, int32_t(row_offset) - 1, -1, 4, Count::border), zero_word,
+  avg_window<false>(*out, *in, window_of(3, 3, 1, 1, int32_t(row_offset) - 1, -1, 4, Count::border), zero_word,
                     requant_word, false);
 }
 void avgpoolb5x5_stride1_pad2(const CroutonView* out, const CroutonView* in, uint32_t zero_word,
                               uint32_t requant_word, uint32_t row_offset) {
-  avg_window<false>(*out, *in, spec(5, 5, 1, 1, int32_t(row_offset) - 2, -2, 9, Count::border), zero_word,
+  avg_window<false>(*out, *in, window_of(5, 5, 1, 1, int32_t(row_offset) - 2, -2, 9, Count::border), zero_word,
                     requant_word, true);
 }
 void avgpoolb5x5_stride2_pad1(const CroutonView* out, const CroutonView* in, uint32_t zero_word,
                               uint32_t requant_word, uint32_t row_offset) {
-  avg_window<false>(*out, *in, spec(5, 5, 2, 2, int32_t(row_offset) - 1, -1, 9, Count::border), zero_word,
+  avg_window<false>(*out, *in, window_of(5, 5, 2, 2, int32_t(row_offset) - 1, -1, 9, Count::border), zero_word,
                     requant_word, true);
 }
 void avgpoolb5x5_stride2_pad2(const CroutonView* out, const CroutonView* in, uint32_t zero_word,
                               uint32_t requant_word, uint32_t row_offset) {
-  avg_window<false>(*out, *in, spec(5, 5, 2, 2, int32_t(row_offset) - 2, -2, 9, Count::border), zero_word,
+  avg_window<false>(*out, *in, window_of(5, 5, 2, 2, int32_t(row_offset) - 2, -2, 9, Count::border), zero_word,
                     requant_word, true);
 }
 void avgpoolb_nonoverlap(const CroutonView* out, const CroutonView* in, uint32_t zero_word, uint32_t requant_word,
                          uint32_t window_h, uint32_t window_w, uint32_t stride_h, uint32_t stride_w) {
-  avg_window<false>(*out, *in, spec(window_h, window_w, stride_h, stride_w, 0, 0, window_h * window_w, Count::fixed, true),
+  avg_window<false>(*out, *in, window_of(window_h, window_w, stride_h, stride_w, 0, 0, window_h * window_w, Count::fixed, true),
                     zero_word, requant_word, true);
 }
 void avgpoolb_global(const CroutonView* out, const CroutonView* in, uint32_t zero_word, uint32_t requant_word,
                      uint32_t window_h, uint32_t window_w, uint32_t) {
   CroutonView o = *out;
   o.width = o.height = 1;
-  avg_window<false>(o, *in, spec(window_h, window_w, 1, 1, 0, 0, window_h * window_w, Count::fixed, true, true),
+  avg_window<false>(o, *in, window_of(window_h, window_w, 1, 1, 0, 0, window_h * window_w, Count::fixed, true, true),
                     zero_word, requant_word, true);
 }
 
 void avgpoolh3x3_stride1(const CroutonView* out, const CroutonView* in, uint32_t zero_word, uint32_t requant_word,
                          uint32_t row_offset) {
-  avg_window<true>(*out, *in, spec(3, 3, 1, 1, int32_t(row_offset) - 1, -1, 4, Count::border), zero_word,
+  avg_window<true>(*out, *in, window_of(3, 3, 1, 1, int32_t(row_offset) - 1, -1, 4, Count::border), zero_word,
                    requant_word, false);
 }
 void avgpoolh3x3_stride2(const CroutonView* out, const CroutonView* in, uint32_t zero_word, uint32_t requant_word) {
-  avg_window<true>(*out, *in, spec(3, 3, 2, 2, 0, 0, 4, Count::border), zero_word, requant_word, true);
+  avg_window<true>(*out, *in, window_of(3, 3, 2, 2, 0, 0, 4, Count::border), zero_word, requant_word, true);
 }
 void avgpoolh2x2_stride2(const CroutonView* out, const CroutonView* in, uint32_t zero_word, uint32_t requant_word) {
-  avg_window<true>(*out, *in, spec(2, 2, 2, 2, 0, 0, 4, Count::repeat), zero_word, requant_word, true);
+  avg_window<true>(*out, *in, window_of(2, 2, 2, 2, 0, 0, 4, Count::repeat), zero_word, requant_word, true);
 }
 void avgpoolh_nonoverlap(const CroutonView* out, const CroutonView* in, uint32_t zero_word, uint32_t requant_word,
                          uint32_t window_h, uint32_t window_w, uint32_t stride_h, uint32_t stride_w) {
-  avg_window<true>(*out, *in, spec(window_h, window_w, stride_h, stride_w, 0, 0, window_h * window_w, Count::fixed, true),
+  avg_window<true>(*out, *in, window_of(window_h, window_w, stride_h, stride_w, 0, 0, window_h * window_w, Count::fixed, true),
                    zero_word, requant_word, true);
 }
 void avgpoolh_global(const CroutonView* out, const CroutonView* in, uint32_t zero_word, uint32_t requant_word,
                      uint32_t window_h, uint32_t window_w, uint32_t) {
   CroutonView o = *out;
   o.width = o.height = 1;
-  avg_window<true>(o, *in, spec(window_h, window_w, 1, 1, 0, 0, window_h * window_w, Count::fixed, true, true),
+  avg_window<true>(o, *in, window_of(window_h, window_w, 1, 1, 0, 0, window_h * window_w, Count::fixed, true, true),
                    zero_word, requant_word, true);
 }
 

@@ -41,18 +41,18 @@ class Network {
     auto t = std::make_unique<TensorShape<4>>(d.data());
     Tensor* raw = t.get();
     owned.push_back(std::move(t));
-    spec.unlisted.push_back(blobc::OpEntry{blobc::OpSpec{"Shape", next_id++}, [raw](blobc::BlobComposer& b) { b.tensor(raw); }});
+    blob.unlisted.push_back(blobc::OpEntry{blobc::OpSpec{"Shape", next_id++}, [raw](blobc::BlobComposer& b) { b.tensor(raw); }});
     return raw;
   }
   void op(std::string const& sig, std::vector<Tensor const*> const& in, std::vector<Tensor const*> const& out) {
-    spec.listed.push_back(blobc::OpEntry{blobc::OpSpec{sig, next_id++}, [in, out](blobc::BlobComposer& b) {
+    blob.listed.push_back(blobc::OpEntry{blobc::OpSpec{sig, next_id++}, [in, out](blobc::BlobComposer& b) {
                                            b.word(uint32_t(in.size() | out.size() << 16));
                                            for (Tensor const* t : in) b.ref(t);
                                            for (Tensor const* t : out) b.tensor(t);
                                          }});
   }
   blobc::BlobComposer c;
-  blobc::GraphBlobSpec spec;
+  blobc::GraphBlobSpec blob;
   std::vector<std::unique_ptr<Tensor>> owned;
   uint64_t next_id = 1;
 };
@@ -79,8 +79,8 @@ TEST(QuantizeNetwork, FloatThroughQuantizeDequantizeAndOutput) {
   Tensor* q16 = net.flat<QuantInt16>(dims, o16, s16);
   Tensor* back_a = net.flat<PlainFloat>(dims, 0, 1.0f);
   Tensor* back_b = net.flat<PlainFloat>(dims, 0, 1.0f);
-  net.spec.inputs = {in};
-  net.spec.outputs = {out_a, out_b};
+  net.blob.inputs = {in};
+  net.blob.outputs = {out_a, out_b};
   Tensor* zero = net.shape({0, 0, 0, 0});
   Tensor* unused = net.shape({1, 1, 1, 1});
   Tensor* geometry = net.shape({dims[0], dims[1], dims[2], dims[3]});
@@ -92,7 +92,7 @@ TEST(QuantizeNetwork, FloatThroughQuantizeDequantizeAndOutput) {
   net.op("Quantize@ff.fh", {q16}, {back_b});
   net.op("*Output@ff.s4*2.", {back_a, geometry, zero}, {});
   net.op("*Output@ff.s4*2.", {back_b, geometry, second}, {});
-  const std::vector<uint32_t> blob = net.c.compose(net.spec);
+  const std::vector<uint32_t> blob = net.c.compose(net.blob);
 
   uint32_t id = 0;
   ASSERT_EQ(corvane_nn_deserialize(&id, blob.data(), uint32_t(blob.size() * 4)), 0);
@@ -146,8 +146,8 @@ TEST(QuantizeNetwork, HalfThroughQuantizeDequantizeAndOutput) {
   Tensor* work = net.flat<PlainFloat16>(dims, 0, 1.0f);
   Tensor* q8 = net.flat<QuantUint8>(dims, o8, s8);
   Tensor* back = net.flat<PlainFloat16>(dims, 0, 1.0f);
-  net.spec.inputs = {in};
-  net.spec.outputs = {out};
+  net.blob.inputs = {in};
+  net.blob.outputs = {out};
   Tensor* zero = net.shape({0, 0, 0, 0});
   Tensor* unused = net.shape({1, 1, 1, 1});
   Tensor* geometry = net.shape({dims[0], dims[1], dims[2], dims[3]});
@@ -155,7 +155,7 @@ TEST(QuantizeNetwork, HalfThroughQuantizeDequantizeAndOutput) {
   net.op("Quantize@fB.fe", {work}, {q8});
   net.op("Dequantize@fe.fB", {q8}, {back});
   net.op("*Output@fe.s4*2.", {back, geometry, zero}, {});
-  const std::vector<uint32_t> blob = net.c.compose(net.spec);
+  const std::vector<uint32_t> blob = net.c.compose(net.blob);
 
   uint32_t id = 0;
   ASSERT_EQ(corvane_nn_deserialize(&id, blob.data(), uint32_t(blob.size() * 4)), 0);
