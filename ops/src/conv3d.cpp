@@ -21,6 +21,7 @@
 #include <cstring>
 
 #include "op/op_table.h"
+#include "conv3d_weight_fold.h"
 #include "ref_tensor_access.h"
 #include "saturate.h"
 #include "tensor/tdefs_flat.h"
@@ -42,46 +43,8 @@ constexpr int kFail = 255;
 
 template <typename T>
 int frame_to_depth_weights_impl(CT<T>& out, CT<T> const& w, CT<Tdefs::Int32> const& factor) {
-  if (factor.total_storage_elements() == 0) {
-    NN_LOG("%s:%d:ERROR:Conv3D.weightsF2D: no fold factor\n", __LINE__);
-    return kFail;
-  }
-  const int32_t F = kdu_ref::trunc_value(float(factor.data_ptr()[0]));
-  const uint32_t F0 = w.dim(0), F1 = w.dim(1), F2 = w.dim(2), F3 = w.dim(3), F4 = w.dim(4);
-  const uint32_t G0 = out.dim(0), G1 = out.dim(1), G2 = out.dim(2), G3 = out.dim(3), G4 = out.dim(4);
-  if (G1 != F1) {
-    NN_LOG("%s:175:ERROR:Expected matching in and out height\n");
-    return kFail;
-  }
-  if (G2 != F2) {
-    NN_LOG("%s:178:ERROR:Expected matching in and out height\n");
-    return kFail;
-  }
-  if (F <= 0 || int64_t(G0) * F != int64_t(F0)) {
-    NN_LOG("%s:181:ERROR:Expected spatial depth to be %d got %d\n", F == 0 ? 0 : int(int64_t(F0) / F), int(G0));
-    return kFail;
-  }
-  if (int64_t(F3) * F != int64_t(G3)) {
-    NN_LOG("%s:184:ERROR:Expected out depth to be %d got %d\n", int(int64_t(F3) * F), int(G3));
-    return kFail;
-  }
-  if (G4 < F4) {
-    NN_LOG("%s:%d:ERROR:Conv3D.weightsF2D: %u output channels for %u\n", __LINE__, G4, F4);
-    return kFail;
-  }
-  weight_copier<CT<T>, CT<T>> cp(out, w);
-  for (uint32_t f = 0; f < F0; ++f) {
-    const uint32_t g = f / G0, fp = f - g * G0;
-    for (uint32_t h = 0; h < F1; ++h)
-      for (uint32_t x = 0; x < F2; ++x)
-        for (uint32_t c = 0; c < F3; ++c)
-          for (uint32_t k = 0; k < F4; ++k) {
-            const long io[5] = {long(fp), long(h), long(x), long(g * F3 + c), long(k)};
-            const long ii[5] = {long(f), long(h), long(x), long(c), long(k)};
-            cp.copy(io, ii);
-          }
-  }
-  return 0;
+  static constexpr kdu_ref::FrameFoldMessages kText{kLogUnit, "Conv3D.weightsF2D", 175, 178, 181, 184, "output"};
+  return kdu_ref::fold_frames_into_channels<3>(out, w, factor, kText);
 }
 
 // ---- z::Conv3D.rearrange_weights ----
