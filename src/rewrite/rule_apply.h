@@ -44,6 +44,16 @@ class KDU_EXPORT GraphOptContext : public MatchOpState {
 
   Graph& graph() const { return *ctx.graph; }
 
+  // Constant and shape nodes made in the context's graph, modelled on d.
+  OpRef gen_Shape_in_graph(OpDef const& d, int rank, unsigned const* dims);
+  OpRef gen_Const_scalar_int32(OpDef const& d, int value);
+  OpRef gen_Const_scalar_float(OpDef const& d, float value);
+  OpRef gen_Const_1D_array_int32_from_data(OpDef const& d, int const* data, unsigned n);
+  OpRef gen_Const_1D_array_float_from_data(OpDef const& d, float const* data, unsigned n);
+  OpRef gen_Const_2D_array_int32_from_data(OpDef const& d, int const* data, unsigned n, unsigned rows);
+  OpRef gen_Const_int32_common(OpDef const& d, OutputDef const& odef, void const* data, unsigned len);
+  OpRef gen_Const_float_common(OpDef const& d, OutputDef const& odef, void const* data, unsigned len);
+
   uint32_t first_new_sequence = 0;
 
  private:
