@@ -12,6 +12,8 @@
 
 namespace kora {
 
+struct QuickShape;
+
 // The current piece of a split.
 struct Split_Context {
   int start = 0;
@@ -53,6 +55,11 @@ class KDU_EXPORT GraphOptContext : public MatchOpState {
   OpRef gen_Const_2D_array_int32_from_data(OpDef const& d, int const* data, unsigned n, unsigned rows);
   OpRef gen_Const_int32_common(OpDef const& d, OutputDef const& odef, void const* data, unsigned len);
   OpRef gen_Const_float_common(OpDef const& d, OutputDef const& odef, void const* data, unsigned len);
+  // A shape node of the shape's rank (at most 8) and dims.
+  OpRef shapefn_adapt_result(OpDef const& d, QuickShape const& shape);
+  // A shape node whose rank is the number of dims; more than 8 dims throw
+  // std::invalid_argument.
+  OpRef gen_Shape_immed(OpDef const& d, std::vector<unsigned> const& dims);
 
   uint32_t first_new_sequence = 0;
 
