@@ -16,6 +16,11 @@
 //   P::Untyped  no simple-op factory: skipped (message 34)
 //   other_pkg::Stray, NoSeparator  names not of P: skipped (message 30)
 // Other builds enter one definition, P::Extra ("P_Extra@ff.ff").
+//
+// Rewrite rules of the full build (priority 7, the package's rule list),
+// with op names qualified by the package being registered:
+//   0  P::AddOne(P::AddOne(x)) -> P::AddConst(x, 2.0f)
+//   1  no pattern: refused at registration
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -27,6 +32,10 @@
 #include "op/op_info.h"
 #include "op/op_package.h"
 #include "op/wrapper_ops.h"
+#include "rewrite/constant_builders.h"
+#include "rewrite/match_op.h"
+#include "rewrite/optimize.h"
+#include "rewrite/replacement.h"
 #include "tensor/tensor.h"
 
 #ifndef KDU_TEST_PKG_NAME
@@ -116,6 +125,35 @@ void enter_definitions() {
   kora::get_pkg_op_tmp_map()[kName] = &definitions();
 }
 
+#ifdef KDU_TEST_PKG_FULL
+kora::entire_defopt rule_add_one_twice() {
+  char const* pkg = MatchBuilder::pkg_flag.c_str();
+  kora::MatchAstSubnode inner_in[1] = {kora::MatchAstSubnode("x")};
+  auto inner = std::make_unique<kora::MatchAstNode>("AddOne", pkg, kora::MatchAstNode::fixed, 1, inner_in);
+  kora::MatchAstSubnode outer_in[1] = {kora::MatchAstSubnode(std::move(inner))};
+  auto root = std::make_unique<kora::MatchAstNode>("AddOne", pkg, kora::MatchAstNode::fixed, 1, outer_in);
+  kora::replacement_fn in[] = {kora::repl::Operand(kora::string_tag_t::map_str("x")), kora::gen_ConstScalar_f32(2.0f)};
+  return {std::move(root), {}, kora::repl::Op_inner("AddConst", pkg, 2, in)};
+}
+
+kora::entire_defopt rule_without_pattern() {
+  return {nullptr, {}, kora::repl::Operand(kora::string_tag_t::map_str("x"))};
+}
+
+// Entered once per load of the module: a reload after a reset hands the
+// same rules in again, which compiles them anew.
+void enter_rules() {
+  static kora::package_opt_list rules;
+  if (rules.empty()) {
+    kora::add_package_opt(rules, 7, 0x10, &rule_add_one_twice);
+    kora::add_package_opt(rules, 7, 0, &rule_without_pattern);
+  }
+  kora::get_pkg_opt_tmp_map()[kName] = &rules;
+}
+#else
+void enter_rules() {}
+#endif
+
 void teardown() { note(std::string("teardown:") + kName); }
 
 }  // namespace KDU_TEST_PKG_NS
@@ -125,6 +163,7 @@ extern "C" KDU_EXPORT int op_pkg_init(kora::OpPackageInitInfo* info) {
   using namespace KDU_TEST_PKG_NS;
   note(std::string("init:") + kName);
   enter_definitions();
+  enter_rules();
   info->name = kName;
   info->teardown = &teardown;
   return KDU_TEST_PKG_STATUS;
