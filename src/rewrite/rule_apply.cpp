@@ -197,6 +197,8 @@ void supersede_outputless_op(Graph& g, OpDef* old, unsigned long long new_id) {
 
 // ---- rule application ----
 
+std::string GraphOptContext::pkg_flag;
+
 Split_Context& GraphOptContext::push_split(string_tag_t name) {
   if (splits_.capacity() < 8) splits_.reserve(8);
   splits_.push_back({name, Split_Context{}});

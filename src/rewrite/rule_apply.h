@@ -63,6 +63,10 @@ class KDU_EXPORT GraphOptContext : public MatchOpState {
 
   uint32_t first_new_sequence = 0;
 
+  // A process-wide package name for rule code, empty at start-up (the name
+  // of the package being registered is MatchBuilder::pkg_flag).
+  static std::string pkg_flag;
+
  private:
   struct split_record {
     string_tag_t name;
