@@ -10,6 +10,8 @@
 
 #include "op/op_package.h"
 #include "op/op_registry.h"
+#include "rewrite/constant_builders.h"
+#include "rewrite/replacement.h"
 #include "rewrite_test_util.h"
 
 namespace {
@@ -161,8 +163,8 @@ TEST_F(Registration, ResetMakesTheNextGraphRegisterTheDefaultPackage) {
   EXPECT_TRUE(kora::is_package_registered("z", 1));
 }
 
-// Eight threads build graphs (the first of them registers package "z")
-// while a package registers and withdraws its rules.
+// Eight threads build graphs (the first of them registers package "z") and
+// make builder closures while a package registers and withdraws its rules.
 TEST_F(Registration, ConcurrentGraphConstructionWhileAPackageRegisters) {
   static kora::package_opt_list list;
   list.clear();
@@ -177,6 +179,8 @@ TEST_F(Registration, ConcurrentGraphConstructionWhileAPackageRegisters) {
         const OutputDef o = odef(DType::Float32, {1});
         f.node("In", (1ull << 32) | 1, {}, o);
         f.node("A", (1ull << 32) | 2, {(1ull << 32) | 1}, o);
+        (void)kora::gen_ConstMat_i32__func(std::vector<int>{1, i, i});
+        (void)kora::repl::Operand(tag("x"));
       }
     });
   }
