@@ -22,6 +22,8 @@ void const* const_element(OpDef const& d, int i, int j, Tensor const** out) {
   const unsigned rank = t->rank();
   if (!(i == 0 && j == 0 && rank == 0)) {
     if (rank != 4 || unsigned(i) >= t->dim(2) || unsigned(j) >= t->dim(3)) return nullptr;
+    // [0, 0, i, j] lies outside a tensor that is empty in its leading dims.
+    if (t->dim(0) == 0 || t->dim(1) == 0) return nullptr;
   }
   const long coords[4] = {0, 0, i, j};
   return t->element_addr(rank, coords + (4 - rank));

@@ -11,6 +11,7 @@
 #include "rewrite/replacement.h"
 #include "rewrite/shape_functions.h"
 #include "rewrite_test_util.h"
+#include "tensor/tensor_factory.h"
 
 namespace {
 
@@ -92,6 +93,17 @@ TEST_F(ConstShape, ConstantReadsFindWholeValuesInsideTheTensor) {
     int i, j;
   };
   const OpRef op = OpRef(model->id);
+  // Empty in a leading dim: no element at [0, 0, 0, 0] although (0, 0) is
+  // inside dims[2] and dims[3].
+  const OutputDef eo = odef(DType::Float32, {0, 1, 1, 2});
+  tensor_uptr et = kora::tensor_generator_lookup<Tensor>::make(nullptr, eo, g);
+  ASSERT_NE(et, nullptr);
+  ASSERT_FALSE(et.get_deleter().disable);  // a heap tensor
+  et->set_dims(eo.dims);
+  const kora::OpDef_Const empty_def(g, kHi | 98, std::unique_ptr<Tensor>(et.release()));
+  ASSERT_NE(empty_def.get_tensor(), nullptr);
+  EXPECT_FALSE(kora::getconst_int_impl(g, empty_def, 0, 0).second);
+  EXPECT_FALSE(kora::getconst_float_impl(g, empty_def, 0, 1).second);
   for (Miss const& c : {Miss{f, 0, 5}, Miss{f, 1, 0}, Miss{f, -1, 0}, Miss{f, 0, -1}, Miss{m, 0, 3}, Miss{m, 2, 0},
                         Miss{op, 0, 0}, Miss{shape({1, 2, 3, 4}), 0, 0}}) {
     EXPECT_EQ(read_i(c.r, c.i, c.j), std::make_pair(INT_MIN, false)) << c.i << "," << c.j;
