@@ -49,6 +49,25 @@ void BM_softmax_row_u8_f32_plain(benchmark::State& state) {
 }
 BENCHMARK(BM_softmax_row_u8_f32_plain);
 
+// The 16-bit row kernel and its plain form on 1,000 channels.
+void BM_softmax_row_u16_f32(benchmark::State& state) {
+  const auto bytes = row_codes(2 * kDepth);
+  std::vector<uint16_t> in(kDepth);
+  std::memcpy(in.data(), bytes.data(), 2 * kDepth);
+  std::vector<float> out(kDepth);
+  const bool plain = state.range(0) != 0;
+  for (auto _ : state) {
+    if (plain) {
+      kdu::kernels::softmax_withbeta_row_u16_f32_plain(out.data(), in.data(), 0.0002f, kDepth);
+    } else {
+      softmax_withbeta_row_u16_f32(out.data(), in.data(), 0.0002f, kDepth);
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_softmax_row_u16_f32)->Arg(0)->Arg(1);
+
 // The crouton kernel on one half row (four pixels of 1,000 channels).
 void BM_softmax_crouton_u8_per_pixel(benchmark::State& state) {
   const uint32_t chunks = (kDepth + 31) / 32;

@@ -130,6 +130,20 @@ TEST(SoftmaxFlat, FastKernelEdges) {
       for (size_t i = 0; i < a.size(); ++i)
         ASSERT_EQ(std::bit_cast<uint32_t>(a[i]), std::bit_cast<uint32_t>(b[i])) << depth << " " << sb << " " << i;
     }
+    // 16-bit rows: codes over the whole range and codes close together.
+    for (uint32_t spread : {65536u, 300u}) {
+      std::vector<uint16_t> in16(size_t(depth) + 1);
+      for (auto& v : in16) v = uint16_t(c.next() % spread);
+      for (float sb : {0.01f, 0.3f, -0.7f, 3e-4f, 1e-30f, 1e4f, 1e7f, -4e9f, 1e30f, 0.0f}) {
+        std::fill(a.begin(), a.end(), -1.0f);
+        std::fill(b.begin(), b.end(), -1.0f);
+        softmax_withbeta_row_u16_f32(a.data(), in16.data() + 1, sb, depth);
+        kdu::kernels::softmax_withbeta_row_u16_f32_plain(b.data(), in16.data() + 1, sb, depth);
+        for (size_t i = 0; i < a.size(); ++i)
+          ASSERT_EQ(std::bit_cast<uint32_t>(a[i]), std::bit_cast<uint32_t>(b[i]))
+              << "u16 " << depth << " " << sb << " " << i;
+      }
+    }
   }
 }
 

@@ -68,6 +68,7 @@ void softmax_crouton_row_u16(uint16_t* const* out_cursor, uint16_t* const* in_cu
 namespace kdu::kernels {
 // The plain forms of the kernels with a vector form (the tests' references).
 void softmax_withbeta_row_u8_f32_plain(float* out, const uint8_t* in, float sb, int32_t depth);
+void softmax_withbeta_row_u16_f32_plain(float* out, const uint16_t* in, float sb, int32_t depth);
 }  // namespace kdu::kernels
 
 namespace kdu::kernels {
