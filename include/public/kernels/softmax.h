@@ -75,4 +75,7 @@ namespace kdu::kernels {
 void softmax_b_approx_crouton_plain(uint8_t* const* out_cursor, uint8_t* const* in_cursor, uint32_t mult,
                                     uint32_t shift, uint32_t K, int32_t depth, int32_t j, void* scratch,
                                     int32_t out_offset);
+void softmax_crouton_row_u16_plain(uint16_t* const* out_cursor, uint16_t* const* in_cursor, uint32_t mult,
+                                   uint32_t shift, uint32_t K, int32_t w, int32_t depth, int32_t j, void* scratch,
+                                   int32_t out_offset);
 }  // namespace kdu::kernels
