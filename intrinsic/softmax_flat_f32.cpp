@@ -310,6 +310,73 @@ void rows_smalld(float* out, const T* in, float sb, int32_t depth, int32_t npix,
   }
 }
 
+
+// ---- vector forms of the small-depth and depth-2 kernels ----
+// Exponentials eight at a time; the pixel's sum is still taken in element
+// order and its reciprocal once, so the results equal the element forms'.
+
+KDU_AVX2_FN void rows_smalld_u8_avx2(float* out, const uint8_t* in, float sb, int32_t depth, int32_t npix,
+                                     Exp8 const& p) {
+  const __m256i m = _mm256_set1_epi32(p.m);
+  for (int32_t px = 0; px < npix; ++px) {
+    const uint8_t* row = in + int64_t(px) * depth;
+    const uint32_t ref = reference_code(row, depth, sb < 0.0f);
+    alignas(32) uint8_t codes[32];
+    std::memset(codes, int(ref), sizeof codes);
+    std::memcpy(codes, row, size_t(depth));
+    const __m256i refv = _mm256_set1_epi32(int32_t(ref));
+    alignas(32) float exps[32];
+    for (int32_t i = 0; i < depth; i += 8) {
+      const __m256i x = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(codes + i)));
+      _mm256_store_ps(exps + i, _mm256_castsi256_ps(exp8_bits_avx2(_mm256_abs_epi32(_mm256_sub_epi32(x, refv)), m, p.s)));
+    }
+    float s = 0.0f;
+    for (int32_t i = 0; i < depth; ++i) s = s + exps[i];
+    const __m256 r = _mm256_set1_ps(table_recip(s));
+    for (int32_t i = 0; i < depth; i += 8) _mm256_store_ps(exps + i, _mm256_mul_ps(_mm256_load_ps(exps + i), r));
+    std::memcpy(out + int64_t(px) * depth, exps, size_t(depth) * 4);
+  }
+}
+
+KDU_AVX512_FN void rows_smalld_u16_avx512(float* out, const uint16_t* in, float sb, int32_t depth, int32_t npix,
+                                          Exp16 const& p) {
+  for (int32_t px = 0; px < npix; ++px) {
+    const uint16_t* row = in + int64_t(px) * depth;
+    const uint32_t ref = reference_code(row, depth, sb < 0.0f);
+    alignas(16) uint16_t codes[32];
+    for (auto& c : codes) c = uint16_t(ref);
+    std::memcpy(codes, row, size_t(depth) * 2);
+    const __m128i refv = _mm_set1_epi16(short(ref));
+    alignas(32) float exps[32];
+    for (int32_t i = 0; i < depth; i += 8) {
+      const __m128i x = _mm_load_si128(reinterpret_cast<const __m128i*>(codes + i));
+      _mm256_store_ps(exps + i, exp16_8(_mm_sub_epi16(_mm_max_epu16(x, refv), _mm_min_epu16(x, refv)), p));
+    }
+    float s = 0.0f;
+    for (int32_t i = 0; i < depth; ++i) s = s + exps[i];
+    const __m256 r = _mm256_set1_ps(table_recip(s));
+    for (int32_t i = 0; i < depth; i += 8) _mm256_store_ps(exps + i, _mm256_mul_ps(_mm256_load_ps(exps + i), r));
+    std::memcpy(out + int64_t(px) * depth, exps, size_t(depth) * 4);
+  }
+}
+
+// Pairs: each element's partner is its neighbour within the pair.
+KDU_AVX512_FN uint32_t d2_u16_avx512(float* out, const uint16_t* in, float sb, uint32_t count) {
+  const Exp16 p = exp16_params(k_of(sb));
+  const bool smallest = sb < 0.0f;
+  const __m256 one = _mm256_set1_ps(1.0f);
+  uint32_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    const __m128i partner = _mm_shufflehi_epi16(_mm_shufflelo_epi16(x, 0xB1), 0xB1);
+    const __m128i ref = smallest ? _mm_min_epu16(x, partner) : _mm_max_epu16(x, partner);
+    const __m256 e = exp16_8(_mm_sub_epi16(_mm_max_epu16(x, ref), _mm_min_epu16(x, ref)), p);
+    const __m256 r = _mm256_div_ps(one, _mm256_add_ps(e, _mm256_permute_ps(e, 0xB1)));
+    _mm256_storeu_ps(out + i, _mm256_mul_ps(e, r));
+  }
+  return i;
+}
+
 }  // namespace
 
 namespace kdu::kernels {
@@ -318,6 +385,15 @@ void softmax_withbeta_row_u8_f32_plain(float* out, const uint8_t* in, float sb, 
 }
 void softmax_withbeta_row_u16_f32_plain(float* out, const uint16_t* in, float sb, int32_t depth) {
   row_plain<uint16_t, Exp16, exp16_bits>(out, in, sb, depth, exp16_params(k_of(sb)));
+}
+// Depths 3 to 32 only (the callers fall back to the row kernel otherwise).
+void softmax_withbeta_rows_smalld_u8_f32_plain(float* out, const uint8_t* in, float sb, int32_t depth, int32_t npix) {
+  const float k = float(double(sb) / 0.693147180559945309);
+  rows_smalld<uint8_t, Exp8, exp8_bits>(out, in, sb, depth, npix, exp8_params(k < 0.0f ? -k : k));
+}
+void softmax_withbeta_rows_smalld_u16_f32_plain(float* out, const uint16_t* in, float sb, int32_t depth,
+                                                int32_t npix) {
+  rows_smalld<uint16_t, Exp16, exp16_bits>(out, in, sb, depth, npix, exp16_params(k_of(sb)));
 }
 }  // namespace kdu::kernels
 
@@ -352,7 +428,11 @@ void softmax_withbeta_rows_smalld_u8_f32(float* out, const uint8_t* in, float sb
   }
   // k in double precision, rounded back to float.
   const float k = float(double(sb) / 0.693147180559945309);
-  rows_smalld<uint8_t, Exp8, exp8_bits>(out, in, sb, depth, npix, exp8_params(k < 0.0f ? -k : k));
+  if (use_avx2()) {
+    rows_smalld_u8_avx2(out, in, sb, depth, npix, exp8_params(k < 0.0f ? -k : k));
+  } else {
+    kdu::kernels::softmax_withbeta_rows_smalld_u8_f32_plain(out, in, sb, depth, npix);
+  }
 }
 
 void softmax_withbeta_rows_smalld_u16_f32(float* out, const uint16_t* in, float sb, int32_t depth, int32_t npix) {
@@ -360,10 +440,21 @@ void softmax_withbeta_rows_smalld_u16_f32(float* out, const uint16_t* in, float 
     for (int32_t px = 0; px < npix; ++px) softmax_withbeta_row_u16_f32(out + int64_t(px) * depth, in + int64_t(px) * depth, sb, depth);
     return;
   }
-  rows_smalld<uint16_t, Exp16, exp16_bits>(out, in, sb, depth, npix, exp16_params(k_of(sb)));
+  if (use_avx512()) {
+    rows_smalld_u16_avx512(out, in, sb, depth, npix, exp16_params(k_of(sb)));
+  } else {
+    kdu::kernels::softmax_withbeta_rows_smalld_u16_f32_plain(out, in, sb, depth, npix);
+  }
 }
 
 void softmax_d2_withbeta_u16_f32(float* out, const uint16_t* in, float sb, uint32_t count) {
+  uint32_t i = use_avx512() ? d2_u16_avx512(out, in, sb, count) : 0;
+  kdu::kernels::softmax_d2_withbeta_u16_f32_plain(out + i, in + i, sb, count - i);
+}
+
+}  // extern "C"
+
+void kdu::kernels::softmax_d2_withbeta_u16_f32_plain(float* out, const uint16_t* in, float sb, uint32_t count) {
   const Exp16 p = exp16_params(k_of(sb));
   const bool smallest = sb < 0.0f;
   uint32_t i = 0;
@@ -378,5 +469,3 @@ void softmax_d2_withbeta_u16_f32(float* out, const uint16_t* in, float sb, uint3
   }
   if (i < count) out[i] = 1.0f;
 }
-
-}  // extern "C"

@@ -147,6 +147,44 @@ TEST(SoftmaxFlat, FastKernelEdges) {
   }
 }
 
+// The small-depth and depth-2 kernels: vector forms equal the plain forms
+// bit for bit and write exactly their elements.
+TEST(SoftmaxFlat, SmallDepthAndPairVectorFormsEqualPlainForms) {
+  Codes c(21);
+  const float factors[] = {0.01f, 0.3f, -0.7f, 3e-4f, 1e4f, -4e9f, 1e30f, 0.0f};
+  for (int32_t depth : {3, 7, 8, 9, 16, 31, 32}) {
+    const int32_t npix = 13, n = depth * npix;
+    std::vector<uint8_t> in8(static_cast<size_t>(n));
+    std::vector<uint16_t> in16(static_cast<size_t>(n));
+    for (auto& v : in8) v = uint8_t(c.next());
+    for (auto& v : in16) v = uint16_t(depth == 9 ? 40000 + c.next() % 500 : c.next());
+    for (float sb : factors) {
+      std::vector<float> a(size_t(n) + 1, -1.0f), b(size_t(n) + 1, -1.0f);
+      softmax_withbeta_rows_smalld_u8_f32(a.data(), in8.data(), sb, depth, npix);
+      kdu::kernels::softmax_withbeta_rows_smalld_u8_f32_plain(b.data(), in8.data(), sb, depth, npix);
+      for (size_t i = 0; i < a.size(); ++i)
+        ASSERT_EQ(std::bit_cast<uint32_t>(a[i]), std::bit_cast<uint32_t>(b[i])) << "u8 " << depth << " " << sb << " " << i;
+      std::fill(a.begin(), a.end(), -1.0f);
+      std::fill(b.begin(), b.end(), -1.0f);
+      softmax_withbeta_rows_smalld_u16_f32(a.data(), in16.data(), sb, depth, npix);
+      kdu::kernels::softmax_withbeta_rows_smalld_u16_f32_plain(b.data(), in16.data(), sb, depth, npix);
+      for (size_t i = 0; i < a.size(); ++i)
+        ASSERT_EQ(std::bit_cast<uint32_t>(a[i]), std::bit_cast<uint32_t>(b[i])) << "u16 " << depth << " " << sb << " " << i;
+    }
+  }
+  for (uint32_t count : {0u, 1u, 2u, 7u, 8u, 9u, 16u, 17u, 1001u}) {
+    std::vector<uint16_t> in(count);
+    for (auto& v : in) v = uint16_t(c.next() % (count == 1001 ? 300 : 65536));
+    for (float sb : factors) {
+      std::vector<float> a(size_t(count) + 1, -1.0f), b(size_t(count) + 1, -1.0f);
+      softmax_d2_withbeta_u16_f32(a.data(), in.data(), sb, count);
+      kdu::kernels::softmax_d2_withbeta_u16_f32_plain(b.data(), in.data(), sb, count);
+      for (size_t i = 0; i < a.size(); ++i)
+        ASSERT_EQ(std::bit_cast<uint32_t>(a[i]), std::bit_cast<uint32_t>(b[i])) << "d2 " << count << " " << sb << " " << i;
+    }
+  }
+}
+
 TEST(SoftmaxFlat, DepthTwoByTable) {
   OneOp t;
   auto* tab = t.flat<QuantUint8>({1, 1, 1, 256});

@@ -69,6 +69,11 @@ namespace kdu::kernels {
 // The plain forms of the kernels with a vector form (the tests' references).
 void softmax_withbeta_row_u8_f32_plain(float* out, const uint8_t* in, float sb, int32_t depth);
 void softmax_withbeta_row_u16_f32_plain(float* out, const uint16_t* in, float sb, int32_t depth);
+void softmax_d2_withbeta_u16_f32_plain(float* out, const uint16_t* in, float sb, uint32_t count);
+// Depths 3 to 32.
+void softmax_withbeta_rows_smalld_u8_f32_plain(float* out, const uint8_t* in, float sb, int32_t depth, int32_t npix);
+void softmax_withbeta_rows_smalld_u16_f32_plain(float* out, const uint16_t* in, float sb, int32_t depth,
+                                                int32_t npix);
 }  // namespace kdu::kernels
 
 namespace kdu::kernels {
