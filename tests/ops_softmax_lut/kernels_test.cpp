@@ -151,6 +151,10 @@ TEST(CostFunctions, FirstOutputElements) {
   const kora::cost_function_t rc{&kora::ops::round_cost, 0.0f}, ac{&kora::ops::and_cost, 0.0f};
   EXPECT_EQ(rc(op), 210.0f);
   EXPECT_EQ(ac(op), 210.0f);
+  const kora::cost_function_t lc{&kora::ops::table_lookup_cost, 0.0f}, sc{&kora::ops::softmax_cost, 0.0f};
+  EXPECT_EQ(lc(op), 210.0f);
+  EXPECT_EQ(sc(op), 210.0f);
+  EXPECT_EQ(sc(nullptr), 0.0f);
 }
 
 }  // namespace
