@@ -49,6 +49,25 @@ void BM_softmax_row_u8_f32_plain(benchmark::State& state) {
 }
 BENCHMARK(BM_softmax_row_u8_f32_plain);
 
+// The 16-bit row kernel and its plain form on 1,000 channels.
+void BM_softmax_row_u16_f32(benchmark::State& state) {
+  const auto bytes = row_codes(2 * kDepth);
+  std::vector<uint16_t> in(kDepth);
+  std::memcpy(in.data(), bytes.data(), 2 * kDepth);
+  std::vector<float> out(kDepth);
+  const bool plain = state.range(0) != 0;
+  for (auto _ : state) {
+    if (plain) {
+      kdu::kernels::softmax_withbeta_row_u16_f32_plain(out.data(), in.data(), 0.0002f, kDepth);
+    } else {
+      softmax_withbeta_row_u16_f32(out.data(), in.data(), 0.0002f, kDepth);
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_softmax_row_u16_f32)->Arg(0)->Arg(1);
+
 // The crouton kernel on one half row (four pixels of 1,000 channels).
 void BM_softmax_crouton_u8_per_pixel(benchmark::State& state) {
   const uint32_t chunks = (kDepth + 31) / 32;
@@ -71,6 +90,35 @@ void BM_softmax_crouton_u8_per_pixel(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_softmax_crouton_u8_per_pixel);
+
+// The 16-bit crouton kernel on one row (four pixels of 1,000 channels),
+// vector form (0) and plain form (1).
+void BM_softmax_crouton_u16_per_pixel(benchmark::State& state) {
+  const uint32_t chunks = (kDepth + 31) / 32;
+  std::vector<uint16_t*> in(chunks), out(chunks);
+  const auto codes = row_codes(2048);
+  for (uint32_t c = 0; c < chunks; ++c) {
+    in[c] = static_cast<uint16_t*>(std::aligned_alloc(128, 2048));
+    out[c] = static_cast<uint16_t*>(std::aligned_alloc(128, 2048));
+    std::memcpy(in[c], codes.data(), 2048);
+  }
+  alignas(128) static uint8_t scratch[65536];
+  const bool plain = state.range(0) != 0;
+  for (auto _ : state) {
+    if (plain) {
+      kdu::kernels::softmax_crouton_row_u16_plain(out.data(), in.data(), 3, 16, 256, 16, kDepth, 0, scratch, 0);
+    } else {
+      softmax_crouton_row_u16(out.data(), in.data(), 3, 16, 256, 16, kDepth, 0, scratch, 0);
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * 4);
+  for (uint32_t c = 0; c < chunks; ++c) {
+    std::free(in[c]);
+    std::free(out[c]);
+  }
+}
+BENCHMARK(BM_softmax_crouton_u16_per_pixel)->Arg(0)->Arg(1);
 
 constexpr uint32_t kMiB = 1u << 20;
 

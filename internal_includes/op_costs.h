@@ -19,5 +19,7 @@ inline float first_output_elements(Op const* op) {
 
 float round_cost(cost_function_t const& self, Op const* op);
 float and_cost(cost_function_t const& self, Op const* op);
+float table_lookup_cost(cost_function_t const& self, Op const* op);
+float softmax_cost(cost_function_t const& self, Op const* op);
 
 }  // namespace kora::ops

@@ -13,4 +13,11 @@ namespace kora::ops {
 // "softmax_smalld: bad beta input" and std::runtime_error("softmax beta").
 void softmax_smalld_params(float beta, float in_scale, float out_scale, int32_t words[32]);
 
+// One pixel of the op from a parameter block: the D codes at px (3..16),
+// span output bytes at po (the op passes 32 less the pixel's first lane),
+// channels D and above written 0. `plain` picks the element form, which the
+// vector form must equal.
+void softmax_smalld_pixel(uint8_t* po, uint8_t const* px, uint32_t D, uint32_t span, int32_t const words[32],
+                          int32_t out_offset, bool plain);
+
 }  // namespace kora::ops

@@ -2,6 +2,11 @@
 // kernels/softmax.h): softmax_b_approx_crouton for 8-bit blocks (8 x 8 x 32,
 // four pixels per half row) and softmax_crouton_row_u16 for 16-bit blocks
 // (8 x 4 x 32, four pixels per row, pixel pairs interleaved per channel).
+// GCC 12 reports the undefined registers of its own intrinsic headers.
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
 #include <immintrin.h>
 
 #include <cmath>
@@ -163,6 +168,120 @@ KDU_AVX2_FN void b_approx_avx2(uint8_t* const* out_cursor, uint8_t* const* in_cu
   }
 }
 
+#define KDU_AVX512_FN __attribute__((target("avx512f,avx2")))
+
+// exp_of for eight differences in 64-bit lanes: the same products, shifts
+// and segment polynomial, so the results equal the element form's.
+KDU_AVX512_FN inline __m512i exp_of_8(__m512i d, __m512i mult, uint32_t shift) {
+  const __m512i u = _mm512_mul_epu32(d, mult);  // d < 2^16, mult < 2^31
+  const __m512i n = _mm512_srl_epi64(u, _mm_cvtsi32_si128(int(shift)));  // counts of 64 and more give 0
+  const __m512i frac = _mm512_and_si512(shift >= 16 ? _mm512_srl_epi64(u, _mm_cvtsi32_si128(int(shift - 16)))
+                                                    : _mm512_sll_epi64(u, _mm_cvtsi32_si128(int(16 - shift))),
+                                        _mm512_set1_epi64(0xFFFF));
+  const __m512i v = _mm512_sub_epi64(_mm512_set1_epi64(0xFFFF), frac);
+  const __m512i seg = _mm512_srli_epi64(v, 14);
+  const __m512i c2 = _mm512_permutexvar_epi64(seg, _mm512_setr_epi64(kC2[0], kC2[1], kC2[2], kC2[3], 0, 0, 0, 0));
+  const __m512i c1 = _mm512_permutexvar_epi64(seg, _mm512_setr_epi64(kC1[0], kC1[1], kC1[2], kC1[3], 0, 0, 0, 0));
+  const __m512i c0 = _mm512_permutexvar_epi64(seg, _mm512_setr_epi64(kC0[0], kC0[1], kC0[2], kC0[3], 0, 0, 0, 0));
+  const __m512i x1 = _mm512_srli_epi64(_mm512_add_epi64(_mm512_mul_epu32(c2, v), _mm512_slli_epi64(c1, 15)), 16);
+  __m512i e0 = _mm512_srli_epi64(_mm512_add_epi64(_mm512_mul_epu32(x1, v), _mm512_slli_epi64(c0, 15)), 16);
+  e0 = _mm512_min_epu64(e0, _mm512_set1_epi64(32767));
+  return _mm512_srlv_epi64(e0, _mm512_min_epu64(n, _mm512_set1_epi64(15)));
+}
+
+// The 16-bit kernel a pixel pair at a time: the two pixels of a pair share
+// each 32-bit word (channel k of the even pixel in the low half), so the
+// pair's codes are written as whole words. Quotients are capped at 2^21, far
+// above every code for offsets within 2^20 of 0.
+KDU_AVX512_FN void row_u16_avx512(uint16_t* const* out_cursor, uint16_t* const* in_cursor, uint32_t mult,
+                                  uint32_t shift, uint32_t K, int32_t w, int32_t depth, int32_t j, void* scratch,
+                                  int32_t out_offset) {
+  const bool smallest = (mult & 0x80000000u) != 0;
+  const __m512i m = _mm512_set1_epi64(int64_t(mult & 0x7FFFFFFFu));
+  const uint32_t chunks = (uint32_t(depth) + 31) / 32;
+  const uint32_t last = uint32_t(depth) - 32 * (chunks - 1);
+  const uint32_t row = uint32_t(j / 2) & 7;
+  uint16_t* ex = static_cast<uint16_t*>(scratch);
+  const double scale = std::ldexp(double(K), -w);
+  const __m512i ids = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m512i lo16 = _mm512_set1_epi32(0xFFFF);
+  // Lanes (channels 16 half .. + 15 of chunk c) inside the depth.
+  auto live = [&](uint32_t c, uint32_t half) KDU_AVX512_FN -> __mmask16 {
+    if (c + 1 < chunks) return 0xFFFF;
+    return _mm512_cmplt_epi32_mask(_mm512_add_epi32(ids, _mm512_set1_epi32(int32_t(16 * half))),
+                                   _mm512_set1_epi32(int32_t(last)));
+  };
+  for (uint32_t pair = 0; pair < 2; ++pair) {
+    const uint32_t base = 128u * row + 64u * pair;  // halfwords
+    auto pixel_codes = [&](uint32_t c, uint32_t half, uint32_t odd) KDU_AVX512_FN {
+      const __m512i x = _mm512_loadu_si512(in_cursor[c] + base + 32 * half);
+      return odd ? _mm512_srli_epi32(x, 16) : _mm512_and_si512(x, lo16);
+    };
+    float inv[2];
+    for (uint32_t odd = 0; odd < 2; ++odd) {
+      const uint32_t px = 2 * pair + odd;
+      __m512i r = _mm512_set1_epi32(smallest ? 65535 : 0);
+      for (uint32_t c = 0; c < chunks; ++c)
+        for (uint32_t half = 0; half < 2; ++half) {
+          const __m512i x = pixel_codes(c, half, odd);
+          r = smallest ? _mm512_mask_min_epu32(r, live(c, half), r, x) : _mm512_mask_max_epu32(r, live(c, half), r, x);
+        }
+      const uint32_t ref = uint32_t(smallest ? _mm512_reduce_min_epu32(r) : _mm512_reduce_max_epu32(r));
+      const __m512i refv = _mm512_set1_epi32(int32_t(ref));
+      __m512i sum = _mm512_setzero_si512();
+      for (uint32_t c = 0; c < chunks; ++c) {
+        const uint32_t lanes = c + 1 < chunks ? 32 : last;
+        for (uint32_t half = 0; half < 2; ++half) {
+          const __mmask16 lv = live(c, half);
+          const __m512i x = pixel_codes(c, half, odd);
+          const __m512i d = _mm512_maskz_sub_epi32(lv, _mm512_max_epu32(x, refv), _mm512_min_epu32(x, refv));
+          // Lanes outside the depth take no part.
+          const __m512i e_lo =
+              _mm512_maskz_mov_epi64(__mmask8(lv & 0xFF), exp_of_8(_mm512_cvtepu32_epi64(_mm512_castsi512_si256(d)), m, shift));
+          const __m512i e_hi = _mm512_maskz_mov_epi64(
+              __mmask8(lv >> 8), exp_of_8(_mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(d, 1)), m, shift));
+          sum = _mm512_add_epi64(sum, _mm512_add_epi64(e_lo, e_hi));
+          alignas(16) uint16_t e16[16];
+          _mm_store_si128(reinterpret_cast<__m128i*>(e16), _mm512_cvtepi64_epi16(e_lo));
+          _mm_store_si128(reinterpret_cast<__m128i*>(e16 + 8), _mm512_cvtepi64_epi16(e_hi));
+          for (uint32_t k = 0; k < 16 && 16 * half + k < lanes; ++k) ex[128 * c + 32 * px + 16 * half + k] = e16[k];
+        }
+      }
+      inv[odd] = inverse_of(uint64_t(_mm512_reduce_add_epi64(sum)), scale);
+    }
+    const __m512 cap = _mm512_set1_ps(2097152.0f);
+    const __m512i offv = _mm512_set1_epi32(out_offset);
+    const __m512i zero = _mm512_setzero_si512(), top = _mm512_set1_epi32(65535);
+    const __m512i off_code = _mm512_min_epi32(_mm512_max_epi32(offv, zero), top);
+    for (uint32_t c = 0; c < chunks; ++c) {
+      const uint32_t lanes = c + 1 < chunks ? 32 : last;
+      for (uint32_t half = 0; half < 2; ++half) {
+        __m512i codes[2];
+        for (uint32_t odd = 0; odd < 2; ++odd) {
+          const uint32_t px = 2 * pair + odd;
+          alignas(32) uint16_t e16[16] = {};
+          for (uint32_t k = 0; k < 16 && 16 * half + k < lanes; ++k) e16[k] = ex[128 * c + 32 * px + 16 * half + k];
+          const __m512i e = _mm512_cvtepu16_epi32(_mm256_load_si256(reinterpret_cast<const __m256i*>(e16)));
+          const __m512 q = _mm512_min_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(e), _mm512_set1_ps(inv[odd])), cap);
+          __m512i v = _mm512_add_epi32(_mm512_cvtps_epi32(q), offv);
+          v = _mm512_min_epi32(_mm512_max_epi32(v, zero), top);
+          v = _mm512_mask_mov_epi32(v, _mm512_cmpeq_epi32_mask(e, zero), off_code);
+          codes[odd] = _mm512_maskz_mov_epi32(live(c, half), v);
+        }
+        _mm512_storeu_si512(out_cursor[c] + base + 32 * half, _mm512_or_si512(codes[0], _mm512_slli_epi32(codes[1], 16)));
+      }
+    }
+  }
+}
+
+bool use_avx512() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx2") != 0;
+  }();
+  return has;
+}
+
 bool use_avx2() {
   static const bool has = [] {
     __builtin_cpu_init();
@@ -176,7 +295,8 @@ bool use_avx2() {
 extern "C" void softmax_b_approx_crouton(uint8_t* const* out_cursor, uint8_t* const* in_cursor, uint32_t mult,
                                          uint32_t shift, uint32_t K, int32_t depth, int32_t j, void* scratch,
                                          int32_t out_offset) {
-  if (depth > 0 && depth <= 65536 && use_avx2()) {
+  // The vector form caps quotients at 2^20: exact for offsets within 2^19 of 0.
+  if (depth > 0 && depth <= 65536 && out_offset >= -(1 << 19) && out_offset <= (1 << 19) && use_avx2()) {
     b_approx_avx2(out_cursor, in_cursor, mult, shift, K, depth, j, scratch, out_offset);
   } else {
     kdu::kernels::softmax_b_approx_crouton_plain(out_cursor, in_cursor, mult, shift, K, depth, j, scratch, out_offset);
@@ -222,10 +342,20 @@ void kdu::kernels::softmax_b_approx_crouton_plain(uint8_t* const* out_cursor, ui
   }
 }
 
-extern "C" {
+extern "C" void softmax_crouton_row_u16(uint16_t* const* out_cursor, uint16_t* const* in_cursor, uint32_t mult,
+                                        uint32_t shift, uint32_t K, int32_t w, int32_t depth, int32_t j,
+                                        void* scratch, int32_t out_offset) {
+  if (depth > 0 && out_offset >= -(1 << 20) && out_offset <= (1 << 20) && use_avx512()) {
+    row_u16_avx512(out_cursor, in_cursor, mult, shift, K, w, depth, j, scratch, out_offset);
+  } else {
+    kdu::kernels::softmax_crouton_row_u16_plain(out_cursor, in_cursor, mult, shift, K, w, depth, j, scratch,
+                                                out_offset);
+  }
+}
 
-void softmax_crouton_row_u16(uint16_t* const* out_cursor, uint16_t* const* in_cursor, uint32_t mult, uint32_t shift,
-                             uint32_t K, int32_t w, int32_t depth, int32_t j, void* scratch, int32_t out_offset) {
+void kdu::kernels::softmax_crouton_row_u16_plain(uint16_t* const* out_cursor, uint16_t* const* in_cursor,
+                                                 uint32_t mult, uint32_t shift, uint32_t K, int32_t w, int32_t depth,
+                                                 int32_t j, void* scratch, int32_t out_offset) {
   if (depth <= 0) return;
   const bool smallest = (mult & 0x80000000u) != 0;
   const uint64_t m = mult & 0x7FFFFFFFu;
@@ -265,5 +395,3 @@ void softmax_crouton_row_u16(uint16_t* const* out_cursor, uint16_t* const* in_cu
     }
   }
 }
-
-}  // extern "C"

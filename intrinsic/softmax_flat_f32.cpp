@@ -1,6 +1,11 @@
 // Float-output softmax kernels over flat 8-bit and 16-bit rows (contract and
-// precision: kernels/softmax.h). The 8-bit row kernel has an AVX2 form,
-// chosen once at run time, whose results equal the plain form's bit for bit.
+// precision: kernels/softmax.h). The 8-bit row kernel has an AVX2 form and
+// the 16-bit row kernel an AVX-512 form, chosen once at run time, whose
+// results equal the plain forms' bit for bit.
+// GCC 12 reports the undefined registers of its own intrinsic headers.
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 
 #include <bit>
@@ -157,6 +162,106 @@ KDU_AVX2_FN void row_u8_avx2(float* out, const uint8_t* in, float sb, int32_t de
   for (; i < depth; ++i) out[i] = out[i] * r;
 }
 
+// ---- AVX-512 form of the 16-bit row kernel ----
+// Eight 64-bit lanes carry exp16_bits exactly: every product is taken at
+// full width, every shift and clamp is the element form's.
+
+#define KDU_AVX512_FN __attribute__((target("avx512f,avx2")))
+
+KDU_AVX512_FN inline __m256 exp16_8(__m128i d16, Exp16 const& p) {
+  const __m512i d = _mm512_cvtepu16_epi64(d16);
+  // m fits a signed 32-bit word: -(2^30) - (M << 7) with M < 2^23.
+  const __m512i prod = _mm512_srai_epi64(_mm512_mul_epi32(_mm512_set1_epi64(p.m), d), 16);
+  const int32_t s1 = p.E - 110, s2 = p.E - 141;
+  const __m512i f = _mm512_and_si512(
+      s1 >= 0 ? _mm512_sll_epi64(prod, _mm_cvtsi32_si128(s1)) : _mm512_sra_epi64(prod, _mm_cvtsi32_si128(-s1)),
+      _mm512_set1_epi64(0x7FFFFFFF));
+  __m512i n;
+  if (s2 >= 63) {
+    // The element form saturates: any nonzero (negative) product is far below -1000.
+    n = _mm512_maskz_mov_epi64(_mm512_cmpneq_epi64_mask(prod, _mm512_setzero_si512()), _mm512_set1_epi64(-1000));
+  } else {
+    n = s2 >= 0 ? _mm512_sll_epi64(prod, _mm_cvtsi32_si128(s2)) : _mm512_sra_epi64(prod, _mm_cvtsi32_si128(-s2));
+  }
+  n = _mm512_max_epi64(n, _mm512_set1_epi64(-1000));
+  __m512i e = _mm512_add_epi64(n, _mm512_set1_epi64(127));
+  e = _mm512_min_epi64(_mm512_max_epi64(e, _mm512_setzero_si512()), _mm512_set1_epi64(255));
+  // Q31 steps: all operands are non-negative and below 2^32, so the unsigned
+  // 32 x 32 product is exact; results above the int32 range saturate.
+  const __m512i half = _mm512_set1_epi64(int64_t(1) << 30);
+  const __m512i top = _mm512_set1_epi64(INT32_MAX);
+  auto rq = [&](__m512i a, __m512i b) KDU_AVX512_FN {
+    return _mm512_min_epi64(_mm512_srli_epi64(_mm512_add_epi64(_mm512_mul_epu32(a, b), half), 31), top);
+  };
+  __m512i y = _mm512_add_epi64(rq(f, _mm512_set1_epi64(0x0928786F)), _mm512_set1_epi64(0x1E74B4C8));
+  y = _mm512_add_epi64(rq(f, y), _mm512_set1_epi64(0x5862D2C9));
+  y = rq(f, y);
+  const __m512i bits = _mm512_add_epi64(_mm512_slli_epi64(e, 23), _mm512_srli_epi64(y, 8));
+  return _mm256_castsi256_ps(_mm512_cvtepi64_epi32(bits));
+}
+
+KDU_AVX512_FN void row_u16_avx512(float* out, const uint16_t* in, float sb, int32_t depth) {
+  if (depth <= 0) return;
+  const bool smallest = sb < 0.0f;
+  uint32_t ref;
+  {
+    __m256i acc = _mm256_set1_epi16(short(in[0]));
+    int32_t i = 0;
+    for (; i + 16 <= depth; i += 16) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+      acc = smallest ? _mm256_min_epu16(acc, v) : _mm256_max_epu16(acc, v);
+    }
+    alignas(32) uint16_t b[16];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(b), acc);
+    uint16_t r = b[0];
+    for (int k = 1; k < 16; ++k) r = smallest ? (b[k] < r ? b[k] : r) : (b[k] > r ? b[k] : r);
+    for (; i < depth; ++i) r = smallest ? (in[i] < r ? in[i] : r) : (in[i] > r ? in[i] : r);
+    ref = r;
+  }
+  const Exp16 p = exp16_params(k_of(sb));
+  const __m128i refv = _mm_set1_epi16(short(ref));
+  __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+  auto exps = [&](const uint16_t* q) KDU_AVX512_FN {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    return exp16_8(_mm_sub_epi16(_mm_max_epu16(x, refv), _mm_min_epu16(x, refv)), p);
+  };
+  int32_t i = 0;
+  for (; i + 32 <= depth; i += 32) {
+    const __m256 e0 = exps(in + i), e1 = exps(in + i + 8), e2 = exps(in + i + 16), e3 = exps(in + i + 24);
+    _mm256_storeu_ps(out + i, e0);
+    _mm256_storeu_ps(out + i + 8, e1);
+    _mm256_storeu_ps(out + i + 16, e2);
+    _mm256_storeu_ps(out + i + 24, e3);
+    s0 = _mm256_add_ps(s0, e0);
+    s1 = _mm256_add_ps(s1, e1);
+    s2 = _mm256_add_ps(s2, e2);
+    s3 = _mm256_add_ps(s3, e3);
+  }
+  alignas(32) float lanes[kLanes];
+  _mm256_store_ps(lanes, s0);
+  _mm256_store_ps(lanes + 8, s1);
+  _mm256_store_ps(lanes + 16, s2);
+  _mm256_store_ps(lanes + 24, s3);
+  for (; i < depth; ++i) {
+    const float e = std::bit_cast<float>(exp16_bits(p, diff(in[i], ref)));
+    out[i] = e;
+    lanes[uint32_t(i) % kLanes] += e;
+  }
+  const float r = 1.0f / fold_lanes(lanes);
+  const __m256 rv = _mm256_set1_ps(r);
+  i = 0;
+  for (; i + 8 <= depth; i += 8) _mm256_storeu_ps(out + i, _mm256_mul_ps(_mm256_loadu_ps(out + i), rv));
+  for (; i < depth; ++i) out[i] = out[i] * r;
+}
+
+bool use_avx512() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx2") != 0;
+  }();
+  return has;
+}
+
 bool use_avx2() {
   static const bool has = [] {
     __builtin_cpu_init();
@@ -205,11 +310,90 @@ void rows_smalld(float* out, const T* in, float sb, int32_t depth, int32_t npix,
   }
 }
 
+
+// ---- vector forms of the small-depth and depth-2 kernels ----
+// Exponentials eight at a time; the pixel's sum is still taken in element
+// order and its reciprocal once, so the results equal the element forms'.
+
+KDU_AVX2_FN void rows_smalld_u8_avx2(float* out, const uint8_t* in, float sb, int32_t depth, int32_t npix,
+                                     Exp8 const& p) {
+  const __m256i m = _mm256_set1_epi32(p.m);
+  for (int32_t px = 0; px < npix; ++px) {
+    const uint8_t* row = in + int64_t(px) * depth;
+    const uint32_t ref = reference_code(row, depth, sb < 0.0f);
+    alignas(32) uint8_t codes[32];
+    std::memset(codes, int(ref), sizeof codes);
+    std::memcpy(codes, row, size_t(depth));
+    const __m256i refv = _mm256_set1_epi32(int32_t(ref));
+    alignas(32) float exps[32];
+    for (int32_t i = 0; i < depth; i += 8) {
+      const __m256i x = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(codes + i)));
+      _mm256_store_ps(exps + i, _mm256_castsi256_ps(exp8_bits_avx2(_mm256_abs_epi32(_mm256_sub_epi32(x, refv)), m, p.s)));
+    }
+    float s = 0.0f;
+    for (int32_t i = 0; i < depth; ++i) s = s + exps[i];
+    const __m256 r = _mm256_set1_ps(table_recip(s));
+    for (int32_t i = 0; i < depth; i += 8) _mm256_store_ps(exps + i, _mm256_mul_ps(_mm256_load_ps(exps + i), r));
+    std::memcpy(out + int64_t(px) * depth, exps, size_t(depth) * 4);
+  }
+}
+
+KDU_AVX512_FN void rows_smalld_u16_avx512(float* out, const uint16_t* in, float sb, int32_t depth, int32_t npix,
+                                          Exp16 const& p) {
+  for (int32_t px = 0; px < npix; ++px) {
+    const uint16_t* row = in + int64_t(px) * depth;
+    const uint32_t ref = reference_code(row, depth, sb < 0.0f);
+    alignas(16) uint16_t codes[32];
+    for (auto& c : codes) c = uint16_t(ref);
+    std::memcpy(codes, row, size_t(depth) * 2);
+    const __m128i refv = _mm_set1_epi16(short(ref));
+    alignas(32) float exps[32];
+    for (int32_t i = 0; i < depth; i += 8) {
+      const __m128i x = _mm_load_si128(reinterpret_cast<const __m128i*>(codes + i));
+      _mm256_store_ps(exps + i, exp16_8(_mm_sub_epi16(_mm_max_epu16(x, refv), _mm_min_epu16(x, refv)), p));
+    }
+    float s = 0.0f;
+    for (int32_t i = 0; i < depth; ++i) s = s + exps[i];
+    const __m256 r = _mm256_set1_ps(table_recip(s));
+    for (int32_t i = 0; i < depth; i += 8) _mm256_store_ps(exps + i, _mm256_mul_ps(_mm256_load_ps(exps + i), r));
+    std::memcpy(out + int64_t(px) * depth, exps, size_t(depth) * 4);
+  }
+}
+
+// Pairs: each element's partner is its neighbour within the pair.
+KDU_AVX512_FN uint32_t d2_u16_avx512(float* out, const uint16_t* in, float sb, uint32_t count) {
+  const Exp16 p = exp16_params(k_of(sb));
+  const bool smallest = sb < 0.0f;
+  const __m256 one = _mm256_set1_ps(1.0f);
+  uint32_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    const __m128i partner = _mm_shufflehi_epi16(_mm_shufflelo_epi16(x, 0xB1), 0xB1);
+    const __m128i ref = smallest ? _mm_min_epu16(x, partner) : _mm_max_epu16(x, partner);
+    const __m256 e = exp16_8(_mm_sub_epi16(_mm_max_epu16(x, ref), _mm_min_epu16(x, ref)), p);
+    const __m256 r = _mm256_div_ps(one, _mm256_add_ps(e, _mm256_permute_ps(e, 0xB1)));
+    _mm256_storeu_ps(out + i, _mm256_mul_ps(e, r));
+  }
+  return i;
+}
+
 }  // namespace
 
 namespace kdu::kernels {
 void softmax_withbeta_row_u8_f32_plain(float* out, const uint8_t* in, float sb, int32_t depth) {
   row_plain<uint8_t, Exp8, exp8_bits>(out, in, sb, depth, exp8_params(k_of(sb)));
+}
+void softmax_withbeta_row_u16_f32_plain(float* out, const uint16_t* in, float sb, int32_t depth) {
+  row_plain<uint16_t, Exp16, exp16_bits>(out, in, sb, depth, exp16_params(k_of(sb)));
+}
+// Depths 3 to 32 only (the callers fall back to the row kernel otherwise).
+void softmax_withbeta_rows_smalld_u8_f32_plain(float* out, const uint8_t* in, float sb, int32_t depth, int32_t npix) {
+  const float k = float(double(sb) / 0.693147180559945309);
+  rows_smalld<uint8_t, Exp8, exp8_bits>(out, in, sb, depth, npix, exp8_params(k < 0.0f ? -k : k));
+}
+void softmax_withbeta_rows_smalld_u16_f32_plain(float* out, const uint16_t* in, float sb, int32_t depth,
+                                                int32_t npix) {
+  rows_smalld<uint16_t, Exp16, exp16_bits>(out, in, sb, depth, npix, exp16_params(k_of(sb)));
 }
 }  // namespace kdu::kernels
 
@@ -224,7 +408,11 @@ void softmax_withbeta_row_u8_f32(float* out, const uint8_t* in, float sb, int32_
 }
 
 void softmax_withbeta_row_u16_f32(float* out, const uint16_t* in, float sb, int32_t depth) {
-  row_plain<uint16_t, Exp16, exp16_bits>(out, in, sb, depth, exp16_params(k_of(sb)));
+  if (use_avx512()) {
+    row_u16_avx512(out, in, sb, depth);
+  } else {
+    kdu::kernels::softmax_withbeta_row_u16_f32_plain(out, in, sb, depth);
+  }
 }
 
 void softmax_recip_scale_f32(float** out_ptr, uint32_t count, const float* exps, const float* sums) {
@@ -240,7 +428,11 @@ void softmax_withbeta_rows_smalld_u8_f32(float* out, const uint8_t* in, float sb
   }
   // k in double precision, rounded back to float.
   const float k = float(double(sb) / 0.693147180559945309);
-  rows_smalld<uint8_t, Exp8, exp8_bits>(out, in, sb, depth, npix, exp8_params(k < 0.0f ? -k : k));
+  if (use_avx2()) {
+    rows_smalld_u8_avx2(out, in, sb, depth, npix, exp8_params(k < 0.0f ? -k : k));
+  } else {
+    kdu::kernels::softmax_withbeta_rows_smalld_u8_f32_plain(out, in, sb, depth, npix);
+  }
 }
 
 void softmax_withbeta_rows_smalld_u16_f32(float* out, const uint16_t* in, float sb, int32_t depth, int32_t npix) {
@@ -248,10 +440,21 @@ void softmax_withbeta_rows_smalld_u16_f32(float* out, const uint16_t* in, float 
     for (int32_t px = 0; px < npix; ++px) softmax_withbeta_row_u16_f32(out + int64_t(px) * depth, in + int64_t(px) * depth, sb, depth);
     return;
   }
-  rows_smalld<uint16_t, Exp16, exp16_bits>(out, in, sb, depth, npix, exp16_params(k_of(sb)));
+  if (use_avx512()) {
+    rows_smalld_u16_avx512(out, in, sb, depth, npix, exp16_params(k_of(sb)));
+  } else {
+    kdu::kernels::softmax_withbeta_rows_smalld_u16_f32_plain(out, in, sb, depth, npix);
+  }
 }
 
 void softmax_d2_withbeta_u16_f32(float* out, const uint16_t* in, float sb, uint32_t count) {
+  uint32_t i = use_avx512() ? d2_u16_avx512(out, in, sb, count) : 0;
+  kdu::kernels::softmax_d2_withbeta_u16_f32_plain(out + i, in + i, sb, count - i);
+}
+
+}  // extern "C"
+
+void kdu::kernels::softmax_d2_withbeta_u16_f32_plain(float* out, const uint16_t* in, float sb, uint32_t count) {
   const Exp16 p = exp16_params(k_of(sb));
   const bool smallest = sb < 0.0f;
   uint32_t i = 0;
@@ -266,5 +469,3 @@ void softmax_d2_withbeta_u16_f32(float* out, const uint16_t* in, float sb, uint3
   }
   if (i < count) out[i] = 1.0f;
 }
-
-}  // extern "C"

@@ -16,6 +16,7 @@
 
 #include "byte_lookup.h"
 #include "byte_table.h"
+#include "op_costs.h"
 #include "table_generators.h"
 #include "graph/graph.h"
 #include "op/op_table.h"
@@ -323,6 +324,7 @@ int sin_tablegen(Table& t, Tensor const& s, Tensor const& o) { return sin_tableg
 int tanh_tablegen(Table& t, Tensor const& s, Tensor const& o) { return tanh_tablegen_impl(t, s, o); }
 int sigmoid_tablegen(Table& t, Tensor const& s, Tensor const& o) { return sigmoid_tablegen_impl(t, s, o); }
 int rsqrt_tablegen(Table& t, Tensor const& s, Tensor const& o) { return rsqrt_tablegen_impl(t, s, o); }
+float table_lookup_cost(cost_function_t const&, Op const* op) { return first_output_elements(op); }
 }  // namespace kora::ops
 
 KDU_OP_TABLE(tablegen, kTableOps);

@@ -27,6 +27,7 @@
 #include "table_generators.h"
 #include "kernels/softmax.h"
 #include "op/op_table.h"
+#include "op_costs.h"
 #include "saturate.h"
 #include "scalar_param.h"
 #include "tensor/layout_crouton.h"
@@ -402,6 +403,7 @@ constexpr kora::op_table_row kSoftmaxOps[] = {
 }  // namespace
 
 namespace kora::ops {
+float softmax_cost(cost_function_t const&, Op const* op) { return first_output_elements(op); }
 int softmax_d2_tablegen(ConcreteTensor<Tdefs::QuantUint8>& t, Tensor const& a, Tensor const& b) {
   return softmax_d2_tablegen_impl(t, a, b);
 }

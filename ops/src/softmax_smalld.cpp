@@ -16,6 +16,13 @@
 // smaller than 128 bytes. Inputs without leading height or width pads and
 // blocked like the output take the block path; any other geometry goes
 // through tiles.
+// GCC 12 reports the undefined registers of its own intrinsic headers.
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+#include <immintrin.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -48,8 +55,10 @@ inline int32_t rq15(int32_t a, int32_t b) {
   return v > 32767 ? 32767 : v < -32768 ? -32768 : int32_t(v);
 }
 
-// One pixel: D codes at px, D codes out at po (32 bytes each).
-void pixel(uint8_t* po, uint8_t const* px, uint32_t D, Tables const& t, int32_t out_offset) {
+// One pixel: D codes at px; writes the span bytes from po (the lanes from
+// the pixel's first channel to the end of its 32-byte row), channels D and
+// above 0.
+void pixel_plain(uint8_t* po, uint8_t const* px, uint32_t D, uint32_t span, Tables const& t, int32_t out_offset) {
   uint32_t m = 0;
   for (uint32_t k = 0; k < D; ++k) m = px[k] > m ? px[k] : m;
   int32_t e[16];
@@ -59,7 +68,7 @@ void pixel(uint8_t* po, uint8_t const* px, uint32_t D, Tables const& t, int32_t 
     e[k] = rq15(t.lo[d & 15], t.hi[d >> 4]);
     S += e[k];
   }
-  for (uint32_t k = 0; k < 32; ++k) {
+  for (uint32_t k = 0; k < span; ++k) {
     int64_t c = 0;
     if (k < D) {
       c = out_offset;
@@ -68,6 +77,75 @@ void pixel(uint8_t* po, uint8_t const* px, uint32_t D, Tables const& t, int32_t 
     }
     po[k] = uint8_t(c);
   }
+}
+
+#define KDU_AVX512_FN __attribute__((target("avx512f,avx512bw,avx512vl,avx2")))
+
+// The same with the D channels in one vector: the table products, the sum
+// and the quotients in double precision are the element form's, so the codes
+// are equal. Offsets within 2^30 of 0 (the code sum stays in 32 bits).
+KDU_AVX512_FN void pixel_avx512(uint8_t* po, uint8_t const* px, uint32_t D, uint32_t span, Tables const& t,
+                                int32_t out_offset) {
+  const __mmask16 live = __mmask16((1u << D) - 1u);
+  const __m512i x = _mm512_cvtepu8_epi32(_mm_maskz_loadu_epi8(live, px));
+  const int32_t m = _mm512_reduce_max_epi32(x);
+  const __m512i d = _mm512_sub_epi32(_mm512_set1_epi32(m), x);
+  const __m512i lo = _mm512_permutexvar_epi32(_mm512_and_si512(d, _mm512_set1_epi32(15)), _mm512_loadu_si512(t.lo));
+  const __m512i hi = _mm512_permutexvar_epi32(_mm512_srli_epi32(_mm512_and_si512(d, _mm512_set1_epi32(255)), 4),
+                                              _mm512_loadu_si512(t.hi));
+  // (2ab + 0x8000) >> 16 as (ab + 0x4000) >> 15: the same floor, without overflow.
+  __m512i e = _mm512_srai_epi32(_mm512_add_epi32(_mm512_mullo_epi32(lo, hi), _mm512_set1_epi32(0x4000)), 15);
+  e = _mm512_maskz_mov_epi32(live, _mm512_min_epi32(_mm512_max_epi32(e, _mm512_set1_epi32(-32768)), _mm512_set1_epi32(32767)));
+  const int32_t S = _mm512_reduce_add_epi32(e);
+  __m512i c = _mm512_set1_epi32(out_offset);
+  if (S != 0) {
+    const __m512d num = _mm512_set1_pd(double(t.P));
+    const __m512d den = _mm512_set1_pd(64.0 * double(S));
+    auto q = [&](__m256i e8) KDU_AVX512_FN {
+      const __m512d v = _mm512_div_pd(_mm512_mul_pd(_mm512_cvtepi32_pd(e8), num), den);
+      return _mm512_cvtpd_epi32(_mm512_roundscale_pd(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+    };
+    const __m512i qs = _mm512_inserti64x4(_mm512_castsi256_si512(q(_mm512_castsi512_si256(e))),
+                                          q(_mm512_extracti64x4_epi64(e, 1)), 1);
+    c = _mm512_add_epi32(c, qs);
+  }
+  c = _mm512_maskz_mov_epi32(live, _mm512_min_epi32(_mm512_max_epi32(c, _mm512_setzero_si512()), _mm512_set1_epi32(255)));
+  const __m128i bytes = _mm512_cvtepi32_epi8(c);
+  if (span >= 16) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(po), bytes);
+    std::memset(po + 16, 0, span - 16);
+  } else {
+    _mm_mask_storeu_epi8(po, __mmask16((1u << span) - 1u), bytes);
+  }
+}
+
+bool use_avx512() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0 &&
+           __builtin_cpu_supports("avx512vl") != 0;
+  }();
+  return has;
+}
+
+void pixel(uint8_t* po, uint8_t const* px, uint32_t D, uint32_t span, Tables const& t, int32_t out_offset) {
+  if (out_offset >= -(1 << 30) && out_offset <= (1 << 30) && use_avx512()) {
+    pixel_avx512(po, px, D, span, t, out_offset);
+  } else {
+    pixel_plain(po, px, D, span, t, out_offset);
+  }
+}
+
+Tables tables_of(int32_t const* words) {
+  Tables t;
+  int16_t hw[33];
+  std::memcpy(hw, words, 66);
+  for (unsigned j = 0; j < 16; ++j) {
+    t.hi[j] = hw[2 * j];
+    t.lo[j] = hw[2 * j + 1];
+  }
+  t.P = hw[32];
+  return t;
 }
 
 template <typename TT>
@@ -81,16 +159,7 @@ int softmax_small_d_crouton_impl(TT& out, TT const& in, CT<Int32> const& params)
     NN_LOG("%s:64:ERROR:softmax_smalld: bad dims or parameter block\n");
     return 255;
   }
-  Tables t;
-  {
-    int16_t hw[33];
-    std::memcpy(hw, params.data_ptr(), 66);
-    for (unsigned j = 0; j < 16; ++j) {
-      t.hi[j] = hw[2 * j];
-      t.lo[j] = hw[2 * j + 1];
-    }
-    t.P = hw[32];
-  }
+  const Tables t = tables_of(params.data_ptr());
   const int32_t off = out.interface_offset();
   auto const& si = *in.shape();
   auto const& so = *out.shape();
@@ -110,7 +179,8 @@ int softmax_small_d_crouton_impl(TT& out, TT const& in, CT<Int32> const& params)
     }
     for (uint32_t i = 0; i < N; ++i) {
       if (i % dc != first) continue;
-      for (uint32_t p = 0; p < 64; ++p) pixel(otab[i] + 32 * p + lane0, itab[i] + 32 * p + lane0, D, t, off);
+      for (uint32_t p = 0; p < 64; ++p)
+        pixel(otab[i] + 32 * p + lane0, itab[i] + 32 * p + lane0, D, 32 - lane0, t, off);
     }
     return 0;
   }
@@ -124,7 +194,7 @@ int softmax_small_d_crouton_impl(TT& out, TT const& in, CT<Int32> const& params)
         uint8_t const* s = in.read_tile(rows, src, b, int(h), int(w), 0);
         if (s == nullptr) continue;
         std::memset(dst, 0, sizeof dst);
-        for (uint32_t p = 0; p < 8 * rows; ++p) pixel(dst + 32 * p, s + 32 * p, D, t, off);
+        for (uint32_t p = 0; p < 8 * rows; ++p) pixel(dst + 32 * p, s + 32 * p, D, 32, t, off);
         out.write_tile(rows, dst, b, int(h), int(w), 0);
       }
   return 0;
@@ -157,6 +227,15 @@ void softmax_smalld_params(float beta, float in_scale, float out_scale, int32_t 
   std::memcpy(words, hw, 128);
 }
 
+void softmax_smalld_pixel(uint8_t* po, uint8_t const* px, uint32_t D, uint32_t span, int32_t const words[32],
+                          int32_t out_offset, bool plain) {
+  const Tables t = tables_of(words);
+  if (plain) {
+    pixel_plain(po, px, D, span, t, out_offset);
+  } else {
+    pixel(po, px, D, span, t, out_offset);
+  }
+}
 }  // namespace kora::ops
 
 KDU_OP_TABLE(softmax_smalld, kSmallDOps);

@@ -74,7 +74,7 @@ TEST(SoftmaxCroutonKernel, VectorFormEqualsPlainForm) {
       int32_t off;
     };
     for (P p : {P{128, 7, 256, 0}, P{0x80000000u | 200, 12, 300, 4}, P{3, 14, 65536, 0}, P{90000, 14, 1, -3},
-                P{0, 14, 200, 9}, P{255, 0, 0, 0}}) {
+                P{0, 14, 200, 9}, P{255, 0, 0, 0}, P{255, 0, 0, -(1 << 20) - 100}}) {
       for (int32_t j : {0, 1, 6, 15}) {
         for (uint32_t k = 0; k < chunks; ++k) {
           std::fill(a[k].begin(), a[k].end(), 0xEE);
@@ -83,6 +83,44 @@ TEST(SoftmaxCroutonKernel, VectorFormEqualsPlainForm) {
         softmax_b_approx_crouton(ap.data(), ip.data(), p.mult, p.shift, p.K, depth, j, s1, p.off);
         kdu::kernels::softmax_b_approx_crouton_plain(bp.data(), ip.data(), p.mult, p.shift, p.K, depth, j, s2, p.off);
         for (uint32_t k = 0; k < chunks; ++k) ASSERT_EQ(a[k], b[k]) << depth << " " << p.mult << " " << j;
+      }
+    }
+  }
+}
+
+// The same for the 16-bit kernel (pixel pairs share words; factors whose
+// shifts put the integer part at 0, inside and beyond 15; offsets inside and
+// outside the vector form's range).
+TEST(SoftmaxCroutonKernel, SixteenBitVectorFormEqualsPlainForm) {
+  Codes c(12);
+  for (int32_t depth : {1, 5, 16, 17, 31, 32, 33, 100, 1000}) {
+    const uint32_t chunks = uint32_t(depth + 31) / 32;
+    std::vector<std::vector<uint16_t>> in(chunks, std::vector<uint16_t>(1024)), a(chunks, std::vector<uint16_t>(1024)),
+        b(chunks, std::vector<uint16_t>(1024));
+    std::vector<uint16_t*> ip, ap, bp;
+    for (uint32_t k = 0; k < chunks; ++k) {
+      for (auto& v : in[k]) v = uint16_t(depth == 100 ? 30000 + c.next() % 700 : c.next());
+      ip.push_back(in[k].data());
+      ap.push_back(a[k].data());
+      bp.push_back(b[k].data());
+    }
+    alignas(128) static uint8_t s1[65536], s2[65536];
+    struct P {
+      uint32_t mult, shift, K;
+      int32_t w, off;
+    };
+    for (P p : {P{128, 7, 256, 16, 0}, P{0x80000000u | 200, 12, 300, 12, 4}, P{3, 14, 65536, 16, 0},
+                P{90000, 20, 1, 0, -3}, P{0, 14, 200, 8, 9}, P{0x7FFFFFFFu, 40, 5000, 20, 70000}, P{1, 0, 1, 0, 0},
+                P{12345, 70, 77, 3, 32768}, P{500, 9, 4096, 16, -(1 << 21)}}) {
+      for (int32_t j : {0, 2, 7, 14}) {
+        for (uint32_t k = 0; k < chunks; ++k) {
+          std::fill(a[k].begin(), a[k].end(), 0xEEEE);
+          std::fill(b[k].begin(), b[k].end(), 0xEEEE);
+        }
+        softmax_crouton_row_u16(ap.data(), ip.data(), p.mult, p.shift, p.K, p.w, depth, j, s1, p.off);
+        kdu::kernels::softmax_crouton_row_u16_plain(bp.data(), ip.data(), p.mult, p.shift, p.K, p.w, depth, j, s2,
+                                                    p.off);
+        for (uint32_t k = 0; k < chunks; ++k) ASSERT_EQ(a[k], b[k]) << depth << " " << p.mult << " " << p.shift << " " << j;
       }
     }
   }
@@ -113,6 +151,10 @@ TEST(CostFunctions, FirstOutputElements) {
   const kora::cost_function_t rc{&kora::ops::round_cost, 0.0f}, ac{&kora::ops::and_cost, 0.0f};
   EXPECT_EQ(rc(op), 210.0f);
   EXPECT_EQ(ac(op), 210.0f);
+  const kora::cost_function_t lc{&kora::ops::table_lookup_cost, 0.0f}, sc{&kora::ops::softmax_cost, 0.0f};
+  EXPECT_EQ(lc(op), 210.0f);
+  EXPECT_EQ(sc(op), 210.0f);
+  EXPECT_EQ(sc(nullptr), 0.0f);
 }
 
 }  // namespace

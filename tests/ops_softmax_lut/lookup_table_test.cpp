@@ -278,4 +278,26 @@ TEST(TableLookup, SignTableByItsGeneratorOp) {
   for (uint32_t v = 0; v < 256; ++v) EXPECT_EQ(logical(tab)[v], v < 100 ? 0 : v == 100 ? 1 : 2) << v;
 }
 
+// The two generator walks no op uses: a function of (x, c, v - offset), and
+// two tables from one integer result.
+TEST(ByteTable, ScalarAndPairGenerators) {
+  OneOp t;
+  auto* a = t.flat<Tdefs::QuantUint8>({1, 1, 1, 256}, 10, 0.5f);
+  auto* b = t.flat<Tdefs::QuantUint8>({1, 1, 1, 256});
+  auto* c = t.flat<Tdefs::QuantUint8>({1, 1, 1, 256});
+  TensorSclrDT<DType::Float32> step(0.25f), off(100.0f), k(3.0f);
+  kora::ops::tablegen_fill_u8_with_scalar(*a, step, off, k, [](float x, float kk, float d) { return kk * x + d / 64; });
+  for (uint32_t v = 0; v < 256; ++v) {
+    const double d = double(v) - 100.0, y = 3.0 * 0.25 * d + d / 64;
+    const double code = std::clamp(std::nearbyint(y / 0.5 + 10), 0.0, 255.0);
+    EXPECT_EQ(a->data_ptr()[kora::ops::table_pos(v)], uint8_t(code)) << v;
+  }
+  kora::ops::tablegen_fill_u8_pair(*b, *c, step, off, [](float x) { return int32_t(x * 4) + 100 * 256 + 300; });
+  for (uint32_t v = 0; v < 256; ++v) {
+    const int32_t r = (int32_t(v) - 100) + 100 * 256 + 300;
+    EXPECT_EQ(b->data_ptr()[kora::ops::table_pos(v)], uint8_t(r & 0xFF)) << v;
+    EXPECT_EQ(c->data_ptr()[kora::ops::table_pos(v)], uint8_t(std::min(255, r >> 8))) << v;
+  }
+}
+
 }  // namespace

@@ -130,6 +130,58 @@ TEST(SoftmaxFlat, FastKernelEdges) {
       for (size_t i = 0; i < a.size(); ++i)
         ASSERT_EQ(std::bit_cast<uint32_t>(a[i]), std::bit_cast<uint32_t>(b[i])) << depth << " " << sb << " " << i;
     }
+    // 16-bit rows: codes over the whole range and codes close together.
+    for (uint32_t spread : {65536u, 300u}) {
+      std::vector<uint16_t> in16(size_t(depth) + 1);
+      for (auto& v : in16) v = uint16_t(c.next() % spread);
+      for (float sb : {0.01f, 0.3f, -0.7f, 3e-4f, 1e-30f, 1e4f, 1e7f, -4e9f, 1e30f, 0.0f}) {
+        std::fill(a.begin(), a.end(), -1.0f);
+        std::fill(b.begin(), b.end(), -1.0f);
+        softmax_withbeta_row_u16_f32(a.data(), in16.data() + 1, sb, depth);
+        kdu::kernels::softmax_withbeta_row_u16_f32_plain(b.data(), in16.data() + 1, sb, depth);
+        for (size_t i = 0; i < a.size(); ++i)
+          ASSERT_EQ(std::bit_cast<uint32_t>(a[i]), std::bit_cast<uint32_t>(b[i]))
+              << "u16 " << depth << " " << sb << " " << i;
+      }
+    }
+  }
+}
+
+// The small-depth and depth-2 kernels: vector forms equal the plain forms
+// bit for bit and write exactly their elements.
+TEST(SoftmaxFlat, SmallDepthAndPairVectorFormsEqualPlainForms) {
+  Codes c(21);
+  const float factors[] = {0.01f, 0.3f, -0.7f, 3e-4f, 1e4f, -4e9f, 1e30f, 0.0f};
+  for (int32_t depth : {3, 7, 8, 9, 16, 31, 32}) {
+    const int32_t npix = 13, n = depth * npix;
+    std::vector<uint8_t> in8(static_cast<size_t>(n));
+    std::vector<uint16_t> in16(static_cast<size_t>(n));
+    for (auto& v : in8) v = uint8_t(c.next());
+    for (auto& v : in16) v = uint16_t(depth == 9 ? 40000 + c.next() % 500 : c.next());
+    for (float sb : factors) {
+      std::vector<float> a(size_t(n) + 1, -1.0f), b(size_t(n) + 1, -1.0f);
+      softmax_withbeta_rows_smalld_u8_f32(a.data(), in8.data(), sb, depth, npix);
+      kdu::kernels::softmax_withbeta_rows_smalld_u8_f32_plain(b.data(), in8.data(), sb, depth, npix);
+      for (size_t i = 0; i < a.size(); ++i)
+        ASSERT_EQ(std::bit_cast<uint32_t>(a[i]), std::bit_cast<uint32_t>(b[i])) << "u8 " << depth << " " << sb << " " << i;
+      std::fill(a.begin(), a.end(), -1.0f);
+      std::fill(b.begin(), b.end(), -1.0f);
+      softmax_withbeta_rows_smalld_u16_f32(a.data(), in16.data(), sb, depth, npix);
+      kdu::kernels::softmax_withbeta_rows_smalld_u16_f32_plain(b.data(), in16.data(), sb, depth, npix);
+      for (size_t i = 0; i < a.size(); ++i)
+        ASSERT_EQ(std::bit_cast<uint32_t>(a[i]), std::bit_cast<uint32_t>(b[i])) << "u16 " << depth << " " << sb << " " << i;
+    }
+  }
+  for (uint32_t count : {0u, 1u, 2u, 7u, 8u, 9u, 16u, 17u, 1001u}) {
+    std::vector<uint16_t> in(count);
+    for (auto& v : in) v = uint16_t(c.next() % (count == 1001 ? 300 : 65536));
+    for (float sb : factors) {
+      std::vector<float> a(size_t(count) + 1, -1.0f), b(size_t(count) + 1, -1.0f);
+      softmax_d2_withbeta_u16_f32(a.data(), in.data(), sb, count);
+      kdu::kernels::softmax_d2_withbeta_u16_f32_plain(b.data(), in.data(), sb, count);
+      for (size_t i = 0; i < a.size(); ++i)
+        ASSERT_EQ(std::bit_cast<uint32_t>(a[i]), std::bit_cast<uint32_t>(b[i])) << "d2 " << count << " " << sb << " " << i;
+    }
   }
 }
 
@@ -405,6 +457,55 @@ void smalld_cases(char const* sig) {
 TEST(SoftmaxSmallDepth, BlockAndTilePathsAgainstTheSoftmax) {
   smalld_cases<QUint8Crouton>("Softmax_Crouton_smalld@cB*2.fi");
   smalld_cases<QUint8Crouton_TCM>("Softmax_Crouton_smalld@CB*2.fi");
+}
+
+// The vector form of a pixel equals the element form, and neither writes
+// past the pixel's row (span bytes) nor reads past its D codes.
+TEST(SoftmaxSmallDepth, PixelVectorFormEqualsPlainForm) {
+  Codes c(77);
+  int32_t words[32];
+  for (float beta : {1.0f, 0.0f, 4.0f, 0.3f}) {
+    kora::ops::softmax_smalld_params(beta, 0.07f, 1.0f / 256, words);
+    for (uint32_t D = 3; D <= 16; ++D)
+      for (uint32_t span : {D, D + 1, 15u, 16u, 17u, 27u, 32u}) {
+        if (span < D) continue;
+        for (int32_t off : {0, 7, -300, 1 << 29, -(1 << 30) - 5}) {
+          std::vector<uint8_t> px(D), a(span + 8, 0xEE), b(span + 8, 0xEE);
+          for (auto& v : px) v = uint8_t(c.next() % (beta == 4.0f ? 3 : 256));
+          kora::ops::softmax_smalld_pixel(a.data(), px.data(), D, span, words, off, false);
+          kora::ops::softmax_smalld_pixel(b.data(), px.data(), D, span, words, off, true);
+          ASSERT_EQ(a, b) << "D " << D << " span " << span << " beta " << beta << " off " << off;
+          for (uint32_t k = span; k < span + 8; ++k) ASSERT_EQ(a[k], 0xEE);
+        }
+      }
+  }
+}
+
+// With a leading depth pad the pixel's channels start inside its row: the
+// pad lanes before them stay as they were and nothing is written past the
+// last pixel of a block.
+TEST(SoftmaxSmallDepth, LeadingDepthPadKeepsTheRowBounds) {
+  const std::vector<uint32_t> dims = {1, 8, 8, 9};
+  OneOp t;
+  auto* in = t.crouton<QUint8Crouton>(dims, {0, 0, 0, 5}, 9, 0.07f);
+  auto* out = t.crouton<QUint8Crouton>(dims, {0, 0, 0, 5}, 0, 1.0f / 256);
+  auto* params = t.flat<Int32>({1, 1, 1, 32});
+  kora::ops::softmax_smalld_params(1.0f, 0.07f, 1.0f / 256, params->data_ptr());
+  Codes c(3);
+  for_each_index(dims, [&](long b, long h, long w, long d) { at(in, b, h, w, d) = uint8_t(c.next()); });
+  uint8_t* block = *reinterpret_cast<uint8_t* const*>(out->blocktab_ptr());
+  std::memset(block, 0xEE, 2048);
+  ASSERT_EQ(run_op(t, "Softmax_Crouton_smalld@cB*2.fi", {in, params}, {out}), 0);
+  for (uint32_t p = 0; p < 64; ++p) {
+    for (uint32_t k = 0; k < 5; ++k) ASSERT_EQ(block[32 * p + k], 0xEE) << p << " " << k;
+    for (uint32_t k = 5 + 9; k < 32; ++k) ASSERT_EQ(block[32 * p + k], 0) << p << " " << k;
+  }
+  for_each_index({1, 8, 8, 1}, [&](long b, long h, long w, long) {
+    std::vector<double> x;
+    for (long d = 0; d < 9; ++d) x.push_back(at(in, b, h, w, d));
+    const auto p = exact_softmax(x, 0.07);
+    for (long d = 0; d < 9; ++d) ASSERT_LE(std::fabs(at(out, b, h, w, d) - 256 * p[size_t(d)]), 1.0);
+  });
 }
 
 TEST(SoftmaxSmallDepth, EdgesAndRefusals) {

@@ -68,10 +68,19 @@ void softmax_crouton_row_u16(uint16_t* const* out_cursor, uint16_t* const* in_cu
 namespace kdu::kernels {
 // The plain forms of the kernels with a vector form (the tests' references).
 void softmax_withbeta_row_u8_f32_plain(float* out, const uint8_t* in, float sb, int32_t depth);
+void softmax_withbeta_row_u16_f32_plain(float* out, const uint16_t* in, float sb, int32_t depth);
+void softmax_d2_withbeta_u16_f32_plain(float* out, const uint16_t* in, float sb, uint32_t count);
+// Depths 3 to 32.
+void softmax_withbeta_rows_smalld_u8_f32_plain(float* out, const uint8_t* in, float sb, int32_t depth, int32_t npix);
+void softmax_withbeta_rows_smalld_u16_f32_plain(float* out, const uint16_t* in, float sb, int32_t depth,
+                                                int32_t npix);
 }  // namespace kdu::kernels
 
 namespace kdu::kernels {
 void softmax_b_approx_crouton_plain(uint8_t* const* out_cursor, uint8_t* const* in_cursor, uint32_t mult,
                                     uint32_t shift, uint32_t K, int32_t depth, int32_t j, void* scratch,
                                     int32_t out_offset);
+void softmax_crouton_row_u16_plain(uint16_t* const* out_cursor, uint16_t* const* in_cursor, uint32_t mult,
+                                   uint32_t shift, uint32_t K, int32_t w, int32_t depth, int32_t j, void* scratch,
+                                   int32_t out_offset);
 }  // namespace kdu::kernels
