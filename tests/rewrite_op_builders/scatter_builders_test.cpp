@@ -73,10 +73,9 @@ TEST_F(ScatterBuilders, ParameterBlocksWordForWord) {
 // The row scatter's element model: out = data, then row t (the last dim) at
 // [0, i_t, j_t] replaced by update row t.
 std::vector<uint8_t> scatter_model(std::vector<uint8_t> out, std::vector<int32_t> const& idx,
-                                   std::vector<uint8_t> const& upd, unsigned H, unsigned W, unsigned D) {
+                                   std::vector<uint8_t> const& upd, unsigned W, unsigned D) {
   for (size_t t = 0; t * 2 < idx.size(); ++t)
     for (unsigned d = 0; d < D; ++d) out[(size_t(idx[2 * t]) * W + size_t(idx[2 * t + 1])) * D + d] = upd[t * D + d];
-  (void)H;
   return out;
 }
 
@@ -117,7 +116,7 @@ TEST_F(ScatterBuilders, ParameterBlockRunsThroughTheScatters) {
     auto const* ub = static_cast<uint8_t const*>(upd->raw_data());
     auto const* ob = static_cast<uint8_t const*>(out->raw_data());
     EXPECT_EQ(std::vector<uint8_t>(ob, ob + 32),
-              scatter_model(std::vector<uint8_t>(db, db + 32), iv, std::vector<uint8_t>(ub, ub + 6), 4, 4, 2));
+              scatter_model(std::vector<uint8_t>(db, db + 32), iv, std::vector<uint8_t>(ub, ub + 6), 4, 2));
   }
 }
 
@@ -210,6 +209,41 @@ TEST_F(ScatterBuilders, TcmRewriteKeepsTheScatterInTcm) {
   // A staging producer without inputs.
   const OpRef bare = plain("z::flat_from_vtcm", f, {});
   EXPECT_THROW(kdu_rewrite::scatternd_to_tcm(rp, at(plain("z::ScatterNd", f, {bare, i, y, prm}))), std::out_of_range);
+}
+
+// The TCM rewrite as a rule: it applies to a scatter fed from TCM and keeps
+// (rule not applied, graph as it was) one that is not.
+OpRef scatter_to_tcm_or_keep(kora::Replacement& rp, OpDef const& d) {
+  if (!kdu_rewrite::scatternd_operand_from_tcm(rp, d)) return d.id;
+  return kdu_rewrite::scatternd_to_tcm(rp, d);
+}
+
+kora::entire_defopt tcm_rule() {
+  return {rw_test::P("ScatterNd", {"d", "i", "u", "p"}), {}, kora::replacement_fn::from_plain(&scatter_to_tcm_or_keep)};
+}
+
+TEST_F(ScatterBuilders, TcmRuleAppliesOnlyToStagedScatters) {
+  kora::GraphOptInfo rule(1, 0, &tcm_rule);
+  rule.build_matchop();
+  const OutputDef f = odef(DType::QUInt8, {1, 4, 4, 2});
+  const OpRef x = plain("In", f), i = plain("Idx", odef(DType::Int32, {1, 1, 3, 2}));
+  const OpRef u = plain("In", odef(DType::QUInt8, {1, 1, 3, 2}));
+  const OpRef prm = ints4({0, 0, 0, 0});
+  OpDef* plain_scatter = defs.find(plain("ScatterNd", f, {x, i, u, prm}).id);
+  const OpRef sink = plain("Out", f, {plain_scatter->id});
+  const size_t before = node_count();
+  EXPECT_FALSE(rp.attempt(rule, *plain_scatter));
+  EXPECT_EQ(node_count(), before);
+  EXPECT_EQ(at(sink).inputs[0], OpRef(plain_scatter->id));
+
+  const OpRef sx = plain("z::flat_from_vtcm", f, {x});
+  OpDef* staged = defs.find(plain("ScatterNd", f, {sx, i, u, prm}).id);
+  const OpRef sink2 = plain("Out", f, {staged->id});
+  ASSERT_TRUE(rp.attempt(rule, *staged));
+  OpDef const& wrap = at(at(sink2).inputs[0]);
+  EXPECT_EQ(wrap.name, tag("z::flat_from_vtcm"));
+  EXPECT_EQ(at(wrap.inputs[0]).name, tag("z::ScatterNd.tcm"));
+  EXPECT_EQ(at(wrap.inputs[0]).inputs, (std::vector<OpRef>{x, i, u, prm}));
 }
 
 TEST(ScatterWindow, InsideSubtractsTheOrigin) {

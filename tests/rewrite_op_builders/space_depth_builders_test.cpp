@@ -25,10 +25,7 @@ using Dims = std::vector<uint32_t>;
 
 size_t at4(Dims const& d, size_t b, size_t h, size_t w, size_t c) { return ((b * d[1] + h) * d[2] + w) * d[3] + c; }
 
-void put(Bytes& out, Dims const& od, Bytes const& in, Dims const& id, unsigned E, size_t o, size_t i) {
-  (void)od, (void)id;
-  std::memcpy(&out[o * E], &in[i * E], E);
-}
+void put(Bytes& out, Bytes const& in, unsigned E, size_t o, size_t i) { std::memcpy(&out[o * E], &in[i * E], E); }
 
 // FrameToDepth: in [F*B, H, W, D] -> [B, H, W, F*D].
 Bytes frame_to_depth(Bytes const& in, Dims const& id, unsigned F, unsigned E) {
@@ -40,7 +37,7 @@ Bytes frame_to_depth(Bytes const& in, Dims const& id, unsigned F, unsigned E) {
       for (unsigned h = 0; h < H; ++h)
         for (unsigned w = 0; w < W; ++w)
           for (unsigned d = 0; d < D; ++d)
-            put(out, od, in, id, E, at4(od, b, h, w, f * D + d), at4(id, f * B + b, h, w, d));
+            put(out, in, E, at4(od, b, h, w, f * D + d), at4(id, f * B + b, h, w, d));
   return out;
 }
 
@@ -54,7 +51,7 @@ Bytes depth_to_frame(Bytes const& in, Dims const& id, unsigned F, unsigned E) {
       for (unsigned h = 0; h < H; ++h)
         for (unsigned w = 0; w < W; ++w)
           for (unsigned d = 0; d < D; ++d)
-            put(out, od, in, id, E, at4(od, b * F + f, h, w, d), at4(id, b, h, w, f * D + d));
+            put(out, in, E, at4(od, b * F + f, h, w, d), at4(id, b, h, w, f * D + d));
   return out;
 }
 
@@ -67,7 +64,7 @@ Bytes space_to_depth(Bytes const& in, Dims const& id, unsigned bh, unsigned bw, 
     for (unsigned h = 0; h < id[1]; ++h)
       for (unsigned w = 0; w < id[2]; ++w)
         for (unsigned d = 0; d < D; ++d)
-          put(out, od, in, id, E, at4(od, b, h / bh, w / bw, ((h % bh) * bw + w % bw) * D + d), at4(id, b, h, w, d));
+          put(out, in, E, at4(od, b, h / bh, w / bw, ((h % bh) * bw + w % bw) * D + d), at4(id, b, h, w, d));
   return out;
 }
 
@@ -84,7 +81,7 @@ Bytes depth_to_space(Bytes const& in, Dims const& id, unsigned bh, unsigned bw, 
           for (unsigned kw = 0; kw < bw; ++kw)
             for (unsigned d = 0; d < D; ++d) {
               const unsigned c = crd ? d * bh * bw + kh * bw + kw : (kh * bw + kw) * D + d;
-              put(out, od, in, id, E, at4(od, b, h * bh + kh, w * bw + kw, d), at4(id, b, h, w, c));
+              put(out, in, E, at4(od, b, h * bh + kh, w * bw + kw, d), at4(id, b, h, w, c));
             }
   return out;
 }
@@ -216,6 +213,7 @@ TEST_F(SpaceDepthBuilders, SpaceAndDepthStrategiesMatchTheOps) {
   space_case<QuantUint16>(constant<int32_t>(DType::Int32, {1, 1, 1, 2}, {3, 2}), 3, 2, 1, 2, 5, 8);
   space_case<PlainFloat>(constant<float>(DType::Float32, {1, 1, 1, 1}, {2.9f}), 2, 2, 2, 3, 3, 3);
   space_case<QuantUint8>(constant<int32_t>(DType::Int32, {1, 1, 1, 2}, {1, 4}), 1, 4, 1, 4, 2, 32);
+  space_case<QuantUint16>(constant<float>(DType::Float32, {1, 1, 1, 2}, {2.5f, 3.99f}), 2, 3, 1, 3, 2, 4);
 }
 
 // Every refused configuration logs the file's two lines (a bad mode only the
