@@ -24,8 +24,9 @@ using kora::Replacement;
 // leading 1-dims (R'). Words: 0 = rank - max(R', K + S), 1 = K, 2 = row bytes
 // (the data's element size times the last S update dims), 3 = S.
 // Rank 5 (8 words): 4..7 = index dims 0..3.
-// Rank 4 (16 words): 4 = `word4`, 5..7 = index dims 0..2, 8..11 and 12..15
-// the four words of the Int32 constants `extents` and `origins`.
+// Rank 4 (16 words): 4 = `word4` (the gather-path switch), 5..7 = index dims
+// 0..2, 8..11 and 12..15 the four words of the Int32 constants `extents` and
+// `origins`.
 // std::invalid_argument for an index tensor of rank 0 or last dim 0, a data
 // type without element size, and extents or origins that are not Int32
 // constants of at least four words.

@@ -20,6 +20,10 @@
 // one logs one line and the op returns 255 (rows of earlier tuples are then
 // already written). Rank-5 components outside the output fail the same way;
 // the generic rank-5 form skips them.
+//
+// z::ScatterNd.tcm names the typed entries whose output lies in TCM: the
+// node the TCM rewrite of the rules makes (scatter_nd_builders.h, at the end
+// of this file) so that a scatter fed from TCM stays there.
 #include <cstdint>
 #include <cstring>
 

@@ -205,6 +205,14 @@ TEST_F(SpaceDepthBuilders, FrameStrategiesMatchTheOps) {
   frames_case<QuantUint16>(2, 1, 3, 3, 16);
   frames_case<PlainFloat>(4, 3, 1, 2, 3);
   frames_case<QuantUint8>(1, 2, 2, 2, 5);  // one frame: a plain copy
+  // The shapes keep the first operand's rank and the dims past the fourth.
+  const OpRef frames = constant<float>(DType::Float32, {1, 1, 1, 1}, {3.75f});
+  const OpRef out5 = plain("Out", odef(DType::QUInt8, {2, 3, 4, 5, 6}));
+  const OpRef in4 = plain("In", odef(DType::QUInt8, {9, 3, 4, 7}));
+  const QuickShape f = kdu_rewrite::f2d_shape(rp, out5, in4, frames);
+  EXPECT_EQ(std::vector<unsigned>(f.dims, f.dims + f.rank), (std::vector<unsigned>{2, 12, 3, 7, 6}));
+  const QuickShape d = kdu_rewrite::d2f_shape(rp, out5, in4, frames);
+  EXPECT_EQ(std::vector<unsigned>(d.dims, d.dims + d.rank), (std::vector<unsigned>{9, 3, 12, 5, 6}));
 }
 
 TEST_F(SpaceDepthBuilders, SpaceAndDepthStrategiesMatchTheOps) {
