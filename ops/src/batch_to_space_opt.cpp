@@ -294,3 +294,35 @@ static_assert(std::size(kBatchToSpaceOptOps) == 36);
 }  // namespace
 
 KDU_OP_TABLE(batch_to_space_opt, kBatchToSpaceOptOps);
+
+// ---- rule-time builders ----
+
+#include "space_depth_builder_util.h"
+#include "space_depth_builders.h"
+
+namespace kdu_rewrite {
+
+using namespace builder_util;
+
+namespace {
+uint32_t last_dim(OutputDef const& o) {
+  const uint32_t r = o.rank < 8 ? o.rank : 8;
+  return r == 0 ? 1u : o.dims[r - 1];
+}
+}  // namespace
+
+OpRef x2s_strategy(Replacement& rp, OpRef const& out, OpRef const& in, OpRef const& block) {
+  OpDef const& a = node_of(rp, out);
+  OpDef const& b = node_of(rp, in);
+  OpDef const& k = node_of(rp, block);
+  uint32_t bh = 0, bw = 0;
+  if (!strategy_inputs_fit(a, b, k) || !kora::read_block_values(rp.graph(), k, bh, bw))
+    kora::refuse_transpose_configuration(kLogUnit, 1405, 1434);
+  OutputDef const& o = a.output_def;
+  OutputDef const& i = b.output_def;
+  const uint32_t dims[4] = {i.dims[0] * i.dims[1], i.dims[2], bh, bw * last_dim(o)};
+  const int32_t map[4] = {0, 2, 1, 3};
+  return kora::make_transpose_strategy_constant(rp, a, kora::element_size_of(o.dtype), dims, map, kLogUnit, 1434);
+}
+
+}  // namespace kdu_rewrite

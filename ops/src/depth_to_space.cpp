@@ -111,3 +111,76 @@ static_assert(std::size(kDepthToSpaceOps) == 49);
 }  // namespace
 
 KDU_OP_TABLE(depth_to_space, kDepthToSpaceOps);
+
+// ---- rule-time builders ----
+
+#include "space_depth_builder_util.h"
+#include "space_depth_builders.h"
+
+namespace kdu_rewrite {
+
+using namespace builder_util;
+
+namespace {
+
+bool is_default_d2s(Replacement& rp, OpRef const& r) {
+  static const kora::string_tag_t d2s = kora::make_opname("DepthToSpace", "z");
+  return node_of(rp, r).name == d2s;
+}
+
+}  // namespace
+
+bool d2s_feeds_node(Replacement& rp, OpDef const& node) {
+  for (size_t i = 1; i < node.inputs.size(); ++i)
+    if (is_default_d2s(rp, node.inputs[i])) return true;
+  return false;
+}
+
+OpRef d2s_insert_aligned_slice(Replacement& rp, OpDef const& node) {
+  static const kora::string_tag_t slice = kora::make_opname("AlignedSlice", "z");
+  std::vector<OpRef> ins;
+  ins.reserve(node.inputs.size());
+  for (OpRef const& r : node.inputs) {
+    if (!is_default_d2s(rp, r)) {
+      ins.push_back(r);
+      continue;
+    }
+    OpDef const& d2s = node_of(rp, r);
+    const unsigned zeros[4] = {0, 0, 0, 0};
+    const OpRef origin = rp.gen_Shape_in_graph(d2s, 4, zeros);
+    const OpDef like = d2s.make_output_exemplar(nullptr, nullptr);
+    ins.push_back(kora::repl::gen_node(slice, {r, origin}, like, "z"));
+  }
+  return kora::repl::gen_node(node.name, ins, node, "z");
+}
+
+OpRef d2s_crd_strategy(Replacement& rp, OpRef const& out, OpRef const& in, OpRef const& block, int mode) {
+  OpDef const& a = node_of(rp, out);
+  OpDef const& b = node_of(rp, in);
+  OpDef const& k = node_of(rp, block);
+  uint32_t bh = 0, bw = 0;
+  if (!strategy_inputs_fit(a, b, k) || !kora::read_block_values(rp.graph(), k, bh, bw))
+    kora::refuse_transpose_configuration(kLogUnit, 572, 613);
+  OutputDef const& o = a.output_def;
+  OutputDef const& i = b.output_def;
+  const uint32_t nh = i.dims[0] * i.dims[1];
+  uint32_t dims[4];
+  int32_t map[4];
+  if (mode == 0) {
+    const uint32_t d[4] = {nh, i.dims[2], bh * o.dims[3], bw};
+    const int32_t m[4] = {0, 1, 3, 2};
+    std::copy(d, d + 4, dims);
+    std::copy(m, m + 4, map);
+  } else if (mode == 1) {
+    const uint32_t d[4] = {nh, i.dims[2] * bw, o.dims[3], bh};
+    const int32_t m[4] = {0, 3, 1, 2};
+    std::copy(d, d + 4, dims);
+    std::copy(m, m + 4, map);
+  } else {
+    NN_LOG("%s:613:ERROR:making invalid transpose strategy\n");
+    throw std::runtime_error("making invalid transpose strategy");
+  }
+  return kora::make_transpose_strategy_constant(rp, a, kora::element_size_of(o.dtype), dims, map, kLogUnit, 613);
+}
+
+}  // namespace kdu_rewrite

@@ -20,6 +20,10 @@
 // one logs one line and the op returns 255 (rows of earlier tuples are then
 // already written). Rank-5 components outside the output fail the same way;
 // the generic rank-5 form skips them.
+//
+// z::ScatterNd.tcm names the typed entries whose output lies in TCM: the
+// node the TCM rewrite of the rules makes (scatter_nd_builders.h, at the end
+// of this file) so that a scatter fed from TCM stays there.
 #include <cstdint>
 #include <cstring>
 
@@ -408,6 +412,11 @@ using Ref = kora::TypicalOp<&scatternd_ref_impl<Tensor, Tensor, Tensor, R>, 0x0u
 
 #define S4(O, D, I, U) OP_TABLE_ENTRY_CLASS("z::ScatterNd", "ScatterNd", nullptr, Row4<O, I, U, D>)
 #define S5(O, I, U) OP_TABLE_ENTRY_CLASS("z::ScatterNd", "ScatterNd", nullptr, Row5<O, I, U>)
+// z::ScatterNd.tcm: the typed row scatters whose output lies in TCM, under the
+// name the TCM rewrite gives them (a z::flat_from_vtcm then brings the result
+// back to main memory).
+#define S4T(O, D, I, U) OP_TABLE_ENTRY_CLASS("z::ScatterNd.tcm", "ScatterNd.tcm", nullptr, Row4<O, I, U, D>)
+#define S5T(O, I, U) OP_TABLE_ENTRY_CLASS("z::ScatterNd.tcm", "ScatterNd.tcm", nullptr, Row5<O, I, U>)
 
 constexpr kora::op_table_row kScatterNdOps[] = {
     S4(QuantUint8, QuantUint8, QuantUint8, QuantUint8),                // 0
@@ -440,12 +449,215 @@ constexpr kora::op_table_row kScatterNdOps[] = {
     OP_TABLE_ENTRY_CLASS("z::ScatterNd", "ScatterNd", nullptr, Ref<scatter_update<float>>),
     OP_TABLE_ENTRY_CLASS("z::ScatterNd_add", "ScatterNd_add", nullptr, Ref<scatter_add_reduction<float>>),
     OP_TABLE_ENTRY_CLASS("z::ScatterNd_mul", "ScatterNd_mul", nullptr, Ref<scatter_mul_reduction<float>>),
+    S4T(QuantUint8_TCM, QuantUint8_TCM, Int32, QuantUint8),            // 29
+    S4T(QuantUint8_TCM, QuantUint8_TCM, Int32, QuantUint8_TCM),        // 30
+    S4T(QuantUint8_TCM, QuantUint8_TCM, Int32_TCM, QuantUint8_TCM),    // 31
+    S4T(QuantUint8_TCM, QuantUint8, Int32_TCM, QuantUint8_TCM),        // 32
+    S4T(QuantUint16_TCM, QuantUint16_TCM, Int32, QuantUint16),         // 33
+    S4T(QuantUint16_TCM, QuantUint16_TCM, Int32_TCM, QuantUint16_TCM), // 34
+    S4T(QuantUint16_TCM, QuantUint16, Int32_TCM, QuantUint16_TCM),     // 35
+    S4T(QuantUint16_TCM, QuantUint16, Int32, QuantUint16_TCM),         // 36
+    S4T(PlainFloat16_TCM, PlainFloat16_TCM, Int32, PlainFloat16),      // 37
+    S4T(PlainFloat16_TCM, PlainFloat16, Int32_TCM, PlainFloat16_TCM),  // 38
+    S5T(QuantUint8_5D_TCM, Int32_5D, QuantUint8_5D),                   // 39
+    S5T(QuantUint16_5D_TCM, Int32_5D, QuantUint16_5D),                 // 40
+    S5T(PlainFloat16_5D_TCM, Int32_5D, PlainFloat16_5D),               // 41
 };
-static_assert(std::size(kScatterNdOps) == 29, "26 typed and 3 generic scatters");
+static_assert(std::size(kScatterNdOps) == 42, "26 typed and 3 generic scatters, 13 TCM-output scatters");
 
 #undef S4
 #undef S5
+#undef S4T
+#undef S5T
 
 }  // namespace
 
 KDU_OP_TABLE(scatter_nd, kScatterNdOps);
+
+// ---- rule-time builders ----
+
+#include <algorithm>
+#include <stdexcept>
+#include <vector>
+
+#include "rewrite/replacement.h"
+#include "rewrite/rule_apply.h"
+#include "scatter_nd_builders.h"
+#include "tensor/dtype.h"
+
+namespace kdu_rewrite {
+
+namespace {
+
+OpDef const& node_of(Replacement& rp, OpRef const& r) { return r.dereference(AnyGraphContext{&rp.graph()}); }
+
+uint32_t rank_of(OutputDef const& d) { return d.rank < 8 ? d.rank : 8; }
+
+// a * b, held at 2^40 (past any count a scatter can take).
+uint64_t held_product(uint64_t a, uint32_t b) {
+  constexpr uint64_t kCap = 1ull << 40;
+  const uint64_t p = a * b;  // a <= 2^40, b < 2^32: no wrap
+  return p > kCap ? kCap : p;
+}
+
+// K and N of an index tensor.
+void index_geometry(OutputDef const& idx, uint32_t& k, uint64_t& n) {
+  const uint32_t r = rank_of(idx);
+  if (r == 0 || idx.dims[r - 1] == 0) throw std::invalid_argument("scatter index tensor without tuples");
+  k = idx.dims[r - 1];
+  n = 1;
+  for (uint32_t i = 0; i + 1 < r; ++i) n = held_product(n, idx.dims[i]);
+}
+
+// The update dims from the first at which the running product (outermost
+// first) exceeds n, to the last; 0 when it never does.
+uint32_t row_dims(OutputDef const& upd, uint64_t n) {
+  const uint32_t r = rank_of(upd);
+  uint64_t p = 1;
+  for (uint32_t i = 0; i < r; ++i) {
+    p = held_product(p, upd.dims[i]);
+    if (p > n) return r - i;
+  }
+  return 0;
+}
+
+uint32_t rank_without_leading_ones(OutputDef const& d) {
+  const uint32_t r = rank_of(d);
+  uint32_t i = 0;
+  while (i < r && d.dims[i] == 1) ++i;
+  return r - i;
+}
+
+// Words 0 to 3 of the parameter block.
+void param_head(OutputDef const& data, OutputDef const& idx, OutputDef const& upd, unsigned rank, int32_t* w) {
+  uint32_t k = 0;
+  uint64_t n = 0;
+  index_geometry(idx, k, n);
+  const uint32_t e = DType_info(data.dtype) & kDTypeSizeMask;
+  if (e == 0) throw std::invalid_argument("scatter data of unknown element size");
+  const uint32_t rd = rank_without_leading_ones(data);
+  const uint32_t s = std::min(row_dims(upd, n), rd);
+  uint64_t row = e;
+  for (uint32_t i = rank_of(upd) - s; i < rank_of(upd); ++i) row = held_product(row, upd.dims[i]);
+  if (row > 0x7FFFFFFFull) throw std::invalid_argument("scatter rows beyond 2^31 bytes");
+  w[0] = int32_t(int64_t(rank) - int64_t(std::max<uint64_t>(rd, uint64_t(k) + s)));
+  w[1] = int32_t(k);
+  w[2] = int32_t(uint32_t(row));
+  w[3] = int32_t(s);
+}
+
+// The first four words of an Int32 constant.
+void four_words(OpDef const& c, int32_t* w) {
+  if (c.output_def.dtype != DType::Int32 || c.const_data_ptr() == nullptr || c.const_data_len() < 16)
+    throw std::invalid_argument("expected an Int32 constant of four words");
+  std::memcpy(w, c.const_data_ptr(), 16);
+}
+
+}  // namespace
+
+OpRef scatternd_params_rank5(Replacement& rp, OpRef const& data, OpRef const& indices, OpRef const& updates) {
+  OpDef const& d = node_of(rp, data);
+  OutputDef const& idx = node_of(rp, indices).output_def;
+  int32_t w[8] = {};
+  param_head(d.output_def, idx, node_of(rp, updates).output_def, 5, w);
+  for (unsigned i = 0; i < 4; ++i) w[4 + i] = int32_t(idx.dims[i]);
+  return rp.gen_Const_1D_array_int32_from_data(d, w, 8);
+}
+
+OpRef scatternd_params_rank4(Replacement& rp, OpRef const& data, OpRef const& indices, OpRef const& updates,
+                             int32_t word4, OpRef const& extents, OpRef const& origins) {
+  OpDef const& d = node_of(rp, data);
+  OutputDef const& idx = node_of(rp, indices).output_def;
+  int32_t w[16] = {};
+  param_head(d.output_def, idx, node_of(rp, updates).output_def, 4, w);
+  w[4] = word4;
+  for (unsigned i = 0; i < 3; ++i) w[5 + i] = int32_t(idx.dims[i]);
+  four_words(node_of(rp, extents), w + 8);
+  four_words(node_of(rp, origins), w + 12);
+  return rp.gen_Const_1D_array_int32_from_data(d, w, 16);
+}
+
+QuickShape scatternd_update_shape(Replacement& rp, OpRef const& indices, OpRef const& updates, unsigned rank) {
+  if (rank != 4 && rank != 5) throw std::invalid_argument("canonical update shape of rank 4 or 5");
+  uint32_t k = 0;
+  uint64_t n = 0;
+  index_geometry(node_of(rp, indices).output_def, k, n);
+  OutputDef const& upd = node_of(rp, updates).output_def;
+  const uint32_t s = row_dims(upd, n);
+  if (s + 1 > rank || n > 0xFFFFFFFFull) throw std::invalid_argument("update rows do not fit the canonical shape");
+  QuickShape q;
+  q.rank = rank;
+  for (unsigned i = 0; i < rank; ++i) q.dims[i] = 1;
+  for (uint32_t i = 0; i < s; ++i) q.dims[rank - s + i] = upd.dims[rank_of(upd) - s + i];
+  q.dims[rank - s - 1] = uint32_t(n);
+  return q;
+}
+
+OpRef scatternd_index_matrix(Replacement& rp, OpRef const& indices) {
+  OpDef const& c = node_of(rp, indices);
+  OutputDef const& o = c.output_def;
+  const uint32_t r = rank_of(o);
+  uint64_t count = 1;
+  for (uint32_t i = 0; i < r; ++i) count *= o.dims[i];
+  const uint32_t last = r == 0 ? 1u : o.dims[r - 1];
+  if (o.dtype != DType::Int32 || c.const_data_ptr() == nullptr || last == 0 || count > 0xFFFFFFFFull / 4 ||
+      c.const_data_len() < count * 4)
+    throw std::invalid_argument("expected an Int32 constant of whole rows");
+  std::vector<int> v(static_cast<size_t>(count));
+  if (count != 0) std::memcpy(v.data(), c.const_data_ptr(), size_t(count) * 4);
+  return rp.gen_Const_2D_array_int32_from_data(c, v.data(), unsigned(count), unsigned(count / last));
+}
+
+OpRef scatternd_replace_word(Replacement& rp, OpRef const& constant, unsigned word, int32_t value) {
+  OpDef const& c = node_of(rp, constant);
+  if (word >= 4) throw std::invalid_argument("word of a four-word constant");
+  int32_t w[4];
+  four_words(c, w);
+  w[word] = value;
+  return rp.gen_Const_1D_array_int32_from_data(c, w, 4);
+}
+
+bool scatternd_constant_operand(Replacement& rp, OpDef const& node) {
+  static const kora::string_tag_t cst = kora::string_tag_t::map_str("$Const");
+  for (size_t i = 1; i < node.inputs.size(); ++i)
+    if (node_of(rp, node.inputs[i]).name == cst) return true;
+  return false;
+}
+
+namespace {
+
+kora::string_tag_t from_tcm_name() {
+  static const kora::string_tag_t t = kora::make_opname("flat_from_vtcm", "z");
+  return t;
+}
+
+}  // namespace
+
+bool scatternd_operand_from_tcm(Replacement& rp, OpDef const& node) {
+  for (OpRef const& r : node.inputs)
+    if (node_of(rp, r).name == from_tcm_name()) return true;
+  return false;
+}
+
+OpRef scatternd_to_tcm(Replacement& rp, OpDef const& node) {
+  static const kora::string_tag_t tcm = kora::make_opname("ScatterNd.tcm", "z");
+  std::vector<OpRef> ins;
+  ins.reserve(node.inputs.size());
+  for (OpRef const& r : node.inputs) {
+    OpDef const& p = node_of(rp, r);
+    ins.push_back(p.name == from_tcm_name() ? p.inputs.at(0) : r);
+  }
+  const unsigned long long made = kora::repl::gen_node(tcm, ins, node, "z");
+  if (node.name == tcm) return made;
+  return kora::repl::gen_node(from_tcm_name(), {OpRef(made)}, node, "z");
+}
+
+bool scatternd_outside_window(int32_t& v, int32_t origin, int32_t extent) {
+  if (int64_t(v) >= int64_t(origin) && int64_t(v) < int64_t(origin) + int64_t(extent)) {
+    v -= origin;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace kdu_rewrite

@@ -128,3 +128,43 @@ static_assert(std::size(kSpaceToDepthOps) == 8);
 }  // namespace
 
 KDU_OP_TABLE(space_to_depth, kSpaceToDepthOps);
+
+// ---- rule-time builders ----
+
+#include "space_depth_builder_util.h"
+#include "space_depth_builders.h"
+
+namespace kdu_rewrite {
+
+using namespace builder_util;
+
+QuickShape s2d_shape(Replacement& rp, OpRef const& out, OpRef const& in, OpRef const& block) {
+  OutputDef const& o = node_of(rp, out).output_def;
+  OutputDef const& i = node_of(rp, in).output_def;
+  uint32_t bh = 0, bw = 0;
+  if (!kora::read_block_values(rp.graph(), node_of(rp, block), bh, bw))
+    throw std::runtime_error("block tensor holds no value");
+  QuickShape s;
+  s.rank = 4;
+  s.dims[0] = o.dims[1] * i.dims[0];
+  s.dims[1] = o.dims[2];
+  s.dims[2] = bh;
+  s.dims[3] = bw * i.dims[3];
+  return s;
+}
+
+OpRef s2d_strategy(Replacement& rp, OpRef const& out, OpRef const& in, OpRef const& block) {
+  OpDef const& a = node_of(rp, out);
+  OpDef const& b = node_of(rp, in);
+  OpDef const& k = node_of(rp, block);
+  uint32_t bh = 0, bw = 0;
+  if (!strategy_inputs_fit(a, b, k) || !kora::read_block_values(rp.graph(), k, bh, bw))
+    kora::refuse_transpose_configuration(kLogUnit, 171, 200);
+  OutputDef const& o = a.output_def;
+  OutputDef const& i = b.output_def;
+  const uint32_t dims[4] = {i.dims[0] * o.dims[1], bh, o.dims[2], bw * i.dims[3]};
+  const int32_t map[4] = {0, 2, 1, 3};
+  return kora::make_transpose_strategy_constant(rp, a, kora::element_size_of(o.dtype), dims, map, kLogUnit, 200);
+}
+
+}  // namespace kdu_rewrite
