@@ -95,6 +95,22 @@ uint32_t placed_block_address(FancyAllocator const& a, uint32_t id) {
   return a.pools()[b.pool - 1u].base + b.offset;
 }
 
+bool block_ids_to_offsets(FancyAllocator const& a, uint32_t* ids, unsigned n, unsigned pool) {
+  for (unsigned i = 0; i < n; ++i) {
+    const uint32_t id = ids[i];
+    if (id == 0 || id >= a.blocks().size()) {
+      NN_LOG("%s:495:ERROR:bad block id 0x%x in array\n", unsigned(id));
+      return false;
+    }
+    if (a.blocks()[id].pool != pool) {
+      NN_LOG("%s:510:ERROR:block 0x%x not in pool %d\n", unsigned(id), int(pool));
+      return false;
+    }
+    ids[i] = a.blocks()[id].offset;
+  }
+  return true;
+}
+
 std::string block_description(block_t const& b) {
   return "block_size:" + std::to_string(b.size) + ", alignment:" + std::to_string(b.align()) +
          ", mem_class:" + FancyAllocator::class_name(b.mem_class());

@@ -38,6 +38,10 @@ bool token_is_tcm(FancyAllocator const& a, uint32_t token);
 // Pool base + offset of a placed block; an unplaced block gives 0 and
 // "block id %d not allocated!".
 uint32_t placed_block_address(FancyAllocator const& a, uint32_t id);
+// Replaces each block id of ids by the block's offset in pool (1-based).
+// Stops with a message and false at an id that names no block or a block
+// placed in another pool; the ids from there on stay as they were.
+bool block_ids_to_offsets(FancyAllocator const& a, uint32_t* ids, unsigned n, unsigned pool);
 // "block_size:<size>, alignment:<align>, mem_class:<class name>".
 std::string block_description(block_t const& b);
 // {TCM size in 2048-byte units, 11}.

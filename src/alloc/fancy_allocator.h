@@ -150,12 +150,31 @@ class KDU_EXPORT FancyAllocator : public kora::Allocator {
   uint32_t aperture_size(unsigned i) const { return aperture_size_[i]; }
   // The first nonzero aperture base (0, else 1, else 2).
   uint32_t first_aperture_base() const;
+  // Makes the aperture pool of a plan: each nonzero aperture size is rounded
+  // up to 65536, and one pool of class 2 and alignment 65536 holds each
+  // nonzero aperture followed by a 65536-byte gap; the aperture bases are
+  // laid out in it as loading lays them out. The pool goes to slot 0 (the
+  // current slot is selected again afterwards). Returns {base, pool number};
+  // {null, 0} when every aperture size is 0, or with a message when the
+  // apertures do not fit 32-bit addresses.
+  std::pair<void*, unsigned> make_aperture_pool();
+  // Makes a shared pool: class 2, alignment 65536, no memory of its own (the
+  // platform gives it when the plan is loaded), the size rounded up to 65536
+  // and extra 1. The size is remembered for shared_pool_size(). Returns the
+  // pool number; 0 with a message when the rounded size passes 32 bits.
+  unsigned make_shared_pool(unsigned size);
+  // The size of the last shared pool made (0: none).
+  uint32_t shared_pool_size() const { return shared_size_; }
 
   // ---- pointer lookup ----
   // {pool number, offset} of an address, from the lookup table (built when
   // the section is written or read) or the persistent table; {0, 0} when
   // the address lies in no pool.
   std::pair<unsigned, uint32_t> find_pool_offset(void const* p) const;
+
+  // Main-memory address of a planned block: bump-allocated for its size on
+  // first use and remembered in the block; 0 for an id past the table.
+  uint32_t block_main_address(uint32_t id);
 
   void* tcm_base() const { return tcm_base_; }
   unsigned tcm_size() const { return tcm_size_; }
@@ -274,6 +293,7 @@ class KDU_EXPORT FancyAllocator : public kora::Allocator {
   uint32_t aperture_base_[3] = {0, 0, 0};
   uint32_t aperture_size_[3] = {0, 0, 0};
   std::string image_dir_;
+  uint32_t shared_size_ = 0;
   std::map<unsigned long long, pad_fill_job> pad_fills_;
 };
 

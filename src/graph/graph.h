@@ -46,6 +46,7 @@
 #include <utility>
 #include <vector>
 
+#include "alloc/plan_deps.h"
 #include "alloc/vtcm_wrapper.h"
 #include "graph/graph_options.h"
 #include "graph/perf_events.h"
@@ -524,6 +525,17 @@ class KDU_EXPORT Graph : public CorvaneNNGraph, public kora::GraphContext {
   int link_source_destructive_operands() { return 0; }
   void log_op_output_checksum(Op const&) const {}
 
+  // ---- memory planning ----
+  // What graph preparation knows about the op list for memory planning (the
+  // op records with their slots and entries, the entries with their blocks).
+  grdep& prepare_deps() { return prepare_deps_; }
+  grdep const& prepare_deps() const { return prepare_deps_; }
+  // Plans the blocks of ops into the VTCM of tcm (its base and size) and main
+  // memory: the planner takes the TCM pool and the largest-allocation limit
+  // of the options, then plans with prepare_deps() and the options. 0, or 14
+  // when the TCM does not hold the plan.
+  int allocate_for_reschedule_grdep(VtcmCacheInstance const& tcm, std::vector<Op*> const& ops);
+
   // ---- debug dumps ----
   struct DebugGraphsDeleter {
     void operator()(nn_debug::FrozenGraphList* list) const;
@@ -580,6 +592,7 @@ class KDU_EXPORT Graph : public CorvaneNNGraph, public kora::GraphContext {
   std::vector<kora::OpExtraInfo> vector_extra_info_;
   kora::PerfEvents perf_events_;
   GraphVtcmData vtcm_{};
+  grdep prepare_deps_;
   // The op map ordered by 64-bit id (graph editing; empty for loaded graphs).
   std::map<unsigned long long, Op*> op_by_id_;
   std::vector<Op*> serial_ops_;

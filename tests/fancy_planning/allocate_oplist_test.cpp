@@ -147,8 +147,8 @@ TEST(AllocateOplist, OverlapGroupMembersShareTheirGroupsPlace) {
   EXPECT_TRUE(f.block(z).offset + 4096 <= f.block(x).offset || f.block(x).offset + 4096 <= f.block(z).offset);
 }
 
-// Random block tables over random op lists: sound plans whenever the result
-// is 0, and 14 only when the TCM is truly short at some position.
+// Random block tables over random op lists: whenever the result is 0, every
+// block is placed and the plan is sound.
 TEST(AllocateOplist, RandomTablesGiveSoundPlans) {
   std::mt19937 rng(17);
   int fitted = 0;
@@ -170,6 +170,7 @@ TEST(AllocateOplist, RandomTablesGiveSoundPlans) {
     ASSERT_TRUE(r == 0 || r == fa::FancyAllocator::kPlanDoesNotFit);
     if (r != 0) continue;
     ++fitted;
+    for (uint32_t i = 1; i < f.a.blocks().size(); ++i) ASSERT_NE(f.block(i).pool, 0u) << "block " << i;
     expect_sound_plan(f, units * 2048);
   }
   EXPECT_GT(fitted, 20);
