@@ -78,13 +78,13 @@ class Supertiler {
     long hi = -1, lo = LONG_MAX;
     for (unsigned long long id : ids) {
       OpDef const& d = def_at(defs_, id);
-      for (OpRef const& in : d.inputs) hi = std::max(hi, pos_.at(in.id));
+      for (OpRef const& in : d.inputs) hi = std::max(hi, pos(in.id));
       auto p = defs_.opdefs().find(id);
-      for (unsigned long long c : p->second.consumers) lo = std::min(lo, pos_.at(c));
+      for (unsigned long long c : p->second.consumers) lo = std::min(lo, pos(c));
     }
     const unsigned long long* anchor = nullptr;
     for (unsigned long long const& id : ids) {
-      const long p = pos_.at(id);
+      const long p = pos(id);
       if (p > hi && p < lo) {
         anchor = &id;
         break;
@@ -92,7 +92,7 @@ class Supertiler {
     }
     if (anchor == nullptr) return false;
     const unsigned long long aid = *anchor;
-    const long apos = pos_.at(aid);
+    const long apos = pos(aid);
     std::vector<op_uptr> members;
     for (unsigned long long id : ids) {
       if (id != aid) {
@@ -104,6 +104,12 @@ class Supertiler {
     op_uptr st(new SuperTileOp(g_, aid, std::move(members), key), DeleterWithDisable<Op>(false));
     defs_.insert_op(aid, std::move(st), true);
     return true;
+  }
+
+  long pos(unsigned long long id) const {
+    auto it = pos_.find(id);
+    if (it == pos_.end()) throw std::out_of_range("unordered_map::at: key not found");
+    return it->second;
   }
 
   void run() {

@@ -195,3 +195,28 @@ TEST(Supertiles, AutothreadGroupsBecomeOneTileAndTheTileAnswersForItsMembers) {
 }
 
 }  // namespace
+
+namespace {
+
+// A piece that reads the other piece leaves no place for the tile between
+// the producers and the consumers: nothing is built.
+TEST(Supertiles, NoAnchorBetweenProducersAndConsumersBuildsNothing) {
+  Split s;
+  s.g.options().supertile_ztu_ntiles = 2;
+  s.node("In", 1, {}, odef(DType::QUInt8, {1, 1, 1, 8}));
+  auto& words = s.defs.split_history_words();
+  const uint32_t key = kora::split_history_append(words, 1, 0x77, 0, 2, 1, 0);
+  s.node("Conv", 0x10, {1}, odef(DType::QUInt8, {1, 1, 1, 8}))->split_history = key;
+  s.node("Conv", 0x11, {0x10}, odef(DType::QUInt8, {1, 1, 1, 8}))->split_history = kora::split_history_successor(key);
+  s.node("Out", 0x100, {0x11}, odef(DType::QUInt8, {1, 1, 1, 8}));
+  for (unsigned long long id : {0x10ull, 0x11ull}) {
+    s.defs.insert_op(id, kora::op_uptr(new PieceOp(s.g, id, 0x8, 64), kora::DeleterWithDisable<Op>(false)), false);
+    s.pieces.push_back(id);
+  }
+  s.g.make_supertiles();
+  EXPECT_TRUE(s.tiles().empty());
+  EXPECT_NE(dynamic_cast<PieceOp*>(s.op(0x10)), nullptr);
+  EXPECT_NE(dynamic_cast<PieceOp*>(s.op(0x11)), nullptr);
+}
+
+}  // namespace
