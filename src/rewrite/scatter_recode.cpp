@@ -109,6 +109,10 @@ int build_inverse_scatter_table(ScatterShapeInfo const& info, int32_t* table, Te
     return 255;
   }
   const uint32_t K = info.depth(), T = info.tuples(), rows = info.rows();
+  if (K > 8) {
+    NN_LOG("%s:159:ERROR:scatter index depth %u\n", K);
+    return 255;
+  }
   Tensor::tensor_blockinfo bi;
   indices.clone_util(nullptr, nullptr, &bi);
   if (bi.nblocks != 1 || bi.dtype != DType::Int32 || bi.blocks == nullptr || bi.blocks[0] == nullptr ||
@@ -163,7 +167,8 @@ bool scatter_recode_applies(Replacement& rp, OpRef scatter) {
 OpRef scatter_recode(Replacement& rp, OpRef scatter, int mode) {
   OpDef const& s = node(rp.ctx, scatter);
   ScatterShapeInfo info;
-  (void)analyse_scatter_shape(info, rp.ctx, s);
+  // A scatter the analysis refuses has no table of known size.
+  if (!analyse_scatter_shape(info, rp.ctx, s)) throw std::runtime_error("bad scatter");
   if (mode == 0) {
     std::vector<int32_t> table(info.rows(), 0);
     Tensor const* idx = s.inputs.size() > 1 ? node(rp.ctx, s.inputs[1]).get_tensor() : nullptr;

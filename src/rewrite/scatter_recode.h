@@ -45,7 +45,8 @@ KDU_EXPORT int build_inverse_scatter_table(ScatterShapeInfo const& info, int32_t
 // The rule constraint.
 KDU_EXPORT bool scatter_recode_applies(Replacement& rp, OpRef scatter);
 // A new int32 constant: mode 0 the inverse row table, otherwise the row
-// length. std::runtime_error "bad scatter" when the table cannot be made.
+// length. std::runtime_error "bad scatter" for a scatter the analysis
+// refuses and when the table cannot be made.
 KDU_EXPORT OpRef scatter_recode(Replacement& rp, OpRef scatter, int mode);
 // The run-encoded form of a table constant, or the reference itself when
 // encoding changes nothing.
