@@ -30,8 +30,9 @@ string_tag_t concat_name() {
 
 OpDef const& deref(Replacement& rp, OpRef r) { return r.dereference(rp.ctx); }
 
-// The axis constant's first element as unsigned (NaN and values beyond the
-// range count as the largest value, negatives as 0); false without tensor.
+// The axis constant's first element as unsigned (NaN, negative values and
+// values beyond the range count as the largest value, so that they name no
+// axis); false without tensor.
 bool read_axis(OpDef const& a, uint32_t& axis) {
   Tensor const* t = a.get_tensor();
   if (t == nullptr || t->rank() > 8) return false;
@@ -39,7 +40,7 @@ bool read_axis(OpDef const& a, uint32_t& axis) {
     if (t->dim(i) == 0) return false;
   const long zero[8] = {};
   const float f = t->interface()->read_float(t->element_addr(t->rank(), zero));
-  axis = std::isnan(f) ? UINT32_MAX : sat_trunc<uint32_t>(f);
+  axis = std::isnan(f) || f < 0.0f ? UINT32_MAX : sat_trunc<uint32_t>(f);
   return true;
 }
 

@@ -165,7 +165,10 @@ TEST(ConcatOpt, MemoOffsetsRangesAndPiecePlacement) {
   OpDef const& ax9 = n.constant<float>(DType::Float32, {1, 1, 1, 1}, {9.0f});
   iotest::LogCapture log;
   EXPECT_EQ(co::get_concat_info(n.g, n.op("Concat", {ax9.id, a.id}, a.output_def)), nullptr);
+  OpDef const& neg = n.constant<float>(DType::Float32, {1, 1, 1, 1}, {-1.0f});
+  EXPECT_EQ(co::get_concat_info(n.g, n.op("Concat", {neg.id, a.id}, a.output_def)), nullptr);
   EXPECT_NE(log.text().find("bad concat_dim=9 for rank=4"), std::string::npos);
+  EXPECT_NE(log.text().find("bad concat_dim=4294967295 for rank=4"), std::string::npos);
 }
 
 TEST(ConcatOpt, SlicesThroughConcatsGiveTheSameWindow) {
