@@ -37,11 +37,6 @@ KDU_EXPORT ConcatOptMemo* get_concat_info(Graph& g, OpDef const& d);
 // length); (n, n) when start is at or past the total; length 0 counts as 1.
 KDU_EXPORT std::pair<uint32_t, uint32_t> concat_inputs_for_range(ConcatOptMemo const& m, uint32_t start,
                                                                  uint32_t length);
-// The coordinates of `coords` (its output dims) with the start of data input
-// k - 1 (k = the split context's start word) added on the Concat's axis;
-// unchanged for k = 1. std::runtime_error "bad concat_offset" for a node
-// that is no Concat of that rank or a k outside 1 .. n + 1.
-KDU_EXPORT QuickShape offset_into_concat(Replacement& rp, Split_Context const& sc, OpRef concat, OpRef coords);
 // The node that yields the window's part of the Concat; shape and window
 // are rebased to it. The Concat's id when nothing can be narrowed.
 KDU_EXPORT OpRef slice_through_concat(Replacement& rp, OpDef const& concat, QuickShape& shape, SliceWindow& win,
@@ -67,3 +62,14 @@ KDU_EXPORT bool concat_inputs_depth_aligned(Replacement& rp, OpRef r);
 KDU_EXPORT bool concat_misaligned_on_axis(Replacement& rp, OpRef r, int axis);
 
 }  // namespace kora::concat_opt
+
+// Extension functions that rules call by name.
+// offset_into_concat: the coordinates of `coords` (its output dims) with the
+// start of data input k - 1 (k = the split context's start word) added on
+// the Concat's axis; unchanged for k = 1. std::runtime_error
+// "bad concat_offset" for a node that is no Concat of that rank or a k
+// outside 1 .. n + 1.
+namespace optim_extfunc {
+KDU_EXPORT kora::QuickShape offset_into_concat(kora::Replacement& rp, kora::Split_Context const& sc, OpRef concat,
+                                               OpRef coords);
+}  // namespace optim_extfunc

@@ -145,27 +145,6 @@ std::pair<uint32_t, uint32_t> concat_inputs_for_range(ConcatOptMemo const& m, ui
   return {i0, i1};
 }
 
-QuickShape offset_into_concat(Replacement& rp, Split_Context const& sc, OpRef concat, OpRef coords) {
-  OutputDef const& co = deref(rp, coords).output_def;
-  QuickShape q;
-  q.rank = co.rank < 8 ? co.rank : 8;
-  for (unsigned i = 0; i < q.rank; ++i) q.dims[i] = co.dims[i];
-  const int k = sc.start;
-  if (k == 1) return q;
-  ConcatOptMemo const* m = get_concat_info(rp.graph(), deref(rp, concat));
-  if (m == nullptr || m->rank != q.rank) {
-    NN_LOG("%s:384:ERROR:offset_into_concat, not concat, or rank mismatch\n");
-    throw std::runtime_error("bad concat_offset");
-  }
-  if (k < 1 || uint32_t(k) > m->n_inputs + 1) {
-    NN_LOG("%s:387:ERROR:index %d out of range for %d inputs in concat\n", k - 1, int(m->n_inputs));
-    throw std::runtime_error("bad concat_offset");
-  }
-  // k = n + 1 names the end of the Concat.
-  q.dims[m->axis] += m->offsets[uint32_t(k - 1)];
-  return q;
-}
-
 OpRef slice_through_concat(Replacement& rp, OpDef const& concat, QuickShape& shape, SliceWindow& win,
                            uint32_t split_key, OpDef const* tmpl) {
   if (win.rank > 5) return concat.id;
@@ -465,3 +444,30 @@ bool concat_misaligned_on_axis(Replacement& rp, OpRef r, int axis) {
 }
 
 }  // namespace kora::concat_opt
+
+namespace optim_extfunc {
+
+kora::QuickShape offset_into_concat(kora::Replacement& rp, kora::Split_Context const& sc, OpRef concat, OpRef coords) {
+  using namespace kora;
+  using namespace kora::concat_opt;
+  OutputDef const& co = coords.dereference(rp.ctx).output_def;
+  QuickShape q;
+  q.rank = co.rank < 8 ? co.rank : 8;
+  for (unsigned i = 0; i < q.rank; ++i) q.dims[i] = co.dims[i];
+  const int k = sc.start;
+  if (k == 1) return q;
+  ConcatOptMemo const* m = get_concat_info(rp.graph(), concat.dereference(rp.ctx));
+  if (m == nullptr || m->rank != q.rank) {
+    NN_LOG("%s:384:ERROR:offset_into_concat, not concat, or rank mismatch\n");
+    throw std::runtime_error("bad concat_offset");
+  }
+  if (k < 1 || uint32_t(k) > m->n_inputs + 1) {
+    NN_LOG("%s:387:ERROR:index %d out of range for %d inputs in concat\n", k - 1, int(m->n_inputs));
+    throw std::runtime_error("bad concat_offset");
+  }
+  // k = n + 1 names the end of the Concat.
+  q.dims[m->axis] += m->offsets[uint32_t(k - 1)];
+  return q;
+}
+
+}  // namespace optim_extfunc

@@ -133,22 +133,22 @@ TEST(ConcatOpt, MemoOffsetsRangesAndPiecePlacement) {
   OpDef const& coords = n.shape({0, 1, 2, 0});
   kora::Split_Context sc;
   sc.start = 3;
-  kora::QuickShape q = co::offset_into_concat(n.rp, sc, k.id, coords.id);
+  kora::QuickShape q = optim_extfunc::offset_into_concat(n.rp, sc, k.id, coords.id);
   EXPECT_EQ(std::vector<uint32_t>(q.dims, q.dims + 4), (std::vector<uint32_t>{0, 1, 12, 0}));
   sc.start = 1;
-  q = co::offset_into_concat(n.rp, sc, k.id, coords.id);
+  q = optim_extfunc::offset_into_concat(n.rp, sc, k.id, coords.id);
   EXPECT_EQ(q.dims[2], 2u);
   sc.start = 5;
   {
     iotest::LogCapture log;
-    EXPECT_THROW(co::offset_into_concat(n.rp, sc, k.id, coords.id), std::runtime_error);
+    EXPECT_THROW(optim_extfunc::offset_into_concat(n.rp, sc, k.id, coords.id), std::runtime_error);
     EXPECT_NE(log.text().find("index 4 out of range for 3 inputs"), std::string::npos);
   }
   sc.start = 2;
   OpDef const& plain = n.in(3);
   {
     iotest::LogCapture log;
-    EXPECT_THROW(co::offset_into_concat(n.rp, sc, plain.id, coords.id), std::runtime_error);
+    EXPECT_THROW(optim_extfunc::offset_into_concat(n.rp, sc, plain.id, coords.id), std::runtime_error);
   }
 
   // extents that do not add up; an axis input that is no constant; an axis
