@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <map>
+#include <random>
 #include <stdexcept>
 
+#include "../ops_layout/layout_harness.h"
 #include "concat_rewrite.h"
 #include "cs_util.h"
 #include "rewrite/rule_predicates.h"
+#include "tensor/tdefs_flat.h"
 
 namespace {
 
@@ -225,6 +230,62 @@ TEST(ConcatRewriteHelpers, DepthAndProducerTests) {
   const OpRef to = n.ins(rins[2])[0];
   EXPECT_EQ(n.at(to).name, tag("z::flat_to_vtcm"));
   EXPECT_EQ(n.ins(to), std::vector<unsigned long long>{cast.id});
+}
+
+}  // namespace
+
+
+namespace {
+
+// The requantised Concat and the original, both run through the ops (the
+// Concat requantises a differently encoded input itself): the same bytes.
+TEST(ConcatRewriteHelpers, RequantizedInputsGiveTheSameConcatThroughTheOps) {
+  ConcatNodes n;
+  OpDef const& a = n.in(4, 128, 0.1f);
+  OpDef const& b = n.in(5, 7, 1.0f / 3.0f);
+  OpDef const& c = n.in(3, 0, 0.05f);
+  OpDef const& k = n.concat({a.id, b.id, c.id}, 128, 0.1f);
+  const OpRef r = cr::concat_requantize_inputs(n.rp, k);
+  ASSERT_EQ(n.at(n.ins(r)[2]).name, tag("z::Requantize"));  // b's producer is a graph source
+  ASSERT_EQ(n.at(n.ins(r)[3]).name, tag("z::Requantize"));
+
+  layouttest::Chain ch;
+  std::map<unsigned long long, Tensor*> made;
+  std::vector<layouttest::OpSpec> specs;
+  std::mt19937 rng(5);
+  std::function<Tensor*(OpRef)> eval = [&](OpRef x) -> Tensor* {
+    if (made.count(x.id)) return made[x.id];
+    OpDef const& d = n.at(x);
+    Tensor* t;
+    if (d.get_tensor() != nullptr) {
+      auto* f = ch.flat<Tdefs::PlainFloat>({1, 1, 1, 1});
+      *f->data_ptr() = d.get_tensor()->interface()->read_float(d.const_data_ptr());
+      t = f;
+    } else {
+      OutputDef const& o = d.output_def;
+      auto* q = ch.flat<Tdefs::QuantUint8>({o.dims[0], o.dims[1], o.dims[2], o.dims[3]}, o.zero_offset, o.stepsize);
+      t = q;
+      std::vector<Tensor const*> ins;
+      for (OpRef i : d.inputs) ins.push_back(eval(i));
+      if (d.name == tag("z::Concat")) {
+        specs.push_back({"Concat@fB.t.fB*2", ins, {t}, {}});
+      } else if (d.name == tag("z::Requantize")) {
+        specs.push_back({"Requantize@t*2", ins, {t}, {}});
+      } else {
+        for (unsigned i = 0; i < q->total_storage_bytes(); ++i) q->data_ptr()[i] = uint8_t(rng());
+      }
+    }
+    made[x.id] = t;
+    return t;
+  };
+  auto* before = static_cast<ConcreteTensor<Tdefs::QuantUint8>*>(eval(k.id));
+  auto* after = static_cast<ConcreteTensor<Tdefs::QuantUint8>*>(eval(r));
+  auto ops = ch.load(specs);
+  ASSERT_EQ(ops.size(), specs.size());
+  ASSERT_EQ(ch.run(ops), 0);
+  const unsigned bytes = before->total_storage_bytes();
+  EXPECT_EQ(std::vector<uint8_t>(before->data_ptr(), before->data_ptr() + bytes),
+            std::vector<uint8_t>(after->data_ptr(), after->data_ptr() + bytes));
 }
 
 }  // namespace
