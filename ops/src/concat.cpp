@@ -10,8 +10,14 @@
 // data tensor, further data tensors); the axis and shape rules are in
 // concat_ops.h.
 #include <cstdint>
+#include <stdexcept>
+#include <vector>
 
 #include "concat_ops.h"
+#include "concat_rewrite.h"
+#include "rewrite/replacement.h"
+#include "rewrite/rule_apply.h"
+#include "rewrite/rule_predicates.h"
 #include "op/load_checked_op.h"
 #include "op/op_table.h"
 #include "tensor/layout_crouton.h"
@@ -144,3 +150,137 @@ static_assert(std::size(kConcatOps) == 47, "the concat table has 47 entries");
 }  // namespace
 
 KDU_OP_TABLE(concat, kConcatOps);
+
+// ---- rewrite-rule helpers (concat_rewrite.h) ----
+
+namespace kora::concat_rewrite {
+
+namespace {
+
+string_tag_t tag(char const* s) { return string_tag_t::map_str(s); }
+
+OpDef const& producer(Replacement& rp, OpRef r) { return r.dereference(rp.ctx); }
+
+std::vector<OpRef> const& checked_inputs(OpDef const& d) {
+  if (d.inputs.empty()) throw std::out_of_range("vector");
+  return d.inputs;
+}
+
+OpRef made(Replacement&, char const* name, std::vector<OpRef> const& ins, OpDef const& like) {
+  return repl::gen_node(tag(name), ins, like, "z");
+}
+
+bool produced_by(Replacement& rp, OpRef r, char const* name) { return producer(rp, r).name == tag(name); }
+
+}  // namespace
+
+OpRef concat_tmp_from_axis_last(Replacement& rp, OpDef const& concat) {
+  auto const& in = checked_inputs(concat);
+  std::vector<OpRef> ins;
+  ins.push_back(in.back());
+  ins.insert(ins.end(), in.begin(), in.end() - 1);
+  return made(rp, "Concat.tmp", ins, concat);
+}
+
+OpRef concat_requantize_inputs(Replacement& rp, OpDef const& concat) {
+  auto const& in = checked_inputs(concat);
+  const int32_t Z = concat.output_def.zero_offset;
+  const float S = concat.output_def.stepsize;
+  std::vector<OpRef> ins{in[0]};
+  for (size_t k = 1; k < in.size(); ++k) {
+    OpDef const& p = producer(rp, in[k]);
+    OpDef e = p.make_output_exemplar(nullptr, nullptr);
+    if (e.output_def.stepsize == S && e.output_def.zero_offset == Z) {
+      ins.push_back(in[k]);
+      continue;
+    }
+    const int32_t old_zero = e.output_def.zero_offset;
+    e.output_def.stepsize = S;
+    e.output_def.zero_offset = Z;
+    if (opdef_name_not_listed(p) && !(old_zero == 0 && Z != 0)) {
+      ins.push_back(repl::gen_node(p.name, p.inputs, e, "z"));
+    } else {
+      ins.push_back(made(rp, "Requantize", {in[k]}, e));
+    }
+  }
+  return made(rp, "Concat", ins, concat);
+}
+
+bool concat_input_not_graph_input(Replacement& rp, OpRef r) {
+  static const string_tag_t input_name = make_opname("*Input", "z");
+  return producer(rp, r).name != input_name;
+}
+
+bool concat_depth_unaligned_before_last(Replacement& rp, OpRef r) {
+  OpDef const& c = producer(rp, r);
+  if (c.inputs.size() < 3) return false;
+  for (size_t k = 1; k + 1 < c.inputs.size(); ++k)
+    if (producer(rp, c.inputs[k]).output_def.dims[3] % 32 != 0) return true;
+  return false;
+}
+
+bool concat_inputs_from_vtcm(Replacement& rp, OpRef r) {
+  OpDef const& c = producer(rp, r);
+  bool flat = false, conv = false;
+  for (size_t k = 1; k < c.inputs.size(); ++k) {
+    OpDef const& p = producer(rp, c.inputs[k]);
+    if (p.name == tag("z::flat_from_vtcm")) {
+      flat = true;
+    } else if (p.name == tag("z::ConvLayer.opt.activations_from_vtcm")) {
+      conv = true;
+    } else if (p.name == tag("z::AlignedSlice") && !p.inputs.empty() &&
+               produced_by(rp, p.inputs[0], "z::ConvLayer.opt.activations_from_vtcm")) {
+      conv = true;
+    } else {
+      return false;
+    }
+  }
+  return flat && conv;
+}
+
+OpRef concat_into_vtcm(Replacement& rp, OpDef const& concat) {
+  auto const& in = checked_inputs(concat);
+  std::vector<OpRef> ins{in[0]};
+  for (size_t k = 1; k < in.size(); ++k) {
+    OpDef const* p = &producer(rp, in[k]);
+    if (p->name == tag("z::AlignedSlice")) p = &producer(rp, checked_inputs(*p)[0]);
+    if (p->name == tag("z::flat_from_vtcm")) {
+      ins.push_back(checked_inputs(*p)[0]);
+    } else if (p->name == tag("z::ConvLayer.opt.activations_from_vtcm")) {
+      ins.push_back(made(rp, "ForceFormat_Flat", {checked_inputs(*p)[0]}, *p));
+    }
+  }
+  const OpRef k = made(rp, "Concat", ins, concat);
+  return made(rp, "flat_from_vtcm", {k}, concat);
+}
+
+bool concat_has_flat_from_vtcm_input(Replacement& rp, OpRef r) {
+  OpDef const& c = producer(rp, r);
+  for (size_t k = 1; k < c.inputs.size(); ++k)
+    if (produced_by(rp, c.inputs[k], "z::flat_from_vtcm")) return true;
+  return false;
+}
+
+bool concat_has_fp16_cast_input(Replacement& rp, OpRef r) {
+  OpDef const& c = producer(rp, r);
+  for (size_t k = 1; k < c.inputs.size(); ++k)
+    if (produced_by(rp, c.inputs[k], "z::Cast_fp32_to_fp16_plain")) return true;
+  return false;
+}
+
+OpRef concat_route_fp16_casts_through_vtcm(Replacement& rp, OpDef const& concat) {
+  auto const& in = checked_inputs(concat);
+  std::vector<OpRef> ins{in[0]};
+  for (size_t k = 1; k < in.size(); ++k) {
+    OpDef const& p = producer(rp, in[k]);
+    if (p.name == tag("z::Cast_fp32_to_fp16_plain")) {
+      const OpRef t = made(rp, "flat_to_vtcm", {in[k]}, p);
+      ins.push_back(made(rp, "flat_from_vtcm", {t}, p));
+    } else {
+      ins.push_back(in[k]);
+    }
+  }
+  return made(rp, "Concat", ins, concat);
+}
+
+}  // namespace kora::concat_rewrite

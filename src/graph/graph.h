@@ -520,6 +520,14 @@ class KDU_EXPORT Graph : public CorvaneNNGraph, public kora::GraphContext {
   // (the copy stays in the crate when the id is taken).
   static Op* make_BlockZapOp(Graph& g, unsigned long long id, uint32_t const* record);
 
+  // ---- supertiles (rewrite/supertile.cpp) ----
+  // Regroups consecutive pieces of one split into SuperTileOps in place.
+  void make_supertiles();
+  // The op is a SuperTileOp (exactly that dynamic type).
+  bool is_SuperTileOp_ptr(Op* op) const;
+  // The members of a SuperTileOp; null for any other op.
+  std::vector<kora::op_uptr> const* get_supertiled_ops(Op* op) const;
+
   // ---- graph rewriting steps that do nothing in this runtime ----
   int fuse_copies() { return 0; }
   int link_source_destructive_operands() { return 0; }
