@@ -114,16 +114,22 @@ OpRef perm_5d_to_4d(Replacement& rp, OpRef perm) {
   const unsigned n = entry_count(rp.ctx, perm);
   if (n > 5) throw std::runtime_error("permutation of more than five entries");
   int x[5] = {0, 1, 2, 3, 4};
-  for (unsigned i = 0; i < n; ++i) x[5 - n + i] = entry(rp.ctx, perm, i);
+  for (unsigned i = 0; i < n; ++i) x[5 - n + i] = entry(rp.ctx, perm, i) + int(5 - n);
   const int v[4] = {x[1] - 1, x[2] - 1, x[3] - 1, x[4] - 1};
+  for (int e : v)
+    if (e < 0 || e > 3) throw std::runtime_error("permutation moves the outermost dimension");
   return rp.gen_Const_1D_array_int32_from_data(perm.dereference(rp.ctx), v, 4);
 }
 
 OpRef permute_pair_table(Replacement& rp, OpRef a, OpRef p) {
   int v[8] = {};
+  unsigned seen = 0;
   for (unsigned i = 0; i < 4; ++i) {
-    const uint32_t to = sat_trunc<uint32_t>(value_at(rp.ctx, p, 0, i));
-    if (to >= 4) throw std::runtime_error("pair table permutation entry outside 0..3");
+    const int32_t to = entry(rp.ctx, p, i);
+    if (to < 0 || to >= 4 || (seen & (1u << to)) != 0) {
+      throw std::runtime_error("pair table permutation is not a permutation of 0..3");
+    }
+    seen |= 1u << to;
     v[2 * to] = rule_time::int_at(rp.ctx, a, i, 0);
     v[2 * to + 1] = rule_time::int_at(rp.ctx, a, i, 1);
   }
