@@ -8,8 +8,9 @@
 //     last word); more than 7 values come back unchanged. A constant whose
 //     data are not its n values as 32-bit words is refused (throw).
 //   pads_drop_first_dim_4x2: a ten-value pads constant (five dimensions)
-//     gives the [1, 1, 4, 2] table of its last eight values; any other count
-//     comes back unchanged.
+//     gives the [1, 1, 4, 2] table of its last eight values (refused, like
+//     the above, when its data are not the ten values as 32-bit words); any
+//     other count comes back unchanged.
 //   pad_value_offset_unsigned: value + 128 (dtype 7, QInt8) or + 32768,
 //     rounded to nearest (ties to even) and clamped to 0..255 or 0..65535,
 //     as a one-value int32 constant modelled on `model`.

@@ -64,7 +64,7 @@ inline int32_t int_at(AnyGraphContext ctx, OpRef ref, unsigned j) { return int_a
 // 32-bit words is refused).
 inline std::vector<int32_t> raw_words(OpDef const& d, uint64_t words) {
   const unsigned len = d.const_data_len();
-  if (d.const_data_ptr() == nullptr || uint64_t(len) != 4 * words) {
+  if ((words != 0 && d.const_data_ptr() == nullptr) || uint64_t(len) != 4 * words) {
     throw std::runtime_error("constant data are not its elements as 32-bit words");
   }
   std::vector<int32_t> w(size_t(words), 0);

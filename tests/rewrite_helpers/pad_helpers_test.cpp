@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "../ops_layout/layout_harness.h"
 #include "mirror_pad_args.h"
 #include "mirror_pad_rewrite.h"
 #include "pad_rewrite.h"
@@ -26,7 +27,35 @@ TEST(PadHelpers, RightAlignFillsLeadingDimensionsWithZeroPads) {
   OpRef two = t.ints(11, {7, 8});
   EXPECT_EQ(t.words(pads_right_align_4x2(t.rp, two)), (V{0, 0, 0, 0, 0, 0, 7, 8}));
   OpRef eight = t.ints(12, {1, 1, 4, 2}, {1, 2, 3, 4, 5, 6, 7, 8});
+  const size_t nodes = t.defs.opdefs().size();
   EXPECT_EQ(pads_right_align_4x2(t.rp, eight), eight);
+  EXPECT_EQ(t.defs.opdefs().size(), nodes);  // nothing made
+}
+
+// Pads of the two inner dimensions, right-aligned, pad only those through
+// z::Pad.
+TEST(PadHelpers, RightAlignedPadsRunThePadOp) {
+  RuleGraph t;
+  const V w = t.words(pads_right_align_4x2(t.rp, t.ints(10, {1, 1, 2, 2}, {1, 2, 0, 3})));
+  layouttest::Chain c;
+  auto* in = c.flat<Tdefs::PlainFloat>({2, 3, 4, 2});
+  auto* out = c.flat<Tdefs::PlainFloat>({2, 3, 7, 5});
+  auto* pads = c.flat<Tdefs::Int32>({1, 1, 4, 2});
+  std::memcpy(pads->raw_data(), w.data(), 32);
+  auto* x = static_cast<float*>(in->raw_data());
+  for (int i = 0; i < 48; ++i) x[i] = float(i) * 0.25f - 3.0f;
+  std::vector<Op*> ops = c.load({{"Pad@ff*2.t", {in, pads}, {out}, {}}});
+  ASSERT_EQ(ops.size(), 1u);
+  ASSERT_EQ(c.run(ops), 0);
+  auto const* y = static_cast<float const*>(out->raw_data());
+  for (int b = 0; b < 2; ++b)
+    for (int h = 0; h < 3; ++h)
+      for (int wi = 0; wi < 7; ++wi)
+        for (int d = 0; d < 5; ++d) {
+          const bool inside = wi >= 1 && wi < 5 && d < 2;
+          const float want = inside ? x[((b * 3 + h) * 4 + (wi - 1)) * 2 + d] : 0.0f;
+          ASSERT_EQ(y[((b * 3 + h) * 7 + wi) * 5 + d], want) << b << h << wi << d;
+        }
 }
 
 TEST(PadHelpers, RightAlignRefusesDataThatAreNotItsValues) {
@@ -34,7 +63,9 @@ TEST(PadHelpers, RightAlignRefusesDataThatAreNotItsValues) {
   // Six values whose data claim 40 bytes: copying them would overrun both the
   // constant and the eight-word table.
   OpRef lying = t.overlong(10, {1, 1, 3, 2}, {1, 2, 3, 4, 5, 6}, 40);
+  const size_t nodes = t.defs.opdefs().size();
   EXPECT_THROW(pads_right_align_4x2(t.rp, lying), std::runtime_error);
+  EXPECT_EQ(t.defs.opdefs().size(), nodes);  // the graph as it was
   // Byte-sized values are not pads words.
   OutputDef o = od(DType::QUInt8, {1, 1, 1, 6});
   const uint8_t bytes[6] = {1, 2, 3, 4, 5, 6};

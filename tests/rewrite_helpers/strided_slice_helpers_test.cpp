@@ -91,7 +91,9 @@ TEST(StridedSliceHelpers, TablesMasksAndMerging) {
   EXPECT_EQ(t.words(wide), (V{0, 1, 1, 0, 1, 1, 2, 5, 1, 0, 8, 2}));
   EXPECT_EQ(t.dims(wide), (D{1, 1, 4, 3}));
   OpRef twelve = t.ints(11, {1, 1, 4, 3}, V(12, 1));
+  const size_t nodes = t.defs.opdefs().size();
   EXPECT_EQ(stridedslice_param_table(t.rp, twelve, 4), twelve);
+  EXPECT_EQ(t.defs.opdefs().size(), nodes);  // nothing made
   EXPECT_THROW(stridedslice_param_table(t.rp, two, 6), std::runtime_error);
   // Data that claim more than the table's entries would overrun the buffer.
   EXPECT_THROW(stridedslice_param_table(t.rp, t.overlong(12, {1, 1, 2, 3}, V(6, 0), 64), 4), std::runtime_error);
