@@ -96,7 +96,9 @@ void run_planned(char const* sig, std::array<uint32_t, 4> d, std::array<int, 4> 
   const V rec = t.words(make_transpose_strategy_const(t.rp, 20, 21, perm));
   ASSERT_EQ(rec.size(), 25u);
   ASSERT_NE(rec[0], 0);
-  if (want_code >= 0) EXPECT_EQ(rec[0], want_code);
+  if (want_code >= 0) {
+    EXPECT_EQ(rec[0], want_code);
+  }
   EXPECT_EQ(V(rec.begin() + 21, rec.end()), (V{int(od[0]), int(od[1]), int(od[2]), int(od[3])}));
 
   layouttest::Chain c;
