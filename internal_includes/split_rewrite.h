@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "op_def.h"
+#include "rewrite/rule_apply.h"
 
 namespace kora::ops {
 
@@ -26,5 +27,7 @@ struct SplitOffsetDims {
 KDU_EXPORT void split_offset_dims(SplitOffsetDims& result, AnyGraphContext ctx, OpRef input, OpRef axis,
                                   OpRef starts, OpRef index);
 KDU_EXPORT OpRef split_starts_const(GraphOpDefs& replacement, OpDef const& model, AnyGraphContext ctx, OpRef ref);
+// The same inside a rule: the rule's graph, the matched node as the model.
+KDU_EXPORT OpRef split_starts_const(Replacement& rp, OpRef ref);
 
 }  // namespace kora::ops

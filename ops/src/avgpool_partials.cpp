@@ -14,8 +14,11 @@
 // written).
 #include <algorithm>
 #include <cstdint>
+#include <stdexcept>
 
+#include "avgpool_rewrite.h"
 #include "op/op_table.h"
+#include "rule_time_reads.h"
 #include "saturate.h"
 #include "tensor/layout_crouton.h"
 #include "tensor/tdefs_flat.h"
@@ -23,6 +26,22 @@
 #include "util/logging.h"
 
 static constexpr char kLogUnit[] = "avgpool_partials";
+
+// ---- rule-time helper ----
+
+namespace kora::avgpool_rules {
+
+OpRef avgpool_partials_shape(Replacement& rp, OpRef a, OpRef b) {
+  OutputDef const& x = a.dereference(rp.ctx).output_def;
+  OutputDef const& y = b.dereference(rp.ctx).output_def;
+  if (x.rank < 2 || y.rank < 2) throw std::runtime_error("partial-sum shape needs two dims of each shape");
+  const uint64_t p = uint64_t(x.dims[0]) * x.dims[1], q = uint64_t(y.dims[0]) * y.dims[1];
+  if (p > UINT32_MAX || q > UINT32_MAX) throw std::runtime_error("partial-sum shape overflows");
+  const unsigned dims[2] = {unsigned(p), unsigned(q)};
+  return rp.gen_Shape_in_graph(rule_time::rule_model(rp), 2, dims);
+}
+
+}  // namespace kora::avgpool_rules
 
 namespace {
 

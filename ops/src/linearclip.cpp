@@ -19,12 +19,15 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
 
 #include "crouton_block_walk.h"
 #include "kernels/crouton_width.h"
 #include "kernels/quantize_kernels.h"
+#include "linearclip_rewrite.h"
 #include "op/op_table.h"
 #include "quant_walk.h"
+#include "rule_time_reads.h"
 #include "saturate.h"
 #include "tensor/layout_crouton.h"
 #include "tensor/tdefs_flat.h"
@@ -191,6 +194,51 @@ kdu::linearclip::ParamWords kdu::linearclip::linearclip_param_words(Quantisation
 }
 
 float kdu::linearclip::linearclip_cost(uint64_t output_elements) { return 256.0f * float(output_elements); }
+
+// ---- rule-time builders of the parameter constant ----
+
+namespace kdu::linearclip {
+
+namespace {
+
+Quantisation quantisation_of(OutputDef const& o) { return Quantisation{o.dtype, o.zero_offset, o.stepsize}; }
+
+// The first element of a constant node, read through its interface.
+float first_value(kora::Replacement& rp, OpRef ref) {
+  Tensor const* t = kora::rule_time::const_tensor(rp.ctx, ref);
+  if (t == nullptr) throw std::runtime_error("linear clip coefficient is not a constant");
+  return kora::rule_time::value_at(*t, 0, 0);
+}
+
+}  // namespace
+
+OpRef linearclip_param_const(kora::Replacement& rp, OpRef out, OpRef in, float a, float b, float lo, float hi) {
+  OutputDef const& o = out.dereference(rp.ctx).output_def;
+  OutputDef const& i = in.dereference(rp.ctx).output_def;
+  const ParamWords p = linearclip_param_words(quantisation_of(o), quantisation_of(i), a, b, lo, hi);
+  const bool supported = (i.dtype == DType::QUInt8 || i.dtype == DType::QUInt16) &&
+                         (o.dtype == DType::QUInt8 || o.dtype == DType::QUInt16);
+  // An unsupported pair was reported by the word builder itself.
+  if (!p.ok && supported) NN_LOG("%s:1549:ERROR:unsupported situation for requant: %d->%d\n", int(i.dtype), int(o.dtype));
+  int words[12];
+  std::memcpy(words, p.words.data(), sizeof words);
+  return rp.gen_Const_1D_array_int32_from_data(kora::rule_time::rule_model(rp), words, 12);
+}
+
+OpRef linearclip_param_const_ab(kora::Replacement& rp, OpRef out, OpRef in, float a, float b) {
+  return linearclip_param_const(rp, out, in, a, b, -INFINITY, INFINITY);
+}
+
+OpRef linearclip_param_const_aref(kora::Replacement& rp, OpRef out, OpRef in, OpRef a, float b) {
+  return linearclip_param_const(rp, out, in, first_value(rp, a), b, -INFINITY, INFINITY);
+}
+
+OpRef linearclip_param_const_refs(kora::Replacement& rp, OpRef out, OpRef in, OpRef a, OpRef b) {
+  const float av = first_value(rp, a);
+  return linearclip_param_const(rp, out, in, av, first_value(rp, b), -INFINITY, INFINITY);
+}
+
+}  // namespace kdu::linearclip
 
 // ---- the ops ----
 

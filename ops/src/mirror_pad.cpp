@@ -8,10 +8,13 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 
 #include "kernels/data_movement.h"
 #include "mirror_pad_16.h"
 #include "mirror_pad_args.h"
+#include "mirror_pad_rewrite.h"
+#include "rule_time_reads.h"
 #include "op/op_table.h"
 #include "pad_block_copy.h"
 #include "saturate.h"
@@ -78,6 +81,78 @@ int mirror_src_extent_after(int p0, int p1, int mode, int n, int block) {
   const int vv = v > 0 ? v + block - 1 : v;
   return r - (vv % block) + vv;
 }
+
+// ---- rule-time helpers ----
+
+namespace {
+
+bool extents_fit(AnyGraphContext ctx, OpRef op, int p0, int p1, int mode, unsigned row, int block) {
+  OpDef const& d = op.dereference(ctx);
+  if (d.inputs.empty()) throw std::out_of_range("vector");
+  const int n = int(d.inputs[0].dereference(ctx).output_def.dims[row]);
+  const int l = mirror_src_extent_before(p0, mode, block);
+  const int r = mirror_src_extent_after(p0, p1, mode, n, block);
+  return n > r && n > l && n >= l + r;
+}
+
+OpRef pads_with_cleared(Replacement& rp, OpRef pads, unsigned word) {
+  OpDef const& d = pads.dereference(rp.ctx);
+  int32_t w[8] = {};
+  const unsigned len = d.const_data_len();
+  if (d.const_data_ptr() != nullptr) std::memcpy(w, d.const_data_ptr(), len < 32 ? len : 32);
+  w[word] = 0;
+  return rp.gen_Const_2D_array_int32_from_data(d, w, 8, 4);
+}
+
+}  // namespace
+
+bool mirrorpad_batch_depth_unpadded(AnyGraphContext ctx, OpRef pads) {
+  Tensor const* t = pads.dereference(ctx).get_tensor();
+  if (t == nullptr || t->rank() != 4 || t->dim(2) < 4 || t->dim(3) < 2) return false;
+  const unsigned at[4][2] = {{0, 0}, {0, 1}, {3, 0}, {3, 1}};
+  for (auto const& a : at) {
+    if (sat_trunc<int32_t>(rule_time::value_at(*t, a[0], a[1])) != 0) return false;
+  }
+  return true;
+}
+
+bool mirrorpad_height_extents_fit(AnyGraphContext ctx, OpRef op, int p0, int p1, int mode) {
+  return extents_fit(ctx, op, p0, p1, mode, 1, 8);
+}
+
+bool mirrorpad_width_extents_fit(AnyGraphContext ctx, OpRef op, int p0, int p1, int mode) {
+  return extents_fit(ctx, op, p0, p1, mode, 2, 512);
+}
+
+void mirrorpad_edge_slice_dims(QuickShape& record, AnyGraphContext ctx, unsigned flags, OpRef shape, OpRef pads,
+                               OpRef mode) {
+  OutputDef const o = *shape.output_def(ctx);
+  QuickShape r;
+  r.rank = o.rank < 8 ? o.rank : 8;
+  for (unsigned i = 0; i < 8; ++i) r.dims[i] = o.dims[i];
+  const bool height = (flags & 1) != 0;
+  const unsigned row = height ? 1 : 2, other = height ? 2 : 1;
+  const int block = height ? 8 : 512;
+  auto count = [&](unsigned i, unsigned j) { return sat_trunc<uint32_t>(rule_time::value_at(ctx, pads, i, j)); };
+  const uint32_t p0 = count(row, 0), p1 = count(row, 1);
+  const int m = int(sat_trunc<uint32_t>(rule_time::value_at(ctx, mode, 0, 0)));
+  const int n = int(r.dims[row]);
+  const int e = (flags & 2) != 0 ? mirror_src_extent_before(int(p0), m, block)
+                                 : mirror_src_extent_after(int(p0), int(p1), m, n, block);
+  uint32_t value = (flags & 4) != 0 ? uint32_t(e) : uint32_t(n - e);
+  if ((flags & 8) != 0) {
+    value += ((flags & 2) != 0) == ((flags & 4) != 0) ? p0 : p1;
+    r.dims[other] += count(other, 0) + count(other, 1);
+  }
+  if ((flags & 16) != 0) r.dims[0] = r.dims[other] = r.dims[3] = 0;
+  r.dims[row] = value;
+  record = r;
+}
+
+OpRef mirrorpad_pads_clear_h0(Replacement& rp, OpRef pads) { return pads_with_cleared(rp, pads, 2); }
+OpRef mirrorpad_pads_clear_h1(Replacement& rp, OpRef pads) { return pads_with_cleared(rp, pads, 3); }
+OpRef mirrorpad_pads_clear_w0(Replacement& rp, OpRef pads) { return pads_with_cleared(rp, pads, 4); }
+OpRef mirrorpad_pads_clear_w1(Replacement& rp, OpRef pads) { return pads_with_cleared(rp, pads, 5); }
 
 namespace {
 

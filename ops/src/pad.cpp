@@ -3,8 +3,75 @@
 // in-place slice-pad and generated-pad relabellings of crouton tensors, and
 // the pad-zap family. The bodies live in pad_value.cpp, slice_pad_*.cpp and
 // padzap.cpp; this file holds the op table.
+#include <cstdint>
+#include <stdexcept>
+
 #include "layout_ops.h"
 #include "pad_bodies.h"
+#include "pad_rewrite.h"
+#include "rule_time_reads.h"
+#include "saturate.h"
+#include "util/logging.h"
+
+static constexpr char kLogUnit[] = "pad";
+
+// ---- rule-time helpers ----
+
+namespace kora::pad_ops {
+
+namespace {
+
+int32_t clamp_code(int32_t c, int32_t top) { return c < 0 ? 0 : (c > top ? top : c); }
+
+}  // namespace
+
+OpRef pads_right_align_4x2(Replacement& rp, OpRef pads) {
+  OpDef const& d = pads.dereference(rp.ctx);
+  Tensor const* t = d.get_tensor();
+  if (t == nullptr) throw std::runtime_error("pads node is not a constant");
+  const uint64_t n = rule_time::element_count(*t);
+  if (n > 7) return pads;
+  // The data must be the n values and no more: they go into an 8-word table.
+  const std::vector<int32_t> v = rule_time::raw_words(d, n);
+  int32_t w[8] = {};
+  for (uint64_t k = 0; k < n; ++k) w[8 - n + k] = v[size_t(k)];
+  return rp.gen_Const_2D_array_int32_from_data(d, w, 8, 4);
+}
+
+OpRef pads_drop_first_dim_4x2(Replacement& rp, OpRef pads) {
+  OpDef const& d = pads.dereference(rp.ctx);
+  Tensor const* t = d.get_tensor();
+  if (t == nullptr) throw std::runtime_error("pads node is not a constant");
+  if (rule_time::element_count(*t) != 10) return pads;
+  const std::vector<int32_t> v = rule_time::raw_words(d, 10);
+  return rp.gen_Const_2D_array_int32_from_data(d, v.data() + 2, 8, 4);
+}
+
+OpRef pad_value_offset_unsigned(Replacement& rp, OpRef model, int dtype, float value) {
+  const bool byte = dtype == int(DType::QInt8);
+  const float x = value + (byte ? 128.0f : 32768.0f);
+  const int32_t c = clamp_code(kora::sat_round_even<int32_t>(x), byte ? 255 : 65535);
+  return rp.gen_Const_1D_array_int32_from_data(model.dereference(rp.ctx), &c, 1);
+}
+
+OpRef pad_value_quantize(Replacement& rp, OpRef model, OpRef source, float value) {
+  OpDef const& m = model.dereference(rp.ctx);
+  OutputDef const& o = source.dereference(rp.ctx).output_def;
+  const float x = value / o.stepsize + float(o.zero_offset);
+  int32_t c = kora::sat_round_even<int32_t>(x);
+  if (o.dtype == DType::QUInt16) {
+    c = clamp_code(c, 65535);
+  } else if (o.dtype == DType::QUInt8) {
+    c = clamp_code(c, 255);
+  } else {
+    NN_LOG("%s:224:ERROR:Unsupported dtype for pad value. Casting to int\n");
+  }
+  return rp.gen_Const_1D_array_int32_from_data(m, &c, 1);
+}
+
+}  // namespace kora::pad_ops
+
+// ---- the op table ----
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "index_params.h"
 #include "nn_axis.h"
 #include "op/op_table.h"
+#include "rule_time_reads.h"
 #include "split_rewrite.h"
 #include "util/logging.h"
 
@@ -50,6 +51,10 @@ OpRef split_starts_const(GraphOpDefs& replacement, OpDef const& model, AnyGraphC
   std::vector<int> v(size_t(n) + 1, 0);
   for (unsigned j = 0; j < n; ++j) v[j + 1] = kora::sat_trunc<int32_t>(const_entry(ctx, ref, j));
   return replacement.gen_Const_1D_array_int32_from_data(model, v.data(), n + 1);
+}
+
+OpRef split_starts_const(Replacement& rp, OpRef ref) {
+  return split_starts_const(graph_opdefs(rp.graph()), rule_time::rule_model(rp), rp.ctx, ref);
 }
 
 }  // namespace kora::ops

@@ -7,16 +7,213 @@
 // for parameters that are written later.
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
+#include <vector>
 
 #include "kernels/data_movement.h"
 #include "op/load_checked_op.h"
 #include "op/op_table.h"
+#include "rule_time_reads.h"
 #include "saturate.h"
+#include "strided_slice_rewrite.h"
 #include "tensor/layout_crouton.h"
 #include "tensor/tdefs_flat.h"
 #include "util/logging.h"
 
 static constexpr char kLogUnit[] = "stridedslice";
+
+// ---- rule-time helpers ----
+
+namespace kora::strided_slice {
+
+namespace {
+
+using rule_time::int_at;
+
+// Values per axis of the helpers that read four axes and a fifth for rank 5.
+unsigned axis_count(int rank) {
+  if (rank < 0 || rank > 5) throw std::runtime_error("strided slice helpers serve ranks up to 5");
+  return unsigned(rank);
+}
+unsigned read_count(int rank) { return axis_count(rank) == 5 ? 5 : 4; }
+
+std::vector<int> values(AnyGraphContext ctx, OpRef ref, unsigned n) {
+  std::vector<int> v(n);
+  for (unsigned i = 0; i < n; ++i) v[i] = int_at(ctx, ref, i);
+  return v;
+}
+
+OpRef make_const(Replacement& rp, OpDef const& model, std::vector<int> const& v, unsigned count) {
+  return rp.gen_Const_1D_array_int32_from_data(model, v.data(), count);
+}
+
+int first_element(Tensor const& t) {
+  const long zeros[8] = {};
+  if (rule_time::element_count(t) == 0 || t.rank() > 8) throw std::runtime_error("mask constant is empty");
+  return sat_trunc<int32_t>(t.interface()->read_float(t.element_addr(t.rank(), zeros)));
+}
+
+// Which axes slice 1 takes whole, over the input's rank.
+std::vector<bool> whole_axes(Replacement& rp, OpRef input, OpRef begin1, OpRef end1, OpRef stride1) {
+  OutputDef const& in = *input.output_def(rp.ctx);
+  const unsigned r = in.rank < 8 ? in.rank : 8;
+  std::vector<bool> w(r);
+  for (unsigned i = 0; i < r; ++i) {
+    w[i] = stridedslice_axis_whole(int(in.dims[i]), int_at(rp.ctx, begin1, i), int_at(rp.ctx, end1, i),
+                                   int_at(rp.ctx, stride1, i));
+  }
+  return w;
+}
+
+OpRef merged(Replacement& rp, std::vector<bool> const& whole, OpRef first, OpRef second) {
+  std::vector<int> v(whole.size());
+  for (unsigned i = 0; i < whole.size(); ++i) v[i] = int_at(rp.ctx, whole[i] ? second : first, i);
+  return make_const(rp, first.dereference(rp.ctx), v, unsigned(v.size()));
+}
+
+}  // namespace
+
+int stridedslice_count(int begin, int end, int stride) {
+  if (stride == 0) throw std::invalid_argument("strided slice with a zero stride");
+  const int64_t len = stride >= 0 ? int64_t(end) - begin : int64_t(begin) - end;
+  if (len <= 0) return 1;
+  const uint64_t s = stride < 0 ? uint64_t(-int64_t(stride)) : uint64_t(stride);
+  const uint64_t c = (uint64_t(len) + s - 1) / s;
+  return int(c);
+}
+
+void stridedslice_fix_end(int dim, int begin, int& end, int stride) {
+  if (end >= 0) return;
+  const int64_t e = int64_t(end) + dim;
+  if (stride == 0 || (stride > 0 && e > begin) || (stride < 0 && e < begin)) end = int(e > -1 ? e : -1);
+}
+
+bool stridedslice_axis_whole(int dim, int begin, int end, int stride) {
+  return begin == 0 && end == dim && stride == 1;
+}
+
+QuickShape stridedslice_shape(AnyGraphContext ctx, OpRef begin, OpRef end, OpRef stride, int rank) {
+  const unsigned n = read_count(rank);
+  QuickShape q;
+  q.rank = n;
+  for (unsigned i = 0; i < n; ++i) {
+    q.dims[i] = uint32_t(stridedslice_count(int_at(ctx, begin, i), int_at(ctx, end, i), int_at(ctx, stride, i)));
+  }
+  return q;
+}
+
+OpRef stridedslice_param_column(Replacement& rp, OpRef table, int column, int rank) {
+  const unsigned n = read_count(rank);
+  if (column < 0) throw std::runtime_error("strided slice table has no such column");
+  std::vector<int> v(n);
+  for (unsigned i = 0; i < n; ++i) v[i] = rule_time::int_at(rp.ctx, table, i, unsigned(column));
+  return make_const(rp, rule_time::rule_model(rp), v, n == 5 ? 5 : unsigned(rank));
+}
+
+OpRef stridedslice_begin_const(Replacement& rp, OpRef input, OpRef begin, OpRef stride, int begin_mask) {
+  OutputDef const& in = *input.output_def(rp.ctx);
+  const unsigned n = read_count(int(in.rank));
+  std::vector<int> b = values(rp.ctx, begin, n), s = values(rp.ctx, stride, n);
+  for (unsigned i = 0; i < n; ++i) {
+    const int d = int(in.dims[i]);
+    if ((uint32_t(begin_mask) >> i) & 1u) b[i] = s[i] < 0 ? d - 1 : 0;
+    if (b[i] < 0) b[i] = b[i] + d > 0 ? b[i] + d : 0;
+  }
+  return make_const(rp, rule_time::rule_model(rp), b, n == 5 ? 5 : in.rank);
+}
+
+OpRef stridedslice_end_const(Replacement& rp, OpRef input, OpRef begin, OpRef end, OpRef stride, int end_mask,
+                             int single_mask) {
+  OutputDef const& in = *input.output_def(rp.ctx);
+  const unsigned n = read_count(int(in.rank));
+  std::vector<int> b = values(rp.ctx, begin, n), e = values(rp.ctx, end, n), s = values(rp.ctx, stride, n);
+  for (unsigned i = 0; i < n; ++i) {
+    const int d = int(in.dims[i]);
+    if ((uint32_t(end_mask) >> i) & 1u) e[i] = s[i] >= 0 ? d : -1;
+    if ((uint32_t(single_mask) >> i) & 1u) e[i] = b[i] + 1;
+    stridedslice_fix_end(d, b[i], e[i], s[i]);
+  }
+  return make_const(rp, rule_time::rule_model(rp), e, n == 5 ? 5 : in.rank);
+}
+
+OpRef stridedslice_stride_const(Replacement& rp, OpRef stride, int single_mask, int rank) {
+  const unsigned n = read_count(rank);
+  std::vector<int> s = values(rp.ctx, stride, n);
+  for (unsigned i = 0; i < n; ++i)
+    if ((uint32_t(single_mask) >> i) & 1u) s[i] = 1;
+  return make_const(rp, rule_time::rule_model(rp), s, n == 5 ? 5 : unsigned(rank));
+}
+
+OpRef stridedslice_param_table(Replacement& rp, OpRef table, int n) {
+  OpDef const& d = table.dereference(rp.ctx);
+  Tensor const* t = d.get_tensor();
+  if (t == nullptr) throw std::runtime_error("strided slice table is not a constant");
+  if (n < 0 || n > 5) throw std::runtime_error("strided slice table serves at most five axes");
+  const unsigned want = 3u * unsigned(n);
+  const unsigned k = t->total_storage_elements();
+  if (k >= want) return table;
+  // The table's own words fill the end of the buffer: they must be its k
+  // entries as 32-bit words and no more.
+  const std::vector<int32_t> own = rule_time::raw_words(d, k);
+  std::vector<int> v(want);
+  constexpr int kWhole[3] = {0, 1, 1};
+  for (unsigned p = 0; p < want - k; ++p) v[p] = kWhole[p % 3];
+  for (unsigned p = 0; p < k; ++p) v[want - k + p] = own[p];
+  return rp.gen_Const_2D_array_int32_from_data(d, v.data(), want, unsigned(n));
+}
+
+OpRef stridedslice_mask_rerank(Replacement& rp, OpRef mask, int from_rank, int to_rank) {
+  OpDef const& d = mask.dereference(rp.ctx);
+  Tensor const* t = d.get_tensor();
+  if (t == nullptr) throw std::runtime_error("mask node is not a constant");
+  const uint32_t m = uint32_t(first_element(*t));
+  const int shift = to_rank - from_rank;
+  int32_t v;
+  if (shift >= 0) {
+    v = shift >= 32 ? 0 : int32_t(m << shift);
+  } else {
+    const int r = -shift >= 32 ? 31 : -shift;
+    v = int32_t(m) >> r;
+  }
+  return rp.gen_Const_1D_array_int32_from_data(d, &v, 1);
+}
+
+OpRef stridedslice_drop_first(Replacement& rp, OpRef params) {
+  std::vector<int> v(4);
+  for (unsigned i = 0; i < 4; ++i) v[i] = int_at(rp.ctx, params, i + 1);
+  return make_const(rp, rule_time::rule_model(rp), v, 4);
+}
+
+OpRef stridedslice_merge_begin(Replacement& rp, OpRef input, OpRef, OpRef begin1, OpRef begin2, OpRef end1,
+                               OpRef stride1) {
+  return merged(rp, whole_axes(rp, input, begin1, end1, stride1), begin1, begin2);
+}
+
+OpRef stridedslice_merge_end(Replacement& rp, OpRef input, OpRef, OpRef begin1, OpRef end1, OpRef end2,
+                             OpRef stride1) {
+  return merged(rp, whole_axes(rp, input, begin1, end1, stride1), end1, end2);
+}
+
+OpRef stridedslice_merge_stride(Replacement& rp, OpRef input, OpRef, OpRef begin1, OpRef end1, OpRef stride1,
+                                OpRef stride2) {
+  return merged(rp, whole_axes(rp, input, begin1, end1, stride1), stride1, stride2);
+}
+
+bool stridedslice_masks_cover(int, int, int n, int a, int b, int c) {
+  if (n < 0 || n > 31) return false;
+  return a == b && (uint32_t(a) | uint32_t(c)) == (1u << n) - 1u;
+}
+
+bool stridedslice_5d_reducible(AnyGraphContext ctx, OpRef input, OpRef begin, OpRef end, OpRef stride, int dim0,
+                               int dim1) {
+  if (input.output_def(ctx)->rank != 5) return true;
+  auto whole = [&](unsigned i, int dim) {
+    return stridedslice_axis_whole(dim, int_at(ctx, begin, i), int_at(ctx, end, i), int_at(ctx, stride, i));
+  };
+  return whole(0, dim0) || whole(1, dim1);
+}
+
+}  // namespace kora::strided_slice
 
 namespace {
 

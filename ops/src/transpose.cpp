@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
+#include <vector>
 
 #include "index_params.h"
 #include "kernels/kernel_conventions.h"
@@ -17,12 +19,202 @@
 #include "kernels/transpose_nd.h"
 #include "op/load_checked_op.h"
 #include "op/op_table.h"
+#include "rewrite/replacement.h"
+#include "rule_time_reads.h"
+#include "transpose_rewrite.h"
 #include "saturate.h"
 #include "tensor/layout_crouton.h"
 #include "tensor/tdefs_flat.h"
 #include "util/logging.h"
 
 static constexpr char kLogUnit[] = "transpose";
+
+// ---- rule-time functions ----
+
+namespace kora::transpose_rules {
+
+namespace {
+
+using rule_time::value_at;
+
+string_tag_t concat_tag() {
+  static const string_tag_t t = make_opname("Concat", "z");
+  return t;
+}
+string_tag_t transpose_tag() {
+  static const string_tag_t t = make_opname("Transpose", "z");
+  return t;
+}
+
+OpDef const& input_node(AnyGraphContext ctx, OpDef const& d, unsigned k) { return d.inputs.at(k).dereference(ctx); }
+
+unsigned entry_count(AnyGraphContext ctx, OpRef ref) {
+  Tensor const* t = rule_time::const_tensor(ctx, ref);
+  if (t == nullptr) throw std::runtime_error("permutation node is not a constant");
+  return t->total_storage_elements();
+}
+
+int32_t entry(AnyGraphContext ctx, OpRef ref, unsigned i) { return rule_time::int_at(ctx, ref, i); }
+
+// {0 .. r-1} with the n given entries, each raised by r - n, in the last n
+// positions.
+OpRef extend_perm(Replacement& rp, OpRef perm, unsigned r) {
+  const unsigned n = entry_count(rp.ctx, perm);
+  if (n >= r) return perm;
+  int v[5];
+  for (unsigned i = 0; i < r; ++i) v[i] = int(i);
+  for (unsigned i = 0; i < n; ++i) v[r - n + i] = entry(rp.ctx, perm, i) + int(r - n);
+  return rp.gen_Const_1D_array_int32_from_data(perm.dereference(rp.ctx), v, r);
+}
+
+// The permutation of a transpose node (its input 1), as floats.
+std::vector<float> perm_of(AnyGraphContext ctx, OpDef const& transpose) {
+  OpRef p = transpose.inputs.at(1);
+  const unsigned n = p.dereference(ctx).output_def.dims[3];
+  std::vector<float> v(n);
+  for (unsigned i = 0; i < n; ++i) v[i] = value_at(ctx, p, 0, i);
+  return v;
+}
+
+}  // namespace
+
+OpRef make_transpose_strategy_const(Replacement& rp, OpRef a, OpRef b, OpRef c) {
+  OpDef const& da = a.dereference(rp.ctx);
+  OpDef const& db = b.dereference(rp.ctx);
+  OpDef const& dc = c.dereference(rp.ctx);
+  const uint32_t E = DType_info(da.output_def.dtype) & kDTypeSizeMask;
+  int32_t record[25] = {};
+  Tensor const* perm = dc.get_tensor();
+  const bool perm_ok = perm != nullptr && perm->rank() == 4 && perm->dim(2) >= 1 && perm->dim(3) >= 4;
+  if (!perm_ok || db.output_def.rank != 4 || E == 0 || db.output_def.dtype != da.output_def.dtype) {
+    NN_LOG("%s:173:ERROR:bad transpose configuration\n");
+    NN_LOG("%s:198:ERROR:making invalid transpose strategy\n");
+    return rp.gen_Const_1D_array_int32_from_data(da, record, 25);
+  }
+  uint32_t dims[4], out_dims[4] = {};
+  int32_t map[4];
+  for (unsigned i = 0; i < 4; ++i) {
+    dims[i] = db.output_def.dims[i];
+    map[i] = sat_trunc<int32_t>(value_at(*perm, 0, i));
+  }
+  if ((setup_transpose(record, E, 4, dims, map, out_dims) & 0xFF) != 0) {
+    record[0] = 0;
+    NN_LOG("%s:198:ERROR:making invalid transpose strategy\n");
+    return rp.gen_Const_1D_array_int32_from_data(da, record, 25);
+  }
+  for (unsigned i = 0; i < 4; ++i) record[21 + i] = int32_t(out_dims[i]);
+  if (record[0] == 0) NN_LOG("%s:198:ERROR:making invalid transpose strategy\n");
+  return rp.gen_Const_1D_array_int32_from_data(da, record, 25);
+}
+
+OpRef extend_perm_to_4d(Replacement& rp, OpRef perm) { return extend_perm(rp, perm, 4); }
+OpRef extend_perm_to_5d(Replacement& rp, OpRef perm) { return extend_perm(rp, perm, 5); }
+
+OpRef perm_5d_to_4d(Replacement& rp, OpRef perm) {
+  const unsigned n = entry_count(rp.ctx, perm);
+  if (n > 5) throw std::runtime_error("permutation of more than five entries");
+  int x[5] = {0, 1, 2, 3, 4};
+  for (unsigned i = 0; i < n; ++i) x[5 - n + i] = entry(rp.ctx, perm, i) + int(5 - n);
+  const int v[4] = {x[1] - 1, x[2] - 1, x[3] - 1, x[4] - 1};
+  for (int e : v)
+    if (e < 0 || e > 3) throw std::runtime_error("permutation moves the outermost dimension");
+  return rp.gen_Const_1D_array_int32_from_data(perm.dereference(rp.ctx), v, 4);
+}
+
+OpRef permute_pair_table(Replacement& rp, OpRef a, OpRef p) {
+  int v[8] = {};
+  unsigned seen = 0;
+  for (unsigned i = 0; i < 4; ++i) {
+    const int32_t to = entry(rp.ctx, p, i);
+    if (to < 0 || to >= 4 || (seen & (1u << to)) != 0) {
+      throw std::runtime_error("pair table permutation is not a permutation of 0..3");
+    }
+    seen |= 1u << to;
+    v[2 * to] = rule_time::int_at(rp.ctx, a, i, 0);
+    v[2 * to + 1] = rule_time::int_at(rp.ctx, a, i, 1);
+  }
+  return rp.gen_Const_2D_array_int32_from_data(a.dereference(rp.ctx), v, 8, 4);
+}
+
+bool perm_keeps_nonunit_order(Replacement& rp, OpRef transpose) {
+  OpDef const& t = transpose.dereference(rp.ctx);
+  OutputDef const& in = input_node(rp.ctx, t, 0).output_def;
+  OpRef p = t.inputs.at(1);
+  std::vector<int32_t> got;
+  for (unsigned i = 0; i < 4; ++i)
+    if (in.dims[i] != 1) got.push_back(entry(rp.ctx, p, i));
+  for (size_t k = 1; k < got.size(); ++k)
+    if (got[k] < got[k - 1]) return false;
+  return true;
+}
+
+OpRef compose_transpose_perms(Replacement& rp, OpRef a, OpRef b) {
+  if (rule_time::const_tensor(rp.ctx, a) == nullptr || rule_time::const_tensor(rp.ctx, b) == nullptr) {
+    NN_LOG("%s:737:ERROR:invalid transpose strategies\n");
+    const int id[4] = {0, 1, 2, 3};
+    return rp.gen_Const_1D_array_int32_from_data(rule_time::rule_model(rp), id, 4);
+  }
+  int r[4];
+  for (unsigned i = 0; i < 4; ++i) {
+    const int32_t k = entry(rp.ctx, b, i);
+    if (k < 0) throw std::runtime_error("permutation entry is negative");
+    r[i] = entry(rp.ctx, a, unsigned(k));
+  }
+  return rp.gen_Const_1D_array_int32_from_data(rule_time::rule_model(rp), r, 4);
+}
+
+bool is_concat_of_same_transposes(Replacement& rp, OpRef node) {
+  OpDef const& c = node.dereference(rp.ctx);
+  if (!(c.name == concat_tag())) return false;
+  OpDef const& first = input_node(rp.ctx, c, 1);
+  if (!(first.name == transpose_tag())) return false;
+  const std::vector<float> ref = perm_of(rp.ctx, first);
+  for (unsigned k = 2; k < c.inputs.size(); ++k) {
+    OpDef const& t = input_node(rp.ctx, c, k);
+    if (!(t.name == transpose_tag()) || perm_of(rp.ctx, t) != ref) return false;
+  }
+  return true;
+}
+
+bool is_concat_of_same_transposes_under(Replacement& rp, OpRef node, string_tag_t under) {
+  OpDef const& c = node.dereference(rp.ctx);
+  if (!(c.name == concat_tag())) return false;
+  const int32_t axis = rule_time::int_at(rp.ctx, c.inputs.at(0), 0);
+  OpDef const& first = input_node(rp.ctx, c, 1);
+  if (!(first.name == under)) return false;
+  OpDef const& first_t = input_node(rp.ctx, first, 0);
+  if (!(first_t.name == transpose_tag())) return false;
+  const std::vector<float> ref = perm_of(rp.ctx, first_t);
+  for (unsigned k = 2; k < c.inputs.size(); ++k) {
+    OpDef const& x = input_node(rp.ctx, c, k);
+    if (!(x.name == under)) return false;
+    OpDef const& t = input_node(rp.ctx, x, 0);
+    if (!(t.name == transpose_tag()) || perm_of(rp.ctx, t) != ref) return false;
+    const int32_t rank = int32_t(x.output_def.rank < 8 ? x.output_def.rank : 8);
+    for (int32_t i = 0; i < axis && i < rank; ++i)
+      if (x.output_def.dims[i] != first.output_def.dims[i]) return false;
+  }
+  return true;
+}
+
+bool is_concat_of_reshaped_transposes(Replacement& rp, OpRef node) {
+  static const string_tag_t t = make_opname("Reshape", "z");
+  return is_concat_of_same_transposes_under(rp, node, t);
+}
+
+bool is_concat_of_flattened_transposes(Replacement& rp, OpRef node) {
+  static const string_tag_t t = make_opname("Flatten", "z");
+  return is_concat_of_same_transposes_under(rp, node, t);
+}
+
+OpRef gen_concat_of_transpose_inputs(Replacement& rp, OpDef const& concat) {
+  std::vector<OpRef> inputs;
+  inputs.push_back(concat.inputs.at(0));
+  for (unsigned k = 1; k < concat.inputs.size(); ++k) inputs.push_back(input_node(rp.ctx, concat, k).inputs.at(0));
+  return repl::gen_node(string_tag_t::map_str("Concat"), inputs, concat, "z", nullptr);
+}
+
+}  // namespace kora::transpose_rules
 
 namespace {
 
