@@ -2,6 +2,7 @@
 #include "op/op_registry.h"
 
 #include <limits>
+#include <mutex>
 
 #include "op/op_io_ptrs.h"
 #include "rewrite/optimize.h"
@@ -49,6 +50,10 @@ bool is_opname_registered(std::string_view name) {
 }
 
 void reset_package_registrations() {
+  // One step for every thread that builds graphs: the default package's
+  // once-flag and its registered name go together, or a graph built in
+  // between would register the package and then lose its name.
+  std::lock_guard<std::recursive_mutex> l(optimization_registry_mutex());
   registered_ops_t& ops = get_registered_ops();
   for (auto it = ops.begin(); it != ops.end();) {
     if (it->second.from_package) {
