@@ -183,12 +183,11 @@ class BlobComposer {
 
   kora::Serializer& serializer() { return *s_; }
   fa::FancyAllocator& planner() { return *fa_; }
-  // The stand-in graph the composer's tensors belong to.
-  Graph* graph() { return reinterpret_cast<Graph*>(graph_token_); }
+  // The (empty) graph the composer's tensors, shapes and interfaces belong to.
+  Graph* graph() { return graph_.get(); }
 
  private:
-  // Stands in for a graph: only its address is used (aligned as a graph is).
-  alignas(32) char graph_token_[32] = {};
+  std::unique_ptr<Graph> graph_;  // first: everything below refers to it
   std::vector<uint32_t> buf_;
   std::unique_ptr<uint8_t[]> tcm_storage_;
   uint8_t* tcm_base_ = nullptr;
