@@ -185,9 +185,10 @@ TEST_F(OpDefTest, IoTensorsWithoutACastKeepTheOutputOp) {
 
 // Input -> Relu -> Output from a stream: the graph gets one input and one
 // output tensor, and the call interface takes buffers for them, but the
-// graph holds op definitions only (no ops, no run lists: it is never
-// prepared here), so executing it is refused as not prepared and the caller's
-// output buffer is left as it was.
+// graph holds op definitions only (no ops, no run lists, no VTCM
+// reservation: it is never prepared here), so executing it fails at the VTCM
+// step, before the not-prepared check, and the caller's output buffer is
+// left as it was.
 TEST_F(OpDefTest, GraphFromAStreamGetsItsTensorsButDoesNotRun) {
   Graph g(1, nullptr, 0);
   const OutputDef io_def = def4(DType::QUInt8, 1, 2, 2, 4, 0, 1.0f);
@@ -222,8 +223,8 @@ TEST_F(OpDefTest, GraphFromAStreamGetsItsTensorsButDoesNotRun) {
   ::testing::internal::CaptureStdout();
   const int status = corvane_nn_execute(id, &in, 1, &out, 1);
   const std::string log = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(status, 8);
-  EXPECT_NE(log.find("execute() when not in PREPARED state. state = 1"), std::string::npos) << log;
+  EXPECT_EQ(status, 24);
+  EXPECT_NE(log.find("failed to vtcm acquire, cannot execute"), std::string::npos) << log;
   EXPECT_EQ(out_data, std::vector<uint8_t>(16, 0xA7));
   EXPECT_EQ(r->execution_count(), 0u);
 }

@@ -17,9 +17,13 @@ constexpr uint32_t kSequenceXor = 0x0217BB12u;
 
 }  // namespace
 
-BlobComposer::BlobComposer(unsigned capacity_bytes)
-    : graph_(std::make_unique<Graph>(0u)), buf_((capacity_bytes + 3) / 4) {
-  fa_ = std::make_unique<fa::FancyAllocator>(kora::Allocator::Mode0, graph());
+BlobComposer::BlobComposer(unsigned capacity_bytes) : BlobComposer(capacity_bytes, std::make_unique<Graph>(0u), nullptr) {}
+
+BlobComposer::BlobComposer(unsigned capacity_bytes, Graph& graph) : BlobComposer(capacity_bytes, nullptr, &graph) {}
+
+BlobComposer::BlobComposer(unsigned capacity_bytes, std::unique_ptr<Graph> own, Graph* g)
+    : own_graph_(std::move(own)), graph_(g != nullptr ? g : own_graph_.get()), buf_((capacity_bytes + 3) / 4) {
+  fa_ = std::make_unique<fa::FancyAllocator>(kora::Allocator::Mode0, graph_);
   s_ = std::make_unique<kora::Serializer>(buf_.data(), unsigned(buf_.size() * 4), fa_.get());
   s_->allocator = fa_.get();
 }

@@ -95,8 +95,13 @@ struct GraphBlobSpec {
 
 class BlobComposer {
  public:
-  // A composer whose blob may grow to capacity_bytes.
+  // A composer whose blob may grow to capacity_bytes, with an empty graph of
+  // its own for its tensors' shapes and interfaces.
   explicit BlobComposer(unsigned capacity_bytes = 4u << 20);
+  // The same, with the caller's graph (which must outlive the composer) in
+  // place of its own: for tests that watch what a graph's construction and
+  // destruction do to the platform (power votes and clients).
+  BlobComposer(unsigned capacity_bytes, Graph& graph);
   ~BlobComposer();
   BlobComposer(BlobComposer const&) = delete;
   BlobComposer& operator=(BlobComposer const&) = delete;
@@ -184,10 +189,13 @@ class BlobComposer {
   kora::Serializer& serializer() { return *s_; }
   fa::FancyAllocator& planner() { return *fa_; }
   // The (empty) graph the composer's tensors, shapes and interfaces belong to.
-  Graph* graph() { return graph_.get(); }
+  Graph* graph() { return graph_; }
 
  private:
-  std::unique_ptr<Graph> graph_;  // first: everything below refers to it
+  BlobComposer(unsigned capacity_bytes, std::unique_ptr<Graph> own, Graph* graph);
+
+  std::unique_ptr<Graph> own_graph_;  // first: everything below refers to the graph
+  Graph* graph_;
   std::vector<uint32_t> buf_;
   std::unique_ptr<uint8_t[]> tcm_storage_;
   uint8_t* tcm_base_ = nullptr;
