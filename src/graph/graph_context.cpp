@@ -11,7 +11,7 @@ namespace kora {
 GraphContext::GraphContext(Graph* self, unsigned vector_threads)
     : self_(self),
       tables_(std::make_unique<GraphTensorTables>()),
-      allocator_(std::make_unique<fa::FancyAllocator>(Allocator::Mode0, self)),
+      allocator_(std::make_unique<fa::FancyAllocator>(Allocator::Mode0, self_)),
       vector_threads_(vector_threads) {
   ensure_op_tables_registered();
 }
