@@ -13,7 +13,7 @@
 #include "alloc/fancy_allocator.h"
 #include "alloc/plan_deps.h"
 #include "graph/graph_options.h"
-#include "tensor/graph_tables.h"
+#include "graph/graph.h"
 
 namespace {
 
@@ -21,9 +21,8 @@ constexpr uint32_t kOps = 1000;
 constexpr uint32_t kTcmBytes = 8u << 20;
 
 struct FakeGraph {
-  alignas(8) char token[8] = {};
-  Graph* get() { return reinterpret_cast<Graph*>(token); }
-  ~FakeGraph() { kora::release_graph_standin(*get()); }
+  Graph graph{0u};
+  Graph* get() { return &graph; }
 };
 
 struct Case {

@@ -13,7 +13,7 @@
 #include "alloc/fake_allocator.h"
 #include "resize_bilinear_core.h"
 #include "resize_slice_record.h"
-#include "tensor/graph_tables.h"
+#include "graph/graph.h"
 #include "tensor/tdefs_flat.h"
 #include "tensor/tile_store_window.h"
 
@@ -24,8 +24,8 @@ constexpr size_t kBytes = size_t(kIn) * kIn * kD + size_t(kOut) * kOut * kD;
 
 
 struct Fixture {
-  alignas(16) unsigned char graph_bytes[16] = {};
-  Graph& g() { return *reinterpret_cast<Graph*>(graph_bytes); }
+  Graph graph{0u};
+  Graph& g() { return graph; }
   ConcreteTensor<Tdefs::QuantUint8>* in = nullptr;
   ConcreteTensor<Tdefs::QuantUint8>* out = nullptr;
   void* a = nullptr;
@@ -51,7 +51,6 @@ struct Fixture {
     delete out;
     std::free(a);
     std::free(b);
-    kora::release_graph_standin(g());
   }
 };
 

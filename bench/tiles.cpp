@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "alloc/fake_allocator.h"
-#include "tensor/graph_tables.h"
+#include "graph/graph.h"
 #include "tensor/layout_crouton.h"
 #include "tensor/tdefs_flat.h"
 #include "tensor/tile_walkers.h"
@@ -16,9 +16,9 @@
 namespace {
 
 struct Fixture {
-  alignas(16) unsigned char graph_bytes[16] = {};
-  Graph& g() { return *reinterpret_cast<Graph*>(graph_bytes); }
-  kora::FakeAllocator alloc{reinterpret_cast<Graph*>(graph_bytes)};
+  Graph graph{0u};
+  Graph& g() { return graph; }
+  kora::FakeAllocator alloc{&graph};
   std::vector<void*> owned;
   OutputDef od{};
   ConcreteTensor<Tdefs::QuantUint8>* flat = nullptr;
@@ -41,7 +41,6 @@ struct Fixture {
     delete flat;
     delete crouton;
     for (void* p : owned) std::free(p);
-    kora::release_graph_standin(g());
   }
   void* get(size_t bytes, size_t align) {
     void* p = std::aligned_alloc(align, (bytes + align - 1) / align * align);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <vector>
+#include "graph/graph.h"
 #include "serialize/aux_data.h"
 #include "serialize/deserializer.h"
 #include "serialize/mc_metadata.h"
@@ -68,9 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       case 4: {
-        Graph* g = nullptr;
+        static Graph g(0u);
         for (int i = 0; i < 50; ++i) {
-          (void)kora::deserialize_op_idx(d, *reinterpret_cast<Graph*>(&g));
+          (void)kora::deserialize_op_idx(d, g);
           (void)d.deserialize_tensor_identification();
           void** s = d.deserialize_shared_obj_func();
           if (*s == nullptr) *s = s;

@@ -415,9 +415,13 @@ class KDU_EXPORT GraphOpDefs {
   void serialize_opdefs(Serializer& s, unsigned long long input_id, unsigned long long output_id) const;
 
   // ---- rewrite log ----
-  // Where each constant created and each node removed is written as one JSON
-  // array line; null (the runtime never opens one) writes nothing. The file
-  // stays the caller's.
+  // Where each constant created, each node removed and each reuse of an
+  // earlier rewrite is written as one JSON array line; null (the runtime
+  // never opens one) writes nothing. The file stays the caller's. Lines:
+  //   ["constant", "0x<id>", "$Const"],   or "$Shape" (internal_const_node)
+  //   ["dead", "0x<id>"],                 (collect_deletable_nodes)
+  //   ["cse", "0x<node id>", "0x<id reused>"],  (GraphOptContext::attempt,
+  //       when a rule's earlier replacement for an equivalent node is reused)
   void set_rewrite_log(std::FILE* f) { rewrite_log_ = f; }
   std::FILE* rewrite_log() const { return rewrite_log_; }
 

@@ -31,9 +31,9 @@
 // requests may come from any thread and only set bits of the flags word.
 //
 // The per-graph tables of the tensor model (crate, shapes, interfaces,
-// tracked blocks) are reached through the graph's address
-// (tensor/graph_tables.h); the op framework's view of the graph is
-// kora::GraphContext (graph/graph_context.h), from which Graph derives.
+// tracked blocks, tensor/graph_tables.h) are members of the graph, through
+// kora::GraphContext (graph/graph_context.h): the op framework's view of the
+// graph, from which Graph derives.
 #include "graph/graph_context.h"
 
 #ifdef KDU_FULL_GRAPH_OBJECT

@@ -10,18 +10,24 @@ namespace kora {
 
 GraphContext::GraphContext(Graph* self, unsigned vector_threads)
     : self_(self),
-      allocator_(std::make_unique<fa::FancyAllocator>(Allocator::Mode0, self)),
+      tables_(std::make_unique<GraphTensorTables>()),
+      allocator_(std::make_unique<fa::FancyAllocator>(Allocator::Mode0, self_)),
       vector_threads_(vector_threads) {
   ensure_op_tables_registered();
 }
 
 GraphContext::~GraphContext() {
-  graph_crate(*self_).clear();  // ops and tensors first, while the planner exists
+  tables_->crate.clear();  // ops and tensors first, while the planner exists
   allocator_.reset();
-  release_graph_standin(*self_);
+  tables_.reset();
 }
 
-Crate& GraphContext::crate() { return graph_crate(*self_); }
+Crate& GraphContext::crate() { return tables_->crate; }
+
+Crate& graph_crate(Graph& g) { return g.tensor_tables().crate; }
+ShapeTables& graph_shape_tables(Graph& g) { return g.tensor_tables().shapes; }
+InterfaceTables& graph_interface_tables(Graph& g) { return g.tensor_tables().interfaces; }
+TrackedBlockTable& graph_tracked_blocks(Graph& g) { return g.tensor_tables().tracked; }
 
 void GraphContext::check_deferred_inputs(Deserializer& d) {
   std::vector<std::pair<Op const*, input_check_fn>> checks;

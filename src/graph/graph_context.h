@@ -36,10 +36,13 @@
 // null or of the wrong tensor type.
 //
 // The crate, the interned shapes and interfaces and the tracked-block table
-// are the tensor model's per-graph tables, reached through the graph's
-// address (tensor/graph_tables.h); the destructor clears the crate first
-// (running every record's destructor while the planner still exists), then
-// destroys the planner, then drops those tables.
+// are the tensor model's per-graph tables (kora::GraphTensorTables). The
+// context owns them, so they live exactly as long as the graph; the tensor
+// model reaches them through graph_crate, graph_shape_tables,
+// graph_interface_tables and graph_tracked_blocks. They are made before the
+// planner; the destructor clears the crate first (running every record's
+// destructor while the planner still exists), then destroys the planner,
+// then the tables.
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -55,6 +58,7 @@
 namespace kora {
 
 class Deserializer;
+struct GraphTensorTables;
 
 class KDU_EXPORT GraphContext {
  public:
@@ -64,6 +68,7 @@ class KDU_EXPORT GraphContext {
   GraphContext& operator=(GraphContext const&) = delete;
 
   Crate& crate();
+  GraphTensorTables& tensor_tables() { return *tables_; }
   Allocator* allocator() const { return allocator_.get(); }
   // Replaces the planner (tools and tests that restore blocks their own way).
   void set_allocator(std::unique_ptr<Allocator> a) { allocator_ = std::move(a); }
@@ -89,13 +94,13 @@ class KDU_EXPORT GraphContext {
   void check_deferred_inputs(Deserializer& d);
 
  protected:
-  // self: the graph object this context is part of (its address keys the
-  // tensor model's per-graph tables).
+  // self: the graph object this context is part of (the planner's owner).
   GraphContext(Graph* self, unsigned vector_threads);
   ~GraphContext();
 
  private:
   Graph* self_;
+  std::unique_ptr<GraphTensorTables> tables_;  // before the planner: it outlives it
   std::unique_ptr<Allocator> allocator_;
   GraphOptions options_;
   DMA_Manager dma_;

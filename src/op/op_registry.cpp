@@ -5,13 +5,11 @@
 #include <mutex>
 
 #include "op/op_io_ptrs.h"
+#include "op/op_package.h"
 #include "rewrite/optimize.h"
 #include "serialize/deserializer_registry.h"
 
 namespace kora {
-
-// Parts of the program that may be absent from a build.
-KDU_EXPORT __attribute__((weak)) void clear_registered_packages();
 
 registered_ops_t& get_registered_ops() {
   static registered_ops_t m;  // destroyed at process exit
@@ -65,7 +63,7 @@ void reset_package_registrations() {
   drop_package_op_deserializers();
   drop_package_op_info();
   reset_optimization_passes();
-  if (&clear_registered_packages != nullptr) clear_registered_packages();
+  clear_registered_packages();
 }
 
 }  // namespace kora

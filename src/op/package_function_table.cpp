@@ -9,6 +9,7 @@
 
 #include "c_interface.h"
 #include "c_interface_observability.h"
+#include "c_interface_opdefs.h"
 #include "graph/graph_registry.h"
 #include "nn_os_units.h"
 #include "nn_sync.h"
@@ -18,15 +19,6 @@
 #include "util/logging.h"
 
 static constexpr char kLogUnit[] = "graph";
-
-// Entries of the graph call interface that are optional here: a build
-// without them gives the table entries' failure answers.
-extern "C" {
-[[gnu::weak]] int corvane_nn_deserialize_opdefs_with_options(uint32_t* graph_id, void const* blob, uint32_t length,
-                                                             optionpair const* options, unsigned n_options);
-[[gnu::weak]] int corvane_nn_serialize(uint32_t graph_id, void* buffer, uint32_t length);
-[[gnu::weak]] int corvane_nn_serialize_opdefs(uint32_t graph_id, void* buffer, uint32_t length);
-}
 
 namespace {
 
@@ -85,7 +77,6 @@ CorvaneNNGraph* pv3_deserialize_opdefs_with_options(void const* blob, unsigned l
     NN_LOG("%s:7971:ERROR:cannot deserialize nullptr or zero length opdefs buffer\n");
     return nullptr;
   }
-  if (corvane_nn_deserialize_opdefs_with_options == nullptr) return nullptr;
   uint32_t id = 0;
   (void)corvane_nn_deserialize_opdefs_with_options(&id, blob, length, options, n);
   return id == 0 ? nullptr : graph_registry::lookup(id);
@@ -97,14 +88,12 @@ CorvaneNNGraph* pv3_deserialize_opdefs(void const* blob, unsigned length) {
 
 int pv3_serialize_graph(CorvaneNNGraph* h, void* buffer, unsigned length) {
   if (h == nullptr) return 0;
-  if (corvane_nn_serialize == nullptr) return -1;
   ExecLock lock;
   return corvane_nn_serialize(id_of(h), buffer, length);
 }
 
 int pv3_serialize_opdefs(CorvaneNNGraph* h, void* buffer, unsigned length) {
   if (h == nullptr) return 0;
-  if (corvane_nn_serialize_opdefs == nullptr) return -1;
   return corvane_nn_serialize_opdefs(id_of(h), buffer, length);
 }
 

@@ -20,9 +20,9 @@ namespace kora {
 
 using package_opt_list = std::vector<std::unique_ptr<GraphOptInfo>>;
 
-// The op packages' temporary rule map (package name -> rule list, not owned),
-// which a build without op-package support leaves out.
-__attribute__((weak)) std::map<std::string, package_opt_list*>& get_pkg_opt_tmp_map();
+// The op packages' temporary rule map (package name -> rule list, not owned;
+// op/op_package.h).
+std::map<std::string, package_opt_list*>& get_pkg_opt_tmp_map();
 
 namespace {
 
@@ -145,7 +145,6 @@ package_opt_list& default_package_opts() {
 }
 
 void init_default_package_opt_map() {
-  if (&get_pkg_opt_tmp_map == nullptr) return;
   auto [it, inserted] = get_pkg_opt_tmp_map().emplace("z", nullptr);
   if (inserted) it->second = &default_package_opts();
 }

@@ -26,18 +26,16 @@ namespace {
 using kdu_test::odef;
 using kdu_test::Storage;
 
-// A graph stand-in for the tensor model's per-graph tables, aligned as a
-// graph is.
+// An empty graph: the tensor model's per-graph tables and nothing else.
 class TestGraph {
  public:
   TestGraph() = default;
   TestGraph(TestGraph const&) = delete;
   TestGraph& operator=(TestGraph const&) = delete;
-  ~TestGraph() { kora::release_graph_standin(g()); }
-  Graph& g() { return *reinterpret_cast<Graph*>(bytes_); }
+  Graph& g() { return graph_; }
 
  private:
-  alignas(64) unsigned char bytes_[64] = {};
+  Graph graph_{0u};
 };
 
 // The graph as the graph serialiser writes it, in words.

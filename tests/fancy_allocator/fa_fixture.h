@@ -1,6 +1,6 @@
 #pragma once
-// Shared fixture of the allocator tests: a planner for a stand-in graph (any
-// graph address serves the tracked-block table), a 64 KiB TCM window and
+// Shared fixture of the allocator tests: a planner for an empty graph (the
+// owner of its tracked-block table), a 64 KiB TCM window and
 // helpers that read words through a bounded stream.
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "alloc/fancy_allocator.h"
 #include "serialize/deserializer.h"
 #include "serialize/serializer.h"
-#include "tensor/graph_tables.h"
+#include "graph/graph.h"
 
 namespace fa_test {
 
@@ -20,11 +20,10 @@ inline uint32_t W(void const* p) { return uint32_t(reinterpret_cast<uintptr_t>(p
 inline void* P(uint32_t w) { return reinterpret_cast<void*>(uintptr_t(w)); }
 inline uint32_t tag(uint32_t k) { return (~k << 16) | k; }
 
-// A stand-in graph: only its address is used.
+// An empty graph, owner of the planner's tracked blocks.
 struct FakeGraph {
-  alignas(8) char token[8] = {};
-  Graph* get() { return reinterpret_cast<Graph*>(token); }
-  ~FakeGraph() { kora::release_graph_standin(*get()); }
+  Graph graph{0u};
+  Graph* get() { return &graph; }
 };
 
 inline std::unique_ptr<kora::Deserializer> reader(std::vector<uint32_t> const& words) {

@@ -16,14 +16,13 @@
 #include "alloc/fancy_allocator.h"
 #include "alloc/plan_deps.h"
 #include "graph/graph_options.h"
-#include "tensor/graph_tables.h"
+#include "graph/graph.h"
 
 namespace {
 
 struct FakeGraph {
-  alignas(8) char token[8] = {};
-  Graph* get() { return reinterpret_cast<Graph*>(token); }
-  ~FakeGraph() { kora::release_graph_standin(*get()); }
+  Graph graph{0u};
+  Graph* get() { return &graph; }
 };
 
 // A planner with a TCM of tcm_units x 2048 bytes and a dependency object

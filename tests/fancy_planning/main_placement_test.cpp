@@ -9,15 +9,14 @@
 #include "alloc/fancy_allocator.h"
 #include "alloc/flat_bitmap.h"
 #include "alloc/main_placement.h"
-#include "tensor/graph_tables.h"
+#include "graph/graph.h"
 
 namespace {
 
-// A stand-in graph: only its address is used (the tracked-block table).
+// An empty graph, owner of the planner's tracked blocks.
 struct FakeGraph {
-  alignas(8) char token[8] = {};
-  Graph* get() { return reinterpret_cast<Graph*>(token); }
-  ~FakeGraph() { kora::release_graph_standin(*get()); }
+  Graph graph{0u};
+  Graph* get() { return &graph; }
 };
 
 // Bytes a placed block covers in its allocator's space.

@@ -6,14 +6,13 @@
 
 #include "alloc/fa_plan_helpers.h"
 #include "alloc/plan_deps.h"
-#include "tensor/graph_tables.h"
+#include "graph/graph.h"
 
 namespace {
 
 struct FakeGraph {
-  alignas(8) char token[8] = {};
-  Graph* get() { return reinterpret_cast<Graph*>(token); }
-  ~FakeGraph() { kora::release_graph_standin(*get()); }
+  Graph graph{0u};
+  Graph* get() { return &graph; }
 };
 
 inline void* P(uint32_t w) { return reinterpret_cast<void*>(uintptr_t(w)); }

@@ -44,6 +44,15 @@ class StatusOp : public kora::MetaOpBase {
   uint32_t spin_us_;
 };
 
+}  // namespace
+
+Graph& composing_graph() {
+  static Graph g(0u);
+  return g;
+}
+
+namespace {
+
 uint32_t product(std::array<uint32_t, 4> const& d) { return d[0] * d[1] * d[2] * d[3]; }
 
 // Input i into TCM and from there into output k (8-bit elements, dims d).

@@ -31,11 +31,16 @@ namespace fronttest {
 
 // ---- networks ------------------------------------------------------------------
 
+// The graph every Net composes against: made once, so composing a blob
+// never constructs or destroys a graph (whose destruction drops power votes
+// and clients, which these tests watch).
+Graph& composing_graph();
+
 // A blob under construction: shapes become unlisted "Shape" ops, graph ops
 // are appended to the main list in order.
 class Net {
  public:
-  explicit Net(unsigned capacity = 4u << 20) : c(capacity) {}
+  explicit Net(unsigned capacity = 4u << 20) : c(capacity, composing_graph()) {}
   Tensor* shape(std::array<uint32_t, 4> const& d);
   // An op record {n_in | n_out << 16, input references, output records}.
   void op(std::string const& signature, std::vector<Tensor const*> const& inputs,

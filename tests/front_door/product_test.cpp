@@ -125,11 +125,14 @@ TEST_F(Product, SessionVotesFromDeserializeToTeardown) {
   ASSERT_EQ(ztu.size(), 2u);
   EXPECT_EQ(ztu[1], expected_ztu_clock(0));
   EXPECT_TRUE(destroyed(n.power_id));
-  // A session flag other than 1 casts no session vote.
+  // A session flag other than 1 casts no session vote. (The new power
+  // client may get the old one's address: count only its own requests.)
+  const size_t k7_before = k7.size(), ztu_before = ztu.size();
   Network m = deserialize(multi_blob(1, 1), 4, 2, {5, 7, 4, 6});
   ASSERT_EQ(m.status, 0);
-  EXPECT_EQ(images(m.power_id, 12).size(), 2u);
-  EXPECT_TRUE(images(m.power_id, 14).empty());
+  const bool reused = m.power_id == n.power_id;
+  EXPECT_EQ(images(m.power_id, 12).size() - (reused ? k7_before : 0u), 2u);
+  EXPECT_EQ(images(m.power_id, 14).size() - (reused ? ztu_before : 0u), 0u);
 }
 
 TEST_F(Product, PerExecuteVotesAndTheirRelease) {

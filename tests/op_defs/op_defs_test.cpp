@@ -183,6 +183,52 @@ TEST_F(OpDefTest, IoTensorsWithoutACastKeepTheOutputOp) {
   EXPECT_EQ(r->output_op_id(), 6 * kHi + 4);
 }
 
+// Input -> Relu -> Output from a stream: the graph gets one input and one
+// output tensor, and the call interface takes buffers for them, but the
+// graph holds op definitions only (no ops, no run lists, no VTCM
+// reservation: it is never prepared here), so executing it fails at the VTCM
+// step, before the not-prepared check, and the caller's output buffer is
+// left as it was.
+TEST_F(OpDefTest, GraphFromAStreamGetsItsTensorsButDoesNotRun) {
+  Graph g(1, nullptr, 0);
+  const OutputDef io_def = def4(DType::QUInt8, 1, 2, 2, 4, 0, 1.0f);
+  node(g, "z::Input", 7 * kHi + 1, {}, &io_def);
+  node(g, "z::Relu", 7 * kHi + 2, {7 * kHi + 1}, &io_def);
+  node(g, "z::Output", 7 * kHi + 3, {7 * kHi + 2}, nullptr);
+  std::vector<uint32_t> blob = opdef_stream(g);
+  blob[0] = 1;
+  blob[1] = 7;
+  blob[2] = 3;
+  blob[3] = 7;
+  uint32_t id = 0;
+  ASSERT_EQ(corvane_nn_deserialize_opdefs(&id, blob.data(), uint32_t(blob.size() * 4)), 0);
+  Graph* r = graph_registry::lookup_graph(id);
+  ASSERT_NE(r, nullptr);
+  ASSERT_EQ(r->allocate_io_tensors(), 0);
+  ASSERT_EQ(r->get_num_inputs(), 1);
+  ASSERT_EQ(r->get_num_outputs(), 1);
+
+  std::vector<uint8_t> in_data(16, 0x55), out_data(16, 0xA7);
+  TensorDef in{}, out{};
+  in.data = uint32_t(reinterpret_cast<uintptr_t>(in_data.data()));
+  in.buffer_length = 16;
+  in.data_length = 16;
+  in.rank = 4;
+  in.dims[0] = 1;
+  in.dims[1] = 2;
+  in.dims[2] = 2;
+  in.dims[3] = 4;
+  out.data = uint32_t(reinterpret_cast<uintptr_t>(out_data.data()));
+  out.buffer_length = 16;
+  ::testing::internal::CaptureStdout();
+  const int status = corvane_nn_execute(id, &in, 1, &out, 1);
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(status, 24);
+  EXPECT_NE(log.find("failed to vtcm acquire, cannot execute"), std::string::npos) << log;
+  EXPECT_EQ(out_data, std::vector<uint8_t>(16, 0xA7));
+  EXPECT_EQ(r->execution_count(), 0u);
+}
+
 // The tag of a stream: the first 64-bit value >> 20, then its string; a
 // stream too short for either raises the deserializer's length error.
 TEST_F(OpDefTest, StreamTag) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "graph/graph.h"
 #include "op/op.h"
 #include "serialize/deserializer.h"
 #include "tensor/tensor.h"
@@ -18,10 +19,10 @@ namespace {
 using kora::Deserializer;
 using OpPtr = std::unique_ptr<Op, kora::DeleterWithDisable<Op>>;
 
-// The factories below never build anything and never touch the graph.
+// The factories below never build anything; they get an empty graph.
 Graph& no_graph() {
-  alignas(8) static unsigned char storage[8];
-  return *reinterpret_cast<Graph*>(storage);
+  static Graph g(0u);
+  return g;
 }
 
 // What the test factories saw.

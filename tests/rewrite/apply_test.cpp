@@ -74,11 +74,16 @@ TEST_F(Apply, SupersedeRemapAndCse) {
   ASSERT_TRUE(ctx.attempt(rule, *r2));
   EXPECT_EQ(g_builder_calls, 1);
   EXPECT_EQ(out->inputs[1].id, made);
+  // The reuse is one line naming the superseded node and the node reused.
   std::rewind(trace);
   char line[128] = {};
-  bool cse_line = false;
-  while (std::fgets(line, sizeof line, trace)) cse_line |= std::string(line).starts_with("[\"cse\", ");
-  EXPECT_TRUE(cse_line);
+  std::vector<std::string> cse_lines;
+  while (std::fgets(line, sizeof line, trace)) {
+    if (std::string(line).starts_with("[\"cse\", ")) cse_lines.emplace_back(line);
+  }
+  char made_hex[24];
+  std::snprintf(made_hex, sizeof made_hex, "%llx", made);
+  EXPECT_EQ(cse_lines, std::vector<std::string>{"[\"cse\", \"0x100000004\", \"0x" + std::string(made_hex) + "\"],\n"});
   defs.set_rewrite_log(nullptr);
   std::fclose(trace);
   // A stale entry is ignored: the builder runs again and the entry is renewed.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "blob_words.h"
+#include "graph/graph.h"
 #include "serialize/deserializer.h"
 #include "serialize/serializer.h"
 
@@ -41,7 +42,11 @@ kora::DeserializerRegistryLinks fake_links() {
   return l;
 }
 
-Graph& no_graph() { return *reinterpret_cast<Graph*>(alignof(std::max_align_t)); }
+// An empty graph for readers that are given one but build nothing in it.
+Graph& no_graph() {
+  static Graph g(0u);
+  return g;
+}
 
 TEST(TypeWords, IndexesInOrderOfFirstUseAndNameOnlyOnce) {
   unsigned ia = 99, ia2 = 99, ib = 99;

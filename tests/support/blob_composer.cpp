@@ -7,7 +7,7 @@
 #include "graph/graph_options.h"
 #include "op/op.h"
 #include "serialize/pickle_header.h"
-#include "tensor/graph_tables.h"
+#include "graph/graph.h"
 
 namespace blobc {
 
@@ -17,8 +17,13 @@ constexpr uint32_t kSequenceXor = 0x0217BB12u;
 
 }  // namespace
 
-BlobComposer::BlobComposer(unsigned capacity_bytes) : buf_((capacity_bytes + 3) / 4) {
-  fa_ = std::make_unique<fa::FancyAllocator>(kora::Allocator::Mode0, graph());
+BlobComposer::BlobComposer(unsigned capacity_bytes) : BlobComposer(capacity_bytes, std::make_unique<Graph>(0u), nullptr) {}
+
+BlobComposer::BlobComposer(unsigned capacity_bytes, Graph& graph) : BlobComposer(capacity_bytes, nullptr, &graph) {}
+
+BlobComposer::BlobComposer(unsigned capacity_bytes, std::unique_ptr<Graph> own, Graph* g)
+    : own_graph_(std::move(own)), graph_(g != nullptr ? g : own_graph_.get()), buf_((capacity_bytes + 3) / 4) {
+  fa_ = std::make_unique<fa::FancyAllocator>(kora::Allocator::Mode0, graph_);
   s_ = std::make_unique<kora::Serializer>(buf_.data(), unsigned(buf_.size() * 4), fa_.get());
   s_->allocator = fa_.get();
 }
@@ -27,7 +32,6 @@ BlobComposer::~BlobComposer() {
   tensors_.clear();
   s_.reset();
   fa_.reset();
-  kora::release_graph_standin(*graph());
 }
 
 void BlobComposer::set_tcm_bytes(uint32_t bytes) {

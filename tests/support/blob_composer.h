@@ -95,8 +95,13 @@ struct GraphBlobSpec {
 
 class BlobComposer {
  public:
-  // A composer whose blob may grow to capacity_bytes.
+  // A composer whose blob may grow to capacity_bytes, with an empty graph of
+  // its own for its tensors' shapes and interfaces.
   explicit BlobComposer(unsigned capacity_bytes = 4u << 20);
+  // The same, with the caller's graph (which must outlive the composer) in
+  // place of its own: for tests that watch what a graph's construction and
+  // destruction do to the platform (power votes and clients).
+  BlobComposer(unsigned capacity_bytes, Graph& graph);
   ~BlobComposer();
   BlobComposer(BlobComposer const&) = delete;
   BlobComposer& operator=(BlobComposer const&) = delete;
@@ -183,12 +188,14 @@ class BlobComposer {
 
   kora::Serializer& serializer() { return *s_; }
   fa::FancyAllocator& planner() { return *fa_; }
-  // The stand-in graph the composer's tensors belong to.
-  Graph* graph() { return reinterpret_cast<Graph*>(graph_token_); }
+  // The (empty) graph the composer's tensors, shapes and interfaces belong to.
+  Graph* graph() { return graph_; }
 
  private:
-  // Stands in for a graph: only its address is used (aligned as a graph is).
-  alignas(32) char graph_token_[32] = {};
+  BlobComposer(unsigned capacity_bytes, std::unique_ptr<Graph> own, Graph* graph);
+
+  std::unique_ptr<Graph> own_graph_;  // first: everything below refers to the graph
+  Graph* graph_;
   std::vector<uint32_t> buf_;
   std::unique_ptr<uint8_t[]> tcm_storage_;
   uint8_t* tcm_base_ = nullptr;

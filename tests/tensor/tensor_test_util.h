@@ -1,6 +1,6 @@
 #pragma once
-// Test helpers for the tensor model: a graph handle backed by the per-graph
-// table stand-ins, and a heap allocator whose block pointers round-trip
+// Test helpers for the tensor model: an empty graph (it owns the per-graph
+// tables), and a heap allocator whose block pointers round-trip
 // through a blob (as their addresses) and which knows its blocks' extents.
 #include <gtest/gtest.h>
 
@@ -14,22 +14,21 @@
 #include "alloc/allocator.h"
 #include "serialize/deserializer.h"
 #include "serialize/serializer.h"
-#include "tensor/graph_tables.h"
+#include "graph/graph.h"
 
 namespace tensor_test {
 
-// A distinct Graph& per instance; its tables are released on destruction.
+// An empty graph per instance; its tables go with it.
 class TestGraph {
  public:
   TestGraph() = default;
-  ~TestGraph() { kora::release_graph_standin(get()); }
   TestGraph(TestGraph const&) = delete;
   TestGraph& operator=(TestGraph const&) = delete;
-  Graph& get() { return *reinterpret_cast<Graph*>(&tag_); }
+  Graph& get() { return graph_; }
   operator Graph&() { return get(); }  // NOLINT
 
  private:
-  alignas(8) char tag_[8] = {};
+  Graph graph_{0u};
 };
 
 // Places every block on the heap (zero-filled, aligned), owns them, writes a

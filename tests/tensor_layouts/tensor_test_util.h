@@ -1,6 +1,6 @@
 #pragma once
-// Helpers for tests that build flat, crouton and weight tensors: a graph
-// stand-in (its address keys the tensor model's per-graph tables), output
+// Helpers for tests that build flat, crouton and weight tensors: an empty
+// graph (it owns the tensor model's per-graph tables), output
 // definitions, aligned storage that frees itself, and raw element access.
 #include <array>
 #include <cstdint>
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "alloc/fake_allocator.h"
-#include "tensor/graph_tables.h"
+#include "graph/graph.h"
 #include "tensor/layout_crouton.h"
 #include "tensor/layout_flat.h"
 #include "tensor/layout_weight.h"
@@ -18,19 +18,19 @@
 
 namespace kdu_test {
 
-// A graph for the tensor model's stand-in tables; its tables go with it.
+// An empty graph and a planner that places nothing; the graph's tables go
+// with it.
 class TestGraph {
  public:
   TestGraph() = default;
   TestGraph(TestGraph const&) = delete;
   TestGraph& operator=(TestGraph const&) = delete;
-  ~TestGraph() { kora::release_graph_standin(g()); }
-  Graph& g() { return *reinterpret_cast<Graph*>(bytes_); }
+  Graph& g() { return graph_; }
   kora::FakeAllocator& alloc() { return alloc_; }
 
  private:
-  alignas(16) unsigned char bytes_[16] = {};
-  kora::FakeAllocator alloc_{reinterpret_cast<Graph*>(bytes_)};
+  Graph graph_{0u};
+  kora::FakeAllocator alloc_{&graph_};
 };
 
 inline OutputDef odef(DType t, std::array<uint32_t, 4> dims, int32_t offset = 0, float scale = 1.0f) {

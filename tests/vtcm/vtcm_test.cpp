@@ -16,7 +16,7 @@
 #include "nn_os_units.h"
 #include "platform/compute_resource.h"
 #include "platform/dma_engine.h"
-#include "tensor/graph_tables.h"
+#include "graph/graph.h"
 
 namespace {
 
@@ -57,9 +57,8 @@ class VtcmTest : public ::testing::Test {
     if (rec_.vtcm.context_id != 0 || rec_.ddr_cache != 0) vtcm_release_with_ddr_cache(rec_);
     dma_engine_set_mode(old_mode_);
     compute_resource_test_reset();
-    kora::release_graph_standin(*graph());
   }
-  Graph* graph() { return reinterpret_cast<Graph*>(graph_token_); }
+  Graph* graph() { return &graph_; }
   kora::TrackedBlockTable& tracked() { return kora::graph_tracked_blocks(*graph()); }
   static VtcmData request(uint32_t size) {
     VtcmData r{};
@@ -80,7 +79,7 @@ class VtcmTest : public ::testing::Test {
     return true;
   }
 
-  alignas(8) char graph_token_[8] = {};
+  Graph graph_{0u};
   kora::FakeAllocator alloc_{graph()};
   GraphVtcmData rec_{};
   std::atomic<uint32_t> flags_{0};
