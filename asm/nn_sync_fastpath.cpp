@@ -84,11 +84,12 @@ void nn_pipe_recv_fastpath(nn_pipe_t* p, void* item) {
   for (int attempt = 0;;) {
     if ((low(v) & 0xffff) != 0) {
       const uint32_t index = high(v);
-      // The claimed slot is read after the claim: it stays ours until the
-      // free-slot count is given back below, and the claim's acquire orders
-      // the read after the sender's writes.
+      // The slot is read before the claim: once the claim succeeds, another
+      // receiver may give a free slot back before this one does, and a
+      // sender may then write the slot just claimed. The claim succeeding
+      // proves that nobody claimed (or freed) it between the read and now.
+      const Item it = read_slot(slot(p, index));
       if (cas_pair(claim, v, make_pair(low(v) - 1, next_index(p, index)))) {
-        const Item it = read_slot(slot(p, index));
         std::memcpy(item, &it, sizeof(it));
         nn_sem_add_fastpath(&p->free_slots, 1, 0, 0);
         return;
