@@ -124,6 +124,7 @@ bool decode_geometry(KernelKind const& k, ztu_conv_ctl const& ctl, uint32_t in_d
 }
 
 uint32_t tap_slot(Geometry const& g, uint32_t i, uint32_t j) {
+  if (g.taps_in_order) return i * g.fw + j;
   uint32_t r = 0, c = 0;
   if (g.tap_s2x2)
     weights_tap_position_s2x2(&r, &c, i, j, g.fh, g.fw);
@@ -394,6 +395,93 @@ int run_kernel(KernelKind const& k, CroutonView const* out, CroutonView const* i
   return 0;
 }
 
+// Dilated kernels: the tap table walk of matrix_unit_conv.h, one output
+// pixel at a time with the exact accumulators; table entries outside the
+// input read as zero.
+int run_dilated(KernelKind const& k, CroutonView const* out, CroutonView const* in, uint8_t const* wts,
+                int32_t const* bias, ztu_conv_ctl const* ctl, int32_t const* taps) {
+  if (out->depth == 0) return 0;
+  if (taps == nullptr || taps[0] <= 0 || taps[1] <= 0) return -1;
+  auto const& w = ctl->w;
+  const bool h16 = k.act16;
+  const uint32_t K = h16 ? 4 : 8;
+  const uint32_t lim = h16 ? unorder16(w[3]) : w[3];
+  const uint32_t T = uint32_t(taps[0]), P = uint32_t(taps[1]);
+  Geometry g{};
+  g.flags = w[12];
+  g.B = g.B_last = 32 * (chf(lim) + 1);
+  const uint64_t ntaps = uint64_t(T) * P;
+  if (ntaps > 4096 || ntaps * g.B != uint64_t(w[6]) + 1 || uint64_t(w[7]) + 1 != g.B) return -1;
+  g.ocol = h16 ? colf(unorder16(w[0])) / 2 : colf(w[0]);
+  g.fh = 1;
+  g.fw = g.taps = uint32_t(ntaps);
+  g.taps_in_order = true;
+  g.grouped = (g.flags & kOpfGrouped) != 0;
+  g.in_blocks = g.grouped ? 1 : (in->depth + 31) / 32;
+  const uint32_t per = k.wt == Weights::w16 ? 16 : (k.wt == Weights::w4 ? 64 : 32);
+  g.wt_groups = (out->depth + per - 1) / per;
+  g.block_bytes = g.taps * g.B;
+  g.group_bytes = g.in_blocks * g.block_bytes;
+  int32_t const* tap_pairs = taps + 2;
+  int32_t const* part_pairs = taps + 2 + 2 * size_t(T);
+
+  const uint32_t C = g.in_blocks * 32;
+  const uint32_t out_blocks = (out->depth + 31) / 32;
+  const int64_t sh = in->stride_h, sw = in->stride_w;
+  const int64_t entries = int64_t((in->height + 7) / 8) * sh;
+  uint8_t* const* table = kdu::kernels::view_table(*in);
+  Stage st{k, Conversion{}, bias};
+  std::vector<int32_t> dense;
+  std::vector<int64_t> acc(32);
+  const uint32_t out_start = h16 ? start_code_h(0, g.ocol) : start_code_b(0, g.ocol);
+  const uint32_t pos_mask = h16 ? 0x700u : 0x7E0u;
+  for (uint32_t ob = 0; ob < out_blocks; ++ob) {
+    unpack_weights(k, g, wts, ob, C, dense);
+    const uint32_t live = std::min<uint32_t>(32, out->depth - ob * 32);
+    for (uint32_t y = 0; y < out->height; ++y)
+      for (uint32_t x = 0; x < out->width; ++x) {
+        const uint32_t R = y / 8, yy = y % 8, c = (x + g.ocol) / K, xx = (x + g.ocol) % K;
+        std::fill(acc.begin(), acc.end(), 0);
+        int64_t pos = int64_t(R) * sh + (int64_t(c) - 1) * sw;
+        uint32_t word = w[2];
+        for (uint32_t p = 0; p < P; ++p) {
+          pos += part_pairs[2 * p];
+          const uint32_t pv = uint32_t(part_pairs[2 * p + 1]);
+          word = (word & ~pos_mask) | (h16 ? (pv & 7u) << 8 : (pv & 63u) << 5);
+          for (uint32_t t = 0; t < T; ++t) {
+            word ^= uint32_t(tap_pairs[2 * t + 1]);
+            const uint32_t tr = rowf(word);
+            const uint32_t tc = h16 ? (((word >> 1) & 1u) | (((word >> 7) & 1u) << 1)) : colf(word);
+            if (c == 0 && tc == 0) continue;
+            const uint32_t rr = tr + yy, cc = tc + xx;
+            const int64_t at = pos + tap_pairs[2 * t] + int64_t(rr / 8) * sh + int64_t(cc / K) * sw;
+            const size_t kidx = size_t(p) * T + t;
+            for (uint32_t ib = 0; ib < g.in_blocks; ++ib) {
+              const int64_t e = at + (g.grouped ? ob : ib);
+              if (e < 0 || e >= entries) continue;
+              uint8_t const* blk = table[e];
+              int32_t const* wr = &dense[(kidx * C + ib * 32) * 32];
+              for (uint32_t ch = 0; ch < 32; ++ch) {
+                const int64_t a = h16 ? int64_t(reinterpret_cast<uint16_t const*>(blk)[(rr % 8) * 128 + ((cc / 2) % 2) * 64 + ch * 2 + cc % 2])
+                                      : int64_t(blk[(rr % 8) * 256 + (cc % 8) * 32 + ch]);
+                if (a == 0) continue;
+                for (uint32_t kk = 0; kk < 32; ++kk) acc[kk] += a * wr[ch * 32 + kk];
+              }
+            }
+          }
+        }
+        for (uint32_t kk = 0; kk < live; ++kk) {
+          const uint32_t v = st.convert(acc[kk], ob * 32 + kk);
+          if (h16)
+            *crouton_element_h(*out, out_start, y, x, ob * 32 + kk) = uint16_t(v);
+          else
+            *crouton_element_b(*out, out_start, y, x, ob * 32 + kk) = uint8_t(v);
+        }
+      }
+  }
+  return 0;
+}
+
 }  // namespace kdu_mu
 
 namespace {
@@ -471,6 +559,20 @@ GEN2(ztu_gen2_convhbh_wide_stride1_above, H16, WB, true, Family::wide)
 GEN2(ztu_gen2_convhhh_w5_stride1, H16, WH, true, Family::wide)
 GEN2(ztu_gen2_convhhh_wide_stride1, H16, WH, true, Family::wide)
 GEN2(ztu_gen2_convhhh_wide_stride1_above, H16, WH, true, Family::wide)
+
+// Dilated kernels (no caller in the runtime): the sixth argument is the tap table.
+#define DILATE(name, ...)                                                                                   \
+  int name(const CroutonView* out, const CroutonView* in, const uint8_t* weights, const int32_t* bias,      \
+           const ztu_conv_ctl* ctl, const int32_t* taps) {                                                   \
+    static constexpr KernelKind k = kind(__VA_ARGS__);                                                       \
+    return run_dilated(k, out, in, weights, bias, ctl, taps);                                                \
+  }
+DILATE(ztu_convbbb_dilate_stride1, B8, WB, false, Family::s1)
+DILATE(ztu_convhbh_dilate_stride1, H16, WB, false, Family::s1)
+DILATE(ztu_gen2_convbbb_dilate_stride1, B8, WB, true, Family::s1)
+DILATE(ztu_gen2_convbnb_dilate_stride1, B8, WN, true, Family::s1)
+DILATE(ztu_gen2_convhbh_dilate_stride1, H16, WB, true, Family::s1)
+DILATE(ztu_gen2_convhhh_dilate_stride1, H16, WH, true, Family::s1)
 
 // The 4-bit stride-1 kernel handles both alignments itself; its aligned
 // entry does nothing.
