@@ -13,6 +13,7 @@
 #pragma GCC diagnostic pop
 
 #include <cstring>
+#include <vector>
 
 #include "ztu_conv_fast.h"
 
@@ -21,13 +22,13 @@
 
 namespace kdu_mu {
 
-void accumulate_plain(int32_t* acc, uint8_t const* const* slots, int8_t const* w, uint8_t const* quads,
-                      uint32_t nslots, uint32_t npx) {
+void accumulate_plain(int32_t* acc, uint8_t const* const* base, uint32_t pixel_stride, int8_t const* w,
+                      uint8_t const* quads, uint32_t nslots, uint32_t npx) {
   for (uint32_t p = 0; p < npx; ++p) {
     int32_t* a = acc + p * 32;
     for (uint32_t o = 0; o < 32; ++o) a[o] = 0;
     for (uint32_t s = 0; s < nslots; ++s) {
-      uint8_t const* x = slots[p * nslots + s];
+      uint8_t const* x = base[s] + size_t(p) * pixel_stride;
       int8_t const* ws = w + size_t(s) * 1024;
       for (uint32_t q = 0; q < quads[s]; ++q)
         for (uint32_t o = 0; o < 32; ++o)
@@ -38,42 +39,343 @@ void accumulate_plain(int32_t* acc, uint8_t const* const* slots, int8_t const* w
 
 namespace {
 
-// Both halves of the weights of a 4-channel group in registers, used by
-// NP pixels: 2 NP accumulators, two weight registers and the broadcast.
-template <uint32_t NP>
-KDU_VNNI inline void vnni_block(int32_t* acc, uint8_t const* const* slots, int8_t const* w, uint8_t const* quads,
-                                uint32_t nslots) {
-  __m512i a[NP][2];
-  for (uint32_t p = 0; p < NP; ++p) a[p][0] = a[p][1] = _mm512_set1_epi32(0);
-  for (uint32_t s = 0; s < nslots; ++s) {
-    int8_t const* ws = w + size_t(s) * 1024;
-    uint8_t const* x[NP];
-    for (uint32_t p = 0; p < NP; ++p) x[p] = slots[p * nslots + s];
-    const uint32_t nq = quads[s];
-    for (uint32_t q = 0; q < nq; ++q) {
-      const __m512i w0 = _mm512_loadu_si512(ws + q * 128);
-      const __m512i w1 = _mm512_loadu_si512(ws + q * 128 + 64);
-      for (uint32_t p = 0; p < NP; ++p) {
-        __m512i b;
-        __asm__("vpbroadcastd %[x], %[b]\n\t"
-                "vpdpbusd %[w0], %[b], %[a0]\n\t"
-                "vpdpbusd %[w1], %[b], %[a1]"
-                : [a0] "+v"(a[p][0]), [a1] "+v"(a[p][1]), [b] "=&v"(b)
-                : [x] "m"(*reinterpret_cast<int32_t const*>(x[p] + 4 * q)), [w0] "v"(w0), [w1] "v"(w1));
-      }
-    }
+// Six pixels times one half (16 outputs) of the group: six accumulators,
+// the weight register and the broadcast activation word are the 8 vector
+// registers; the weights of a 4-channel group are loaded once for the six
+// pixels. The loop walks a list of (activation of pixel 0, weights) pairs,
+// one per 4-channel group of every slot; pixel p reads at + p * ps. Written
+// out register by register: compiled, the accumulators go to memory.
+#define KDU_VNNI_SIX(name, woff, aoff)                                                                      \
+  KDU_VNNI void name(int32_t* acc, uint32_t const* list, uint32_t const* end, uint32_t off, uint32_t ps) { \
+    uint32_t a, t;                                                                                          \
+    __asm__ volatile(                                                                                       \
+        "vpxord %%zmm0, %%zmm0, %%zmm0\n\t"                                                                 \
+        "vpxord %%zmm1, %%zmm1, %%zmm1\n\t"                                                                 \
+        "vpxord %%zmm2, %%zmm2, %%zmm2\n\t"                                                                 \
+        "vpxord %%zmm3, %%zmm3, %%zmm3\n\t"                                                                 \
+        "vpxord %%zmm4, %%zmm4, %%zmm4\n\t"                                                                 \
+        "vpxord %%zmm5, %%zmm5, %%zmm5\n\t"                                                                 \
+        "cmp %[end], %[list]\n\t"                                                                           \
+        "je 2f\n"                                                                                           \
+        "1:\n\t"                                                                                            \
+        "mov (%[list]), %[a]\n\t"                                                                           \
+        "mov 4(%[list]), %[t]\n\t"                                                                          \
+        "add %[off], %[a]\n\t"                                                                              \
+        "vmovdqu64 " woff "(%[t]), %%zmm6\n\t"                                                              \
+        "lea (%[a],%[ps],2), %[t]\n\t"                                                                      \
+        "vpbroadcastd (%[a]), %%zmm7\n\t"                                                                   \
+        "vpdpbusd %%zmm6, %%zmm7, %%zmm0\n\t"                                                               \
+        "vpbroadcastd (%[a],%[ps]), %%zmm7\n\t"                                                             \
+        "vpdpbusd %%zmm6, %%zmm7, %%zmm1\n\t"                                                               \
+        "vpbroadcastd (%[t]), %%zmm7\n\t"                                                                   \
+        "vpdpbusd %%zmm6, %%zmm7, %%zmm2\n\t"                                                               \
+        "vpbroadcastd (%[t],%[ps]), %%zmm7\n\t"                                                             \
+        "vpdpbusd %%zmm6, %%zmm7, %%zmm3\n\t"                                                               \
+        "vpbroadcastd (%[t],%[ps],2), %%zmm7\n\t"                                                           \
+        "vpdpbusd %%zmm6, %%zmm7, %%zmm4\n\t"                                                               \
+        "lea (%[a],%[ps],4), %[a]\n\t"                                                                      \
+        "vpbroadcastd (%[a],%[ps]), %%zmm7\n\t"                                                             \
+        "vpdpbusd %%zmm6, %%zmm7, %%zmm5\n\t"                                                               \
+        "add $8, %[list]\n\t"                                                                               \
+        "cmp %[end], %[list]\n\t"                                                                           \
+        "jne 1b\n"                                                                                          \
+        "2:\n\t"                                                                                            \
+        "mov %[accp], %[a]\n\t"                                                                             \
+        "vmovdqu64 %%zmm0, " aoff "(%[a])\n\t"                                                              \
+        "vmovdqu64 %%zmm1, 128+" aoff "(%[a])\n\t"                                                          \
+        "vmovdqu64 %%zmm2, 256+" aoff "(%[a])\n\t"                                                          \
+        "vmovdqu64 %%zmm3, 384+" aoff "(%[a])\n\t"                                                          \
+        "vmovdqu64 %%zmm4, 512+" aoff "(%[a])\n\t"                                                          \
+        "vmovdqu64 %%zmm5, 640+" aoff "(%[a])"                                                              \
+        : [list] "+r"(list), [a] "=&r"(a), [t] "=&r"(t)                                                     \
+        : [end] "m"(end), [off] "m"(off), [ps] "r"(ps), [accp] "m"(acc)                                     \
+        : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "cc", "memory");                  \
   }
-  for (uint32_t p = 0; p < NP; ++p) {
-    _mm512_storeu_si512(acc + p * 32, a[p][0]);
-    _mm512_storeu_si512(acc + p * 32 + 16, a[p][1]);
-  }
+KDU_VNNI_SIX(vnni_six_lo, "0", "0")
+KDU_VNNI_SIX(vnni_six_hi, "64", "64")
+#undef KDU_VNNI_SIX
+
+// The same for slots of eight 4-channel groups (whole 32-channel blocks):
+// one list entry per slot, the eight groups unrolled with displacements.
+KDU_VNNI void vnni_six_slot_lo(int32_t* acc, uint32_t const* list, uint32_t const* end, uint32_t off, uint32_t ps) {
+  uint32_t a, t, w;
+  __asm__ volatile(
+      "vpxord %%zmm0, %%zmm0, %%zmm0\n\t"
+      "vpxord %%zmm1, %%zmm1, %%zmm1\n\t"
+      "vpxord %%zmm2, %%zmm2, %%zmm2\n\t"
+      "vpxord %%zmm3, %%zmm3, %%zmm3\n\t"
+      "vpxord %%zmm4, %%zmm4, %%zmm4\n\t"
+      "vpxord %%zmm5, %%zmm5, %%zmm5\n\t"
+      "cmp %[end], %[list]\n\t"
+      "je 2f\n"
+      "1:\n\t"
+      "mov (%[list]), %[a]\n\t"
+      "mov 4(%[list]), %[w]\n\t"
+      "add %[off], %[a]\n\t"
+      "lea (%[a],%[ps],2), %[t]\n\t"
+      "add %[ps], %[t]\n\t"
+      "vmovdqu64 0(%[w]), %%zmm6\n\t"
+      "vpbroadcastd 0(%[a]), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm0\n\t"
+      "vpbroadcastd 0(%[a],%[ps]), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm1\n\t"
+      "vpbroadcastd 0(%[a],%[ps],2), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm2\n\t"
+      "vpbroadcastd 0(%[t]), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm3\n\t"
+      "vpbroadcastd 0(%[t],%[ps]), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm4\n\t"
+      "vpbroadcastd 0(%[t],%[ps],2), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm5\n\t"
+      "vmovdqu64 128(%[w]), %%zmm6\n\t"
+      "vpbroadcastd 4(%[a]), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm0\n\t"
+      "vpbroadcastd 4(%[a],%[ps]), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm1\n\t"
+      "vpbroadcastd 4(%[a],%[ps],2), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm2\n\t"
+      "vpbroadcastd 4(%[t]), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm3\n\t"
+      "vpbroadcastd 4(%[t],%[ps]), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm4\n\t"
+      "vpbroadcastd 4(%[t],%[ps],2), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm5\n\t"
+      "vmovdqu64 256(%[w]), %%zmm6\n\t"
+      "vpbroadcastd 8(%[a]), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm0\n\t"
+      "vpbroadcastd 8(%[a],%[ps]), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm1\n\t"
+      "vpbroadcastd 8(%[a],%[ps],2), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm2\n\t"
+      "vpbroadcastd 8(%[t]), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm3\n\t"
+      "vpbroadcastd 8(%[t],%[ps]), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm4\n\t"
+      "vpbroadcastd 8(%[t],%[ps],2), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm5\n\t"
+      "vmovdqu64 384(%[w]), %%zmm6\n\t"
+      "vpbroadcastd 12(%[a]), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm0\n\t"
+      "vpbroadcastd 12(%[a],%[ps]), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm1\n\t"
+      "vpbroadcastd 12(%[a],%[ps],2), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm2\n\t"
+      "vpbroadcastd 12(%[t]), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm3\n\t"
+      "vpbroadcastd 12(%[t],%[ps]), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm4\n\t"
+      "vpbroadcastd 12(%[t],%[ps],2), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm5\n\t"
+      "vmovdqu64 512(%[w]), %%zmm6\n\t"
+      "vpbroadcastd 16(%[a]), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm0\n\t"
+      "vpbroadcastd 16(%[a],%[ps]), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm1\n\t"
+      "vpbroadcastd 16(%[a],%[ps],2), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm2\n\t"
+      "vpbroadcastd 16(%[t]), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm3\n\t"
+      "vpbroadcastd 16(%[t],%[ps]), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm4\n\t"
+      "vpbroadcastd 16(%[t],%[ps],2), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm5\n\t"
+      "vmovdqu64 640(%[w]), %%zmm6\n\t"
+      "vpbroadcastd 20(%[a]), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm0\n\t"
+      "vpbroadcastd 20(%[a],%[ps]), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm1\n\t"
+      "vpbroadcastd 20(%[a],%[ps],2), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm2\n\t"
+      "vpbroadcastd 20(%[t]), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm3\n\t"
+      "vpbroadcastd 20(%[t],%[ps]), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm4\n\t"
+      "vpbroadcastd 20(%[t],%[ps],2), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm5\n\t"
+      "vmovdqu64 768(%[w]), %%zmm6\n\t"
+      "vpbroadcastd 24(%[a]), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm0\n\t"
+      "vpbroadcastd 24(%[a],%[ps]), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm1\n\t"
+      "vpbroadcastd 24(%[a],%[ps],2), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm2\n\t"
+      "vpbroadcastd 24(%[t]), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm3\n\t"
+      "vpbroadcastd 24(%[t],%[ps]), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm4\n\t"
+      "vpbroadcastd 24(%[t],%[ps],2), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm5\n\t"
+      "vmovdqu64 896(%[w]), %%zmm6\n\t"
+      "vpbroadcastd 28(%[a]), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm0\n\t"
+      "vpbroadcastd 28(%[a],%[ps]), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm1\n\t"
+      "vpbroadcastd 28(%[a],%[ps],2), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm2\n\t"
+      "vpbroadcastd 28(%[t]), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm3\n\t"
+      "vpbroadcastd 28(%[t],%[ps]), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm4\n\t"
+      "vpbroadcastd 28(%[t],%[ps],2), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm5\n\t"
+      "add $8, %[list]\n\t"
+      "cmp %[end], %[list]\n\t"
+      "jne 1b\n"
+      "2:\n\t"
+      "mov %[accp], %[a]\n\t"
+      "vmovdqu64 %%zmm0, 0(%[a])\n\t"
+      "vmovdqu64 %%zmm1, 128(%[a])\n\t"
+      "vmovdqu64 %%zmm2, 256(%[a])\n\t"
+      "vmovdqu64 %%zmm3, 384(%[a])\n\t"
+      "vmovdqu64 %%zmm4, 512(%[a])\n\t"
+      "vmovdqu64 %%zmm5, 640(%[a])\n\t"
+      : [list] "+r"(list), [a] "=&r"(a), [t] "=&r"(t), [w] "=&r"(w)
+      : [end] "m"(end), [off] "m"(off), [ps] "r"(ps), [accp] "m"(acc)
+      : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "cc", "memory");
 }
+KDU_VNNI void vnni_six_slot_hi(int32_t* acc, uint32_t const* list, uint32_t const* end, uint32_t off, uint32_t ps) {
+  uint32_t a, t, w;
+  __asm__ volatile(
+      "vpxord %%zmm0, %%zmm0, %%zmm0\n\t"
+      "vpxord %%zmm1, %%zmm1, %%zmm1\n\t"
+      "vpxord %%zmm2, %%zmm2, %%zmm2\n\t"
+      "vpxord %%zmm3, %%zmm3, %%zmm3\n\t"
+      "vpxord %%zmm4, %%zmm4, %%zmm4\n\t"
+      "vpxord %%zmm5, %%zmm5, %%zmm5\n\t"
+      "cmp %[end], %[list]\n\t"
+      "je 2f\n"
+      "1:\n\t"
+      "mov (%[list]), %[a]\n\t"
+      "mov 4(%[list]), %[w]\n\t"
+      "add %[off], %[a]\n\t"
+      "lea (%[a],%[ps],2), %[t]\n\t"
+      "add %[ps], %[t]\n\t"
+      "vmovdqu64 64(%[w]), %%zmm6\n\t"
+      "vpbroadcastd 0(%[a]), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm0\n\t"
+      "vpbroadcastd 0(%[a],%[ps]), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm1\n\t"
+      "vpbroadcastd 0(%[a],%[ps],2), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm2\n\t"
+      "vpbroadcastd 0(%[t]), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm3\n\t"
+      "vpbroadcastd 0(%[t],%[ps]), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm4\n\t"
+      "vpbroadcastd 0(%[t],%[ps],2), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm5\n\t"
+      "vmovdqu64 192(%[w]), %%zmm6\n\t"
+      "vpbroadcastd 4(%[a]), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm0\n\t"
+      "vpbroadcastd 4(%[a],%[ps]), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm1\n\t"
+      "vpbroadcastd 4(%[a],%[ps],2), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm2\n\t"
+      "vpbroadcastd 4(%[t]), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm3\n\t"
+      "vpbroadcastd 4(%[t],%[ps]), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm4\n\t"
+      "vpbroadcastd 4(%[t],%[ps],2), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm5\n\t"
+      "vmovdqu64 320(%[w]), %%zmm6\n\t"
+      "vpbroadcastd 8(%[a]), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm0\n\t"
+      "vpbroadcastd 8(%[a],%[ps]), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm1\n\t"
+      "vpbroadcastd 8(%[a],%[ps],2), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm2\n\t"
+      "vpbroadcastd 8(%[t]), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm3\n\t"
+      "vpbroadcastd 8(%[t],%[ps]), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm4\n\t"
+      "vpbroadcastd 8(%[t],%[ps],2), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm5\n\t"
+      "vmovdqu64 448(%[w]), %%zmm6\n\t"
+      "vpbroadcastd 12(%[a]), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm0\n\t"
+      "vpbroadcastd 12(%[a],%[ps]), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm1\n\t"
+      "vpbroadcastd 12(%[a],%[ps],2), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm2\n\t"
+      "vpbroadcastd 12(%[t]), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm3\n\t"
+      "vpbroadcastd 12(%[t],%[ps]), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm4\n\t"
+      "vpbroadcastd 12(%[t],%[ps],2), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm5\n\t"
+      "vmovdqu64 576(%[w]), %%zmm6\n\t"
+      "vpbroadcastd 16(%[a]), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm0\n\t"
+      "vpbroadcastd 16(%[a],%[ps]), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm1\n\t"
+      "vpbroadcastd 16(%[a],%[ps],2), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm2\n\t"
+      "vpbroadcastd 16(%[t]), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm3\n\t"
+      "vpbroadcastd 16(%[t],%[ps]), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm4\n\t"
+      "vpbroadcastd 16(%[t],%[ps],2), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm5\n\t"
+      "vmovdqu64 704(%[w]), %%zmm6\n\t"
+      "vpbroadcastd 20(%[a]), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm0\n\t"
+      "vpbroadcastd 20(%[a],%[ps]), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm1\n\t"
+      "vpbroadcastd 20(%[a],%[ps],2), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm2\n\t"
+      "vpbroadcastd 20(%[t]), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm3\n\t"
+      "vpbroadcastd 20(%[t],%[ps]), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm4\n\t"
+      "vpbroadcastd 20(%[t],%[ps],2), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm5\n\t"
+      "vmovdqu64 832(%[w]), %%zmm6\n\t"
+      "vpbroadcastd 24(%[a]), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm0\n\t"
+      "vpbroadcastd 24(%[a],%[ps]), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm1\n\t"
+      "vpbroadcastd 24(%[a],%[ps],2), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm2\n\t"
+      "vpbroadcastd 24(%[t]), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm3\n\t"
+      "vpbroadcastd 24(%[t],%[ps]), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm4\n\t"
+      "vpbroadcastd 24(%[t],%[ps],2), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm5\n\t"
+      "vmovdqu64 960(%[w]), %%zmm6\n\t"
+      "vpbroadcastd 28(%[a]), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm0\n\t"
+      "vpbroadcastd 28(%[a],%[ps]), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm1\n\t"
+      "vpbroadcastd 28(%[a],%[ps],2), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm2\n\t"
+      "vpbroadcastd 28(%[t]), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm3\n\t"
+      "vpbroadcastd 28(%[t],%[ps]), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm4\n\t"
+      "vpbroadcastd 28(%[t],%[ps],2), %%zmm7\n\t"
+      "vpdpbusd %%zmm6, %%zmm7, %%zmm5\n\t"
+      "add $8, %[list]\n\t"
+      "cmp %[end], %[list]\n\t"
+      "jne 1b\n"
+      "2:\n\t"
+      "mov %[accp], %[a]\n\t"
+      "vmovdqu64 %%zmm0, 64(%[a])\n\t"
+      "vmovdqu64 %%zmm1, 192(%[a])\n\t"
+      "vmovdqu64 %%zmm2, 320(%[a])\n\t"
+      "vmovdqu64 %%zmm3, 448(%[a])\n\t"
+      "vmovdqu64 %%zmm4, 576(%[a])\n\t"
+      "vmovdqu64 %%zmm5, 704(%[a])\n\t"
+      : [list] "+r"(list), [a] "=&r"(a), [t] "=&r"(t), [w] "=&r"(w)
+      : [end] "m"(end), [off] "m"(off), [ps] "r"(ps), [accp] "m"(acc)
+      : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "cc", "memory");
+}
+
 
 // AVX2: weights of 8 outputs, channels (0, 1) and (2, 3) as int16 pairs,
 // multiplied with the broadcast activation pairs by vpmaddwd (exact).
 template <uint32_t NP>
-KDU_AVX2 inline void avx2_block(int32_t* acc, uint8_t const* const* slots, int8_t const* w, uint8_t const* quads,
-                                uint32_t nslots) {
+KDU_AVX2 inline void avx2_block(int32_t* acc, uint8_t const* const* base, size_t off, uint32_t ps, int8_t const* w,
+                                uint8_t const* quads, uint32_t nslots) {
   for (uint32_t oct = 0; oct < 4; ++oct) {
     __m256i a[NP];
     for (uint32_t p = 0; p < NP; ++p) a[p] = _mm256_set1_epi32(0);
@@ -90,7 +392,7 @@ KDU_AVX2 inline void avx2_block(int32_t* acc, uint8_t const* const* slots, int8_
         const __m256i lo = _mm256_permute2x128_si256(A, Bv, 0x20);
         const __m256i hi = _mm256_permute2x128_si256(A, Bv, 0x31);
         for (uint32_t p = 0; p < NP; ++p) {
-          uint8_t const* x = slots[p * nslots + s] + 4 * q;
+          uint8_t const* x = base[s] + off + p * ps + 4 * q;
           const __m256i x01 = _mm256_set1_epi32(int32_t(uint32_t(x[0]) | (uint32_t(x[1]) << 16)));
           const __m256i x23 = _mm256_set1_epi32(int32_t(uint32_t(x[2]) | (uint32_t(x[3]) << 16)));
           a[p] = _mm256_add_epi32(a[p], _mm256_add_epi32(_mm256_madd_epi16(x01, lo), _mm256_madd_epi16(x23, hi)));
@@ -103,18 +405,37 @@ KDU_AVX2 inline void avx2_block(int32_t* acc, uint8_t const* const* slots, int8_
 
 }  // namespace
 
-KDU_VNNI void accumulate_vnni(int32_t* acc, uint8_t const* const* slots, int8_t const* w, uint8_t const* quads,
-                              uint32_t nslots, uint32_t npx) {
-  uint32_t p = 0;
-  for (; p + 2 <= npx; p += 2) vnni_block<2>(acc + p * 32, slots + p * nslots, w, quads, nslots);
-  for (; p < npx; ++p) vnni_block<1>(acc + p * 32, slots + p * nslots, w, quads, nslots);
+// Pixels in blocks of six; the caller's rows extend far enough past the
+// last pixel for a whole block (the extra sums are left in acc).
+KDU_VNNI void accumulate_vnni(int32_t* acc, uint8_t const* const* base, uint32_t ps, int8_t const* w,
+                              uint8_t const* quads, uint32_t nslots, uint32_t npx) {
+  thread_local std::vector<uint32_t> list;
+  list.clear();
+  bool whole = true;
+  for (uint32_t s = 0; s < nslots; ++s) whole = whole && quads[s] == 8;
+  for (uint32_t s = 0; s < nslots; ++s)
+    for (uint32_t q = 0; q < (whole ? 1u : quads[s]); ++q) {
+      list.push_back(uint32_t(reinterpret_cast<uintptr_t>(base[s] + 4 * q)));
+      list.push_back(uint32_t(reinterpret_cast<uintptr_t>(w + size_t(s) * 1024 + q * 128)));
+    }
+  uint32_t const* b = list.data();
+  uint32_t const* e = b + list.size();
+  for (uint32_t p = 0; p < npx; p += 6) {
+    if (whole) {
+      vnni_six_slot_lo(acc + p * 32, b, e, p * ps, ps);
+      vnni_six_slot_hi(acc + p * 32, b, e, p * ps, ps);
+    } else {
+      vnni_six_lo(acc + p * 32, b, e, p * ps, ps);
+      vnni_six_hi(acc + p * 32, b, e, p * ps, ps);
+    }
+  }
 }
 
-KDU_AVX2 void accumulate_avx2(int32_t* acc, uint8_t const* const* slots, int8_t const* w, uint8_t const* quads,
-                              uint32_t nslots, uint32_t npx) {
+KDU_AVX2 void accumulate_avx2(int32_t* acc, uint8_t const* const* base, uint32_t ps, int8_t const* w,
+                              uint8_t const* quads, uint32_t nslots, uint32_t npx) {
   uint32_t p = 0;
-  for (; p + 3 <= npx; p += 3) avx2_block<3>(acc + p * 32, slots + p * nslots, w, quads, nslots);
-  for (; p < npx; ++p) avx2_block<1>(acc + p * 32, slots + p * nslots, w, quads, nslots);
+  for (; p + 3 <= npx; p += 3) avx2_block<3>(acc + p * 32, base, size_t(p) * ps, ps, w, quads, nslots);
+  for (; p < npx; ++p) avx2_block<1>(acc + p * 32, base, size_t(p) * ps, ps, w, quads, nslots);
 }
 
 bool cpu_has_vnni() {
@@ -140,30 +461,134 @@ AccumulateFn accumulate_best() {
 }
 
 namespace {
-template <uint32_t NA>
-KDU_VNNI int32_t peak(uint32_t n) {
-  __m512i a[NA];
-  for (uint32_t i = 0; i < NA; ++i) a[i] = _mm512_set1_epi32(int32_t(i));
-  const __m512i x = _mm512_set1_epi32(0x01010101);
-  alignas(64) static const int32_t y[16] = {0x01FF01FF, 0x01FF01FF, 0x01FF01FF, 0x01FF01FF, 0x01FF01FF, 0x01FF01FF,
-                                            0x01FF01FF, 0x01FF01FF, 0x01FF01FF, 0x01FF01FF, 0x01FF01FF, 0x01FF01FF,
-                                            0x01FF01FF, 0x01FF01FF, 0x01FF01FF, 0x01FF01FF};
-  for (uint32_t r = 0; r < n; ++r) {
-    // Seven accumulators take the signed operand from memory.
-    if constexpr (NA <= 6) {
-      // Six accumulators leave both operands in registers.
-      const __m512i yv = _mm512_load_si512(y);
-      for (uint32_t i = 0; i < NA; ++i) a[i] = _mm512_dpbusd_epi32(a[i], x, yv);
-      __asm__ volatile("" : "+v"(a[0]));
-    } else {
-      for (uint32_t i = 0; i < NA; ++i)
-        __asm__("vpdpbusd %[y], %[x], %[a]" : [a] "+v"(a[i]) : [x] "v"(x), [y] "m"(*reinterpret_cast<__m512i const*>(y)));
-    }
-  }
-  __m512i s = a[0];
-  for (uint32_t i = 1; i < NA; ++i) s = _mm512_add_epi32(s, a[i]);
+// The peak loops are written out register by register: a compiled loop
+// keeps its accumulators in memory across the rounds on this ABI. Each
+// returns the lane sum of its accumulators.
+KDU_VNNI int32_t lane_sum(__m512i s) {
   int32_t lanes[16];
   _mm512_storeu_si512(lanes, s);
+  int32_t t = 0;
+  for (int32_t v : lanes) t += v;
+  return t;
+}
+alignas(64) const int32_t kPeakSigned[16] = {0x01FF01FF, 0x01FF01FF, 0x01FF01FF, 0x01FF01FF, 0x01FF01FF, 0x01FF01FF,
+                                             0x01FF01FF, 0x01FF01FF, 0x01FF01FF, 0x01FF01FF, 0x01FF01FF, 0x01FF01FF,
+                                             0x01FF01FF, 0x01FF01FF, 0x01FF01FF, 0x01FF01FF};
+
+// Six accumulators with both operands in registers.
+KDU_VNNI int32_t peak6(uint32_t n) {
+  __m512i sum;
+  __asm__ volatile(
+      "vpxord %%zmm0, %%zmm0, %%zmm0\n\t"
+      "vpxord %%zmm1, %%zmm1, %%zmm1\n\t"
+      "vpxord %%zmm2, %%zmm2, %%zmm2\n\t"
+      "vpxord %%zmm3, %%zmm3, %%zmm3\n\t"
+      "vpxord %%zmm4, %%zmm4, %%zmm4\n\t"
+      "vpxord %%zmm5, %%zmm5, %%zmm5\n\t"
+      "vpbroadcastd %[one], %%zmm6\n\t"
+      "vmovdqa64 %[y], %%zmm7\n\t"
+      "test %[n], %[n]\n\t"
+      "jz 2f\n"
+      "1:\n\t"
+      "vpdpbusd %%zmm7, %%zmm6, %%zmm0\n\t"
+      "vpdpbusd %%zmm7, %%zmm6, %%zmm1\n\t"
+      "vpdpbusd %%zmm7, %%zmm6, %%zmm2\n\t"
+      "vpdpbusd %%zmm7, %%zmm6, %%zmm3\n\t"
+      "vpdpbusd %%zmm7, %%zmm6, %%zmm4\n\t"
+      "vpdpbusd %%zmm7, %%zmm6, %%zmm5\n\t"
+      "dec %[n]\n\t"
+      "jnz 1b\n"
+      "2:\n\t"
+      "vpaddd %%zmm1, %%zmm0, %%zmm0\n\t"
+      "vpaddd %%zmm3, %%zmm2, %%zmm2\n\t"
+      "vpaddd %%zmm5, %%zmm4, %%zmm4\n\t"
+      "vpaddd %%zmm2, %%zmm0, %%zmm0\n\t"
+      "vpaddd %%zmm4, %%zmm0, %%zmm0\n\t"
+      "vmovdqa64 %%zmm0, %[sum]"
+      : [n] "+r"(n), [sum] "=m"(sum)
+      : [one] "m"(*reinterpret_cast<int32_t const*>("\x01\x01\x01\x01")), [y] "m"(*reinterpret_cast<__m512i const*>(kPeakSigned))
+      : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "cc");
+  return lane_sum(sum);
+}
+
+// Seven accumulators, the signed operand from memory.
+KDU_VNNI int32_t peak7(uint32_t n) {
+  __m512i sum;
+  __asm__ volatile(
+      "vpxord %%zmm0, %%zmm0, %%zmm0\n\t"
+      "vpxord %%zmm1, %%zmm1, %%zmm1\n\t"
+      "vpxord %%zmm2, %%zmm2, %%zmm2\n\t"
+      "vpxord %%zmm3, %%zmm3, %%zmm3\n\t"
+      "vpxord %%zmm4, %%zmm4, %%zmm4\n\t"
+      "vpxord %%zmm5, %%zmm5, %%zmm5\n\t"
+      "vpxord %%zmm6, %%zmm6, %%zmm6\n\t"
+      "vpbroadcastd %[one], %%zmm7\n\t"
+      "test %[n], %[n]\n\t"
+      "jz 2f\n"
+      "1:\n\t"
+      "vpdpbusd %[y], %%zmm7, %%zmm0\n\t"
+      "vpdpbusd %[y], %%zmm7, %%zmm1\n\t"
+      "vpdpbusd %[y], %%zmm7, %%zmm2\n\t"
+      "vpdpbusd %[y], %%zmm7, %%zmm3\n\t"
+      "vpdpbusd %[y], %%zmm7, %%zmm4\n\t"
+      "vpdpbusd %[y], %%zmm7, %%zmm5\n\t"
+      "vpdpbusd %[y], %%zmm7, %%zmm6\n\t"
+      "dec %[n]\n\t"
+      "jnz 1b\n"
+      "2:\n\t"
+      "vpaddd %%zmm1, %%zmm0, %%zmm0\n\t"
+      "vpaddd %%zmm3, %%zmm2, %%zmm2\n\t"
+      "vpaddd %%zmm5, %%zmm4, %%zmm4\n\t"
+      "vpaddd %%zmm2, %%zmm0, %%zmm0\n\t"
+      "vpaddd %%zmm4, %%zmm0, %%zmm0\n\t"
+      "vpaddd %%zmm6, %%zmm0, %%zmm0\n\t"
+      "vmovdqa64 %%zmm0, %[sum]"
+      : [n] "+r"(n), [sum] "=m"(sum)
+      : [one] "m"(*reinterpret_cast<int32_t const*>("\x01\x01\x01\x01")), [y] "m"(*reinterpret_cast<__m512i const*>(kPeakSigned))
+      : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "cc");
+  return lane_sum(sum);
+}
+
+// AVX2: vpmaddubsw (unsigned by signed byte pairs), vpmaddwd by ones (pairs
+// to 32 bits), vpaddd into the accumulator: 32 multiply-accumulates per
+// accumulator and round. The two operands, the ones and one product
+// register leave four accumulators.
+KDU_AVX2 int32_t peak_avx2_4(uint32_t n) {
+  int32_t lanes[8];
+  __asm__ volatile(
+      "vpxor %%ymm0, %%ymm0, %%ymm0\n\t"
+      "vpxor %%ymm1, %%ymm1, %%ymm1\n\t"
+      "vpxor %%ymm2, %%ymm2, %%ymm2\n\t"
+      "vpxor %%ymm3, %%ymm3, %%ymm3\n\t"
+      "vpbroadcastd %[one], %%ymm4\n\t"
+      "vmovdqu %[y], %%ymm5\n\t"
+      "vpcmpeqw %%ymm6, %%ymm6, %%ymm6\n\t"
+      "vpsrlw $15, %%ymm6, %%ymm6\n\t"
+      "test %[n], %[n]\n\t"
+      "jz 2f\n"
+      "1:\n\t"
+      "vpmaddubsw %%ymm5, %%ymm4, %%ymm7\n\t"
+      "vpmaddwd %%ymm6, %%ymm7, %%ymm7\n\t"
+      "vpaddd %%ymm7, %%ymm0, %%ymm0\n\t"
+      "vpmaddubsw %%ymm5, %%ymm4, %%ymm7\n\t"
+      "vpmaddwd %%ymm6, %%ymm7, %%ymm7\n\t"
+      "vpaddd %%ymm7, %%ymm1, %%ymm1\n\t"
+      "vpmaddubsw %%ymm5, %%ymm4, %%ymm7\n\t"
+      "vpmaddwd %%ymm6, %%ymm7, %%ymm7\n\t"
+      "vpaddd %%ymm7, %%ymm2, %%ymm2\n\t"
+      "vpmaddubsw %%ymm5, %%ymm4, %%ymm7\n\t"
+      "vpmaddwd %%ymm6, %%ymm7, %%ymm7\n\t"
+      "vpaddd %%ymm7, %%ymm3, %%ymm3\n\t"
+      "dec %[n]\n\t"
+      "jnz 1b\n"
+      "2:\n\t"
+      "vpaddd %%ymm1, %%ymm0, %%ymm0\n\t"
+      "vpaddd %%ymm3, %%ymm2, %%ymm2\n\t"
+      "vpaddd %%ymm2, %%ymm0, %%ymm0\n\t"
+      "vmovdqu %%ymm0, %[sum]"
+      : [n] "+r"(n), [sum] "=m"(*reinterpret_cast<__m256i*>(lanes))
+      : [one] "m"(*reinterpret_cast<int32_t const*>("\x01\x01\x01\x01")), [y] "m"(*reinterpret_cast<__m256i const*>(kPeakSigned))
+      : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "cc");
   int32_t t = 0;
   for (int32_t v : lanes) t += v;
   return t;
@@ -172,7 +597,12 @@ KDU_VNNI int32_t peak(uint32_t n) {
 
 int32_t vnni_peak_loop(uint32_t n, uint32_t accumulators) {
   if (!cpu_has_vnni()) return 0;
-  return accumulators >= 7 ? peak<7>(n) : peak<6>(n);
+  return accumulators >= 7 ? peak7(n) : peak6(n);
+}
+
+int32_t avx2_peak_loop(uint32_t n) {
+  if (!cpu_has_avx2_form()) return 0;
+  return peak_avx2_4(n);
 }
 
 }  // namespace kdu_mu

@@ -9,15 +9,18 @@ namespace kdu_mu {
 
 // acc[p * 32 + o] = sum over slots s and groups q < quads[s] of
 // sum_k act[p][s][4q + k] * w[s * 1024 + q * 128 + 4 o + k],
-// act[p][s] = slots[p * nslots + s] (32 bytes each).
-using AccumulateFn = void (*)(int32_t* acc, uint8_t const* const* slots, int8_t const* w, uint8_t const* quads,
-                              uint32_t nslots, uint32_t npx);
-void accumulate_plain(int32_t* acc, uint8_t const* const* slots, int8_t const* w, uint8_t const* quads,
-                      uint32_t nslots, uint32_t npx);
-void accumulate_avx2(int32_t* acc, uint8_t const* const* slots, int8_t const* w, uint8_t const* quads,
-                     uint32_t nslots, uint32_t npx);
-void accumulate_vnni(int32_t* acc, uint8_t const* const* slots, int8_t const* w, uint8_t const* quads,
-                     uint32_t nslots, uint32_t npx);
+// act[p][s] = base[s] + p * pixel_stride (32 bytes each). The sums are exact
+// while a slot count times 32 times 255 times 128 stays below 2^31. The
+// VNNI form works in blocks of six pixels: acc has room for npx rounded up
+// to 6, and the slots' rows are readable that far.
+using AccumulateFn = void (*)(int32_t* acc, uint8_t const* const* base, uint32_t pixel_stride, int8_t const* w,
+                              uint8_t const* quads, uint32_t nslots, uint32_t npx);
+void accumulate_plain(int32_t* acc, uint8_t const* const* base, uint32_t pixel_stride, int8_t const* w,
+                      uint8_t const* quads, uint32_t nslots, uint32_t npx);
+void accumulate_avx2(int32_t* acc, uint8_t const* const* base, uint32_t pixel_stride, int8_t const* w,
+                     uint8_t const* quads, uint32_t nslots, uint32_t npx);
+void accumulate_vnni(int32_t* acc, uint8_t const* const* base, uint32_t pixel_stride, int8_t const* w,
+                     uint8_t const* quads, uint32_t nslots, uint32_t npx);
 bool cpu_has_vnni();
 bool cpu_has_avx2_form();
 // The form chosen for this machine (VNNI, else AVX2, else plain).
@@ -31,5 +34,8 @@ void convert_u8_vnni(uint8_t* dst, int32_t const* acc, int32_t const* words, int
 // The peak loop: n rounds of `accumulators` independent VNNI dot products
 // on registers (for the bench); returns a value that depends on all of them.
 int32_t vnni_peak_loop(uint32_t n, uint32_t accumulators);
+// The same in AVX2 (vpmaddubsw, vpmaddwd, vpaddd; four accumulators of 32
+// multiply-accumulates per round), for machines without VNNI.
+int32_t avx2_peak_loop(uint32_t n);
 
 }  // namespace kdu_mu

@@ -302,15 +302,17 @@ void run_plain(KernelKind const& k, Geometry const& g, CroutonView const& out, C
   }
 }
 
-// Fast form (8-bit activations): the weights of an output block as signed
-// bytes per (tap, input block) slot, the activation slots of a run of
-// pixels, and the accumulate function of this machine.
+// Fast form: the weights of an output block as signed bytes per (tap,
+// input block) slot; the input rows copied once into a plain [row][column]
+// [channel] array (16-bit activations as a low-byte and a high-byte plane,
+// acc = low + 256 high, each part exact in 32 bits); runs of pixels through
+// the accumulate function of this machine.
 void run_fast(KernelKind const& k, Geometry const& g, CroutonView const& out, CroutonView const& in,
               uint8_t const* wts, int32_t const* bias, int32_t const* cvt, AccumulateFn accumulate,
               bool vector_out) {
   const uint32_t nb = g.in_blocks, C = nb * 32, nslots = g.taps * nb;
-  std::vector<uint8_t const*> colptr(size_t(g.fh) * ((out.width - 1) * g.stride + g.fw) * nb);
   const uint32_t out_blocks = (out.depth + 31) / 32;
+  const bool h16 = k.act16;
   Stage st{k, k.gen2 ? kernel_conversion(cvt) : Conversion{}, bias};
   std::vector<int32_t> dense;
   std::vector<int8_t> wq(size_t(nslots) * 1024);
@@ -320,11 +322,33 @@ void run_fast(KernelKind const& k, Geometry const& g, CroutonView const& out, Cr
     const uint32_t chans = std::min<uint32_t>(32, Bb / 32);
     for (uint32_t t = 0; t < g.taps; ++t) quads[t * nb + ib] = uint8_t((chans + 3) / 4);
   }
+  const uint32_t in_rows = (out.height - 1) * g.stride + g.fh, in_cols = (out.width - 1) * g.stride + g.fw;
+  const size_t plane = size_t(in_rows) * in_cols * C;
+  // Room past the last row for the VNNI form's whole blocks of six pixels.
+  std::vector<uint8_t> lin(plane * (h16 ? 2 : 1) + 6 * size_t(g.stride) * C + 64);
+  auto copy_input = [&](uint32_t first_in) {
+    for (uint32_t r = 0; r < in_rows; ++r)
+      for (uint32_t col = 0; col < in_cols; ++col)
+        for (uint32_t ib = 0; ib < nb; ++ib) {
+          uint8_t* d = &lin[(size_t(r) * in_cols + col) * C + ib * 32];
+          if (h16) {
+            uint16_t const* e = crouton_element_h(in, start_code_h(g.r, g.c), r, col, (first_in + ib) * 32);
+            for (uint32_t c = 0; c < 32; ++c) {
+              d[c] = uint8_t(e[2 * c]);
+              d[plane + c] = uint8_t(e[2 * c] >> 8);
+            }
+          } else {
+            std::memcpy(d, crouton_element_b(in, start_code_b(g.r, g.c), r, col, (first_in + ib) * 32), 32);
+          }
+        }
+  };
+  if (!g.grouped) copy_input(0);
   constexpr uint32_t kRun = 24;
-  std::vector<uint8_t const*> slots(size_t(kRun) * nslots);
+  std::vector<uint8_t const*> base(nslots);
   alignas(64) int32_t acc[kRun * 32];
-  const uint32_t in_start = start_code_b(g.r, g.c);
-  const uint32_t out_start = start_code_b(0, g.ocol);
+  alignas(64) int32_t acc_hi[kRun * 32];
+  const uint32_t out_start = h16 ? start_code_h(0, g.ocol) : start_code_b(0, g.ocol);
+  const uint32_t ps = g.stride * C;
   for (uint32_t ob = 0; ob < out_blocks; ++ob) {
     unpack_weights(k, g, wts, ob, C, dense);
     for (uint32_t t = 0; t < g.taps; ++t)
@@ -333,30 +357,33 @@ void run_fast(KernelKind const& k, Geometry const& g, CroutonView const& out, Cr
           for (uint32_t kk = 0; kk < 32; ++kk)
             wq[size_t(t * nb + ib) * 1024 + (c / 4) * 128 + kk * 4 + c % 4] =
                 int8_t(dense[(size_t(t) * C + ib * 32 + c) * 32 + kk]);
-    const uint32_t first_in = g.grouped ? ob : 0;
+    if (g.grouped) copy_input(ob);
     const uint32_t live = std::min<uint32_t>(32, out.depth - ob * 32);
     // The vector output stage serves the plain conversions of 8-bit output.
     int32_t const* rec = bias + size_t(ob) * st.group_words();
-    const bool vec_out = vector_out && (!k.gen2 || st.cv.act == Activation::none);
-    const uint32_t in_cols = (out.width - 1) * g.stride + g.fw;
+    const bool vec_out = !h16 && vector_out && (!k.gen2 || st.cv.act == Activation::none);
     for (uint32_t y = 0; y < out.height; ++y) {
-      // Slot addresses of the input rows of this output row, by column.
-      for (uint32_t i = 0; i < g.fh; ++i)
-        for (uint32_t col = 0; col < in_cols; ++col)
-          for (uint32_t ib = 0; ib < nb; ++ib)
-            colptr[(size_t(i) * in_cols + col) * nb + ib] =
-                crouton_element_b(in, in_start, y * g.stride + i, col, (first_in + ib) * 32);
       for (uint32_t x0 = 0; x0 < out.width; x0 += kRun) {
         const uint32_t npx = std::min(kRun, out.width - x0);
-        for (uint32_t p = 0; p < npx; ++p)
-          for (uint32_t i = 0; i < g.fh; ++i)
-            for (uint32_t j = 0; j < g.fw; ++j) {
-              uint8_t const* const* src = &colptr[(size_t(i) * in_cols + (x0 + p) * g.stride + j) * nb];
-              uint8_t const** d = &slots[size_t(p) * nslots + (i * g.fw + j) * nb];
-              for (uint32_t ib = 0; ib < nb; ++ib) d[ib] = src[ib];
-            }
-        accumulate(acc, slots.data(), wq.data(), quads.data(), nslots, npx);
+        for (uint32_t i = 0; i < g.fh; ++i)
+          for (uint32_t j = 0; j < g.fw; ++j)
+            for (uint32_t ib = 0; ib < nb; ++ib)
+              base[(i * g.fw + j) * nb + ib] =
+                  &lin[(size_t(y * g.stride + i) * in_cols + x0 * g.stride + j) * C + ib * 32];
+        accumulate(acc, base.data(), ps, wq.data(), quads.data(), nslots, npx);
+        if (h16) {
+          for (auto& b : base) b += plane;
+          accumulate(acc_hi, base.data(), ps, wq.data(), quads.data(), nslots, npx);
+        }
         for (uint32_t p = 0; p < npx; ++p) {
+          if (h16) {
+            uint16_t* dst = crouton_element_h(out, out_start, y, x0 + p, ob * 32);
+            for (uint32_t kk = 0; kk < live; ++kk) {
+              const int64_t a = int64_t(acc[p * 32 + kk]) + 256 * int64_t(acc_hi[p * 32 + kk]);
+              dst[2 * kk] = uint16_t(st.convert(a, ob * 32 + kk));
+            }
+            continue;
+          }
           uint8_t* dst = crouton_element_b(out, out_start, y, x0 + p, ob * 32);
           if (vec_out && live == 32) {
             convert_u8_vnni(dst, acc + p * 32, rec, rec + 32, k.gen2);
@@ -379,7 +406,8 @@ int run_kernel(KernelKind const& k, CroutonView const* out, CroutonView const* i
   if (out->depth == 0) return 0;
   Geometry g;
   if (!decode_geometry(k, *ctl, in->depth, out->depth, g)) return -1;
-  const bool fast_ok = !k.act16 && k.wt != Weights::w16;
+  // Forms on 8-bit weights whose 32-bit partial sums cannot overflow.
+  const bool fast_ok = k.wt != Weights::w16 && uint64_t(g.taps) * g.in_blocks <= 2048;
   AccumulateFn acc = nullptr;
   switch (g_form) {
     case KernelForm::best: acc = accumulate_best(); break;

@@ -337,8 +337,17 @@ TEST(MatrixUnitKernels, SixteenBitFamilies) {
       {"gen2 hhh wide", G2(ztu_gen2_convhhh_wide_stride1), true, Wt::w16, Fam::s1, 3, 5, 32, 32, 0, 3},
       {"gen2 hhh wide above", G2(ztu_gen2_convhhh_wide_stride1_above), true, Wt::w16, Fam::s1, 2, 8, 32, 32, 6, 0},
   };
-  uint32_t seed = 100;
-  for (auto const& k : cases) run_case(k, 9, 6, seed++);
+  // The 8-bit-weight cases run the byte-plane fast forms too.
+  const KernelForm forms[] = {KernelForm::reference, KernelForm::plain_blocks, KernelForm::avx2, KernelForm::vnni};
+  for (KernelForm f : forms) {
+    if (f == KernelForm::avx2 && !cpu_has_avx2_form()) continue;
+    if (f == KernelForm::vnni && !cpu_has_vnni()) continue;
+    SCOPED_TRACE(int(f));
+    force_kernel_form(f);
+    uint32_t seed = 100;
+    for (auto const& k : cases) run_case(k, 9, 6, seed++);
+  }
+  force_kernel_form(KernelForm::best);
 }
 
 TEST(MatrixUnitKernels, FourBitAlignedEntryIsAStub) {
