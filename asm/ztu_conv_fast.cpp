@@ -95,6 +95,94 @@ KDU_VNNI_SIX(vnni_six_lo, "0", "0")
 KDU_VNNI_SIX(vnni_six_hi, "64", "64")
 #undef KDU_VNNI_SIX
 
+// Sixteen pixels in the lanes: the activations of a 4-channel group for 16
+// consecutive pixels are one vector, and each output channel's 4 weights
+// are a broadcast memory operand; seven accumulators (seven output
+// channels) and the activation vector are the 8 registers.
+KDU_VNNI void vnni_lanes7(int32_t* acc, uint32_t const* list, uint32_t const* end, uint32_t off, uint32_t woff) {
+  uint32_t a, w;
+  __asm__ volatile(
+      "vpxord %%zmm0, %%zmm0, %%zmm0\n\t"
+      "vpxord %%zmm1, %%zmm1, %%zmm1\n\t"
+      "vpxord %%zmm2, %%zmm2, %%zmm2\n\t"
+      "vpxord %%zmm3, %%zmm3, %%zmm3\n\t"
+      "vpxord %%zmm4, %%zmm4, %%zmm4\n\t"
+      "vpxord %%zmm5, %%zmm5, %%zmm5\n\t"
+      "vpxord %%zmm6, %%zmm6, %%zmm6\n\t"
+      "cmp %[end], %[list]\n\t"
+      "je 2f\n"
+      "1:\n\t"
+      "mov (%[list]), %[a]\n\t"
+      "mov 4(%[list]), %[w]\n\t"
+      "add %[off], %[a]\n\t"
+      "add %[woff], %[w]\n\t"
+      "vmovdqu64 (%[a]), %%zmm7\n\t"
+      "vpdpbusd 0(%[w])%{1to16%}, %%zmm7, %%zmm0\n\t"
+      "vpdpbusd 4(%[w])%{1to16%}, %%zmm7, %%zmm1\n\t"
+      "vpdpbusd 8(%[w])%{1to16%}, %%zmm7, %%zmm2\n\t"
+      "vpdpbusd 12(%[w])%{1to16%}, %%zmm7, %%zmm3\n\t"
+      "vpdpbusd 16(%[w])%{1to16%}, %%zmm7, %%zmm4\n\t"
+      "vpdpbusd 20(%[w])%{1to16%}, %%zmm7, %%zmm5\n\t"
+      "vpdpbusd 24(%[w])%{1to16%}, %%zmm7, %%zmm6\n\t"
+      "add $8, %[list]\n\t"
+      "cmp %[end], %[list]\n\t"
+      "jne 1b\n"
+      "2:\n\t"
+      "mov %[accp], %[a]\n\t"
+      "vmovdqu64 %%zmm0, 0(%[a])\n\t"
+      "vmovdqu64 %%zmm1, 64(%[a])\n\t"
+      "vmovdqu64 %%zmm2, 128(%[a])\n\t"
+      "vmovdqu64 %%zmm3, 192(%[a])\n\t"
+      "vmovdqu64 %%zmm4, 256(%[a])\n\t"
+      "vmovdqu64 %%zmm5, 320(%[a])\n\t"
+      "vmovdqu64 %%zmm6, 384(%[a])\n\t"
+      : [list] "+r"(list), [a] "=&r"(a), [w] "=&r"(w)
+      : [end] "m"(end), [off] "m"(off), [woff] "m"(woff), [accp] "m"(acc)
+      : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "cc", "memory");
+}
+KDU_VNNI void vnni_lanes4(int32_t* acc, uint32_t const* list, uint32_t const* end, uint32_t off, uint32_t woff) {
+  uint32_t a, w;
+  __asm__ volatile(
+      "vpxord %%zmm0, %%zmm0, %%zmm0\n\t"
+      "vpxord %%zmm1, %%zmm1, %%zmm1\n\t"
+      "vpxord %%zmm2, %%zmm2, %%zmm2\n\t"
+      "vpxord %%zmm3, %%zmm3, %%zmm3\n\t"
+      "cmp %[end], %[list]\n\t"
+      "je 2f\n"
+      "1:\n\t"
+      "mov (%[list]), %[a]\n\t"
+      "mov 4(%[list]), %[w]\n\t"
+      "add %[off], %[a]\n\t"
+      "add %[woff], %[w]\n\t"
+      "vmovdqu64 (%[a]), %%zmm7\n\t"
+      "vpdpbusd 0(%[w])%{1to16%}, %%zmm7, %%zmm0\n\t"
+      "vpdpbusd 4(%[w])%{1to16%}, %%zmm7, %%zmm1\n\t"
+      "vpdpbusd 8(%[w])%{1to16%}, %%zmm7, %%zmm2\n\t"
+      "vpdpbusd 12(%[w])%{1to16%}, %%zmm7, %%zmm3\n\t"
+      "add $8, %[list]\n\t"
+      "cmp %[end], %[list]\n\t"
+      "jne 1b\n"
+      "2:\n\t"
+      "mov %[accp], %[a]\n\t"
+      "vmovdqu64 %%zmm0, 0(%[a])\n\t"
+      "vmovdqu64 %%zmm1, 64(%[a])\n\t"
+      "vmovdqu64 %%zmm2, 128(%[a])\n\t"
+      "vmovdqu64 %%zmm3, 192(%[a])\n\t"
+      : [list] "+r"(list), [a] "=&r"(a), [w] "=&r"(w)
+      : [end] "m"(end), [off] "m"(off), [woff] "m"(woff), [accp] "m"(acc)
+      : "xmm0", "xmm1", "xmm2", "xmm3", "xmm7", "cc", "memory");
+}
+
+}  // namespace
+
+KDU_VNNI void accumulate_lanes_vnni(int32_t* acc, uint32_t const* list, uint32_t nsteps, uint32_t off) {
+  uint32_t const* e = list + 2 * size_t(nsteps);
+  for (uint32_t o = 0; o < 28; o += 7) vnni_lanes7(acc + o * 16, list, e, off, 4 * o);
+  vnni_lanes4(acc + 28 * 16, list, e, off, 4 * 28);
+}
+
+namespace {
+
 // The same for slots of eight 4-channel groups (whole 32-channel blocks):
 // one list entry per slot, the eight groups unrolled with displacements.
 KDU_VNNI void vnni_six_slot_lo(int32_t* acc, uint32_t const* list, uint32_t const* end, uint32_t off, uint32_t ps) {

@@ -21,6 +21,12 @@ void accumulate_avx2(int32_t* acc, uint8_t const* const* base, uint32_t pixel_st
                      uint8_t const* quads, uint32_t nslots, uint32_t npx);
 void accumulate_vnni(int32_t* acc, uint8_t const* const* base, uint32_t pixel_stride, int8_t const* w,
                      uint8_t const* quads, uint32_t nslots, uint32_t npx);
+// The VNNI form with pixels in the lanes: acc[o * 16 + p] for 16 pixels p
+// and 32 outputs o = sum over the steps of sum_k act[4p + k] *
+// w[4o + k], with (act + off, w) the step's pair (list[2i], list[2i + 1]):
+// act the 4-channel group of 16 consecutive pixels, w the group's 32 x 4
+// weights.
+void accumulate_lanes_vnni(int32_t* acc, uint32_t const* list, uint32_t nsteps, uint32_t off);
 bool cpu_has_vnni();
 bool cpu_has_avx2_form();
 // The form chosen for this machine (VNNI, else AVX2, else plain).

@@ -396,6 +396,119 @@ void run_fast(KernelKind const& k, Geometry const& g, CroutonView const& out, Cr
   }
 }
 
+// The VNNI form with 16 pixels in the lanes: the input rows copied once as
+// [row][4-channel group][column phase][column / stride] words, so that a
+// group of 16 consecutive output pixels under one tap is one vector; the
+// weights read in place where every run is a whole 32-channel block.
+void run_lanes(KernelKind const& k, Geometry const& g, CroutonView const& out, CroutonView const& in,
+               uint8_t const* wts, int32_t const* bias, int32_t const* cvt) {
+  const uint32_t nb = g.in_blocks, C = nb * 32, NQ = C / 4, nslots = g.taps * nb, s = g.stride;
+  const uint32_t out_blocks = (out.depth + 31) / 32;
+  const bool h16 = k.act16;
+  Stage st{k, k.gen2 ? kernel_conversion(cvt) : Conversion{}, bias};
+  std::vector<uint8_t> quads(nslots);
+  bool in_place = k.wt == Weights::w8;
+  for (uint32_t ib = 0; ib < nb; ++ib) {
+    const uint32_t Bb = ib + 1 == nb ? g.B_last : g.B;
+    in_place = in_place && Bb == 1024;
+    for (uint32_t t = 0; t < g.taps; ++t) quads[t * nb + ib] = uint8_t((std::min<uint32_t>(32, Bb / 32) + 3) / 4);
+  }
+  const uint32_t in_rows = (out.height - 1) * s + g.fh, in_cols = (out.width - 1) * s + g.fw;
+  const uint32_t colsP = out.width + 16 + g.fw;
+  const size_t plane = size_t(in_rows) * NQ * s * colsP * 4;
+  std::vector<uint8_t> lin(plane * (h16 ? 2 : 1), 0);
+  auto word_at = [&](uint32_t r, uint32_t Q, uint32_t col) {
+    return &lin[((size_t(r * NQ + Q) * s + col % s) * colsP + col / s) * 4];
+  };
+  auto copy_input = [&](uint32_t first_in) {
+    for (uint32_t r = 0; r < in_rows; ++r)
+      for (uint32_t col = 0; col < in_cols; ++col)
+        for (uint32_t ib = 0; ib < nb; ++ib) {
+          if (h16) {
+            uint16_t const* e = crouton_element_h(in, start_code_h(g.r, g.c), r, col, (first_in + ib) * 32);
+            for (uint32_t c = 0; c < 32; ++c) {
+              uint8_t* d = word_at(r, ib * 8 + c / 4, col) + c % 4;
+              d[0] = uint8_t(e[2 * c]);
+              d[plane] = uint8_t(e[2 * c] >> 8);
+            }
+          } else {
+            uint8_t const* e = crouton_element_b(in, start_code_b(g.r, g.c), r, col, (first_in + ib) * 32);
+            for (uint32_t q = 0; q < 8; ++q) std::memcpy(word_at(r, ib * 8 + q, col), e + 4 * q, 4);
+          }
+        }
+  };
+  if (!g.grouped) copy_input(0);
+  std::vector<int32_t> dense;
+  std::vector<int8_t> wq(in_place ? 0 : size_t(nslots) * 1024);
+  std::vector<int8_t const*> wslot(nslots);
+  std::vector<uint32_t> list;
+  alignas(64) int32_t acc_t[32 * 16];
+  alignas(64) int32_t acc_t_hi[32 * 16];
+  alignas(64) int32_t acc[16 * 32];
+  const uint32_t out_start = h16 ? start_code_h(0, g.ocol) : start_code_b(0, g.ocol);
+  for (uint32_t ob = 0; ob < out_blocks; ++ob) {
+    if (in_place) {
+      const bool one = g.taps == 1;
+      for (uint32_t i = 0; i < g.fh; ++i)
+        for (uint32_t j = 0; j < g.fw; ++j)
+          for (uint32_t ib = 0; ib < nb; ++ib)
+            wslot[(i * g.fw + j) * nb + ib] = reinterpret_cast<int8_t const*>(
+                wts + size_t(ob) * g.group_bytes + (one ? size_t(ib) * 1024 : size_t(ib) * g.block_bytes) +
+                size_t(tap_slot(g, i, j)) * 1024);
+    } else {
+      unpack_weights(k, g, wts, ob, C, dense);
+      for (uint32_t t = 0; t < g.taps; ++t)
+        for (uint32_t ib = 0; ib < nb; ++ib) {
+          int8_t* d = &wq[size_t(t * nb + ib) * 1024];
+          wslot[t * nb + ib] = d;
+          for (uint32_t c = 0; c < 32; ++c)
+            for (uint32_t kk = 0; kk < 32; ++kk)
+              d[(c / 4) * 128 + kk * 4 + c % 4] = int8_t(dense[(size_t(t) * C + ib * 32 + c) * 32 + kk]);
+        }
+    }
+    if (g.grouped) copy_input(ob);
+    const uint32_t live = std::min<uint32_t>(32, out.depth - ob * 32);
+    int32_t const* rec = bias + size_t(ob) * st.group_words();
+    const bool vec_out = !h16 && (!k.gen2 || st.cv.act == Activation::none);
+    for (uint32_t y = 0; y < out.height; ++y) {
+      list.clear();
+      for (uint32_t i = 0; i < g.fh; ++i)
+        for (uint32_t j = 0; j < g.fw; ++j)
+          for (uint32_t ib = 0; ib < nb; ++ib) {
+            const uint32_t sl = (i * g.fw + j) * nb + ib;
+            for (uint32_t q = 0; q < quads[sl]; ++q) {
+              list.push_back(uint32_t(reinterpret_cast<uintptr_t>(word_at(y * s + i, ib * 8 + q, j) )));
+              list.push_back(uint32_t(reinterpret_cast<uintptr_t>(wslot[sl] + q * 128)));
+            }
+          }
+      const uint32_t nsteps = uint32_t(list.size() / 2);
+      for (uint32_t x0 = 0; x0 < out.width; x0 += 16) {
+        const uint32_t npx = std::min<uint32_t>(16, out.width - x0);
+        accumulate_lanes_vnni(acc_t, list.data(), nsteps, x0 * 4);
+        if (h16) accumulate_lanes_vnni(acc_t_hi, list.data(), nsteps, uint32_t(x0 * 4 + plane));
+        for (uint32_t p = 0; p < npx; ++p) {
+          if (h16) {
+            uint16_t* dst = crouton_element_h(out, out_start, y, x0 + p, ob * 32);
+            for (uint32_t kk = 0; kk < live; ++kk) {
+              const int64_t a = int64_t(acc_t[kk * 16 + p]) + 256 * int64_t(acc_t_hi[kk * 16 + p]);
+              dst[2 * kk] = uint16_t(st.convert(a, ob * 32 + kk));
+            }
+            continue;
+          }
+          int32_t* a = acc + p * 32;
+          for (uint32_t kk = 0; kk < 32; ++kk) a[kk] = acc_t[kk * 16 + p];
+          uint8_t* dst = crouton_element_b(out, out_start, y, x0 + p, ob * 32);
+          if (vec_out && live == 32) {
+            convert_u8_vnni(dst, a, rec, rec + 32, k.gen2);
+          } else {
+            for (uint32_t kk = 0; kk < live; ++kk) dst[kk] = uint8_t(st.convert(a[kk], ob * 32 + kk));
+          }
+        }
+      }
+    }
+  }
+}
+
 namespace {
 KernelForm g_form = KernelForm::best;
 }
@@ -416,7 +529,10 @@ int run_kernel(KernelKind const& k, CroutonView const* out, CroutonView const* i
     case KernelForm::avx2: acc = cpu_has_avx2_form() ? &accumulate_avx2 : nullptr; break;
     case KernelForm::vnni: acc = cpu_has_vnni() ? &accumulate_vnni : nullptr; break;
   }
-  if (fast_ok && acc != nullptr)
+  const bool lanes = cpu_has_vnni() && (g_form == KernelForm::best || g_form == KernelForm::vnni);
+  if (fast_ok && lanes)
+    run_lanes(k, g, *out, *in, wts, bias, cvt);
+  else if (fast_ok && acc != nullptr)
     run_fast(k, g, *out, *in, wts, bias, cvt, acc, acc == &accumulate_vnni);
   else
     run_plain(k, g, *out, *in, wts, bias, cvt);
