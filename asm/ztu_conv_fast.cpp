@@ -732,4 +732,25 @@ KDU_VNNI void convert_u8_vnni(uint8_t* dst, int32_t const* acc, int32_t const* w
   }
 }
 
+// apply_scale_word_u16 in 64-bit lanes: t = ((acc >> 8) + bias) << e,
+// clamped to +-2^52, code = (t * m + (r << 25)) >> 26 saturated to 16 bits.
+KDU_VNNI void convert_u16_lanes_vnni(uint16_t* codes, int32_t const* lo, int32_t const* hi, int32_t bias, uint32_t w) {
+  const __m512i m = _mm512_set1_epi64(1024 + (w & 0x3FFu));
+  const __m512i e = _mm512_set1_epi64((w >> 10) & 31u);
+  const __m512i rnd = _mm512_set1_epi64(int64_t((w >> 22) & 1u) << 25);
+  const __m512i b = _mm512_set1_epi64(bias);
+  const __m512i lim = _mm512_set1_epi64(int64_t(1) << 52), nlim = _mm512_set1_epi64(-(int64_t(1) << 52));
+  const __m512i zero = _mm512_setzero_si512(), top = _mm512_set1_epi64(65535);
+  for (uint32_t h = 0; h < 2; ++h) {
+    const __m512i l = _mm512_cvtepi32_epi64(_mm256_loadu_si256(reinterpret_cast<__m256i const*>(lo + 8 * h)));
+    const __m512i u = _mm512_cvtepi32_epi64(_mm256_loadu_si256(reinterpret_cast<__m256i const*>(hi + 8 * h)));
+    const __m512i acc = _mm512_add_epi64(l, _mm512_slli_epi64(u, 8));
+    __m512i t = _mm512_sllv_epi64(_mm512_add_epi64(_mm512_srai_epi64(acc, 8), b), e);
+    t = _mm512_min_epi64(_mm512_max_epi64(t, nlim), lim);
+    __m512i y = _mm512_srai_epi64(_mm512_add_epi64(_mm512_mullo_epi64(t, m), rnd), 26);
+    y = _mm512_min_epi64(_mm512_max_epi64(y, zero), top);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(codes + 8 * h), _mm512_cvtepi64_epi16(y));
+  }
+}
+
 }  // namespace kdu_mu

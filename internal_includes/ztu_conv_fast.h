@@ -37,6 +37,10 @@ AccumulateFn accumulate_best();
 // generation's plain conversion. Needs the VNNI machine (AVX-512 DQ lanes).
 void convert_u8_vnni(uint8_t* dst, int32_t const* acc, int32_t const* words, int32_t const* biases, bool gen2);
 
+// The first-generation 16-bit output stage (apply_scale_word_u16) of one
+// channel for 16 pixels whose accumulators are lo[p] + 256 hi[p].
+void convert_u16_lanes_vnni(uint16_t* codes, int32_t const* lo, int32_t const* hi, int32_t bias, uint32_t w);
+
 // The peak loop: n rounds of `accumulators` independent VNNI dot products
 // on registers (for the bench); returns a value that depends on all of them.
 int32_t vnni_peak_loop(uint32_t n, uint32_t accumulators);

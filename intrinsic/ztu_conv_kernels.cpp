@@ -426,10 +426,12 @@ void run_lanes(KernelKind const& k, Geometry const& g, CroutonView const& out, C
         for (uint32_t ib = 0; ib < nb; ++ib) {
           if (h16) {
             uint16_t const* e = crouton_element_h(in, start_code_h(g.r, g.c), r, col, (first_in + ib) * 32);
-            for (uint32_t c = 0; c < 32; ++c) {
-              uint8_t* d = word_at(r, ib * 8 + c / 4, col) + c % 4;
-              d[0] = uint8_t(e[2 * c]);
-              d[plane] = uint8_t(e[2 * c] >> 8);
+            for (uint32_t q = 0; q < 8; ++q) {
+              uint8_t* d = word_at(r, ib * 8 + q, col);
+              for (uint32_t c = 0; c < 4; ++c) {
+                d[c] = uint8_t(e[8 * q + 2 * c]);
+                d[plane + c] = uint8_t(e[8 * q + 2 * c] >> 8);
+              }
             }
           } else {
             uint8_t const* e = crouton_element_b(in, start_code_b(g.r, g.c), r, col, (first_in + ib) * 32);
@@ -486,6 +488,17 @@ void run_lanes(KernelKind const& k, Geometry const& g, CroutonView const& out, C
         const uint32_t npx = std::min<uint32_t>(16, out.width - x0);
         accumulate_lanes_vnni(acc_t, list.data(), nsteps, x0 * 4);
         if (h16) accumulate_lanes_vnni(acc_t_hi, list.data(), nsteps, uint32_t(x0 * 4 + plane));
+        if (h16 && !k.gen2) {
+          // First-generation scale words, 16 pixels of a channel at a time.
+          uint16_t* dst[16];
+          for (uint32_t p = 0; p < npx; ++p) dst[p] = crouton_element_h(out, out_start, y, x0 + p, ob * 32);
+          alignas(64) uint16_t codes[16];
+          for (uint32_t kk = 0; kk < live; ++kk) {
+            convert_u16_lanes_vnni(codes, acc_t + kk * 16, acc_t_hi + kk * 16, rec[32 + kk], uint32_t(rec[kk]));
+            for (uint32_t p = 0; p < npx; ++p) dst[p][2 * kk] = codes[p];
+          }
+          continue;
+        }
         for (uint32_t p = 0; p < npx; ++p) {
           if (h16) {
             uint16_t* dst = crouton_element_h(out, out_start, y, x0 + p, ob * 32);
