@@ -416,28 +416,34 @@ void run_lanes(KernelKind const& k, Geometry const& g, CroutonView const& out, C
   const uint32_t in_rows = (out.height - 1) * s + g.fh, in_cols = (out.width - 1) * s + g.fw;
   const uint32_t colsP = out.width + 16 + g.fw;
   const size_t plane = size_t(in_rows) * NQ * s * colsP * 4;
-  std::vector<uint8_t> lin(plane * (h16 ? 2 : 1), 0);
+  // Kept from call to call (a fresh buffer costs page faults on every
+  // call). Words past a row's last column are never stored to an output
+  // pixel: the lanes that read them are dropped.
+  thread_local std::vector<uint8_t> lin;
+  if (lin.size() < plane * (h16 ? 2 : 1)) lin.resize(plane * (h16 ? 2 : 1));
   auto word_at = [&](uint32_t r, uint32_t Q, uint32_t col) {
     return &lin[((size_t(r * NQ + Q) * s + col % s) * colsP + col / s) * 4];
   };
+  const size_t qstride = size_t(s) * colsP * 4;  // bytes from one 4-channel group to the next
   auto copy_input = [&](uint32_t first_in) {
     for (uint32_t r = 0; r < in_rows; ++r)
-      for (uint32_t col = 0; col < in_cols; ++col)
+      for (uint32_t col = 0; col < in_cols; ++col) {
+        uint8_t* d0 = word_at(r, 0, col);
         for (uint32_t ib = 0; ib < nb; ++ib) {
+          uint8_t* d = d0 + size_t(ib) * 8 * qstride;
           if (h16) {
             uint16_t const* e = crouton_element_h(in, start_code_h(g.r, g.c), r, col, (first_in + ib) * 32);
-            for (uint32_t q = 0; q < 8; ++q) {
-              uint8_t* d = word_at(r, ib * 8 + q, col);
+            for (uint32_t q = 0; q < 8; ++q, d += qstride)
               for (uint32_t c = 0; c < 4; ++c) {
                 d[c] = uint8_t(e[8 * q + 2 * c]);
                 d[plane + c] = uint8_t(e[8 * q + 2 * c] >> 8);
               }
-            }
           } else {
             uint8_t const* e = crouton_element_b(in, start_code_b(g.r, g.c), r, col, (first_in + ib) * 32);
-            for (uint32_t q = 0; q < 8; ++q) std::memcpy(word_at(r, ib * 8 + q, col), e + 4 * q, 4);
+            for (uint32_t q = 0; q < 8; ++q, d += qstride) std::memcpy(d, e + 4 * q, 4);
           }
         }
+      }
   };
   if (!g.grouped) copy_input(0);
   std::vector<int32_t> dense;
