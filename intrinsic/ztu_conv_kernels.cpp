@@ -218,7 +218,8 @@ struct Stage {
         case Activation::prelu:
           return convert_prelu_u8(a, rec[32 + kk], r1[32 + kk], uint32_t(rec[kk]), uint32_t(r1[kk]));
         case Activation::hardswish:
-          if ((uint32_t(rec[kk]) >> 18) & 1u) return convert_gen2_u8(a, r1[32 + kk], uint32_t(r1[kk]));
+          if ((uint32_t(rec[kk]) >> 18) & 1u)
+            return convert_hardswish_small_u8(a, rec[32 + kk], r1[32 + kk], uint32_t(rec[kk]), uint32_t(r1[kk]));
           return convert_hardswish_u8(a, rec[32 + kk], uint32_t(rec[kk]), uint32_t(r1[kk]));
         default:
           return convert_gen2_u8(a, rec[32 + kk], uint32_t(rec[kk]));
