@@ -1,7 +1,9 @@
-// Fast forms of the matrix-unit convolution hot loop. Register blocking
-// for the eight vector registers of the 32-bit ABI: three pixels times two
-// halves of 16 outputs are six accumulators, plus one weight register; the
-// activation words come as broadcast memory operands.
+// Fast forms of the matrix-unit convolution hot loop, blocked for the eight
+// vector registers of the 32-bit ABI. VNNI: 16 pixels in the lanes of the
+// activation vector and seven accumulators (seven output channels) whose
+// weights come as broadcast memory operands. AVX2: three pixels of 8
+// outputs, exact 16-bit products (vpmaddwd), the weights widened once per
+// 4-channel group.
 // The compiler's own AVX-512 conversion intrinsics start from undefined
 // vectors, which it reports as uninitialised once inlined here.
 #pragma GCC diagnostic push
@@ -13,7 +15,6 @@
 #pragma GCC diagnostic pop
 
 #include <cstring>
-#include <vector>
 
 #include "ztu_conv_fast.h"
 
@@ -38,62 +39,6 @@ void accumulate_plain(int32_t* acc, uint8_t const* const* base, uint32_t pixel_s
 }
 
 namespace {
-
-// Six pixels times one half (16 outputs) of the group: six accumulators,
-// the weight register and the broadcast activation word are the 8 vector
-// registers; the weights of a 4-channel group are loaded once for the six
-// pixels. The loop walks a list of (activation of pixel 0, weights) pairs,
-// one per 4-channel group of every slot; pixel p reads at + p * ps. Written
-// out register by register: compiled, the accumulators go to memory.
-#define KDU_VNNI_SIX(name, woff, aoff)                                                                      \
-  KDU_VNNI void name(int32_t* acc, uint32_t const* list, uint32_t const* end, uint32_t off, uint32_t ps) { \
-    uint32_t a, t;                                                                                          \
-    __asm__ volatile(                                                                                       \
-        "vpxord %%zmm0, %%zmm0, %%zmm0\n\t"                                                                 \
-        "vpxord %%zmm1, %%zmm1, %%zmm1\n\t"                                                                 \
-        "vpxord %%zmm2, %%zmm2, %%zmm2\n\t"                                                                 \
-        "vpxord %%zmm3, %%zmm3, %%zmm3\n\t"                                                                 \
-        "vpxord %%zmm4, %%zmm4, %%zmm4\n\t"                                                                 \
-        "vpxord %%zmm5, %%zmm5, %%zmm5\n\t"                                                                 \
-        "cmp %[end], %[list]\n\t"                                                                           \
-        "je 2f\n"                                                                                           \
-        "1:\n\t"                                                                                            \
-        "mov (%[list]), %[a]\n\t"                                                                           \
-        "mov 4(%[list]), %[t]\n\t"                                                                          \
-        "add %[off], %[a]\n\t"                                                                              \
-        "vmovdqu64 " woff "(%[t]), %%zmm6\n\t"                                                              \
-        "lea (%[a],%[ps],2), %[t]\n\t"                                                                      \
-        "vpbroadcastd (%[a]), %%zmm7\n\t"                                                                   \
-        "vpdpbusd %%zmm6, %%zmm7, %%zmm0\n\t"                                                               \
-        "vpbroadcastd (%[a],%[ps]), %%zmm7\n\t"                                                             \
-        "vpdpbusd %%zmm6, %%zmm7, %%zmm1\n\t"                                                               \
-        "vpbroadcastd (%[t]), %%zmm7\n\t"                                                                   \
-        "vpdpbusd %%zmm6, %%zmm7, %%zmm2\n\t"                                                               \
-        "vpbroadcastd (%[t],%[ps]), %%zmm7\n\t"                                                             \
-        "vpdpbusd %%zmm6, %%zmm7, %%zmm3\n\t"                                                               \
-        "vpbroadcastd (%[t],%[ps],2), %%zmm7\n\t"                                                           \
-        "vpdpbusd %%zmm6, %%zmm7, %%zmm4\n\t"                                                               \
-        "lea (%[a],%[ps],4), %[a]\n\t"                                                                      \
-        "vpbroadcastd (%[a],%[ps]), %%zmm7\n\t"                                                             \
-        "vpdpbusd %%zmm6, %%zmm7, %%zmm5\n\t"                                                               \
-        "add $8, %[list]\n\t"                                                                               \
-        "cmp %[end], %[list]\n\t"                                                                           \
-        "jne 1b\n"                                                                                          \
-        "2:\n\t"                                                                                            \
-        "mov %[accp], %[a]\n\t"                                                                             \
-        "vmovdqu64 %%zmm0, " aoff "(%[a])\n\t"                                                              \
-        "vmovdqu64 %%zmm1, 128+" aoff "(%[a])\n\t"                                                          \
-        "vmovdqu64 %%zmm2, 256+" aoff "(%[a])\n\t"                                                          \
-        "vmovdqu64 %%zmm3, 384+" aoff "(%[a])\n\t"                                                          \
-        "vmovdqu64 %%zmm4, 512+" aoff "(%[a])\n\t"                                                          \
-        "vmovdqu64 %%zmm5, 640+" aoff "(%[a])"                                                              \
-        : [list] "+r"(list), [a] "=&r"(a), [t] "=&r"(t)                                                     \
-        : [end] "m"(end), [off] "m"(off), [ps] "r"(ps), [accp] "m"(acc)                                     \
-        : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "cc", "memory");                  \
-  }
-KDU_VNNI_SIX(vnni_six_lo, "0", "0")
-KDU_VNNI_SIX(vnni_six_hi, "64", "64")
-#undef KDU_VNNI_SIX
 
 // Sixteen pixels in the lanes: the activations of a 4-channel group for 16
 // consecutive pixels are one vector, and each output channel's 4 weights
@@ -183,282 +128,6 @@ KDU_VNNI void accumulate_lanes_vnni(int32_t* acc, uint32_t const* list, uint32_t
 
 namespace {
 
-// The same for slots of eight 4-channel groups (whole 32-channel blocks):
-// one list entry per slot, the eight groups unrolled with displacements.
-KDU_VNNI void vnni_six_slot_lo(int32_t* acc, uint32_t const* list, uint32_t const* end, uint32_t off, uint32_t ps) {
-  uint32_t a, t, w;
-  __asm__ volatile(
-      "vpxord %%zmm0, %%zmm0, %%zmm0\n\t"
-      "vpxord %%zmm1, %%zmm1, %%zmm1\n\t"
-      "vpxord %%zmm2, %%zmm2, %%zmm2\n\t"
-      "vpxord %%zmm3, %%zmm3, %%zmm3\n\t"
-      "vpxord %%zmm4, %%zmm4, %%zmm4\n\t"
-      "vpxord %%zmm5, %%zmm5, %%zmm5\n\t"
-      "cmp %[end], %[list]\n\t"
-      "je 2f\n"
-      "1:\n\t"
-      "mov (%[list]), %[a]\n\t"
-      "mov 4(%[list]), %[w]\n\t"
-      "add %[off], %[a]\n\t"
-      "lea (%[a],%[ps],2), %[t]\n\t"
-      "add %[ps], %[t]\n\t"
-      "vmovdqu64 0(%[w]), %%zmm6\n\t"
-      "vpbroadcastd 0(%[a]), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm0\n\t"
-      "vpbroadcastd 0(%[a],%[ps]), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm1\n\t"
-      "vpbroadcastd 0(%[a],%[ps],2), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm2\n\t"
-      "vpbroadcastd 0(%[t]), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm3\n\t"
-      "vpbroadcastd 0(%[t],%[ps]), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm4\n\t"
-      "vpbroadcastd 0(%[t],%[ps],2), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm5\n\t"
-      "vmovdqu64 128(%[w]), %%zmm6\n\t"
-      "vpbroadcastd 4(%[a]), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm0\n\t"
-      "vpbroadcastd 4(%[a],%[ps]), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm1\n\t"
-      "vpbroadcastd 4(%[a],%[ps],2), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm2\n\t"
-      "vpbroadcastd 4(%[t]), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm3\n\t"
-      "vpbroadcastd 4(%[t],%[ps]), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm4\n\t"
-      "vpbroadcastd 4(%[t],%[ps],2), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm5\n\t"
-      "vmovdqu64 256(%[w]), %%zmm6\n\t"
-      "vpbroadcastd 8(%[a]), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm0\n\t"
-      "vpbroadcastd 8(%[a],%[ps]), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm1\n\t"
-      "vpbroadcastd 8(%[a],%[ps],2), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm2\n\t"
-      "vpbroadcastd 8(%[t]), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm3\n\t"
-      "vpbroadcastd 8(%[t],%[ps]), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm4\n\t"
-      "vpbroadcastd 8(%[t],%[ps],2), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm5\n\t"
-      "vmovdqu64 384(%[w]), %%zmm6\n\t"
-      "vpbroadcastd 12(%[a]), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm0\n\t"
-      "vpbroadcastd 12(%[a],%[ps]), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm1\n\t"
-      "vpbroadcastd 12(%[a],%[ps],2), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm2\n\t"
-      "vpbroadcastd 12(%[t]), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm3\n\t"
-      "vpbroadcastd 12(%[t],%[ps]), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm4\n\t"
-      "vpbroadcastd 12(%[t],%[ps],2), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm5\n\t"
-      "vmovdqu64 512(%[w]), %%zmm6\n\t"
-      "vpbroadcastd 16(%[a]), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm0\n\t"
-      "vpbroadcastd 16(%[a],%[ps]), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm1\n\t"
-      "vpbroadcastd 16(%[a],%[ps],2), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm2\n\t"
-      "vpbroadcastd 16(%[t]), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm3\n\t"
-      "vpbroadcastd 16(%[t],%[ps]), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm4\n\t"
-      "vpbroadcastd 16(%[t],%[ps],2), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm5\n\t"
-      "vmovdqu64 640(%[w]), %%zmm6\n\t"
-      "vpbroadcastd 20(%[a]), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm0\n\t"
-      "vpbroadcastd 20(%[a],%[ps]), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm1\n\t"
-      "vpbroadcastd 20(%[a],%[ps],2), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm2\n\t"
-      "vpbroadcastd 20(%[t]), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm3\n\t"
-      "vpbroadcastd 20(%[t],%[ps]), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm4\n\t"
-      "vpbroadcastd 20(%[t],%[ps],2), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm5\n\t"
-      "vmovdqu64 768(%[w]), %%zmm6\n\t"
-      "vpbroadcastd 24(%[a]), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm0\n\t"
-      "vpbroadcastd 24(%[a],%[ps]), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm1\n\t"
-      "vpbroadcastd 24(%[a],%[ps],2), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm2\n\t"
-      "vpbroadcastd 24(%[t]), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm3\n\t"
-      "vpbroadcastd 24(%[t],%[ps]), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm4\n\t"
-      "vpbroadcastd 24(%[t],%[ps],2), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm5\n\t"
-      "vmovdqu64 896(%[w]), %%zmm6\n\t"
-      "vpbroadcastd 28(%[a]), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm0\n\t"
-      "vpbroadcastd 28(%[a],%[ps]), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm1\n\t"
-      "vpbroadcastd 28(%[a],%[ps],2), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm2\n\t"
-      "vpbroadcastd 28(%[t]), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm3\n\t"
-      "vpbroadcastd 28(%[t],%[ps]), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm4\n\t"
-      "vpbroadcastd 28(%[t],%[ps],2), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm5\n\t"
-      "add $8, %[list]\n\t"
-      "cmp %[end], %[list]\n\t"
-      "jne 1b\n"
-      "2:\n\t"
-      "mov %[accp], %[a]\n\t"
-      "vmovdqu64 %%zmm0, 0(%[a])\n\t"
-      "vmovdqu64 %%zmm1, 128(%[a])\n\t"
-      "vmovdqu64 %%zmm2, 256(%[a])\n\t"
-      "vmovdqu64 %%zmm3, 384(%[a])\n\t"
-      "vmovdqu64 %%zmm4, 512(%[a])\n\t"
-      "vmovdqu64 %%zmm5, 640(%[a])\n\t"
-      : [list] "+r"(list), [a] "=&r"(a), [t] "=&r"(t), [w] "=&r"(w)
-      : [end] "m"(end), [off] "m"(off), [ps] "r"(ps), [accp] "m"(acc)
-      : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "cc", "memory");
-}
-KDU_VNNI void vnni_six_slot_hi(int32_t* acc, uint32_t const* list, uint32_t const* end, uint32_t off, uint32_t ps) {
-  uint32_t a, t, w;
-  __asm__ volatile(
-      "vpxord %%zmm0, %%zmm0, %%zmm0\n\t"
-      "vpxord %%zmm1, %%zmm1, %%zmm1\n\t"
-      "vpxord %%zmm2, %%zmm2, %%zmm2\n\t"
-      "vpxord %%zmm3, %%zmm3, %%zmm3\n\t"
-      "vpxord %%zmm4, %%zmm4, %%zmm4\n\t"
-      "vpxord %%zmm5, %%zmm5, %%zmm5\n\t"
-      "cmp %[end], %[list]\n\t"
-      "je 2f\n"
-      "1:\n\t"
-      "mov (%[list]), %[a]\n\t"
-      "mov 4(%[list]), %[w]\n\t"
-      "add %[off], %[a]\n\t"
-      "lea (%[a],%[ps],2), %[t]\n\t"
-      "add %[ps], %[t]\n\t"
-      "vmovdqu64 64(%[w]), %%zmm6\n\t"
-      "vpbroadcastd 0(%[a]), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm0\n\t"
-      "vpbroadcastd 0(%[a],%[ps]), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm1\n\t"
-      "vpbroadcastd 0(%[a],%[ps],2), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm2\n\t"
-      "vpbroadcastd 0(%[t]), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm3\n\t"
-      "vpbroadcastd 0(%[t],%[ps]), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm4\n\t"
-      "vpbroadcastd 0(%[t],%[ps],2), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm5\n\t"
-      "vmovdqu64 192(%[w]), %%zmm6\n\t"
-      "vpbroadcastd 4(%[a]), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm0\n\t"
-      "vpbroadcastd 4(%[a],%[ps]), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm1\n\t"
-      "vpbroadcastd 4(%[a],%[ps],2), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm2\n\t"
-      "vpbroadcastd 4(%[t]), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm3\n\t"
-      "vpbroadcastd 4(%[t],%[ps]), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm4\n\t"
-      "vpbroadcastd 4(%[t],%[ps],2), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm5\n\t"
-      "vmovdqu64 320(%[w]), %%zmm6\n\t"
-      "vpbroadcastd 8(%[a]), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm0\n\t"
-      "vpbroadcastd 8(%[a],%[ps]), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm1\n\t"
-      "vpbroadcastd 8(%[a],%[ps],2), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm2\n\t"
-      "vpbroadcastd 8(%[t]), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm3\n\t"
-      "vpbroadcastd 8(%[t],%[ps]), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm4\n\t"
-      "vpbroadcastd 8(%[t],%[ps],2), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm5\n\t"
-      "vmovdqu64 448(%[w]), %%zmm6\n\t"
-      "vpbroadcastd 12(%[a]), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm0\n\t"
-      "vpbroadcastd 12(%[a],%[ps]), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm1\n\t"
-      "vpbroadcastd 12(%[a],%[ps],2), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm2\n\t"
-      "vpbroadcastd 12(%[t]), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm3\n\t"
-      "vpbroadcastd 12(%[t],%[ps]), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm4\n\t"
-      "vpbroadcastd 12(%[t],%[ps],2), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm5\n\t"
-      "vmovdqu64 576(%[w]), %%zmm6\n\t"
-      "vpbroadcastd 16(%[a]), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm0\n\t"
-      "vpbroadcastd 16(%[a],%[ps]), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm1\n\t"
-      "vpbroadcastd 16(%[a],%[ps],2), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm2\n\t"
-      "vpbroadcastd 16(%[t]), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm3\n\t"
-      "vpbroadcastd 16(%[t],%[ps]), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm4\n\t"
-      "vpbroadcastd 16(%[t],%[ps],2), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm5\n\t"
-      "vmovdqu64 704(%[w]), %%zmm6\n\t"
-      "vpbroadcastd 20(%[a]), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm0\n\t"
-      "vpbroadcastd 20(%[a],%[ps]), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm1\n\t"
-      "vpbroadcastd 20(%[a],%[ps],2), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm2\n\t"
-      "vpbroadcastd 20(%[t]), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm3\n\t"
-      "vpbroadcastd 20(%[t],%[ps]), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm4\n\t"
-      "vpbroadcastd 20(%[t],%[ps],2), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm5\n\t"
-      "vmovdqu64 832(%[w]), %%zmm6\n\t"
-      "vpbroadcastd 24(%[a]), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm0\n\t"
-      "vpbroadcastd 24(%[a],%[ps]), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm1\n\t"
-      "vpbroadcastd 24(%[a],%[ps],2), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm2\n\t"
-      "vpbroadcastd 24(%[t]), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm3\n\t"
-      "vpbroadcastd 24(%[t],%[ps]), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm4\n\t"
-      "vpbroadcastd 24(%[t],%[ps],2), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm5\n\t"
-      "vmovdqu64 960(%[w]), %%zmm6\n\t"
-      "vpbroadcastd 28(%[a]), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm0\n\t"
-      "vpbroadcastd 28(%[a],%[ps]), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm1\n\t"
-      "vpbroadcastd 28(%[a],%[ps],2), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm2\n\t"
-      "vpbroadcastd 28(%[t]), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm3\n\t"
-      "vpbroadcastd 28(%[t],%[ps]), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm4\n\t"
-      "vpbroadcastd 28(%[t],%[ps],2), %%zmm7\n\t"
-      "vpdpbusd %%zmm6, %%zmm7, %%zmm5\n\t"
-      "add $8, %[list]\n\t"
-      "cmp %[end], %[list]\n\t"
-      "jne 1b\n"
-      "2:\n\t"
-      "mov %[accp], %[a]\n\t"
-      "vmovdqu64 %%zmm0, 64(%[a])\n\t"
-      "vmovdqu64 %%zmm1, 192(%[a])\n\t"
-      "vmovdqu64 %%zmm2, 320(%[a])\n\t"
-      "vmovdqu64 %%zmm3, 448(%[a])\n\t"
-      "vmovdqu64 %%zmm4, 576(%[a])\n\t"
-      "vmovdqu64 %%zmm5, 704(%[a])\n\t"
-      : [list] "+r"(list), [a] "=&r"(a), [t] "=&r"(t), [w] "=&r"(w)
-      : [end] "m"(end), [off] "m"(off), [ps] "r"(ps), [accp] "m"(acc)
-      : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "cc", "memory");
-}
-
-
 // AVX2: weights of 8 outputs, channels (0, 1) and (2, 3) as int16 pairs,
 // multiplied with the broadcast activation pairs by vpmaddwd (exact).
 template <uint32_t NP>
@@ -493,32 +162,6 @@ KDU_AVX2 inline void avx2_block(int32_t* acc, uint8_t const* const* base, size_t
 
 }  // namespace
 
-// Pixels in blocks of six; the caller's rows extend far enough past the
-// last pixel for a whole block (the extra sums are left in acc).
-KDU_VNNI void accumulate_vnni(int32_t* acc, uint8_t const* const* base, uint32_t ps, int8_t const* w,
-                              uint8_t const* quads, uint32_t nslots, uint32_t npx) {
-  thread_local std::vector<uint32_t> list;
-  list.clear();
-  bool whole = true;
-  for (uint32_t s = 0; s < nslots; ++s) whole = whole && quads[s] == 8;
-  for (uint32_t s = 0; s < nslots; ++s)
-    for (uint32_t q = 0; q < (whole ? 1u : quads[s]); ++q) {
-      list.push_back(uint32_t(reinterpret_cast<uintptr_t>(base[s] + 4 * q)));
-      list.push_back(uint32_t(reinterpret_cast<uintptr_t>(w + size_t(s) * 1024 + q * 128)));
-    }
-  uint32_t const* b = list.data();
-  uint32_t const* e = b + list.size();
-  for (uint32_t p = 0; p < npx; p += 6) {
-    if (whole) {
-      vnni_six_slot_lo(acc + p * 32, b, e, p * ps, ps);
-      vnni_six_slot_hi(acc + p * 32, b, e, p * ps, ps);
-    } else {
-      vnni_six_lo(acc + p * 32, b, e, p * ps, ps);
-      vnni_six_hi(acc + p * 32, b, e, p * ps, ps);
-    }
-  }
-}
-
 KDU_AVX2 void accumulate_avx2(int32_t* acc, uint8_t const* const* base, uint32_t ps, int8_t const* w,
                               uint8_t const* quads, uint32_t nslots, uint32_t npx) {
   uint32_t p = 0;
@@ -544,7 +187,7 @@ bool cpu_has_avx2_form() {
 }
 
 AccumulateFn accumulate_best() {
-  static const AccumulateFn f = cpu_has_vnni() ? &accumulate_vnni : (cpu_has_avx2_form() ? &accumulate_avx2 : &accumulate_plain);
+  static const AccumulateFn f = cpu_has_avx2_form() ? &accumulate_avx2 : &accumulate_plain;
   return f;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
-// The hot loop of the 8-bit-activation matrix-unit kernels: 32 int32
-// accumulators per pixel from unsigned activation slots and signed weight
-// runs [slot][4-channel group][32 outputs][4 channels], in AVX-512 VNNI,
-// AVX2 and plain forms, chosen once at run time.
+// The hot loop of the matrix-unit kernels on 8-bit weights (16-bit
+// activations as two byte planes): 32 int32 accumulators per pixel from
+// unsigned activation bytes and signed weight runs [slot][4-channel group]
+// [32 outputs][4 channels], in AVX-512 VNNI (pixels in the lanes), AVX2 and
+// plain forms, chosen once at run time.
 #include <cstdint>
 
 namespace kdu_mu {
@@ -10,16 +11,12 @@ namespace kdu_mu {
 // acc[p * 32 + o] = sum over slots s and groups q < quads[s] of
 // sum_k act[p][s][4q + k] * w[s * 1024 + q * 128 + 4 o + k],
 // act[p][s] = base[s] + p * pixel_stride (32 bytes each). The sums are exact
-// while a slot count times 32 times 255 times 128 stays below 2^31. The
-// VNNI form works in blocks of six pixels: acc has room for npx rounded up
-// to 6, and the slots' rows are readable that far.
+// while a slot count times 32 times 255 times 128 stays below 2^31.
 using AccumulateFn = void (*)(int32_t* acc, uint8_t const* const* base, uint32_t pixel_stride, int8_t const* w,
                               uint8_t const* quads, uint32_t nslots, uint32_t npx);
 void accumulate_plain(int32_t* acc, uint8_t const* const* base, uint32_t pixel_stride, int8_t const* w,
                       uint8_t const* quads, uint32_t nslots, uint32_t npx);
 void accumulate_avx2(int32_t* acc, uint8_t const* const* base, uint32_t pixel_stride, int8_t const* w,
-                     uint8_t const* quads, uint32_t nslots, uint32_t npx);
-void accumulate_vnni(int32_t* acc, uint8_t const* const* base, uint32_t pixel_stride, int8_t const* w,
                      uint8_t const* quads, uint32_t nslots, uint32_t npx);
 // The VNNI form with pixels in the lanes: acc[o * 16 + p] for 16 pixels p
 // and 32 outputs o = sum over the steps of sum_k act[4p + k] *
@@ -29,7 +26,8 @@ void accumulate_vnni(int32_t* acc, uint8_t const* const* base, uint32_t pixel_st
 void accumulate_lanes_vnni(int32_t* acc, uint32_t const* list, uint32_t nsteps, uint32_t off);
 bool cpu_has_vnni();
 bool cpu_has_avx2_form();
-// The form chosen for this machine (VNNI, else AVX2, else plain).
+// The form of the pixel-major layout for this machine (AVX2, else plain);
+// machines with VNNI take accumulate_lanes_vnni.
 AccumulateFn accumulate_best();
 
 // The output stage of 32 channels of one pixel (words and biases of the

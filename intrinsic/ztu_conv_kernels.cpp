@@ -309,8 +309,7 @@ void run_plain(KernelKind const& k, Geometry const& g, CroutonView const& out, C
 // acc = low + 256 high, each part exact in 32 bits); runs of pixels through
 // the accumulate function of this machine.
 void run_fast(KernelKind const& k, Geometry const& g, CroutonView const& out, CroutonView const& in,
-              uint8_t const* wts, int32_t const* bias, int32_t const* cvt, AccumulateFn accumulate,
-              bool vector_out) {
+              uint8_t const* wts, int32_t const* bias, int32_t const* cvt, AccumulateFn accumulate) {
   const uint32_t nb = g.in_blocks, C = nb * 32, nslots = g.taps * nb;
   const uint32_t out_blocks = (out.depth + 31) / 32;
   const bool h16 = k.act16;
@@ -325,8 +324,7 @@ void run_fast(KernelKind const& k, Geometry const& g, CroutonView const& out, Cr
   }
   const uint32_t in_rows = (out.height - 1) * g.stride + g.fh, in_cols = (out.width - 1) * g.stride + g.fw;
   const size_t plane = size_t(in_rows) * in_cols * C;
-  // Room past the last row for the VNNI form's whole blocks of six pixels.
-  std::vector<uint8_t> lin(plane * (h16 ? 2 : 1) + 6 * size_t(g.stride) * C + 64);
+  std::vector<uint8_t> lin(plane * (h16 ? 2 : 1));
   auto copy_input = [&](uint32_t first_in) {
     for (uint32_t r = 0; r < in_rows; ++r)
       for (uint32_t col = 0; col < in_cols; ++col)
@@ -360,9 +358,6 @@ void run_fast(KernelKind const& k, Geometry const& g, CroutonView const& out, Cr
                 int8_t(dense[(size_t(t) * C + ib * 32 + c) * 32 + kk]);
     if (g.grouped) copy_input(ob);
     const uint32_t live = std::min<uint32_t>(32, out.depth - ob * 32);
-    // The vector output stage serves the plain conversions of 8-bit output.
-    int32_t const* rec = bias + size_t(ob) * st.group_words();
-    const bool vec_out = !h16 && vector_out && (!k.gen2 || st.cv.act == Activation::none);
     for (uint32_t y = 0; y < out.height; ++y) {
       for (uint32_t x0 = 0; x0 < out.width; x0 += kRun) {
         const uint32_t npx = std::min(kRun, out.width - x0);
@@ -386,11 +381,7 @@ void run_fast(KernelKind const& k, Geometry const& g, CroutonView const& out, Cr
             continue;
           }
           uint8_t* dst = crouton_element_b(out, out_start, y, x0 + p, ob * 32);
-          if (vec_out && live == 32) {
-            convert_u8_vnni(dst, acc + p * 32, rec, rec + 32, k.gen2);
-          } else {
-            for (uint32_t kk = 0; kk < live; ++kk) dst[kk] = uint8_t(st.convert(acc[p * 32 + kk], ob * 32 + kk));
-          }
+          for (uint32_t kk = 0; kk < live; ++kk) dst[kk] = uint8_t(st.convert(acc[p * 32 + kk], ob * 32 + kk));
         }
       }
     }
@@ -542,18 +533,21 @@ int run_kernel(KernelKind const& k, CroutonView const* out, CroutonView const* i
   // Forms on 8-bit weights whose 32-bit partial sums cannot overflow.
   const bool fast_ok = k.wt != Weights::w16 && uint64_t(g.taps) * g.in_blocks <= 2048;
   AccumulateFn acc = nullptr;
+  bool lanes = false;
   switch (g_form) {
-    case KernelForm::best: acc = accumulate_best(); break;
+    case KernelForm::best:
+      lanes = cpu_has_vnni();
+      acc = accumulate_best();
+      break;
     case KernelForm::reference: break;
     case KernelForm::plain_blocks: acc = &accumulate_plain; break;
     case KernelForm::avx2: acc = cpu_has_avx2_form() ? &accumulate_avx2 : nullptr; break;
-    case KernelForm::vnni: acc = cpu_has_vnni() ? &accumulate_vnni : nullptr; break;
+    case KernelForm::vnni: lanes = cpu_has_vnni(); break;
   }
-  const bool lanes = cpu_has_vnni() && (g_form == KernelForm::best || g_form == KernelForm::vnni);
   if (fast_ok && lanes)
     run_lanes(k, g, *out, *in, wts, bias, cvt);
   else if (fast_ok && acc != nullptr)
-    run_fast(k, g, *out, *in, wts, bias, cvt, acc, acc == &accumulate_vnni);
+    run_fast(k, g, *out, *in, wts, bias, cvt, acc);
   else
     run_plain(k, g, *out, *in, wts, bias, cvt);
   return 0;
