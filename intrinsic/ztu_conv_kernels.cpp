@@ -408,11 +408,15 @@ void run_lanes(KernelKind const& k, Geometry const& g, CroutonView const& out, C
   const uint32_t in_rows = (out.height - 1) * s + g.fh, in_cols = (out.width - 1) * s + g.fw;
   const uint32_t colsP = out.width + 16 + g.fw;
   const size_t plane = size_t(in_rows) * NQ * s * colsP * 4;
-  // Kept from call to call (a fresh buffer costs page faults on every
-  // call). Words past a row's last column are never stored to an output
-  // pixel: the lanes that read them are dropped.
-  thread_local std::vector<uint8_t> lin;
-  if (lin.size() < plane * (h16 ? 2 : 1)) lin.resize(plane * (h16 ? 2 : 1));
+  // Up to 4 MiB kept from call to call (a fresh buffer costs page faults on
+  // every call); larger copies are the call's own. Words past a row's last
+  // column are never stored to an output pixel: the lanes that read them
+  // are dropped.
+  const size_t need = plane * (h16 ? 2 : 1);
+  thread_local std::vector<uint8_t> kept;
+  std::vector<uint8_t> own;
+  std::vector<uint8_t>& lin = need <= (size_t(4) << 20) ? kept : own;
+  if (lin.size() < need) lin.resize(need);
   auto word_at = [&](uint32_t r, uint32_t Q, uint32_t col) {
     return &lin[((size_t(r * NQ + Q) * s + col % s) * colsP + col / s) * 4];
   };
