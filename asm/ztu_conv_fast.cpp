@@ -340,41 +340,6 @@ int32_t avx2_peak_loop(uint32_t n) {
 
 namespace kdu_mu {
 
-// Output stage of 32 channels of one pixel, in 64-bit lanes, bit for bit
-// the contract's apply_scale_word_u8 (first generation) and convert_gen2_u8
-// (second generation, plain conversion).
-KDU_VNNI void convert_u8_vnni(uint8_t* dst, int32_t const* acc, int32_t const* words, int32_t const* biases,
-                              bool gen2) {
-  const __m512i lo_clamp = _mm512_set1_epi64(-(int64_t(1) << 31)), hi_clamp = _mm512_set1_epi64((int64_t(1) << 31) - 1);
-  const __m512i zero = _mm512_set1_epi64(0), c255 = _mm512_set1_epi64(255);
-  for (uint32_t k = 0; k < 32; k += 8) {
-    const __m512i a = _mm512_add_epi64(_mm512_cvtepi32_epi64(_mm256_loadu_si256(reinterpret_cast<__m256i const*>(acc + k))),
-                                       _mm512_cvtepi32_epi64(_mm256_loadu_si256(reinterpret_cast<__m256i const*>(biases + k))));
-    const __m512i w = _mm512_cvtepu32_epi64(_mm256_loadu_si256(reinterpret_cast<__m256i const*>(words + k)));
-    const __m512i f = _mm512_and_si512(_mm512_srli_epi64(w, 10), _mm512_set1_epi64(31));
-    const __m512i r = _mm512_and_si512(_mm512_srli_epi64(w, 22), _mm512_set1_epi64(1));
-    __m512i y;
-    if (!gen2) {
-      const __m512i m = _mm512_add_epi64(_mm512_and_si512(w, _mm512_set1_epi64(0x3FF)), _mm512_set1_epi64(1024));
-      __m512i u = _mm512_srai_epi64(_mm512_sllv_epi64(a, f), 20);
-      u = _mm512_min_epi64(_mm512_max_epi64(u, lo_clamp), hi_clamp);
-      y = _mm512_srai_epi64(_mm512_add_epi64(_mm512_mul_epi32(u, m), _mm512_slli_epi64(r, 13)), 14);
-    } else {
-      const __m512i top = _mm512_andnot_si512(_mm512_slli_epi64(_mm512_and_si512(_mm512_srli_epi64(w, 16), _mm512_set1_epi64(1)), 11),
-                                              _mm512_set1_epi64(0x800));
-      const __m512i M = _mm512_or_si512(_mm512_or_si512(top, _mm512_slli_epi64(_mm512_and_si512(w, _mm512_set1_epi64(0x3FF)), 1)),
-                                        _mm512_srli_epi64(w, 31));
-      const __m512i s = _mm512_sub_epi64(_mm512_set1_epi64(35), f);
-      const __m512i v = _mm512_mullo_epi64(a, M);
-      const __m512i half = _mm512_mullo_epi64(r, _mm512_sllv_epi64(_mm512_set1_epi64(1), _mm512_sub_epi64(s, _mm512_set1_epi64(1))));
-      y = _mm512_add_epi64(_mm512_srav_epi64(_mm512_add_epi64(v, half), s),
-                           _mm512_and_si512(_mm512_srli_epi64(w, 23), _mm512_set1_epi64(0xFF)));
-    }
-    y = _mm512_min_epi64(_mm512_max_epi64(y, zero), c255);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + k), _mm512_cvtepi64_epi8(y));
-  }
-}
-
 // apply_scale_word_u16 in 64-bit lanes: t = ((acc >> 8) + bias) << e,
 // clamped to +-2^52, code = (t * m + (r << 25)) >> 26 saturated to 16 bits.
 KDU_VNNI void convert_u16_lanes_vnni(uint16_t* codes, int32_t const* lo, int32_t const* hi, int32_t bias, uint32_t w) {
@@ -393,6 +358,37 @@ KDU_VNNI void convert_u16_lanes_vnni(uint16_t* codes, int32_t const* lo, int32_t
     __m512i y = _mm512_srai_epi64(_mm512_add_epi64(_mm512_mullo_epi64(t, m), rnd), 26);
     y = _mm512_min_epi64(_mm512_max_epi64(y, zero), top);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(codes + 8 * h), _mm512_cvtepi64_epi16(y));
+  }
+}
+
+// The 8-bit output stage of one channel for 16 pixels (acc[p]) in 64-bit
+// lanes, bit for bit the contract's apply_scale_word_u8 (first generation)
+// and convert_gen2_u8 (second generation, plain conversion).
+KDU_VNNI void convert_u8_lanes_vnni(uint8_t* codes, int32_t const* acc, int32_t bias, uint32_t w, bool gen2) {
+  const __m512i lo_clamp = _mm512_set1_epi64(-(int64_t(1) << 31)), hi_clamp = _mm512_set1_epi64((int64_t(1) << 31) - 1);
+  const __m512i zero = _mm512_setzero_si512(), c255 = _mm512_set1_epi64(255);
+  const __m512i b = _mm512_set1_epi64(bias);
+  const int64_t f = (w >> 10) & 31u, r = (w >> 22) & 1u;
+  for (uint32_t h = 0; h < 2; ++h) {
+    const __m512i a =
+        _mm512_add_epi64(_mm512_cvtepi32_epi64(_mm256_loadu_si256(reinterpret_cast<__m256i const*>(acc + 8 * h))), b);
+    __m512i y;
+    if (!gen2) {
+      __m512i u = _mm512_srai_epi64(_mm512_sllv_epi64(a, _mm512_set1_epi64(f)), 20);
+      u = _mm512_min_epi64(_mm512_max_epi64(u, lo_clamp), hi_clamp);
+      y = _mm512_srai_epi64(_mm512_add_epi64(_mm512_mul_epi32(u, _mm512_set1_epi64(1024 + (w & 0x3FFu))),
+                                             _mm512_set1_epi64(r << 13)),
+                            14);
+    } else {
+      const int64_t M = (((w >> 16) & 1u) ? 0 : 0x800) | ((w & 0x3FFu) << 1) | (w >> 31);
+      const int64_t sh = 35 - f;
+      const __m512i v = _mm512_mullo_epi64(a, _mm512_set1_epi64(M));
+      const __m512i half = _mm512_set1_epi64(r ? (int64_t(1) << (sh - 1)) : 0);
+      y = _mm512_add_epi64(_mm512_srav_epi64(_mm512_add_epi64(v, half), _mm512_set1_epi64(sh)),
+                           _mm512_set1_epi64((w >> 23) & 0xFFu));
+    }
+    y = _mm512_min_epi64(_mm512_max_epi64(y, zero), c255);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(codes + 8 * h), _mm512_cvtepi64_epi8(y));
   }
 }
 

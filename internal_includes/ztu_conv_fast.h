@@ -30,11 +30,10 @@ bool cpu_has_avx2_form();
 // machines with VNNI take accumulate_lanes_vnni.
 AccumulateFn accumulate_best();
 
-// The output stage of 32 channels of one pixel (words and biases of the
-// channels' group): the first-generation scale words, or the second
-// generation's plain conversion. Needs the VNNI machine (AVX-512 DQ lanes).
-void convert_u8_vnni(uint8_t* dst, int32_t const* acc, int32_t const* words, int32_t const* biases, bool gen2);
-
+// The 8-bit output stage (the first generation's scale words, or the
+// second generation's plain conversion) of one channel for 16 pixels,
+// acc[p], on the VNNI machine (AVX-512 DQ lanes).
+void convert_u8_lanes_vnni(uint8_t* codes, int32_t const* acc, int32_t bias, uint32_t w, bool gen2);
 // The first-generation 16-bit output stage (apply_scale_word_u16) of one
 // channel for 16 pixels whose accumulators are lo[p] + 256 hi[p].
 void convert_u16_lanes_vnni(uint16_t* codes, int32_t const* lo, int32_t const* hi, int32_t bias, uint32_t w);

@@ -448,7 +448,6 @@ void run_lanes(KernelKind const& k, Geometry const& g, CroutonView const& out, C
   std::vector<uint32_t> list;
   alignas(64) int32_t acc_t[32 * 16];
   alignas(64) int32_t acc_t_hi[32 * 16];
-  alignas(64) int32_t acc[16 * 32];
   const uint32_t out_start = h16 ? start_code_h(0, g.ocol) : start_code_b(0, g.ocol);
   for (uint32_t ob = 0; ob < out_blocks; ++ob) {
     if (in_place) {
@@ -501,6 +500,17 @@ void run_lanes(KernelKind const& k, Geometry const& g, CroutonView const& out, C
           }
           continue;
         }
+        if (vec_out) {
+          // One channel of 16 pixels at a time.
+          uint8_t* dst[16];
+          for (uint32_t p = 0; p < npx; ++p) dst[p] = crouton_element_b(out, out_start, y, x0 + p, ob * 32);
+          alignas(16) uint8_t codes[16];
+          for (uint32_t kk = 0; kk < live; ++kk) {
+            convert_u8_lanes_vnni(codes, acc_t + kk * 16, rec[32 + kk], uint32_t(rec[kk]), k.gen2);
+            for (uint32_t p = 0; p < npx; ++p) dst[p][kk] = codes[p];
+          }
+          continue;
+        }
         for (uint32_t p = 0; p < npx; ++p) {
           if (h16) {
             uint16_t* dst = crouton_element_h(out, out_start, y, x0 + p, ob * 32);
@@ -510,14 +520,8 @@ void run_lanes(KernelKind const& k, Geometry const& g, CroutonView const& out, C
             }
             continue;
           }
-          int32_t* a = acc + p * 32;
-          for (uint32_t kk = 0; kk < 32; ++kk) a[kk] = acc_t[kk * 16 + p];
           uint8_t* dst = crouton_element_b(out, out_start, y, x0 + p, ob * 32);
-          if (vec_out && live == 32) {
-            convert_u8_vnni(dst, a, rec, rec + 32, k.gen2);
-          } else {
-            for (uint32_t kk = 0; kk < live; ++kk) dst[kk] = uint8_t(st.convert(a[kk], ob * 32 + kk));
-          }
+          for (uint32_t kk = 0; kk < live; ++kk) dst[kk] = uint8_t(st.convert(acc_t[kk * 16 + p], ob * 32 + kk));
         }
       }
     }
