@@ -340,13 +340,67 @@ int32_t avx2_peak_loop(uint32_t n) {
 
 namespace kdu_mu {
 
+// The per-channel numbers of the lanes output stages, as 64-bit words read
+// by broadcasts from memory (a 64-bit broadcast of a value held in two
+// 32-bit registers goes through a store the load cannot take over).
+void lane_params_u8(int64_t* prm, int32_t const* words, int32_t const* biases, bool gen2) {
+  for (uint32_t k = 0; k < 32; ++k) {
+    const uint32_t w = uint32_t(words[k]);
+    const int64_t f = (w >> 10) & 31u, r = (w >> 22) & 1u;
+    int64_t* p = prm + 5 * k;
+    p[0] = biases[k];
+    if (!gen2) {
+      p[1] = f;
+      p[2] = 1024 + (w & 0x3FFu);
+      p[3] = r << 13;
+      p[4] = 0;
+    } else {
+      p[1] = 35 - f;
+      p[2] = (((w >> 16) & 1u) ? 0 : 0x800) | ((w & 0x3FFu) << 1) | (w >> 31);
+      p[3] = r ? (int64_t(1) << (34 - f)) : 0;
+      p[4] = (w >> 23) & 0xFFu;
+    }
+  }
+}
+
+// The 8-bit output stage of one channel for 16 pixels in 64-bit lanes.
+KDU_VNNI void convert_u8_lanes_vnni(uint8_t* codes, int32_t const* acc, int64_t const* p, bool gen2) {
+  const __m512i lo_clamp = _mm512_set1_epi64(-(int64_t(1) << 31)), hi_clamp = _mm512_set1_epi64((int64_t(1) << 31) - 1);
+  const __m512i zero = _mm512_setzero_si512(), c255 = _mm512_set1_epi64(255);
+  const __m512i b = _mm512_set1_epi64(p[0]), s = _mm512_set1_epi64(p[1]), m = _mm512_set1_epi64(p[2]),
+                add = _mm512_set1_epi64(p[3]), z = _mm512_set1_epi64(p[4]);
+  for (uint32_t h = 0; h < 2; ++h) {
+    const __m512i a =
+        _mm512_add_epi64(_mm512_cvtepi32_epi64(_mm256_loadu_si256(reinterpret_cast<__m256i const*>(acc + 8 * h))), b);
+    __m512i y;
+    if (!gen2) {
+      __m512i u = _mm512_srai_epi64(_mm512_sllv_epi64(a, s), 20);
+      u = _mm512_min_epi64(_mm512_max_epi64(u, lo_clamp), hi_clamp);
+      y = _mm512_srai_epi64(_mm512_add_epi64(_mm512_mul_epi32(u, m), add), 14);
+    } else {
+      y = _mm512_add_epi64(_mm512_srav_epi64(_mm512_add_epi64(_mm512_mullo_epi64(a, m), add), s), z);
+    }
+    y = _mm512_min_epi64(_mm512_max_epi64(y, zero), c255);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(codes + 8 * h), _mm512_cvtepi64_epi8(y));
+  }
+}
+
+void lane_params_u16(int64_t* prm, int32_t const* words, int32_t const* biases) {
+  for (uint32_t k = 0; k < 32; ++k) {
+    const uint32_t w = uint32_t(words[k]);
+    int64_t* p = prm + 4 * k;
+    p[0] = biases[k];
+    p[1] = (w >> 10) & 31u;
+    p[2] = 1024 + (w & 0x3FFu);
+    p[3] = int64_t((w >> 22) & 1u) << 25;
+  }
+}
+
 // apply_scale_word_u16 in 64-bit lanes: t = ((acc >> 8) + bias) << e,
 // clamped to +-2^52, code = (t * m + (r << 25)) >> 26 saturated to 16 bits.
-KDU_VNNI void convert_u16_lanes_vnni(uint16_t* codes, int32_t const* lo, int32_t const* hi, int32_t bias, uint32_t w) {
-  const __m512i m = _mm512_set1_epi64(1024 + (w & 0x3FFu));
-  const __m512i e = _mm512_set1_epi64((w >> 10) & 31u);
-  const __m512i rnd = _mm512_set1_epi64(int64_t((w >> 22) & 1u) << 25);
-  const __m512i b = _mm512_set1_epi64(bias);
+KDU_VNNI void convert_u16_lanes_vnni(uint16_t* codes, int32_t const* lo, int32_t const* hi, int64_t const* p) {
+  const __m512i b = _mm512_set1_epi64(p[0]), e = _mm512_set1_epi64(p[1]), m = _mm512_set1_epi64(p[2]),
+                rnd = _mm512_set1_epi64(p[3]);
   const __m512i lim = _mm512_set1_epi64(int64_t(1) << 52), nlim = _mm512_set1_epi64(-(int64_t(1) << 52));
   const __m512i zero = _mm512_setzero_si512(), top = _mm512_set1_epi64(65535);
   for (uint32_t h = 0; h < 2; ++h) {
@@ -358,37 +412,6 @@ KDU_VNNI void convert_u16_lanes_vnni(uint16_t* codes, int32_t const* lo, int32_t
     __m512i y = _mm512_srai_epi64(_mm512_add_epi64(_mm512_mullo_epi64(t, m), rnd), 26);
     y = _mm512_min_epi64(_mm512_max_epi64(y, zero), top);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(codes + 8 * h), _mm512_cvtepi64_epi16(y));
-  }
-}
-
-// The 8-bit output stage of one channel for 16 pixels (acc[p]) in 64-bit
-// lanes, bit for bit the contract's apply_scale_word_u8 (first generation)
-// and convert_gen2_u8 (second generation, plain conversion).
-KDU_VNNI void convert_u8_lanes_vnni(uint8_t* codes, int32_t const* acc, int32_t bias, uint32_t w, bool gen2) {
-  const __m512i lo_clamp = _mm512_set1_epi64(-(int64_t(1) << 31)), hi_clamp = _mm512_set1_epi64((int64_t(1) << 31) - 1);
-  const __m512i zero = _mm512_setzero_si512(), c255 = _mm512_set1_epi64(255);
-  const __m512i b = _mm512_set1_epi64(bias);
-  const int64_t f = (w >> 10) & 31u, r = (w >> 22) & 1u;
-  for (uint32_t h = 0; h < 2; ++h) {
-    const __m512i a =
-        _mm512_add_epi64(_mm512_cvtepi32_epi64(_mm256_loadu_si256(reinterpret_cast<__m256i const*>(acc + 8 * h))), b);
-    __m512i y;
-    if (!gen2) {
-      __m512i u = _mm512_srai_epi64(_mm512_sllv_epi64(a, _mm512_set1_epi64(f)), 20);
-      u = _mm512_min_epi64(_mm512_max_epi64(u, lo_clamp), hi_clamp);
-      y = _mm512_srai_epi64(_mm512_add_epi64(_mm512_mul_epi32(u, _mm512_set1_epi64(1024 + (w & 0x3FFu))),
-                                             _mm512_set1_epi64(r << 13)),
-                            14);
-    } else {
-      const int64_t M = (((w >> 16) & 1u) ? 0 : 0x800) | ((w & 0x3FFu) << 1) | (w >> 31);
-      const int64_t sh = 35 - f;
-      const __m512i v = _mm512_mullo_epi64(a, _mm512_set1_epi64(M));
-      const __m512i half = _mm512_set1_epi64(r ? (int64_t(1) << (sh - 1)) : 0);
-      y = _mm512_add_epi64(_mm512_srav_epi64(_mm512_add_epi64(v, half), _mm512_set1_epi64(sh)),
-                           _mm512_set1_epi64((w >> 23) & 0xFFu));
-    }
-    y = _mm512_min_epi64(_mm512_max_epi64(y, zero), c255);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(codes + 8 * h), _mm512_cvtepi64_epi8(y));
   }
 }
 

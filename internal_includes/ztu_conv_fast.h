@@ -30,13 +30,17 @@ bool cpu_has_avx2_form();
 // machines with VNNI take accumulate_lanes_vnni.
 AccumulateFn accumulate_best();
 
-// The 8-bit output stage (the first generation's scale words, or the
-// second generation's plain conversion) of one channel for 16 pixels,
-// acc[p], on the VNNI machine (AVX-512 DQ lanes).
-void convert_u8_lanes_vnni(uint8_t* codes, int32_t const* acc, int32_t bias, uint32_t w, bool gen2);
-// The first-generation 16-bit output stage (apply_scale_word_u16) of one
-// channel for 16 pixels whose accumulators are lo[p] + 256 hi[p].
-void convert_u16_lanes_vnni(uint16_t* codes, int32_t const* lo, int32_t const* hi, int32_t bias, uint32_t w);
+// The output stages of the lanes form, one channel for 16 pixels, on the
+// VNNI machine (AVX-512 DQ lanes), bit for bit the contract's functions:
+// 8-bit output (apply_scale_word_u8, or convert_gen2_u8 for the second
+// generation's plain conversion) from acc[p], and the first generation's
+// 16-bit output (apply_scale_word_u16) from lo[p] + 256 hi[p]. Their
+// per-channel numbers come from lane_params_u8 (5 words a channel) and
+// lane_params_u16 (4 words a channel) for the 32 channels of a group.
+void lane_params_u8(int64_t* prm, int32_t const* words, int32_t const* biases, bool gen2);
+void convert_u8_lanes_vnni(uint8_t* codes, int32_t const* acc, int64_t const* prm, bool gen2);
+void lane_params_u16(int64_t* prm, int32_t const* words, int32_t const* biases);
+void convert_u16_lanes_vnni(uint16_t* codes, int32_t const* lo, int32_t const* hi, int64_t const* prm);
 
 // The peak loop: n rounds of `accumulators` independent VNNI dot products
 // on registers (for the bench); returns a value that depends on all of them.

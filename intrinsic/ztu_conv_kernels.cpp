@@ -473,6 +473,9 @@ void run_lanes(KernelKind const& k, Geometry const& g, CroutonView const& out, C
     const uint32_t live = std::min<uint32_t>(32, out.depth - ob * 32);
     int32_t const* rec = bias + size_t(ob) * st.group_words();
     const bool vec_out = !h16 && (!k.gen2 || st.cv.act == Activation::none);
+    alignas(64) int64_t prm[5 * 32];
+    if (vec_out) lane_params_u8(prm, rec, rec + 32, k.gen2);
+    else if (h16 && !k.gen2) lane_params_u16(prm, rec, rec + 32);
     for (uint32_t y = 0; y < out.height; ++y) {
       list.clear();
       for (uint32_t i = 0; i < g.fh; ++i)
@@ -495,7 +498,7 @@ void run_lanes(KernelKind const& k, Geometry const& g, CroutonView const& out, C
           for (uint32_t p = 0; p < npx; ++p) dst[p] = crouton_element_h(out, out_start, y, x0 + p, ob * 32);
           alignas(64) uint16_t codes[16];
           for (uint32_t kk = 0; kk < live; ++kk) {
-            convert_u16_lanes_vnni(codes, acc_t + kk * 16, acc_t_hi + kk * 16, rec[32 + kk], uint32_t(rec[kk]));
+            convert_u16_lanes_vnni(codes, acc_t + kk * 16, acc_t_hi + kk * 16, &prm[4 * kk]);
             for (uint32_t p = 0; p < npx; ++p) dst[p][2 * kk] = codes[p];
           }
           continue;
@@ -506,7 +509,7 @@ void run_lanes(KernelKind const& k, Geometry const& g, CroutonView const& out, C
           for (uint32_t p = 0; p < npx; ++p) dst[p] = crouton_element_b(out, out_start, y, x0 + p, ob * 32);
           alignas(16) uint8_t codes[16];
           for (uint32_t kk = 0; kk < live; ++kk) {
-            convert_u8_lanes_vnni(codes, acc_t + kk * 16, rec[32 + kk], uint32_t(rec[kk]), k.gen2);
+            convert_u8_lanes_vnni(codes, acc_t + kk * 16, &prm[5 * kk], k.gen2);
             for (uint32_t p = 0; p < npx; ++p) dst[p][kk] = codes[p];
           }
           continue;
