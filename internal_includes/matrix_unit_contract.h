@@ -56,6 +56,17 @@
 //    128 or 192 bytes given elsewhere cover the same record, and a prefetch
 //    changes no result.
 //
+// 6. The hard-swish words of the small-range case (largest output below 3,
+//    bit 18 of row 0's word set) have their own output stage
+//    (convert_hardswish_small_u8): they carry no output zero offset, so it
+//    comes back from the top-code distance the generator puts in row 1's
+//    word, and the quadratic takes both bias rows (row 0 the input plus 3).
+//    Reading them as a plain conversion, or as the standard words, gives
+//    codes unrelated to hard-swish. The generator's rescaling loop for large
+//    products (its step that recomputes the mantissa and moves one power of
+//    two into row 1's shift per round) keeps the scale only for its first
+//    round; the output stage reads the words as written.
+//
 // Formats fixed here (together with their writers in the preparation ops):
 // - Weight order. Runs are consumed strictly forward within an output group.
 //   Weights_8: [output group][input block][filter row][tap][4-channel group]
