@@ -1,7 +1,9 @@
-// Fast forms of the matrix-unit convolution hot loop. Register blocking
-// for the eight vector registers of the 32-bit ABI: three pixels times two
-// halves of 16 outputs are six accumulators, plus one weight register; the
-// activation words come as broadcast memory operands.
+// Fast forms of the matrix-unit convolution hot loop, blocked for the eight
+// vector registers of the 32-bit ABI. VNNI: 16 pixels in the lanes of the
+// activation vector and seven accumulators (seven output channels) whose
+// weights come as broadcast memory operands. AVX2: three pixels of 8
+// outputs, exact 16-bit products (vpmaddwd), the weights widened once per
+// 4-channel group.
 // The compiler's own AVX-512 conversion intrinsics start from undefined
 // vectors, which it reports as uninitialised once inlined here.
 #pragma GCC diagnostic push
@@ -21,13 +23,13 @@
 
 namespace kdu_mu {
 
-void accumulate_plain(int32_t* acc, uint8_t const* const* slots, int8_t const* w, uint8_t const* quads,
-                      uint32_t nslots, uint32_t npx) {
+void accumulate_plain(int32_t* acc, uint8_t const* const* base, uint32_t pixel_stride, int8_t const* w,
+                      uint8_t const* quads, uint32_t nslots, uint32_t npx) {
   for (uint32_t p = 0; p < npx; ++p) {
     int32_t* a = acc + p * 32;
     for (uint32_t o = 0; o < 32; ++o) a[o] = 0;
     for (uint32_t s = 0; s < nslots; ++s) {
-      uint8_t const* x = slots[p * nslots + s];
+      uint8_t const* x = base[s] + size_t(p) * pixel_stride;
       int8_t const* ws = w + size_t(s) * 1024;
       for (uint32_t q = 0; q < quads[s]; ++q)
         for (uint32_t o = 0; o < 32; ++o)
@@ -38,42 +40,99 @@ void accumulate_plain(int32_t* acc, uint8_t const* const* slots, int8_t const* w
 
 namespace {
 
-// Both halves of the weights of a 4-channel group in registers, used by
-// NP pixels: 2 NP accumulators, two weight registers and the broadcast.
-template <uint32_t NP>
-KDU_VNNI inline void vnni_block(int32_t* acc, uint8_t const* const* slots, int8_t const* w, uint8_t const* quads,
-                                uint32_t nslots) {
-  __m512i a[NP][2];
-  for (uint32_t p = 0; p < NP; ++p) a[p][0] = a[p][1] = _mm512_set1_epi32(0);
-  for (uint32_t s = 0; s < nslots; ++s) {
-    int8_t const* ws = w + size_t(s) * 1024;
-    uint8_t const* x[NP];
-    for (uint32_t p = 0; p < NP; ++p) x[p] = slots[p * nslots + s];
-    const uint32_t nq = quads[s];
-    for (uint32_t q = 0; q < nq; ++q) {
-      const __m512i w0 = _mm512_loadu_si512(ws + q * 128);
-      const __m512i w1 = _mm512_loadu_si512(ws + q * 128 + 64);
-      for (uint32_t p = 0; p < NP; ++p) {
-        __m512i b;
-        __asm__("vpbroadcastd %[x], %[b]\n\t"
-                "vpdpbusd %[w0], %[b], %[a0]\n\t"
-                "vpdpbusd %[w1], %[b], %[a1]"
-                : [a0] "+v"(a[p][0]), [a1] "+v"(a[p][1]), [b] "=&v"(b)
-                : [x] "m"(*reinterpret_cast<int32_t const*>(x[p] + 4 * q)), [w0] "v"(w0), [w1] "v"(w1));
-      }
-    }
-  }
-  for (uint32_t p = 0; p < NP; ++p) {
-    _mm512_storeu_si512(acc + p * 32, a[p][0]);
-    _mm512_storeu_si512(acc + p * 32 + 16, a[p][1]);
-  }
+// Sixteen pixels in the lanes: the activations of a 4-channel group for 16
+// consecutive pixels are one vector, and each output channel's 4 weights
+// are a broadcast memory operand; seven accumulators (seven output
+// channels) and the activation vector are the 8 registers.
+KDU_VNNI void vnni_lanes7(int32_t* acc, uint32_t const* list, uint32_t const* end, uint32_t off, uint32_t woff) {
+  uint32_t a, w;
+  __asm__ volatile(
+      "vpxord %%zmm0, %%zmm0, %%zmm0\n\t"
+      "vpxord %%zmm1, %%zmm1, %%zmm1\n\t"
+      "vpxord %%zmm2, %%zmm2, %%zmm2\n\t"
+      "vpxord %%zmm3, %%zmm3, %%zmm3\n\t"
+      "vpxord %%zmm4, %%zmm4, %%zmm4\n\t"
+      "vpxord %%zmm5, %%zmm5, %%zmm5\n\t"
+      "vpxord %%zmm6, %%zmm6, %%zmm6\n\t"
+      "cmp %[end], %[list]\n\t"
+      "je 2f\n"
+      "1:\n\t"
+      "mov (%[list]), %[a]\n\t"
+      "mov 4(%[list]), %[w]\n\t"
+      "add %[off], %[a]\n\t"
+      "add %[woff], %[w]\n\t"
+      "vmovdqu64 (%[a]), %%zmm7\n\t"
+      "vpdpbusd 0(%[w])%{1to16%}, %%zmm7, %%zmm0\n\t"
+      "vpdpbusd 4(%[w])%{1to16%}, %%zmm7, %%zmm1\n\t"
+      "vpdpbusd 8(%[w])%{1to16%}, %%zmm7, %%zmm2\n\t"
+      "vpdpbusd 12(%[w])%{1to16%}, %%zmm7, %%zmm3\n\t"
+      "vpdpbusd 16(%[w])%{1to16%}, %%zmm7, %%zmm4\n\t"
+      "vpdpbusd 20(%[w])%{1to16%}, %%zmm7, %%zmm5\n\t"
+      "vpdpbusd 24(%[w])%{1to16%}, %%zmm7, %%zmm6\n\t"
+      "add $8, %[list]\n\t"
+      "cmp %[end], %[list]\n\t"
+      "jne 1b\n"
+      "2:\n\t"
+      "mov %[accp], %[a]\n\t"
+      "vmovdqu64 %%zmm0, 0(%[a])\n\t"
+      "vmovdqu64 %%zmm1, 64(%[a])\n\t"
+      "vmovdqu64 %%zmm2, 128(%[a])\n\t"
+      "vmovdqu64 %%zmm3, 192(%[a])\n\t"
+      "vmovdqu64 %%zmm4, 256(%[a])\n\t"
+      "vmovdqu64 %%zmm5, 320(%[a])\n\t"
+      "vmovdqu64 %%zmm6, 384(%[a])\n\t"
+      : [list] "+r"(list), [a] "=&r"(a), [w] "=&r"(w)
+      : [end] "m"(end), [off] "m"(off), [woff] "m"(woff), [accp] "m"(acc)
+      : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "cc", "memory");
 }
+KDU_VNNI void vnni_lanes4(int32_t* acc, uint32_t const* list, uint32_t const* end, uint32_t off, uint32_t woff) {
+  uint32_t a, w;
+  __asm__ volatile(
+      "vpxord %%zmm0, %%zmm0, %%zmm0\n\t"
+      "vpxord %%zmm1, %%zmm1, %%zmm1\n\t"
+      "vpxord %%zmm2, %%zmm2, %%zmm2\n\t"
+      "vpxord %%zmm3, %%zmm3, %%zmm3\n\t"
+      "cmp %[end], %[list]\n\t"
+      "je 2f\n"
+      "1:\n\t"
+      "mov (%[list]), %[a]\n\t"
+      "mov 4(%[list]), %[w]\n\t"
+      "add %[off], %[a]\n\t"
+      "add %[woff], %[w]\n\t"
+      "vmovdqu64 (%[a]), %%zmm7\n\t"
+      "vpdpbusd 0(%[w])%{1to16%}, %%zmm7, %%zmm0\n\t"
+      "vpdpbusd 4(%[w])%{1to16%}, %%zmm7, %%zmm1\n\t"
+      "vpdpbusd 8(%[w])%{1to16%}, %%zmm7, %%zmm2\n\t"
+      "vpdpbusd 12(%[w])%{1to16%}, %%zmm7, %%zmm3\n\t"
+      "add $8, %[list]\n\t"
+      "cmp %[end], %[list]\n\t"
+      "jne 1b\n"
+      "2:\n\t"
+      "mov %[accp], %[a]\n\t"
+      "vmovdqu64 %%zmm0, 0(%[a])\n\t"
+      "vmovdqu64 %%zmm1, 64(%[a])\n\t"
+      "vmovdqu64 %%zmm2, 128(%[a])\n\t"
+      "vmovdqu64 %%zmm3, 192(%[a])\n\t"
+      : [list] "+r"(list), [a] "=&r"(a), [w] "=&r"(w)
+      : [end] "m"(end), [off] "m"(off), [woff] "m"(woff), [accp] "m"(acc)
+      : "xmm0", "xmm1", "xmm2", "xmm3", "xmm7", "cc", "memory");
+}
+
+}  // namespace
+
+KDU_VNNI void accumulate_lanes_vnni(int32_t* acc, uint32_t const* list, uint32_t nsteps, uint32_t off) {
+  uint32_t const* e = list + 2 * size_t(nsteps);
+  for (uint32_t o = 0; o < 28; o += 7) vnni_lanes7(acc + o * 16, list, e, off, 4 * o);
+  vnni_lanes4(acc + 28 * 16, list, e, off, 4 * 28);
+}
+
+namespace {
 
 // AVX2: weights of 8 outputs, channels (0, 1) and (2, 3) as int16 pairs,
 // multiplied with the broadcast activation pairs by vpmaddwd (exact).
 template <uint32_t NP>
-KDU_AVX2 inline void avx2_block(int32_t* acc, uint8_t const* const* slots, int8_t const* w, uint8_t const* quads,
-                                uint32_t nslots) {
+KDU_AVX2 inline void avx2_block(int32_t* acc, uint8_t const* const* base, size_t off, uint32_t ps, int8_t const* w,
+                                uint8_t const* quads, uint32_t nslots) {
   for (uint32_t oct = 0; oct < 4; ++oct) {
     __m256i a[NP];
     for (uint32_t p = 0; p < NP; ++p) a[p] = _mm256_set1_epi32(0);
@@ -90,7 +149,7 @@ KDU_AVX2 inline void avx2_block(int32_t* acc, uint8_t const* const* slots, int8_
         const __m256i lo = _mm256_permute2x128_si256(A, Bv, 0x20);
         const __m256i hi = _mm256_permute2x128_si256(A, Bv, 0x31);
         for (uint32_t p = 0; p < NP; ++p) {
-          uint8_t const* x = slots[p * nslots + s] + 4 * q;
+          uint8_t const* x = base[s] + off + p * ps + 4 * q;
           const __m256i x01 = _mm256_set1_epi32(int32_t(uint32_t(x[0]) | (uint32_t(x[1]) << 16)));
           const __m256i x23 = _mm256_set1_epi32(int32_t(uint32_t(x[2]) | (uint32_t(x[3]) << 16)));
           a[p] = _mm256_add_epi32(a[p], _mm256_add_epi32(_mm256_madd_epi16(x01, lo), _mm256_madd_epi16(x23, hi)));
@@ -103,18 +162,11 @@ KDU_AVX2 inline void avx2_block(int32_t* acc, uint8_t const* const* slots, int8_
 
 }  // namespace
 
-KDU_VNNI void accumulate_vnni(int32_t* acc, uint8_t const* const* slots, int8_t const* w, uint8_t const* quads,
-                              uint32_t nslots, uint32_t npx) {
+KDU_AVX2 void accumulate_avx2(int32_t* acc, uint8_t const* const* base, uint32_t ps, int8_t const* w,
+                              uint8_t const* quads, uint32_t nslots, uint32_t npx) {
   uint32_t p = 0;
-  for (; p + 2 <= npx; p += 2) vnni_block<2>(acc + p * 32, slots + p * nslots, w, quads, nslots);
-  for (; p < npx; ++p) vnni_block<1>(acc + p * 32, slots + p * nslots, w, quads, nslots);
-}
-
-KDU_AVX2 void accumulate_avx2(int32_t* acc, uint8_t const* const* slots, int8_t const* w, uint8_t const* quads,
-                              uint32_t nslots, uint32_t npx) {
-  uint32_t p = 0;
-  for (; p + 3 <= npx; p += 3) avx2_block<3>(acc + p * 32, slots + p * nslots, w, quads, nslots);
-  for (; p < npx; ++p) avx2_block<1>(acc + p * 32, slots + p * nslots, w, quads, nslots);
+  for (; p + 3 <= npx; p += 3) avx2_block<3>(acc + p * 32, base, size_t(p) * ps, ps, w, quads, nslots);
+  for (; p < npx; ++p) avx2_block<1>(acc + p * 32, base, size_t(p) * ps, ps, w, quads, nslots);
 }
 
 bool cpu_has_vnni() {
@@ -135,35 +187,139 @@ bool cpu_has_avx2_form() {
 }
 
 AccumulateFn accumulate_best() {
-  static const AccumulateFn f = cpu_has_vnni() ? &accumulate_vnni : (cpu_has_avx2_form() ? &accumulate_avx2 : &accumulate_plain);
+  static const AccumulateFn f = cpu_has_avx2_form() ? &accumulate_avx2 : &accumulate_plain;
   return f;
 }
 
 namespace {
-template <uint32_t NA>
-KDU_VNNI int32_t peak(uint32_t n) {
-  __m512i a[NA];
-  for (uint32_t i = 0; i < NA; ++i) a[i] = _mm512_set1_epi32(int32_t(i));
-  const __m512i x = _mm512_set1_epi32(0x01010101);
-  alignas(64) static const int32_t y[16] = {0x01FF01FF, 0x01FF01FF, 0x01FF01FF, 0x01FF01FF, 0x01FF01FF, 0x01FF01FF,
-                                            0x01FF01FF, 0x01FF01FF, 0x01FF01FF, 0x01FF01FF, 0x01FF01FF, 0x01FF01FF,
-                                            0x01FF01FF, 0x01FF01FF, 0x01FF01FF, 0x01FF01FF};
-  for (uint32_t r = 0; r < n; ++r) {
-    // Seven accumulators take the signed operand from memory.
-    if constexpr (NA <= 6) {
-      // Six accumulators leave both operands in registers.
-      const __m512i yv = _mm512_load_si512(y);
-      for (uint32_t i = 0; i < NA; ++i) a[i] = _mm512_dpbusd_epi32(a[i], x, yv);
-      __asm__ volatile("" : "+v"(a[0]));
-    } else {
-      for (uint32_t i = 0; i < NA; ++i)
-        __asm__("vpdpbusd %[y], %[x], %[a]" : [a] "+v"(a[i]) : [x] "v"(x), [y] "m"(*reinterpret_cast<__m512i const*>(y)));
-    }
-  }
-  __m512i s = a[0];
-  for (uint32_t i = 1; i < NA; ++i) s = _mm512_add_epi32(s, a[i]);
+// The peak loops are written out register by register: a compiled loop
+// keeps its accumulators in memory across the rounds on this ABI. Each
+// returns the lane sum of its accumulators.
+KDU_VNNI int32_t lane_sum(__m512i s) {
   int32_t lanes[16];
   _mm512_storeu_si512(lanes, s);
+  int32_t t = 0;
+  for (int32_t v : lanes) t += v;
+  return t;
+}
+alignas(64) const int32_t kPeakSigned[16] = {0x01FF01FF, 0x01FF01FF, 0x01FF01FF, 0x01FF01FF, 0x01FF01FF, 0x01FF01FF,
+                                             0x01FF01FF, 0x01FF01FF, 0x01FF01FF, 0x01FF01FF, 0x01FF01FF, 0x01FF01FF,
+                                             0x01FF01FF, 0x01FF01FF, 0x01FF01FF, 0x01FF01FF};
+
+// Six accumulators with both operands in registers.
+KDU_VNNI int32_t peak6(uint32_t n) {
+  __m512i sum;
+  __asm__ volatile(
+      "vpxord %%zmm0, %%zmm0, %%zmm0\n\t"
+      "vpxord %%zmm1, %%zmm1, %%zmm1\n\t"
+      "vpxord %%zmm2, %%zmm2, %%zmm2\n\t"
+      "vpxord %%zmm3, %%zmm3, %%zmm3\n\t"
+      "vpxord %%zmm4, %%zmm4, %%zmm4\n\t"
+      "vpxord %%zmm5, %%zmm5, %%zmm5\n\t"
+      "vpbroadcastd %[one], %%zmm6\n\t"
+      "vmovdqa64 %[y], %%zmm7\n\t"
+      "test %[n], %[n]\n\t"
+      "jz 2f\n"
+      "1:\n\t"
+      "vpdpbusd %%zmm7, %%zmm6, %%zmm0\n\t"
+      "vpdpbusd %%zmm7, %%zmm6, %%zmm1\n\t"
+      "vpdpbusd %%zmm7, %%zmm6, %%zmm2\n\t"
+      "vpdpbusd %%zmm7, %%zmm6, %%zmm3\n\t"
+      "vpdpbusd %%zmm7, %%zmm6, %%zmm4\n\t"
+      "vpdpbusd %%zmm7, %%zmm6, %%zmm5\n\t"
+      "dec %[n]\n\t"
+      "jnz 1b\n"
+      "2:\n\t"
+      "vpaddd %%zmm1, %%zmm0, %%zmm0\n\t"
+      "vpaddd %%zmm3, %%zmm2, %%zmm2\n\t"
+      "vpaddd %%zmm5, %%zmm4, %%zmm4\n\t"
+      "vpaddd %%zmm2, %%zmm0, %%zmm0\n\t"
+      "vpaddd %%zmm4, %%zmm0, %%zmm0\n\t"
+      "vmovdqa64 %%zmm0, %[sum]"
+      : [n] "+r"(n), [sum] "=m"(sum)
+      : [one] "m"(*reinterpret_cast<int32_t const*>("\x01\x01\x01\x01")), [y] "m"(*reinterpret_cast<__m512i const*>(kPeakSigned))
+      : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "cc");
+  return lane_sum(sum);
+}
+
+// Seven accumulators, the signed operand from memory.
+KDU_VNNI int32_t peak7(uint32_t n) {
+  __m512i sum;
+  __asm__ volatile(
+      "vpxord %%zmm0, %%zmm0, %%zmm0\n\t"
+      "vpxord %%zmm1, %%zmm1, %%zmm1\n\t"
+      "vpxord %%zmm2, %%zmm2, %%zmm2\n\t"
+      "vpxord %%zmm3, %%zmm3, %%zmm3\n\t"
+      "vpxord %%zmm4, %%zmm4, %%zmm4\n\t"
+      "vpxord %%zmm5, %%zmm5, %%zmm5\n\t"
+      "vpxord %%zmm6, %%zmm6, %%zmm6\n\t"
+      "vpbroadcastd %[one], %%zmm7\n\t"
+      "test %[n], %[n]\n\t"
+      "jz 2f\n"
+      "1:\n\t"
+      "vpdpbusd %[y], %%zmm7, %%zmm0\n\t"
+      "vpdpbusd %[y], %%zmm7, %%zmm1\n\t"
+      "vpdpbusd %[y], %%zmm7, %%zmm2\n\t"
+      "vpdpbusd %[y], %%zmm7, %%zmm3\n\t"
+      "vpdpbusd %[y], %%zmm7, %%zmm4\n\t"
+      "vpdpbusd %[y], %%zmm7, %%zmm5\n\t"
+      "vpdpbusd %[y], %%zmm7, %%zmm6\n\t"
+      "dec %[n]\n\t"
+      "jnz 1b\n"
+      "2:\n\t"
+      "vpaddd %%zmm1, %%zmm0, %%zmm0\n\t"
+      "vpaddd %%zmm3, %%zmm2, %%zmm2\n\t"
+      "vpaddd %%zmm5, %%zmm4, %%zmm4\n\t"
+      "vpaddd %%zmm2, %%zmm0, %%zmm0\n\t"
+      "vpaddd %%zmm4, %%zmm0, %%zmm0\n\t"
+      "vpaddd %%zmm6, %%zmm0, %%zmm0\n\t"
+      "vmovdqa64 %%zmm0, %[sum]"
+      : [n] "+r"(n), [sum] "=m"(sum)
+      : [one] "m"(*reinterpret_cast<int32_t const*>("\x01\x01\x01\x01")), [y] "m"(*reinterpret_cast<__m512i const*>(kPeakSigned))
+      : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "cc");
+  return lane_sum(sum);
+}
+
+// AVX2: vpmaddubsw (unsigned by signed byte pairs), vpmaddwd by ones (pairs
+// to 32 bits), vpaddd into the accumulator: 32 multiply-accumulates per
+// accumulator and round. The two operands, the ones and one product
+// register leave four accumulators.
+KDU_AVX2 int32_t peak_avx2_4(uint32_t n) {
+  int32_t lanes[8];
+  __asm__ volatile(
+      "vpxor %%ymm0, %%ymm0, %%ymm0\n\t"
+      "vpxor %%ymm1, %%ymm1, %%ymm1\n\t"
+      "vpxor %%ymm2, %%ymm2, %%ymm2\n\t"
+      "vpxor %%ymm3, %%ymm3, %%ymm3\n\t"
+      "vpbroadcastd %[one], %%ymm4\n\t"
+      "vmovdqu %[y], %%ymm5\n\t"
+      "vpcmpeqw %%ymm6, %%ymm6, %%ymm6\n\t"
+      "vpsrlw $15, %%ymm6, %%ymm6\n\t"
+      "test %[n], %[n]\n\t"
+      "jz 2f\n"
+      "1:\n\t"
+      "vpmaddubsw %%ymm5, %%ymm4, %%ymm7\n\t"
+      "vpmaddwd %%ymm6, %%ymm7, %%ymm7\n\t"
+      "vpaddd %%ymm7, %%ymm0, %%ymm0\n\t"
+      "vpmaddubsw %%ymm5, %%ymm4, %%ymm7\n\t"
+      "vpmaddwd %%ymm6, %%ymm7, %%ymm7\n\t"
+      "vpaddd %%ymm7, %%ymm1, %%ymm1\n\t"
+      "vpmaddubsw %%ymm5, %%ymm4, %%ymm7\n\t"
+      "vpmaddwd %%ymm6, %%ymm7, %%ymm7\n\t"
+      "vpaddd %%ymm7, %%ymm2, %%ymm2\n\t"
+      "vpmaddubsw %%ymm5, %%ymm4, %%ymm7\n\t"
+      "vpmaddwd %%ymm6, %%ymm7, %%ymm7\n\t"
+      "vpaddd %%ymm7, %%ymm3, %%ymm3\n\t"
+      "dec %[n]\n\t"
+      "jnz 1b\n"
+      "2:\n\t"
+      "vpaddd %%ymm1, %%ymm0, %%ymm0\n\t"
+      "vpaddd %%ymm3, %%ymm2, %%ymm2\n\t"
+      "vpaddd %%ymm2, %%ymm0, %%ymm0\n\t"
+      "vmovdqu %%ymm0, %[sum]"
+      : [n] "+r"(n), [sum] "=m"(*reinterpret_cast<__m256i*>(lanes))
+      : [one] "m"(*reinterpret_cast<int32_t const*>("\x01\x01\x01\x01")), [y] "m"(*reinterpret_cast<__m256i const*>(kPeakSigned))
+      : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "cc");
   int32_t t = 0;
   for (int32_t v : lanes) t += v;
   return t;
@@ -172,45 +328,90 @@ KDU_VNNI int32_t peak(uint32_t n) {
 
 int32_t vnni_peak_loop(uint32_t n, uint32_t accumulators) {
   if (!cpu_has_vnni()) return 0;
-  return accumulators >= 7 ? peak<7>(n) : peak<6>(n);
+  return accumulators >= 7 ? peak7(n) : peak6(n);
+}
+
+int32_t avx2_peak_loop(uint32_t n) {
+  if (!cpu_has_avx2_form()) return 0;
+  return peak_avx2_4(n);
 }
 
 }  // namespace kdu_mu
 
 namespace kdu_mu {
 
-// Output stage of 32 channels of one pixel, in 64-bit lanes, bit for bit
-// the contract's apply_scale_word_u8 (first generation) and convert_gen2_u8
-// (second generation, plain conversion).
-KDU_VNNI void convert_u8_vnni(uint8_t* dst, int32_t const* acc, int32_t const* words, int32_t const* biases,
-                              bool gen2) {
+// The per-channel numbers of the lanes output stages, as 64-bit words read
+// by broadcasts from memory (a 64-bit broadcast of a value held in two
+// 32-bit registers goes through a store the load cannot take over).
+void lane_params_u8(int64_t* prm, int32_t const* words, int32_t const* biases, bool gen2) {
+  for (uint32_t k = 0; k < 32; ++k) {
+    const uint32_t w = uint32_t(words[k]);
+    const int64_t f = (w >> 10) & 31u, r = (w >> 22) & 1u;
+    int64_t* p = prm + 5 * k;
+    p[0] = biases[k];
+    if (!gen2) {
+      p[1] = f;
+      p[2] = 1024 + (w & 0x3FFu);
+      p[3] = r << 13;
+      p[4] = 0;
+    } else {
+      p[1] = 35 - f;
+      p[2] = (((w >> 16) & 1u) ? 0 : 0x800) | ((w & 0x3FFu) << 1) | (w >> 31);
+      p[3] = r ? (int64_t(1) << (34 - f)) : 0;
+      p[4] = (w >> 23) & 0xFFu;
+    }
+  }
+}
+
+// The 8-bit output stage of one channel for 16 pixels in 64-bit lanes.
+KDU_VNNI void convert_u8_lanes_vnni(uint8_t* codes, int32_t const* acc, int64_t const* p, bool gen2) {
   const __m512i lo_clamp = _mm512_set1_epi64(-(int64_t(1) << 31)), hi_clamp = _mm512_set1_epi64((int64_t(1) << 31) - 1);
-  const __m512i zero = _mm512_set1_epi64(0), c255 = _mm512_set1_epi64(255);
-  for (uint32_t k = 0; k < 32; k += 8) {
-    const __m512i a = _mm512_add_epi64(_mm512_cvtepi32_epi64(_mm256_loadu_si256(reinterpret_cast<__m256i const*>(acc + k))),
-                                       _mm512_cvtepi32_epi64(_mm256_loadu_si256(reinterpret_cast<__m256i const*>(biases + k))));
-    const __m512i w = _mm512_cvtepu32_epi64(_mm256_loadu_si256(reinterpret_cast<__m256i const*>(words + k)));
-    const __m512i f = _mm512_and_si512(_mm512_srli_epi64(w, 10), _mm512_set1_epi64(31));
-    const __m512i r = _mm512_and_si512(_mm512_srli_epi64(w, 22), _mm512_set1_epi64(1));
+  const __m512i zero = _mm512_setzero_si512(), c255 = _mm512_set1_epi64(255);
+  const __m512i b = _mm512_set1_epi64(p[0]), s = _mm512_set1_epi64(p[1]), m = _mm512_set1_epi64(p[2]),
+                add = _mm512_set1_epi64(p[3]), z = _mm512_set1_epi64(p[4]);
+  for (uint32_t h = 0; h < 2; ++h) {
+    const __m512i a =
+        _mm512_add_epi64(_mm512_cvtepi32_epi64(_mm256_loadu_si256(reinterpret_cast<__m256i const*>(acc + 8 * h))), b);
     __m512i y;
     if (!gen2) {
-      const __m512i m = _mm512_add_epi64(_mm512_and_si512(w, _mm512_set1_epi64(0x3FF)), _mm512_set1_epi64(1024));
-      __m512i u = _mm512_srai_epi64(_mm512_sllv_epi64(a, f), 20);
+      __m512i u = _mm512_srai_epi64(_mm512_sllv_epi64(a, s), 20);
       u = _mm512_min_epi64(_mm512_max_epi64(u, lo_clamp), hi_clamp);
-      y = _mm512_srai_epi64(_mm512_add_epi64(_mm512_mul_epi32(u, m), _mm512_slli_epi64(r, 13)), 14);
+      y = _mm512_srai_epi64(_mm512_add_epi64(_mm512_mul_epi32(u, m), add), 14);
     } else {
-      const __m512i top = _mm512_andnot_si512(_mm512_slli_epi64(_mm512_and_si512(_mm512_srli_epi64(w, 16), _mm512_set1_epi64(1)), 11),
-                                              _mm512_set1_epi64(0x800));
-      const __m512i M = _mm512_or_si512(_mm512_or_si512(top, _mm512_slli_epi64(_mm512_and_si512(w, _mm512_set1_epi64(0x3FF)), 1)),
-                                        _mm512_srli_epi64(w, 31));
-      const __m512i s = _mm512_sub_epi64(_mm512_set1_epi64(35), f);
-      const __m512i v = _mm512_mullo_epi64(a, M);
-      const __m512i half = _mm512_mullo_epi64(r, _mm512_sllv_epi64(_mm512_set1_epi64(1), _mm512_sub_epi64(s, _mm512_set1_epi64(1))));
-      y = _mm512_add_epi64(_mm512_srav_epi64(_mm512_add_epi64(v, half), s),
-                           _mm512_and_si512(_mm512_srli_epi64(w, 23), _mm512_set1_epi64(0xFF)));
+      y = _mm512_add_epi64(_mm512_srav_epi64(_mm512_add_epi64(_mm512_mullo_epi64(a, m), add), s), z);
     }
     y = _mm512_min_epi64(_mm512_max_epi64(y, zero), c255);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + k), _mm512_cvtepi64_epi8(y));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(codes + 8 * h), _mm512_cvtepi64_epi8(y));
+  }
+}
+
+void lane_params_u16(int64_t* prm, int32_t const* words, int32_t const* biases) {
+  for (uint32_t k = 0; k < 32; ++k) {
+    const uint32_t w = uint32_t(words[k]);
+    int64_t* p = prm + 4 * k;
+    p[0] = biases[k];
+    p[1] = (w >> 10) & 31u;
+    p[2] = 1024 + (w & 0x3FFu);
+    p[3] = int64_t((w >> 22) & 1u) << 25;
+  }
+}
+
+// apply_scale_word_u16 in 64-bit lanes: t = ((acc >> 8) + bias) << e,
+// clamped to +-2^52, code = (t * m + (r << 25)) >> 26 saturated to 16 bits.
+KDU_VNNI void convert_u16_lanes_vnni(uint16_t* codes, int32_t const* lo, int32_t const* hi, int64_t const* p) {
+  const __m512i b = _mm512_set1_epi64(p[0]), e = _mm512_set1_epi64(p[1]), m = _mm512_set1_epi64(p[2]),
+                rnd = _mm512_set1_epi64(p[3]);
+  const __m512i lim = _mm512_set1_epi64(int64_t(1) << 52), nlim = _mm512_set1_epi64(-(int64_t(1) << 52));
+  const __m512i zero = _mm512_setzero_si512(), top = _mm512_set1_epi64(65535);
+  for (uint32_t h = 0; h < 2; ++h) {
+    const __m512i l = _mm512_cvtepi32_epi64(_mm256_loadu_si256(reinterpret_cast<__m256i const*>(lo + 8 * h)));
+    const __m512i u = _mm512_cvtepi32_epi64(_mm256_loadu_si256(reinterpret_cast<__m256i const*>(hi + 8 * h)));
+    const __m512i acc = _mm512_add_epi64(l, _mm512_slli_epi64(u, 8));
+    __m512i t = _mm512_sllv_epi64(_mm512_add_epi64(_mm512_srai_epi64(acc, 8), b), e);
+    t = _mm512_min_epi64(_mm512_max_epi64(t, nlim), lim);
+    __m512i y = _mm512_srai_epi64(_mm512_add_epi64(_mm512_mullo_epi64(t, m), rnd), 26);
+    y = _mm512_min_epi64(_mm512_max_epi64(y, zero), top);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(codes + 8 * h), _mm512_cvtepi64_epi16(y));
   }
 }
 

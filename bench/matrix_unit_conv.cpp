@@ -38,6 +38,14 @@ void BM_PeakLoopVnni(benchmark::State& st) {
 }
 BENCHMARK(BM_PeakLoopVnni)->Arg(6)->Arg(7);
 
+void BM_PeakLoopAvx2(benchmark::State& st) {
+  const uint32_t n = 1u << 16;
+  for (auto _ : st) benchmark::DoNotOptimize(kdu_mu::avx2_peak_loop(n));
+  st.counters["GMACs"] = benchmark::Counter(double(n) * 4 * 32 * double(st.iterations()) / 1e9,
+                                            benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_PeakLoopAvx2);
+
 using Gen1 = int (*)(const CroutonView*, const CroutonView*, const uint8_t*, const int32_t*, const ztu_conv_ctl*);
 
 void conv(benchmark::State& st, Gen1 k, bool h16, uint32_t fh, uint32_t fw, uint32_t s, uint32_t oh, uint32_t ow,

@@ -56,6 +56,17 @@
 //    128 or 192 bytes given elsewhere cover the same record, and a prefetch
 //    changes no result.
 //
+// 6. The hard-swish words of the small-range case (largest output below 3,
+//    bit 18 of row 0's word set) have their own output stage
+//    (convert_hardswish_small_u8): they carry no output zero offset, so it
+//    comes back from the top-code distance the generator puts in row 1's
+//    word, and the quadratic takes both bias rows (row 0 the input plus 3).
+//    Reading them as a plain conversion, or as the standard words, gives
+//    codes unrelated to hard-swish. The generator's rescaling loop for large
+//    products (its step that recomputes the mantissa and moves one power of
+//    two into row 1's shift per round) keeps the scale only for its first
+//    round; the output stage reads the words as written.
+//
 // Formats fixed here (together with their writers in the preparation ops):
 // - Weight order. Runs are consumed strictly forward within an output group.
 //   Weights_8: [output group][input block][filter row][tap][4-channel group]
@@ -253,10 +264,21 @@ inline uint8_t convert_prelu_u8(int32_t acc, int32_t bias0, int32_t bias1, uint3
 // I meet where the input is 3 and Q has its roots at 0 and -3, so this is
 // x * relu6(x + 3) / 6 in output units. Computed in double (exact for the
 // accumulators of a convolution) and rounded half up.
-// The small-range words (bit 18 of word 0 set, written when the output
-// range never reaches the identity part of hard-swish) are not given an
-// output stage here; a kernel meeting them treats the group as a plain
-// conversion of row 1.
+// The small-range words (bit 18 of word 0 set) are written when the output
+// range never reaches the identity part of hard-swish (the largest output
+// is below 3): only the quadratic x (x + 3) / 6 and the clip at the top code
+// matter. Row 0's bias is the channel's bias plus 3 in accumulator units,
+// row 1's the bias itself, so x0 = acc + bias0 is the input plus 3 and
+// x1 = acc + bias1 the input. The words carry no zero offset: word 1 bits
+// 19-30 hold P = 16 (255 - z) - 1 (0 for z = 255), the distance from the
+// zero offset z to the top code in sixteenths, which gives back
+// z = 255 - ceil(P / 16). The scale of the product is word 0's mantissa
+// times 2^(F0 + F1 - 66) (F0, F1 the shift fields of words 0 and 1; the
+// generator puts s1 s2 16 / (6 a) = M0 2^(e - 24) into word 0 with
+// F0 = k1 + e + 19 and F1 = k2, and s1 s2 = s^2 2^(19 - k1 - k2)):
+// code = z + round(max(x0, 0) x1 M0 2^(F0 + F1 - 66)), rounded half up and
+// saturated to 0..255, computed in double (exact wherever the code does not
+// saturate). Below an input of -3 the code is z.
 inline uint8_t convert_hardswish_u8(int32_t acc, int32_t bias0, uint32_t w0, uint32_t w1) {
   const double x = double(int64_t(acc) + bias0);
   const int f1 = int(word_shift(w1));
@@ -269,6 +291,19 @@ inline uint8_t convert_hardswish_u8(int32_t acc, int32_t bias0, uint32_t w0, uin
   const double y = std::min(q, u >= 0 ? i : 0.0);
   const int64_t z = (w1 >> 23) & 0xFFu;
   return clamp_code<uint8_t>(z + int64_t(std::floor(y + 0.5)), 255);
+}
+
+inline uint8_t convert_hardswish_small_u8(int32_t acc, int32_t bias0, int32_t bias1, uint32_t w0, uint32_t w1) {
+  const double x0 = std::max(0.0, double(int64_t(acc) + bias0));
+  const double x1 = double(int64_t(acc) + bias1);
+  const int f = int(word_shift(w0)) + int(word_shift(w1)) - 66;
+  const double q = x0 * x1 * double(mantissa12(w0)) * std::ldexp(1.0, f);
+  const int64_t P = (w1 >> 19) & 0xFFFu;
+  const int64_t z = 255 - (P + 15) / 16;
+  const double y = std::floor(q + 0.5);
+  if (y >= 512.0) return 255;
+  if (y <= -512.0) return 0;
+  return clamp_code<uint8_t>(z + int64_t(y), 255);
 }
 
 // ---- second generation, 16-bit activations (word pairs) ----

@@ -31,6 +31,7 @@ struct Geometry {
   uint32_t B_last = 0;  // the same for the last input block (1 x 1 filters)
   uint32_t flags = 0;
   bool tap_s2x2 = false, grouped = false;
+  bool taps_in_order = false;  // weight slots in the order the kernel feeds the taps (dilated kernels)
   uint32_t in_blocks = 0, wt_groups = 0, taps = 0;
   uint32_t block_bytes = 0, group_bytes = 0;
 };
@@ -46,5 +47,8 @@ enum class KernelForm : uint8_t { best, reference, plain_blocks, avx2, vnni };
 void force_kernel_form(KernelForm f);
 int run_kernel(KernelKind const& k, CroutonView const* out, CroutonView const* in, uint8_t const* wts,
                int32_t const* bias, ztu_conv_ctl const* ctl, int32_t const* cvt);
+// The dilated kernels: the taps come from the tap table.
+int run_dilated(KernelKind const& k, CroutonView const* out, CroutonView const* in, uint8_t const* wts,
+                int32_t const* bias, ztu_conv_ctl const* ctl, int32_t const* taps);
 
 }  // namespace kdu_mu

@@ -1,35 +1,52 @@
 #pragma once
-// The hot loop of the 8-bit-activation matrix-unit kernels: 32 int32
-// accumulators per pixel from unsigned activation slots and signed weight
-// runs [slot][4-channel group][32 outputs][4 channels], in AVX-512 VNNI,
-// AVX2 and plain forms, chosen once at run time.
+// The hot loop of the matrix-unit kernels on 8-bit weights (16-bit
+// activations as two byte planes): 32 int32 accumulators per pixel from
+// unsigned activation bytes and signed weight runs [slot][4-channel group]
+// [32 outputs][4 channels], in AVX-512 VNNI (pixels in the lanes), AVX2 and
+// plain forms, chosen once at run time.
 #include <cstdint>
 
 namespace kdu_mu {
 
 // acc[p * 32 + o] = sum over slots s and groups q < quads[s] of
 // sum_k act[p][s][4q + k] * w[s * 1024 + q * 128 + 4 o + k],
-// act[p][s] = slots[p * nslots + s] (32 bytes each).
-using AccumulateFn = void (*)(int32_t* acc, uint8_t const* const* slots, int8_t const* w, uint8_t const* quads,
-                              uint32_t nslots, uint32_t npx);
-void accumulate_plain(int32_t* acc, uint8_t const* const* slots, int8_t const* w, uint8_t const* quads,
-                      uint32_t nslots, uint32_t npx);
-void accumulate_avx2(int32_t* acc, uint8_t const* const* slots, int8_t const* w, uint8_t const* quads,
-                     uint32_t nslots, uint32_t npx);
-void accumulate_vnni(int32_t* acc, uint8_t const* const* slots, int8_t const* w, uint8_t const* quads,
-                     uint32_t nslots, uint32_t npx);
+// act[p][s] = base[s] + p * pixel_stride (32 bytes each). The sums are exact
+// while a slot count times 32 times 255 times 128 stays below 2^31.
+using AccumulateFn = void (*)(int32_t* acc, uint8_t const* const* base, uint32_t pixel_stride, int8_t const* w,
+                              uint8_t const* quads, uint32_t nslots, uint32_t npx);
+void accumulate_plain(int32_t* acc, uint8_t const* const* base, uint32_t pixel_stride, int8_t const* w,
+                      uint8_t const* quads, uint32_t nslots, uint32_t npx);
+void accumulate_avx2(int32_t* acc, uint8_t const* const* base, uint32_t pixel_stride, int8_t const* w,
+                     uint8_t const* quads, uint32_t nslots, uint32_t npx);
+// The VNNI form with pixels in the lanes: acc[o * 16 + p] for 16 pixels p
+// and 32 outputs o = sum over the steps of sum_k act[4p + k] *
+// w[4o + k], with (act + off, w) the step's pair (list[2i], list[2i + 1]):
+// act the 4-channel group of 16 consecutive pixels, w the group's 32 x 4
+// weights.
+void accumulate_lanes_vnni(int32_t* acc, uint32_t const* list, uint32_t nsteps, uint32_t off);
 bool cpu_has_vnni();
 bool cpu_has_avx2_form();
-// The form chosen for this machine (VNNI, else AVX2, else plain).
+// The form of the pixel-major layout for this machine (AVX2, else plain);
+// machines with VNNI take accumulate_lanes_vnni.
 AccumulateFn accumulate_best();
 
-// The output stage of 32 channels of one pixel (words and biases of the
-// channels' group): the first-generation scale words, or the second
-// generation's plain conversion. Needs the VNNI machine (AVX-512 DQ lanes).
-void convert_u8_vnni(uint8_t* dst, int32_t const* acc, int32_t const* words, int32_t const* biases, bool gen2);
+// The output stages of the lanes form, one channel for 16 pixels, on the
+// VNNI machine (AVX-512 DQ lanes), bit for bit the contract's functions:
+// 8-bit output (apply_scale_word_u8, or convert_gen2_u8 for the second
+// generation's plain conversion) from acc[p], and the first generation's
+// 16-bit output (apply_scale_word_u16) from lo[p] + 256 hi[p]. Their
+// per-channel numbers come from lane_params_u8 (5 words a channel) and
+// lane_params_u16 (4 words a channel) for the 32 channels of a group.
+void lane_params_u8(int64_t* prm, int32_t const* words, int32_t const* biases, bool gen2);
+void convert_u8_lanes_vnni(uint8_t* codes, int32_t const* acc, int64_t const* prm, bool gen2);
+void lane_params_u16(int64_t* prm, int32_t const* words, int32_t const* biases);
+void convert_u16_lanes_vnni(uint16_t* codes, int32_t const* lo, int32_t const* hi, int64_t const* prm);
 
 // The peak loop: n rounds of `accumulators` independent VNNI dot products
 // on registers (for the bench); returns a value that depends on all of them.
 int32_t vnni_peak_loop(uint32_t n, uint32_t accumulators);
+// The same in AVX2 (vpmaddubsw, vpmaddwd, vpaddd; four accumulators of 32
+// multiply-accumulates per round), for machines without VNNI.
+int32_t avx2_peak_loop(uint32_t n);
 
 }  // namespace kdu_mu

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "intrinsic/pooling_kernels_internal.h"
+#include "kernels/depthwise_vec_kernels.h"
 #include "kernels/pooling_kernels.h"
 
 namespace {
@@ -56,12 +57,6 @@ void dwconv(CroutonView const& out, CroutonView const& in, const int8_t* weights
   }
 }
 
-// The compiled 16-bit form for any start code.
-void dwconvhbh3x3_stride2_vec(const CroutonView* out, const CroutonView* in, const int8_t* weights,
-                              const void* bias_block, uint32_t final_shift, uint32_t start_code) {
-  dwconv<true>(*out, *in, weights, bias_block, final_shift, start_code, 3);
-}
-
 }  // namespace
 
 extern "C" {
@@ -88,6 +83,7 @@ void dwconvbbb5x5t_stride2_00(const CroutonView* out, const CroutonView* in, con
                               const void* bias_block, uint32_t final_shift) {
   dwconv<false>(*out, *in, weights, bias_block, final_shift, 0, 5);
 }
+// Start code 0 and every other code alike: the compiled 16-bit form.
 void dwconvhbh3x3t_stride2(const CroutonView* out, const CroutonView* in, const int8_t* weights,
                            const void* bias_block, uint32_t final_shift, uint32_t start_code) {
   dwconvhbh3x3_stride2_vec(out, in, weights, bias_block, final_shift, start_code);

@@ -124,6 +124,7 @@ bool decode_geometry(KernelKind const& k, ztu_conv_ctl const& ctl, uint32_t in_d
 }
 
 uint32_t tap_slot(Geometry const& g, uint32_t i, uint32_t j) {
+  if (g.taps_in_order) return i * g.fw + j;
   uint32_t r = 0, c = 0;
   if (g.tap_s2x2)
     weights_tap_position_s2x2(&r, &c, i, j, g.fh, g.fw);
@@ -217,7 +218,8 @@ struct Stage {
         case Activation::prelu:
           return convert_prelu_u8(a, rec[32 + kk], r1[32 + kk], uint32_t(rec[kk]), uint32_t(r1[kk]));
         case Activation::hardswish:
-          if ((uint32_t(rec[kk]) >> 18) & 1u) return convert_gen2_u8(a, r1[32 + kk], uint32_t(r1[kk]));
+          if ((uint32_t(rec[kk]) >> 18) & 1u)
+            return convert_hardswish_small_u8(a, rec[32 + kk], r1[32 + kk], uint32_t(rec[kk]), uint32_t(r1[kk]));
           return convert_hardswish_u8(a, rec[32 + kk], uint32_t(rec[kk]), uint32_t(r1[kk]));
         default:
           return convert_gen2_u8(a, rec[32 + kk], uint32_t(rec[kk]));
@@ -301,15 +303,16 @@ void run_plain(KernelKind const& k, Geometry const& g, CroutonView const& out, C
   }
 }
 
-// Fast form (8-bit activations): the weights of an output block as signed
-// bytes per (tap, input block) slot, the activation slots of a run of
-// pixels, and the accumulate function of this machine.
+// Fast form: the weights of an output block as signed bytes per (tap,
+// input block) slot; the input rows copied once into a plain [row][column]
+// [channel] array (16-bit activations as a low-byte and a high-byte plane,
+// acc = low + 256 high, each part exact in 32 bits); runs of pixels through
+// the accumulate function of this machine.
 void run_fast(KernelKind const& k, Geometry const& g, CroutonView const& out, CroutonView const& in,
-              uint8_t const* wts, int32_t const* bias, int32_t const* cvt, AccumulateFn accumulate,
-              bool vector_out) {
+              uint8_t const* wts, int32_t const* bias, int32_t const* cvt, AccumulateFn accumulate) {
   const uint32_t nb = g.in_blocks, C = nb * 32, nslots = g.taps * nb;
-  std::vector<uint8_t const*> colptr(size_t(g.fh) * ((out.width - 1) * g.stride + g.fw) * nb);
   const uint32_t out_blocks = (out.depth + 31) / 32;
+  const bool h16 = k.act16;
   Stage st{k, k.gen2 ? kernel_conversion(cvt) : Conversion{}, bias};
   std::vector<int32_t> dense;
   std::vector<int8_t> wq(size_t(nslots) * 1024);
@@ -319,11 +322,32 @@ void run_fast(KernelKind const& k, Geometry const& g, CroutonView const& out, Cr
     const uint32_t chans = std::min<uint32_t>(32, Bb / 32);
     for (uint32_t t = 0; t < g.taps; ++t) quads[t * nb + ib] = uint8_t((chans + 3) / 4);
   }
+  const uint32_t in_rows = (out.height - 1) * g.stride + g.fh, in_cols = (out.width - 1) * g.stride + g.fw;
+  const size_t plane = size_t(in_rows) * in_cols * C;
+  std::vector<uint8_t> lin(plane * (h16 ? 2 : 1));
+  auto copy_input = [&](uint32_t first_in) {
+    for (uint32_t r = 0; r < in_rows; ++r)
+      for (uint32_t col = 0; col < in_cols; ++col)
+        for (uint32_t ib = 0; ib < nb; ++ib) {
+          uint8_t* d = &lin[(size_t(r) * in_cols + col) * C + ib * 32];
+          if (h16) {
+            uint16_t const* e = crouton_element_h(in, start_code_h(g.r, g.c), r, col, (first_in + ib) * 32);
+            for (uint32_t c = 0; c < 32; ++c) {
+              d[c] = uint8_t(e[2 * c]);
+              d[plane + c] = uint8_t(e[2 * c] >> 8);
+            }
+          } else {
+            std::memcpy(d, crouton_element_b(in, start_code_b(g.r, g.c), r, col, (first_in + ib) * 32), 32);
+          }
+        }
+  };
+  if (!g.grouped) copy_input(0);
   constexpr uint32_t kRun = 24;
-  std::vector<uint8_t const*> slots(size_t(kRun) * nslots);
+  std::vector<uint8_t const*> base(nslots);
   alignas(64) int32_t acc[kRun * 32];
-  const uint32_t in_start = start_code_b(g.r, g.c);
-  const uint32_t out_start = start_code_b(0, g.ocol);
+  alignas(64) int32_t acc_hi[kRun * 32];
+  const uint32_t out_start = h16 ? start_code_h(0, g.ocol) : start_code_b(0, g.ocol);
+  const uint32_t ps = g.stride * C;
   for (uint32_t ob = 0; ob < out_blocks; ++ob) {
     unpack_weights(k, g, wts, ob, C, dense);
     for (uint32_t t = 0; t < g.taps; ++t)
@@ -332,36 +356,175 @@ void run_fast(KernelKind const& k, Geometry const& g, CroutonView const& out, Cr
           for (uint32_t kk = 0; kk < 32; ++kk)
             wq[size_t(t * nb + ib) * 1024 + (c / 4) * 128 + kk * 4 + c % 4] =
                 int8_t(dense[(size_t(t) * C + ib * 32 + c) * 32 + kk]);
-    const uint32_t first_in = g.grouped ? ob : 0;
+    if (g.grouped) copy_input(ob);
     const uint32_t live = std::min<uint32_t>(32, out.depth - ob * 32);
-    // The vector output stage serves the plain conversions of 8-bit output.
-    int32_t const* rec = bias + size_t(ob) * st.group_words();
-    const bool vec_out = vector_out && (!k.gen2 || st.cv.act == Activation::none);
-    const uint32_t in_cols = (out.width - 1) * g.stride + g.fw;
     for (uint32_t y = 0; y < out.height; ++y) {
-      // Slot addresses of the input rows of this output row, by column.
-      for (uint32_t i = 0; i < g.fh; ++i)
-        for (uint32_t col = 0; col < in_cols; ++col)
-          for (uint32_t ib = 0; ib < nb; ++ib)
-            colptr[(size_t(i) * in_cols + col) * nb + ib] =
-                crouton_element_b(in, in_start, y * g.stride + i, col, (first_in + ib) * 32);
       for (uint32_t x0 = 0; x0 < out.width; x0 += kRun) {
         const uint32_t npx = std::min(kRun, out.width - x0);
-        for (uint32_t p = 0; p < npx; ++p)
-          for (uint32_t i = 0; i < g.fh; ++i)
-            for (uint32_t j = 0; j < g.fw; ++j) {
-              uint8_t const* const* src = &colptr[(size_t(i) * in_cols + (x0 + p) * g.stride + j) * nb];
-              uint8_t const** d = &slots[size_t(p) * nslots + (i * g.fw + j) * nb];
-              for (uint32_t ib = 0; ib < nb; ++ib) d[ib] = src[ib];
-            }
-        accumulate(acc, slots.data(), wq.data(), quads.data(), nslots, npx);
+        for (uint32_t i = 0; i < g.fh; ++i)
+          for (uint32_t j = 0; j < g.fw; ++j)
+            for (uint32_t ib = 0; ib < nb; ++ib)
+              base[(i * g.fw + j) * nb + ib] =
+                  &lin[(size_t(y * g.stride + i) * in_cols + x0 * g.stride + j) * C + ib * 32];
+        accumulate(acc, base.data(), ps, wq.data(), quads.data(), nslots, npx);
+        if (h16) {
+          for (auto& b : base) b += plane;
+          accumulate(acc_hi, base.data(), ps, wq.data(), quads.data(), nslots, npx);
+        }
         for (uint32_t p = 0; p < npx; ++p) {
-          uint8_t* dst = crouton_element_b(out, out_start, y, x0 + p, ob * 32);
-          if (vec_out && live == 32) {
-            convert_u8_vnni(dst, acc + p * 32, rec, rec + 32, k.gen2);
-          } else {
-            for (uint32_t kk = 0; kk < live; ++kk) dst[kk] = uint8_t(st.convert(acc[p * 32 + kk], ob * 32 + kk));
+          if (h16) {
+            uint16_t* dst = crouton_element_h(out, out_start, y, x0 + p, ob * 32);
+            for (uint32_t kk = 0; kk < live; ++kk) {
+              const int64_t a = int64_t(acc[p * 32 + kk]) + 256 * int64_t(acc_hi[p * 32 + kk]);
+              dst[2 * kk] = uint16_t(st.convert(a, ob * 32 + kk));
+            }
+            continue;
           }
+          uint8_t* dst = crouton_element_b(out, out_start, y, x0 + p, ob * 32);
+          for (uint32_t kk = 0; kk < live; ++kk) dst[kk] = uint8_t(st.convert(acc[p * 32 + kk], ob * 32 + kk));
+        }
+      }
+    }
+  }
+}
+
+// The VNNI form with 16 pixels in the lanes: the input rows copied once as
+// [row][4-channel group][column phase][column / stride] words, so that a
+// group of 16 consecutive output pixels under one tap is one vector; the
+// weights read in place where every run is a whole 32-channel block.
+void run_lanes(KernelKind const& k, Geometry const& g, CroutonView const& out, CroutonView const& in,
+               uint8_t const* wts, int32_t const* bias, int32_t const* cvt) {
+  const uint32_t nb = g.in_blocks, C = nb * 32, NQ = C / 4, nslots = g.taps * nb, s = g.stride;
+  const uint32_t out_blocks = (out.depth + 31) / 32;
+  const bool h16 = k.act16;
+  Stage st{k, k.gen2 ? kernel_conversion(cvt) : Conversion{}, bias};
+  std::vector<uint8_t> quads(nslots);
+  bool in_place = k.wt == Weights::w8;
+  for (uint32_t ib = 0; ib < nb; ++ib) {
+    const uint32_t Bb = ib + 1 == nb ? g.B_last : g.B;
+    in_place = in_place && Bb == 1024;
+    for (uint32_t t = 0; t < g.taps; ++t) quads[t * nb + ib] = uint8_t((std::min<uint32_t>(32, Bb / 32) + 3) / 4);
+  }
+  const uint32_t in_rows = (out.height - 1) * s + g.fh, in_cols = (out.width - 1) * s + g.fw;
+  const uint32_t colsP = out.width + 16 + g.fw;
+  const size_t plane = size_t(in_rows) * NQ * s * colsP * 4;
+  // Up to 4 MiB kept from call to call (a fresh buffer costs page faults on
+  // every call); larger copies are the call's own. Words past a row's last
+  // column are never stored to an output pixel: the lanes that read them
+  // are dropped.
+  const size_t need = plane * (h16 ? 2 : 1);
+  thread_local std::vector<uint8_t> kept;
+  std::vector<uint8_t> own;
+  std::vector<uint8_t>& lin = need <= (size_t(4) << 20) ? kept : own;
+  if (lin.size() < need) lin.resize(need);
+  auto word_at = [&](uint32_t r, uint32_t Q, uint32_t col) {
+    return &lin[((size_t(r * NQ + Q) * s + col % s) * colsP + col / s) * 4];
+  };
+  const size_t qstride = size_t(s) * colsP * 4;  // bytes from one 4-channel group to the next
+  auto copy_input = [&](uint32_t first_in) {
+    for (uint32_t r = 0; r < in_rows; ++r)
+      for (uint32_t col = 0; col < in_cols; ++col) {
+        uint8_t* d0 = word_at(r, 0, col);
+        for (uint32_t ib = 0; ib < nb; ++ib) {
+          uint8_t* d = d0 + size_t(ib) * 8 * qstride;
+          if (h16) {
+            uint16_t const* e = crouton_element_h(in, start_code_h(g.r, g.c), r, col, (first_in + ib) * 32);
+            for (uint32_t q = 0; q < 8; ++q, d += qstride)
+              for (uint32_t c = 0; c < 4; ++c) {
+                d[c] = uint8_t(e[8 * q + 2 * c]);
+                d[plane + c] = uint8_t(e[8 * q + 2 * c] >> 8);
+              }
+          } else {
+            uint8_t const* e = crouton_element_b(in, start_code_b(g.r, g.c), r, col, (first_in + ib) * 32);
+            for (uint32_t q = 0; q < 8; ++q, d += qstride) std::memcpy(d, e + 4 * q, 4);
+          }
+        }
+      }
+  };
+  if (!g.grouped) copy_input(0);
+  std::vector<int32_t> dense;
+  std::vector<int8_t> wq(in_place ? 0 : size_t(nslots) * 1024);
+  std::vector<int8_t const*> wslot(nslots);
+  std::vector<uint32_t> list;
+  alignas(64) int32_t acc_t[32 * 16];
+  alignas(64) int32_t acc_t_hi[32 * 16];
+  const uint32_t out_start = h16 ? start_code_h(0, g.ocol) : start_code_b(0, g.ocol);
+  for (uint32_t ob = 0; ob < out_blocks; ++ob) {
+    if (in_place) {
+      const bool one = g.taps == 1;
+      for (uint32_t i = 0; i < g.fh; ++i)
+        for (uint32_t j = 0; j < g.fw; ++j)
+          for (uint32_t ib = 0; ib < nb; ++ib)
+            wslot[(i * g.fw + j) * nb + ib] = reinterpret_cast<int8_t const*>(
+                wts + size_t(ob) * g.group_bytes + (one ? size_t(ib) * 1024 : size_t(ib) * g.block_bytes) +
+                size_t(tap_slot(g, i, j)) * 1024);
+    } else {
+      unpack_weights(k, g, wts, ob, C, dense);
+      for (uint32_t t = 0; t < g.taps; ++t)
+        for (uint32_t ib = 0; ib < nb; ++ib) {
+          int8_t* d = &wq[size_t(t * nb + ib) * 1024];
+          wslot[t * nb + ib] = d;
+          for (uint32_t c = 0; c < 32; ++c)
+            for (uint32_t kk = 0; kk < 32; ++kk)
+              d[(c / 4) * 128 + kk * 4 + c % 4] = int8_t(dense[(size_t(t) * C + ib * 32 + c) * 32 + kk]);
+        }
+    }
+    if (g.grouped) copy_input(ob);
+    const uint32_t live = std::min<uint32_t>(32, out.depth - ob * 32);
+    int32_t const* rec = bias + size_t(ob) * st.group_words();
+    const bool vec_out = !h16 && (!k.gen2 || st.cv.act == Activation::none);
+    alignas(64) int64_t prm[5 * 32];
+    if (vec_out) lane_params_u8(prm, rec, rec + 32, k.gen2);
+    else if (h16 && !k.gen2) lane_params_u16(prm, rec, rec + 32);
+    for (uint32_t y = 0; y < out.height; ++y) {
+      list.clear();
+      for (uint32_t i = 0; i < g.fh; ++i)
+        for (uint32_t j = 0; j < g.fw; ++j)
+          for (uint32_t ib = 0; ib < nb; ++ib) {
+            const uint32_t sl = (i * g.fw + j) * nb + ib;
+            for (uint32_t q = 0; q < quads[sl]; ++q) {
+              list.push_back(uint32_t(reinterpret_cast<uintptr_t>(word_at(y * s + i, ib * 8 + q, j) )));
+              list.push_back(uint32_t(reinterpret_cast<uintptr_t>(wslot[sl] + q * 128)));
+            }
+          }
+      const uint32_t nsteps = uint32_t(list.size() / 2);
+      for (uint32_t x0 = 0; x0 < out.width; x0 += 16) {
+        const uint32_t npx = std::min<uint32_t>(16, out.width - x0);
+        accumulate_lanes_vnni(acc_t, list.data(), nsteps, x0 * 4);
+        if (h16) accumulate_lanes_vnni(acc_t_hi, list.data(), nsteps, uint32_t(x0 * 4 + plane));
+        if (h16 && !k.gen2) {
+          // First-generation scale words, 16 pixels of a channel at a time.
+          uint16_t* dst[16];
+          for (uint32_t p = 0; p < npx; ++p) dst[p] = crouton_element_h(out, out_start, y, x0 + p, ob * 32);
+          alignas(64) uint16_t codes[16];
+          for (uint32_t kk = 0; kk < live; ++kk) {
+            convert_u16_lanes_vnni(codes, acc_t + kk * 16, acc_t_hi + kk * 16, &prm[4 * kk]);
+            for (uint32_t p = 0; p < npx; ++p) dst[p][2 * kk] = codes[p];
+          }
+          continue;
+        }
+        if (vec_out) {
+          // One channel of 16 pixels at a time.
+          uint8_t* dst[16];
+          for (uint32_t p = 0; p < npx; ++p) dst[p] = crouton_element_b(out, out_start, y, x0 + p, ob * 32);
+          alignas(16) uint8_t codes[16];
+          for (uint32_t kk = 0; kk < live; ++kk) {
+            convert_u8_lanes_vnni(codes, acc_t + kk * 16, &prm[5 * kk], k.gen2);
+            for (uint32_t p = 0; p < npx; ++p) dst[p][kk] = codes[p];
+          }
+          continue;
+        }
+        for (uint32_t p = 0; p < npx; ++p) {
+          if (h16) {
+            uint16_t* dst = crouton_element_h(out, out_start, y, x0 + p, ob * 32);
+            for (uint32_t kk = 0; kk < live; ++kk) {
+              const int64_t a = int64_t(acc_t[kk * 16 + p]) + 256 * int64_t(acc_t_hi[kk * 16 + p]);
+              dst[2 * kk] = uint16_t(st.convert(a, ob * 32 + kk));
+            }
+            continue;
+          }
+          uint8_t* dst = crouton_element_b(out, out_start, y, x0 + p, ob * 32);
+          for (uint32_t kk = 0; kk < live; ++kk) dst[kk] = uint8_t(st.convert(acc_t[kk * 16 + p], ob * 32 + kk));
         }
       }
     }
@@ -378,19 +541,113 @@ int run_kernel(KernelKind const& k, CroutonView const* out, CroutonView const* i
   if (out->depth == 0) return 0;
   Geometry g;
   if (!decode_geometry(k, *ctl, in->depth, out->depth, g)) return -1;
-  const bool fast_ok = !k.act16 && k.wt != Weights::w16;
+  // Forms on 8-bit weights whose 32-bit partial sums cannot overflow.
+  const bool fast_ok = k.wt != Weights::w16 && uint64_t(g.taps) * g.in_blocks <= 2048;
   AccumulateFn acc = nullptr;
+  bool lanes = false;
   switch (g_form) {
-    case KernelForm::best: acc = accumulate_best(); break;
+    case KernelForm::best:
+      lanes = cpu_has_vnni();
+      acc = accumulate_best();
+      break;
     case KernelForm::reference: break;
     case KernelForm::plain_blocks: acc = &accumulate_plain; break;
     case KernelForm::avx2: acc = cpu_has_avx2_form() ? &accumulate_avx2 : nullptr; break;
-    case KernelForm::vnni: acc = cpu_has_vnni() ? &accumulate_vnni : nullptr; break;
+    case KernelForm::vnni: lanes = cpu_has_vnni(); break;
   }
-  if (fast_ok && acc != nullptr)
-    run_fast(k, g, *out, *in, wts, bias, cvt, acc, acc == &accumulate_vnni);
+  if (fast_ok && lanes)
+    run_lanes(k, g, *out, *in, wts, bias, cvt);
+  else if (fast_ok && acc != nullptr)
+    run_fast(k, g, *out, *in, wts, bias, cvt, acc);
   else
     run_plain(k, g, *out, *in, wts, bias, cvt);
+  return 0;
+}
+
+// Dilated kernels: the tap table walk of matrix_unit_conv.h, one output
+// pixel at a time with the exact accumulators; table entries outside the
+// input read as zero.
+int run_dilated(KernelKind const& k, CroutonView const* out, CroutonView const* in, uint8_t const* wts,
+                int32_t const* bias, ztu_conv_ctl const* ctl, int32_t const* taps) {
+  if (out->depth == 0) return 0;
+  if (taps == nullptr || taps[0] <= 0 || taps[1] <= 0) return -1;
+  auto const& w = ctl->w;
+  const bool h16 = k.act16;
+  const uint32_t K = h16 ? 4 : 8;
+  const uint32_t lim = h16 ? unorder16(w[3]) : w[3];
+  const uint32_t T = uint32_t(taps[0]), P = uint32_t(taps[1]);
+  Geometry g{};
+  g.flags = w[12];
+  g.B = g.B_last = 32 * (chf(lim) + 1);
+  const uint64_t ntaps = uint64_t(T) * P;
+  if (ntaps > 4096 || ntaps * g.B != uint64_t(w[6]) + 1 || uint64_t(w[7]) + 1 != g.B) return -1;
+  g.ocol = h16 ? colf(unorder16(w[0])) / 2 : colf(w[0]);
+  g.fh = 1;
+  g.fw = g.taps = uint32_t(ntaps);
+  g.taps_in_order = true;
+  g.grouped = (g.flags & kOpfGrouped) != 0;
+  g.in_blocks = g.grouped ? 1 : (in->depth + 31) / 32;
+  const uint32_t per = k.wt == Weights::w16 ? 16 : (k.wt == Weights::w4 ? 64 : 32);
+  g.wt_groups = (out->depth + per - 1) / per;
+  g.block_bytes = g.taps * g.B;
+  g.group_bytes = g.in_blocks * g.block_bytes;
+  int32_t const* tap_pairs = taps + 2;
+  int32_t const* part_pairs = taps + 2 + 2 * size_t(T);
+
+  const uint32_t C = g.in_blocks * 32;
+  const uint32_t out_blocks = (out->depth + 31) / 32;
+  const int64_t sh = in->stride_h, sw = in->stride_w;
+  const int64_t entries = int64_t((in->height + 7) / 8) * sh;
+  uint8_t* const* table = kdu::kernels::view_table(*in);
+  Stage st{k, Conversion{}, bias};
+  std::vector<int32_t> dense;
+  std::vector<int64_t> acc(32);
+  const uint32_t out_start = h16 ? start_code_h(0, g.ocol) : start_code_b(0, g.ocol);
+  const uint32_t pos_mask = h16 ? 0x700u : 0x7E0u;
+  for (uint32_t ob = 0; ob < out_blocks; ++ob) {
+    unpack_weights(k, g, wts, ob, C, dense);
+    const uint32_t live = std::min<uint32_t>(32, out->depth - ob * 32);
+    for (uint32_t y = 0; y < out->height; ++y)
+      for (uint32_t x = 0; x < out->width; ++x) {
+        const uint32_t R = y / 8, yy = y % 8, c = (x + g.ocol) / K, xx = (x + g.ocol) % K;
+        std::fill(acc.begin(), acc.end(), 0);
+        int64_t pos = int64_t(R) * sh + (int64_t(c) - 1) * sw;
+        uint32_t word = w[2];
+        for (uint32_t p = 0; p < P; ++p) {
+          pos += part_pairs[2 * p];
+          const uint32_t pv = uint32_t(part_pairs[2 * p + 1]);
+          word = (word & ~pos_mask) | (h16 ? (pv & 7u) << 8 : (pv & 63u) << 5);
+          for (uint32_t t = 0; t < T; ++t) {
+            word ^= uint32_t(tap_pairs[2 * t + 1]);
+            const uint32_t tr = rowf(word);
+            const uint32_t tc = h16 ? (((word >> 1) & 1u) | (((word >> 7) & 1u) << 1)) : colf(word);
+            if (c == 0 && tc == 0) continue;
+            const uint32_t rr = tr + yy, cc = tc + xx;
+            const int64_t at = pos + tap_pairs[2 * t] + int64_t(rr / 8) * sh + int64_t(cc / K) * sw;
+            const size_t kidx = size_t(p) * T + t;
+            for (uint32_t ib = 0; ib < g.in_blocks; ++ib) {
+              const int64_t e = at + (g.grouped ? ob : ib);
+              if (e < 0 || e >= entries) continue;
+              uint8_t const* blk = table[e];
+              int32_t const* wr = &dense[(kidx * C + ib * 32) * 32];
+              for (uint32_t ch = 0; ch < 32; ++ch) {
+                const int64_t a = h16 ? int64_t(reinterpret_cast<uint16_t const*>(blk)[(rr % 8) * 128 + ((cc / 2) % 2) * 64 + ch * 2 + cc % 2])
+                                      : int64_t(blk[(rr % 8) * 256 + (cc % 8) * 32 + ch]);
+                if (a == 0) continue;
+                for (uint32_t kk = 0; kk < 32; ++kk) acc[kk] += a * wr[ch * 32 + kk];
+              }
+            }
+          }
+        }
+        for (uint32_t kk = 0; kk < live; ++kk) {
+          const uint32_t v = st.convert(acc[kk], ob * 32 + kk);
+          if (h16)
+            *crouton_element_h(*out, out_start, y, x, ob * 32 + kk) = uint16_t(v);
+          else
+            *crouton_element_b(*out, out_start, y, x, ob * 32 + kk) = uint8_t(v);
+        }
+      }
+  }
   return 0;
 }
 
@@ -471,6 +728,20 @@ GEN2(ztu_gen2_convhbh_wide_stride1_above, H16, WB, true, Family::wide)
 GEN2(ztu_gen2_convhhh_w5_stride1, H16, WH, true, Family::wide)
 GEN2(ztu_gen2_convhhh_wide_stride1, H16, WH, true, Family::wide)
 GEN2(ztu_gen2_convhhh_wide_stride1_above, H16, WH, true, Family::wide)
+
+// Dilated kernels (no caller in the runtime): the sixth argument is the tap table.
+#define DILATE(name, ...)                                                                                   \
+  int name(const CroutonView* out, const CroutonView* in, const uint8_t* weights, const int32_t* bias,      \
+           const ztu_conv_ctl* ctl, const int32_t* taps) {                                                   \
+    static constexpr KernelKind k = kind(__VA_ARGS__);                                                       \
+    return run_dilated(k, out, in, weights, bias, ctl, taps);                                                \
+  }
+DILATE(ztu_convbbb_dilate_stride1, B8, WB, false, Family::s1)
+DILATE(ztu_convhbh_dilate_stride1, H16, WB, false, Family::s1)
+DILATE(ztu_gen2_convbbb_dilate_stride1, B8, WB, true, Family::s1)
+DILATE(ztu_gen2_convbnb_dilate_stride1, B8, WN, true, Family::s1)
+DILATE(ztu_gen2_convhbh_dilate_stride1, H16, WB, true, Family::s1)
+DILATE(ztu_gen2_convhhh_dilate_stride1, H16, WH, true, Family::s1)
 
 // The 4-bit stride-1 kernel handles both alignments itself; its aligned
 // entry does nothing.

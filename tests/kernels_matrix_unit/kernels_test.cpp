@@ -240,6 +240,11 @@ void run_case(Case const& k, uint32_t outH, uint32_t outW, uint32_t seed) {
         } else if (!k.act16) {
           if (cv.act == Activation::prelu)
             v = convert_prelu_u8(int32_t(acc), rec[32 + kk], rec1[32 + kk], uint32_t(rec[kk]), uint32_t(rec1[kk]));
+          else if (cv.act == Activation::hardswish && ((uint32_t(rec[kk]) >> 18) & 1u))
+            v = convert_hardswish_small_u8(int32_t(acc), rec[32 + kk], rec1[32 + kk], uint32_t(rec[kk]),
+                                           uint32_t(rec1[kk]));
+          else if (cv.act == Activation::hardswish)
+            v = convert_hardswish_u8(int32_t(acc), rec[32 + kk], uint32_t(rec[kk]), uint32_t(rec1[kk]));
           else
             v = convert_gen2_u8(int32_t(acc), rec[32 + kk], uint32_t(rec[kk]));
         } else {
@@ -287,6 +292,8 @@ TEST(MatrixUnitKernels, EightBitFamilies) {
       {"gen2 bbb s1 grouped", G2(ztu_gen2_convbbb_stride1), false, Wt::w8, Fam::s1, 3, 3, 64, 64, 2, 0, 0, true},
       {"gen2 bbb s1 prelu", G2(ztu_gen2_convbbb_stride1), false, Wt::w8, Fam::s1, 2, 2, 32, 40, 0, 3, 0, false,
        false, {1, 4}},
+      {"gen2 bbb s1 hard-swish", G2(ztu_gen2_convbbb_stride1), false, Wt::w8, Fam::s1, 3, 3, 32, 64, 1, 2, 0, false,
+       false, {1, 8}},
       {"gen2 bbb 1x1 deep", G2(ztu_gen2_convbbb1x1deep_stride1), false, Wt::w8, Fam::one, 1, 1, 96, 32, 0, 0, 0,
        false, true, {1, 0}},
       {"gen2 bbb 1x1 short 20", G2(ztu_gen2_convbbb1x1_stride1), false, Wt::w8, Fam::one, 1, 1, 20, 32, 0, 0, 20},
@@ -337,8 +344,17 @@ TEST(MatrixUnitKernels, SixteenBitFamilies) {
       {"gen2 hhh wide", G2(ztu_gen2_convhhh_wide_stride1), true, Wt::w16, Fam::s1, 3, 5, 32, 32, 0, 3},
       {"gen2 hhh wide above", G2(ztu_gen2_convhhh_wide_stride1_above), true, Wt::w16, Fam::s1, 2, 8, 32, 32, 6, 0},
   };
-  uint32_t seed = 100;
-  for (auto const& k : cases) run_case(k, 9, 6, seed++);
+  // The 8-bit-weight cases run the byte-plane fast forms too.
+  const KernelForm forms[] = {KernelForm::reference, KernelForm::plain_blocks, KernelForm::avx2, KernelForm::vnni};
+  for (KernelForm f : forms) {
+    if (f == KernelForm::avx2 && !cpu_has_avx2_form()) continue;
+    if (f == KernelForm::vnni && !cpu_has_vnni()) continue;
+    SCOPED_TRACE(int(f));
+    force_kernel_form(f);
+    uint32_t seed = 100;
+    for (auto const& k : cases) run_case(k, 9, 6, seed++);
+  }
+  force_kernel_form(KernelForm::best);
 }
 
 TEST(MatrixUnitKernels, FourBitAlignedEntryIsAStub) {

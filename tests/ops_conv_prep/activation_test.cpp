@@ -90,6 +90,44 @@ TEST(ActivationParams, HardSwishWordsGiveHardSwish) {
   EXPECT_LE(worst, 1);
 }
 
+// The small-range words (largest output below 3) through their output
+// stage: the zero offset comes back from the top-code distance of word 1,
+// the quadratic from both words and both bias rows.
+TEST(ActivationParams, SmallRangeHardSwishWordsGiveHardSwish) {
+  struct P {
+    float s, a;
+    int b;
+  };
+  // Steps small enough that the generator keeps its first scale split.
+  const P cases[] = {{0.0001f, 0.01f, 10}, {0.00005f, 0.02f, 120}, {0.0001f, 0.05f, 200}, {0.0002f, 0.011f, 0}};
+  for (P const& c : cases) {
+    SCOPED_TRACE(c.b);
+    Tensors ts;
+    const float s = opaque(c.s), a = opaque(c.a);
+    ASSERT_LT(a * float(255 - c.b), 3.0f);
+    auto o = outs(ts, 32);
+    const int32_t bias = 37;
+    ASSERT_EQ(genHardSwishParams(*o.w, *o.b, biases(ts, 1, bias), ts.floats({s}), ts.scalar(a),
+                                 ts.scalar(float(c.b))),
+              0);
+    const uint32_t w0 = uint32_t(o.w->data_ptr()[0]), w1 = uint32_t(o.w->data_ptr()[32]);
+    const int32_t b0 = o.b->data_ptr()[0], b1 = o.b->data_ptr()[32];
+    ASSERT_EQ((w0 >> 18) & 1u, 1u);
+    int worst = 0, distinct = 0, last = -1;
+    const int lo = int(-4.0f / s), hi = int(3.5f / s);
+    for (int acc = lo; acc <= hi; acc += 3) {
+      const double x = double(int64_t(acc) + bias) * s;
+      const double hs = x * std::clamp(x + 3.0, 0.0, 6.0) / 6.0;
+      const int want = int(std::clamp(std::floor(c.b + hs / a + 0.5), 0.0, 255.0));
+      const int got = kdu_mu::convert_hardswish_small_u8(acc, b0, b1, w0, w1);
+      worst = std::max(worst, std::abs(got - want));
+      if (want != last) ++distinct, last = want;
+    }
+    EXPECT_LE(worst, 1);
+    EXPECT_GT(distinct, 10);
+  }
+}
+
 TEST(ActivationParams, PreluWordsGivePrelu) {
   Tensors ts;
   const float s = opaque(0.002f), a = opaque(0.04f);

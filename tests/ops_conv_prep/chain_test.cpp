@@ -2,7 +2,11 @@
 // through the weight conversion, scale and bias ops and the block shuffle,
 // then a direct convolution that reads the prepared weights in the
 // contract's order and applies the contract's output stage, against the
-// float convolution of the dequantised values.
+// float convolution of the dequantised values; and the same prepared
+// weights and block through the matrix-unit kernel, which must give those
+// codes exactly.
+#include "../kernels_matrix_unit/mu_fixture.h"
+#include "kernels/matrix_unit_conv.h"
 #include "matrix_unit_contract.h"
 #include "prep_test_util.h"
 
@@ -11,9 +15,14 @@ namespace {
 using namespace preptest;
 using namespace kdu_prep;
 
-TEST(PreparationChain, FirstGenerationConvolutionMatchesFloat) {
+struct Shape {
+  uint32_t H, W, IC, FH, FW;
+};
+
+void run_chain(Shape const& sh) {
+  SCOPED_TRACE(testing::Message() << sh.FH << "x" << sh.FW << " ic " << sh.IC);
   Tensors ts;
-  const uint32_t H = 6, W = 5, IC = 32, OC = 32, FH = 3, FW = 3;
+  const uint32_t H = sh.H, W = sh.W, IC = sh.IC, OC = 32, FH = sh.FH, FW = sh.FW;
   const float s_in = opaque(0.02f), s_w = opaque(0.01f), s_o = opaque(0.07f);
   const int z_in = 17, z_w = 128, z_o = 100;
 
@@ -59,6 +68,8 @@ TEST(PreparationChain, FirstGenerationConvolutionMatchesFloat) {
   // Direct convolution on the prepared formats: weight (ky, kx, i, o) read at
   // tap (ky, fw - 1 - kx) of the blocked layout.
   auto const* wb = reinterpret_cast<int8_t const*>(wts.data_ptr());
+  const uint32_t OH = H - FH + 1, OW = W - FW + 1;
+  std::vector<int> codes(size_t(OH) * OW * OC);
   int worst = 0;
   for (uint32_t y = 0; y + FH <= H; ++y)
     for (uint32_t xo = 0; xo + FW <= W; ++xo)
@@ -77,10 +88,36 @@ TEST(PreparationChain, FirstGenerationConvolutionMatchesFloat) {
               ref += double(s_in) * (int(a) - z_in) * double(s_w) * (wq - z_w);
             }
         const int got = kdu_mu::apply_scale_word_u8(acc, blk[32 + o % 32], uint32_t(blk[o % 32]));
+        codes[(size_t(y) * OW + xo) * OC + o] = got;
         const int want = int(std::clamp(std::floor(z_o + (ref + bias_f[o]) / s_o + 0.5), 0.0, 255.0));
         worst = std::max(worst, std::abs(got - want));
       }
   EXPECT_LE(worst, 1);
+
+  // The kernel on the prepared weights and block: input at the block
+  // corner, output from the column the builder's column argument names.
+  mutest::Crouton in(1, mutest::round_up(H, 8), mutest::round_up(W, 8), IC);
+  for (uint32_t y = 0; y < H; ++y)
+    for (uint32_t c = 0; c < W; ++c)
+      for (uint32_t i = 0; i < IC; ++i) in.set(y, c, i, x[(y * W + c) * IC + i]);
+  const uint32_t ocol = (9 - FW) % 8;
+  mutest::Crouton out(1, mutest::round_up(OH, 8), mutest::round_up(ocol + OW, 8), OC);
+  ztu_conv_ctl ctl{};
+  ztu_conv_ctl_s1(&ctl, kdu_mu::kModeU8, FH, FW, IC, ocol, 0, 0);
+  const CroutonView ov = out.view(OW, OH, OC), iv = in.view(W, H, IC);
+  ASSERT_EQ(ztu_convbbb_stride1(&ov, &iv, reinterpret_cast<uint8_t const*>(wts.data_ptr()), blk, &ctl), 0);
+  uint32_t bad = 0;
+  for (uint32_t y = 0; y < OH; ++y)
+    for (uint32_t xo = 0; xo < OW; ++xo)
+      for (uint32_t o = 0; o < OC; ++o)
+        if (int(out.get(y, ocol + xo, o)) != codes[(size_t(y) * OW + xo) * OC + o] && bad++ < 4)
+          ADD_FAILURE() << y << "," << xo << "," << o;
+  EXPECT_EQ(bad, 0u);
+}
+
+TEST(PreparationChain, FirstGenerationConvolutionMatchesFloatAndTheKernel) {
+  const Shape shapes[] = {{6, 5, 32, 3, 3}, {4, 9, 64, 1, 1}, {7, 6, 64, 2, 4}, {9, 11, 32, 3, 2}};
+  for (Shape const& sh : shapes) run_chain(sh);
 }
 
 }  // namespace

@@ -91,4 +91,37 @@ KDU_EXPORT void weights_tap_position(uint32_t* out_row, uint32_t* out_col, uint3
 #undef KDU_ZTU_GEN1
 #undef KDU_ZTU_GEN2
 
+// Dilated kernels: the sixth argument is the tap table, a run of words:
+// word 0 the tap count T, word 1 the part count P, then T (offset, delta)
+// pairs, then P (advance, position) pairs. For every output block (block row
+// R, block column c, the output starting at word 0's column) the input
+// position starts at table entry R * stride_h + (c - 1) * stride_w and the
+// activation word at word 2. Each part adds its advance to the position
+// (the moves add up within the block) and writes its position into the word
+// (8-bit: its low 6 bits into bits 5 to 10, row and column; 16-bit: its low
+// 3 bits into the row field, bits 8 to 10). Each tap of the part XORs its
+// delta into the word (deltas add up within the part) and feeds the blocks
+// at the position plus its offset: with the word's in-block row r (bits 8
+// to 10) and column k (bits 5 to 7; 16-bit: bits 1 and 7 of the reordered
+// word), output pixel (yy, xx) of the block takes the input pixel (r + yy,
+// k + xx) counted from that block's corner, continuing into the blocks
+// stride_w and stride_h entries further on. In the first output block
+// column a tap whose column k is 0 is passed over, so a table gives column
+// 0 only to taps that read the block before the output block. The weights
+// of an output group hold, per 32-channel input block (word 6 + 1 bytes),
+// the runs of the P x T taps in part-major order (word 7 + 1 bytes each, in
+// the run format above with tap slot 0). The second-generation dilated
+// kernels convert with the plain conversion. A table whose taps do not fill
+// word 6's weights returns -1.
+#define KDU_ZTU_DILATE(name)                                                                              \
+  KDU_EXPORT int name(const CroutonView* out, const CroutonView* in, const uint8_t* weights, const int32_t* bias, \
+                      const ztu_conv_ctl* ctl, const int32_t* taps);
+KDU_ZTU_DILATE(ztu_convbbb_dilate_stride1)
+KDU_ZTU_DILATE(ztu_convhbh_dilate_stride1)
+KDU_ZTU_DILATE(ztu_gen2_convbbb_dilate_stride1)
+KDU_ZTU_DILATE(ztu_gen2_convbnb_dilate_stride1)
+KDU_ZTU_DILATE(ztu_gen2_convhbh_dilate_stride1)
+KDU_ZTU_DILATE(ztu_gen2_convhhh_dilate_stride1)
+#undef KDU_ZTU_DILATE
+
 }  // extern "C"
