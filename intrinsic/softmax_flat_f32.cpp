@@ -102,6 +102,29 @@ KDU_AVX2_FN inline __m256i exp8_bits_avx2(__m256i d, __m256i m, int32_t s) {
   return _mm256_or_si256(_mm256_slli_epi32(e, 23), _mm256_slli_epi32(y, 8));
 }
 
+// The end of a row: the four lane-sum vectors of the whole 32-element
+// steps, the exponentials of the elements after them (tail(k)), the folded
+// sum and the scaling by its reciprocal, as the plain form does them.
+template <typename Tail>
+KDU_AVX2_FN inline void finish_row(float* out, int32_t i, int32_t depth, __m256 s0, __m256 s1, __m256 s2, __m256 s3,
+                                   Tail const& tail) {
+  alignas(32) float lanes[kLanes];
+  _mm256_store_ps(lanes, s0);
+  _mm256_store_ps(lanes + 8, s1);
+  _mm256_store_ps(lanes + 16, s2);
+  _mm256_store_ps(lanes + 24, s3);
+  for (; i < depth; ++i) {
+    const float e = tail(i);
+    out[i] = e;
+    lanes[uint32_t(i) % kLanes] += e;
+  }
+  const float r = 1.0f / fold_lanes(lanes);
+  const __m256 rv = _mm256_set1_ps(r);
+  i = 0;
+  for (; i + 8 <= depth; i += 8) _mm256_storeu_ps(out + i, _mm256_mul_ps(_mm256_loadu_ps(out + i), rv));
+  for (; i < depth; ++i) out[i] = out[i] * r;
+}
+
 KDU_AVX2_FN void row_u8_avx2(float* out, const uint8_t* in, float sb, int32_t depth) {
   if (depth <= 0) return;
   const bool smallest = sb < 0.0f;
@@ -145,21 +168,7 @@ KDU_AVX2_FN void row_u8_avx2(float* out, const uint8_t* in, float sb, int32_t de
     s2 = _mm256_add_ps(s2, e2);
     s3 = _mm256_add_ps(s3, e3);
   }
-  alignas(32) float lanes[kLanes];
-  _mm256_store_ps(lanes, s0);
-  _mm256_store_ps(lanes + 8, s1);
-  _mm256_store_ps(lanes + 16, s2);
-  _mm256_store_ps(lanes + 24, s3);
-  for (; i < depth; ++i) {
-    const float e = std::bit_cast<float>(exp8_bits(p, diff(in[i], ref)));
-    out[i] = e;
-    lanes[uint32_t(i) % kLanes] += e;
-  }
-  const float r = 1.0f / fold_lanes(lanes);
-  const __m256 rv = _mm256_set1_ps(r);
-  i = 0;
-  for (; i + 8 <= depth; i += 8) _mm256_storeu_ps(out + i, _mm256_mul_ps(_mm256_loadu_ps(out + i), rv));
-  for (; i < depth; ++i) out[i] = out[i] * r;
+  finish_row(out, i, depth, s0, s1, s2, s3, [&](int32_t k) { return std::bit_cast<float>(exp8_bits(p, diff(in[k], ref))); });
 }
 
 // ---- AVX-512 form of the 16-bit row kernel ----
@@ -237,21 +246,7 @@ KDU_AVX512_FN void row_u16_avx512(float* out, const uint16_t* in, float sb, int3
     s2 = _mm256_add_ps(s2, e2);
     s3 = _mm256_add_ps(s3, e3);
   }
-  alignas(32) float lanes[kLanes];
-  _mm256_store_ps(lanes, s0);
-  _mm256_store_ps(lanes + 8, s1);
-  _mm256_store_ps(lanes + 16, s2);
-  _mm256_store_ps(lanes + 24, s3);
-  for (; i < depth; ++i) {
-    const float e = std::bit_cast<float>(exp16_bits(p, diff(in[i], ref)));
-    out[i] = e;
-    lanes[uint32_t(i) % kLanes] += e;
-  }
-  const float r = 1.0f / fold_lanes(lanes);
-  const __m256 rv = _mm256_set1_ps(r);
-  i = 0;
-  for (; i + 8 <= depth; i += 8) _mm256_storeu_ps(out + i, _mm256_mul_ps(_mm256_loadu_ps(out + i), rv));
-  for (; i < depth; ++i) out[i] = out[i] * r;
+  finish_row(out, i, depth, s0, s1, s2, s3, [&](int32_t k) { return std::bit_cast<float>(exp16_bits(p, diff(in[k], ref))); });
 }
 
 bool use_avx512() {
