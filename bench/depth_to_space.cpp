@@ -86,12 +86,19 @@ void BM_d2s_flatout_b_block2(benchmark::State& state) {
   Aligned out(size_t{112} * 112 * 8);
   run(state, 2 * size_t{56} * 56 * 32, [&] { d2s_shortd_flatout_b(out.ptr, &in.view, 8, 112, 112, 8, 2); });
 }
+void BM_d2s_flatout_b_block2_plain(benchmark::State& state) {
+  Croutons in(56, 56, 32);
+  Aligned out(size_t{112} * 112 * 8);
+  run(state, 2 * size_t{56} * 56 * 32,
+      [&] { kdu::kernels::d2s_flatout_plain(out.ptr, &in.view, 112, 112, 8, 2, false, 1); });
+}
 
 BENCHMARK(BM_memcpy_d2s);
 BENCHMARK(BM_d2s_crd_block2_crouton_b);
 BENCHMARK(BM_d2s_crd_block2_crouton_b_plain);
 BENCHMARK(BM_memcpy_d2s);
 BENCHMARK(BM_d2s_flatout_b_block2);
+BENCHMARK(BM_d2s_flatout_b_block2_plain);
 BENCHMARK(BM_memcpy_d2s_16);
 BENCHMARK(BM_d2s_crd_block2_crouton_h);
 

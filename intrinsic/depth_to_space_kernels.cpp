@@ -4,9 +4,11 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "asm/movement_internal.h"
+#include "vector_form.h"
 
 namespace {
 
@@ -25,7 +27,7 @@ E const* in_elem(const CroutonView& v, uint32_t r, uint32_t c, uint32_t ch) {
 // pixel the slots of its (at most two) depth blocks are found once; 16-bit
 // channels lie two halfwords apart (the column pair interleave).
 template <typename E, bool Crd>
-void flatout(void* out, const CroutonView* in, uint32_t out_h, uint32_t out_w, uint32_t depth, uint32_t b) {
+void flatout_plain(void* out, const CroutonView* in, uint32_t out_h, uint32_t out_w, uint32_t depth, uint32_t b) {
   constexpr uint32_t cols = sizeof(E) == 1 ? 8 : 4;
   constexpr uint32_t step = sizeof(E) == 1 ? 1 : 2;
   uint8_t* const* table = kdu::kernels::view_table(*in);
@@ -64,6 +66,105 @@ void flatout(void* out, const CroutonView* in, uint32_t out_h, uint32_t out_w, u
       }
     }
   }
+}
+
+
+// The vector form: one output row segment per pair of input pixels. The two
+// pixels' channels (8-bit: adjacent 32-byte slots; 16-bit: one column pair,
+// channels interleaved by halfword) of the first and, for b * b * D above
+// 32, the second depth block are the sources of two-source permutes whose
+// controls (one per output row phase dy, built per call) place the pair's
+// 2 * b * D output elements in order; a masked store writes exactly the
+// elements inside the output row. Needs b * b * D <= 64.
+struct FlatoutControls {
+  alignas(64) uint8_t lo[4][64];    // 8-bit: byte indices into the pair's two blocks
+  alignas(64) uint16_t lo16[4][32];  // 16-bit: halfword indices into the first block's column pair
+  uint32_t from_hi[4] = {};          // 16-bit: lanes taken from the second block (same indices)
+};
+
+template <typename E, bool Crd>
+void flatout_controls(FlatoutControls& fc, uint32_t depth, uint32_t b) {
+  const uint32_t n = b * depth;  // elements of one pixel's run in a row
+  constexpr uint32_t lanes = 64 / sizeof(E);
+  for (uint32_t dy = 0; dy < b; ++dy)
+    for (uint32_t k = 0; k < lanes; ++k) {
+      uint32_t p = k / n, t = k % n;
+      if (p > 1) p = 1, t = 0;  // beyond the pair's elements: masked off
+      const uint32_t dx = t / depth, od = t % depth;
+      const uint32_t ch = Crd ? od * b * b + dy * b + dx : dy * n + t;
+      const uint32_t c = ch & 31, second = ch >> 5;
+      if constexpr (sizeof(E) == 1) {
+        fc.lo[dy][k] = uint8_t(second * 64 + p * 32 + c);
+      } else {
+        fc.lo16[dy][k] = uint16_t(2 * c + p);
+        if (second) fc.from_hi[dy] |= uint32_t{1} << k;
+      }
+    }
+}
+
+template <typename E, bool Crd>
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi"))) void flatout_vbmi(void* out, const CroutonView* in,
+                                                                                 uint32_t out_h, uint32_t out_w,
+                                                                                 uint32_t depth, uint32_t b) {
+  constexpr uint32_t cols = sizeof(E) == 1 ? 8 : 4;
+  FlatoutControls fc;
+  flatout_controls<E, Crd>(fc, depth, b);
+  uint8_t* const* table = kdu::kernels::view_table(*in);
+  uint8_t* o = static_cast<uint8_t*>(out);
+  const uint32_t rows = (out_h / b) * b;
+  const uint32_t in_cols = (out_w + b - 1) / b;
+  const bool two = b * b * depth > 32;
+  const size_t row_bytes = size_t(out_w) * depth * sizeof(E);
+  uint8_t const* const end = o + rows * row_bytes;
+  for (uint32_t oh = 0; oh < rows; ++oh) {
+    const uint32_t ih = oh / b, dy = oh % b;
+    const __m512i lo = _mm512_load_si512(sizeof(E) == 1 ? static_cast<void const*>(fc.lo[dy]) : fc.lo16[dy]);
+    const __mmask32 sel = __mmask32(fc.from_hi[dy]);
+    uint8_t* row = o + size_t(oh) * row_bytes;
+    // One block column at a time: its table entries once, then its pairs.
+    for (uint32_t bc = 0; bc * cols < in_cols; ++bc) {
+      uint8_t const* blk = table[(ih / 8) * in->stride_h + bc * in->stride_w];
+      uint8_t const* blk2 = two ? table[(ih / 8) * in->stride_h + bc * in->stride_w + 1] : blk;
+      blk += (ih % 8) * 256;
+      blk2 += (ih % 8) * 256;
+      const uint32_t last = std::min(in_cols, (bc + 1) * cols);
+      for (uint32_t iw = bc * cols; iw < last; iw += 2) {
+        const uint32_t at = sizeof(E) == 1 ? (iw % 8) * 32 : ((iw / 2) % 2) * 128;
+        __m512i v;
+        if constexpr (sizeof(E) == 1) {
+          v = _mm512_permutex2var_epi8(_mm512_loadu_si512(blk + at), lo, _mm512_loadu_si512(blk2 + at));
+        } else {
+          v = _mm512_permutex2var_epi16(_mm512_loadu_si512(blk + at), lo, _mm512_loadu_si512(blk + at + 64));
+          if (two) {
+            const __m512i w = _mm512_permutex2var_epi16(_mm512_loadu_si512(blk2 + at), lo,
+                                                        _mm512_loadu_si512(blk2 + at + 64));
+            v = _mm512_mask_blend_epi16(sel, v, w);
+          }
+        }
+        uint8_t* dst = row + size_t(iw) * b * depth * sizeof(E);
+        // A whole-vector store where it stays inside the output: the bytes
+        // past this pair's elements are rewritten by the next pair or row,
+        // which come later. Near the end, exactly the pair's elements.
+        if (dst + 64 <= end) {
+          _mm512_storeu_si512(dst, v);
+        } else {
+          const uint32_t pixels = std::min(2 * b, out_w - iw * b);
+          const uint32_t bytes = pixels * depth * uint32_t(sizeof(E));
+          const __mmask64 m = bytes >= 64 ? ~__mmask64{0} : (__mmask64{1} << bytes) - 1;
+          _mm512_mask_storeu_epi8(dst, m, v);
+        }
+      }
+    }
+  }
+}
+
+template <typename E, bool Crd>
+void flatout(void* out, const CroutonView* in, uint32_t out_h, uint32_t out_w, uint32_t depth, uint32_t b) {
+  if (kora::use_avx512_vbmi() && b >= 2 && depth > 0 && b * b * depth <= 64 && 2 * b * depth * sizeof(E) <= 64) {
+    flatout_vbmi<E, Crd>(out, in, out_h, out_w, depth, b);
+    return;
+  }
+  flatout_plain<E, Crd>(out, in, out_h, out_w, depth, b);
 }
 
 template <uint32_t B>
@@ -202,6 +303,16 @@ namespace kdu::kernels {
 void d2s_crd_block2_crouton_b_plain(const CroutonView* out, const CroutonView* in) {
   crd_block2_crouton_plain<8, uint8_t>(out, in);
 }
+void d2s_flatout_plain(void* out, const CroutonView* in, uint32_t out_h, uint32_t out_w, uint32_t depth,
+                       uint32_t block, bool crd, uint32_t element_bytes) {
+  if (element_bytes == 1)
+    crd ? flatout_plain<uint8_t, true>(out, in, out_h, out_w, depth, block)
+        : flatout_plain<uint8_t, false>(out, in, out_h, out_w, depth, block);
+  else
+    crd ? flatout_plain<uint16_t, true>(out, in, out_h, out_w, depth, block)
+        : flatout_plain<uint16_t, false>(out, in, out_h, out_w, depth, block);
+}
+
 void d2s_crd_block2_crouton_h_plain(const CroutonView* out, const CroutonView* in) {
   crd_block2_crouton_plain<4, uint16_t>(out, in);
 }

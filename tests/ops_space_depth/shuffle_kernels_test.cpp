@@ -12,6 +12,7 @@
 #include "kernels/layout_shuffle.h"
 #include "kernels/pooling_kernels.h"
 #include "sd_harness.h"
+#include "vector_form.h"
 
 namespace {
 
@@ -154,6 +155,62 @@ TEST(ShuffleKernels, DispatchersWithoutAKernelWriteNothing) {
   d2s_shortd_crouton_b(&ov, &iv, 8, 5);
   size_t k = 0;
   for_each(dims_of(out), [&](Coord p) { ASSERT_EQ(code_at<QUint8Crouton>(out, p), before[k++]); });
+}
+
+}  // namespace
+
+namespace {
+
+// The vector forms of the flat-output kernels against their element loop:
+// every block and depth the dispatchers take, DCR and CRD, 8- and 16-bit,
+// two block rows and a partial last block column, output widths that end
+// inside the last input pixel, and nothing written after the output.
+template <typename T>
+void flatout_forms_case(bool crd, uint32_t b, uint32_t d, uint32_t out_w, uint32_t iw = 11) {
+  constexpr bool byte = CT<T>::layout::block_cols == 8;
+  Chain c;
+  const uint32_t ih = 9, out_h = b * ih + 1;  // one row past the last whole input row
+  auto* in = make<T>(c, {1, ih, iw, b * b * d});
+  fill<T>(in, b * 7 + d);
+  const CroutonView iv = view_of(in);
+  const size_t bytes = size_t(b * ih) * out_w * d * (byte ? 1 : 2);
+  std::vector<uint8_t> want(bytes + 80, 0xEE), got(bytes + 80, 0xEE);
+  SCOPED_TRACE(std::string(crd ? "crd" : "dcr") + " b " + std::to_string(b) + " d " + std::to_string(d) + " w " + std::to_string(out_w) + (byte ? " u8" : " u16"));
+  kdu::kernels::d2s_flatout_plain(want.data(), &iv, out_h, out_w, d, b, crd, byte ? 1 : 2);
+  kora::force_vector_form(kora::VectorForm::best);
+  if (crd)
+    byte ? d2s_crd_shortd_flatout_b(got.data(), &iv, 8, out_h, out_w, d, b)
+         : d2s_crd_shortd_flatout_h(got.data(), &iv, 8, out_h, out_w, d, b);
+  else
+    byte ? d2s_shortd_flatout_b(got.data(), &iv, 8, out_h, out_w, d, b)
+         : d2s_shortd_flatout_h(got.data(), &iv, 8, out_h, out_w, d, b);
+  ASSERT_EQ(want, got) << (crd ? "crd" : "dcr") << " b " << b << " d " << d << " out_w " << out_w;
+  // The element loop itself against the DCR / CRD mapping at a few points.
+  for (uint32_t oh : {0u, b * ih - 1})
+    for (uint32_t ow : {0u, out_w - 1})
+      for (uint32_t od : {0u, d - 1}) {
+        const uint32_t sub = (oh % b) * b + ow % b;
+        const uint32_t ch = crd ? od * b * b + sub : sub * d + od;
+        const uint32_t x = code_at<T>(in, Coord{0, oh / b, ow / b, ch});
+        const size_t at = (size_t(oh) * out_w + ow) * d + od;
+        const uint32_t y = byte ? got[at] : uint32_t(got[2 * at] | got[2 * at + 1] << 8);
+        ASSERT_EQ(x, y);
+      }
+}
+
+TEST(ShuffleKernels, FlatOutputVectorFormsMatchTheElementLoop) {
+  struct Case {
+    bool crd;
+    uint32_t b, d;
+  };
+  for (Case k : {Case{false, 2, 1}, Case{false, 2, 3}, Case{false, 2, 8}, Case{false, 3, 1}, Case{false, 3, 3},
+                 Case{false, 4, 1}, Case{false, 4, 2}, Case{false, 4, 3}, Case{false, 4, 4}, Case{true, 2, 1},
+                 Case{true, 2, 3}, Case{true, 2, 8}})
+    for (uint32_t out_w : {k.b * 11, k.b * 11 - 1, k.b * 8 + 1}) {
+      flatout_forms_case<QUint8Crouton>(k.crd, k.b, k.d, out_w);
+      if (k.b != 3) flatout_forms_case<QUint16Crouton>(k.crd, k.b, k.d, out_w);
+    }
+  flatout_forms_case<QUint16Crouton>(false, 4, 1, 67, 17);  // the wide single-channel kernel
 }
 
 }  // namespace
