@@ -28,6 +28,7 @@
 #include "kernels/layout_shuffle.h"
 #include "kernels/rearrange_kernels.h"
 #include "rearrange_paths.h"
+#include "x2s_crouton_paths.h"
 
 static constexpr char kLogUnit[] = "batch_to_space_opt";
 
@@ -114,6 +115,19 @@ int x2s_opt_impl(T& out, T const& in, CT<Tdefs::Int32> const& block, Tensor cons
     constexpr bool eight = crouton_cols<TD> == 8;
     const X2sPath path = x2s_crouton_path(eight, uint32_t(bh), uint32_t(bw), aligned(in), aligned(out),
                                           in.shape()->pad[3] % 32 == 0);
+    switch (path) {
+      case X2sPath::rows:
+        x2s_rows(out, in, uint32_t(bh), m == 0);
+        return 0;
+      case X2sPath::interleave:
+        x2s_plane_interleave_b(out, in, uint32_t(bh), uint32_t(bw), m == 0);
+        return 0;
+      case X2sPath::two_plane_h:
+        x2s_two_plane_h(out, in, uint32_t(bh), m == 0);
+        return 0;
+      default:
+        break;
+    }
     if (path != X2sPath::loop) {
       // One kernel call per output batch. Planes: the input batches k * Bo
       // further (batch-to-space) or the input depth k * Do further
