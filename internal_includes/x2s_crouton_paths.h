@@ -167,4 +167,82 @@ void x2s_two_plane_h(CT<T>& out, CT<T> const& in, uint32_t bh, bool depth_mode) 
         }
 }
 
+// 8-bit, any block width, inputs off a block origin too: each output slot
+// from its source pixel's element address (32 contiguous bytes, the input's
+// depth starting on a slot), the output's block row found once per 8 pixels.
+template <typename T>
+void x2s_slots_b(CT<T>& out, CT<T> const& in, uint32_t bh, uint32_t bw, bool depth_mode) {
+  const X2sPlanes<T> p(out, in, bw, depth_mode);
+  const Dims4 i = p.i, o = p.o;
+  const uint32_t in_rows = uint32_t(std::min<uint64_t>(i.h, (uint64_t(o.h) + bh - 1) / bh));
+  const uint32_t out_cols = uint32_t(std::min<uint64_t>(o.w, uint64_t(i.w) * bw));
+  for (uint32_t b = 0; b < o.b; ++b)
+    for (uint32_t d = 0; d < o.d; d += 32)
+      for (uint32_t kh = 0; kh < bh; ++kh)
+        for (uint32_t h = 0; h < in_rows; ++h) {
+          const uint32_t y = h * bh + kh;
+          if (y >= o.h) continue;
+          for (uint32_t x0 = 0; x0 < out_cols; x0 += 8) {
+            uint8_t* row = p.out_at(b, y, x0, d);
+            const uint32_t n = std::min(8u, out_cols - x0);
+            for (uint32_t c = 0; c < n; ++c) {
+              const uint32_t x = x0 + c;
+              uint8_t const* s = p.in_at(b, kh * bw + x % bw, h, x / bw, d);
+              __m128i* t = reinterpret_cast<__m128i*>(row + 32 * c);
+              _mm_store_si128(t, _mm_loadu_si128(reinterpret_cast<__m128i const*>(s)));
+              _mm_store_si128(t + 1, _mm_loadu_si128(reinterpret_cast<__m128i const*>(s + 16)));
+            }
+          }
+        }
+}
+
+// 16-bit, any block width of 2 or more, inputs off a block origin too: the
+// column-pair path. Output column pair (x, x + 1) (x even) takes column
+// x div bw of plane kh * bw + x mod bw and column (x + 1) div bw of plane
+// kh * bw + (x + 1) mod bw: each source's column pair vector (found from its
+// element address) gives the halfwords of its column's parity, and the two
+// are interleaved channel by channel into one 128-byte output vector. A
+// last column alone (the pair's odd column outside the output) is written by
+// its 32 elements.
+template <typename T>
+void x2s_column_pairs_h(CT<T>& out, CT<T> const& in, uint32_t bh, uint32_t bw, bool depth_mode) {
+  const X2sPlanes<T> p(out, in, bw, depth_mode);
+  const Dims4 i = p.i, o = p.o;
+  const uint32_t in_rows = uint32_t(std::min<uint64_t>(i.h, (uint64_t(o.h) + bh - 1) / bh));
+  const uint32_t out_cols = uint32_t(std::min<uint64_t>(o.w, uint64_t(i.w) * bw));
+  const __m128i low = _mm_set1_epi32(0xFFFF);
+  // The column pair vector holding an element of channel 0 of a slot, and
+  // the element's parity in it.
+  auto pair_of = [](uint8_t const* e, int& shift) {
+    const uintptr_t a = reinterpret_cast<uintptr_t>(e);
+    shift = (a & 2) ? 16 : 0;
+    return reinterpret_cast<__m128i const*>(a & ~uintptr_t{127});
+  };
+  for (uint32_t b = 0; b < o.b; ++b)
+    for (uint32_t d = 0; d < o.d; d += 32)
+      for (uint32_t kh = 0; kh < bh; ++kh)
+        for (uint32_t h = 0; h < in_rows; ++h) {
+          const uint32_t y = h * bh + kh;
+          if (y >= o.h) continue;
+          for (uint32_t x = 0; x < out_cols; x += 2) {
+            uint8_t* t = p.out_at(b, y, x, d);
+            int s0 = 0, s1 = 0;
+            __m128i const* v0 = pair_of(p.in_at(b, kh * bw + x % bw, h, x / bw, d), s0);
+            if (x + 1 < out_cols) {
+              __m128i const* v1 = pair_of(p.in_at(b, kh * bw + (x + 1) % bw, h, (x + 1) / bw, d), s1);
+              __m128i* o8 = reinterpret_cast<__m128i*>(t);
+              for (int q = 0; q < 8; ++q) {
+                const __m128i a = _mm_and_si128(_mm_srli_epi32(_mm_load_si128(v0 + q), s0), low);
+                const __m128i c = _mm_and_si128(_mm_srli_epi32(_mm_load_si128(v1 + q), s1), low);
+                _mm_store_si128(o8 + q, _mm_or_si128(a, _mm_slli_epi32(c, 16)));
+              }
+            } else {
+              uint16_t* th = reinterpret_cast<uint16_t*>(t);
+              uint16_t const* sh = reinterpret_cast<uint16_t const*>(v0);
+              for (uint32_t c = 0; c < 32; ++c) th[2 * c] = sh[2 * c + (s0 ? 1 : 0)];
+            }
+          }
+        }
+}
+
 }  // namespace kdu_sd

@@ -125,6 +125,12 @@ int x2s_opt_impl(T& out, T const& in, CT<Tdefs::Int32> const& block, Tensor cons
       case X2sPath::two_plane_h:
         x2s_two_plane_h(out, in, uint32_t(bh), m == 0);
         return 0;
+      case X2sPath::slots_b:
+        x2s_slots_b(out, in, uint32_t(bh), uint32_t(bw), m == 0);
+        return 0;
+      case X2sPath::column_pairs_h:
+        x2s_column_pairs_h(out, in, uint32_t(bh), uint32_t(bw), m == 0);
+        return 0;
       default:
         break;
     }
