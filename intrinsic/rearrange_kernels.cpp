@@ -1,5 +1,15 @@
-// Space, batch and transpose rearrangement kernels over crouton views.
+// Space, batch and transpose rearrangement kernels over crouton views. Each
+// has the plain element loop (the reference) and a vector form that moves a
+// pixel's channels of one depth block at a time: 8-bit pixels as 32-byte
+// slots, 16-bit pixels as the halfwords of their column parity merged into
+// the destination's column pair vector.
 #include "kernels/rearrange_kernels.h"
+
+#include <emmintrin.h>
+
+#include <cstring>
+
+#include "vector_form.h"
 
 namespace {
 
@@ -11,13 +21,59 @@ struct B8 {
   static T* at(const CroutonView& v, uint32_t s, uint32_t r, uint32_t c, uint32_t d) {
     return crouton_element_b(v, s, r, c, d);
   }
+  // Channels 0 .. n - 1 (n <= 32) of one pixel from the slot at src.
+  static void move(T* dst, T const* src, uint32_t n) {
+    if (n == 32) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<__m128i const*>(src));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<__m128i const*>(src + 16));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), a);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16), b);
+    } else {
+      std::memcpy(dst, src, n);
+    }
+  }
+  // The same from n contiguous elements.
+  static void put(T* dst, T const* run, uint32_t n) { move(dst, run, n); }
 };
 struct H16 {
   using T = uint16_t;
   static T* at(const CroutonView& v, uint32_t s, uint32_t r, uint32_t c, uint32_t d) {
     return crouton_element_h(v, s, r, c, d);
   }
+  // Channel c of a pixel lies at halfword 2c of its element pointer; the
+  // pointer's halfword parity is its column's within the column pair. A
+  // whole depth block goes as eight 16-byte pieces of the two pair vectors:
+  // the source column's halfwords moved to the destination column's lane
+  // half and merged under a mask.
+  static void move(T* dst, T const* src, uint32_t n) {
+    if (n < 32) {
+      for (uint32_t c = 0; c < n; ++c) dst[2 * c] = src[2 * c];
+      return;
+    }
+    const bool ps = (reinterpret_cast<uintptr_t>(src) & 2) != 0, pd = (reinterpret_cast<uintptr_t>(dst) & 2) != 0;
+    auto const* s = reinterpret_cast<__m128i const*>(src - (ps ? 1 : 0));
+    auto* d = reinterpret_cast<__m128i*>(dst - (pd ? 1 : 0));
+    const __m128i keep = pd ? _mm_set1_epi32(0x0000FFFF) : _mm_set1_epi32(int32_t(0xFFFF0000u));
+    for (int q = 0; q < 8; ++q) {
+      __m128i v = _mm_loadu_si128(s + q);
+      if (ps && !pd) v = _mm_srli_epi32(v, 16);
+      if (!ps && pd) v = _mm_slli_epi32(v, 16);
+      const __m128i old = _mm_loadu_si128(d + q);
+      _mm_storeu_si128(d + q, _mm_or_si128(_mm_and_si128(old, keep), _mm_andnot_si128(keep, v)));
+    }
+  }
+  static void put(T* dst, T const* run, uint32_t n) {
+    for (uint32_t c = 0; c < n; ++c) dst[2 * c] = run[c];
+  }
 };
+
+// One pixel's channels below depth, a depth block at a time.
+template <typename K>
+inline void move_pixel(const CroutonView& ov, uint32_t os, uint32_t oy, uint32_t ox, const CroutonView& iv,
+                       uint32_t is, uint32_t iy, uint32_t ix, uint32_t depth) {
+  for (uint32_t q = 0; q < depth; q += 32)
+    K::move(K::at(ov, os, oy, ox, q), K::at(iv, is, iy, ix, q), depth - q < 32 ? depth - q : 32);
+}
 
 CroutonView plane(const CroutonView& v, uint32_t k, int32_t P) {
   CroutonView p = v;
@@ -29,6 +85,7 @@ template <typename K>
 void space_to_batch(const CroutonView& out, const CroutonView& in, int32_t P, uint32_t start, int32_t bh,
                     int32_t bw) {
   if (bh <= 0 || bw <= 0) return;
+  const bool vec = kora::use_vectors();
   for (int32_t i = 0; i < bh; ++i)
     for (int32_t j = 0; j < bw; ++j) {
       const CroutonView o = plane(out, uint32_t(i * bw + j), P);
@@ -38,6 +95,10 @@ void space_to_batch(const CroutonView& out, const CroutonView& in, int32_t P, ui
         for (uint32_t x = 0; x < out.width; ++x) {
           const uint32_t sx = x * uint32_t(bw) + uint32_t(j);
           if (sx >= in.width) break;
+          if (vec) {
+            move_pixel<K>(o, 0, y, x, in, start, sy, sx, out.depth < in.depth ? out.depth : in.depth);
+            continue;
+          }
           for (uint32_t d = 0; d < out.depth && d < in.depth; ++d) *K::at(o, 0, y, x, d) = *K::at(in, start, sy, sx, d);
         }
       }
@@ -48,11 +109,16 @@ template <typename K>
 void batch_to_space(const CroutonView& out, const CroutonView& in, int32_t P, uint32_t start, int32_t bh,
                     int32_t bw) {
   if (bh <= 0 || bw <= 0) return;
+  const bool vec = kora::use_vectors();
   for (uint32_t Y = 0; Y < out.height; ++Y)
     for (uint32_t X = 0; X < out.width; ++X) {
       const uint32_t i = Y % uint32_t(bh), y = Y / uint32_t(bh), j = X % uint32_t(bw), x = X / uint32_t(bw);
       if (y >= in.height || x >= in.width) continue;
       const CroutonView p = plane(in, i * uint32_t(bw) + j, P);
+      if (vec) {
+        move_pixel<K>(out, 0, Y, X, p, start, y, x, out.depth < in.depth ? out.depth : in.depth);
+        continue;
+      }
       for (uint32_t d = 0; d < out.depth && d < in.depth; ++d) *K::at(out, 0, Y, X, d) = *K::at(p, start, y, x, d);
     }
 }
@@ -61,6 +127,19 @@ template <typename K>
 void s2d4x4(const typename K::T* src, const CroutonView& out) {
   const uint32_t cn = out.depth / 16;
   const uint32_t row = 4 * out.width * cn;  // elements per flat source row
+  if (kora::use_vectors() && cn >= 1 && cn <= 4) {
+    // The patch's four rows of 4 * cn contiguous elements side by side, then
+    // the pixel's 16 * cn channels a depth block at a time.
+    typename K::T run[64];
+    for (uint32_t y = 0; y < out.height; ++y)
+      for (uint32_t x = 0; x < out.width; ++x) {
+        for (uint32_t i = 0; i < 4; ++i)
+          std::memcpy(run + i * 4 * cn, src + (4 * y + i) * row + 4 * x * cn, 4 * cn * sizeof(typename K::T));
+        for (uint32_t q = 0; q < 16 * cn; q += 32)
+          K::put(K::at(out, 0, y, x, q), run + q, 16 * cn - q < 32 ? 16 * cn - q : 32);
+      }
+    return;
+  }
   for (uint32_t y = 0; y < out.height; ++y)
     for (uint32_t x = 0; x < out.width; ++x)
       for (uint32_t i = 0; i < 4; ++i)
@@ -71,6 +150,12 @@ void s2d4x4(const typename K::T* src, const CroutonView& out) {
 
 template <typename K>
 void transpose_hw(const CroutonView& out, const CroutonView& in) {
+  if (kora::use_vectors()) {
+    const uint32_t depth = in.depth < out.depth ? in.depth : out.depth;
+    for (uint32_t h = 0; h < in.height && h < out.width; ++h)
+      for (uint32_t w = 0; w < in.width && w < out.height; ++w) move_pixel<K>(out, 0, w, h, in, 0, h, w, depth);
+    return;
+  }
   for (uint32_t h = 0; h < in.height && h < out.width; ++h)
     for (uint32_t w = 0; w < in.width && w < out.height; ++w)
       for (uint32_t d = 0; d < in.depth && d < out.depth; ++d) *K::at(out, 0, w, h, d) = *K::at(in, 0, h, w, d);
