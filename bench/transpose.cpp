@@ -53,7 +53,8 @@ void run_plan(benchmark::State& st, uint32_t eb, uint32_t const* dims, int32_t c
     return;
   }
   st.counters["code"] = rec[0];
-  // Argument: 0 the machine's best form, 1 at most AVX2, 2 SSE2 only.
+  // Argument: 0 the machine's best form, 1 at most AVX2, 2 SSE2 only, 3 the
+  // plain loops.
   kora::force_vector_form(kora::VectorForm(st.range(0)));
   for (auto _ : st) {
     execute_transpose(rec, b.out, b.in);
@@ -94,6 +95,22 @@ BENCHMARK(BM_memcpy_1MiB);
 BENCHMARK(BM_transpose_nhwc_to_nchw_u8)->Arg(0)->Arg(1);
 BENCHMARK(BM_memcpy_64KiB);
 BENCHMARK(BM_transpose_nhwc_to_nchw_u8_64KiB)->Arg(0)->Arg(1);
+// 1 MiB of u8 [1, 1, 262144, 4] to [1, 1, 4, 262144] and back: four planes
+// split out of one interleaved row (code 5) and interleaved again (code 6).
+void BM_transpose_split_4_planes_u8(benchmark::State& st) {
+  const uint32_t dims[4] = {1, 1, 262144, 4};
+  const int32_t map[4] = {0, 1, 3, 2};
+  run_plan(st, 1, dims, map);
+}
+void BM_transpose_interleave_4_planes_u8(benchmark::State& st) {
+  const uint32_t dims[4] = {1, 1, 4, 262144};
+  const int32_t map[4] = {0, 1, 3, 2};
+  run_plan(st, 1, dims, map);
+}
+
+BENCHMARK(BM_memcpy_1MiB);
+BENCHMARK(BM_transpose_split_4_planes_u8)->Arg(0)->Arg(3);
+BENCHMARK(BM_transpose_interleave_4_planes_u8)->Arg(0)->Arg(3);
 BENCHMARK(BM_memcpy_1MiB);
 BENCHMARK(BM_transpose_plane_u16)->Arg(0);
 BENCHMARK(BM_transpose_plane_f32)->Arg(0);
