@@ -83,7 +83,18 @@ TEST(ShuffleKernels, Decimate2x2CopiesOrRequantises) {
   }
 }
 
-TEST(ShuffleKernels, CroutonToFlatAndInterleavedBlocks) {
+// The layout kernels with vector forms run on each form and on the plain
+// loops.
+class ShuffleKernelForms : public ::testing::TestWithParam<kora::VectorForm> {
+ protected:
+  void SetUp() override { kora::force_vector_form(GetParam()); }
+  void TearDown() override { kora::force_vector_form(kora::VectorForm::best); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Forms, ShuffleKernelForms,
+                         ::testing::Values(kora::VectorForm::best, kora::VectorForm::sse2, kora::VectorForm::plain));
+
+TEST_P(ShuffleKernelForms, CroutonToFlatAndInterleavedBlocks) {
   Chain c;
   auto* in = make<QUint8Crouton>(c, {1, 9, 8, 128});
   fill<QUint8Crouton>(in, 2);
@@ -109,7 +120,7 @@ TEST(ShuffleKernels, CroutonToFlatAndInterleavedBlocks) {
   });
 }
 
-TEST(ShuffleKernels, FlatDepthChangers) {
+TEST_P(ShuffleKernelForms, FlatDepthChangers) {
   std::vector<uint8_t> src(33 * 4 + 8);
   for (size_t i = 0; i < src.size(); ++i) src[i] = uint8_t(i * 7 + 1);
   std::vector<uint8_t> out(33 * 4 + 8, 0xEE);
@@ -132,6 +143,31 @@ TEST(ShuffleKernels, FlatDepthChangers) {
       for (uint32_t i = 0; i < d_out; ++i) ASSERT_EQ(sl[p * d_out + i], src[p * d_in + i]);
     EXPECT_EQ(sl[10 * d_out], 0xEE);
   }
+}
+
+// The 16-bit 2 x 2 space-to-batch and batch-to-space kernels (slot moves
+// between column pairs of either parity), a start code on the way in, and the
+// way back restoring the input.
+TEST_P(ShuffleKernelForms, SixteenBit2x2RoundTrip) {
+  Chain c;
+  auto* in = make<QUint16Crouton>(c, {1, 10, 14, 40}, {0, 1, 3, 0});
+  auto* mid = make<QUint16Crouton>(c, {4, 5, 7, 40});
+  auto* back = make<QUint16Crouton>(c, {1, 10, 14, 40});
+  fill<QUint16Crouton>(in, 6);
+  CroutonView iv = view_of(in);
+  iv.width = 14;
+  iv.height = 10;
+  CroutonView mv = view_of(mid);
+  const CroutonView bv = view_of(back);
+  Shape<4> const& ms = *mid->shape();
+  const uint32_t plane = (ms.padded[1] / 8) * (ms.padded[2] / 4) * (ms.padded[3] / 32);
+  space2x2tobatch_h(&mv, &iv, plane, kdu::kernels::start_code_h(1, 3));
+  for_each(dims_of(mid), [&](Coord p) {
+    ASSERT_EQ(code_at<QUint16Crouton>(mid, p),
+              code_at<QUint16Crouton>(in, Coord{0, 2 * p.h + p.b / 2, 2 * p.w + p.b % 2, p.d}));
+  });
+  batch2space2x2_h(&bv, &mv, plane);
+  for_each(dims_of(back), [&](Coord p) { ASSERT_EQ(code_at<QUint16Crouton>(back, p), code_at<QUint16Crouton>(in, p)); });
 }
 
 // The dispatchers write nothing for a shape they have no kernel for.
