@@ -161,8 +161,54 @@ void transpose_hw(const CroutonView& out, const CroutonView& in) {
       for (uint32_t d = 0; d < in.depth && d < out.depth; ++d) *K::at(out, 0, w, h, d) = *K::at(in, 0, h, w, d);
 }
 
+// 8-bit width-depth vector form: per row, blocks of 8 columns x 16 channels
+// (eight 16-byte pieces of the columns' slots) are transposed by three
+// rounds of interleaves into 16 runs of 8 bytes, each the 8 channels
+// w0 .. w0 + 7 of output pixel d. Partial blocks by single elements.
+void transpose_wd_b_vec(const CroutonView& out, const CroutonView& in) {
+  const uint32_t H = in.height < out.height ? in.height : out.height;
+  const uint32_t W = in.width < out.depth ? in.width : out.depth;
+  const uint32_t D = in.depth < out.width ? in.depth : out.width;
+  for (uint32_t h = 0; h < H; ++h) {
+    uint32_t w0 = 0;
+    for (; w0 + 8 <= W; w0 += 8) {
+      uint32_t d0 = 0;
+      for (; d0 + 16 <= D; d0 += 16) {
+        __m128i r[8];
+        for (uint32_t i = 0; i < 8; ++i)
+          r[i] = _mm_loadu_si128(reinterpret_cast<__m128i const*>(crouton_element_b(in, 0, h, w0 + i, d0)));
+        const __m128i t0 = _mm_unpacklo_epi8(r[0], r[1]), t1 = _mm_unpackhi_epi8(r[0], r[1]);
+        const __m128i t2 = _mm_unpacklo_epi8(r[2], r[3]), t3 = _mm_unpackhi_epi8(r[2], r[3]);
+        const __m128i t4 = _mm_unpacklo_epi8(r[4], r[5]), t5 = _mm_unpackhi_epi8(r[4], r[5]);
+        const __m128i t6 = _mm_unpacklo_epi8(r[6], r[7]), t7 = _mm_unpackhi_epi8(r[6], r[7]);
+        const __m128i u[8] = {_mm_unpacklo_epi16(t0, t2), _mm_unpackhi_epi16(t0, t2), _mm_unpacklo_epi16(t1, t3),
+                              _mm_unpackhi_epi16(t1, t3), _mm_unpacklo_epi16(t4, t6), _mm_unpackhi_epi16(t4, t6),
+                              _mm_unpacklo_epi16(t5, t7), _mm_unpackhi_epi16(t5, t7)};
+        for (uint32_t k = 0; k < 4; ++k) {
+          // Columns 4k .. 4k + 3 of the block, two per vector.
+          const __m128i v0 = _mm_unpacklo_epi32(u[k], u[k + 4]), v1 = _mm_unpackhi_epi32(u[k], u[k + 4]);
+          const uint32_t c = d0 + 4 * k;
+          _mm_storel_epi64(reinterpret_cast<__m128i*>(crouton_element_b(out, 0, h, c, w0)), v0);
+          _mm_storel_epi64(reinterpret_cast<__m128i*>(crouton_element_b(out, 0, h, c + 1, w0)),
+                           _mm_unpackhi_epi64(v0, v0));
+          _mm_storel_epi64(reinterpret_cast<__m128i*>(crouton_element_b(out, 0, h, c + 2, w0)), v1);
+          _mm_storel_epi64(reinterpret_cast<__m128i*>(crouton_element_b(out, 0, h, c + 3, w0)),
+                           _mm_unpackhi_epi64(v1, v1));
+        }
+      }
+      for (uint32_t w = w0; w < w0 + 8; ++w)
+        for (uint32_t d = d0; d < D; ++d) *crouton_element_b(out, 0, h, d, w) = *crouton_element_b(in, 0, h, w, d);
+    }
+    for (uint32_t w = w0; w < W; ++w)
+      for (uint32_t d = 0; d < D; ++d) *crouton_element_b(out, 0, h, d, w) = *crouton_element_b(in, 0, h, w, d);
+  }
+}
+
 template <typename K>
 void transpose_wd(const CroutonView& out, const CroutonView& in) {
+  if constexpr (sizeof(typename K::T) == 1) {
+    if (kora::use_vectors()) return transpose_wd_b_vec(out, in);
+  }
   for (uint32_t h = 0; h < in.height && h < out.height; ++h)
     for (uint32_t w = 0; w < in.width && w < out.depth; ++w)
       for (uint32_t d = 0; d < in.depth && d < out.width; ++d) *K::at(out, 0, h, d, w) = *K::at(in, 0, h, w, d);

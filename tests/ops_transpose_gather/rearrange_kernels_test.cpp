@@ -120,10 +120,11 @@ TEST_P(RearrangeKernels, ShortDepthSpaceToDepth) {
 // The crouton transposes (height-width and width-depth), 8- and 16-bit,
 // depths over one block, against the element mapping.
 template <typename T>
-void crouton_transposes() {
+void crouton_transposes(uint32_t W, uint32_t D) {
+  SCOPED_TRACE(std::to_string(W) + " x " + std::to_string(D));
   using E = typename CT<T>::element_type;
   Chain c;
-  const uint32_t H = 5, W = 7, D = 40;
+  const uint32_t H = 5;
   auto* in = c.crouton<T>({1, H, W, D});
   fill4<T>(in, [](long b, long h, long w, long d) { return E(pat8(b, h, w, d) + (d << 8)); });
   auto* hw = c.crouton<T>({1, W, H, D});
@@ -145,8 +146,11 @@ void crouton_transposes() {
 }
 
 TEST_P(RearrangeKernels, CroutonTransposes) {
-  crouton_transposes<QUint8Crouton>();
-  crouton_transposes<QUint16Crouton>();
+  // Whole 8 x 16 blocks and partial ones on both axes.
+  for (auto [W, D] : {std::pair{7u, 40u}, std::pair{24u, 48u}, std::pair{19u, 37u}, std::pair{40u, 16u}}) {
+    crouton_transposes<QUint8Crouton>(W, D);
+    crouton_transposes<QUint16Crouton>(W, D);
+  }
 }
 
 }  // namespace
