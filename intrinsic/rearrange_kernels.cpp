@@ -110,6 +110,20 @@ void batch_to_space(const CroutonView& out, const CroutonView& in, int32_t P, ui
                     int32_t bw) {
   if (bh <= 0 || bw <= 0) return;
   const bool vec = kora::use_vectors();
+  if (vec) {
+    // Block positions counted along, no division per pixel.
+    const uint32_t depth = out.depth < in.depth ? out.depth : in.depth;
+    for (uint32_t Y = 0; Y < out.height; ++Y) {
+      const uint32_t i = Y % uint32_t(bh), y = Y / uint32_t(bh);
+      if (y >= in.height) continue;
+      uint32_t j = 0, x = 0;
+      for (uint32_t X = 0; X < out.width && x < in.width; ++X) {
+        move_pixel<K>(out, 0, Y, X, plane(in, i * uint32_t(bw) + j, P), start, y, x, depth);
+        if (++j == uint32_t(bw)) j = 0, ++x;
+      }
+    }
+    return;
+  }
   for (uint32_t Y = 0; Y < out.height; ++Y)
     for (uint32_t X = 0; X < out.width; ++X) {
       const uint32_t i = Y % uint32_t(bh), y = Y / uint32_t(bh), j = X % uint32_t(bw), x = X / uint32_t(bw);
