@@ -7,9 +7,11 @@
 //                         data through the 2 x 2 batch-to-space kernels, 8-bit
 //                         block width 3 on aligned data and 8-bit widths of 5
 //                         and more through the batch-to-space kernels (their
-//                         writes bounded by the output view), every other
-//                         block through a code-copying loop whose writes stay
-//                         inside the output.
+//                         writes bounded by the output view), block width 1,
+//                         the plane interleaves and the 16-bit column pairs
+//                         through the paths of x2s_crouton_paths.h, what
+//                         none of them takes through a code-copying loop;
+//                         every write stays inside the output.
 //  z::d2s.shortD          depth-to-space (default order) of inputs whose
 //                         depth fits one 32-channel block, crouton in and out.
 //  z::d2s.shortD.flatout  the same into a packed flat output.
