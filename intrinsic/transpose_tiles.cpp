@@ -263,6 +263,9 @@ __attribute__((target("avx2"))) inline void block16_u8(unsigned char* out, int64
 // 4h .. 4h + 3 in register h. Four such blocks (64 input rows) meet in a
 // 1 KiB staging square; each output line is then gathered from it as four
 // 16-byte pieces and written as one 64-byte store.
+// Planes of at least this many bytes are written with non-temporal stores.
+constexpr int64_t kStreamBytes = 512 * 1024;
+
 struct PlanePermutes {
   alignas(64) uint8_t s1[2][64];  // T(g, w) from the register pair of row bit 3 = g, column bit 3 = w
   alignas(64) uint8_t s2[2][64];  // O(w, v) from T(0, w) and T(1, w), column bit 2 = v
@@ -316,9 +319,10 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void direct_plane_u8_vbmi
                                                                                  int64_t out_row) {
   static const PlanePermutes pm;
   alignas(64) unsigned char stage[4 * 256];
-  // As in the AVX2 form: whole output lines go out as non-temporal stores
-  // when every line start is 64-byte aligned.
-  const bool stream = (reinterpret_cast<uintptr_t>(out) & 63u) == 0 && (out_row & 63) == 0;
+  // As in the AVX2 form: whole output lines of a large plane go out as
+  // non-temporal stores when every line start is 64-byte aligned.
+  const bool stream = int64_t(A64) * B16 >= kStreamBytes && (reinterpret_cast<uintptr_t>(out) & 63u) == 0 &&
+                      (out_row & 63) == 0;
   // Column groups of one input line (64 bytes), then runs of 64 rows: each
   // input line is read once and each output line written once, whole.
   for (int32_t bg = 0; bg < B16; bg += 64) {
@@ -361,9 +365,11 @@ __attribute__((target("avx2"))) void direct_plane_u8(unsigned char* out, unsigne
   // therefore meet in a 16 x 64-byte staging square (distinct sets) and
   // leave as whole 64-byte lines.
   alignas(64) unsigned char stage[16 * 64];
-  // Whole output lines go out as non-temporal stores when every line start
-  // is 32-byte aligned (the output is written once and not read back here).
-  const bool stream = (reinterpret_cast<uintptr_t>(out) & 31u) == 0 && (out_row & 31) == 0;
+  // Whole output lines of a large plane go out as non-temporal stores when
+  // every line start is 32-byte aligned (the output is written once and not
+  // read back here); a plane that stays in the caches is stored normally.
+  const bool stream = int64_t(A) * B >= kStreamBytes && (reinterpret_cast<uintptr_t>(out) & 31u) == 0 &&
+                      (out_row & 31) == 0;
   const bool permutes = use_avx512_vbmi();
   if (permutes) direct_plane_u8_vbmi(out, in, A64, B16, in_row, out_row);
   for (int32_t bg = 0; bg < (permutes ? 0 : B16); bg += 64) {
