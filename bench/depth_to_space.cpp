@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "kernels/depth_to_space_kernels.h"
+#include "kernels/rearrange_kernels.h"
+#include "vector_form.h"
 
 namespace {
 
@@ -86,12 +88,30 @@ void BM_d2s_flatout_b_block2(benchmark::State& state) {
   Aligned out(size_t{112} * 112 * 8);
   run(state, 2 * size_t{56} * 56 * 32, [&] { d2s_shortd_flatout_b(out.ptr, &in.view, 8, 112, 112, 8, 2); });
 }
+void BM_d2s_flatout_b_block2_plain(benchmark::State& state) {
+  Croutons in(56, 56, 32);
+  Aligned out(size_t{112} * 112 * 8);
+  run(state, 2 * size_t{56} * 56 * 32,
+      [&] { kdu::kernels::d2s_flatout_plain(out.ptr, &in.view, 112, 112, 8, 2, false, 1); });
+}
+// The batch-to-space kernel of any block (here 2 x 2 planes of depth blocks,
+// the depth-to-space use: input 28 x 28 x 256, output 56 x 56 x 64), on its
+// vector form (argument 0) and its plain loop (argument 3).
+void BM_x2s_opt_general_b(benchmark::State& state) {
+  Croutons in(28, 28, 256), out(56, 56, 64);
+  kora::force_vector_form(kora::VectorForm(state.range(0)));
+  run(state, 2 * kOutBytes, [&] { x2s_opt_general_b(&out.view, &in.view, 8, 2, 2, 2, 0); });
+  kora::force_vector_form(kora::VectorForm::best);
+}
 
+BENCHMARK(BM_memcpy_d2s);
+BENCHMARK(BM_x2s_opt_general_b)->Arg(0)->Arg(3);
 BENCHMARK(BM_memcpy_d2s);
 BENCHMARK(BM_d2s_crd_block2_crouton_b);
 BENCHMARK(BM_d2s_crd_block2_crouton_b_plain);
 BENCHMARK(BM_memcpy_d2s);
 BENCHMARK(BM_d2s_flatout_b_block2);
+BENCHMARK(BM_d2s_flatout_b_block2_plain);
 BENCHMARK(BM_memcpy_d2s_16);
 BENCHMARK(BM_d2s_crd_block2_crouton_h);
 

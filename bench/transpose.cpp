@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "kernels/transpose_nd.h"
+#include "vector_form.h"
 
 namespace {
 
@@ -29,34 +30,51 @@ struct Buffers {
   uint8_t* out;
 };
 
-void BM_memcpy_1MiB(benchmark::State& st) {
+void copy_bytes(benchmark::State& st, size_t bytes) {
   Buffers b;
   for (auto _ : st) {
-    std::memcpy(b.out, b.in, kBytes);
+    std::memcpy(b.out, b.in, bytes);
     benchmark::DoNotOptimize(b.out);
     benchmark::ClobberMemory();
   }
-  st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(kBytes));
+  st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(bytes));
+  kora::force_vector_form(kora::VectorForm::best);
 }
+
+void BM_memcpy_1MiB(benchmark::State& st) { copy_bytes(st, kBytes); }
+void BM_memcpy_64KiB(benchmark::State& st) { copy_bytes(st, kBytes / 16); }
 
 void run_plan(benchmark::State& st, uint32_t eb, uint32_t const* dims, int32_t const* map) {
   Buffers b;
+  const size_t bytes = size_t(dims[0]) * dims[1] * dims[2] * dims[3] * eb;
   int32_t rec[25] = {};
   if (setup_transpose(rec, eb, 4, dims, map, nullptr) != 0) {
     st.SkipWithError("planning failed");
     return;
   }
   st.counters["code"] = rec[0];
+  // Argument: 0 the machine's best form, 1 at most AVX2, 2 SSE2 only, 3 the
+  // plain loops.
+  kora::force_vector_form(kora::VectorForm(st.range(0)));
   for (auto _ : st) {
     execute_transpose(rec, b.out, b.in);
     benchmark::DoNotOptimize(b.out);
     benchmark::ClobberMemory();
   }
-  st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(kBytes));
+  st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(bytes));
+  kora::force_vector_form(kora::VectorForm::best);
 }
 
 void BM_transpose_nhwc_to_nchw_u8(benchmark::State& st) {
   const uint32_t dims[4] = {1, 64, 64, 256};
+  const int32_t map[4] = {0, 3, 1, 2};
+  run_plan(st, 1, dims, map);
+}
+
+// The same map on 64 KiB [1, 16, 64, 64], cache-resident: the kernel's own
+// rate without the memory system's.
+void BM_transpose_nhwc_to_nchw_u8_64KiB(benchmark::State& st) {
+  const uint32_t dims[4] = {1, 16, 64, 64};
   const int32_t map[4] = {0, 3, 1, 2};
   run_plan(st, 1, dims, map);
 }
@@ -74,9 +92,27 @@ void BM_transpose_plane_f32(benchmark::State& st) {
 }
 
 BENCHMARK(BM_memcpy_1MiB);
-BENCHMARK(BM_transpose_nhwc_to_nchw_u8);
+BENCHMARK(BM_transpose_nhwc_to_nchw_u8)->Arg(0)->Arg(1);
+BENCHMARK(BM_memcpy_64KiB);
+BENCHMARK(BM_transpose_nhwc_to_nchw_u8_64KiB)->Arg(0)->Arg(1);
+// 1 MiB of u8 [1, 1, 262144, 4] to [1, 1, 4, 262144] and back: four planes
+// split out of one interleaved row (code 5) and interleaved again (code 6).
+void BM_transpose_split_4_planes_u8(benchmark::State& st) {
+  const uint32_t dims[4] = {1, 1, 262144, 4};
+  const int32_t map[4] = {0, 1, 3, 2};
+  run_plan(st, 1, dims, map);
+}
+void BM_transpose_interleave_4_planes_u8(benchmark::State& st) {
+  const uint32_t dims[4] = {1, 1, 4, 262144};
+  const int32_t map[4] = {0, 1, 3, 2};
+  run_plan(st, 1, dims, map);
+}
+
 BENCHMARK(BM_memcpy_1MiB);
-BENCHMARK(BM_transpose_plane_u16);
-BENCHMARK(BM_transpose_plane_f32);
+BENCHMARK(BM_transpose_split_4_planes_u8)->Arg(0)->Arg(3);
+BENCHMARK(BM_transpose_interleave_4_planes_u8)->Arg(0)->Arg(3);
+BENCHMARK(BM_memcpy_1MiB);
+BENCHMARK(BM_transpose_plane_u16)->Arg(0);
+BENCHMARK(BM_transpose_plane_f32)->Arg(0);
 
 }  // namespace

@@ -53,18 +53,24 @@ inline S2bPath s2b_crouton_path(bool eight, uint32_t bh, uint32_t bw, uint32_t c
 
 // ---- optimised batch/depth-to-space on croutons ----
 
-enum class X2sPath { loop, k2x2, w3, general };
+enum class X2sPath { loop, k2x2, w3, general, rows, interleave, two_plane_h, slots_b, column_pairs_h };
 
 // in_aligned / out_aligned: the tensor starts at a block origin in height,
 // width and depth; in_slot: the input's depth starts on a 32-channel slot.
-// Block widths 1, 2 (off the 2 x 2 kernel) and 4, and every 16-bit block
-// other than an aligned 2 x 2, run the element loop.
+// Block width 1 copies whole block rows (aligned input, else the element
+// loop); 8-bit widths 2 and 4 interleave the planes' slots and 16-bit width
+// 2 their column pairs on aligned inputs; off a block origin 8-bit widths 2,
+// 3 and 4 move slots from element addresses and every 16-bit width of 2 or
+// more, aligned or not, runs the column-pair path. The output must start at
+// a block origin and the input's depth on a slot.
 inline X2sPath x2s_crouton_path(bool eight, uint32_t bh, uint32_t bw, bool in_aligned, bool out_aligned,
                                 bool in_slot) {
   if (bh == 2 && bw == 2 && in_aligned && out_aligned) return X2sPath::k2x2;
-  if (!eight || !out_aligned || !in_slot) return X2sPath::loop;
-  if (bw == 3) return in_aligned ? X2sPath::w3 : X2sPath::loop;
-  if (bw == 1 || bw == 2 || bw == 4) return X2sPath::loop;
+  if (!out_aligned || !in_slot) return X2sPath::loop;
+  if (bw == 1) return in_aligned ? X2sPath::rows : X2sPath::loop;
+  if (!eight) return bw == 2 && in_aligned ? X2sPath::two_plane_h : X2sPath::column_pairs_h;
+  if (bw == 3) return in_aligned ? X2sPath::w3 : X2sPath::slots_b;
+  if (bw == 2 || bw == 4) return in_aligned ? X2sPath::interleave : X2sPath::slots_b;
   return X2sPath::general;
 }
 

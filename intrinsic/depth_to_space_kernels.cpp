@@ -4,9 +4,11 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "asm/movement_internal.h"
+#include "vector_form.h"
 
 namespace {
 
@@ -25,7 +27,7 @@ E const* in_elem(const CroutonView& v, uint32_t r, uint32_t c, uint32_t ch) {
 // pixel the slots of its (at most two) depth blocks are found once; 16-bit
 // channels lie two halfwords apart (the column pair interleave).
 template <typename E, bool Crd>
-void flatout(void* out, const CroutonView* in, uint32_t out_h, uint32_t out_w, uint32_t depth, uint32_t b) {
+void flatout_plain(void* out, const CroutonView* in, uint32_t out_h, uint32_t out_w, uint32_t depth, uint32_t b) {
   constexpr uint32_t cols = sizeof(E) == 1 ? 8 : 4;
   constexpr uint32_t step = sizeof(E) == 1 ? 1 : 2;
   uint8_t* const* table = kdu::kernels::view_table(*in);
@@ -64,6 +66,111 @@ void flatout(void* out, const CroutonView* in, uint32_t out_h, uint32_t out_w, u
       }
     }
   }
+}
+
+
+// The vector form: one output row segment per group of input pixels. The
+// group's channels are the sources of two-source permutes whose controls
+// (one per output row phase dy, built per call) place its output elements
+// in order: 8-bit data with one depth block, four pixels (four adjacent
+// 32-byte slots) when 4 * b * D <= 64; 8-bit data over two depth blocks, a
+// pair of pixels from the first and the second block; 16-bit data, one
+// column pair (channels interleaved by halfword), the second block merged
+// by a lane mask. Needs b * b * D <= 64.
+struct FlatoutControls {
+  alignas(64) uint8_t lo[4][64];    // 8-bit: byte indices into the pair's two blocks
+  alignas(64) uint16_t lo16[4][32];  // 16-bit: halfword indices into the first block's column pair
+  uint32_t from_hi[4] = {};          // 16-bit: lanes taken from the second block (same indices)
+};
+
+template <typename E, bool Crd>
+void flatout_controls(FlatoutControls& fc, uint32_t depth, uint32_t b, uint32_t group) {
+  const uint32_t n = b * depth;  // elements of one pixel's run in a row
+  constexpr uint32_t lanes = 64 / sizeof(E);
+  for (uint32_t dy = 0; dy < b; ++dy)
+    for (uint32_t k = 0; k < lanes; ++k) {
+      uint32_t p = k / n, t = k % n;
+      if (p >= group) p = group - 1, t = 0;  // beyond the group's elements: rewritten or masked off
+      const uint32_t dx = t / depth, od = t % depth;
+      const uint32_t ch = Crd ? od * b * b + dy * b + dx : dy * n + t;
+      const uint32_t c = ch & 31, second = ch >> 5;
+      if constexpr (sizeof(E) == 1) {
+        fc.lo[dy][k] = uint8_t(second * 64 + p * 32 + c);
+      } else {
+        fc.lo16[dy][k] = uint16_t(2 * c + p);
+        if (second) fc.from_hi[dy] |= uint32_t{1} << k;
+      }
+    }
+}
+
+template <typename E, bool Crd>
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi"))) void flatout_vbmi(void* out, const CroutonView* in,
+                                                                                 uint32_t out_h, uint32_t out_w,
+                                                                                 uint32_t depth, uint32_t b) {
+  constexpr uint32_t cols = sizeof(E) == 1 ? 8 : 4;
+  const bool two = b * b * depth > 32;
+  const uint32_t group = sizeof(E) == 1 && !two && 4 * b * depth <= 64 ? 4 : 2;
+  FlatoutControls fc;
+  flatout_controls<E, Crd>(fc, depth, b, group);
+  uint8_t* const* table = kdu::kernels::view_table(*in);
+  uint8_t* o = static_cast<uint8_t*>(out);
+  const uint32_t rows = (out_h / b) * b;
+  const uint32_t in_cols = (out_w + b - 1) / b;
+  const size_t row_bytes = size_t(out_w) * depth * sizeof(E);
+  // Each input row's sources are loaded once for its b output rows.
+  for (uint32_t ih = 0; ih < rows / b; ++ih) {
+    uint8_t* const row0 = o + size_t(ih) * b * row_bytes;
+    for (uint32_t bc = 0; bc * cols < in_cols; ++bc) {
+      uint8_t const* blk = table[(ih / 8) * in->stride_h + bc * in->stride_w];
+      uint8_t const* blk2 = two ? table[(ih / 8) * in->stride_h + bc * in->stride_w + 1] : blk;
+      blk += (ih % 8) * 256;
+      blk2 += (ih % 8) * 256;
+      const uint32_t last = std::min(in_cols, (bc + 1) * cols);
+      for (uint32_t iw = bc * cols; iw < last; iw += group) {
+        const uint32_t at = sizeof(E) == 1 ? (iw % 8) * 32 : ((iw / 2) % 2) * 128;
+        // 8-bit: four pixels are slots iw .. iw + 3 of one block, a pair the
+        // pixels' slots in the first and the second block. 16-bit: the
+        // column pair of each block.
+        const __m512i a = _mm512_loadu_si512(blk + at);
+        const __m512i a2 = _mm512_loadu_si512(sizeof(E) == 2 || group == 4 ? blk + at + 64 : blk2 + at);
+        // Whole-vector stores inside the row: the bytes past the group's
+        // elements are rewritten by the next group. The row's last group
+        // writes exactly its elements.
+        const size_t off = size_t(iw) * b * depth * sizeof(E);
+        const bool whole = off + 64 <= row_bytes;
+        const uint32_t bytes = std::min(group * b, out_w - iw * b) * depth * uint32_t(sizeof(E));
+        const __mmask64 m = bytes >= 64 ? ~__mmask64{0} : (__mmask64{1} << bytes) - 1;
+        for (uint32_t dy = 0; dy < b; ++dy) {
+          const __m512i lo = _mm512_load_si512(sizeof(E) == 1 ? static_cast<void const*>(fc.lo[dy]) : fc.lo16[dy]);
+          __m512i v;
+          if constexpr (sizeof(E) == 1) {
+            v = _mm512_permutex2var_epi8(a, lo, a2);
+          } else {
+            v = _mm512_permutex2var_epi16(a, lo, a2);
+            if (two) {
+              const __m512i w = _mm512_permutex2var_epi16(_mm512_loadu_si512(blk2 + at), lo,
+                                                          _mm512_loadu_si512(blk2 + at + 64));
+              v = _mm512_mask_blend_epi16(__mmask32(fc.from_hi[dy]), v, w);
+            }
+          }
+          uint8_t* dst = row0 + dy * row_bytes + off;
+          if (whole)
+            _mm512_storeu_si512(dst, v);
+          else
+            _mm512_mask_storeu_epi8(dst, m, v);
+        }
+      }
+    }
+  }
+}
+
+template <typename E, bool Crd>
+void flatout(void* out, const CroutonView* in, uint32_t out_h, uint32_t out_w, uint32_t depth, uint32_t b) {
+  if (kora::use_avx512_vbmi() && b >= 2 && depth > 0 && b * b * depth <= 64 && 2 * b * depth * sizeof(E) <= 64) {
+    flatout_vbmi<E, Crd>(out, in, out_h, out_w, depth, b);
+    return;
+  }
+  flatout_plain<E, Crd>(out, in, out_h, out_w, depth, b);
 }
 
 template <uint32_t B>
@@ -202,6 +309,16 @@ namespace kdu::kernels {
 void d2s_crd_block2_crouton_b_plain(const CroutonView* out, const CroutonView* in) {
   crd_block2_crouton_plain<8, uint8_t>(out, in);
 }
+void d2s_flatout_plain(void* out, const CroutonView* in, uint32_t out_h, uint32_t out_w, uint32_t depth,
+                       uint32_t block, bool crd, uint32_t element_bytes) {
+  if (element_bytes == 1)
+    crd ? flatout_plain<uint8_t, true>(out, in, out_h, out_w, depth, block)
+        : flatout_plain<uint8_t, false>(out, in, out_h, out_w, depth, block);
+  else
+    crd ? flatout_plain<uint16_t, true>(out, in, out_h, out_w, depth, block)
+        : flatout_plain<uint16_t, false>(out, in, out_h, out_w, depth, block);
+}
+
 void d2s_crd_block2_crouton_h_plain(const CroutonView* out, const CroutonView* in) {
   crd_block2_crouton_plain<4, uint16_t>(out, in);
 }

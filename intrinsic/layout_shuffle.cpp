@@ -1,7 +1,15 @@
-// Layout shuffle kernels (plain forms).
+// Layout shuffle kernels: plain element loops (the reference) and vector
+// forms chosen at run time (16-bit slot moves by masked merges, the 2 x 2
+// interleaved block arrangement by byte interleaves, the 3 <-> 4 depth
+// changers by byte shuffles).
 #include "kernels/layout_shuffle.h"
 
+#include <emmintrin.h>
+#include <immintrin.h>
+
 #include <cstring>
+
+#include "vector_form.h"
 
 namespace {
 
@@ -32,13 +40,70 @@ CroutonView plane_of(const CroutonView& v, uint32_t k, uint32_t plane) {
 
 // The 32 channels of one pixel: 32 consecutive bytes (8-bit), or 32
 // halfwords two apart (16-bit, interleaved with the other column of the pair).
+// The 16-bit vector form: the column's halfwords (parity from the element
+// pointer) moved to the destination column's half of each 32-bit lane and
+// merged into the destination pair vector under a mask.
+inline void copy_slot_h_vec(uint16_t* dst, uint16_t const* src) {
+  const bool ps = (reinterpret_cast<uintptr_t>(src) & 2) != 0, pd = (reinterpret_cast<uintptr_t>(dst) & 2) != 0;
+  auto const* s = reinterpret_cast<__m128i const*>(src - (ps ? 1 : 0));
+  auto* d = reinterpret_cast<__m128i*>(dst - (pd ? 1 : 0));
+  const __m128i keep = pd ? _mm_set1_epi32(0x0000FFFF) : _mm_set1_epi32(int32_t(0xFFFF0000u));
+  for (int q = 0; q < 8; ++q) {
+    __m128i v = _mm_loadu_si128(s + q);
+    if (ps && !pd) v = _mm_srli_epi32(v, 16);
+    if (!ps && pd) v = _mm_slli_epi32(v, 16);
+    _mm_storeu_si128(d + q, _mm_or_si128(_mm_and_si128(_mm_loadu_si128(d + q), keep), _mm_andnot_si128(keep, v)));
+  }
+}
+
 template <typename E>
 void copy_slot(E* dst, E const* src) {
   if constexpr (sizeof(E) == 1) {
     std::memcpy(dst, src, 32);
+  } else if (kora::use_vectors()) {
+    copy_slot_h_vec(dst, src);
   } else {
     for (uint32_t c = 0; c < 32; ++c) dst[2 * c] = src[2 * c];
   }
+}
+
+// Four 32-channel pixels a (r0 c0), b (r0 c1), c (r1 c0), d (r1 c1) as 128
+// bytes, channel by channel: a d0 b d0 c d0 d d0 a d1 ...
+inline void interleave_cell(uint8_t* out, uint8_t const* a, uint8_t const* b, uint8_t const* c, uint8_t const* d) {
+  for (int half = 0; half < 2; ++half) {
+    const __m128i va = _mm_loadu_si128(reinterpret_cast<__m128i const*>(a + 16 * half));
+    const __m128i vb = _mm_loadu_si128(reinterpret_cast<__m128i const*>(b + 16 * half));
+    const __m128i vc = _mm_loadu_si128(reinterpret_cast<__m128i const*>(c + 16 * half));
+    const __m128i vd = _mm_loadu_si128(reinterpret_cast<__m128i const*>(d + 16 * half));
+    const __m128i ab0 = _mm_unpacklo_epi8(va, vb), ab1 = _mm_unpackhi_epi8(va, vb);
+    const __m128i cd0 = _mm_unpacklo_epi8(vc, vd), cd1 = _mm_unpackhi_epi8(vc, vd);
+    __m128i* o = reinterpret_cast<__m128i*>(out + 64 * half);
+    _mm_storeu_si128(o, _mm_unpacklo_epi16(ab0, cd0));
+    _mm_storeu_si128(o + 1, _mm_unpackhi_epi16(ab0, cd0));
+    _mm_storeu_si128(o + 2, _mm_unpacklo_epi16(ab1, cd1));
+    _mm_storeu_si128(o + 3, _mm_unpackhi_epi16(ab1, cd1));
+  }
+}
+
+// 4-byte pixels to 3-byte ones and back, four pixels per 16-byte shuffle;
+// the loops stop where a whole 16-byte load or store would leave the
+// buffers, single pixels finish.
+__attribute__((target("ssse3"))) uint32_t depth4to3_vec(uint8_t* o, uint8_t const* s, uint32_t pixels) {
+  const __m128i ctl = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  uint32_t p = 0;
+  for (; 3 * p + 16 <= 3 * pixels && p + 4 <= pixels; p += 4)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 3 * p),
+                     _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<__m128i const*>(s + 4 * p)), ctl));
+  return p;
+}
+__attribute__((target("ssse3"))) uint32_t depth3to4_vec(uint8_t* o, uint8_t const* s, uint32_t pixels, uint8_t fill) {
+  const __m128i ctl = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+  const __m128i f = _mm_set1_epi32(int32_t(uint32_t(fill) << 24));
+  uint32_t p = 0;
+  for (; 3 * p + 16 <= 3 * pixels && p + 4 <= pixels; p += 4)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 4 * p),
+                     _mm_or_si128(_mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<__m128i const*>(s + 3 * p)), ctl), f));
+  return p;
 }
 
 template <typename E>
@@ -101,14 +166,32 @@ void convert_from_crouton_b_align(uint8_t* out, const CroutonView* in, uint32_t,
 void crouton_cm_to_sm2x2(const CroutonView* out, const CroutonView* in, uint32_t start) {
   uint8_t* const* ot = kdu::kernels::view_table(*out);
   const uint32_t depth = whole_slices(out->depth);
+  const bool vec = kora::use_vectors();
   for (uint32_t h = 0; h < out->height; ++h)
-    for (uint32_t w = 0; w < out->width; ++w)
+    for (uint32_t w = 0; w < out->width; ++w) {
+      // Whole 2 x 2 cells at once: the cell's four pixels per depth block.
+      if (vec && h % 2 == 0 && w % 2 == 0 && h + 1 < out->height && w + 1 < out->width) {
+        for (uint32_t d = 0; d < depth; d += 32) {
+          uint8_t* block = ot[(h / 8) * out->stride_h + (w / 8) * out->stride_w + d / 32];
+          interleave_cell(block + 512 * ((h % 8) / 2) + 128 * ((w % 8) / 2), crouton_element_b(*in, start, h, w, d),
+                          crouton_element_b(*in, start, h, w + 1, d), crouton_element_b(*in, start, h + 1, w, d),
+                          crouton_element_b(*in, start, h + 1, w + 1, d));
+        }
+        ++w;  // the cell's second column is done; its second row too
+        continue;
+      }
+      if (vec && h % 2 == 1 && w + 1 < out->width && w % 2 == 0 && h < out->height) {
+        // Row h - 1 ran this cell whole.
+        ++w;
+        continue;
+      }
       for (uint32_t d = 0; d < depth; ++d) {
         uint8_t* block = ot[(h / 8) * out->stride_h + (w / 8) * out->stride_w + d / 32];
         const uint32_t r = h % 8, c = w % 8;
         block[512 * (r / 2) + 128 * (c / 2) + 4 * (d % 32) + 2 * (r % 2) + c % 2] =
             *crouton_element_b(*in, start, h, w, d);
       }
+    }
 }
 
 void depthslice_copy_cwu(uint32_t d_out, uint32_t pixels, void* dst, const void* src, uint32_t d_in) {
@@ -124,13 +207,15 @@ void depthslice_copy_cwu(uint32_t d_out, uint32_t pixels, void* dst, const void*
 void depth3to4_fill_cwu(void* dst, const void* src, uint32_t out_bytes, uint32_t fill) {
   auto* o = static_cast<uint8_t*>(dst);
   auto const* s = static_cast<uint8_t const*>(src);
-  for (uint32_t i = 0; i < out_bytes; ++i) o[i] = i % 4 == 3 ? uint8_t(fill) : s[(i / 4) * 3 + i % 4];
+  const uint32_t done = kora::use_avx2() ? 4 * depth3to4_vec(o, s, out_bytes / 4, uint8_t(fill)) : 0;
+  for (uint32_t i = done; i < out_bytes; ++i) o[i] = i % 4 == 3 ? uint8_t(fill) : s[(i / 4) * 3 + i % 4];
 }
 
 void depth4to3_cwu(void* dst, const void* src, uint32_t in_bytes) {
   auto* o = static_cast<uint8_t*>(dst);
   auto const* s = static_cast<uint8_t const*>(src);
-  for (uint32_t p = 0; p < in_bytes / 4; ++p) std::memcpy(o + 3 * p, s + 4 * p, 3);
+  const uint32_t done = kora::use_avx2() ? depth4to3_vec(o, s, in_bytes / 4) : 0;
+  for (uint32_t p = done; p < in_bytes / 4; ++p) std::memcpy(o + 3 * p, s + 4 * p, 3);
 }
 
 }  // extern "C"

@@ -1,5 +1,15 @@
-// Space, batch and transpose rearrangement kernels over crouton views.
+// Space, batch and transpose rearrangement kernels over crouton views. Each
+// has the plain element loop (the reference) and a vector form that moves a
+// pixel's channels of one depth block at a time: 8-bit pixels as 32-byte
+// slots, 16-bit pixels as the halfwords of their column parity merged into
+// the destination's column pair vector.
 #include "kernels/rearrange_kernels.h"
+
+#include <emmintrin.h>
+
+#include <cstring>
+
+#include "vector_form.h"
 
 namespace {
 
@@ -11,13 +21,59 @@ struct B8 {
   static T* at(const CroutonView& v, uint32_t s, uint32_t r, uint32_t c, uint32_t d) {
     return crouton_element_b(v, s, r, c, d);
   }
+  // Channels 0 .. n - 1 (n <= 32) of one pixel from the slot at src.
+  static void move(T* dst, T const* src, uint32_t n) {
+    if (n == 32) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<__m128i const*>(src));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<__m128i const*>(src + 16));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), a);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16), b);
+    } else {
+      std::memcpy(dst, src, n);
+    }
+  }
+  // The same from n contiguous elements.
+  static void put(T* dst, T const* run, uint32_t n) { move(dst, run, n); }
 };
 struct H16 {
   using T = uint16_t;
   static T* at(const CroutonView& v, uint32_t s, uint32_t r, uint32_t c, uint32_t d) {
     return crouton_element_h(v, s, r, c, d);
   }
+  // Channel c of a pixel lies at halfword 2c of its element pointer; the
+  // pointer's halfword parity is its column's within the column pair. A
+  // whole depth block goes as eight 16-byte pieces of the two pair vectors:
+  // the source column's halfwords moved to the destination column's lane
+  // half and merged under a mask.
+  static void move(T* dst, T const* src, uint32_t n) {
+    if (n < 32) {
+      for (uint32_t c = 0; c < n; ++c) dst[2 * c] = src[2 * c];
+      return;
+    }
+    const bool ps = (reinterpret_cast<uintptr_t>(src) & 2) != 0, pd = (reinterpret_cast<uintptr_t>(dst) & 2) != 0;
+    auto const* s = reinterpret_cast<__m128i const*>(src - (ps ? 1 : 0));
+    auto* d = reinterpret_cast<__m128i*>(dst - (pd ? 1 : 0));
+    const __m128i keep = pd ? _mm_set1_epi32(0x0000FFFF) : _mm_set1_epi32(int32_t(0xFFFF0000u));
+    for (int q = 0; q < 8; ++q) {
+      __m128i v = _mm_loadu_si128(s + q);
+      if (ps && !pd) v = _mm_srli_epi32(v, 16);
+      if (!ps && pd) v = _mm_slli_epi32(v, 16);
+      const __m128i old = _mm_loadu_si128(d + q);
+      _mm_storeu_si128(d + q, _mm_or_si128(_mm_and_si128(old, keep), _mm_andnot_si128(keep, v)));
+    }
+  }
+  static void put(T* dst, T const* run, uint32_t n) {
+    for (uint32_t c = 0; c < n; ++c) dst[2 * c] = run[c];
+  }
 };
+
+// One pixel's channels below depth, a depth block at a time.
+template <typename K>
+inline void move_pixel(const CroutonView& ov, uint32_t os, uint32_t oy, uint32_t ox, const CroutonView& iv,
+                       uint32_t is, uint32_t iy, uint32_t ix, uint32_t depth) {
+  for (uint32_t q = 0; q < depth; q += 32)
+    K::move(K::at(ov, os, oy, ox, q), K::at(iv, is, iy, ix, q), depth - q < 32 ? depth - q : 32);
+}
 
 CroutonView plane(const CroutonView& v, uint32_t k, int32_t P) {
   CroutonView p = v;
@@ -29,6 +85,7 @@ template <typename K>
 void space_to_batch(const CroutonView& out, const CroutonView& in, int32_t P, uint32_t start, int32_t bh,
                     int32_t bw) {
   if (bh <= 0 || bw <= 0) return;
+  const bool vec = kora::use_vectors();
   for (int32_t i = 0; i < bh; ++i)
     for (int32_t j = 0; j < bw; ++j) {
       const CroutonView o = plane(out, uint32_t(i * bw + j), P);
@@ -38,6 +95,10 @@ void space_to_batch(const CroutonView& out, const CroutonView& in, int32_t P, ui
         for (uint32_t x = 0; x < out.width; ++x) {
           const uint32_t sx = x * uint32_t(bw) + uint32_t(j);
           if (sx >= in.width) break;
+          if (vec) {
+            move_pixel<K>(o, 0, y, x, in, start, sy, sx, out.depth < in.depth ? out.depth : in.depth);
+            continue;
+          }
           for (uint32_t d = 0; d < out.depth && d < in.depth; ++d) *K::at(o, 0, y, x, d) = *K::at(in, start, sy, sx, d);
         }
       }
@@ -48,11 +109,30 @@ template <typename K>
 void batch_to_space(const CroutonView& out, const CroutonView& in, int32_t P, uint32_t start, int32_t bh,
                     int32_t bw) {
   if (bh <= 0 || bw <= 0) return;
+  const bool vec = kora::use_vectors();
+  if (vec) {
+    // Block positions counted along, no division per pixel.
+    const uint32_t depth = out.depth < in.depth ? out.depth : in.depth;
+    for (uint32_t Y = 0; Y < out.height; ++Y) {
+      const uint32_t i = Y % uint32_t(bh), y = Y / uint32_t(bh);
+      if (y >= in.height) continue;
+      uint32_t j = 0, x = 0;
+      for (uint32_t X = 0; X < out.width && x < in.width; ++X) {
+        move_pixel<K>(out, 0, Y, X, plane(in, i * uint32_t(bw) + j, P), start, y, x, depth);
+        if (++j == uint32_t(bw)) j = 0, ++x;
+      }
+    }
+    return;
+  }
   for (uint32_t Y = 0; Y < out.height; ++Y)
     for (uint32_t X = 0; X < out.width; ++X) {
       const uint32_t i = Y % uint32_t(bh), y = Y / uint32_t(bh), j = X % uint32_t(bw), x = X / uint32_t(bw);
       if (y >= in.height || x >= in.width) continue;
       const CroutonView p = plane(in, i * uint32_t(bw) + j, P);
+      if (vec) {
+        move_pixel<K>(out, 0, Y, X, p, start, y, x, out.depth < in.depth ? out.depth : in.depth);
+        continue;
+      }
       for (uint32_t d = 0; d < out.depth && d < in.depth; ++d) *K::at(out, 0, Y, X, d) = *K::at(p, start, y, x, d);
     }
 }
@@ -61,6 +141,19 @@ template <typename K>
 void s2d4x4(const typename K::T* src, const CroutonView& out) {
   const uint32_t cn = out.depth / 16;
   const uint32_t row = 4 * out.width * cn;  // elements per flat source row
+  if (kora::use_vectors() && cn >= 1 && cn <= 4) {
+    // The patch's four rows of 4 * cn contiguous elements side by side, then
+    // the pixel's 16 * cn channels a depth block at a time.
+    typename K::T run[64];
+    for (uint32_t y = 0; y < out.height; ++y)
+      for (uint32_t x = 0; x < out.width; ++x) {
+        for (uint32_t i = 0; i < 4; ++i)
+          std::memcpy(run + i * 4 * cn, src + (4 * y + i) * row + 4 * x * cn, 4 * cn * sizeof(typename K::T));
+        for (uint32_t q = 0; q < 16 * cn; q += 32)
+          K::put(K::at(out, 0, y, x, q), run + q, 16 * cn - q < 32 ? 16 * cn - q : 32);
+      }
+    return;
+  }
   for (uint32_t y = 0; y < out.height; ++y)
     for (uint32_t x = 0; x < out.width; ++x)
       for (uint32_t i = 0; i < 4; ++i)
@@ -71,13 +164,65 @@ void s2d4x4(const typename K::T* src, const CroutonView& out) {
 
 template <typename K>
 void transpose_hw(const CroutonView& out, const CroutonView& in) {
+  if (kora::use_vectors()) {
+    const uint32_t depth = in.depth < out.depth ? in.depth : out.depth;
+    for (uint32_t h = 0; h < in.height && h < out.width; ++h)
+      for (uint32_t w = 0; w < in.width && w < out.height; ++w) move_pixel<K>(out, 0, w, h, in, 0, h, w, depth);
+    return;
+  }
   for (uint32_t h = 0; h < in.height && h < out.width; ++h)
     for (uint32_t w = 0; w < in.width && w < out.height; ++w)
       for (uint32_t d = 0; d < in.depth && d < out.depth; ++d) *K::at(out, 0, w, h, d) = *K::at(in, 0, h, w, d);
 }
 
+// 8-bit width-depth vector form: per row, blocks of 8 columns x 16 channels
+// (eight 16-byte pieces of the columns' slots) are transposed by three
+// rounds of interleaves into 16 runs of 8 bytes, each the 8 channels
+// w0 .. w0 + 7 of output pixel d. Partial blocks by single elements.
+void transpose_wd_b_vec(const CroutonView& out, const CroutonView& in) {
+  const uint32_t H = in.height < out.height ? in.height : out.height;
+  const uint32_t W = in.width < out.depth ? in.width : out.depth;
+  const uint32_t D = in.depth < out.width ? in.depth : out.width;
+  for (uint32_t h = 0; h < H; ++h) {
+    uint32_t w0 = 0;
+    for (; w0 + 8 <= W; w0 += 8) {
+      uint32_t d0 = 0;
+      for (; d0 + 16 <= D; d0 += 16) {
+        __m128i r[8];
+        for (uint32_t i = 0; i < 8; ++i)
+          r[i] = _mm_loadu_si128(reinterpret_cast<__m128i const*>(crouton_element_b(in, 0, h, w0 + i, d0)));
+        const __m128i t0 = _mm_unpacklo_epi8(r[0], r[1]), t1 = _mm_unpackhi_epi8(r[0], r[1]);
+        const __m128i t2 = _mm_unpacklo_epi8(r[2], r[3]), t3 = _mm_unpackhi_epi8(r[2], r[3]);
+        const __m128i t4 = _mm_unpacklo_epi8(r[4], r[5]), t5 = _mm_unpackhi_epi8(r[4], r[5]);
+        const __m128i t6 = _mm_unpacklo_epi8(r[6], r[7]), t7 = _mm_unpackhi_epi8(r[6], r[7]);
+        const __m128i u[8] = {_mm_unpacklo_epi16(t0, t2), _mm_unpackhi_epi16(t0, t2), _mm_unpacklo_epi16(t1, t3),
+                              _mm_unpackhi_epi16(t1, t3), _mm_unpacklo_epi16(t4, t6), _mm_unpackhi_epi16(t4, t6),
+                              _mm_unpacklo_epi16(t5, t7), _mm_unpackhi_epi16(t5, t7)};
+        for (uint32_t k = 0; k < 4; ++k) {
+          // Columns 4k .. 4k + 3 of the block, two per vector.
+          const __m128i v0 = _mm_unpacklo_epi32(u[k], u[k + 4]), v1 = _mm_unpackhi_epi32(u[k], u[k + 4]);
+          const uint32_t c = d0 + 4 * k;
+          _mm_storel_epi64(reinterpret_cast<__m128i*>(crouton_element_b(out, 0, h, c, w0)), v0);
+          _mm_storel_epi64(reinterpret_cast<__m128i*>(crouton_element_b(out, 0, h, c + 1, w0)),
+                           _mm_unpackhi_epi64(v0, v0));
+          _mm_storel_epi64(reinterpret_cast<__m128i*>(crouton_element_b(out, 0, h, c + 2, w0)), v1);
+          _mm_storel_epi64(reinterpret_cast<__m128i*>(crouton_element_b(out, 0, h, c + 3, w0)),
+                           _mm_unpackhi_epi64(v1, v1));
+        }
+      }
+      for (uint32_t w = w0; w < w0 + 8; ++w)
+        for (uint32_t d = d0; d < D; ++d) *crouton_element_b(out, 0, h, d, w) = *crouton_element_b(in, 0, h, w, d);
+    }
+    for (uint32_t w = w0; w < W; ++w)
+      for (uint32_t d = 0; d < D; ++d) *crouton_element_b(out, 0, h, d, w) = *crouton_element_b(in, 0, h, w, d);
+  }
+}
+
 template <typename K>
 void transpose_wd(const CroutonView& out, const CroutonView& in) {
+  if constexpr (sizeof(typename K::T) == 1) {
+    if (kora::use_vectors()) return transpose_wd_b_vec(out, in);
+  }
   for (uint32_t h = 0; h < in.height && h < out.height; ++h)
     for (uint32_t w = 0; w < in.width && w < out.depth; ++w)
       for (uint32_t d = 0; d < in.depth && d < out.width; ++d) *K::at(out, 0, h, d, w) = *K::at(in, 0, h, w, d);

@@ -2,11 +2,14 @@
 // the record check of the transpose ops.
 #include "kernels/transpose_nd.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cstring>
 
 #include "kernels/data_movement.h"
 #include "util/logging.h"
+#include "vector_form.h"
 
 static constexpr char kLogUnit[] = "gentranspose";
 
@@ -40,7 +43,82 @@ void plane_move_e(int32_t const* rec, unsigned char* out, unsigned char const* i
   }
 }
 
+// The vector form for runs E of 1 to 8 bytes: m = 2..4 planes of n runs
+// interleaved (code 6) or split out of one interleaved row (code 5), 64 / E
+// runs per plane at a time. The interleaved side is m 64-byte vectors, the
+// planar side one vector per plane; each result vector is one two-source
+// byte permute of a source pair, or two and a byte-mask blend when the
+// sources are three or four. Tails by single runs.
+struct PlanePermutes {
+  alignas(64) uint8_t idx[4][64];
+  uint64_t upper[4];  // result bytes taken from sources 2 and 3
+};
+
+// interleave: planar sources (one vector per plane) to interleaved results;
+// else the inverse.
+void plane_permutes(PlanePermutes& pp, unsigned m, unsigned E, bool interleave) {
+  for (unsigned v = 0; v < m; ++v) {
+    pp.upper[v] = 0;
+    for (unsigned k = 0; k < 64; ++k) {
+      unsigned src;  // byte of the concatenated sources
+      if (interleave) {
+        const unsigned g = v * 64 + k, run = g / E, e = g % E;
+        src = (run % m) * 64 + (run / m) * E + e;
+      } else {
+        const unsigned run = k / E, e = k % E;
+        src = (run * m + v) * E + e;
+      }
+      pp.idx[v][k] = uint8_t(src & 127);
+      if (src >= 128) pp.upper[v] |= uint64_t{1} << k;
+    }
+  }
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void plane_move_vbmi(int32_t const* rec, unsigned char* out,
+                                                                            unsigned char const* in, unsigned E,
+                                                                            bool interleave) {
+  int32_t const* r1 = row_words(rec, 1);
+  int32_t const* r2 = row_words(rec, 2);
+  // Code 6: planes are row 1 (n1 = m), runs row 2; code 5: the reverse.
+  const unsigned m = unsigned(interleave ? r1[0] : r2[0]);
+  const int64_t n = interleave ? r2[0] : r1[0];
+  PlanePermutes pp;
+  plane_permutes(pp, m, E, interleave);
+  const int64_t per = 64 / E;  // runs of one plane per step
+  const int64_t plane_bytes = n * E;
+  for (int32_t o = 0; o < rec[2]; ++o) {
+    unsigned char* ob = out + int64_t(o) * rec[5];
+    unsigned char const* ib = in + int64_t(o) * rec[4];
+    int64_t j = 0;
+    for (; j + per <= n; j += per) {
+      // Sources: four vectors (the fourth repeats the third for m = 3).
+      __m512i z[4];
+      for (unsigned q = 0; q < 4; ++q) {
+        const unsigned qq = q < m ? q : m - 1;
+        z[q] = _mm512_loadu_si512(interleave ? ib + qq * plane_bytes + j * E : ib + j * m * E + qq * 64);
+      }
+      for (unsigned v = 0; v < m; ++v) {
+        const __m512i ix = _mm512_load_si512(pp.idx[v]);
+        __m512i r = _mm512_permutex2var_epi8(z[0], ix, z[1]);
+        if (m > 2) r = _mm512_mask_blend_epi8(pp.upper[v], r, _mm512_permutex2var_epi8(z[2], ix, z[3]));
+        _mm512_storeu_si512(interleave ? ob + j * m * E + v * 64 : ob + v * plane_bytes + j * E, r);
+      }
+    }
+    for (; j < n; ++j)
+      for (unsigned p = 0; p < m; ++p) {
+        if (interleave)
+          std::memcpy(ob + (j * m + p) * E, ib + p * plane_bytes + j * E, E);
+        else
+          std::memcpy(ob + p * plane_bytes + j * E, ib + (j * m + p) * E, E);
+      }
+  }
+}
+
 void plane_move(int32_t const* rec, unsigned char* out, unsigned char const* in) {
+  if (kora::use_avx512_vbmi() && rec[6] <= 8) {
+    plane_move_vbmi(rec, out, in, unsigned(rec[6]), rec[0] == 6);
+    return;
+  }
   switch (rec[6]) {
     case 1: plane_move_e<1>(rec, out, in); break;
     case 2: plane_move_e<2>(rec, out, in); break;

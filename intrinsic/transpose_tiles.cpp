@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "kernels/transpose_nd.h"
+#include "vector_form.h"
 
 namespace kora {
 
@@ -146,10 +147,7 @@ __attribute__((target("avx2"))) void tile_to_avx2(unsigned char* dst, unsigned c
     }
 }
 
-bool has_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
+bool has_avx2() { return use_avx2(); }
 
 // The transposed square into dst (16 KB, 32-byte aligned) when the AVX2 form
 // applies; false otherwise.
@@ -259,6 +257,102 @@ __attribute__((target("avx2"))) inline void block16_u8(unsigned char* out, int64
   }
 }
 
+// The same plane walk with byte permutes across whole 64-byte registers: a
+// 16 x 16 block sits in four registers (four input rows each, one per
+// 128-bit lane) and two rounds of two-source byte permutes leave output rows
+// 4h .. 4h + 3 in register h. Four such blocks (64 input rows) meet in a
+// 1 KiB staging square; each output line is then gathered from it as four
+// 16-byte pieces and written as one 64-byte store.
+// Planes of at least this many bytes are written with non-temporal stores.
+constexpr int64_t kStreamBytes = 512 * 1024;
+
+struct PlanePermutes {
+  alignas(64) uint8_t s1[2][64];  // T(g, w) from the register pair of row bit 3 = g, column bit 3 = w
+  alignas(64) uint8_t s2[2][64];  // O(w, v) from T(0, w) and T(1, w), column bit 2 = v
+  PlanePermutes() {
+    for (int w = 0; w < 2; ++w)
+      for (int q = 0; q < 64; ++q) {
+        // T position: column bits 2..0 above row bits 2..0.
+        const int c = q >> 3, r = q & 7;
+        s1[w][q] = uint8_t(((r >> 2) << 6) | ((r & 3) << 4) | (w << 3) | c);
+      }
+    for (int v = 0; v < 2; ++v)
+      for (int p = 0; p < 64; ++p) {
+        // O position: lane = column bits 1..0, byte = row bits 3..0.
+        const int c10 = p >> 4, r = p & 15;
+        s2[v][p] = uint8_t(((r >> 3) << 6) | ((((v << 2) | c10) << 3) | (r & 7)));
+      }
+  }
+};
+
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline __m512i rows4(unsigned char const* p, int64_t row) {
+  __m512i z = _mm512_castsi128_si512(_mm_loadu_si128(reinterpret_cast<__m128i const*>(p)));
+  z = _mm512_mask_broadcast_i32x4(z, 0x00F0, _mm_loadu_si128(reinterpret_cast<__m128i const*>(p + row)));
+  z = _mm512_mask_broadcast_i32x4(z, 0x0F00, _mm_loadu_si128(reinterpret_cast<__m128i const*>(p + 2 * row)));
+  return _mm512_mask_broadcast_i32x4(z, 0xF000, _mm_loadu_si128(reinterpret_cast<__m128i const*>(p + 3 * row)));
+}
+
+// The 16 x 16 block at in (rows in_row apart) as four output-row registers
+// stored at st, st + 64, st + 128, st + 192.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline void block16_vbmi(unsigned char* st,
+                                                                                unsigned char const* in,
+                                                                                int64_t in_row,
+                                                                                PlanePermutes const& pm) {
+  const __m512i z0 = rows4(in, in_row), z1 = rows4(in + 4 * in_row, in_row);
+  const __m512i z2 = rows4(in + 8 * in_row, in_row), z3 = rows4(in + 12 * in_row, in_row);
+  const __m512i a0 = _mm512_load_si512(pm.s1[0]), a1 = _mm512_load_si512(pm.s1[1]);
+  const __m512i t00 = _mm512_permutex2var_epi8(z0, a0, z1), t01 = _mm512_permutex2var_epi8(z0, a1, z1);
+  const __m512i t10 = _mm512_permutex2var_epi8(z2, a0, z3), t11 = _mm512_permutex2var_epi8(z2, a1, z3);
+  const __m512i b0 = _mm512_load_si512(pm.s2[0]), b1 = _mm512_load_si512(pm.s2[1]);
+  _mm512_store_si512(st, _mm512_permutex2var_epi8(t00, b0, t10));
+  _mm512_store_si512(st + 64, _mm512_permutex2var_epi8(t00, b1, t10));
+  _mm512_store_si512(st + 128, _mm512_permutex2var_epi8(t01, b0, t11));
+  _mm512_store_si512(st + 192, _mm512_permutex2var_epi8(t01, b1, t11));
+}
+
+// Whole 64-row runs and 16-column blocks only (A64 x B16); the caller
+// finishes the edges.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void direct_plane_u8_vbmi(unsigned char* out,
+                                                                                 unsigned char const* in,
+                                                                                 int32_t A64, int32_t B16,
+                                                                                 int64_t in_row,
+                                                                                 int64_t out_row) {
+  static const PlanePermutes pm;
+  alignas(64) unsigned char stage[4 * 256];
+  // As in the AVX2 form: whole output lines of a large plane go out as
+  // non-temporal stores when every line start is 64-byte aligned.
+  const bool stream = int64_t(A64) * B16 >= kStreamBytes && (reinterpret_cast<uintptr_t>(out) & 63u) == 0 &&
+                      (out_row & 63) == 0;
+  // Column groups of one input line (64 bytes), then runs of 64 rows: each
+  // input line is read once and each output line written once, whole.
+  for (int32_t bg = 0; bg < B16; bg += 64) {
+    const int32_t b_end = std::min(B16, bg + 64);
+    for (int32_t a0 = 0; a0 < A64; a0 += 64)
+      for (int32_t b0 = bg; b0 < b_end; b0 += 16) {
+        unsigned char const* ib = in + b0 + int64_t(a0) * in_row;
+        // The lines of the next run of rows, a quarter per column block.
+        if (a0 + 64 < A64) {
+          unsigned char const* pf = in + bg + int64_t(a0 + 64 + 16 * ((b0 - bg) >> 4)) * in_row;
+          for (int32_t i = 0; i < 16; ++i) _mm_prefetch(reinterpret_cast<char const*>(pf + i * in_row), _MM_HINT_T0);
+        }
+        for (int32_t q = 0; q < 4; ++q) block16_vbmi(stage + 256 * q, ib + int64_t(16 * q) * in_row, in_row, pm);
+        unsigned char* ob = out + int64_t(b0) * out_row + a0;
+        for (int32_t c = 0; c < 16; ++c) {
+          unsigned char const* s = stage + 64 * (c >> 2) + 16 * (c & 3);
+          __m512i z = _mm512_castsi128_si512(_mm_load_si128(reinterpret_cast<__m128i const*>(s)));
+          z = _mm512_mask_broadcast_i32x4(z, 0x00F0, _mm_load_si128(reinterpret_cast<__m128i const*>(s + 256)));
+          z = _mm512_mask_broadcast_i32x4(z, 0x0F00, _mm_load_si128(reinterpret_cast<__m128i const*>(s + 512)));
+          z = _mm512_mask_broadcast_i32x4(z, 0xF000, _mm_load_si128(reinterpret_cast<__m128i const*>(s + 768)));
+          if (stream)
+            _mm512_stream_si512(reinterpret_cast<__m512i*>(ob + c * out_row), z);
+          else
+            _mm512_storeu_si512(ob + c * out_row, z);
+        }
+      }
+  }
+  if (stream) _mm_sfence();
+}
+
 // One repetition of a byte plane: element (a, b) from in + a*in_row + b to
 // out + b*out_row + a. Whole 16 x 16 blocks by the vector form, 64 input
 // rows at a time so that each output row receives a whole 64-byte line per
@@ -271,10 +365,14 @@ __attribute__((target("avx2"))) void direct_plane_u8(unsigned char* out, unsigne
   // therefore meet in a 16 x 64-byte staging square (distinct sets) and
   // leave as whole 64-byte lines.
   alignas(64) unsigned char stage[16 * 64];
-  // Whole output lines go out as non-temporal stores when every line start
-  // is 32-byte aligned (the output is written once and not read back here).
-  const bool stream = (reinterpret_cast<uintptr_t>(out) & 31u) == 0 && (out_row & 31) == 0;
-  for (int32_t bg = 0; bg < B16; bg += 64) {
+  // Whole output lines of a large plane go out as non-temporal stores when
+  // every line start is 32-byte aligned (the output is written once and not
+  // read back here); a plane that stays in the caches is stored normally.
+  const bool stream = int64_t(A) * B >= kStreamBytes && (reinterpret_cast<uintptr_t>(out) & 31u) == 0 &&
+                      (out_row & 31) == 0;
+  const bool permutes = use_avx512_vbmi();
+  if (permutes) direct_plane_u8_vbmi(out, in, A64, B16, in_row, out_row);
+  for (int32_t bg = 0; bg < (permutes ? 0 : B16); bg += 64) {
     const int32_t b_end = std::min(B16, bg + 64);
     for (int32_t a0 = 0; a0 < A64; a0 += 64)
       for (int32_t b0 = bg; b0 < b_end; b0 += 16) {

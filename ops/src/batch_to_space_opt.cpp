@@ -7,9 +7,11 @@
 //                         data through the 2 x 2 batch-to-space kernels, 8-bit
 //                         block width 3 on aligned data and 8-bit widths of 5
 //                         and more through the batch-to-space kernels (their
-//                         writes bounded by the output view), every other
-//                         block through a code-copying loop whose writes stay
-//                         inside the output.
+//                         writes bounded by the output view), block width 1,
+//                         the plane interleaves and the 16-bit column pairs
+//                         through the paths of x2s_crouton_paths.h, what
+//                         none of them takes through a code-copying loop;
+//                         every write stays inside the output.
 //  z::d2s.shortD          depth-to-space (default order) of inputs whose
 //                         depth fits one 32-channel block, crouton in and out.
 //  z::d2s.shortD.flatout  the same into a packed flat output.
@@ -28,6 +30,7 @@
 #include "kernels/layout_shuffle.h"
 #include "kernels/rearrange_kernels.h"
 #include "rearrange_paths.h"
+#include "x2s_crouton_paths.h"
 
 static constexpr char kLogUnit[] = "batch_to_space_opt";
 
@@ -114,6 +117,25 @@ int x2s_opt_impl(T& out, T const& in, CT<Tdefs::Int32> const& block, Tensor cons
     constexpr bool eight = crouton_cols<TD> == 8;
     const X2sPath path = x2s_crouton_path(eight, uint32_t(bh), uint32_t(bw), aligned(in), aligned(out),
                                           in.shape()->pad[3] % 32 == 0);
+    switch (path) {
+      case X2sPath::rows:
+        x2s_rows(out, in, uint32_t(bh), m == 0);
+        return 0;
+      case X2sPath::interleave:
+        x2s_plane_interleave_b(out, in, uint32_t(bh), uint32_t(bw), m == 0);
+        return 0;
+      case X2sPath::two_plane_h:
+        x2s_two_plane_h(out, in, uint32_t(bh), m == 0);
+        return 0;
+      case X2sPath::slots_b:
+        x2s_slots_b(out, in, uint32_t(bh), uint32_t(bw), m == 0);
+        return 0;
+      case X2sPath::column_pairs_h:
+        x2s_column_pairs_h(out, in, uint32_t(bh), uint32_t(bw), m == 0);
+        return 0;
+      default:
+        break;
+    }
     if (path != X2sPath::loop) {
       // One kernel call per output batch. Planes: the input batches k * Bo
       // further (batch-to-space) or the input depth k * Do further

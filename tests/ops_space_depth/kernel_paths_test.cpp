@@ -132,10 +132,52 @@ TEST(RearrangeKernelPaths, X2sOptCrouton) {
   // Depth-to-space (mode 0, output depth a multiple of 32) on the same kernels.
   x2s_path<QUint8Crouton>(b8, {2, 3, 5, 192}, {}, {2, 6, 15, 32}, {}, 2, 3, true, X2sPath::w3);
   x2s_path<QUint8Crouton>(b8, {2, 2, 3, 320}, {0, 3, 1, 0}, {2, 2, 15, 64}, {}, 1, 5, true, X2sPath::general);
-  // 16-bit width 8 keeps the in-op path; 8-bit width 3 off a block origin too.
-  x2s_path<QUint16Crouton>("x2s_opt@cH*2.fi.t", {32, 5, 3, 40}, {}, {2, 10, 24, 40}, {}, 2, 8, false,
-                           X2sPath::loop);
-  x2s_path<QUint8Crouton>(b8, {12, 5, 7, 40}, {0, 1, 2, 0}, {2, 10, 21, 40}, {}, 2, 3, false, X2sPath::loop);
+  // Block width 1: whole block rows, 8- and 16-bit, both modes, outputs
+  // smaller and larger than the input (odd widths end inside a column pair).
+  const char* h16 = "x2s_opt@cH*2.fi.t";
+  x2s_path<QUint8Crouton>(b8, {6, 11, 13, 40}, {}, {2, 33, 13, 40}, {}, 3, 1, false, X2sPath::rows);
+  x2s_path<QUint8Crouton>(b8, {6, 11, 13, 40}, {}, {2, 30, 9, 40}, {}, 3, 1, false, X2sPath::rows);
+  x2s_path<QUint8Crouton>(b8, {2, 9, 5, 128}, {}, {2, 18, 7, 64}, {}, 2, 1, true, X2sPath::rows);
+  x2s_path<QUint16Crouton>(h16, {6, 11, 7, 40}, {}, {2, 33, 7, 40}, {}, 3, 1, false, X2sPath::rows);
+  x2s_path<F16Crouton>("x2s_opt@ce*2.fi.t", {4, 9, 6, 64}, {}, {1, 36, 5, 64}, {}, 4, 1, false, X2sPath::rows);
+  x2s_path<QUint16Crouton>(h16, {2, 5, 5, 96}, {}, {2, 15, 6, 32}, {}, 3, 1, true, X2sPath::rows);
+  // 8-bit widths 2 and 4: the plane interleave (output width 10 takes two
+  // output width blocks from the first input width block, width 8 one).
+  x2s_path<QUint8Crouton>(b8, {12, 5, 5, 40}, {}, {2, 15, 10, 40}, {}, 3, 2, false, X2sPath::interleave);
+  x2s_path<QUint8Crouton>(b8, {12, 5, 5, 40}, {}, {2, 15, 8, 40}, {}, 3, 2, false, X2sPath::interleave);
+  x2s_path<QUint8Crouton>(b8, {8, 5, 11, 64}, {}, {2, 10, 44, 64}, {}, 1, 4, false, X2sPath::interleave);
+  x2s_path<QUint8Crouton>(b8, {8, 5, 11, 64}, {}, {2, 12, 47, 64}, {}, 1, 4, false, X2sPath::interleave);
+  x2s_path<QUint8Crouton>(b8, {2, 3, 9, 256}, {}, {2, 6, 36, 32}, {}, 2, 4, true, X2sPath::interleave);
+  // 16-bit width 2 off the 2 x 2 kernel: the two-plane interleave of column
+  // pairs, odd output widths, depth mode.
+  x2s_path<QUint16Crouton>(h16, {12, 5, 5, 40}, {}, {2, 15, 10, 40}, {}, 3, 2, false, X2sPath::two_plane_h);
+  x2s_path<QUint16Crouton>(h16, {12, 5, 5, 40}, {}, {2, 14, 9, 40}, {}, 3, 2, false, X2sPath::two_plane_h);
+  x2s_path<F16Crouton>("x2s_opt@ce*2.fi.t", {2, 4, 3, 192}, {}, {2, 12, 7, 32}, {}, 3, 2, true,
+                       X2sPath::two_plane_h);
+  // Off a block origin these run the element loop.
+  // Off a block origin: whole rows run the element loop; 16-bit widths of 2
+  // and more take the column-pair path (from element addresses), 8-bit
+  // widths 2, 3 and 4 the slot moves (block height 2, width 3, leading width
+  // pad 2 among them).
+  x2s_path<QUint8Crouton>(b8, {6, 11, 13, 40}, {0, 0, 3, 0}, {2, 33, 13, 40}, {}, 3, 1, false, X2sPath::loop);
+  x2s_path<QUint16Crouton>(h16, {12, 5, 5, 40}, {0, 1, 1, 0}, {2, 15, 10, 40}, {}, 3, 2, false,
+                           X2sPath::column_pairs_h);
+  x2s_path<QUint8Crouton>(b8, {12, 5, 7, 40}, {0, 1, 2, 0}, {2, 10, 21, 40}, {}, 2, 3, false, X2sPath::slots_b);
+  x2s_path<QUint8Crouton>(b8, {12, 5, 7, 40}, {0, 0, 2, 0}, {2, 10, 21, 40}, {}, 2, 3, false, X2sPath::slots_b);
+  x2s_path<QUint8Crouton>(b8, {12, 5, 7, 64}, {0, 3, 5, 0}, {2, 15, 13, 64}, {}, 3, 2, false, X2sPath::slots_b);
+  x2s_path<QUint8Crouton_TCM>("x2s_opt@CB*2.fi.t", {8, 5, 7, 40}, {0, 2, 1, 0}, {2, 10, 26, 40}, {}, 1, 4, false,
+                              X2sPath::slots_b);
+  // 16-bit widths 3, 4, 5 and 8: the column-pair path, odd input widths (a
+  // pair's columns from two input columns), pads, smaller and larger outputs,
+  // depth mode and two depth blocks.
+  x2s_path<QUint16Crouton>(h16, {32, 5, 3, 40}, {}, {2, 10, 24, 40}, {}, 2, 8, false, X2sPath::column_pairs_h);
+  x2s_path<QUint16Crouton>(h16, {12, 5, 7, 40}, {}, {2, 10, 21, 40}, {}, 2, 3, false, X2sPath::column_pairs_h);
+  x2s_path<QUint16Crouton>(h16, {10, 4, 5, 40}, {0, 3, 1, 0}, {2, 4, 25, 40}, {}, 1, 5, false,
+                           X2sPath::column_pairs_h);
+  x2s_path<QUint16Crouton_TCM>("x2s_opt@CH*2.fi.t", {8, 5, 7, 64}, {0, 0, 3, 0}, {2, 11, 27, 64}, {}, 1, 4, false,
+                               X2sPath::column_pairs_h);
+  x2s_path<F16Crouton>("x2s_opt@ce*2.fi.t", {2, 3, 3, 320}, {0, 1, 2, 0}, {2, 6, 16, 32}, {}, 2, 5, true,
+                       X2sPath::column_pairs_h);
   x2s_path<QUint8Crouton>(b8, {32, 5, 3, 40}, {}, {2, 10, 24, 40}, {0, 1, 0, 0}, 2, 8, false, X2sPath::loop);
 }
 

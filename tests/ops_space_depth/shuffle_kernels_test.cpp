@@ -12,6 +12,7 @@
 #include "kernels/layout_shuffle.h"
 #include "kernels/pooling_kernels.h"
 #include "sd_harness.h"
+#include "vector_form.h"
 
 namespace {
 
@@ -82,7 +83,18 @@ TEST(ShuffleKernels, Decimate2x2CopiesOrRequantises) {
   }
 }
 
-TEST(ShuffleKernels, CroutonToFlatAndInterleavedBlocks) {
+// The layout kernels with vector forms run on each form and on the plain
+// loops.
+class ShuffleKernelForms : public ::testing::TestWithParam<kora::VectorForm> {
+ protected:
+  void SetUp() override { kora::force_vector_form(GetParam()); }
+  void TearDown() override { kora::force_vector_form(kora::VectorForm::best); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Forms, ShuffleKernelForms,
+                         ::testing::Values(kora::VectorForm::best, kora::VectorForm::sse2, kora::VectorForm::plain));
+
+TEST_P(ShuffleKernelForms, CroutonToFlatAndInterleavedBlocks) {
   Chain c;
   auto* in = make<QUint8Crouton>(c, {1, 9, 8, 128});
   fill<QUint8Crouton>(in, 2);
@@ -108,7 +120,7 @@ TEST(ShuffleKernels, CroutonToFlatAndInterleavedBlocks) {
   });
 }
 
-TEST(ShuffleKernels, FlatDepthChangers) {
+TEST_P(ShuffleKernelForms, FlatDepthChangers) {
   std::vector<uint8_t> src(33 * 4 + 8);
   for (size_t i = 0; i < src.size(); ++i) src[i] = uint8_t(i * 7 + 1);
   std::vector<uint8_t> out(33 * 4 + 8, 0xEE);
@@ -133,6 +145,31 @@ TEST(ShuffleKernels, FlatDepthChangers) {
   }
 }
 
+// The 16-bit 2 x 2 space-to-batch and batch-to-space kernels (slot moves
+// between column pairs of either parity), a start code on the way in, and the
+// way back restoring the input.
+TEST_P(ShuffleKernelForms, SixteenBit2x2RoundTrip) {
+  Chain c;
+  auto* in = make<QUint16Crouton>(c, {1, 10, 14, 40}, {0, 1, 3, 0});
+  auto* mid = make<QUint16Crouton>(c, {4, 5, 7, 40});
+  auto* back = make<QUint16Crouton>(c, {1, 10, 14, 40});
+  fill<QUint16Crouton>(in, 6);
+  CroutonView iv = view_of(in);
+  iv.width = 14;
+  iv.height = 10;
+  CroutonView mv = view_of(mid);
+  const CroutonView bv = view_of(back);
+  Shape<4> const& ms = *mid->shape();
+  const uint32_t plane = (ms.padded[1] / 8) * (ms.padded[2] / 4) * (ms.padded[3] / 32);
+  space2x2tobatch_h(&mv, &iv, plane, kdu::kernels::start_code_h(1, 3));
+  for_each(dims_of(mid), [&](Coord p) {
+    ASSERT_EQ(code_at<QUint16Crouton>(mid, p),
+              code_at<QUint16Crouton>(in, Coord{0, 2 * p.h + p.b / 2, 2 * p.w + p.b % 2, p.d}));
+  });
+  batch2space2x2_h(&bv, &mv, plane);
+  for_each(dims_of(back), [&](Coord p) { ASSERT_EQ(code_at<QUint16Crouton>(back, p), code_at<QUint16Crouton>(in, p)); });
+}
+
 // The dispatchers write nothing for a shape they have no kernel for.
 TEST(ShuffleKernels, DispatchersWithoutAKernelWriteNothing) {
   Chain c;
@@ -154,6 +191,62 @@ TEST(ShuffleKernels, DispatchersWithoutAKernelWriteNothing) {
   d2s_shortd_crouton_b(&ov, &iv, 8, 5);
   size_t k = 0;
   for_each(dims_of(out), [&](Coord p) { ASSERT_EQ(code_at<QUint8Crouton>(out, p), before[k++]); });
+}
+
+}  // namespace
+
+namespace {
+
+// The vector forms of the flat-output kernels against their element loop:
+// every block and depth the dispatchers take, DCR and CRD, 8- and 16-bit,
+// two block rows and a partial last block column, output widths that end
+// inside the last input pixel, and nothing written after the output.
+template <typename T>
+void flatout_forms_case(bool crd, uint32_t b, uint32_t d, uint32_t out_w, uint32_t iw = 11) {
+  constexpr bool byte = CT<T>::layout::block_cols == 8;
+  Chain c;
+  const uint32_t ih = 9, out_h = b * ih + 1;  // one row past the last whole input row
+  auto* in = make<T>(c, {1, ih, iw, b * b * d});
+  fill<T>(in, b * 7 + d);
+  const CroutonView iv = view_of(in);
+  const size_t bytes = size_t(b * ih) * out_w * d * (byte ? 1 : 2);
+  std::vector<uint8_t> want(bytes + 80, 0xEE), got(bytes + 80, 0xEE);
+  SCOPED_TRACE(std::string(crd ? "crd" : "dcr") + " b " + std::to_string(b) + " d " + std::to_string(d) + " w " + std::to_string(out_w) + (byte ? " u8" : " u16"));
+  kdu::kernels::d2s_flatout_plain(want.data(), &iv, out_h, out_w, d, b, crd, byte ? 1 : 2);
+  kora::force_vector_form(kora::VectorForm::best);
+  if (crd)
+    byte ? d2s_crd_shortd_flatout_b(got.data(), &iv, 8, out_h, out_w, d, b)
+         : d2s_crd_shortd_flatout_h(got.data(), &iv, 8, out_h, out_w, d, b);
+  else
+    byte ? d2s_shortd_flatout_b(got.data(), &iv, 8, out_h, out_w, d, b)
+         : d2s_shortd_flatout_h(got.data(), &iv, 8, out_h, out_w, d, b);
+  ASSERT_EQ(want, got) << (crd ? "crd" : "dcr") << " b " << b << " d " << d << " out_w " << out_w;
+  // The element loop itself against the DCR / CRD mapping at a few points.
+  for (uint32_t oh : {0u, b * ih - 1})
+    for (uint32_t ow : {0u, out_w - 1})
+      for (uint32_t od : {0u, d - 1}) {
+        const uint32_t sub = (oh % b) * b + ow % b;
+        const uint32_t ch = crd ? od * b * b + sub : sub * d + od;
+        const uint32_t x = code_at<T>(in, Coord{0, oh / b, ow / b, ch});
+        const size_t at = (size_t(oh) * out_w + ow) * d + od;
+        const uint32_t y = byte ? got[at] : uint32_t(got[2 * at] | got[2 * at + 1] << 8);
+        ASSERT_EQ(x, y);
+      }
+}
+
+TEST(ShuffleKernels, FlatOutputVectorFormsMatchTheElementLoop) {
+  struct Case {
+    bool crd;
+    uint32_t b, d;
+  };
+  for (Case k : {Case{false, 2, 1}, Case{false, 2, 3}, Case{false, 2, 8}, Case{false, 3, 1}, Case{false, 3, 3},
+                 Case{false, 4, 1}, Case{false, 4, 2}, Case{false, 4, 3}, Case{false, 4, 4}, Case{true, 2, 1},
+                 Case{true, 2, 3}, Case{true, 2, 8}})
+    for (uint32_t out_w : {k.b * 11, k.b * 11 - 1, k.b * 8 + 1}) {
+      flatout_forms_case<QUint8Crouton>(k.crd, k.b, k.d, out_w);
+      if (k.b != 3) flatout_forms_case<QUint16Crouton>(k.crd, k.b, k.d, out_w);
+    }
+  flatout_forms_case<QUint16Crouton>(false, 4, 1, 67, 17);  // the wide single-channel kernel
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "kernels/rearrange_kernels.h"
 #include "tg_util.h"
+#include "vector_form.h"
 
 namespace {
 
@@ -68,31 +69,87 @@ void space_batch_round_trip(int32_t bh, int32_t bw, std::array<unsigned, 4> pads
   }
 }
 
-TEST(RearrangeKernels, SpaceToBatchAndBack) {
+// Every case on the vector forms and on the plain element loops.
+class RearrangeKernels : public ::testing::TestWithParam<kora::VectorForm> {
+ protected:
+  void SetUp() override { kora::force_vector_form(GetParam()); }
+  void TearDown() override { kora::force_vector_form(kora::VectorForm::best); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Forms, RearrangeKernels, ::testing::Values(kora::VectorForm::best, kora::VectorForm::plain));
+
+TEST_P(RearrangeKernels, SpaceToBatchAndBack) {
   space_batch_round_trip<QUint8Crouton>(2, 3, {0, 0, 0, 0});
   space_batch_round_trip<QUint8Crouton>(3, 2, {0, 5, 3, 0});
   space_batch_round_trip<QUint16Crouton>(2, 2, {0, 0, 0, 0});
   space_batch_round_trip<QUint16Crouton>(4, 3, {0, 3, 1, 0});
 }
 
-TEST(RearrangeKernels, ShortDepthSpaceToDepth) {
-  for (uint32_t cn : {1u, 2u, 3u, 4u, 5u}) {
-    SCOPED_TRACE(cn);
-    Chain c;
-    const uint32_t Y = 3, X = 5;
-    std::vector<uint8_t> src(size_t(4 * Y) * 4 * X * cn);
-    for (size_t i = 0; i < src.size(); ++i) src[i] = uint8_t(i * 3 + 1);
-    auto* out = c.crouton<QUint8Crouton>({1, Y, X, 16 * cn});
-    CroutonView ov = view_of(out);
+template <typename T>
+void short_depth_s2d(uint32_t cn) {
+  SCOPED_TRACE(cn);
+  using E = typename CT<T>::element_type;
+  Chain c;
+  const uint32_t Y = 3, X = 5;
+  std::vector<E> src(size_t(4 * Y) * 4 * X * cn);
+  for (size_t i = 0; i < src.size(); ++i) src[i] = E(i * 3 + 1 + (i << 9));
+  auto* out = c.crouton<T>({1, Y, X, 16 * cn});
+  fill4<T>(out, [](long, long, long, long) { return E(0); });
+  CroutonView ov = view_of(out);
+  if constexpr (sizeof(E) == 1)
     s2d4x4_shortd_crtout_b(src.data(), &ov, 8, 4);
-    for (long y = 0; y < long(Y); ++y)
-      for (long x = 0; x < long(X); ++x)
-        for (long i = 0; i < 4; ++i)
-          for (long j = 0; j < 4; ++j)
-            for (long ch = 0; ch < long(cn); ++ch) {
-              const uint8_t want = cn > 4 ? 0 : src[((4 * y + i) * 4 * X + 4 * x + j) * cn + ch];
-              ASSERT_EQ(at(out, {0, y, x, (i * 4 + j) * long(cn) + ch}), want);
-            }
+  else
+    s2d4x4_shortd_crtout_h(src.data(), &ov, 8, 4);
+  for (long y = 0; y < long(Y); ++y)
+    for (long x = 0; x < long(X); ++x)
+      for (long i = 0; i < 4; ++i)
+        for (long j = 0; j < 4; ++j)
+          for (long ch = 0; ch < long(cn); ++ch) {
+            const E want = cn > 4 ? 0 : src[((4 * y + i) * 4 * X + 4 * x + j) * cn + ch];
+            ASSERT_EQ(at(out, {0, y, x, (i * 4 + j) * long(cn) + ch}), want);
+          }
+}
+
+TEST_P(RearrangeKernels, ShortDepthSpaceToDepth) {
+  for (uint32_t cn : {1u, 2u, 3u, 4u, 5u}) {
+    short_depth_s2d<QUint8Crouton>(cn);
+    short_depth_s2d<QUint16Crouton>(cn);
+  }
+}
+
+// The crouton transposes (height-width and width-depth), 8- and 16-bit,
+// depths over one block, against the element mapping.
+template <typename T>
+void crouton_transposes(uint32_t W, uint32_t D) {
+  SCOPED_TRACE(std::to_string(W) + " x " + std::to_string(D));
+  using E = typename CT<T>::element_type;
+  Chain c;
+  const uint32_t H = 5;
+  auto* in = c.crouton<T>({1, H, W, D});
+  fill4<T>(in, [](long b, long h, long w, long d) { return E(pat8(b, h, w, d) + (d << 8)); });
+  auto* hw = c.crouton<T>({1, W, H, D});
+  auto* wd = c.crouton<T>({1, H, D, W});
+  CroutonView iv = view_of(in), hv = view_of(hw), wv = view_of(wd);
+  if constexpr (sizeof(E) == 1) {
+    transpose_hw_crouton_b(&hv, &iv, 0);
+    transpose_wd_crouton_b(&wv, &iv, 0);
+  } else {
+    transpose_hw_crouton_h(&hv, &iv, 0);
+    transpose_wd_crouton_h(&wv, &iv, 0);
+  }
+  for (long h = 0; h < long(H); ++h)
+    for (long w = 0; w < long(W); ++w)
+      for (long d = 0; d < long(D); ++d) {
+        ASSERT_EQ(at(hw, {0, w, h, d}), at(in, {0, h, w, d}));
+        ASSERT_EQ(at(wd, {0, h, d, w}), at(in, {0, h, w, d}));
+      }
+}
+
+TEST_P(RearrangeKernels, CroutonTransposes) {
+  // Whole 8 x 16 blocks and partial ones on both axes.
+  for (auto [W, D] : {std::pair{7u, 40u}, std::pair{24u, 48u}, std::pair{19u, 37u}, std::pair{40u, 16u}}) {
+    crouton_transposes<QUint8Crouton>(W, D);
+    crouton_transposes<QUint16Crouton>(W, D);
   }
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kernels/transpose_nd.h"
+#include "vector_form.h"
 
 namespace {
 
@@ -207,25 +208,35 @@ TEST(TransposePlanner, RecordCheck) {
 
 }  // namespace
 
-// The direct byte-plane form (no scratch square) against the buffered
+// The direct byte-plane forms (no scratch square; the byte-permute form where
+// the CPU has it, the AVX2 form, the SSE2 tiles) against the buffered
 // reference and the element model: planes with whole 64-row runs, 16 x 16
 // blocks and single-byte edges, row pitches wider than the plane, several
-// repetitions, and outputs on and off a 32-byte boundary (streamed or not).
-TEST(TransposePlanner, DirectBytePlanesMatchBufferedReference) {
+// repetitions, and outputs on and off a 64-byte boundary (streamed or not).
+class DirectBytePlanes : public ::testing::TestWithParam<kora::VectorForm> {
+ protected:
+  void SetUp() override { kora::force_vector_form(GetParam()); }
+  void TearDown() override { kora::force_vector_form(kora::VectorForm::best); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Forms, DirectBytePlanes,
+                         ::testing::Values(kora::VectorForm::best, kora::VectorForm::avx2, kora::VectorForm::sse2));
+
+TEST_P(DirectBytePlanes, MatchBufferedReference) {
   struct Case {
     int32_t P, A, B, in_pad, out_pad, out_shift;
   };
   alignas(128) static uint8_t buf[16384];
   for (Case k : {Case{1, 4096, 256, 0, 0, 0}, Case{2, 200, 77, 3, 5, 0}, Case{1, 130, 300, 0, 0, 1},
                  Case{3, 64, 64, 0, 0, 0}, Case{1, 17, 16, 1, 0, 3}, Case{1, 16, 15, 0, 0, 0},
-                 Case{2, 128, 96, 0, 32, 0}}) {
+                 Case{2, 128, 96, 0, 32, 0}, Case{1, 192, 48, 16, 0, 0}, Case{2, 70, 200, 0, 0, 32}}) {
     SCOPED_TRACE(std::to_string(k.P) + " x " + std::to_string(k.A) + " x " + std::to_string(k.B));
     const int32_t in_row = k.B + k.in_pad, out_row = k.A + k.out_pad;
     const int32_t in_rep = k.A * in_row, out_rep = k.B * out_row;
     std::vector<uint8_t> in(size_t(k.P) * in_rep);
     for (size_t i = 0; i < in.size(); ++i) in[i] = uint8_t(i * 29 + (i >> 9) * 7 + 1);
     const size_t out_bytes = size_t(k.P) * out_rep + 64;
-    std::vector<uint8_t> ref_store(out_bytes + 64, 0xA5), fast_store(out_bytes + 64, 0xA5);
+    std::vector<uint8_t> ref_store(out_bytes + 128, 0xA5), fast_store(out_bytes + 128, 0xA5);
     // 64-byte aligned starts, then shifted by out_shift.
     auto aligned_at = [&](std::vector<uint8_t>& v) {
       const uintptr_t u = reinterpret_cast<uintptr_t>(v.data());
@@ -243,4 +254,38 @@ TEST(TransposePlanner, DirectBytePlanesMatchBufferedReference) {
         for (int32_t b = 0; b < k.B; ++b)
           ASSERT_EQ(fast[size_t(r) * out_rep + size_t(b) * out_row + a], in[size_t(r) * in_rep + size_t(a) * in_row + b]);
   }
+}
+
+// Codes 5 and 6 on the vector form and the plain run loop: 2 to 4 planes,
+// runs of 1 to 64 bytes, plane lengths with and without a tail, and two
+// repetitions, against the element model.
+TEST(TransposePlanner, InterleavesMatchTheRunModel) {
+  for (int32_t code : {5, 6})
+    for (int32_t m : {2, 3, 4})
+      for (int32_t E : {1, 2, 4, 8, 16, 64})
+        for (int32_t n : {1, 64 / std::min(E, 64) * 3, 64 / std::min(E, 64) * 2 + 5}) {
+          SCOPED_TRACE("code " + std::to_string(code) + " m " + std::to_string(m) + " E " + std::to_string(E) +
+                       " n " + std::to_string(n));
+          // Row 1 holds the A side, row 2 the B side: code 5 splits B = m
+          // planes out of A = n rows, code 6 interleaves A = m planes of B = n.
+          const int32_t n1 = code == 6 ? m : n, n2 = code == 6 ? n : m;
+          const int32_t plane = n1 * n2 * E, P = 2;
+          Rec r{};
+          const int32_t words[] = {code, 3, P, plane, plane, plane, E, 1, 1, n1, n2 * E, E, n2, E, n1 * E};
+          std::copy(std::begin(words), std::end(words), r.begin());
+          char const* why = "";
+          ASSERT_TRUE(kora::transpose_record_fits(r.data(), size_t(P) * plane, size_t(P) * plane, &why)) << why;
+          std::vector<uint8_t> in(size_t(P) * plane), fast(in.size() + 64, 0xA5), plain(in.size() + 64, 0xA5);
+          for (size_t i = 0; i < in.size(); ++i) in[i] = uint8_t(i * 37 + (i >> 8));
+          ASSERT_EQ(execute_transpose(r.data(), fast.data(), in.data()), 0);
+          kora::force_vector_form(kora::VectorForm::plain);
+          ASSERT_EQ(execute_transpose(r.data(), plain.data(), in.data()), 0);
+          kora::force_vector_form(kora::VectorForm::best);
+          ASSERT_EQ(fast, plain);
+          for (int32_t p = 0; p < P; ++p)
+            for (int32_t i = 0; i < n1; ++i)
+              for (int32_t j = 0; j < n2; ++j)
+                ASSERT_EQ(0, std::memcmp(&fast[size_t(p) * plane + (size_t(j) * n1 + i) * E],
+                                         &in[size_t(p) * plane + (size_t(i) * n2 + j) * E], size_t(E)));
+        }
 }

@@ -78,4 +78,8 @@ namespace kdu::kernels {
 // The plain forms of the crouton CRD kernels (the tests' and the bench's reference).
 void d2s_crd_block2_crouton_b_plain(const CroutonView* out, const CroutonView* in);
 void d2s_crd_block2_crouton_h_plain(const CroutonView* out, const CroutonView* in);
+// The element loop every flat-output kernel reduces to (DCR or CRD order,
+// 1- or 2-byte elements): the reference of their vector forms.
+void d2s_flatout_plain(void* out, const CroutonView* in, uint32_t out_h, uint32_t out_w, uint32_t depth,
+                       uint32_t block, bool crd, uint32_t element_bytes);
 }  // namespace kdu::kernels
