@@ -14,8 +14,11 @@
 // written).
 #include <algorithm>
 #include <cstdint>
+#include <stdexcept>
 
 #include "op/op_table.h"
+#include "pooling_graph_helpers.h"
+#include "rewrite/rule_apply.h"
 #include "saturate.h"
 #include "tensor/layout_crouton.h"
 #include "tensor/tdefs_flat.h"
@@ -90,5 +93,12 @@ constexpr kora::op_table_row kAvgPoolPartialsOps[] = {
 };
 
 }  // namespace
+
+OpRef kdu::pool::avgpool_partials_shape(kora::Replacement& rp, OpDef const& a, OpDef const& b) {
+  const uint64_t p = uint64_t(a.output_def.dims[0]) * a.output_def.dims[1];
+  const uint64_t q = uint64_t(b.output_def.dims[0]) * b.output_def.dims[1];
+  if (p > UINT32_MAX || q > UINT32_MAX) throw std::overflow_error("shape entry beyond 32 bits");
+  return rp.gen_Shape_immed(a, {unsigned(p), unsigned(q)});
+}
 
 KDU_OP_TABLE(avgpool_partials, kAvgPoolPartialsOps);
