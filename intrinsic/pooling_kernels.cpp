@@ -279,6 +279,15 @@ void avgpoolb_global(const CroutonView* out, const CroutonView* in, uint32_t zer
                     zero_word, requant_word, true);
 }
 
+void avgpoolb3x3_stride1(const CroutonView* out, const CroutonView* in, uint32_t zero_word, uint32_t requant_word,
+                         uint32_t row_offset) {
+  avg_window<false>(*out, *in, window_of(3, 3, 1, 1, int32_t(row_offset) - 1, -1, 4, Count::border), zero_word,
+                    requant_word, true);
+}
+void avgpoolb3x3_stride2(const CroutonView* out, const CroutonView* in, uint32_t zero_word, uint32_t requant_word) {
+  avg_window<false>(*out, *in, window_of(3, 3, 2, 2, 0, 0, 4, Count::border), zero_word, requant_word, true);
+}
+
 void avgpoolh3x3_stride1(const CroutonView* out, const CroutonView* in, uint32_t zero_word, uint32_t requant_word,
                          uint32_t row_offset) {
   avg_window<true>(*out, *in, window_of(3, 3, 1, 1, int32_t(row_offset) - 1, -1, 4, Count::border), zero_word,
