@@ -16,6 +16,12 @@ void decimate(CroutonView const& out, CroutonView const& in, uint32_t fr, uint32
               uint32_t zero_word, uint32_t requant_word, bool truncate) {
   using E = Elem<Wide>;
   const uint32_t zw = Wide ? zero_word : ((zero_word & 0x00FF00FFu));
+  if constexpr (!Wide) {
+    if (pooling_fast_available() && (copy || int16_t(requant_word & 0xFFFFu) != INT16_MIN)) {
+      decimate_b_avx2(out, in, fr, fc, copy, zw, requant_word, truncate);
+      return;
+    }
+  }
   const Requant q = make_requant(zw, requant_word, Wide, Wide);
   for (uint32_t s = 0; s < slices_of(out.depth); ++s) {
     const CroutonView o = slice_view(out, s);

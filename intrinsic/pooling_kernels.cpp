@@ -9,7 +9,6 @@
 
 namespace kdu::poolk {
 void maxpoolb2x2_slice_fast(const CroutonView* out, const CroutonView* in, uint32_t zero_word, uint32_t requant_word);
-bool pooling_fast_available();
 }  // namespace kdu::poolk
 
 namespace {
@@ -25,6 +24,12 @@ template <bool Wide>
 void max_window(CroutonView const& out, CroutonView const& in, uint32_t kh, uint32_t kw, uint32_t sh, uint32_t sw,
                 uint32_t start, uint32_t zero_word, uint32_t requant_word, bool copy, bool all_slices) {
   using E = Elem<Wide>;
+  if constexpr (!Wide) {
+    if (pooling_fast_available() && (copy || int16_t(requant_word & 0xFFFFu) != INT16_MIN)) {
+      max_window_b_avx2(out, in, kh, kw, sh, sw, start, zero_word, requant_word, copy, all_slices);
+      return;
+    }
+  }
   const Requant q = make_requant(zero_word, requant_word, Wide, Wide);
   const uint32_t nslices = all_slices ? slices_of(out.depth) : (out.depth == 0 ? 0 : 1);
   for (uint32_t s = 0; s < nslices; ++s) {
@@ -53,7 +58,7 @@ extern "C" {
 
 void maxpoolb2x2t_slice_stride2x2_00(const CroutonView* out, const CroutonView* in, uint32_t zero_word,
                                      uint32_t requant_word) {
-  if (pooling_fast_available()) {
+  if (pooling_fast_available() && int16_t(requant_word & 0xFFFFu) != INT16_MIN) {
     maxpoolb2x2_slice_fast(out, in, zero_word, requant_word);
   } else {
     kdu::kernels::maxpoolb2x2_slice_plain(out, in, zero_word, requant_word);
@@ -194,6 +199,15 @@ template <bool Wide>
 void avg_window(CroutonView const& out, CroutonView const& in, AvgWindow const& win, uint32_t zero_word,
                 uint32_t requant_word, bool all_slices) {
   using E = Elem<Wide>;
+  if constexpr (!Wide) {
+    if (!win.lane32 && !win.global && win.kh * win.kw <= 128 && pooling_fast_available() &&
+        int16_t(requant_word & 0xFFFFu) != INT16_MIN) {
+      const AvgWalk walk{win.kh,  win.kw, win.sh, win.sw, win.row0, win.col0, win.c0, win.count == Count::repeat,
+                         win.count == Count::border};
+      avg_window_b_avx2(out, in, walk, zero_word, requant_word, all_slices);
+      return;
+    }
+  }
   const Requant q = make_requant(zero_word, requant_word, win.lane32 || Wide, Wide);
   const uint32_t nslices = all_slices ? slices_of(out.depth) : (out.depth == 0 ? 0 : 1);
   const int32_t H = int32_t(in.height), W = int32_t(in.width);

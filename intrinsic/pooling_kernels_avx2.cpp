@@ -1,0 +1,186 @@
+// AVX2 forms of the 8-bit window walks of the pooling and decimation
+// kernels: max windows, average windows requantised in 16-bit lanes, and
+// decimation. One output pixel at a time, its 32 channels in one vector:
+// the window's 32-byte input records are loaded (through the block table,
+// so any start code and any crossing of block edges works), combined, and
+// requantised in 16-bit lanes exactly as the plain walks do:
+//   d = v - N zin; t = d << k saturated; p = mulhrs(t, M) (the rounding
+//   Q15 product, equal to (2 t M + 2^15) >> 16 for M above -32768);
+//   w = p + (zout << s) saturated; out = (w + 2^(s-1)) >> s, packed
+//   unsigned (saturation of w + 2^(s-1) cannot change a result for s <= 7).
+// A pixel whose multiplier does not fit a signed halfword (a border factor
+// above 1) is requantised by the plain arithmetic; slices of fewer than 32
+// channels store only their live bytes.
+// GCC 12 reports the undefined registers of its own intrinsic headers.
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "intrinsic/pooling_kernels_internal.h"
+
+#define KDU_AVX2 __attribute__((target("avx2")))
+
+namespace kdu::poolk {
+
+namespace {
+
+// The requantisation constants of one call.
+struct Requant16 {
+  uint32_t k, s;
+  __m256i zin, zs, rnd, lim_hi, lim_lo;
+  __m128i kc, sc;
+};
+
+KDU_AVX2 Requant16 make_requant16(uint32_t zero_word, uint32_t requant_word, bool truncate) {
+  Requant16 r;
+  r.k = requant_word >> 24;
+  r.s = (requant_word >> 16) & 0xFFu;
+  r.zin = _mm256_set1_epi16(int16_t(zero_word & 0xFFu));
+  r.zs = _mm256_set1_epi16(int16_t(uint16_t(((zero_word >> 16) << r.s) & 0xFFFFu)));
+  r.rnd = _mm256_set1_epi16(int16_t((r.s == 0 || truncate) ? 0 : (1 << (r.s - 1))));
+  r.lim_hi = _mm256_set1_epi16(int16_t(r.k >= 15 ? 0 : (32767 >> r.k)));
+  r.lim_lo = _mm256_set1_epi16(int16_t(r.k >= 15 ? -1 : (-32768 >> r.k)));
+  r.kc = _mm_cvtsi32_si128(int(r.k));
+  r.sc = _mm_cvtsi32_si128(int(r.s));
+  return r;
+}
+
+// 16 results from 16 values less nzin, multiplier m (a halfword).
+KDU_AVX2 inline __m256i requant16(Requant16 const& r, __m256i v, __m256i nzin, __m256i m) {
+  __m256i t = _mm256_sub_epi16(v, nzin);
+  if (r.k != 0) {
+    const __m256i over = _mm256_cmpgt_epi16(t, r.lim_hi), under = _mm256_cmpgt_epi16(r.lim_lo, t);
+    t = _mm256_sll_epi16(t, r.kc);
+    t = _mm256_blendv_epi8(t, _mm256_set1_epi16(32767), over);
+    t = _mm256_blendv_epi8(t, _mm256_set1_epi16(-32768), under);
+  }
+  const __m256i w = _mm256_adds_epi16(_mm256_mulhrs_epi16(t, m), r.zs);
+  return _mm256_sra_epi16(_mm256_adds_epi16(w, r.rnd), r.sc);
+}
+
+// 32 codes from two vectors of 16 results (channels 0-15, 16-31).
+KDU_AVX2 inline __m256i pack32(__m256i lo, __m256i hi) {
+  return _mm256_permute4x64_epi64(_mm256_packus_epi16(lo, hi), 0xD8);
+}
+
+KDU_AVX2 inline void store_record(uint8_t* dst, __m256i v, uint32_t nch) {
+  if (nch >= 32) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), v);
+  } else {
+    alignas(32) uint8_t tmp[32];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(tmp), v);
+    std::memcpy(dst, tmp, nch);
+  }
+}
+
+KDU_AVX2 inline __m256i load_record(const uint8_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+uint32_t live_channels(CroutonView const& out, uint32_t slice) { return std::min<uint32_t>(32, out.depth - 32 * slice); }
+
+}  // namespace
+
+KDU_AVX2 void max_window_b_avx2(CroutonView const& out, CroutonView const& in, uint32_t kh, uint32_t kw, uint32_t sh,
+                                uint32_t sw, uint32_t start, uint32_t zero_word, uint32_t requant_word, bool copy,
+                                bool all_slices) {
+  const Requant16 r = make_requant16(zero_word, requant_word, false);
+  const __m256i m = _mm256_set1_epi16(int16_t(requant_word & 0xFFFFu));
+  const uint32_t nslices = all_slices ? slices_of(out.depth) : (out.depth == 0 ? 0 : 1);
+  for (uint32_t s = 0; s < nslices; ++s) {
+    const CroutonView o = slice_view(out, s);
+    const CroutonView iv = slice_view(in, s);
+    const uint32_t nch = live_channels(out, s);
+    for (uint32_t y = 0; y < out.height; ++y)
+      for (uint32_t x = 0; x < out.width; ++x) {
+        __m256i mx = _mm256_setzero_si256();
+        for (uint32_t a = 0; a < kh; ++a)
+          for (uint32_t b = 0; b < kw; ++b)
+            mx = _mm256_max_epu8(mx, load_record(crouton_element_b(iv, start, sh * y + a, sw * x + b, 0)));
+        if (!copy) {
+          const __m256i lo = requant16(r, _mm256_cvtepu8_epi16(_mm256_castsi256_si128(mx)), r.zin, m);
+          const __m256i hi = requant16(r, _mm256_cvtepu8_epi16(_mm256_extracti128_si256(mx, 1)), r.zin, m);
+          mx = pack32(lo, hi);
+        }
+        store_record(crouton_element_b(o, 0, y, x, 0), mx, nch);
+      }
+  }
+}
+
+KDU_AVX2 void avg_window_b_avx2(CroutonView const& out, CroutonView const& in, AvgWalk const& win, uint32_t zero_word,
+                                uint32_t requant_word, bool all_slices) {
+  const Requant16 r = make_requant16(zero_word, requant_word, false);
+  const Requant q = make_requant(zero_word, requant_word, false, false);
+  const uint32_t nslices = all_slices ? slices_of(out.depth) : (out.depth == 0 ? 0 : 1);
+  const int32_t H = int32_t(in.height), W = int32_t(in.width);
+  // Multipliers by the number of cells counted.
+  int64_t mult_of[64];
+  const uint32_t cells = std::min<uint32_t>(63, win.kh * win.kw);
+  for (uint32_t n = 0; n <= cells; ++n) mult_of[n] = win.multiplier(q.m, n);
+  for (uint32_t s = 0; s < nslices; ++s) {
+    const CroutonView o = slice_view(out, s);
+    const CroutonView iv = slice_view(in, s);
+    const uint32_t nch = live_channels(out, s);
+    for (uint32_t y = 0; y < out.height; ++y)
+      for (uint32_t x = 0; x < out.width; ++x) {
+        const int32_t r0 = int32_t(y * win.sh) + win.row0, q0 = int32_t(x * win.sw) + win.col0;
+        int32_t ra, rb, ca, cb;
+        if (win.repeat) {
+          ra = r0, rb = r0 + int32_t(win.kh), ca = q0, cb = q0 + int32_t(win.kw);
+        } else {
+          ra = std::max(r0, 0), rb = std::min(r0 + int32_t(win.kh), H);
+          ca = std::max(q0, 0), cb = std::min(q0 + int32_t(win.kw), W);
+        }
+        __m256i lo = _mm256_setzero_si256(), hi = _mm256_setzero_si256();
+        uint32_t n = 0;
+        for (int32_t rr = ra; rr < rb; ++rr)
+          for (int32_t cc = ca; cc < cb; ++cc) {
+            const uint32_t ir = uint32_t(std::min(rr, H - 1)), ic = uint32_t(std::min(cc, W - 1));
+            const __m256i v = load_record(crouton_element_b(iv, 0, ir, ic, 0));
+            lo = _mm256_add_epi16(lo, _mm256_cvtepu8_epi16(_mm256_castsi256_si128(v)));
+            hi = _mm256_add_epi16(hi, _mm256_cvtepu8_epi16(_mm256_extracti128_si256(v, 1)));
+            ++n;
+          }
+        uint8_t* dst = crouton_element_b(o, 0, y, x, 0);
+        const int64_t mf = n <= cells ? mult_of[n] : win.multiplier(q.m, n);
+        if (mf < -32767 || mf > 32767) {
+          alignas(32) uint16_t sums[32];
+          _mm256_store_si256(reinterpret_cast<__m256i*>(sums), lo);
+          _mm256_store_si256(reinterpret_cast<__m256i*>(sums + 16), hi);
+          for (uint32_t c = 0; c < nch; ++c) dst[c] = uint8_t(requant(q, sums[c], n, mf));
+          continue;
+        }
+        const __m256i nzin = _mm256_set1_epi16(int16_t(int32_t(n) * int32_t(zero_word & 0xFFu)));
+        const __m256i m = _mm256_set1_epi16(int16_t(mf));
+        store_record(dst, pack32(requant16(r, lo, nzin, m), requant16(r, hi, nzin, m)), nch);
+      }
+  }
+}
+
+KDU_AVX2 void decimate_b_avx2(CroutonView const& out, CroutonView const& in, uint32_t fr, uint32_t fc, bool copy,
+                              uint32_t zero_word, uint32_t requant_word, bool truncate) {
+  const Requant16 r = make_requant16(zero_word, requant_word, truncate);
+  const __m256i m = _mm256_set1_epi16(int16_t(requant_word & 0xFFFFu));
+  for (uint32_t s = 0; s < slices_of(out.depth); ++s) {
+    const CroutonView o = slice_view(out, s);
+    const CroutonView iv = slice_view(in, s);
+    const uint32_t nch = live_channels(out, s);
+    for (uint32_t y = 0; y < out.height; ++y)
+      for (uint32_t x = 0; x < out.width; ++x) {
+        __m256i v = load_record(crouton_element_b(iv, 0, fr * y, fc * x, 0));
+        if (!copy) {
+          const __m256i lo = requant16(r, _mm256_cvtepu8_epi16(_mm256_castsi256_si128(v)), r.zin, m);
+          const __m256i hi = requant16(r, _mm256_cvtepu8_epi16(_mm256_extracti128_si256(v, 1)), r.zin, m);
+          v = pack32(lo, hi);
+        }
+        store_record(crouton_element_b(o, 0, y, x, 0), v, nch);
+      }
+  }
+}
+
+}  // namespace kdu::poolk

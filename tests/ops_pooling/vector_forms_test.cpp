@@ -1,0 +1,139 @@
+// The vector forms of the 8-bit pooling and decimation kernels against
+// their plain forms, bit for bit over whole output blocks (pad lanes and
+// pixels included): every window walk with a vector form, start codes that
+// cross block edges, a partial last slice and requantisation words at
+// their limits (pre-shift saturation, no final shift, multipliers next to
+// 2^15, zero points at 0 and 255).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "intrinsic/pooling_kernels_internal.h"
+#include "kernels/pooling_kernels.h"
+#include "pool_models.h"
+
+namespace {
+
+using namespace ptest;
+using namespace Tdefs;
+
+using Run = std::function<void(CroutonView const*, CroutonView const*, uint32_t zw, uint32_t rw)>;
+
+struct Kernel {
+  char const* name;
+  uint32_t kh, kw, sh, sw;  // output size from the input's: (H - kh) / sh + 1, ...
+  uint32_t start;           // start code of the input view (row x 8 + column)
+  Run run;
+};
+
+class PlainAfter {
+ public:
+  PlainAfter() { kdu::poolk::use_plain_pooling_kernels(false); }
+  ~PlainAfter() { kdu::poolk::use_plain_pooling_kernels(false); }
+};
+
+void compare(Kernel const& k) {
+  SCOPED_TRACE(k.name);
+  PlainAfter restore;
+  const uint32_t H = 21, W = 19, D = 40;
+  const uint32_t OH = (H - k.kh) / k.sh + 1, OW = (W - k.kw) / k.sw + 1;
+  const uint32_t words[][2] = {
+      {kdu::kernels::make_zero_word(17, 9), 0x01004000u},   {kdu::kernels::make_zero_word(0, 255), 0x0000599au},
+      {kdu::kernels::make_zero_word(255, 0), 0x06077fffu},  {kdu::kernels::make_zero_word(128, 128), 0x03027123u},
+      {kdu::kernels::make_zero_word(3, 200), 0x00054001u},  {kdu::kernels::make_zero_word(0, 40), 0x06004000u}, {kdu::kernels::make_zero_word(250, 40), 0x05014000u},
+      {kdu::kernels::make_zero_word(9, 77), 0x00000000u},
+  };
+  for (auto const& wd : words) {
+    SCOPED_TRACE(::testing::Message() << std::hex << wd[0] << " " << wd[1]);
+    OneOp t;
+    auto* in = t.crouton<QUint8Crouton>({1, H, W, D}, {0, k.start / 8, k.start % 8, 0});
+    auto* a = t.crouton<QUint8Crouton>({1, OH, OW, D});
+    auto* b = t.crouton<QUint8Crouton>({1, OH, OW, D});
+    fill(in, wd[1] ^ k.kh);
+    mark(a, 0x3C);
+    mark(b, 0x3C);
+    const CroutonView iv = view_at_first(in, W, H, D);
+    const CroutonView av = view_at_first(a, OW, OH, D);
+    const CroutonView bv = view_at_first(b, OW, OH, D);
+    kdu::poolk::use_plain_pooling_kernels(false);
+    k.run(&av, &iv, wd[0], wd[1]);
+    kdu::poolk::use_plain_pooling_kernels(true);
+    k.run(&bv, &iv, wd[0], wd[1]);
+    for (unsigned i = 0; i < a->blocktab_len(); ++i)
+      ASSERT_EQ(std::memcmp(a->blocktab_ptr()[i], b->blocktab_ptr()[i], 2048), 0) << "block " << i;
+  }
+}
+
+TEST(PoolingVectorForms, MaxWindowsEqualThePlainForms) {
+  if (!kdu::poolk::pooling_avx2_available()) GTEST_SKIP() << "no AVX2";
+  auto dispatch = [](uint32_t w, uint32_t s, uint32_t code) {
+    return [=](CroutonView const* o, CroutonView const* i, uint32_t zw, uint32_t rw) {
+      maxpoolb_slice_dispatch(o, i, w, s, zw, rw, code);
+    };
+  };
+  const Kernel kernels[] = {
+      {"3x3 s2 00", 3, 3, 2, 2, 0, dispatch(3, 2, 0)},
+      {"3x3 s2 11", 3, 3, 2, 2, 63, dispatch(3, 2, 63)},
+      {"2x2 s2", 2, 2, 2, 2, 0, dispatch(2, 2, 0)},
+      {"3x3 s1", 3, 3, 1, 1, 63, dispatch(3, 1, 63)},
+      {"5x5 s1", 5, 5, 1, 1, 54, dispatch(5, 1, 54)},
+      {"5x5 s2 63", 5, 5, 2, 2, 63, dispatch(5, 2, 63)},
+      {"7x7 s4", 7, 7, 4, 4, 54, dispatch(7, 4, 54)},
+      {"general 4x6", 4, 6, 1, 1, 13,
+       [](CroutonView const* o, CroutonView const* i, uint32_t zw, uint32_t rw) {
+         maxpoolb_stride1_general(o, i, 8, 4, 6, zw, rw, 13, nullptr);
+       }},
+      {"2x1 copy", 2, 1, 2, 1, 0, [](CroutonView const* o, CroutonView const* i, uint32_t zw, uint32_t rw) {
+         maxpoolb2x1_stride2x1(o, i, zw, rw);
+       }},
+      {"1x2 copy", 1, 2, 1, 2, 0, [](CroutonView const* o, CroutonView const* i, uint32_t zw, uint32_t rw) {
+         maxpoolb1x2_stride1x2(o, i, zw, rw);
+       }},
+      {"2x2 s4 copy", 2, 2, 4, 4, 0,
+       [](CroutonView const* o, CroutonView const* i, uint32_t, uint32_t) { maxpoolb2x2_stride4n(o, i, 4, 4); }},
+  };
+  for (Kernel const& k : kernels) compare(k);
+}
+
+TEST(PoolingVectorForms, AverageWindowsEqualThePlainForms) {
+  if (!kdu::poolk::pooling_avx2_available()) GTEST_SKIP() << "no AVX2";
+  using K5 = void (*)(const CroutonView*, const CroutonView*, uint32_t, uint32_t, uint32_t);
+  using K4 = void (*)(const CroutonView*, const CroutonView*, uint32_t, uint32_t);
+  auto with_q = [](K5 f, uint32_t q) {
+    return [=](CroutonView const* o, CroutonView const* i, uint32_t zw, uint32_t rw) { f(o, i, zw, rw, q); };
+  };
+  auto plain = [](K4 f) { return [=](CroutonView const* o, CroutonView const* i, uint32_t zw, uint32_t rw) { f(o, i, zw, rw); }; };
+  // Outputs sized so that windows reach past the far edges (border counts).
+  const Kernel kernels[] = {
+      {"2x2 s2 repeat", 1, 1, 2, 2, 0, plain(avgpoolb2x2t_stride2_00)},
+      {"3x3 s2", 1, 1, 2, 2, 0, plain(avgpoolb3x3t_stride2x2_00)},
+      {"3x3 s2 compiled", 1, 1, 2, 2, 0, plain(avgpoolb3x3_stride2)},
+      {"3x3 s1 slice q0", 1, 1, 1, 1, 0, with_q(avgpoolb3x3t_slice_stride1x1_11, 0)},
+      {"3x3 s1 q1", 2, 1, 1, 1, 0, with_q(avgpoolb3x3_stride1, 1)},
+      {"5x5 s1 pad2", 1, 1, 1, 1, 0, with_q(avgpoolb5x5_stride1_pad2, 0)},
+      {"5x5 s2 pad1 q2", 3, 1, 2, 2, 0, with_q(avgpoolb5x5_stride2_pad1, 2)},
+      {"5x5 s2 pad2", 1, 1, 2, 2, 0, with_q(avgpoolb5x5_stride2_pad2, 0)},
+  };
+  for (Kernel const& k : kernels) compare(k);
+}
+
+TEST(PoolingVectorForms, DecimationEqualsThePlainForms) {
+  if (!kdu::poolk::pooling_avx2_available()) GTEST_SKIP() << "no AVX2";
+  using K4 = void (*)(const CroutonView*, const CroutonView*, uint32_t, uint32_t);
+  auto plain = [](K4 f) { return [=](CroutonView const* o, CroutonView const* i, uint32_t zw, uint32_t rw) { f(o, i, zw, rw); }; };
+  const Kernel kernels[] = {
+      {"2x2", 1, 1, 2, 2, 0, plain(decimate2x2_b_00)},
+      {"2x2 scaling", 1, 1, 2, 2, 0, plain(decimate2x2_b_withscaling_00)},
+      {"w1", 1, 1, 2, 1, 0, plain(decimate_crouton_b_w1)},
+      {"w2", 1, 1, 1, 2, 0, plain(decimate_crouton_b_w2)},
+      {"w2 f2", 1, 1, 2, 2, 0,
+       [](CroutonView const* o, CroutonView const* i, uint32_t zw, uint32_t rw) {
+         decimate_crouton_b_w2_f2(o, i, zw, rw, 8);
+       }},
+  };
+  for (Kernel const& k : kernels) compare(k);
+}
+
+}  // namespace
