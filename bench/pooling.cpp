@@ -1,12 +1,16 @@
 // 2x2 stride-2 max pooling of a 112x112x64 8-bit crouton through the slice
 // dispatcher (the op's kernel path), against memcpy of the bytes read and
-// written (112 x 112 x 64 + 56 x 56 x 64).
+// written (112 x 112 x 64 + 56 x 56 x 64). Then 3x3 stride-2 max pooling,
+// 3x3 stride-1 and 5x5 stride-1 padded average pooling and 2x2 requantising
+// decimation of the same input, each in its vector form and its plain form
+// (argument 1 and 0).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "intrinsic/pooling_kernels_internal.h"
 #include "kernels/pooling_kernels.h"
 
 namespace {
@@ -41,6 +45,46 @@ void BM_MaxPool2x2_112x112x64(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBytes));
 }
 BENCHMARK(BM_MaxPool2x2_112x112x64);
+
+// Vector form (argument 1) or plain form (0) of one kernel call.
+template <typename F>
+void run_form(benchmark::State& state, Crouton& out, F&& f) {
+  kdu::poolk::use_plain_pooling_kernels(state.range(0) == 0);
+  for (auto _ : state) {
+    f();
+    benchmark::ClobberMemory();
+  }
+  kdu::poolk::use_plain_pooling_kernels(false);
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(112 * 112 * 64 + out.view.width * out.view.height * 64));
+}
+
+void BM_MaxPool3x3s2_112x112x64(benchmark::State& state) {
+  Crouton in(112, 112, 64), out(55, 55, 64);
+  const uint32_t zw = kdu::kernels::make_zero_word(3, 5), rw = kdu::kernels::make_requant_word(0.7f);
+  run_form(state, out, [&] { maxpoolb_slice_dispatch(&out.view, &in.view, 3, 2, zw, rw, 0); });
+}
+BENCHMARK(BM_MaxPool3x3s2_112x112x64)->Arg(1)->Arg(0);
+
+void BM_AvgPool3x3s1_112x112x64(benchmark::State& state) {
+  Crouton in(112, 112, 64), out(112, 112, 64);
+  const uint32_t zw = kdu::kernels::make_zero_word(3, 5), rw = kdu::kernels::make_requant_word(0.7f / 4.0f);
+  run_form(state, out, [&] { avgpoolb3x3_stride1(&out.view, &in.view, zw, rw, 0); });
+}
+BENCHMARK(BM_AvgPool3x3s1_112x112x64)->Arg(1)->Arg(0);
+
+void BM_AvgPool5x5s1_112x112x64(benchmark::State& state) {
+  Crouton in(112, 112, 64), out(112, 112, 64);
+  const uint32_t zw = kdu::kernels::make_zero_word(3, 5), rw = kdu::kernels::make_requant_word(0.7f / 9.0f);
+  run_form(state, out, [&] { avgpoolb5x5_stride1_pad2(&out.view, &in.view, zw, rw, 0); });
+}
+BENCHMARK(BM_AvgPool5x5s1_112x112x64)->Arg(1)->Arg(0);
+
+void BM_Decimate2x2_112x112x64(benchmark::State& state) {
+  Crouton in(112, 112, 64), out(56, 56, 64);
+  const uint32_t zw = kdu::kernels::make_zero_word(3, 5), rw = kdu::kernels::make_requant_word(0.7f);
+  run_form(state, out, [&] { decimate2x2_b_00(&out.view, &in.view, zw, rw); });
+}
+BENCHMARK(BM_Decimate2x2_112x112x64)->Arg(1)->Arg(0);
 
 void BM_Memcpy_SameBytes(benchmark::State& state) {
   std::vector<char> a(kBytes, 1), b(kBytes);
