@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "intrinsic/pooling_kernels_internal.h"
 
@@ -122,20 +123,76 @@ KDU_AVX2 void avg_window_b_avx2(CroutonView const& out, CroutonView const& in, A
   int64_t mult_of[64];
   const uint32_t cells = std::min<uint32_t>(63, win.kh * win.kw);
   for (uint32_t n = 0; n <= cells; ++n) mult_of[n] = win.multiplier(q.m, n);
-  for (uint32_t s = 0; s < nslices; ++s) {
+  // Requantises and stores the sums of n cells at output (y, x).
+  auto finish = [&](CroutonView const& o, uint32_t y, uint32_t x, uint32_t nch, __m256i lo, __m256i hi,
+                    uint32_t n) KDU_AVX2 {
+    uint8_t* dst = crouton_element_b(o, 0, y, x, 0);
+    const int64_t mf = n <= cells ? mult_of[n] : win.multiplier(q.m, n);
+    if (mf < -32767 || mf > 32767) {
+      alignas(32) uint16_t sums[32];
+      _mm256_store_si256(reinterpret_cast<__m256i*>(sums), lo);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(sums + 16), hi);
+      for (uint32_t c = 0; c < nch; ++c) dst[c] = uint8_t(requant(q, sums[c], n, mf));
+      return;
+    }
+    const __m256i nzin = _mm256_set1_epi16(int16_t(int32_t(n) * int32_t(zero_word & 0xFFu)));
+    const __m256i m = _mm256_set1_epi16(int16_t(mf));
+    store_record(dst, pack32(requant16(r, lo, nzin, m), requant16(r, hi, nzin, m)), nch);
+  };
+  // Windows that count only live cells: running column sums of the rows in
+  // the window (two vectors of 16 sums per input column), updated row by
+  // row as the window moves down, then the window's columns added.
+  // 32 halfword sums per column, in a buffer aligned here (the heap gives
+  // no 32-byte alignment on this ABI).
+  std::vector<uint8_t> col_store;
+  __m256i* cols = nullptr;
+  if (!win.repeat) {
+    col_store.resize(64 * size_t(W) + 32);
+    cols = reinterpret_cast<__m256i*>((reinterpret_cast<uintptr_t>(col_store.data()) + 31) & ~uintptr_t(31));
+  }
+  for (uint32_t s = 0; s < nslices && !win.repeat; ++s) {
+    const CroutonView o = slice_view(out, s);
+    const CroutonView iv = slice_view(in, s);
+    const uint32_t nch = live_channels(out, s);
+    for (int32_t c = 0; c < 2 * W; ++c) cols[c] = _mm256_setzero_si256();
+    int32_t cur_a = 0, cur_b = 0;  // rows [cur_a, cur_b) are in the sums
+    auto update = [&](int32_t row, bool add) KDU_AVX2 {
+      for (int32_t c = 0; c < W; ++c) {
+        const __m256i v = load_record(crouton_element_b(iv, 0, uint32_t(row), uint32_t(c), 0));
+        const __m256i lo = _mm256_cvtepu8_epi16(_mm256_castsi256_si128(v));
+        const __m256i hi = _mm256_cvtepu8_epi16(_mm256_extracti128_si256(v, 1));
+        __m256i* cs = cols + 2 * c;
+        cs[0] = add ? _mm256_add_epi16(cs[0], lo) : _mm256_sub_epi16(cs[0], lo);
+        cs[1] = add ? _mm256_add_epi16(cs[1], hi) : _mm256_sub_epi16(cs[1], hi);
+      }
+    };
+    for (uint32_t y = 0; y < out.height; ++y) {
+      const int32_t r0 = int32_t(y * win.sh) + win.row0;
+      const int32_t ra = std::max(r0, 0), rb = std::max(ra, std::min(r0 + int32_t(win.kh), H));
+      for (int32_t rr = cur_a; rr < std::min(ra, cur_b); ++rr) update(rr, false);
+      for (int32_t rr = std::max(cur_b, ra); rr < rb; ++rr) update(rr, true);
+      cur_a = ra, cur_b = rb;
+      for (uint32_t x = 0; x < out.width; ++x) {
+        const int32_t q0 = int32_t(x * win.sw) + win.col0;
+        const int32_t ca = std::max(q0, 0), cb = std::max(ca, std::min(q0 + int32_t(win.kw), W));
+        __m256i lo = _mm256_setzero_si256(), hi = _mm256_setzero_si256();
+        for (int32_t c = ca; c < cb; ++c) {
+          lo = _mm256_add_epi16(lo, cols[2 * c]);
+          hi = _mm256_add_epi16(hi, cols[2 * c + 1]);
+        }
+        const uint32_t n = uint32_t(rb - ra) * uint32_t(cb - ca);
+        finish(o, y, x, nch, lo, hi, n);
+      }
+    }
+  }
+  for (uint32_t s = 0; s < nslices && win.repeat; ++s) {
     const CroutonView o = slice_view(out, s);
     const CroutonView iv = slice_view(in, s);
     const uint32_t nch = live_channels(out, s);
     for (uint32_t y = 0; y < out.height; ++y)
       for (uint32_t x = 0; x < out.width; ++x) {
         const int32_t r0 = int32_t(y * win.sh) + win.row0, q0 = int32_t(x * win.sw) + win.col0;
-        int32_t ra, rb, ca, cb;
-        if (win.repeat) {
-          ra = r0, rb = r0 + int32_t(win.kh), ca = q0, cb = q0 + int32_t(win.kw);
-        } else {
-          ra = std::max(r0, 0), rb = std::min(r0 + int32_t(win.kh), H);
-          ca = std::max(q0, 0), cb = std::min(q0 + int32_t(win.kw), W);
-        }
+        const int32_t ra = r0, rb = r0 + int32_t(win.kh), ca = q0, cb = q0 + int32_t(win.kw);
         __m256i lo = _mm256_setzero_si256(), hi = _mm256_setzero_si256();
         uint32_t n = 0;
         for (int32_t rr = ra; rr < rb; ++rr)
@@ -146,18 +203,7 @@ KDU_AVX2 void avg_window_b_avx2(CroutonView const& out, CroutonView const& in, A
             hi = _mm256_add_epi16(hi, _mm256_cvtepu8_epi16(_mm256_extracti128_si256(v, 1)));
             ++n;
           }
-        uint8_t* dst = crouton_element_b(o, 0, y, x, 0);
-        const int64_t mf = n <= cells ? mult_of[n] : win.multiplier(q.m, n);
-        if (mf < -32767 || mf > 32767) {
-          alignas(32) uint16_t sums[32];
-          _mm256_store_si256(reinterpret_cast<__m256i*>(sums), lo);
-          _mm256_store_si256(reinterpret_cast<__m256i*>(sums + 16), hi);
-          for (uint32_t c = 0; c < nch; ++c) dst[c] = uint8_t(requant(q, sums[c], n, mf));
-          continue;
-        }
-        const __m256i nzin = _mm256_set1_epi16(int16_t(int32_t(n) * int32_t(zero_word & 0xFFu)));
-        const __m256i m = _mm256_set1_epi16(int16_t(mf));
-        store_record(dst, pack32(requant16(r, lo, nzin, m), requant16(r, hi, nzin, m)), nch);
+        finish(o, y, x, nch, lo, hi, n);
       }
   }
 }
