@@ -230,3 +230,93 @@ KDU_AVX2 void decimate_b_avx2(CroutonView const& out, CroutonView const& in, uin
 }
 
 }  // namespace kdu::poolk
+
+// ---- depthwise convolution, 8-bit activations ----
+// Per output pixel the 32 channels' products of input code and tap weight
+// (both fit a halfword) are widened to four vectors of eight 32-bit sums;
+// the bias is added (wrapping), the left shift saturates, the Q15 product
+// is formed in 64-bit lanes (its low 32 bits after the rounding shift are
+// the result: no saturation is possible for multipliers above -32768), the
+// final shift rounds as (a >> f) + bit f - 1 of a, and the 16-bit and 8-bit
+// saturations are the signed and unsigned packs.
+namespace kdu::poolk {
+
+namespace {
+
+KDU_AVX2 inline __m256i q15_product(__m256i a, __m256i m) {
+  const __m256i half = _mm256_set1_epi64x(1 << 14);
+  const __m256i even = _mm256_srli_epi64(_mm256_add_epi64(_mm256_mul_epi32(a, m), half), 15);
+  const __m256i odd = _mm256_srli_epi64(
+      _mm256_add_epi64(_mm256_mul_epi32(_mm256_srli_epi64(a, 32), _mm256_srli_epi64(m, 32)), half), 15);
+  return _mm256_blend_epi32(even, _mm256_slli_epi64(odd, 32), 0xAA);
+}
+
+}  // namespace
+
+bool dwconv_b_avx2_fits(const void* bias_block, uint32_t depth, uint32_t final_shift) {
+  if (final_shift > 30) return false;
+  const uint8_t* bb = static_cast<const uint8_t*>(bias_block);
+  for (uint32_t g = 0; g < slices_of(depth); ++g)
+    for (uint32_t c = 0; c < 32; ++c) {
+      uint32_t word;
+      std::memcpy(&word, bb + 256 * g + 4 * c, 4);
+      if ((word & 0xFFFFu) > 30 || uint16_t(word >> 16) == 0x8000u) return false;
+    }
+  return true;
+}
+
+KDU_AVX2 void dwconv_b_avx2(CroutonView const& out, CroutonView const& in, const int8_t* weights,
+                            const void* bias_block, uint32_t final_shift, uint32_t start, uint32_t k) {
+  const uint8_t* bb = static_cast<const uint8_t*>(bias_block);
+  alignas(32) int16_t wt[25][32];
+  const __m128i fc = _mm_cvtsi32_si128(int(final_shift));
+  const __m128i fc1 = _mm_cvtsi32_si128(int(final_shift == 0 ? 0 : final_shift - 1));
+  const __m256i one = _mm256_set1_epi32(final_shift == 0 ? 0 : 1);
+  for (uint32_t g = 0; g < slices_of(out.depth); ++g) {
+    const CroutonView o = slice_view(out, g);
+    const CroutonView iv = slice_view(in, g);
+    const uint32_t nch = live_channels(out, g);
+    for (uint32_t i = 0; i < k; ++i)
+      for (uint32_t j = 0; j < k; ++j)
+        for (uint32_t c = 0; c < 32; ++c)
+          wt[i * k + j][c] = k == 3 ? weights[384 * g + 128 * i + 4 * c + j]
+                                    : (j < 4 ? weights[1280 * g + 256 * i + 4 * c + j]
+                                             : weights[1280 * g + 256 * i + 128 + 4 * c]);
+    const __m256i* words = reinterpret_cast<const __m256i*>(bb + 256 * g);
+    const __m256i* biases = reinterpret_cast<const __m256i*>(bb + 256 * g + 128);
+    for (uint32_t y = 0; y < out.height; ++y)
+      for (uint32_t x = 0; x < out.width; ++x) {
+        __m256i acc[4];
+        for (int q = 0; q < 4; ++q) acc[q] = _mm256_loadu_si256(biases + q);
+        for (uint32_t i = 0; i < k; ++i)
+          for (uint32_t j = 0; j < k; ++j) {
+            const __m256i v = load_record(crouton_element_b(iv, start, 2 * y + i, 2 * x + j, 0));
+            const __m256i* w = reinterpret_cast<const __m256i*>(wt[i * k + j]);
+            const __m256i plo = _mm256_mullo_epi16(_mm256_cvtepu8_epi16(_mm256_castsi256_si128(v)), w[0]);
+            const __m256i phi = _mm256_mullo_epi16(_mm256_cvtepu8_epi16(_mm256_extracti128_si256(v, 1)), w[1]);
+            acc[0] = _mm256_add_epi32(acc[0], _mm256_cvtepi16_epi32(_mm256_castsi256_si128(plo)));
+            acc[1] = _mm256_add_epi32(acc[1], _mm256_cvtepi16_epi32(_mm256_extracti128_si256(plo, 1)));
+            acc[2] = _mm256_add_epi32(acc[2], _mm256_cvtepi16_epi32(_mm256_castsi256_si128(phi)));
+            acc[3] = _mm256_add_epi32(acc[3], _mm256_cvtepi16_epi32(_mm256_extracti128_si256(phi, 1)));
+          }
+        for (int q = 0; q < 4; ++q) {
+          const __m256i word = _mm256_loadu_si256(words + q);
+          const __m256i sh = _mm256_and_si256(word, _mm256_set1_epi32(0xFFFF));
+          const __m256i lim = _mm256_srav_epi32(_mm256_set1_epi32(INT32_MAX), sh);
+          __m256i a = acc[q];
+          const __m256i over = _mm256_cmpgt_epi32(a, lim);
+          const __m256i under = _mm256_cmpgt_epi32(_mm256_xor_si256(lim, _mm256_set1_epi32(-1)), a);
+          a = _mm256_sllv_epi32(a, sh);
+          a = _mm256_blendv_epi8(a, _mm256_set1_epi32(INT32_MAX), over);
+          a = _mm256_blendv_epi8(a, _mm256_set1_epi32(INT32_MIN), under);
+          a = q15_product(a, _mm256_srai_epi32(word, 16));
+          acc[q] = _mm256_add_epi32(_mm256_sra_epi32(a, fc), _mm256_and_si256(_mm256_sra_epi32(a, fc1), one));
+        }
+        const __m256i lo = _mm256_permute4x64_epi64(_mm256_packs_epi32(acc[0], acc[1]), 0xD8);
+        const __m256i hi = _mm256_permute4x64_epi64(_mm256_packs_epi32(acc[2], acc[3]), 0xD8);
+        store_record(crouton_element_b(o, 0, y, x, 0), pack32(lo, hi), nch);
+      }
+  }
+}
+
+}  // namespace kdu::poolk

@@ -115,6 +115,13 @@ void avg_window_b_avx2(CroutonView const& out, CroutonView const& in, AvgWalk co
 void decimate_b_avx2(CroutonView const& out, CroutonView const& in, uint32_t fr, uint32_t fc, bool copy,
                      uint32_t zero_word, uint32_t requant_word, bool truncate);
 
+// The AVX2 form of the 8-bit depthwise convolution (k = 3 or 5), equal bit
+// for bit to the plain one where dwconv_b_avx2_fits: left shifts and the
+// final shift at most 30, no multiplier -32768.
+bool dwconv_b_avx2_fits(const void* bias_block, uint32_t depth, uint32_t final_shift);
+void dwconv_b_avx2(CroutonView const& out, CroutonView const& in, const int8_t* weights, const void* bias_block,
+                   uint32_t final_shift, uint32_t start, uint32_t k);
+
 // The vector forms of the 2x2 stride-2 8-bit max pooling slice kernel (each
 // needs its instruction set: pooling_avx2_available, pooling_avx512_available).
 bool pooling_avx2_available();

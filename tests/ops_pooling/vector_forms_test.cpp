@@ -136,4 +136,52 @@ TEST(PoolingVectorForms, DecimationEqualsThePlainForms) {
   for (Kernel const& k : kernels) compare(k);
 }
 
+// Depthwise convolution: biases, left shifts and multipliers at their
+// limits (sums that saturate in the shift, multipliers of +-32767, final
+// shifts 0, 1 and 30), every start code form and the 5x5 kernel.
+TEST(PoolingVectorForms, DepthwiseEqualsThePlainForm) {
+  if (!kdu::poolk::pooling_avx2_available()) GTEST_SKIP() << "no AVX2";
+  PlainAfter restore;
+  const uint32_t H = 19, W = 17, D = 40, groups = 2;
+  std::vector<int8_t> wts(groups * 1280);
+  for (size_t i = 0; i < wts.size(); ++i) wts[i] = int8_t(int((i * 113 + 7 + g_seed_salt) % 256) - 128);
+  const int32_t biases[] = {INT32_MAX, INT32_MIN, 0, -1, 123456, -9999999, 1 << 30, -(1 << 30)};
+  const uint32_t shifts[] = {0, 1, 7, 16, 24, 30};
+  const int16_t mults[] = {32767, -32767, 1, -1, 16384, 0, 21000, -12345};
+  alignas(128) uint32_t bias[groups * 64];
+  for (uint32_t g = 0; g < groups; ++g)
+    for (uint32_t c = 0; c < 32; ++c) {
+      bias[64 * g + c] = (uint32_t(uint16_t(mults[(c + g) % 8])) << 16) | shifts[(c * 5 + g) % 6];
+      bias[64 * g + 32 + c] = uint32_t(biases[(c * 3 + g) % 8]);
+    }
+  for (uint32_t code : {0u, 63u, 7u, 5u}) {
+    for (uint32_t f : {0u, 1u, 9u, 30u}) {
+      SCOPED_TRACE(::testing::Message() << "start " << code << " final shift " << f);
+      const uint32_t k = code == 5 ? 5 : 3, start = code == 5 ? 0 : code;
+      const uint32_t OH = (H - k) / 2 + 1, OW = (W - k) / 2 + 1;
+      OneOp t;
+      auto* in = t.crouton<QUint8Crouton>({1, H, W, D}, {0, start / 8, start % 8, 0});
+      auto* a = t.crouton<QUint8Crouton>({1, OH, OW, D});
+      auto* b = t.crouton<QUint8Crouton>({1, OH, OW, D});
+      fill(in, code + f);
+      mark(a, 0x3C);
+      mark(b, 0x3C);
+      const CroutonView iv = view_at_first(in, W, H, D);
+      const CroutonView av = view_at_first(a, OW, OH, D);
+      const CroutonView bv = view_at_first(b, OW, OH, D);
+      for (int plain = 0; plain < 2; ++plain) {
+        kdu::poolk::use_plain_pooling_kernels(plain == 1);
+        CroutonView const* ov = plain ? &bv : &av;
+        if (code == 5) {
+          dwconvbbb5x5t_stride2_00(ov, &iv, wts.data(), bias, f);
+        } else {
+          dwconvbbb3x3t_stride2(ov, &iv, wts.data(), bias, f, code);
+        }
+      }
+      for (unsigned i = 0; i < a->blocktab_len(); ++i)
+        ASSERT_EQ(std::memcmp(a->blocktab_ptr()[i], b->blocktab_ptr()[i], 2048), 0) << "block " << i;
+    }
+  }
+}
+
 }  // namespace
