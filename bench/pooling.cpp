@@ -2,8 +2,8 @@
 // dispatcher (the op's kernel path), against memcpy of the bytes read and
 // written (112 x 112 x 64 + 56 x 56 x 64). Then 3x3 stride-2 max pooling,
 // 3x3 stride-1 and 5x5 stride-1 padded average pooling and 2x2 requantising
-// decimation of the same input, each in its vector form and its plain form
-// (argument 1 and 0).
+// decimation and 3x3 stride-2 depthwise convolution of the same input, each
+// in its vector form and its plain form (argument 1 and 0).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -85,6 +85,16 @@ void BM_Decimate2x2_112x112x64(benchmark::State& state) {
   run_form(state, out, [&] { decimate2x2_b_00(&out.view, &in.view, zw, rw); });
 }
 BENCHMARK(BM_Decimate2x2_112x112x64)->Arg(1)->Arg(0);
+
+void BM_Depthwise3x3s2_112x112x64(benchmark::State& state) {
+  Crouton in(112, 112, 64), out(55, 55, 64);
+  std::vector<int8_t> weights(2 * 384);
+  for (size_t i = 0; i < weights.size(); ++i) weights[i] = int8_t(int(i * 37 % 255) - 127);
+  alignas(128) uint32_t bias[128];
+  for (uint32_t i = 0; i < 128; ++i) bias[i] = (i % 64) < 32 ? (uint32_t(20000) << 16) | 2u : i * 1000u;
+  run_form(state, out, [&] { dwconvbbb3x3t_stride2(&out.view, &in.view, weights.data(), bias, 6, 0); });
+}
+BENCHMARK(BM_Depthwise3x3s2_112x112x64)->Arg(1)->Arg(0);
 
 void BM_Memcpy_SameBytes(benchmark::State& state) {
   std::vector<char> a(kBytes, 1), b(kBytes);
