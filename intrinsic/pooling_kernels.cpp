@@ -207,6 +207,12 @@ void avg_window(CroutonView const& out, CroutonView const& in, AvgWindow const& 
       avg_window_b_avx2(out, in, walk, zero_word, requant_word, all_slices);
       return;
     }
+    if (win.lane32 && win.count == Count::fixed && (requant_word >> 24) <= 30 && pooling_fast_available() &&
+        int16_t(requant_word & 0xFFFFu) != INT16_MIN) {
+      const AvgWalk walk{win.kh, win.kw, win.sh, win.sw, win.row0, win.col0, win.c0, false, false};
+      avg_window32_b_avx2(out, in, walk, win.global, zero_word, requant_word, all_slices);
+      return;
+    }
   }
   const Requant q = make_requant(zero_word, requant_word, win.lane32 || Wide, Wide);
   const uint32_t nslices = all_slices ? slices_of(out.depth) : (out.depth == 0 ? 0 : 1);

@@ -320,3 +320,77 @@ KDU_AVX2 void dwconv_b_avx2(CroutonView const& out, CroutonView const& in, const
 }
 
 }  // namespace kdu::poolk
+
+// ---- average windows requantised in 32-bit lanes (8-bit data) ----
+// The window's records are summed in halfword lanes and widened into four
+// vectors of eight 32-bit sums every 128 cells. Requantisation: t = (S -
+// N zin) << k saturated; p = (t M + 2^14) >> 15 (the Q15 product, exact in
+// 64-bit lanes); then either p + (zout << s), rounded-shifted by s, or (for
+// the global kernels) p rounded-shifted by s, plus zout. p is first held to
+// +-2^30, which changes no result: beyond it every output saturates.
+namespace kdu::poolk {
+
+KDU_AVX2 void avg_window32_b_avx2(CroutonView const& out, CroutonView const& in, AvgWalk const& win, bool global,
+                                  uint32_t zero_word, uint32_t requant_word, bool all_slices) {
+  const uint32_t k = requant_word >> 24, s = (requant_word >> 16) & 0xFFu;
+  const int32_t zin = int32_t(zero_word & 0xFFu), zout = int32_t(zero_word >> 16);
+  const __m256i m = _mm256_set1_epi32(int16_t(requant_word & 0xFFFFu));
+  const __m256i lim = _mm256_set1_epi32(INT32_MAX >> k), nlim = _mm256_set1_epi32(~(INT32_MAX >> k));
+  const __m128i kc = _mm_cvtsi32_si128(int(k)), sc = _mm_cvtsi32_si128(int(s));
+  const __m128i sc1 = _mm_cvtsi32_si128(int(s == 0 ? 0 : s - 1));
+  const __m256i one = _mm256_set1_epi32(s == 0 ? 0 : 1);
+  const __m256i after = _mm256_set1_epi32(global ? zout : 0);
+  const __m256i before = _mm256_set1_epi32(global ? 0 : int32_t(uint32_t(zout) << s));
+  const __m256i cap = _mm256_set1_epi32(1 << 30), ncap = _mm256_set1_epi32(-(1 << 30));
+  const uint32_t nslices = all_slices ? slices_of(out.depth) : (out.depth == 0 ? 0 : 1);
+  const int32_t H = int32_t(in.height), W = int32_t(in.width);
+  for (uint32_t sl = 0; sl < nslices; ++sl) {
+    const CroutonView o = slice_view(out, sl);
+    const CroutonView iv = slice_view(in, sl);
+    const uint32_t nch = live_channels(out, sl);
+    for (uint32_t y = 0; y < out.height; ++y)
+      for (uint32_t x = 0; x < out.width; ++x) {
+        const int32_t r0 = int32_t(y * win.sh) + win.row0, q0 = int32_t(x * win.sw) + win.col0;
+        const int32_t ra = std::max(r0, 0), rb = std::min(r0 + int32_t(win.kh), H);
+        const int32_t ca = std::max(q0, 0), cb = std::min(q0 + int32_t(win.kw), W);
+        __m256i acc[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(),
+                          _mm256_setzero_si256()};
+        __m256i lo = _mm256_setzero_si256(), hi = _mm256_setzero_si256();
+        uint32_t n = 0, pending = 0;
+        auto flush = [&]() KDU_AVX2 {
+          acc[0] = _mm256_add_epi32(acc[0], _mm256_cvtepu16_epi32(_mm256_castsi256_si128(lo)));
+          acc[1] = _mm256_add_epi32(acc[1], _mm256_cvtepu16_epi32(_mm256_extracti128_si256(lo, 1)));
+          acc[2] = _mm256_add_epi32(acc[2], _mm256_cvtepu16_epi32(_mm256_castsi256_si128(hi)));
+          acc[3] = _mm256_add_epi32(acc[3], _mm256_cvtepu16_epi32(_mm256_extracti128_si256(hi, 1)));
+          lo = hi = _mm256_setzero_si256();
+          pending = 0;
+        };
+        for (int32_t rr = ra; rr < rb; ++rr)
+          for (int32_t cc = ca; cc < cb; ++cc) {
+            const __m256i v = load_record(crouton_element_b(iv, 0, uint32_t(rr), uint32_t(cc), 0));
+            lo = _mm256_add_epi16(lo, _mm256_cvtepu8_epi16(_mm256_castsi256_si128(v)));
+            hi = _mm256_add_epi16(hi, _mm256_cvtepu8_epi16(_mm256_extracti128_si256(v, 1)));
+            ++n;
+            if (++pending == 128) flush();
+          }
+        flush();
+        const __m256i nzin = _mm256_set1_epi32(int32_t(n) * zin);
+        for (int q = 0; q < 4; ++q) {
+          __m256i t = _mm256_sub_epi32(acc[q], nzin);
+          const __m256i over = _mm256_cmpgt_epi32(t, lim), under = _mm256_cmpgt_epi32(nlim, t);
+          t = _mm256_sll_epi32(t, kc);
+          t = _mm256_blendv_epi8(t, _mm256_set1_epi32(INT32_MAX), over);
+          t = _mm256_blendv_epi8(t, _mm256_set1_epi32(INT32_MIN), under);
+          __m256i p = q15_product(t, m);
+          p = _mm256_add_epi32(_mm256_max_epi32(_mm256_min_epi32(p, cap), ncap), before);
+          p = _mm256_add_epi32(_mm256_sra_epi32(p, sc), _mm256_and_si256(_mm256_sra_epi32(p, sc1), one));
+          acc[q] = _mm256_add_epi32(p, after);
+        }
+        const __m256i l16 = _mm256_permute4x64_epi64(_mm256_packs_epi32(acc[0], acc[1]), 0xD8);
+        const __m256i h16 = _mm256_permute4x64_epi64(_mm256_packs_epi32(acc[2], acc[3]), 0xD8);
+        store_record(crouton_element_b(o, 0, y, x, 0), pack32(l16, h16), nch);
+      }
+  }
+}
+
+}  // namespace kdu::poolk

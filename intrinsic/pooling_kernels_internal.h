@@ -112,6 +112,10 @@ void max_window_b_avx2(CroutonView const& out, CroutonView const& in, uint32_t k
                        bool all_slices);
 void avg_window_b_avx2(CroutonView const& out, CroutonView const& in, AvgWalk const& win, uint32_t zero_word,
                        uint32_t requant_word, bool all_slices);
+// The same for 8-bit windows requantised in 32-bit lanes (the
+// non-overlapping and global kernels; M not -32768, k at most 30).
+void avg_window32_b_avx2(CroutonView const& out, CroutonView const& in, AvgWalk const& win, bool global,
+                         uint32_t zero_word, uint32_t requant_word, bool all_slices);
 void decimate_b_avx2(CroutonView const& out, CroutonView const& in, uint32_t fr, uint32_t fc, bool copy,
                      uint32_t zero_word, uint32_t requant_word, bool truncate);
 

@@ -115,6 +115,18 @@ TEST(PoolingVectorForms, AverageWindowsEqualThePlainForms) {
       {"5x5 s1 pad2", 1, 1, 1, 1, 0, with_q(avgpoolb5x5_stride1_pad2, 0)},
       {"5x5 s2 pad1 q2", 3, 1, 2, 2, 0, with_q(avgpoolb5x5_stride2_pad1, 2)},
       {"5x5 s2 pad2", 1, 1, 2, 2, 0, with_q(avgpoolb5x5_stride2_pad2, 0)},
+      {"non-overlapping 2x3", 2, 3, 2, 3, 0,
+       [](CroutonView const* o, CroutonView const* i, uint32_t zw, uint32_t rw) {
+         avgpoolb_nonoverlap(o, i, zw, rw, 2, 3, 2, 3);
+       }},
+      {"non-overlapping 4x4 cut", 1, 1, 4, 4, 0,
+       [](CroutonView const* o, CroutonView const* i, uint32_t zw, uint32_t rw) {
+         avgpoolb_nonoverlap(o, i, zw, rw, 4, 4, 4, 4);
+       }},
+      {"global", 21, 19, 1, 1, 0,
+       [](CroutonView const* o, CroutonView const* i, uint32_t zw, uint32_t rw) {
+         avgpoolb_global(o, i, zw, rw, 21, 19, 8);
+       }},
   };
   for (Kernel const& k : kernels) compare(k);
 }
