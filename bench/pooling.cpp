@@ -1,7 +1,7 @@
 // 2x2 stride-2 max pooling of a 112x112x64 8-bit crouton through the slice
 // dispatcher (the op's kernel path), against memcpy of the bytes read and
 // written (112 x 112 x 64 + 56 x 56 x 64). Then 3x3 stride-2 max pooling,
-// 3x3 stride-1 and 5x5 stride-1 padded average pooling and 2x2 requantising
+// 3x3 and 5x5 stride-1 padded and global average pooling, 2x2 requantising
 // decimation and 3x3 stride-2 depthwise convolution of the same input, each
 // in its vector form and its plain form (argument 1 and 0).
 #include <benchmark/benchmark.h>
@@ -78,6 +78,14 @@ void BM_AvgPool5x5s1_112x112x64(benchmark::State& state) {
   run_form(state, out, [&] { avgpoolb5x5_stride1_pad2(&out.view, &in.view, zw, rw, 0); });
 }
 BENCHMARK(BM_AvgPool5x5s1_112x112x64)->Arg(1)->Arg(0);
+
+void BM_AvgPoolGlobal_112x112x64(benchmark::State& state) {
+  Crouton in(112, 112, 64), out(1, 1, 64);
+  const uint32_t zw = kdu::kernels::make_zero_word(3, 5);
+  const uint32_t rw = kdu::kernels::make_requant_word(0.7f / (112.0f * 112.0f));
+  run_form(state, out, [&] { avgpoolb_global(&out.view, &in.view, zw, rw, 112, 112, 8); });
+}
+BENCHMARK(BM_AvgPoolGlobal_112x112x64)->Arg(1)->Arg(0);
 
 void BM_Decimate2x2_112x112x64(benchmark::State& state) {
   Crouton in(112, 112, 64), out(56, 56, 64);
