@@ -93,16 +93,26 @@ KDU_AVX2 void max_window_b_avx2(CroutonView const& out, CroutonView const& in, u
   const Requant16 r = make_requant16(zero_word, requant_word, false);
   const __m256i m = _mm256_set1_epi16(int16_t(requant_word & 0xFFFFu));
   const uint32_t nslices = all_slices ? slices_of(out.depth) : (out.depth == 0 ? 0 : 1);
+  // Column maxima of the window's rows, once per output row for every input
+  // column the row's windows read (aligned here: the heap gives no 32-byte
+  // alignment on this ABI).
+  const uint32_t ncols = out.width == 0 ? 0 : (out.width - 1) * sw + kw;
+  std::vector<uint8_t> col_store(32 * size_t(ncols) + 32);
+  __m256i* cols = reinterpret_cast<__m256i*>((reinterpret_cast<uintptr_t>(col_store.data()) + 31) & ~uintptr_t(31));
   for (uint32_t s = 0; s < nslices; ++s) {
     const CroutonView o = slice_view(out, s);
     const CroutonView iv = slice_view(in, s);
     const uint32_t nch = live_channels(out, s);
-    for (uint32_t y = 0; y < out.height; ++y)
+    for (uint32_t y = 0; y < out.height; ++y) {
+      for (uint32_t c = 0; c < ncols; ++c) {
+        __m256i mx = load_record(crouton_element_b(iv, start, sh * y, c, 0));
+        for (uint32_t a = 1; a < kh; ++a)
+          mx = _mm256_max_epu8(mx, load_record(crouton_element_b(iv, start, sh * y + a, c, 0)));
+        cols[c] = mx;
+      }
       for (uint32_t x = 0; x < out.width; ++x) {
         __m256i mx = _mm256_setzero_si256();
-        for (uint32_t a = 0; a < kh; ++a)
-          for (uint32_t b = 0; b < kw; ++b)
-            mx = _mm256_max_epu8(mx, load_record(crouton_element_b(iv, start, sh * y + a, sw * x + b, 0)));
+        for (uint32_t b = 0; b < kw; ++b) mx = _mm256_max_epu8(mx, cols[sw * x + b]);
         if (!copy) {
           const __m256i lo = requant16(r, _mm256_cvtepu8_epi16(_mm256_castsi256_si128(mx)), r.zin, m);
           const __m256i hi = requant16(r, _mm256_cvtepu8_epi16(_mm256_extracti128_si256(mx, 1)), r.zin, m);
@@ -110,6 +120,7 @@ KDU_AVX2 void max_window_b_avx2(CroutonView const& out, CroutonView const& in, u
         }
         store_record(crouton_element_b(o, 0, y, x, 0), mx, nch);
       }
+    }
   }
 }
 
