@@ -1,6 +1,7 @@
 // Decimation kernels over crouton views: output pixel (r, c) takes input
 // pixel (fr r, fc c), copied or requantised (N = 1; 8-bit kernels take zout
-// from bits 16 to 23 of the zero word).
+// from bits 16 to 23 of the zero word). The 8-bit walk hands over to its
+// AVX2 form when the CPU has it.
 #include <algorithm>
 #include <cstdint>
 

@@ -1,6 +1,8 @@
 // Depthwise 3x3 and 5x5 stride-2 convolution kernels over crouton views
 // (8-bit and 16-bit activations, signed 8-bit weights). Weight and bias block
-// layouts and the arithmetic are those of pooling_kernels.h.
+// layouts and the arithmetic are those of pooling_kernels.h. The 8-bit form
+// hands over to its AVX2 form when the CPU has it and the shifts and
+// multipliers are within its reach.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>

@@ -1,6 +1,8 @@
-// Max and average pooling kernels over crouton views (the plain forms; the
-// 2x2 stride-2 8-bit max pooling slice also has a vector form, chosen at run
-// time). Each named kernel is one instance of a window walk below.
+// Max and average pooling kernels over crouton views. Each named kernel is
+// one instance of a window walk below; the 8-bit walks hand over to their
+// AVX2 forms (pooling_kernels_avx2.cpp; the 2x2 stride-2 max pooling slice
+// to its own AVX2 and AVX-512 forms) when the CPU has them, chosen once at
+// run time; the plain walks are the reference.
 #include <algorithm>
 #include <cstdint>
 
