@@ -18,7 +18,7 @@ void decimate(CroutonView const& out, CroutonView const& in, uint32_t fr, uint32
   using E = Elem<Wide>;
   const uint32_t zw = Wide ? zero_word : ((zero_word & 0x00FF00FFu));
   if constexpr (!Wide) {
-    if (pooling_fast_available() && (copy || int16_t(requant_word & 0xFFFFu) != INT16_MIN)) {
+    if (pooling_fast_available() && (copy || lanes16_word_fits(requant_word))) {
       decimate_b_avx2(out, in, fr, fc, copy, zw, requant_word, truncate);
       return;
     }

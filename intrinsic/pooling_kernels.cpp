@@ -26,11 +26,14 @@ template <bool Wide>
 void max_window(CroutonView const& out, CroutonView const& in, uint32_t kh, uint32_t kw, uint32_t sh, uint32_t sw,
                 uint32_t start, uint32_t zero_word, uint32_t requant_word, bool copy, bool all_slices) {
   using E = Elem<Wide>;
-  if constexpr (!Wide) {
-    if (pooling_fast_available() && (copy || int16_t(requant_word & 0xFFFFu) != INT16_MIN)) {
+  const bool word_fits = Wide ? lanes32_word_fits(requant_word) : lanes16_word_fits(requant_word);
+  if (pooling_fast_available() && (copy || word_fits)) {
+    if constexpr (Wide) {
+      max_window_h_avx2(out, in, kh, kw, sh, sw, start, zero_word, requant_word, copy, all_slices);
+    } else {
       max_window_b_avx2(out, in, kh, kw, sh, sw, start, zero_word, requant_word, copy, all_slices);
-      return;
     }
+    return;
   }
   const Requant q = make_requant(zero_word, requant_word, Wide, Wide);
   const uint32_t nslices = all_slices ? slices_of(out.depth) : (out.depth == 0 ? 0 : 1);
@@ -60,7 +63,7 @@ extern "C" {
 
 void maxpoolb2x2t_slice_stride2x2_00(const CroutonView* out, const CroutonView* in, uint32_t zero_word,
                                      uint32_t requant_word) {
-  if (pooling_fast_available() && int16_t(requant_word & 0xFFFFu) != INT16_MIN) {
+  if (pooling_fast_available() && lanes16_word_fits(requant_word)) {
     maxpoolb2x2_slice_fast(out, in, zero_word, requant_word);
   } else {
     kdu::kernels::maxpoolb2x2_slice_plain(out, in, zero_word, requant_word);
@@ -201,16 +204,22 @@ template <bool Wide>
 void avg_window(CroutonView const& out, CroutonView const& in, AvgWindow const& win, uint32_t zero_word,
                 uint32_t requant_word, bool all_slices) {
   using E = Elem<Wide>;
-  if constexpr (!Wide) {
+  if constexpr (Wide) {
+    if (pooling_fast_available() && lanes32_word_fits(requant_word)) {
+      const AvgWalk walk{win.kh,  win.kw, win.sh, win.sw, win.row0, win.col0, win.c0, win.count == Count::repeat,
+                         win.count == Count::border};
+      avg_window_h_avx2(out, in, walk, win.global, zero_word, requant_word, all_slices);
+      return;
+    }
+  } else {
     if (!win.lane32 && !win.global && win.kh * win.kw <= 128 && pooling_fast_available() &&
-        int16_t(requant_word & 0xFFFFu) != INT16_MIN) {
+        lanes16_word_fits(requant_word)) {
       const AvgWalk walk{win.kh,  win.kw, win.sh, win.sw, win.row0, win.col0, win.c0, win.count == Count::repeat,
                          win.count == Count::border};
       avg_window_b_avx2(out, in, walk, zero_word, requant_word, all_slices);
       return;
     }
-    if (win.lane32 && win.count == Count::fixed && (requant_word >> 24) <= 30 && pooling_fast_available() &&
-        int16_t(requant_word & 0xFFFFu) != INT16_MIN) {
+    if (win.lane32 && win.count == Count::fixed && pooling_fast_available() && lanes32_word_fits(requant_word)) {
       const AvgWalk walk{win.kh, win.kw, win.sh, win.sw, win.row0, win.col0, win.c0, false, false};
       avg_window32_b_avx2(out, in, walk, win.global, zero_word, requant_word, all_slices);
       return;

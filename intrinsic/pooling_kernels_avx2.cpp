@@ -332,27 +332,95 @@ KDU_AVX2 void dwconv_b_avx2(CroutonView const& out, CroutonView const& in, const
 
 }  // namespace kdu::poolk
 
-// ---- average windows requantised in 32-bit lanes (8-bit data) ----
-// The window's records are summed in halfword lanes and widened into four
-// vectors of eight 32-bit sums every 128 cells. Requantisation: t = (S -
-// N zin) << k saturated; p = (t M + 2^14) >> 15 (the Q15 product, exact in
-// 64-bit lanes); then either p + (zout << s), rounded-shifted by s, or (for
-// the global kernels) p rounded-shifted by s, plus zout. p is first held to
-// +-2^30, which changes no result: beyond it every output saturates.
+// ---- windows requantised in 32-bit lanes ----
+// Requantisation of eight 32-bit sums: t = (S - N zin) << k saturated;
+// p = (t M + 2^14) >> 15 (the Q15 product, exact in 64-bit lanes for M above
+// -32768); then either p + (zout << s) saturated, rounded-shifted by s, or
+// (for the global kernels) p rounded-shifted by s, plus zout saturated. The
+// rounding shift is (p >> s) + bit s - 1 of p, which cannot overflow; the
+// caller's packs saturate to the output's range.
 namespace kdu::poolk {
 
+namespace {
+
+struct Requant32 {
+  __m256i m, lim, nlim, one, after, before;
+  __m128i kc, sc, sc1;
+};
+
+KDU_AVX2 Requant32 make_requant32(uint32_t zero_word, uint32_t requant_word, bool global) {
+  const uint32_t k = requant_word >> 24, s = (requant_word >> 16) & 0xFFu;
+  const int32_t zout = int32_t(zero_word >> 16);
+  Requant32 r;
+  r.m = _mm256_set1_epi32(int16_t(requant_word & 0xFFFFu));
+  r.lim = _mm256_set1_epi32(INT32_MAX >> k);
+  r.nlim = _mm256_set1_epi32(~(INT32_MAX >> k));
+  r.kc = _mm_cvtsi32_si128(int(k));
+  r.sc = _mm_cvtsi32_si128(int(s));
+  r.sc1 = _mm_cvtsi32_si128(int(s == 0 ? 0 : s - 1));
+  r.one = _mm256_set1_epi32(s == 0 ? 0 : 1);
+  r.after = _mm256_set1_epi32(global ? zout : 0);
+  r.before = _mm256_set1_epi32(global ? 0 : int32_t(uint32_t(zout) << s));
+  return r;
+}
+
+// a + b saturated to the int32 range.
+KDU_AVX2 inline __m256i adds32(__m256i a, __m256i b) {
+  const __m256i r = _mm256_add_epi32(a, b);
+  const __m256i overflow = _mm256_and_si256(_mm256_xor_si256(a, r), _mm256_xor_si256(b, r));
+  const __m256i limit = _mm256_xor_si256(_mm256_srai_epi32(a, 31), _mm256_set1_epi32(INT32_MAX));
+  return _mm256_castps_si256(
+      _mm256_blendv_ps(_mm256_castsi256_ps(r), _mm256_castsi256_ps(limit), _mm256_castsi256_ps(overflow)));
+}
+
+KDU_AVX2 inline __m256i requant32(Requant32 const& r, __m256i sum, __m256i nzin, __m256i m) {
+  __m256i t = _mm256_sub_epi32(sum, nzin);
+  const __m256i over = _mm256_cmpgt_epi32(t, r.lim), under = _mm256_cmpgt_epi32(r.nlim, t);
+  t = _mm256_sll_epi32(t, r.kc);
+  t = _mm256_blendv_epi8(t, _mm256_set1_epi32(INT32_MAX), over);
+  t = _mm256_blendv_epi8(t, _mm256_set1_epi32(INT32_MIN), under);
+  __m256i p = adds32(q15_product(t, m), r.before);
+  p = _mm256_add_epi32(_mm256_sra_epi32(p, r.sc), _mm256_and_si256(_mm256_sra_epi32(p, r.sc1), r.one));
+  return adds32(p, r.after);
+}
+
+// 16-bit pixels: the 32 channels of the pixel whose first halfword is at p
+// (every second halfword of the 128 bytes of its column pair) as four
+// vectors of eight 32-bit values, and the store of four such vectors
+// (clamped to 0..65535 here) into the pixel's halfwords, channels past nch
+// and the other column of the pair kept.
+KDU_AVX2 inline void load_pixel_h(const uint16_t* p, __m256i v[4]) {
+  const bool odd = (reinterpret_cast<uintptr_t>(p) & 2u) != 0;
+  const __m256i* base = reinterpret_cast<const __m256i*>(p - (odd ? 1 : 0));
+  for (int q = 0; q < 4; ++q) {
+    const __m256i x = _mm256_loadu_si256(base + q);
+    v[q] = odd ? _mm256_srli_epi32(x, 16) : _mm256_and_si256(x, _mm256_set1_epi32(0xFFFF));
+  }
+}
+
+KDU_AVX2 inline void store_pixel_h(uint16_t* p, __m256i const v[4], uint32_t nch) {
+  const bool odd = (reinterpret_cast<uintptr_t>(p) & 2u) != 0;
+  __m256i* base = reinterpret_cast<__m256i*>(p - (odd ? 1 : 0));
+  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i keep = odd ? _mm256_set1_epi32(0xFFFF) : _mm256_set1_epi32(int32_t(0xFFFF0000u));
+  for (int q = 0; q < 4; ++q) {
+    const __m256i c = _mm256_max_epi32(_mm256_min_epi32(v[q], _mm256_set1_epi32(65535)), _mm256_setzero_si256());
+    const __m256i old = _mm256_loadu_si256(base + q);
+    const __m256i merged = _mm256_or_si256(_mm256_and_si256(old, keep), odd ? _mm256_slli_epi32(c, 16) : c);
+    const __m256i live = _mm256_cmpgt_epi32(_mm256_set1_epi32(int32_t(nch) - 8 * q), lane);
+    _mm256_storeu_si256(base + q, _mm256_blendv_epi8(old, merged, live));
+  }
+}
+
+}  // namespace
+
+// ---- average windows requantised in 32-bit lanes (8-bit data) ----
+// The window's records are summed in halfword lanes and widened into four
+// vectors of eight 32-bit sums every 128 cells.
 KDU_AVX2 void avg_window32_b_avx2(CroutonView const& out, CroutonView const& in, AvgWalk const& win, bool global,
                                   uint32_t zero_word, uint32_t requant_word, bool all_slices) {
-  const uint32_t k = requant_word >> 24, s = (requant_word >> 16) & 0xFFu;
-  const int32_t zin = int32_t(zero_word & 0xFFu), zout = int32_t(zero_word >> 16);
-  const __m256i m = _mm256_set1_epi32(int16_t(requant_word & 0xFFFFu));
-  const __m256i lim = _mm256_set1_epi32(INT32_MAX >> k), nlim = _mm256_set1_epi32(~(INT32_MAX >> k));
-  const __m128i kc = _mm_cvtsi32_si128(int(k)), sc = _mm_cvtsi32_si128(int(s));
-  const __m128i sc1 = _mm_cvtsi32_si128(int(s == 0 ? 0 : s - 1));
-  const __m256i one = _mm256_set1_epi32(s == 0 ? 0 : 1);
-  const __m256i after = _mm256_set1_epi32(global ? zout : 0);
-  const __m256i before = _mm256_set1_epi32(global ? 0 : int32_t(uint32_t(zout) << s));
-  const __m256i cap = _mm256_set1_epi32(1 << 30), ncap = _mm256_set1_epi32(-(1 << 30));
+  const Requant32 r = make_requant32(zero_word, requant_word, global);
+  const int32_t zin = int32_t(zero_word & 0xFFu);
   const uint32_t nslices = all_slices ? slices_of(out.depth) : (out.depth == 0 ? 0 : 1);
   const int32_t H = int32_t(in.height), W = int32_t(in.width);
   for (uint32_t sl = 0; sl < nslices; ++sl) {
@@ -386,20 +454,83 @@ KDU_AVX2 void avg_window32_b_avx2(CroutonView const& out, CroutonView const& in,
           }
         flush();
         const __m256i nzin = _mm256_set1_epi32(int32_t(n) * zin);
-        for (int q = 0; q < 4; ++q) {
-          __m256i t = _mm256_sub_epi32(acc[q], nzin);
-          const __m256i over = _mm256_cmpgt_epi32(t, lim), under = _mm256_cmpgt_epi32(nlim, t);
-          t = _mm256_sll_epi32(t, kc);
-          t = _mm256_blendv_epi8(t, _mm256_set1_epi32(INT32_MAX), over);
-          t = _mm256_blendv_epi8(t, _mm256_set1_epi32(INT32_MIN), under);
-          __m256i p = q15_product(t, m);
-          p = _mm256_add_epi32(_mm256_max_epi32(_mm256_min_epi32(p, cap), ncap), before);
-          p = _mm256_add_epi32(_mm256_sra_epi32(p, sc), _mm256_and_si256(_mm256_sra_epi32(p, sc1), one));
-          acc[q] = _mm256_add_epi32(p, after);
-        }
+        for (int q = 0; q < 4; ++q) acc[q] = requant32(r, acc[q], nzin, r.m);
         const __m256i l16 = _mm256_permute4x64_epi64(_mm256_packs_epi32(acc[0], acc[1]), 0xD8);
         const __m256i h16 = _mm256_permute4x64_epi64(_mm256_packs_epi32(acc[2], acc[3]), 0xD8);
         store_record(crouton_element_b(o, 0, y, x, 0), pack32(l16, h16), nch);
+      }
+  }
+}
+
+// ---- 16-bit average windows (32-bit lanes) ----
+KDU_AVX2 void avg_window_h_avx2(CroutonView const& out, CroutonView const& in, AvgWalk const& win, bool global,
+                                uint32_t zero_word, uint32_t requant_word, bool all_slices) {
+  const Requant32 r = make_requant32(zero_word, requant_word, global);
+  const Requant q = make_requant(zero_word, requant_word, true, true);
+  const int32_t zin = int32_t(zero_word & 0xFFFFu);
+  const uint32_t nslices = all_slices ? slices_of(out.depth) : (out.depth == 0 ? 0 : 1);
+  const int32_t H = int32_t(in.height), W = int32_t(in.width);
+  for (uint32_t sl = 0; sl < nslices; ++sl) {
+    const CroutonView o = slice_view(out, sl);
+    const CroutonView iv = slice_view(in, sl);
+    const uint32_t nch = live_channels(out, sl);
+    for (uint32_t y = 0; y < out.height; ++y)
+      for (uint32_t x = 0; x < out.width; ++x) {
+        const int32_t r0 = int32_t(y * win.sh) + win.row0, q0 = int32_t(x * win.sw) + win.col0;
+        int32_t ra = r0, rb = r0 + int32_t(win.kh), ca = q0, cb = q0 + int32_t(win.kw);
+        if (!win.repeat) {
+          ra = std::max(r0, 0), rb = std::min(rb, H);
+          ca = std::max(q0, 0), cb = std::min(cb, W);
+        }
+        __m256i acc[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(),
+                          _mm256_setzero_si256()};
+        uint32_t n = 0;
+        for (int32_t rr = ra; rr < rb; ++rr)
+          for (int32_t cc = ca; cc < cb; ++cc) {
+            __m256i v[4];
+            load_pixel_h(crouton_element_h(iv, 0, uint32_t(std::min(rr, H - 1)), uint32_t(std::min(cc, W - 1)), 0), v);
+            for (int k = 0; k < 4; ++k) acc[k] = _mm256_add_epi32(acc[k], v[k]);
+            ++n;
+          }
+        uint16_t* dst = crouton_element_h(o, 0, y, x, 0);
+        const int64_t mf = win.multiplier(q.m, n);
+        if (mf < -32767 || mf > 32767) {
+          alignas(32) uint32_t sums[32];
+          for (int k = 0; k < 4; ++k) _mm256_store_si256(reinterpret_cast<__m256i*>(sums + 8 * k), acc[k]);
+          for (uint32_t c = 0; c < nch; ++c) *crouton_element_h(o, 0, y, x, c) = uint16_t(requant(q, sums[c], n, mf, global));
+          continue;
+        }
+        const __m256i nzin = _mm256_set1_epi32(int32_t(n) * zin), m = _mm256_set1_epi32(int32_t(mf));
+        for (int k = 0; k < 4; ++k) acc[k] = requant32(r, acc[k], nzin, m);
+        store_pixel_h(dst, acc, nch);
+      }
+  }
+}
+
+// ---- 16-bit max windows (32-bit lanes) ----
+KDU_AVX2 void max_window_h_avx2(CroutonView const& out, CroutonView const& in, uint32_t kh, uint32_t kw, uint32_t sh,
+                                uint32_t sw, uint32_t start, uint32_t zero_word, uint32_t requant_word, bool copy,
+                                bool all_slices) {
+  const Requant32 r = make_requant32(zero_word, requant_word, false);
+  const __m256i zin = _mm256_set1_epi32(int32_t(zero_word & 0xFFFFu));
+  const uint32_t nslices = all_slices ? slices_of(out.depth) : (out.depth == 0 ? 0 : 1);
+  for (uint32_t sl = 0; sl < nslices; ++sl) {
+    const CroutonView o = slice_view(out, sl);
+    const CroutonView iv = slice_view(in, sl);
+    const uint32_t nch = live_channels(out, sl);
+    for (uint32_t y = 0; y < out.height; ++y)
+      for (uint32_t x = 0; x < out.width; ++x) {
+        __m256i mx[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(),
+                         _mm256_setzero_si256()};
+        for (uint32_t a = 0; a < kh; ++a)
+          for (uint32_t b = 0; b < kw; ++b) {
+            __m256i v[4];
+            load_pixel_h(crouton_element_h(iv, start, sh * y + a, sw * x + b, 0), v);
+            for (int k = 0; k < 4; ++k) mx[k] = _mm256_max_epi32(mx[k], v[k]);
+          }
+        if (!copy)
+          for (int k = 0; k < 4; ++k) mx[k] = requant32(r, mx[k], zin, r.m);
+        store_pixel_h(crouton_element_h(o, 0, y, x, 0), mx, nch);
       }
   }
 }

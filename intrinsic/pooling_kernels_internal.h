@@ -87,6 +87,17 @@ inline CroutonView slice_view(CroutonView const& v, uint32_t slice) {
 bool pooling_fast_available();
 void use_plain_pooling_kernels(bool plain);
 
+// Requantisation words the vector forms take (others run the plain
+// forms): in 16-bit lanes M not -32768, k at most 14 and s at most 7 (the
+// saturating rounding add then changes no result); in 32-bit lanes M not
+// -32768, k at most 30 and s at most 31.
+inline bool lanes16_word_fits(uint32_t rw) {
+  return int16_t(rw & 0xFFFFu) != INT16_MIN && (rw >> 24) <= 14 && ((rw >> 16) & 0xFFu) <= 7;
+}
+inline bool lanes32_word_fits(uint32_t rw) {
+  return int16_t(rw & 0xFFFFu) != INT16_MIN && (rw >> 24) <= 30 && ((rw >> 16) & 0xFFu) <= 31;
+}
+
 // An 8-bit average window walk: the window of output (y, x) starts at view
 // row y sh + row0 and column x sw + col0; repeat: cut windows repeat their
 // last row or column (always kh x kw cells); else only cells inside the view
@@ -106,7 +117,7 @@ struct AvgWalk {
 // AVX2 walks (need pooling_avx2_available), equal bit for bit to the plain
 // ones: 8-bit max windows (any start code), 8-bit average windows
 // requantised in 16-bit lanes (at most 128 cells), 8-bit decimation
-// (zero_word with zout in bits 16 to 23 only).
+// (zero_word with zout in bits 16 to 23 only). Words as lanes16_word_fits.
 void max_window_b_avx2(CroutonView const& out, CroutonView const& in, uint32_t kh, uint32_t kw, uint32_t sh,
                        uint32_t sw, uint32_t start, uint32_t zero_word, uint32_t requant_word, bool copy,
                        bool all_slices);
@@ -116,6 +127,13 @@ void avg_window_b_avx2(CroutonView const& out, CroutonView const& in, AvgWalk co
 // non-overlapping and global kernels; M not -32768, k at most 30).
 void avg_window32_b_avx2(CroutonView const& out, CroutonView const& in, AvgWalk const& win, bool global,
                          uint32_t zero_word, uint32_t requant_word, bool all_slices);
+// 16-bit average windows (32-bit lanes, any AvgWalk, global or not) and
+// 16-bit max windows (any start code).
+void avg_window_h_avx2(CroutonView const& out, CroutonView const& in, AvgWalk const& win, bool global,
+                       uint32_t zero_word, uint32_t requant_word, bool all_slices);
+void max_window_h_avx2(CroutonView const& out, CroutonView const& in, uint32_t kh, uint32_t kw, uint32_t sh,
+                       uint32_t sw, uint32_t start, uint32_t zero_word, uint32_t requant_word, bool copy,
+                       bool all_slices);
 void decimate_b_avx2(CroutonView const& out, CroutonView const& in, uint32_t fr, uint32_t fc, bool copy,
                      uint32_t zero_word, uint32_t requant_word, bool truncate);
 

@@ -34,23 +34,37 @@ class PlainAfter {
   ~PlainAfter() { kdu::poolk::use_plain_pooling_kernels(false); }
 };
 
+// Words past the conventional shifts (s 11, 24; k 18) run the plain forms
+// in 16-bit lanes and the vector forms in 32-bit lanes; the last but one
+// saturates the zero point addition of 16-bit data.
+template <typename T = QUint8Crouton>
 void compare(Kernel const& k) {
   SCOPED_TRACE(k.name);
   PlainAfter restore;
+  constexpr bool wide = sizeof(typename CT<T>::element_type) == 2;
   const uint32_t H = 21, W = 19, D = 40;
   const uint32_t OH = (H - k.kh) / k.sh + 1, OW = (W - k.kw) / k.sw + 1;
+  const int32_t zmax = wide ? 65535 : 255;
   const uint32_t words[][2] = {
-      {kdu::kernels::make_zero_word(17, 9), 0x01004000u},   {kdu::kernels::make_zero_word(0, 255), 0x0000599au},
-      {kdu::kernels::make_zero_word(255, 0), 0x06077fffu},  {kdu::kernels::make_zero_word(128, 128), 0x03027123u},
-      {kdu::kernels::make_zero_word(3, 200), 0x00054001u},  {kdu::kernels::make_zero_word(0, 40), 0x06004000u}, {kdu::kernels::make_zero_word(250, 40), 0x05014000u},
+      {kdu::kernels::make_zero_word(17, 9), 0x01004000u},
+      {kdu::kernels::make_zero_word(0, uint32_t(zmax)), 0x0000599au},
+      {kdu::kernels::make_zero_word(zmax, 0), 0x06077fffu},
+      {kdu::kernels::make_zero_word(zmax / 2, uint32_t(zmax / 2)), 0x03027123u},
+      {kdu::kernels::make_zero_word(3, 200), 0x00054001u},
+      {kdu::kernels::make_zero_word(0, 40), 0x06004000u},
+      {kdu::kernels::make_zero_word(zmax - 5, 40), 0x05014000u},
+      {kdu::kernels::make_zero_word(zmax / 3, 1000), 0x000b5b05u},
+      {kdu::kernels::make_zero_word(zmax / 3, 1000), 0x12185b05u},
+      {kdu::kernels::make_zero_word(0, uint32_t(zmax)), 0x12017fffu},  // p + (zout << s) past 2^31
       {kdu::kernels::make_zero_word(9, 77), 0x00000000u},
   };
   for (auto const& wd : words) {
     SCOPED_TRACE(::testing::Message() << std::hex << wd[0] << " " << wd[1]);
     OneOp t;
-    auto* in = t.crouton<QUint8Crouton>({1, H, W, D}, {0, k.start / 8, k.start % 8, 0});
-    auto* a = t.crouton<QUint8Crouton>({1, OH, OW, D});
-    auto* b = t.crouton<QUint8Crouton>({1, OH, OW, D});
+    const uint32_t cols = wide ? 4 : 8;
+    auto* in = t.crouton<T>({1, H, W, D}, {0, k.start / cols, k.start % cols, 0});
+    auto* a = t.crouton<T>({1, OH, OW, D});
+    auto* b = t.crouton<T>({1, OH, OW, D});
     fill(in, wd[1] ^ k.kh);
     mark(a, 0x3C);
     mark(b, 0x3C);
@@ -146,6 +160,39 @@ TEST(PoolingVectorForms, DecimationEqualsThePlainForms) {
        }},
   };
   for (Kernel const& k : kernels) compare(k);
+}
+
+TEST(PoolingVectorForms, SixteenBitWindowsEqualThePlainForms) {
+  if (!kdu::poolk::pooling_avx2_available()) GTEST_SKIP() << "no AVX2";
+  using K5 = void (*)(const CroutonView*, const CroutonView*, uint32_t, uint32_t, uint32_t);
+  using K4 = void (*)(const CroutonView*, const CroutonView*, uint32_t, uint32_t);
+  auto plain = [](K4 f) { return [=](CroutonView const* o, CroutonView const* i, uint32_t zw, uint32_t rw) { f(o, i, zw, rw); }; };
+  auto with_q = [](K5 f, uint32_t q) {
+    return [=](CroutonView const* o, CroutonView const* i, uint32_t zw, uint32_t rw) { f(o, i, zw, rw, q); };
+  };
+  // Start codes of 16-bit views: row x 4 + column.
+  const Kernel kernels[] = {
+      {"max 3x3 s2 00", 3, 3, 2, 2, 0, plain(maxpoolh3x3_slice_stride2x2_00)},
+      {"max 3x3 s2 11", 3, 3, 2, 2, 31, plain(maxpoolh3x3_slice_stride2x2_11)},
+      {"max 2x2 s2", 2, 2, 2, 2, 0, plain(maxpoolh2x2_slice_stride2x2)},
+      {"max general 3x5", 3, 5, 1, 1, 13,
+       [](CroutonView const* o, CroutonView const* i, uint32_t zw, uint32_t rw) {
+         maxpoolh_stride1_general(o, i, 8, 3, 5, zw, rw, 13, nullptr);
+       }},
+      {"max 2x1 copy", 2, 1, 2, 1, 0, plain(maxpoolh2x1_stride2x1)},
+      {"avg 3x3 s1 q1", 2, 1, 1, 1, 0, with_q(avgpoolh3x3_stride1, 1)},
+      {"avg 3x3 s2", 1, 1, 2, 2, 0, plain(avgpoolh3x3_stride2)},
+      {"avg 2x2 s2 repeat", 1, 1, 2, 2, 0, plain(avgpoolh2x2_stride2)},
+      {"avg non-overlapping 3x2", 3, 2, 3, 2, 0,
+       [](CroutonView const* o, CroutonView const* i, uint32_t zw, uint32_t rw) {
+         avgpoolh_nonoverlap(o, i, zw, rw, 3, 2, 3, 2);
+       }},
+      {"avg global", 21, 19, 1, 1, 0,
+       [](CroutonView const* o, CroutonView const* i, uint32_t zw, uint32_t rw) {
+         avgpoolh_global(o, i, zw, rw, 21, 19, 8);
+       }},
+  };
+  for (Kernel const& k : kernels) compare<QUint16Crouton>(k);
 }
 
 // Depthwise convolution: biases, left shifts and multipliers at their
