@@ -2,8 +2,9 @@
 // dispatcher (the op's kernel path), against memcpy of the bytes read and
 // written (112 x 112 x 64 + 56 x 56 x 64). Then 3x3 stride-2 max pooling,
 // 3x3 and 5x5 stride-1 padded and global average pooling, 2x2 requantising
-// decimation and 3x3 stride-2 depthwise convolution of the same input, each
-// in its vector form and its plain form (argument 1 and 0).
+// decimation and 3x3 stride-2 depthwise convolution of the same input, and
+// 16-bit 3x3 stride-1 average pooling of 56x56x64, each in its vector form
+// and its plain form (argument 1 and 0).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -18,8 +19,9 @@ namespace {
 struct Crouton {
   std::vector<void*> table;
   CroutonView view{};
-  Crouton(uint32_t h, uint32_t w, uint32_t d) {
-    const uint32_t hb = (h + 7) / 8, wb = (w + 7) / 8, db = (d + 31) / 32;
+  // 8-bit blocks hold 8 columns, 16-bit ones 4.
+  Crouton(uint32_t h, uint32_t w, uint32_t d, uint32_t block_cols = 8) {
+    const uint32_t hb = (h + 7) / 8, wb = (w + block_cols - 1) / block_cols, db = (d + 31) / 32;
     for (uint32_t i = 0; i < hb * wb * db; ++i) {
       void* p = std::aligned_alloc(2048, 2048);
       std::memset(p, int(i * 37), 2048);
@@ -86,6 +88,20 @@ void BM_AvgPoolGlobal_112x112x64(benchmark::State& state) {
   run_form(state, out, [&] { avgpoolb_global(&out.view, &in.view, zw, rw, 112, 112, 8); });
 }
 BENCHMARK(BM_AvgPoolGlobal_112x112x64)->Arg(1)->Arg(0);
+
+// 16-bit data: twice the bytes of the 8-bit figures per element.
+void BM_AvgPool3x3s1_16bit_56x56x64(benchmark::State& state) {
+  Crouton in(56, 56, 64, 4), out(56, 56, 64, 4);
+  const uint32_t zw = kdu::kernels::make_zero_word(300, 500), rw = kdu::kernels::make_requant_word(0.7f / 4.0f);
+  kdu::poolk::use_plain_pooling_kernels(state.range(0) == 0);
+  for (auto _ : state) {
+    avgpoolh3x3_stride1(&out.view, &in.view, zw, rw, 0);
+    benchmark::ClobberMemory();
+  }
+  kdu::poolk::use_plain_pooling_kernels(false);
+  state.SetBytesProcessed(int64_t(state.iterations()) * 2 * 2 * 56 * 56 * 64);
+}
+BENCHMARK(BM_AvgPool3x3s1_16bit_56x56x64)->Arg(1)->Arg(0);
 
 void BM_Decimate2x2_112x112x64(benchmark::State& state) {
   Crouton in(112, 112, 64), out(56, 56, 64);
