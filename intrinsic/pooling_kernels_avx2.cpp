@@ -535,4 +535,19 @@ KDU_AVX2 void max_window_h_avx2(CroutonView const& out, CroutonView const& in, u
   }
 }
 
+// ---- 16-bit decimation (copy) ----
+KDU_AVX2 void decimate_h_avx2(CroutonView const& out, CroutonView const& in, uint32_t fr, uint32_t fc) {
+  for (uint32_t sl = 0; sl < slices_of(out.depth); ++sl) {
+    const CroutonView o = slice_view(out, sl);
+    const CroutonView iv = slice_view(in, sl);
+    const uint32_t nch = live_channels(out, sl);
+    for (uint32_t y = 0; y < out.height; ++y)
+      for (uint32_t x = 0; x < out.width; ++x) {
+        __m256i v[4];
+        load_pixel_h(crouton_element_h(iv, 0, fr * y, fc * x, 0), v);
+        store_pixel_h(crouton_element_h(o, 0, y, x, 0), v, nch);
+      }
+  }
+}
+
 }  // namespace kdu::poolk

@@ -134,6 +134,8 @@ void avg_window_h_avx2(CroutonView const& out, CroutonView const& in, AvgWalk co
 void max_window_h_avx2(CroutonView const& out, CroutonView const& in, uint32_t kh, uint32_t kw, uint32_t sh,
                        uint32_t sw, uint32_t start, uint32_t zero_word, uint32_t requant_word, bool copy,
                        bool all_slices);
+// 16-bit decimation, codes copied.
+void decimate_h_avx2(CroutonView const& out, CroutonView const& in, uint32_t fr, uint32_t fc);
 void decimate_b_avx2(CroutonView const& out, CroutonView const& in, uint32_t fr, uint32_t fc, bool copy,
                      uint32_t zero_word, uint32_t requant_word, bool truncate);
 

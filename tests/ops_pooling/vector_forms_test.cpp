@@ -191,6 +191,8 @@ TEST(PoolingVectorForms, SixteenBitWindowsEqualThePlainForms) {
        [](CroutonView const* o, CroutonView const* i, uint32_t zw, uint32_t rw) {
          avgpoolh_global(o, i, zw, rw, 21, 19, 8);
        }},
+      {"decimate 2x2", 1, 1, 2, 2, 0,
+       [](CroutonView const* o, CroutonView const* i, uint32_t, uint32_t) { decimate2x2_crouton_h(o, i); }},
   };
   for (Kernel const& k : kernels) compare<QUint16Crouton>(k);
 }
