@@ -104,11 +104,18 @@ KDU_AVX2 void max_window_b_avx2(CroutonView const& out, CroutonView const& in, u
     const CroutonView iv = slice_view(in, s);
     const uint32_t nch = live_channels(out, s);
     for (uint32_t y = 0; y < out.height; ++y) {
-      for (uint32_t c = 0; c < ncols; ++c) {
-        __m256i mx = load_record(crouton_element_b(iv, start, sh * y, c, 0));
-        for (uint32_t a = 1; a < kh; ++a)
-          mx = _mm256_max_epu8(mx, load_record(crouton_element_b(iv, start, sh * y + a, c, 0)));
-        cols[c] = mx;
+      // Block column by block column: the window's rows at the block
+      // column's first view column, then 32 bytes per column.
+      const uint32_t c_first = kdu::kernels::start_col_b(start);
+      for (uint32_t c = 0; c < ncols;) {
+        const uint32_t run = std::min<uint32_t>(ncols - c, 8 - (c_first + c) % 8);
+        const uint8_t* row0 = crouton_element_b(iv, start, sh * y, c, 0);
+        for (uint32_t j = 0; j < run; ++j) cols[c + j] = load_record(row0 + 32 * j);
+        for (uint32_t a = 1; a < kh; ++a) {
+          const uint8_t* ra = crouton_element_b(iv, start, sh * y + a, c, 0);
+          for (uint32_t j = 0; j < run; ++j) cols[c + j] = _mm256_max_epu8(cols[c + j], load_record(ra + 32 * j));
+        }
+        c += run;
       }
       for (uint32_t x = 0; x < out.width; ++x) {
         __m256i mx = _mm256_setzero_si256();
