@@ -175,8 +175,10 @@ KDU_AVX2 void avg_window_b_avx2(CroutonView const& out, CroutonView const& in, A
     for (int32_t c = 0; c < 2 * W; ++c) cols[c] = _mm256_setzero_si256();
     int32_t cur_a = 0, cur_b = 0;  // rows [cur_a, cur_b) are in the sums
     auto update = [&](int32_t row, bool add) KDU_AVX2 {
+      const uint8_t* p = nullptr;
       for (int32_t c = 0; c < W; ++c) {
-        const __m256i v = load_record(crouton_element_b(iv, 0, uint32_t(row), uint32_t(c), 0));
+        if (c % 8 == 0) p = crouton_element_b(iv, 0, uint32_t(row), uint32_t(c), 0);  // one block per 8 columns
+        const __m256i v = load_record(p + 32 * (c % 8));
         const __m256i lo = _mm256_cvtepu8_epi16(_mm256_castsi256_si128(v));
         const __m256i hi = _mm256_cvtepu8_epi16(_mm256_extracti128_si256(v, 1));
         __m256i* cs = cols + 2 * c;
