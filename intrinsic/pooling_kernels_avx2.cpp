@@ -1,16 +1,18 @@
-// AVX2 forms of the 8-bit window walks of the pooling and decimation
-// kernels: max windows, average windows requantised in 16-bit lanes, and
-// decimation. One output pixel at a time, its 32 channels in one vector:
-// the window's 32-byte input records are loaded (through the block table,
-// so any start code and any crossing of block edges works), combined, and
-// requantised in 16-bit lanes exactly as the plain walks do:
+// AVX2 forms of the window walks of the pooling, decimation and depthwise
+// kernels, each equal bit for bit to its plain walk (the reference) for the
+// words it is handed (pooling_kernels_internal.h says which). One output
+// pixel at a time, its 32 channels in vectors: the window's input records
+// are loaded through the block table (any start code, any crossing of
+// block edges), combined, and requantised as the plain walks do.
+// 8-bit data in 16-bit lanes:
 //   d = v - N zin; t = d << k saturated; p = mulhrs(t, M) (the rounding
 //   Q15 product, equal to (2 t M + 2^15) >> 16 for M above -32768);
 //   w = p + (zout << s) saturated; out = (w + 2^(s-1)) >> s, packed
 //   unsigned (saturation of w + 2^(s-1) cannot change a result for s <= 7).
-// A pixel whose multiplier does not fit a signed halfword (a border factor
-// above 1) is requantised by the plain arithmetic; slices of fewer than 32
-// channels store only their live bytes.
+// 32-bit lanes (16-bit data, the 8-bit non-overlapping and global windows):
+// see Requant32 below. A pixel whose border-scaled multiplier does not fit
+// a signed halfword is requantised by the plain arithmetic; slices of fewer
+// than 32 channels store only their live channels.
 // GCC 12 reports the undefined registers of its own intrinsic headers.
 #if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
