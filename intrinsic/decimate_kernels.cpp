@@ -1,6 +1,7 @@
 // Decimation kernels over crouton views: output pixel (r, c) takes input
 // pixel (fr r, fc c), copied or requantised (N = 1; 8-bit kernels take zout
-// from bits 16 to 23 of the zero word).
+// from bits 16 to 23 of the zero word). The walk hands over to its AVX2
+// forms (8-bit; 16-bit copies) when the CPU has them.
 #include <algorithm>
 #include <cstdint>
 
@@ -16,6 +17,17 @@ void decimate(CroutonView const& out, CroutonView const& in, uint32_t fr, uint32
               uint32_t zero_word, uint32_t requant_word, bool truncate) {
   using E = Elem<Wide>;
   const uint32_t zw = Wide ? zero_word : ((zero_word & 0x00FF00FFu));
+  if constexpr (Wide) {
+    if (pooling_fast_available() && copy) {
+      decimate_h_avx2(out, in, fr, fc);
+      return;
+    }
+  } else {
+    if (pooling_fast_available() && (copy || lanes16_word_fits(requant_word))) {
+      decimate_b_avx2(out, in, fr, fc, copy, zw, requant_word, truncate);
+      return;
+    }
+  }
   const Requant q = make_requant(zw, requant_word, Wide, Wide);
   for (uint32_t s = 0; s < slices_of(out.depth); ++s) {
     const CroutonView o = slice_view(out, s);

@@ -1,6 +1,8 @@
 // Depthwise 3x3 and 5x5 stride-2 convolution kernels over crouton views
 // (8-bit and 16-bit activations, signed 8-bit weights). Weight and bias block
-// layouts and the arithmetic are those of pooling_kernels.h.
+// layouts and the arithmetic are those of pooling_kernels.h. The 8-bit form
+// hands over to its AVX2 form when the CPU has it and the shifts and
+// multipliers are within its reach.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -22,6 +24,12 @@ template <bool Wide>
 void dwconv(CroutonView const& out, CroutonView const& in, const int8_t* weights, const void* bias_block,
             uint32_t final_shift, uint32_t start, uint32_t k) {
   using E = Elem<Wide>;
+  if constexpr (!Wide) {
+    if (pooling_fast_available() && dwconv_b_avx2_fits(bias_block, out.depth, final_shift)) {
+      dwconv_b_avx2(out, in, weights, bias_block, final_shift, start, k);
+      return;
+    }
+  }
   const uint8_t* bb = static_cast<const uint8_t*>(bias_block);
   for (uint32_t g = 0; g < slices_of(out.depth); ++g) {
     const CroutonView o = slice_view(out, g);

@@ -1,6 +1,8 @@
-// Max and average pooling kernels over crouton views (the plain forms; the
-// 2x2 stride-2 8-bit max pooling slice also has a vector form, chosen at run
-// time). Each named kernel is one instance of a window walk below.
+// Max and average pooling kernels over crouton views. Each named kernel is
+// one instance of a window walk below; the 8-bit walks hand over to their
+// AVX2 forms (pooling_kernels_avx2.cpp; the 2x2 stride-2 max pooling slice
+// to its own AVX2 and AVX-512 forms) when the CPU has them, chosen once at
+// run time; the plain walks are the reference.
 #include <algorithm>
 #include <cstdint>
 
@@ -9,7 +11,6 @@
 
 namespace kdu::poolk {
 void maxpoolb2x2_slice_fast(const CroutonView* out, const CroutonView* in, uint32_t zero_word, uint32_t requant_word);
-bool pooling_fast_available();
 }  // namespace kdu::poolk
 
 namespace {
@@ -25,6 +26,15 @@ template <bool Wide>
 void max_window(CroutonView const& out, CroutonView const& in, uint32_t kh, uint32_t kw, uint32_t sh, uint32_t sw,
                 uint32_t start, uint32_t zero_word, uint32_t requant_word, bool copy, bool all_slices) {
   using E = Elem<Wide>;
+  const bool word_fits = Wide ? lanes32_word_fits(requant_word) : lanes16_word_fits(requant_word);
+  if (pooling_fast_available() && (copy || word_fits)) {
+    if constexpr (Wide) {
+      max_window_h_avx2(out, in, kh, kw, sh, sw, start, zero_word, requant_word, copy, all_slices);
+    } else {
+      max_window_b_avx2(out, in, kh, kw, sh, sw, start, zero_word, requant_word, copy, all_slices);
+    }
+    return;
+  }
   const Requant q = make_requant(zero_word, requant_word, Wide, Wide);
   const uint32_t nslices = all_slices ? slices_of(out.depth) : (out.depth == 0 ? 0 : 1);
   for (uint32_t s = 0; s < nslices; ++s) {
@@ -53,7 +63,7 @@ extern "C" {
 
 void maxpoolb2x2t_slice_stride2x2_00(const CroutonView* out, const CroutonView* in, uint32_t zero_word,
                                      uint32_t requant_word) {
-  if (pooling_fast_available()) {
+  if (pooling_fast_available() && lanes16_word_fits(requant_word)) {
     maxpoolb2x2_slice_fast(out, in, zero_word, requant_word);
   } else {
     kdu::kernels::maxpoolb2x2_slice_plain(out, in, zero_word, requant_word);
@@ -194,6 +204,27 @@ template <bool Wide>
 void avg_window(CroutonView const& out, CroutonView const& in, AvgWindow const& win, uint32_t zero_word,
                 uint32_t requant_word, bool all_slices) {
   using E = Elem<Wide>;
+  if constexpr (Wide) {
+    if (pooling_fast_available() && lanes32_word_fits(requant_word)) {
+      const AvgWalk walk{win.kh,  win.kw, win.sh, win.sw, win.row0, win.col0, win.c0, win.count == Count::repeat,
+                         win.count == Count::border};
+      avg_window_h_avx2(out, in, walk, win.global, zero_word, requant_word, all_slices);
+      return;
+    }
+  } else {
+    if (!win.lane32 && !win.global && win.kh * win.kw <= 128 && pooling_fast_available() &&
+        lanes16_word_fits(requant_word)) {
+      const AvgWalk walk{win.kh,  win.kw, win.sh, win.sw, win.row0, win.col0, win.c0, win.count == Count::repeat,
+                         win.count == Count::border};
+      avg_window_b_avx2(out, in, walk, zero_word, requant_word, all_slices);
+      return;
+    }
+    if (win.lane32 && win.count == Count::fixed && pooling_fast_available() && lanes32_word_fits(requant_word)) {
+      const AvgWalk walk{win.kh, win.kw, win.sh, win.sw, win.row0, win.col0, win.c0, false, false};
+      avg_window32_b_avx2(out, in, walk, win.global, zero_word, requant_word, all_slices);
+      return;
+    }
+  }
   const Requant q = make_requant(zero_word, requant_word, win.lane32 || Wide, Wide);
   const uint32_t nslices = all_slices ? slices_of(out.depth) : (out.depth == 0 ? 0 : 1);
   const int32_t H = int32_t(in.height), W = int32_t(in.width);
@@ -277,6 +308,15 @@ void avgpoolb_global(const CroutonView* out, const CroutonView* in, uint32_t zer
   o.width = o.height = 1;
   avg_window<false>(o, *in, window_of(window_h, window_w, 1, 1, 0, 0, window_h * window_w, Count::fixed, true, true),
                     zero_word, requant_word, true);
+}
+
+void avgpoolb3x3_stride1(const CroutonView* out, const CroutonView* in, uint32_t zero_word, uint32_t requant_word,
+                         uint32_t row_offset) {
+  avg_window<false>(*out, *in, window_of(3, 3, 1, 1, int32_t(row_offset) - 1, -1, 4, Count::border), zero_word,
+                    requant_word, true);
+}
+void avgpoolb3x3_stride2(const CroutonView* out, const CroutonView* in, uint32_t zero_word, uint32_t requant_word) {
+  avg_window<false>(*out, *in, window_of(3, 3, 2, 2, 0, 0, 4, Count::border), zero_word, requant_word, true);
 }
 
 void avgpoolh3x3_stride1(const CroutonView* out, const CroutonView* in, uint32_t zero_word, uint32_t requant_word,

@@ -13,6 +13,7 @@
 #endif
 #include <immintrin.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "intrinsic/pooling_kernels_internal.h"
@@ -37,7 +38,11 @@ bool pooling_avx512_available() {
   }();
   return has;
 }
-bool pooling_fast_available() { return pooling_avx2_available(); }
+namespace {
+std::atomic<bool> g_plain_only{false};
+}  // namespace
+bool pooling_fast_available() { return pooling_avx2_available() && !g_plain_only.load(std::memory_order_relaxed); }
+void use_plain_pooling_kernels(bool plain) { g_plain_only.store(plain, std::memory_order_relaxed); }
 
 void maxpoolb2x2_slice_fast(const CroutonView* out, const CroutonView* in, uint32_t zero_word,
                             uint32_t requant_word) {

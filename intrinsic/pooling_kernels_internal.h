@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "kernels/kernel_conventions.h"
+#include "kernels/pooling_kernels.h"
 
 namespace kdu::poolk {
 
@@ -77,6 +78,73 @@ inline CroutonView slice_view(CroutonView const& v, uint32_t slice) {
   s.base += slice * 4u;
   return s;
 }
+
+// Whether the kernels take their vector forms: the CPU has AVX2 and the
+// plain forms have not been asked for. use_plain_pooling_kernels(true)
+// makes every pooling and decimation kernel run its plain form (the
+// reference the vector forms are tested against); not meant to be switched
+// while kernels run.
+bool pooling_fast_available();
+void use_plain_pooling_kernels(bool plain);
+
+// Requantisation words the vector forms take (others run the plain
+// forms): in 16-bit lanes M not -32768, k at most 14 and s at most 7 (the
+// saturating rounding add then changes no result); in 32-bit lanes M not
+// -32768, k at most 30 and s at most 31.
+inline bool lanes16_word_fits(uint32_t rw) {
+  return int16_t(rw & 0xFFFFu) != INT16_MIN && (rw >> 24) <= 14 && ((rw >> 16) & 0xFFu) <= 7;
+}
+inline bool lanes32_word_fits(uint32_t rw) {
+  return int16_t(rw & 0xFFFFu) != INT16_MIN && (rw >> 24) <= 30 && ((rw >> 16) & 0xFFu) <= 31;
+}
+
+// An 8-bit average window walk: the window of output (y, x) starts at view
+// row y sh + row0 and column x sw + col0; repeat: cut windows repeat their
+// last row or column (always kh x kw cells); else only cells inside the view
+// count, and with border the multiplier of a window of n cells other than
+// c0 is scaled by the border factor.
+struct AvgWalk {
+  uint32_t kh, kw, sh, sw;
+  int32_t row0, col0;
+  uint32_t c0;
+  bool repeat, border;
+  int64_t multiplier(int64_t m, uint32_t n) const {
+    if (!border || n == c0 || n == 0) return m;
+    return kdu::kernels::avgpool_scaled_multiplier(int32_t(m), kdu::kernels::avgpool_border_factor(c0, n));
+  }
+};
+
+// AVX2 walks (need pooling_avx2_available), equal bit for bit to the plain
+// ones: 8-bit max windows (any start code), 8-bit average windows
+// requantised in 16-bit lanes (at most 128 cells), 8-bit decimation
+// (zero_word with zout in bits 16 to 23 only). Words as lanes16_word_fits.
+void max_window_b_avx2(CroutonView const& out, CroutonView const& in, uint32_t kh, uint32_t kw, uint32_t sh,
+                       uint32_t sw, uint32_t start, uint32_t zero_word, uint32_t requant_word, bool copy,
+                       bool all_slices);
+void avg_window_b_avx2(CroutonView const& out, CroutonView const& in, AvgWalk const& win, uint32_t zero_word,
+                       uint32_t requant_word, bool all_slices);
+// The same for 8-bit windows requantised in 32-bit lanes (the
+// non-overlapping and global kernels; M not -32768, k at most 30).
+void avg_window32_b_avx2(CroutonView const& out, CroutonView const& in, AvgWalk const& win, bool global,
+                         uint32_t zero_word, uint32_t requant_word, bool all_slices);
+// 16-bit average windows (32-bit lanes, any AvgWalk, global or not) and
+// 16-bit max windows (any start code).
+void avg_window_h_avx2(CroutonView const& out, CroutonView const& in, AvgWalk const& win, bool global,
+                       uint32_t zero_word, uint32_t requant_word, bool all_slices);
+void max_window_h_avx2(CroutonView const& out, CroutonView const& in, uint32_t kh, uint32_t kw, uint32_t sh,
+                       uint32_t sw, uint32_t start, uint32_t zero_word, uint32_t requant_word, bool copy,
+                       bool all_slices);
+// 16-bit decimation, codes copied.
+void decimate_h_avx2(CroutonView const& out, CroutonView const& in, uint32_t fr, uint32_t fc);
+void decimate_b_avx2(CroutonView const& out, CroutonView const& in, uint32_t fr, uint32_t fc, bool copy,
+                     uint32_t zero_word, uint32_t requant_word, bool truncate);
+
+// The AVX2 form of the 8-bit depthwise convolution (k = 3 or 5), equal bit
+// for bit to the plain one where dwconv_b_avx2_fits: left shifts and the
+// final shift at most 30, no multiplier -32768.
+bool dwconv_b_avx2_fits(const void* bias_block, uint32_t depth, uint32_t final_shift);
+void dwconv_b_avx2(CroutonView const& out, CroutonView const& in, const int8_t* weights, const void* bias_block,
+                   uint32_t final_shift, uint32_t start, uint32_t k);
 
 // The vector forms of the 2x2 stride-2 8-bit max pooling slice kernel (each
 // needs its instruction set: pooling_avx2_available, pooling_avx512_available).

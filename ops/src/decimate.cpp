@@ -19,6 +19,8 @@
 #include <cstdint>
 
 #include "kernels/pooling_kernels.h"
+#include "op_costs.h"
+#include "pooling_graph_helpers.h"
 #include "op/op_table.h"
 #include "pooling_views.h"
 #include "tensor/layout_crouton.h"
@@ -146,5 +148,9 @@ constexpr kora::op_table_row kDecimateOps[] = {
 };
 
 }  // namespace
+
+float kdu::pool::decimate_cost(kora::cost_function_t const&, Op const* op) {
+  return kora::ops::first_output_elements(op) / 64.0f;
+}
 
 KDU_OP_TABLE(decimate, kDecimateOps);

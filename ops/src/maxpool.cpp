@@ -20,6 +20,8 @@
 #include <limits>
 
 #include "kernels/pooling_kernels.h"
+#include "op_costs.h"
+#include "pooling_graph_helpers.h"
 #include "op/op_table.h"
 #include "pooling_views.h"
 #include "tensor/layout_crouton.h"
@@ -247,5 +249,12 @@ constexpr kora::op_table_row kMaxPoolOps[] = {
 };
 
 }  // namespace
+
+float kdu::pool::maxpool_cost(kora::cost_function_t const&, Op const* op) {
+  if (op == nullptr || op->num_inputs_outputs().first < 2) return 0.0f;
+  Tensor const* win = op->get_input_output(1, true);
+  if (win == nullptr || win->rank() < 3) return 0.0f;
+  return kora::ops::first_output_elements(op) * float(win->dim(1)) * float(win->dim(2));
+}
 
 KDU_OP_TABLE(maxpool, kMaxPoolOps);

@@ -14,20 +14,6 @@ namespace {
 using namespace ptest;
 using namespace Tdefs;
 
-template <typename T>
-CroutonView view_at_first(CT<T>* t, uint32_t w, uint32_t h, uint32_t d) {
-  auto const& s = *t->shape();
-  using L = typename CT<T>::layout;
-  CroutonView v;
-  v.base = kdu::kernels::view_word(t->blocktab_ptr() + L::block_index(s, s.pad[0], s.pad[1], s.pad[2], s.pad[3]));
-  v.stride_w = s.padded[3] / 32;
-  v.stride_h = s.padded[2] / L::block_cols * v.stride_w;
-  v.width = w;
-  v.height = h;
-  v.depth = d;
-  return v;
-}
-
 struct Dw {
   uint32_t k;
   std::array<unsigned, 4> pads;

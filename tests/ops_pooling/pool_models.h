@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../ops_graph_io/io_test_util.h"
+#include "kernels/kernel_conventions.h"
 
 namespace ptest {
 
@@ -68,6 +69,22 @@ bool all_marked(CT<T>* t, uint8_t v) {
     for (unsigned i = 0; i < 2048; ++i)
       if (static_cast<uint8_t*>(t->blocktab_ptr()[b])[i] != v) return false;
   return true;
+}
+
+// A kernel view of w x h x d elements whose first block holds the
+// tensor's first element.
+template <typename T>
+CroutonView view_at_first(CT<T>* t, uint32_t w, uint32_t h, uint32_t d) {
+  auto const& s = *t->shape();
+  using L = typename CT<T>::layout;
+  CroutonView v;
+  v.base = kdu::kernels::view_word(t->blocktab_ptr() + L::block_index(s, s.pad[0], s.pad[1], s.pad[2], s.pad[3]));
+  v.stride_w = s.padded[3] / 32;
+  v.stride_h = s.padded[2] / L::block_cols * v.stride_w;
+  v.width = w;
+  v.height = h;
+  v.depth = d;
+  return v;
 }
 
 inline int64_t clampi(int64_t x, int64_t lo, int64_t hi) { return x < lo ? lo : (x > hi ? hi : x); }

@@ -128,6 +128,13 @@ void avgpoolb_nonoverlap(const CroutonView* out, const CroutonView* in, uint32_t
 void avgpoolb_global(const CroutonView* out, const CroutonView* in, uint32_t zero_word, uint32_t requant_word,
                      uint32_t window_h, uint32_t window_w, uint32_t rows_per_block);
 
+// 3x3 windows with the 3x3 border factors (c0 = 4), all slices: stride 1
+// with pad 1 before and the row offset q; stride 2 with pad 0 (windows cut
+// at the far edges count only their live cells).
+void avgpoolb3x3_stride1(const CroutonView* out, const CroutonView* in, uint32_t zero_word, uint32_t requant_word,
+                         uint32_t row_offset);
+void avgpoolb3x3_stride2(const CroutonView* out, const CroutonView* in, uint32_t zero_word, uint32_t requant_word);
+
 // ---- average pooling, 16-bit ----
 void avgpoolh3x3_stride1(const CroutonView* out, const CroutonView* in, uint32_t zero_word, uint32_t requant_word,
                          uint32_t row_offset);
@@ -137,6 +144,45 @@ void avgpoolh_nonoverlap(const CroutonView* out, const CroutonView* in, uint32_t
                          uint32_t window_h, uint32_t window_w, uint32_t stride_h, uint32_t stride_w);
 void avgpoolh_global(const CroutonView* out, const CroutonView* in, uint32_t zero_word, uint32_t requant_word,
                      uint32_t window_h, uint32_t window_w, uint32_t rows_per_block);
+
+// ---- window sums over block-table entries ----
+// One 128-byte vector of results, out 128-byte aligned. Lane L of the
+// vector (byte L for 8-bit data, halfword L for 16-bit) has channel L % 32;
+// S(L) = the sum over e < count of lane L of the vector at byte `offset` of
+// block table[e]. zero_term: bits 0-31 Z (signed, the window's N x zin),
+// bits 32-47 zout. Each live lane is requantised with the requantisation
+// word: t = sat32((S - Z) x 2^k), p = sat32((2 t M + 2^15) >> 16),
+// w = sat32(p + (zout << s)), out = clamp((w + 2^(s-1)) >> s) to 0..255 or
+// 0..65535. Lanes of channels at or past `depth` are not written.
+// The _v1 to _v4 forms accumulate 8-bit data in 16-bit lanes (wrapping:
+// the caller keeps count at most 257), _v5 and all 16-bit forms in 32-bit
+// lanes. The _v3 forms add the pixel slots of the vector together (four
+// for 8-bit data, two for 16-bit) and write the 32 channel results to
+// every slot.
+#define KDU_WINDOW_SUM_KERNEL(name)                                                                      \
+  void name(void* out, void const* const* table, uint32_t count, uint32_t offset, uint32_t depth,        \
+            uint32_t requant_word, uint64_t zero_term)
+KDU_WINDOW_SUM_KERNEL(window_sum_b_v1);
+KDU_WINDOW_SUM_KERNEL(window_sum_b_v2);
+KDU_WINDOW_SUM_KERNEL(window_sum_b_v3);
+KDU_WINDOW_SUM_KERNEL(window_sum_b_v4);
+KDU_WINDOW_SUM_KERNEL(window_sum_b_v5);
+KDU_WINDOW_SUM_KERNEL(window_sum_h_v1);
+KDU_WINDOW_SUM_KERNEL(window_sum_h_v2);
+KDU_WINDOW_SUM_KERNEL(window_sum_h_v3);
+KDU_WINDOW_SUM_KERNEL(window_sum_h_v4);
+KDU_WINDOW_SUM_KERNEL(window_sum_h_v5);
+#undef KDU_WINDOW_SUM_KERNEL
+
+// ---- sorting networks ----
+// The 64 unsigned words of lanes (two 128-byte vectors, 128-byte aligned)
+// sorted in place by a bitonic network: ascending for min_first (each
+// compare-exchange keeps the smaller word first), descending for
+// max_first. With bit 0 of flags clear, index_out first receives the 32
+// lane indices 0..31 and fill_out 32 words of all ones (min_first) or all
+// zeros (max_first): the word that sorts last.
+void bitonic_sort_u32_min_first(uint32_t* index_out, uint32_t* fill_out, uint32_t flags, uint32_t* lanes);
+void bitonic_sort_u32_max_first(uint32_t* index_out, uint32_t* fill_out, uint32_t flags, uint32_t* lanes);
 
 // ---- decimation ----
 // 8-bit requantising decimation takes zout from bits 16 to 23 of the zero
