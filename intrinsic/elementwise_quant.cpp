@@ -152,6 +152,29 @@ void elementwise_div_flat_i32(int32_t* out, const int32_t* a, const int32_t* b, 
   }
 }
 
+void elementwise_div2_flat_u8(uint8_t* out, const uint8_t* a, const uint8_t* b, uint32_t n, uint32_t zpair,
+                              uint32_t wa, uint32_t wb, int32_t o) {
+  const int32_t zb = int32_t(zpair & 0xff), za = int32_t((zpair >> 8) & 0xff);
+  const int sa = sh_clamp(int32_t(wa >> 16)), sb = sh_clamp(int32_t(wb >> 16));
+  for (uint32_t i = 0; i < n; ++i)
+    out[i] = sat_u8(div_q(int32_t(a[i]) - za, int32_t(b[i]) - zb, wa & 0xffff, sa, wb & 0xffff, sb, o, 0, 255));
+}
+void elementwise_div_flat_u8(uint8_t* out, const uint8_t* a, const uint8_t* b, uint32_t n, uint32_t zpair,
+                             uint32_t w, int32_t o) {
+  elementwise_div2_flat_u8(out, a, b, n, zpair, w, 1, o);
+}
+void elementwise_div2_flat_u16(uint16_t* out, const uint16_t* a, const uint16_t* b, uint32_t n, uint32_t za_pair,
+                               uint32_t zb_pair, uint32_t wa, uint32_t wb, int32_t o) {
+  const int32_t za = int32_t(za_pair & 0xffff), zb = int32_t(zb_pair & 0xffff);
+  const int sa = sh_clamp(int32_t(wa >> 16)), sb = sh_clamp(int32_t(wb >> 16));
+  for (uint32_t i = 0; i < n; ++i)
+    out[i] = sat_u16(div_q(int32_t(a[i]) - za, int32_t(b[i]) - zb, wa & 0xffff, sa, wb & 0xffff, sb, o, 0, 65535));
+}
+void elementwise_div_flat_u16(uint16_t* out, const uint16_t* a, const uint16_t* b, uint32_t n, uint32_t za_pair,
+                              uint32_t zb_pair, uint32_t w, int32_t o) {
+  elementwise_div2_flat_u16(out, a, b, n, za_pair, zb_pair, w, 1, o);
+}
+
 void elementwise_add_crouton_u8_plain(void* const* out, void* const* a, void* const* b, uint32_t count, int32_t wa,
                                       int32_t wb, int32_t shift, int32_t o, uint32_t unit_mode) {
   const uint32_t bytes = unit_mode == 1 ? 256 : kBlockBytes;

@@ -73,6 +73,29 @@ void elementwise_sub_flat_i32(int32_t* out, const int32_t* a, const int32_t* b, 
 void elementwise_mul_flat_i32(int32_t* out, const int32_t* a, const int32_t* b, uint32_t n);
 void elementwise_div_flat_i32(int32_t* out, const int32_t* a, const int32_t* b, uint32_t n);
 
+// ---- quantised divide of flat operands (no op calls them) ----
+// Flat kernels as above (nothing read past the n-th element). With
+// da = a - za and db = b - zb (za, zb as in the multiply kernels: zpair bytes
+// (zb, za, zb, za) from the lowest up; 16-bit: each zero point twice in its
+// word), a multiplier-and-shift word w holds M = w & 0xffff (unsigned) and
+// s = w >> 16 (clamped to 0..31). The quotient of the magnitudes is exact:
+//   Y = sat32(sign(da db) floor(|da| Ma 2^sb / (|db| Mb))),
+//   Z = sat32(Y + O), out = sat(rs(Z, sa)),
+// which is O / 2^sa + (da Ma / 2^sa) / (db Mb / 2^sb), the quotient truncated
+// toward zero before the rounding shift. The one-word kernels take (Ma, sa)
+// from w with Mb = 1, sb = 0; the two-word kernels take (Ma, sa) from wa and
+// (Mb, sb) from wb. A zero divisor (db = 0, or Mb = 0) gives the largest
+// output code for da > 0, 0 for da < 0, and sat(rs(O, sa)) (the code of zero)
+// for 0 / 0.
+void elementwise_div_flat_u8(uint8_t* out, const uint8_t* a, const uint8_t* b, uint32_t n, uint32_t zpair,
+                             uint32_t w, int32_t o);
+void elementwise_div2_flat_u8(uint8_t* out, const uint8_t* a, const uint8_t* b, uint32_t n, uint32_t zpair,
+                              uint32_t wa, uint32_t wb, int32_t o);
+void elementwise_div_flat_u16(uint16_t* out, const uint16_t* a, const uint16_t* b, uint32_t n, uint32_t za_pair,
+                              uint32_t zb_pair, uint32_t w, int32_t o);
+void elementwise_div2_flat_u16(uint16_t* out, const uint16_t* a, const uint16_t* b, uint32_t n, uint32_t za_pair,
+                               uint32_t zb_pair, uint32_t wa, uint32_t wb, int32_t o);
+
 // ---- block-list kernels of the crouton add and multiply ----
 // 8-bit weighted add of whole blocks (unit_mode 1: each entry is one
 // 256-byte block row, the first of its block). wa and wb lie in
