@@ -1,7 +1,7 @@
 // Plain forms of the quantised elementwise kernels and the int32 kernels
-// (kernels/elementwise_quant.h). The block-list add and multiply of 8-bit
-// croutons also have vector forms (elementwise_crouton_avx2.cpp), chosen
-// once at run time; these plain forms stay their reference.
+// (kernels/elementwise_quant.h). The kernels named *_plain also have vector
+// forms (elementwise_u8_vec.cpp, elementwise_u16_vec.cpp), chosen at run
+// time; these plain forms stay their reference.
 #include <cstring>
 
 #include "elementwise_arith.h"
@@ -19,7 +19,7 @@ constexpr uint32_t kBlockBytes = 2048, kBlockHalves = 1024;
 
 extern "C" {
 
-void elementwise_mul_flat_u8(uint8_t* out, const uint8_t* a, const uint8_t* b, uint32_t n, int32_t m,
+void elementwise_mul_flat_u8_plain(uint8_t* out, const uint8_t* a, const uint8_t* b, uint32_t n, int32_t m,
                              uint32_t zpair, int32_t kz, int32_t o, int32_t s) {
   const int32_t zb = int32_t(zpair & 0xff), za = int32_t((zpair >> 8) & 0xff);
   const int sh = sh_clamp(s);
@@ -63,13 +63,13 @@ void elementwise_mul_crouton_bconst_u16(void* const* out, void* const* a, uint32
   }
 }
 
-void elementwise_addsub_flat_u8(uint8_t* out, const uint8_t* a, const uint8_t* b, uint32_t n, int32_t wa,
+void elementwise_addsub_flat_u8_plain(uint8_t* out, const uint8_t* a, const uint8_t* b, uint32_t n, int32_t wa,
                                 int32_t wb, int32_t s, int32_t o) {
   const int sh = sh_clamp(s);
   for (uint32_t i = 0; i < n; ++i) out[i] = add_u8_w(a[i], b[i], wa, wb, o, sh);
 }
 
-void elementwise_add_crouton_bcast_u8(void* const* out, void* const* full, void* const* bcast, uint32_t nblocks,
+void elementwise_add_crouton_bcast_u8_plain(void* const* out, void* const* full, void* const* bcast, uint32_t nblocks,
                                       uint32_t chunks, int32_t o, int32_t s, uint32_t lo_word, uint32_t hi_word,
                                       uint32_t vectors) {
   const int32_t lo_f = lo_word & 0xff, lo_b = (lo_word >> 8) & 0xff;
@@ -191,7 +191,7 @@ void elementwise_add_crouton_u16(void* const* out, void* const* a, void* const* 
   elementwise_add_crouton_whole_u16(out, a, b, blocks, uint32_t(wa), uint32_t(wb), shift, o, 0);
 }
 
-void elementwise_addflat111d_crouton_u8(void* const* out, void* const* a, const uint8_t* per_channel,
+void elementwise_addflat111d_crouton_u8_plain(void* const* out, void* const* a, const uint8_t* per_channel,
                                         uint32_t blocks_per_slice, uint32_t slices, int32_t o, int32_t shift,
                                         uint32_t lo_pair, uint32_t hi_pair, uint32_t height, uint32_t width) {
   const int32_t lo_a = lo_pair & 0xff, lo_b = (lo_pair >> 8) & 0xff;
@@ -215,10 +215,10 @@ void elementwise_addflat111d_crouton_u8(void* const* out, void* const* a, const 
 void elementwise_mul_crouton_u8_plain(void* const* out, void* const* a, void* const* b, uint32_t blocks, int32_t m,
                                       uint32_t zpair, int32_t kz, int32_t o, int32_t shift) {
   for (uint32_t bi = 0; bi < blocks; ++bi)
-    elementwise_mul_flat_u8(blk8(out, bi), blk8(a, bi), blk8(b, bi), kBlockBytes, m, zpair, kz, o, shift);
+    elementwise_mul_flat_u8_plain(blk8(out, bi), blk8(a, bi), blk8(b, bi), kBlockBytes, m, zpair, kz, o, shift);
 }
 
-void elementwise_mul111d_crouton_u8(void* const* out, void* const* full, void* const* per_channel,
+void elementwise_mul111d_crouton_u8_plain(void* const* out, void* const* full, void* const* per_channel,
                                     uint32_t blocks_per_slice, int32_t m, uint32_t zpair, int32_t kz, int32_t o,
                                     int32_t shift, uint32_t slices, uint32_t vectors) {
   // byte 0: the per-channel operand's zero point, byte 1: the full operand's.

@@ -122,14 +122,27 @@ void elementwise_mul111d_crouton_u8(void* const* out, void* const* full, void* c
                                     uint32_t blocks_per_slice, int32_t m, uint32_t zpair, int32_t kz, int32_t o,
                                     int32_t shift, uint32_t slices, uint32_t vectors);
 
-// The plain forms of the two block-list kernels that have vector forms (the
-// reference the tests compare the vector forms against), and the switch of
+// The plain forms of the kernels that have vector forms (the reference the
+// tests compare the vector forms against; same arguments), and the switch of
 // the exported kernels' forms: 0 the best the CPU has, 1 the plain forms,
 // 2 at most AVX2.
 void elementwise_add_crouton_u8_plain(void* const* out, void* const* a, void* const* b, uint32_t count, int32_t wa,
                                       int32_t wb, int32_t shift, int32_t o, uint32_t unit_mode);
 void elementwise_mul_crouton_u8_plain(void* const* out, void* const* a, void* const* b, uint32_t blocks, int32_t m,
                                       uint32_t zpair, int32_t kz, int32_t o, int32_t shift);
+void elementwise_mul_flat_u8_plain(uint8_t* out, const uint8_t* a, const uint8_t* b, uint32_t n, int32_t m,
+                                   uint32_t zpair, int32_t kz, int32_t o, int32_t s);
+void elementwise_addsub_flat_u8_plain(uint8_t* out, const uint8_t* a, const uint8_t* b, uint32_t n, int32_t wa,
+                                      int32_t wb, int32_t s, int32_t o);
+void elementwise_add_crouton_bcast_u8_plain(void* const* out, void* const* full, void* const* bcast, uint32_t nblocks,
+                                            uint32_t chunks, int32_t o, int32_t s, uint32_t lo_word,
+                                            uint32_t hi_word, uint32_t vectors);
+void elementwise_addflat111d_crouton_u8_plain(void* const* out, void* const* a, const uint8_t* per_channel,
+                                              uint32_t blocks_per_slice, uint32_t slices, int32_t o, int32_t shift,
+                                              uint32_t lo_pair, uint32_t hi_pair, uint32_t height, uint32_t width);
+void elementwise_mul111d_crouton_u8_plain(void* const* out, void* const* full, void* const* per_channel,
+                                          uint32_t blocks_per_slice, int32_t m, uint32_t zpair, int32_t kz, int32_t o,
+                                          int32_t shift, uint32_t slices, uint32_t vectors);
 void elementwise_kernels_use_plain(int plain);
 
 }  // extern "C"
