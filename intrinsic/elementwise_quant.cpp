@@ -26,19 +26,19 @@ void elementwise_mul_flat_u8_plain(uint8_t* out, const uint8_t* a, const uint8_t
   for (uint32_t i = 0; i < n; ++i) out[i] = mul_u8_floor(a[i], b[i], za, zb, int16_t(m), kz, o, sh);
 }
 
-void elementwise_mul_flat_u16(uint16_t* out, const uint16_t* a, const uint16_t* b, uint32_t n, uint32_t m,
+void elementwise_mul_flat_u16_plain(uint16_t* out, const uint16_t* a, const uint16_t* b, uint32_t n, uint32_t m,
                               uint32_t za_pair, uint32_t zb_pair, int32_t kz, int32_t o) {
   const uint32_t za = za_pair & 0xffff, zb = zb_pair & 0xffff;
   for (uint32_t i = 0; i < n; ++i) out[i] = mul_u16(a[i], b[i], za, zb, m, kz, o, 0);
 }
 
-void elementwise_mul_crouton_whole_u16(void* const* out, void* const* a, void* const* b, uint32_t nblocks,
+void elementwise_mul_crouton_whole_u16_plain(void* const* out, void* const* a, void* const* b, uint32_t nblocks,
                                        uint32_t m, uint32_t za_pair, uint32_t zb_pair, int32_t kz, int32_t o) {
   for (uint32_t i = 0; i < nblocks; ++i)
-    elementwise_mul_flat_u16(blk16(out, i), blk16(a, i), blk16(b, i), kBlockHalves, m, za_pair, zb_pair, kz, o);
+    elementwise_mul_flat_u16_plain(blk16(out, i), blk16(a, i), blk16(b, i), kBlockHalves, m, za_pair, zb_pair, kz, o);
 }
 
-void elementwise_mul_crouton_bcast_u16(void* const* out, void* const* full, void* const* bcast,
+void elementwise_mul_crouton_bcast_u16_plain(void* const* out, void* const* full, void* const* bcast,
                                        uint32_t blocks_per_chunk, uint32_t m, uint32_t zfull_pair,
                                        uint32_t zbcast_pair, int32_t kz, int32_t o, uint32_t chunks, uint32_t) {
   const uint32_t zf = zfull_pair & 0xffff, zc = zbcast_pair & 0xffff;
@@ -53,7 +53,7 @@ void elementwise_mul_crouton_bcast_u16(void* const* out, void* const* full, void
   }
 }
 
-void elementwise_mul_crouton_bconst_u16(void* const* out, void* const* a, uint32_t k, uint32_t nblocks, uint32_t m,
+void elementwise_mul_crouton_bconst_u16_plain(void* const* out, void* const* a, uint32_t k, uint32_t nblocks, uint32_t m,
                                         uint32_t za_pair, uint32_t zk_pair, int32_t kz, int32_t o) {
   const uint32_t za = za_pair & 0xffff, zk = zk_pair & 0xffff, kv = k & 0xffff;
   for (uint32_t bi = 0; bi < nblocks; ++bi) {
@@ -86,19 +86,19 @@ void elementwise_add_crouton_bcast_u8_plain(void* const* out, void* const* full,
   }
 }
 
-void elementwise_add_flat_u16(uint16_t* out, const uint16_t* a, const uint16_t* b, uint32_t n, uint32_t wa,
+void elementwise_add_flat_u16_plain(uint16_t* out, const uint16_t* a, const uint16_t* b, uint32_t n, uint32_t wa,
                               uint32_t wb, int32_t s, int32_t o) {
   const int sh = sh_clamp(s);
   for (uint32_t i = 0; i < n; ++i) out[i] = add_u16(a[i], b[i], wa & 0xffff, wb & 0xffff, o, sh);
 }
 
-void elementwise_sub_flat_u16(uint16_t* out, const uint16_t* a, const uint16_t* b, uint32_t n, uint32_t wa,
+void elementwise_sub_flat_u16_plain(uint16_t* out, const uint16_t* a, const uint16_t* b, uint32_t n, uint32_t wa,
                               uint32_t wb, int32_t s, int32_t o) {
   const int sh = sh_clamp(s);
   for (uint32_t i = 0; i < n; ++i) out[i] = sub_u16(a[i], b[i], wa & 0xffff, wb & 0xffff, o, sh);
 }
 
-void elementwise_add_crouton_whole_u16(void* const* out, void* const* a, void* const* b, uint32_t nblocks,
+void elementwise_add_crouton_whole_u16_plain(void* const* out, void* const* a, void* const* b, uint32_t nblocks,
                                        uint32_t wa, uint32_t wb, int32_t s, int32_t o, uint32_t xb) {
   const int sh = sh_clamp(s);
   const uint32_t x = xb & 0xffff;
@@ -109,7 +109,7 @@ void elementwise_add_crouton_whole_u16(void* const* out, void* const* a, void* c
   }
 }
 
-void elementwise_add_crouton_bcast_u16(void* const* out, void* const* full, void* const* bcast, uint32_t nblocks,
+void elementwise_add_crouton_bcast_u16_plain(void* const* out, void* const* full, void* const* bcast, uint32_t nblocks,
                                        uint32_t chunks, int32_t o, int32_t s, uint32_t wfull, uint32_t wbcast,
                                        uint32_t xfull, uint32_t xbcast) {
   const int sh = sh_clamp(s);
@@ -125,7 +125,7 @@ void elementwise_add_crouton_bcast_u16(void* const* out, void* const* full, void
   }
 }
 
-void elementwise_add_crouton_bconst_u16(void* const* out, void* const* a, uint32_t k, uint32_t nblocks, uint32_t wa,
+void elementwise_add_crouton_bconst_u16_plain(void* const* out, void* const* a, uint32_t k, uint32_t nblocks, uint32_t wa,
                                         uint32_t wk, int32_t s, int32_t o, uint32_t xk) {
   const int sh = sh_clamp(s);
   const uint32_t kv = (k ^ xk) & 0xffff;
@@ -136,13 +136,13 @@ void elementwise_add_crouton_bconst_u16(void* const* out, void* const* a, uint32
   }
 }
 
-void elementwise_add_flat_i32(int32_t* out, const int32_t* a, const int32_t* b, uint32_t n) {
+void elementwise_add_flat_i32_plain(int32_t* out, const int32_t* a, const int32_t* b, uint32_t n) {
   for (uint32_t i = 0; i < n; ++i) out[i] = int32_t(sat32i(int64_t(a[i]) + b[i]));
 }
-void elementwise_sub_flat_i32(int32_t* out, const int32_t* a, const int32_t* b, uint32_t n) {
+void elementwise_sub_flat_i32_plain(int32_t* out, const int32_t* a, const int32_t* b, uint32_t n) {
   for (uint32_t i = 0; i < n; ++i) out[i] = int32_t(sat32i(int64_t(a[i]) - b[i]));
 }
-void elementwise_mul_flat_i32(int32_t* out, const int32_t* a, const int32_t* b, uint32_t n) {
+void elementwise_mul_flat_i32_plain(int32_t* out, const int32_t* a, const int32_t* b, uint32_t n) {
   for (uint32_t i = 0; i < n; ++i) out[i] = int32_t(sat32i(int64_t(a[i]) * b[i]));
 }
 void elementwise_div_flat_i32(int32_t* out, const int32_t* a, const int32_t* b, uint32_t n) {

@@ -143,6 +143,29 @@ void elementwise_addflat111d_crouton_u8_plain(void* const* out, void* const* a, 
 void elementwise_mul111d_crouton_u8_plain(void* const* out, void* const* full, void* const* per_channel,
                                           uint32_t blocks_per_slice, int32_t m, uint32_t zpair, int32_t kz, int32_t o,
                                           int32_t shift, uint32_t slices, uint32_t vectors);
+void elementwise_mul_flat_u16_plain(uint16_t* out, const uint16_t* a, const uint16_t* b, uint32_t n, uint32_t m,
+                                    uint32_t za_pair, uint32_t zb_pair, int32_t kz, int32_t o);
+void elementwise_mul_crouton_whole_u16_plain(void* const* out, void* const* a, void* const* b, uint32_t nblocks,
+                                             uint32_t m, uint32_t za_pair, uint32_t zb_pair, int32_t kz, int32_t o);
+void elementwise_mul_crouton_bcast_u16_plain(void* const* out, void* const* full, void* const* bcast,
+                                             uint32_t blocks_per_chunk, uint32_t m, uint32_t zfull_pair,
+                                             uint32_t zbcast_pair, int32_t kz, int32_t o, uint32_t chunks, uint32_t rows);
+void elementwise_mul_crouton_bconst_u16_plain(void* const* out, void* const* a, uint32_t k, uint32_t nblocks, uint32_t m,
+                                              uint32_t za_pair, uint32_t zk_pair, int32_t kz, int32_t o);
+void elementwise_add_flat_u16_plain(uint16_t* out, const uint16_t* a, const uint16_t* b, uint32_t n, uint32_t wa,
+                                    uint32_t wb, int32_t s, int32_t o);
+void elementwise_sub_flat_u16_plain(uint16_t* out, const uint16_t* a, const uint16_t* b, uint32_t n, uint32_t wa,
+                                    uint32_t wb, int32_t s, int32_t o);
+void elementwise_add_crouton_whole_u16_plain(void* const* out, void* const* a, void* const* b, uint32_t nblocks,
+                                             uint32_t wa, uint32_t wb, int32_t s, int32_t o, uint32_t xb);
+void elementwise_add_crouton_bcast_u16_plain(void* const* out, void* const* full, void* const* bcast, uint32_t nblocks,
+                                             uint32_t chunks, int32_t o, int32_t s, uint32_t wfull, uint32_t wbcast,
+                                             uint32_t xfull, uint32_t xbcast);
+void elementwise_add_crouton_bconst_u16_plain(void* const* out, void* const* a, uint32_t k, uint32_t nblocks, uint32_t wa,
+                                              uint32_t wk, int32_t s, int32_t o, uint32_t xk);
+void elementwise_add_flat_i32_plain(int32_t* out, const int32_t* a, const int32_t* b, uint32_t n);
+void elementwise_sub_flat_i32_plain(int32_t* out, const int32_t* a, const int32_t* b, uint32_t n);
+void elementwise_mul_flat_i32_plain(int32_t* out, const int32_t* a, const int32_t* b, uint32_t n);
 void elementwise_kernels_use_plain(int plain);
 
 }  // extern "C"
