@@ -2,7 +2,10 @@
 // kernels the compiled crouton Add and mul_op call), against memcpy of the
 // same number of bytes read plus written (each kernel reads two tensors and
 // writes one: 3 x 200704 bytes; memcpy copies 1.5 x 200704 bytes, reading and
-// writing as many). Both report bytes read plus written.
+// writing as many). Both report bytes read plus written. Then the other hot
+// kernels on the same 56 x 56 x 64 shape (u8 flat, u16 croutons and flat,
+// broadcast operands, int32 flat), each as the median ratio to memcpy of the
+// same bytes read plus written.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -89,6 +92,113 @@ void BM_ratio_to_memcpy(benchmark::State& state) {
 }
 BENCHMARK(BM_ratio_to_memcpy<false>)->Name("BM_add_ratio_to_memcpy");
 BENCHMARK(BM_ratio_to_memcpy<true>)->Name("BM_mul_ratio_to_memcpy");
+
+// ---- the other kernels: the median ratio to memcpy, kernel and copy alternating ----
+
+constexpr size_t kElems = 56 * 56 * 64;
+constexpr unsigned kBlocks16 = 7 * 14 * 2;  // 8 x 4 x 32 halfwords per block
+
+struct Buffers {
+  std::vector<uint8_t> a, b, o;
+  std::vector<void*> ta, tb, to;
+  explicit Buffers(size_t bytes) : a(bytes + 64, 3), b(bytes + 64, 5), o(bytes + 64) {
+    for (size_t i = 0; i < bytes; ++i) a[i] = uint8_t(i * 7), b[i] = uint8_t(i * 13 + 1);
+    auto* pa = align(a.data()), *pb = align(b.data()), *po = align(o.data());
+    for (size_t i = 0; i + 2048 <= bytes; i += 2048) ta.push_back(pa + i), tb.push_back(pb + i), to.push_back(po + i);
+  }
+  static uint8_t* align(uint8_t* p) { return p + ((64 - reinterpret_cast<uintptr_t>(p) % 64) % 64); }
+  template <typename T>
+  T* A() { return reinterpret_cast<T*>(align(a.data())); }
+  template <typename T>
+  T* B() { return reinterpret_cast<T*>(align(b.data())); }
+  template <typename T>
+  T* O() { return reinterpret_cast<T*>(align(o.data())); }
+};
+
+using KernelFn = void (*)(Buffers&);
+
+// in_bytes: the bytes the kernel reads per operand; operands: how many it
+// reads in full (a broadcast operand is not counted).
+void ratio_bench(benchmark::State& state, KernelFn fn, size_t in_bytes, int operands) {
+  Buffers buf(in_bytes);
+  const size_t rw = in_bytes * size_t(operands + 1), n = rw / 2;
+  std::vector<uint8_t> src(n, 1), dst(n);
+  std::vector<double> ratios;
+  using clock = std::chrono::steady_clock;
+  for (auto _ : state) {
+    const auto t0 = clock::now();
+    fn(buf);
+    benchmark::ClobberMemory();
+    const auto t1 = clock::now();
+    std::memcpy(dst.data(), src.data(), n);
+    benchmark::ClobberMemory();
+    const auto t2 = clock::now();
+    ratios.push_back(std::chrono::duration<double>(t2 - t1).count() / std::chrono::duration<double>(t1 - t0).count());
+  }
+  std::nth_element(ratios.begin(), ratios.begin() + ratios.size() / 2, ratios.end());
+  state.counters["ratio_to_memcpy"] = ratios.empty() ? 0.0 : ratios[ratios.size() / 2];
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(rw));
+}
+
+const uint32_t kPair = (3u | 5u << 8) * 0x10001u;
+
+void k_add_flat_u8(Buffers& b) { elementwise_addsub_flat_u8(b.O<uint8_t>(), b.A<uint8_t>(), b.B<uint8_t>(), kElems, 4096, -3000, 4, 7); }
+void k_mul_flat_u8(Buffers& b) {
+  elementwise_mul_flat_u8(b.O<uint8_t>(), b.A<uint8_t>(), b.B<uint8_t>(), kElems, 20000, kPair, 15 - 30464, 100, 3);
+}
+void k_add_bcast_u8(Buffers& b) {
+  elementwise_add_crouton_bcast_u8(b.to.data(), b.ta.data(), b.tb.data(), kBlocks, 2, 7, 4, 0x4000u * 0x10001u,
+                                   0x1010u * 0x10001u, 16);
+}
+void k_mul111d_u8(Buffers& b) {
+  elementwise_mul111d_crouton_u8(b.to.data(), b.ta.data(), b.tb.data(), kBlocks / 2, 20000, kPair, 15 - 30464, 100, 3,
+                                 2, 16);
+}
+void k_add_whole_u16(Buffers& b) {
+  elementwise_add_crouton_whole_u16(b.to.data(), b.ta.data(), b.tb.data(), kBlocks16, 30000, 20000, 4, -5000, 0);
+}
+void k_mul_whole_u16(Buffers& b) {
+  elementwise_mul_crouton_whole_u16(b.to.data(), b.ta.data(), b.tb.data(), kBlocks16, 0x50000000u, 300 * 0x10001u,
+                                    700 * 0x10001u, 210000, 80000);
+}
+void k_add_bcast_u16(Buffers& b) {
+  elementwise_add_crouton_bcast_u16(b.to.data(), b.ta.data(), b.tb.data(), kBlocks16, 2, -5000, 4, 30000, 20000, 0,
+                                    0x8000);
+}
+void k_mul_bcast_u16(Buffers& b) {
+  elementwise_mul_crouton_bcast_u16(b.to.data(), b.ta.data(), b.tb.data(), kBlocks16 / 2, 0x50000000u, 300 * 0x10001u,
+                                    700 * 0x10001u, 210000, 80000, 2, 16);
+}
+void k_add_flat_u16(Buffers& b) {
+  elementwise_add_flat_u16(b.O<uint16_t>(), b.A<uint16_t>(), b.B<uint16_t>(), kElems, 30000, 20000, 4, -5000);
+}
+void k_mul_flat_u16(Buffers& b) {
+  elementwise_mul_flat_u16(b.O<uint16_t>(), b.A<uint16_t>(), b.B<uint16_t>(), kElems, 0x50000000u, 300 * 0x10001u,
+                           700 * 0x10001u, 210000, 80000);
+}
+void k_add_i32(Buffers& b) { elementwise_add_flat_i32(b.O<int32_t>(), b.A<int32_t>(), b.B<int32_t>(), kElems); }
+void k_mul_i32(Buffers& b) { elementwise_mul_flat_i32(b.O<int32_t>(), b.A<int32_t>(), b.B<int32_t>(), kElems); }
+
+void BM_kernel(benchmark::State& state, KernelFn fn, size_t in_bytes, int operands) {
+  elementwise_kernels_use_plain(int(state.range(0)));
+  ratio_bench(state, fn, in_bytes, operands);
+  elementwise_kernels_use_plain(0);
+}
+
+#define KDU_EW_BENCH(name, fn, bytes, ops) \
+  BENCHMARK_CAPTURE(BM_kernel, name, fn, bytes, ops)->Arg(0)->Arg(2)->Arg(1)->ArgName("plain")
+KDU_EW_BENCH(add_flat_u8, k_add_flat_u8, kElems, 2);
+KDU_EW_BENCH(mul_flat_u8, k_mul_flat_u8, kElems, 2);
+KDU_EW_BENCH(add_bcast_u8, k_add_bcast_u8, kElems, 1);
+KDU_EW_BENCH(mul111d_u8, k_mul111d_u8, kElems, 1);
+KDU_EW_BENCH(add_whole_u16, k_add_whole_u16, 2 * kElems, 2);
+KDU_EW_BENCH(mul_whole_u16, k_mul_whole_u16, 2 * kElems, 2);
+KDU_EW_BENCH(add_bcast_u16, k_add_bcast_u16, 2 * kElems, 1);
+KDU_EW_BENCH(mul_bcast_u16, k_mul_bcast_u16, 2 * kElems, 1);
+KDU_EW_BENCH(add_flat_u16, k_add_flat_u16, 2 * kElems, 2);
+KDU_EW_BENCH(mul_flat_u16, k_mul_flat_u16, 2 * kElems, 2);
+KDU_EW_BENCH(add_flat_i32, k_add_i32, 4 * kElems, 2);
+KDU_EW_BENCH(mul_flat_i32, k_mul_i32, 4 * kElems, 2);
 
 void BM_memcpy_same_bytes(benchmark::State& state) {
   const size_t n = kBytes * 3 / 2;
