@@ -41,6 +41,7 @@ KDU_WINL V sub64(V a, V b) { return _mm256_sub_epi64(a, b); }
 KDU_WINL V mullo16(V a, V b) { return _mm256_mullo_epi16(a, b); }
 KDU_WINL V mulhi_epu16(V a, V b) { return _mm256_mulhi_epu16(a, b); }
 KDU_WINL V mullo32(V a, V b) { return _mm256_mullo_epi32(a, b); }
+KDU_WINL V madd16(V a, V b) { return _mm256_madd_epi16(a, b); }
 KDU_WINL V mul_epu32(V a, V b) { return _mm256_mul_epu32(a, b); }
 KDU_WINL V mul_epi32(V a, V b) { return _mm256_mul_epi32(a, b); }
 KDU_WINL V unpacklo16(V a, V b) { return _mm256_unpacklo_epi16(a, b); }
@@ -72,8 +73,10 @@ KDU_WINL V select_neg(V m, V a, V b) {
       _mm256_blendv_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b), _mm256_castsi256_ps(m)));
 }
 
+#define KDU_W_HAS_SRAI64 0
 #include "elementwise_wide_body.inc"
 
+#undef KDU_W_HAS_SRAI64
 #undef KDU_WFN
 #undef KDU_WINL
 
@@ -101,6 +104,8 @@ KDU_WINL V sub64(V a, V b) { return _mm512_sub_epi64(a, b); }
 KDU_WINL V mullo16(V a, V b) { return _mm512_mullo_epi16(a, b); }
 KDU_WINL V mulhi_epu16(V a, V b) { return _mm512_mulhi_epu16(a, b); }
 KDU_WINL V mullo32(V a, V b) { return _mm512_mullo_epi32(a, b); }
+KDU_WINL V madd16(V a, V b) { return _mm512_madd_epi16(a, b); }
+KDU_WINL V srai64_31(V a) { return _mm512_srai_epi64(a, 31); }
 KDU_WINL V mul_epu32(V a, V b) { return _mm512_mul_epu32(a, b); }
 KDU_WINL V mul_epi32(V a, V b) { return _mm512_mul_epi32(a, b); }
 KDU_WINL V unpacklo16(V a, V b) { return _mm512_unpacklo_epi16(a, b); }
@@ -127,8 +132,10 @@ KDU_WINL V select_neg(V m, V a, V b) {
   return _mm512_mask_blend_epi32(_mm512_cmplt_epi32_mask(m, _mm512_setzero_si512()), a, b);
 }
 
+#define KDU_W_HAS_SRAI64 1
 #include "elementwise_wide_body.inc"
 
+#undef KDU_W_HAS_SRAI64
 #undef KDU_WFN
 #undef KDU_WINL
 
@@ -154,31 +161,50 @@ struct MulW {
 using AddFn = void (*)(uint16_t*, const uint16_t*, const uint16_t*, uint32_t, uint32_t, AddW const&);
 using MulFn = void (*)(uint16_t*, const uint16_t*, const uint16_t*, uint32_t, uint32_t, MulW const&);
 
-template <bool Sub>
+template <bool Sub, bool Madd, bool Fused>
 void add2(uint16_t* o, const uint16_t* a, const uint16_t* b, uint32_t n, uint32_t m, AddW const& w) {
-  avx2::addsub16_span<Sub>(o, a, b, n, m, avx2::AddW{w.wa, w.wb, w.xa, w.xb, w.s, w.bias});
+  avx2::addsub16_span<Sub, Madd, Fused>(o, a, b, n, m, avx2::AddW{w.wa, w.wb, w.xa, w.xb, w.s, w.bias});
 }
-template <bool Sub>
+template <bool Sub, bool Madd, bool Fused>
 void add5(uint16_t* o, const uint16_t* a, const uint16_t* b, uint32_t n, uint32_t m, AddW const& w) {
-  avx512::addsub16_span<Sub>(o, a, b, n, m, avx512::AddW{w.wa, w.wb, w.xa, w.xb, w.s, w.bias});
+  avx512::addsub16_span<Sub, Madd, Fused>(o, a, b, n, m, avx512::AddW{w.wa, w.wb, w.xa, w.xb, w.s, w.bias});
 }
+template <bool Fused, bool Pos>
 void mul2(uint16_t* o, const uint16_t* a, const uint16_t* b, uint32_t n, uint32_t m, MulW const& w) {
-  avx2::mul16_span(o, a, b, n, m, avx2::MulW{w.m, w.za, w.zb, w.kz, w.o});
+  avx2::mul16_span<Fused, Pos>(o, a, b, n, m, avx2::MulW{w.m, w.za, w.zb, w.kz, w.o});
 }
+template <bool Fused, bool Pos>
 void mul5(uint16_t* o, const uint16_t* a, const uint16_t* b, uint32_t n, uint32_t m, MulW const& w) {
-  avx512::mul16_span(o, a, b, n, m, avx512::MulW{w.m, w.za, w.zb, w.kz, w.o});
+  avx512::mul16_span<Fused, Pos>(o, a, b, n, m, avx512::MulW{w.m, w.za, w.zb, w.kz, w.o});
 }
 
-template <bool Sub>
-AddFn pick_add(uint32_t& width) {
-  const int level = kora::ew::vector_level();
-  width = level >= 2 ? 32 : 16;
-  return level >= 2 ? &add5<Sub> : level == 1 ? &add2<Sub> : nullptr;
+template <bool Sub, bool Madd, bool Fused>
+AddFn add_form(int level) {
+  return level >= 2 ? &add5<Sub, Madd, Fused> : &add2<Sub, Madd, Fused>;
 }
-MulFn pick_mul(uint32_t& width) {
+
+// The form for these words (wa, wb already masked to 16 bits).
+template <bool Sub>
+AddFn pick_add(uint32_t& width, AddW const& w) {
   const int level = kora::ew::vector_level();
   width = level >= 2 ? 32 : 16;
-  return level >= 2 ? &mul5 : level == 1 ? &mul2 : nullptr;
+  if (level == 0) return nullptr;
+  const bool madd = w.wa < 32768 && w.wb < 32768;
+  const bool fused = w.s <= 15 && int64_t(w.bias) + (w.s > 0 ? int64_t(1) << (w.s - 1) : 0) <= INT32_MAX;
+  return madd ? (fused ? add_form<Sub, true, true>(level) : add_form<Sub, true, false>(level))
+              : (fused ? add_form<Sub, false, true>(level) : add_form<Sub, false, false>(level));
+}
+template <bool Fused, bool Pos>
+MulFn mul_form(int level) {
+  return level >= 2 ? &mul5<Fused, Pos> : &mul2<Fused, Pos>;
+}
+MulFn pick_mul(uint32_t& width, MulW const& w) {
+  const int level = kora::ew::vector_level();
+  width = level >= 2 ? 32 : 16;
+  if (level == 0) return nullptr;
+  const bool fused = w.o <= INT32_MAX - 4, pos = w.m <= uint32_t(INT32_MAX);
+  return fused ? (pos ? mul_form<true, true>(level) : mul_form<true, false>(level))
+               : (pos ? mul_form<false, true>(level) : mul_form<false, false>(level));
 }
 
 // A broadcast operand's first vector with column 0's value in both column
@@ -211,27 +237,29 @@ extern "C" {
 void elementwise_add_flat_u16(uint16_t* out, const uint16_t* a, const uint16_t* b, uint32_t n, uint32_t wa,
                               uint32_t wb, int32_t s, int32_t o) {
   uint32_t width;
-  const AddFn f = pick_add<false>(width);
+  const AddW w{wa & 0xffff, wb & 0xffff, 0, 0, clamp_sh(s), o};
+  const AddFn f = pick_add<false>(width, w);
   const uint32_t k = f ? n & ~(width - 1) : 0;
-  if (k) f(out, a, b, k, ~0u, AddW{wa & 0xffff, wb & 0xffff, 0, 0, clamp_sh(s), o});
+  if (k) f(out, a, b, k, ~0u, w);
   if (k < n) elementwise_add_flat_u16_plain(out + k, a + k, b + k, n - k, wa, wb, s, o);
 }
 
 void elementwise_sub_flat_u16(uint16_t* out, const uint16_t* a, const uint16_t* b, uint32_t n, uint32_t wa,
                               uint32_t wb, int32_t s, int32_t o) {
   uint32_t width;
-  const AddFn f = pick_add<true>(width);
+  const AddW w{wa & 0xffff, wb & 0xffff, 0, 0, clamp_sh(s), o};
+  const AddFn f = pick_add<true>(width, w);
   const uint32_t k = f ? n & ~(width - 1) : 0;
-  if (k) f(out, a, b, k, ~0u, AddW{wa & 0xffff, wb & 0xffff, 0, 0, clamp_sh(s), o});
+  if (k) f(out, a, b, k, ~0u, w);
   if (k < n) elementwise_sub_flat_u16_plain(out + k, a + k, b + k, n - k, wa, wb, s, o);
 }
 
 void elementwise_add_crouton_whole_u16(void* const* out, void* const* a, void* const* b, uint32_t nblocks,
                                        uint32_t wa, uint32_t wb, int32_t s, int32_t o, uint32_t xb) {
   uint32_t width;
-  const AddFn f = pick_add<false>(width);
-  if (!f) return elementwise_add_crouton_whole_u16_plain(out, a, b, nblocks, wa, wb, s, o, xb);
   const AddW w{wa & 0xffff, wb & 0xffff, 0, xb & 0xffff, clamp_sh(s), o};
+  const AddFn f = pick_add<false>(width, w);
+  if (!f) return elementwise_add_crouton_whole_u16_plain(out, a, b, nblocks, wa, wb, s, o, xb);
   for (uint32_t bi = 0; bi < nblocks; ++bi) f(blk16(out, bi), blk16(a, bi), blk16(b, bi), kBlockHalves, ~0u, w);
 }
 
@@ -239,11 +267,11 @@ void elementwise_add_crouton_bcast_u16(void* const* out, void* const* full, void
                                        uint32_t chunks, int32_t o, int32_t s, uint32_t wfull, uint32_t wbcast,
                                        uint32_t xfull, uint32_t xbcast) {
   uint32_t width;
-  const AddFn f = pick_add<false>(width);
+  const AddW w{wfull & 0xffff, wbcast & 0xffff, xfull & 0xffff, 0, clamp_sh(s), o};
+  const AddFn f = pick_add<false>(width, w);
   if (!f)
     return elementwise_add_crouton_bcast_u16_plain(out, full, bcast, nblocks, chunks, o, s, wfull, wbcast, xfull,
                                                    xbcast);
-  const AddW w{wfull & 0xffff, wbcast & 0xffff, xfull & 0xffff, 0, clamp_sh(s), o};
   for (uint32_t c = 0; c < chunks; ++c) {
     const Pattern16 pat(blk16(bcast, c), xbcast & 0xffff);
     for (uint32_t bi = c; bi < nblocks; bi += chunks) f(blk16(out, bi), blk16(full, bi), pat.h, kBlockHalves, 63, w);
@@ -253,9 +281,9 @@ void elementwise_add_crouton_bcast_u16(void* const* out, void* const* full, void
 void elementwise_add_crouton_bconst_u16(void* const* out, void* const* a, uint32_t k, uint32_t nblocks, uint32_t wa,
                                         uint32_t wk, int32_t s, int32_t o, uint32_t xk) {
   uint32_t width;
-  const AddFn f = pick_add<false>(width);
-  if (!f) return elementwise_add_crouton_bconst_u16_plain(out, a, k, nblocks, wa, wk, s, o, xk);
   const AddW w{wa & 0xffff, wk & 0xffff, 0, 0, clamp_sh(s), o};
+  const AddFn f = pick_add<false>(width, w);
+  if (!f) return elementwise_add_crouton_bconst_u16_plain(out, a, k, nblocks, wa, wk, s, o, xk);
   const Pattern16 pat((k ^ xk) & 0xffff);
   for (uint32_t bi = 0; bi < nblocks; ++bi) f(blk16(out, bi), blk16(a, bi), pat.h, kBlockHalves, 63, w);
 }
@@ -263,18 +291,19 @@ void elementwise_add_crouton_bconst_u16(void* const* out, void* const* a, uint32
 void elementwise_mul_flat_u16(uint16_t* out, const uint16_t* a, const uint16_t* b, uint32_t n, uint32_t m,
                               uint32_t za_pair, uint32_t zb_pair, int32_t kz, int32_t o) {
   uint32_t width;
-  const MulFn f = pick_mul(width);
+  const MulW w{m, za_pair & 0xffff, zb_pair & 0xffff, kz, o};
+  const MulFn f = pick_mul(width, w);
   const uint32_t k = f ? n & ~(width - 1) : 0;
-  if (k) f(out, a, b, k, ~0u, MulW{m, za_pair & 0xffff, zb_pair & 0xffff, kz, o});
+  if (k) f(out, a, b, k, ~0u, w);
   if (k < n) elementwise_mul_flat_u16_plain(out + k, a + k, b + k, n - k, m, za_pair, zb_pair, kz, o);
 }
 
 void elementwise_mul_crouton_whole_u16(void* const* out, void* const* a, void* const* b, uint32_t nblocks,
                                        uint32_t m, uint32_t za_pair, uint32_t zb_pair, int32_t kz, int32_t o) {
   uint32_t width;
-  const MulFn f = pick_mul(width);
-  if (!f) return elementwise_mul_crouton_whole_u16_plain(out, a, b, nblocks, m, za_pair, zb_pair, kz, o);
   const MulW w{m, za_pair & 0xffff, zb_pair & 0xffff, kz, o};
+  const MulFn f = pick_mul(width, w);
+  if (!f) return elementwise_mul_crouton_whole_u16_plain(out, a, b, nblocks, m, za_pair, zb_pair, kz, o);
   for (uint32_t bi = 0; bi < nblocks; ++bi) f(blk16(out, bi), blk16(a, bi), blk16(b, bi), kBlockHalves, ~0u, w);
 }
 
@@ -282,11 +311,11 @@ void elementwise_mul_crouton_bcast_u16(void* const* out, void* const* full, void
                                        uint32_t blocks_per_chunk, uint32_t m, uint32_t zfull_pair,
                                        uint32_t zbcast_pair, int32_t kz, int32_t o, uint32_t chunks, uint32_t rows) {
   uint32_t width;
-  const MulFn f = pick_mul(width);
+  const MulW w{m, zfull_pair & 0xffff, zbcast_pair & 0xffff, kz, o};
+  const MulFn f = pick_mul(width, w);
   if (!f)
     return elementwise_mul_crouton_bcast_u16_plain(out, full, bcast, blocks_per_chunk, m, zfull_pair, zbcast_pair,
                                                    kz, o, chunks, rows);
-  const MulW w{m, zfull_pair & 0xffff, zbcast_pair & 0xffff, kz, o};
   for (uint32_t c = 0; c < chunks; ++c) {
     const Pattern16 pat(blk16(bcast, c), 0);
     for (uint32_t j = 0; j < blocks_per_chunk; ++j) {
@@ -299,9 +328,9 @@ void elementwise_mul_crouton_bcast_u16(void* const* out, void* const* full, void
 void elementwise_mul_crouton_bconst_u16(void* const* out, void* const* a, uint32_t k, uint32_t nblocks, uint32_t m,
                                         uint32_t za_pair, uint32_t zk_pair, int32_t kz, int32_t o) {
   uint32_t width;
-  const MulFn f = pick_mul(width);
-  if (!f) return elementwise_mul_crouton_bconst_u16_plain(out, a, k, nblocks, m, za_pair, zk_pair, kz, o);
   const MulW w{m, za_pair & 0xffff, zk_pair & 0xffff, kz, o};
+  const MulFn f = pick_mul(width, w);
+  if (!f) return elementwise_mul_crouton_bconst_u16_plain(out, a, k, nblocks, m, za_pair, zk_pair, kz, o);
   const Pattern16 pat(k & 0xffff);
   for (uint32_t bi = 0; bi < nblocks; ++bi) f(blk16(out, bi), blk16(a, bi), pat.h, kBlockHalves, 63, w);
 }

@@ -137,7 +137,9 @@ TEST(VectorKernels, SixteenBitAddSubtractAndMultiply) {
     uint32_t xa, xb;
   } adds[] = {{65535, 65535, 0, INT32_MAX, 0, 0x8000}, {65535, 65535, 31, INT32_MIN, 0x8000, 0},
               {12345, 321, 15, -1000000, 0x8000, 0x8000}, {1, 0, 1, 7, 0, 0},
-              {40000, 50000, 16, 1 << 30, 0, 0x8000},    {3, 65535, 3, -(1 << 30), 0x8000, 0}};
+              {40000, 50000, 16, 1 << 30, 0, 0x8000},    {3, 65535, 3, -(1 << 30), 0x8000, 0},
+              {20000, 30000, 20, 12345, 0x8000, 0},      {100, 200, 5, INT32_MAX - 10, 0, 0},
+              {100, 200, 5, INT32_MAX - 16, 0, 0x8000},  {32767, 32767, 2, INT32_MIN, 0x8000, 0x8000}};
   for (auto const& w : adds) {
     flat_equal<uint16_t>(
         [&](uint16_t* o, const uint16_t* a, const uint16_t* b, uint32_t n) {
@@ -170,7 +172,8 @@ TEST(VectorKernels, SixteenBitAddSubtractAndMultiply) {
     int32_t kz, o;
   } muls[] = {{0x7fffffffu, 0, 0, 0, 0},         {0xffffffffu, 65535, 0, 12345678, INT32_MAX},
               {0x80000000u, 32768, 32768, INT32_MIN, INT32_MIN}, {12345, 1000, 60000, -5, -77},
-              {0x40000000u, 32768, 32768, 1 << 30, 1 << 20},     {1, 65535, 65535, INT32_MAX, -1}};
+              {0x40000000u, 32768, 32768, 1 << 30, 1 << 20},     {1, 65535, 65535, INT32_MAX, -1},
+              {0x7fffffffu, 5, 6, 100, INT32_MAX - 3},           {0x9abcdef0u, 40000, 2, -3, INT32_MAX - 4}};
   for (auto const& m : muls) {
     const uint32_t za = m.za * 0x10001u, zb = m.zb * 0x10001u;
     flat_equal<uint16_t>(
