@@ -55,6 +55,7 @@ KDU_WINL V sra32(V a, __m128i c) { return _mm256_sra_epi32(a, c); }
 KDU_WINL V srli64_31(V a) { return _mm256_srli_epi64(a, 31); }
 KDU_WINL V srli64_32(V a) { return _mm256_srli_epi64(a, 32); }
 KDU_WINL V slli64_32(V a) { return _mm256_slli_epi64(a, 32); }
+KDU_WINL V slli64_1(V a) { return _mm256_slli_epi64(a, 1); }
 KDU_WINL V min_epu32(V a, V b) { return _mm256_min_epu32(a, b); }
 KDU_WINL V min_epi32(V a, V b) { return _mm256_min_epi32(a, b); }
 KDU_WINL V max_epi32(V a, V b) { return _mm256_max_epi32(a, b); }
@@ -73,10 +74,8 @@ KDU_WINL V select_neg(V m, V a, V b) {
       _mm256_blendv_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b), _mm256_castsi256_ps(m)));
 }
 
-#define KDU_W_HAS_SRAI64 0
 #include "elementwise_wide_body.inc"
 
-#undef KDU_W_HAS_SRAI64
 #undef KDU_WFN
 #undef KDU_WINL
 
@@ -105,7 +104,6 @@ KDU_WINL V mullo16(V a, V b) { return _mm512_mullo_epi16(a, b); }
 KDU_WINL V mulhi_epu16(V a, V b) { return _mm512_mulhi_epu16(a, b); }
 KDU_WINL V mullo32(V a, V b) { return _mm512_mullo_epi32(a, b); }
 KDU_WINL V madd16(V a, V b) { return _mm512_madd_epi16(a, b); }
-KDU_WINL V srai64_31(V a) { return _mm512_srai_epi64(a, 31); }
 KDU_WINL V mul_epu32(V a, V b) { return _mm512_mul_epu32(a, b); }
 KDU_WINL V mul_epi32(V a, V b) { return _mm512_mul_epi32(a, b); }
 KDU_WINL V unpacklo16(V a, V b) { return _mm512_unpacklo_epi16(a, b); }
@@ -119,6 +117,7 @@ KDU_WINL V sra32(V a, __m128i c) { return _mm512_sra_epi32(a, c); }
 KDU_WINL V srli64_31(V a) { return _mm512_srli_epi64(a, 31); }
 KDU_WINL V srli64_32(V a) { return _mm512_srli_epi64(a, 32); }
 KDU_WINL V slli64_32(V a) { return _mm512_slli_epi64(a, 32); }
+KDU_WINL V slli64_1(V a) { return _mm512_slli_epi64(a, 1); }
 KDU_WINL V min_epu32(V a, V b) { return _mm512_min_epu32(a, b); }
 KDU_WINL V min_epi32(V a, V b) { return _mm512_min_epi32(a, b); }
 KDU_WINL V max_epi32(V a, V b) { return _mm512_max_epi32(a, b); }
@@ -132,10 +131,8 @@ KDU_WINL V select_neg(V m, V a, V b) {
   return _mm512_mask_blend_epi32(_mm512_cmplt_epi32_mask(m, _mm512_setzero_si512()), a, b);
 }
 
-#define KDU_W_HAS_SRAI64 1
 #include "elementwise_wide_body.inc"
 
-#undef KDU_W_HAS_SRAI64
 #undef KDU_WFN
 #undef KDU_WINL
 
