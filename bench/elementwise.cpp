@@ -21,19 +21,28 @@ namespace {
 constexpr unsigned kBlocks = 7 * 7 * 2;  // 56 x 56 x 64, 8 x 8 x 32 blocks
 constexpr size_t kBytes = size_t(kBlocks) * 2048;
 
+// The three block tables. Contiguous: each tensor's blocks in one region, as
+// the memory plan lays a tensor out; otherwise one allocation per block.
 struct Tables {
   std::vector<void*> a, b, out;
-  Tables() {
-    for (auto* t : {&a, &b, &out})
+  std::vector<void*> regions;
+  explicit Tables(bool contiguous = true) {
+    for (auto* t : {&a, &b, &out}) {
+      uint8_t* region = nullptr;
+      if (contiguous) {
+        region = static_cast<uint8_t*>(std::aligned_alloc(2048, size_t(kBlocks) * 2048));
+        regions.push_back(region);
+      }
       for (unsigned i = 0; i < kBlocks; ++i) {
-        void* p = std::aligned_alloc(2048, 2048);
+        void* p = contiguous ? region + size_t(i) * 2048 : std::aligned_alloc(2048, 2048);
         std::memset(p, int(i * 7 + t->size()), 2048);
+        if (!contiguous) regions.push_back(p);
         t->push_back(p);
       }
+    }
   }
   ~Tables() {
-    for (auto* t : {&a, &b, &out})
-      for (void* p : *t) std::free(p);
+    for (void* p : regions) std::free(p);
   }
 };
 
@@ -67,7 +76,7 @@ BENCHMARK(BM_mul_u8_crouton)->Arg(0)->Arg(1)->ArgName("plain");
 // so that load on the machine hits both alike.
 template <bool Mul>
 void BM_ratio_to_memcpy(benchmark::State& state) {
-  Tables t;
+  Tables t(state.range(0) == 0);
   const size_t n = kBytes * 3 / 2;
   std::vector<uint8_t> src(n, 1), dst(n);
   const uint32_t pair = (3u | 5u << 8) * 0x10001u;
@@ -90,8 +99,8 @@ void BM_ratio_to_memcpy(benchmark::State& state) {
   std::nth_element(ratios.begin(), ratios.begin() + ratios.size() / 2, ratios.end());
   state.counters["ratio_to_memcpy"] = ratios.empty() ? 0.0 : ratios[ratios.size() / 2];
 }
-BENCHMARK(BM_ratio_to_memcpy<false>)->Name("BM_add_ratio_to_memcpy");
-BENCHMARK(BM_ratio_to_memcpy<true>)->Name("BM_mul_ratio_to_memcpy");
+BENCHMARK(BM_ratio_to_memcpy<false>)->Name("BM_add_ratio_to_memcpy")->Arg(0)->Arg(1)->ArgName("scattered");
+BENCHMARK(BM_ratio_to_memcpy<true>)->Name("BM_mul_ratio_to_memcpy")->Arg(0)->Arg(1)->ArgName("scattered");
 
 // ---- the other kernels: the median ratio to memcpy, kernel and copy alternating ----
 

@@ -132,6 +132,11 @@ KDU_AVX2_FN void mul_span_avx2(uint8_t* po, const uint8_t* pa, const uint8_t* pb
 // t = floor((64 H + L) / 256) = floor((a wa + b wb) / 256), which is the
 // kernel's t whenever its 16-bit H = a hi_a + b hi_b does not wrap. Taken
 // only when that holds and H stays inside int16; otherwise the AVX2 form.
+// The positive bound of H = a h_a + b h_b over a, b in 0..255.
+int32_t add_split64_hmax(int32_t wa, int32_t wb) {
+  const int32_t ha = wa >> 6, hb = wb >> 6;
+  return 255 * ((ha > 0 ? ha : 0) + (hb > 0 ? hb : 0));
+}
 bool add_split64_ok(int32_t wa, int32_t wb) {
   auto ok = [](int32_t w) { return w >= -8192 && w <= 8191; };
   if (!ok(wa) || !ok(wb)) return false;
@@ -161,13 +166,17 @@ KDU_AVX512_INL __m512i round_shift_imm(__m512i u) {
 // halving and the rounding shift are one saturating add and one shift
 // (exact for S <= 6 with K inside int16: a value that saturates lands past
 // 255 either way).
-template <int S, bool Fused>
+// Short: h + y cannot overflow (the positive bound of H at least 502 below
+// 2^15), so floor((h + y) / 4) is one add and one shift.
+template <int S, bool Fused, bool Short>
 KDU_AVX512_INL __m512i add_lane512(__m512i pairs, __m512i wh, __m512i wl, __m512i bias) {
   const __m512i h = _mm512_maddubs_epi16(pairs, wh);
   const __m512i y = _mm512_srli_epi16(_mm512_maddubs_epi16(pairs, wl), 6);
   // floor((h + y) / 4) without overflow: the halving average, halved again.
-  const __m512i q = _mm512_add_epi16(_mm512_add_epi16(_mm512_srai_epi16(h, 1), _mm512_srli_epi16(y, 1)),
-                                     _mm512_and_si512(_mm512_and_si512(h, y), _mm512_set1_epi16(1)));
+  const __m512i q =
+      Short ? _mm512_srai_epi16(_mm512_add_epi16(h, y), 1)
+            : _mm512_add_epi16(_mm512_add_epi16(_mm512_srai_epi16(h, 1), _mm512_srli_epi16(y, 1)),
+                               _mm512_and_si512(_mm512_and_si512(h, y), _mm512_set1_epi16(1)));
   if constexpr (Fused) {
     return _mm512_srai_epi16(_mm512_adds_epi16(q, bias), S + 1);
   } else {
@@ -175,7 +184,7 @@ KDU_AVX512_INL __m512i add_lane512(__m512i pairs, __m512i wh, __m512i wl, __m512
   }
 }
 
-template <int S, bool Fused>
+template <int S, bool Fused, bool Short>
 KDU_AVX512_FN void add_span512(uint8_t* po, const uint8_t* pa, const uint8_t* pb, uint32_t bytes, uint32_t bmask,
                                AddArgs const& w) {
   const uint32_t hpair = uint32_t(uint8_t(w.wa >> 6)) | uint32_t(uint8_t(w.wb >> 6)) << 8;
@@ -185,8 +194,8 @@ KDU_AVX512_FN void add_span512(uint8_t* po, const uint8_t* pa, const uint8_t* pb
   const __m512i bias = _mm512_set1_epi16(int16_t(k));
   for (uint32_t i = 0; i < bytes; i += 64) {
     const __m512i av = _mm512_loadu_si512(pa + i), bv = _mm512_loadu_si512(pb + (i & bmask));
-    const __m512i r0 = add_lane512<S, Fused>(_mm512_unpacklo_epi8(av, bv), wh, wl, bias);
-    const __m512i r1 = add_lane512<S, Fused>(_mm512_unpackhi_epi8(av, bv), wh, wl, bias);
+    const __m512i r0 = add_lane512<S, Fused, Short>(_mm512_unpacklo_epi8(av, bv), wh, wl, bias);
+    const __m512i r1 = add_lane512<S, Fused, Short>(_mm512_unpackhi_epi8(av, bv), wh, wl, bias);
     _mm512_storeu_si512(po + i, _mm512_packus_epi16(r0, r1));
   }
 }
@@ -226,9 +235,13 @@ KDU_AVX512_FN void mul_span512(uint8_t* po, const uint8_t* pa, const uint8_t* pb
 }
 
 template <int... S>
-AddSpan add_pick512(std::integer_sequence<int, S...>, int s, bool fused) {
+AddSpan add_pick512(std::integer_sequence<int, S...>, int s, bool fused, bool shrt) {
   AddSpan r = nullptr;
-  ((s == S ? (r = fused ? &add_span512<S, true> : &add_span512<S, false>, 0) : 0), ...);
+  ((s == S ? (r = fused ? (shrt ? &add_span512<S, true, true> : &add_span512<S, true, false>)
+                        : (shrt ? &add_span512<S, false, true> : &add_span512<S, false, false>),
+              0)
+           : 0),
+   ...);
   return r;
 }
 template <int... S>
@@ -256,7 +269,8 @@ AddSpan pick_add(AddArgs const& w, uint32_t& width) {
   const int level = kora::ew::vector_level();
   if (level >= 2 && add_split64_ok(w.wa, w.wb)) {
     const int32_t k = 2 * int32_t(int16_t(w.o)) + (w.s > 0 ? 1 << w.s : 0);
-    if (AddSpan f = add_pick512(std::make_integer_sequence<int, 16>{}, w.s, w.s <= 6 && k >= -32768 && k <= 32767)) {
+    if (AddSpan f = add_pick512(std::make_integer_sequence<int, 16>{}, w.s, w.s <= 6 && k >= -32768 && k <= 32767,
+                                   add_split64_hmax(w.wa, w.wb) <= 32767 - 502)) {
       width = 64;
       return f;
     }
