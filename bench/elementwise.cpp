@@ -188,6 +188,19 @@ void k_mul_flat_u16(Buffers& b) {
 void k_add_i32(Buffers& b) { elementwise_add_flat_i32(b.O<int32_t>(), b.A<int32_t>(), b.B<int32_t>(), kElems); }
 void k_mul_i32(Buffers& b) { elementwise_mul_flat_i32(b.O<int32_t>(), b.A<int32_t>(), b.B<int32_t>(), kElems); }
 
+const uint8_t kAlpha[64] = {1, 200, 3, 150, 5, 100, 7, 50, 9, 10, 11, 12, 13, 14, 15, 16,
+                            17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32,
+                            33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48,
+                            49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63, 64};
+int16_t kCoef[128];
+void k_prelu_u8(Buffers& b) {
+  cwu_prelu_u8(b.to.data(), b.ta.data(), kAlpha, 2, kBlocks / 2, 100u | 128u << 8 | 10u << 16, 1 << 30, 1 << 29, 2);
+}
+void k_prelu_u16(Buffers& b) {
+  for (int i = 0; i < 128; ++i) kCoef[i] = int16_t(i * 97 - 5000);
+  prelu_h_111d(b.to.data(), b.ta.data(), kCoef, 6, 0, 2, 30000, 12, kBlocks16 / 2, 2);
+}
+
 void BM_kernel(benchmark::State& state, KernelFn fn, size_t in_bytes, int operands) {
   elementwise_kernels_use_plain(int(state.range(0)));
   ratio_bench(state, fn, in_bytes, operands);
@@ -208,6 +221,8 @@ KDU_EW_BENCH(add_flat_u16, k_add_flat_u16, 2 * kElems, 2);
 KDU_EW_BENCH(mul_flat_u16, k_mul_flat_u16, 2 * kElems, 2);
 KDU_EW_BENCH(add_flat_i32, k_add_i32, 4 * kElems, 2);
 KDU_EW_BENCH(mul_flat_i32, k_mul_i32, 4 * kElems, 2);
+KDU_EW_BENCH(prelu_u8, k_prelu_u8, kElems, 1);
+KDU_EW_BENCH(prelu_u16, k_prelu_u16, 2 * kElems, 1);
 
 void BM_memcpy_same_bytes(benchmark::State& state) {
   const size_t n = kBytes * 3 / 2;

@@ -240,7 +240,7 @@ void elementwise_mul111d_crouton_u8_plain(void* const* out, void* const* full, v
 
 extern "C" {
 
-void cwu_prelu_u8(void* const* out, void* const* in, const uint8_t* alpha, uint32_t slices, uint32_t blocks_per_slice,
+void cwu_prelu_u8_plain(void* const* out, void* const* in, const uint8_t* alpha, uint32_t slices, uint32_t blocks_per_slice,
                   uint32_t zero_word, int32_t pos_mult, int32_t neg_mult, uint32_t shift_word) {
   const int32_t zp = int32_t(zero_word & 0xff), za = int32_t((zero_word >> 8) & 0xff);
   const int32_t offset = int16_t(uint16_t(zero_word >> 16));
@@ -260,7 +260,7 @@ void cwu_prelu_u8(void* const* out, void* const* in, const uint8_t* alpha, uint3
     }
 }
 
-void prelu_h_111d(void* const* out, void* const* in, const int16_t* coef, uint32_t shift, uint32_t, uint32_t slices,
+void prelu_h_111d_plain(void* const* out, void* const* in, const int16_t* coef, uint32_t shift, uint32_t, uint32_t slices,
                   uint32_t zp, int32_t offset, uint32_t blocks_per_slice, uint32_t table_stride) {
   const int s = sh_clamp(int32_t(shift));
   const int64_t z = zp & 0xffff;

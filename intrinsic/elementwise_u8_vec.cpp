@@ -313,6 +313,21 @@ struct Pattern {
 
 inline uint8_t* blk(void* const* t, uint32_t i) { return static_cast<uint8_t*>(t[i]); }
 
+// Whole 2048-byte blocks of three tables, in table order: each run of
+// entries whose blocks follow one another in memory in all three tables
+// (as a planned tensor's do) goes to f as one span.
+template <typename F>
+void for_block_runs(void* const* out, void* const* a, void* const* b, uint32_t count, F&& f) {
+  for (uint32_t i = 0; i < count;) {
+    uint32_t j = i + 1;
+    while (j < count && blk(out, j) == blk(out, j - 1) + 2048 && blk(a, j) == blk(a, j - 1) + 2048 &&
+           blk(b, j) == blk(b, j - 1) + 2048)
+      ++j;
+    f(blk(out, i), blk(a, i), blk(b, i), (j - i) * 2048u);
+    i = j;
+  }
+}
+
 }  // namespace
 
 namespace kora::ew {
@@ -334,8 +349,12 @@ void elementwise_add_crouton_u8(void* const* out, void* const* a, void* const* b
   uint32_t width;
   const AddSpan f = pick_add(w, width);
   if (!f) return elementwise_add_crouton_u8_plain(out, a, b, count, wa, wb, shift, o, unit_mode);
-  const uint32_t bytes = unit_mode == 1 ? 256 : 2048;
-  for (uint32_t bi = 0; bi < count; ++bi) f(blk(out, bi), blk(a, bi), blk(b, bi), bytes, ~0u, w);
+  if (unit_mode == 1) {
+    for (uint32_t bi = 0; bi < count; ++bi) f(blk(out, bi), blk(a, bi), blk(b, bi), 256, ~0u, w);
+  } else {
+    for_block_runs(out, a, b, count,
+                   [&](uint8_t* po, const uint8_t* pa, const uint8_t* pb, uint32_t n) { f(po, pa, pb, n, ~0u, w); });
+  }
 }
 
 void elementwise_addsub_flat_u8(uint8_t* out, const uint8_t* a, const uint8_t* b, uint32_t n, int32_t wa,
@@ -389,7 +408,8 @@ void elementwise_mul_crouton_u8(void* const* out, void* const* a, void* const* b
   uint32_t width;
   const MulSpan f = pick_mul(w, width);
   if (!f) return elementwise_mul_crouton_u8_plain(out, a, b, blocks, m, zpair, kz, o, shift);
-  for (uint32_t bi = 0; bi < blocks; ++bi) f(blk(out, bi), blk(a, bi), blk(b, bi), 2048, ~0u, w);
+  for_block_runs(out, a, b, blocks,
+                 [&](uint8_t* po, const uint8_t* pa, const uint8_t* pb, uint32_t n) { f(po, pa, pb, n, ~0u, w); });
 }
 
 void elementwise_mul_flat_u8(uint8_t* out, const uint8_t* a, const uint8_t* b, uint32_t n, int32_t m,

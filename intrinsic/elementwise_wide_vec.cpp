@@ -13,6 +13,7 @@
 #include <immintrin.h>
 
 #include <cstdint>
+#include <cstring>
 
 #include "elementwise_vec_internal.h"
 #include "kernels/elementwise_quant.h"
@@ -42,6 +43,27 @@ KDU_WINL V mullo16(V a, V b) { return _mm256_mullo_epi16(a, b); }
 KDU_WINL V mulhi_epu16(V a, V b) { return _mm256_mulhi_epu16(a, b); }
 KDU_WINL V mullo32(V a, V b) { return _mm256_mullo_epi32(a, b); }
 KDU_WINL V madd16(V a, V b) { return _mm256_madd_epi16(a, b); }
+KDU_WINL V add64(V a, V b) { return _mm256_add_epi64(a, b); }
+KDU_WINL V srav32(V a, V c) { return _mm256_srav_epi32(a, c); }
+// 8 bytes or halfwords widened to int32 lanes, and int32 lanes narrowed back
+// with unsigned saturation.
+KDU_WINL V load_u8_32(const uint8_t* p) {
+  return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+}
+KDU_WINL V load_u16_32(const uint16_t* p) {
+  return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+KDU_WINL void store_u8_32(uint8_t* p, V v) {
+  const V h = _mm256_packus_epi32(v, v);  // lanes 0-3, 0-3 | 4-7, 4-7 as u16
+  const V b = _mm256_packus_epi16(h, h);
+  const uint32_t lo = uint32_t(_mm256_cvtsi256_si32(b)), hi = uint32_t(_mm256_extract_epi32(b, 4));
+  std::memcpy(p, &lo, 4);
+  std::memcpy(p + 4, &hi, 4);
+}
+KDU_WINL void store_u16_32(uint16_t* p, V v) {
+  const V h = _mm256_permute4x64_epi64(_mm256_packus_epi32(v, v), 0x08);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(h));
+}
 KDU_WINL V mul_epu32(V a, V b) { return _mm256_mul_epu32(a, b); }
 KDU_WINL V mul_epi32(V a, V b) { return _mm256_mul_epi32(a, b); }
 KDU_WINL V unpacklo16(V a, V b) { return _mm256_unpacklo_epi16(a, b); }
@@ -104,6 +126,21 @@ KDU_WINL V mullo16(V a, V b) { return _mm512_mullo_epi16(a, b); }
 KDU_WINL V mulhi_epu16(V a, V b) { return _mm512_mulhi_epu16(a, b); }
 KDU_WINL V mullo32(V a, V b) { return _mm512_mullo_epi32(a, b); }
 KDU_WINL V madd16(V a, V b) { return _mm512_madd_epi16(a, b); }
+KDU_WINL V add64(V a, V b) { return _mm512_add_epi64(a, b); }
+KDU_WINL V srav32(V a, V c) { return _mm512_srav_epi32(a, c); }
+KDU_WINL V load_u8_32(const uint8_t* p) {
+  return _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+KDU_WINL V load_u16_32(const uint16_t* p) {
+  return _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+}
+KDU_WINL void store_u8_32(uint8_t* p, V v) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm512_cvtusepi32_epi8(_mm512_max_epi32(v, _mm512_setzero_si512())));
+}
+KDU_WINL void store_u16_32(uint16_t* p, V v) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(p),
+                      _mm512_cvtusepi32_epi16(_mm512_max_epi32(v, _mm512_setzero_si512())));
+}
 KDU_WINL V mul_epu32(V a, V b) { return _mm512_mul_epu32(a, b); }
 KDU_WINL V mul_epi32(V a, V b) { return _mm512_mul_epi32(a, b); }
 KDU_WINL V unpacklo16(V a, V b) { return _mm512_unpacklo_epi16(a, b); }
@@ -140,6 +177,21 @@ KDU_WINL V select_neg(V m, V a, V b) {
 
 constexpr uint32_t kBlockHalves = 1024;
 inline uint16_t* blk16(void* const* t, uint32_t i) { return static_cast<uint16_t*>(t[i]); }
+
+// Whole blocks of three tables, in table order: each run of entries whose
+// blocks follow one another in memory in all three tables goes to f as one
+// span.
+template <typename F>
+void for_block_runs(void* const* out, void* const* a, void* const* b, uint32_t count, F&& f) {
+  for (uint32_t i = 0; i < count;) {
+    uint32_t j = i + 1;
+    while (j < count && blk16(out, j) == blk16(out, j - 1) + kBlockHalves &&
+           blk16(a, j) == blk16(a, j - 1) + kBlockHalves && blk16(b, j) == blk16(b, j - 1) + kBlockHalves)
+      ++j;
+    f(blk16(out, i), blk16(a, i), blk16(b, i), (j - i) * kBlockHalves);
+    i = j;
+  }
+}
 int clamp_sh(int32_t s) { return s < 0 ? 0 : s > 31 ? 31 : int(s); }
 
 // The forms of one span kind: the AVX-512 and AVX2 functions share their
@@ -204,6 +256,10 @@ MulFn pick_mul(uint32_t& width, MulW const& w) {
                : (pos ? mul_form<false, true>(level) : mul_form<false, false>(level));
 }
 
+struct Prelu8 {
+  int32_t zp, za, offset, pos, neg, sp, sn;
+};
+
 // A broadcast operand's first vector with column 0's value in both column
 // slots of every channel, XORed with its mask: 64 halfwords, read with
 // bmask 63.
@@ -257,7 +313,8 @@ void elementwise_add_crouton_whole_u16(void* const* out, void* const* a, void* c
   const AddW w{wa & 0xffff, wb & 0xffff, 0, xb & 0xffff, clamp_sh(s), o};
   const AddFn f = pick_add<false>(width, w);
   if (!f) return elementwise_add_crouton_whole_u16_plain(out, a, b, nblocks, wa, wb, s, o, xb);
-  for (uint32_t bi = 0; bi < nblocks; ++bi) f(blk16(out, bi), blk16(a, bi), blk16(b, bi), kBlockHalves, ~0u, w);
+  for_block_runs(out, a, b, nblocks,
+                 [&](uint16_t* po, const uint16_t* pa, const uint16_t* pb, uint32_t n) { f(po, pa, pb, n, ~0u, w); });
 }
 
 void elementwise_add_crouton_bcast_u16(void* const* out, void* const* full, void* const* bcast, uint32_t nblocks,
@@ -301,7 +358,8 @@ void elementwise_mul_crouton_whole_u16(void* const* out, void* const* a, void* c
   const MulW w{m, za_pair & 0xffff, zb_pair & 0xffff, kz, o};
   const MulFn f = pick_mul(width, w);
   if (!f) return elementwise_mul_crouton_whole_u16_plain(out, a, b, nblocks, m, za_pair, zb_pair, kz, o);
-  for (uint32_t bi = 0; bi < nblocks; ++bi) f(blk16(out, bi), blk16(a, bi), blk16(b, bi), kBlockHalves, ~0u, w);
+  for_block_runs(out, a, b, nblocks,
+                 [&](uint16_t* po, const uint16_t* pa, const uint16_t* pb, uint32_t n) { f(po, pa, pb, n, ~0u, w); });
 }
 
 void elementwise_mul_crouton_bcast_u16(void* const* out, void* const* full, void* const* bcast,
@@ -340,6 +398,52 @@ void elementwise_sub_flat_i32(int32_t* out, const int32_t* a, const int32_t* b, 
 }
 void elementwise_mul_flat_i32(int32_t* out, const int32_t* a, const int32_t* b, uint32_t n) {
   i32_flat<2>(out, a, b, n, &elementwise_mul_flat_i32_plain);
+}
+
+void cwu_prelu_u8(void* const* out, void* const* in, const uint8_t* alpha, uint32_t slices, uint32_t blocks_per_slice,
+                  uint32_t zero_word, int32_t pos_mult, int32_t neg_mult, uint32_t shift_word) {
+  const int level = kora::ew::vector_level();
+  if (level == 0)
+    return cwu_prelu_u8_plain(out, in, alpha, slices, blocks_per_slice, zero_word, pos_mult, neg_mult, shift_word);
+  const Prelu8 w{int32_t(zero_word & 0xff), int32_t((zero_word >> 8) & 0xff), int16_t(uint16_t(zero_word >> 16)),
+                 pos_mult, neg_mult, clamp_sh(int32_t(shift_word & 0xffff)), clamp_sh(int32_t(shift_word >> 16))};
+  for (uint32_t c = 0; c < slices; ++c) {
+    uint8_t al[64];
+    std::memcpy(al, alpha + 32 * c, 32);
+    std::memcpy(al + 32, alpha + 32 * c, 32);
+    for (uint32_t j = 0; j < blocks_per_slice; ++j) {
+      const uint32_t bi = c + j * slices;
+      uint8_t* po = static_cast<uint8_t*>(out[bi]);
+      const uint8_t* pi = static_cast<const uint8_t*>(in[bi]);
+      if (level >= 2) {
+        avx512::prelu8_span(po, pi, al, 2048, avx512::Prelu8W{w.zp, w.za, w.offset, w.pos, w.neg, w.sp, w.sn});
+      } else {
+        avx2::prelu8_span(po, pi, al, 2048, avx2::Prelu8W{w.zp, w.za, w.offset, w.pos, w.neg, w.sp, w.sn});
+      }
+    }
+  }
+}
+
+void prelu_h_111d(void* const* out, void* const* in, const int16_t* coef, uint32_t shift, uint32_t ignored,
+                  uint32_t slices, uint32_t zp, int32_t offset, uint32_t blocks_per_slice, uint32_t table_stride) {
+  const int level = kora::ew::vector_level();
+  if (level == 0)
+    return prelu_h_111d_plain(out, in, coef, shift, ignored, slices, zp, offset, blocks_per_slice, table_stride);
+  const int s = clamp_sh(int32_t(shift));
+  for (uint32_t c = 0; c < slices; ++c) {
+    alignas(64) int32_t pos[64], neg[64];
+    for (uint32_t i = 0; i < 64; ++i) pos[i] = coef[64 * c + (i & ~1u)], neg[i] = coef[64 * c + (i | 1u)];
+    for (uint32_t j = 0; j < blocks_per_slice; ++j) {
+      const uint32_t bi = c + j * table_stride;
+      uint16_t* po = blk16(out, bi);
+      const uint16_t* pi = blk16(in, bi);
+      if (level >= 2) {
+        avx512::prelu16_span(po, pi, pos, neg, kBlockHalves, int32_t(zp & 0xffff), s, offset);
+      } else {
+        avx2::prelu16_span(po, pi, pos, neg, kBlockHalves, int32_t(zp & 0xffff), s, offset);
+      }
+    }
+  }
 }
 
 }  // extern "C"

@@ -45,22 +45,28 @@ void flat_equal(Vec vec, Plain plain, const char* what) {
   elementwise_kernels_use_plain(0);
 }
 
+// Each table's blocks in one region, with a gap after the third, so that the
+// kernels see both blocks that follow one another and a break.
 struct Blocks {
   std::vector<std::vector<uint8_t>> store;
   std::vector<void*> a, b, o1, o2;
   explicit Blocks(unsigned n, unsigned seed) {
     std::mt19937 g(seed);
-    store.reserve(4 * n);
-    for (auto* t : {&a, &b, &o1, &o2})
-      for (unsigned i = 0; i < n; ++i) {
-        store.emplace_back(2048);
-        for (auto& x : store.back()) x = t == &o1 || t == &o2 ? 0x33 : uint8_t(g() & 7 ? g() : (g() & 1) * 255);
-        t->push_back(store.back().data());
-      }
+    for (auto* t : {&a, &b, &o1, &o2}) {
+      store.emplace_back(size_t(n + 2) * 2048);
+      auto& r = store.back();
+      for (auto& x : r) x = t == &o1 || t == &o2 ? 0x33 : uint8_t(g() & 7 ? g() : (g() & 1) * 255);
+      uint8_t* base = r.data() + (2048 - reinterpret_cast<uintptr_t>(r.data()) % 2048) % 2048;
+      for (unsigned i = 0; i < n; ++i) t->push_back(base + size_t(i + (i >= 3)) * 2048);
+    }
   }
   bool same() const {
     for (size_t i = 0; i < o1.size(); ++i)
       if (std::memcmp(o1[i], o2[i], 2048) != 0) return false;
+    // Nothing written in the gap.
+    const uint8_t* gap = static_cast<const uint8_t*>(o1[0]) + 3 * 2048;
+    for (unsigned i = 0; i < 2048; ++i)
+      if (gap[i] != 0x33) return false;
     return true;
   }
 };
@@ -207,6 +213,36 @@ TEST(VectorKernels, Int32SaturatingArithmetic) {
   elementwise_mul_flat_i32(o1.data(), a.data(), b.data(), 40);
   elementwise_mul_flat_i32_plain(o2.data(), a.data(), b.data(), 40);
   EXPECT_EQ(o1, o2);
+}
+
+TEST(VectorKernels, Prelu) {
+  std::vector<uint8_t> alpha(64);
+  std::vector<int16_t> coef(128);
+  std::mt19937 g(4);
+  for (auto& x : alpha) x = uint8_t(g());
+  for (auto& x : coef) x = int16_t(g());
+  coef[3] = -32768, coef[4] = 32767, coef[5] = -32768;
+  struct P8 {
+    uint32_t zp, za;
+    int32_t offset, pos, neg;
+    uint32_t sp, sn;
+  } p8[] = {{100, 128, 10, 1 << 30, 1 << 29, 0, 0},       {0, 255, -32768, INT32_MAX, INT32_MIN, 31, 1},
+            {255, 0, 32767, INT32_MIN, INT32_MAX, 7, 15},   {37, 200, 0, 123456789, -987654321, 3, 0}};
+  for (auto const& p : p8) {
+    const uint32_t zw = p.zp | p.za << 8 | uint32_t(uint16_t(p.offset)) << 16, sw = p.sp | p.sn << 16;
+    blocks_equal([&](Blocks& t) { cwu_prelu_u8(t.o1.data(), t.a.data(), alpha.data(), 2, 3, zw, p.pos, p.neg, sw); },
+                 [&](Blocks& t) { cwu_prelu_u8_plain(t.o2.data(), t.a.data(), alpha.data(), 2, 3, zw, p.pos, p.neg, sw); },
+                 "prelu u8");
+  }
+  struct P16 {
+    uint32_t shift, zp;
+    int32_t offset;
+  } p16[] = {{0, 30000, 3}, {31, 0, INT32_MAX}, {15, 65535, INT32_MIN}, {2, 32768, -40000}, {8, 100, 1 << 20}};
+  for (auto const& p : p16) {
+    blocks_equal([&](Blocks& t) { prelu_h_111d(t.o1.data(), t.a.data(), coef.data(), p.shift, 0, 2, p.zp, p.offset, 3, 2); },
+                 [&](Blocks& t) { prelu_h_111d_plain(t.o2.data(), t.a.data(), coef.data(), p.shift, 0, 2, p.zp, p.offset, 3, 2); },
+                 "prelu u16");
+  }
 }
 
 }  // namespace

@@ -191,4 +191,10 @@ void cwu_prelu_u8(void* const* out, void* const* in, const uint8_t* alpha, uint3
 // table_stride).
 void prelu_h_111d(void* const* out, void* const* in, const int16_t* coef, uint32_t shift, uint32_t ignored,
                   uint32_t slices, uint32_t zp, int32_t offset, uint32_t blocks_per_slice, uint32_t table_stride);
+// The plain forms of the two (the vector forms' reference).
+void cwu_prelu_u8_plain(void* const* out, void* const* in, const uint8_t* alpha, uint32_t slices,
+                        uint32_t blocks_per_slice, uint32_t zero_word, int32_t pos_mult, int32_t neg_mult,
+                        uint32_t shift_word);
+void prelu_h_111d_plain(void* const* out, void* const* in, const int16_t* coef, uint32_t shift, uint32_t ignored,
+                        uint32_t slices, uint32_t zp, int32_t offset, uint32_t blocks_per_slice, uint32_t table_stride);
 }
