@@ -8,8 +8,11 @@
 // the int32 multiply in 64-bit lanes, every saturation done as the plain
 // form does it.
 // GCC 12 reports the undefined source vectors inside the AVX-512 intrinsic
-// headers as maybe-uninitialised; nothing here reads an uninitialised value.
+// headers as (maybe) uninitialised; nothing here reads an uninitialised value.
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
 #include <immintrin.h>
 
 #include <cstdint>
