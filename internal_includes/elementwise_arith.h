@@ -87,6 +87,22 @@ inline uint16_t mul_u16(uint32_t a, uint32_t b, uint32_t za, uint32_t zb, uint32
 }
 inline int16_t mul_i16_tiled(int32_t a, int32_t b, uint32_t m) { return sat_i16(frac_mul(a * b, m, 32768)); }
 
+// Quantised quotient (the divide kernels): da = a - za, db = b - zb;
+// Y = sat32(sign(da db) floor(|da| ma 2^sb / (|db| mb))), Z = sat32(Y + o),
+// result rs(Z, sa) before the output type's saturation. A zero divisor
+// (db = 0 or mb = 0) returns `hi` for da > 0, `lo` for da < 0 and rs(o, sa)
+// for da = 0.
+inline int64_t div_q(int32_t da, int32_t db, uint32_t ma, int sa, uint32_t mb, int sb, int32_t o, int64_t lo,
+                     int64_t hi) {
+  const uint64_t na = uint64_t(da < 0 ? -int64_t(da) : da) * ma;
+  const uint64_t nb = uint64_t(db < 0 ? -int64_t(db) : db) * mb;
+  if (nb == 0) return da > 0 ? hi : da < 0 ? lo : rshift_round(o, sa);
+  const uint64_t q = (na << sb) / nb;  // na < 2^32, sb <= 31
+  const int64_t y = sat32i((da < 0) != (db < 0) ? -int64_t(std::min<uint64_t>(q, uint64_t(1) << 32))
+                                                : int64_t(std::min<uint64_t>(q, uint64_t(1) << 32)));
+  return rshift_round(sat32i(y + o), sa);
+}
+
 // u8 requantisation record of the minimum/maximum.
 struct MinMaxRec8 {
   int32_t mask, s2, zi_s1, mult, zo_s2;

@@ -1,7 +1,7 @@
 // Plain forms of the quantised elementwise kernels and the int32 kernels
-// (kernels/elementwise_quant.h). The block-list add and multiply of 8-bit
-// croutons also have vector forms (elementwise_crouton_avx2.cpp), chosen
-// once at run time; these plain forms stay their reference.
+// (kernels/elementwise_quant.h). The kernels named *_plain also have vector
+// forms (elementwise_u8_vec.cpp, elementwise_u16_vec.cpp), chosen at run
+// time; these plain forms stay their reference.
 #include <cstring>
 
 #include "elementwise_arith.h"
@@ -19,26 +19,26 @@ constexpr uint32_t kBlockBytes = 2048, kBlockHalves = 1024;
 
 extern "C" {
 
-void elementwise_mul_flat_u8(uint8_t* out, const uint8_t* a, const uint8_t* b, uint32_t n, int32_t m,
+void elementwise_mul_flat_u8_plain(uint8_t* out, const uint8_t* a, const uint8_t* b, uint32_t n, int32_t m,
                              uint32_t zpair, int32_t kz, int32_t o, int32_t s) {
   const int32_t zb = int32_t(zpair & 0xff), za = int32_t((zpair >> 8) & 0xff);
   const int sh = sh_clamp(s);
   for (uint32_t i = 0; i < n; ++i) out[i] = mul_u8_floor(a[i], b[i], za, zb, int16_t(m), kz, o, sh);
 }
 
-void elementwise_mul_flat_u16(uint16_t* out, const uint16_t* a, const uint16_t* b, uint32_t n, uint32_t m,
+void elementwise_mul_flat_u16_plain(uint16_t* out, const uint16_t* a, const uint16_t* b, uint32_t n, uint32_t m,
                               uint32_t za_pair, uint32_t zb_pair, int32_t kz, int32_t o) {
   const uint32_t za = za_pair & 0xffff, zb = zb_pair & 0xffff;
   for (uint32_t i = 0; i < n; ++i) out[i] = mul_u16(a[i], b[i], za, zb, m, kz, o, 0);
 }
 
-void elementwise_mul_crouton_whole_u16(void* const* out, void* const* a, void* const* b, uint32_t nblocks,
+void elementwise_mul_crouton_whole_u16_plain(void* const* out, void* const* a, void* const* b, uint32_t nblocks,
                                        uint32_t m, uint32_t za_pair, uint32_t zb_pair, int32_t kz, int32_t o) {
   for (uint32_t i = 0; i < nblocks; ++i)
-    elementwise_mul_flat_u16(blk16(out, i), blk16(a, i), blk16(b, i), kBlockHalves, m, za_pair, zb_pair, kz, o);
+    elementwise_mul_flat_u16_plain(blk16(out, i), blk16(a, i), blk16(b, i), kBlockHalves, m, za_pair, zb_pair, kz, o);
 }
 
-void elementwise_mul_crouton_bcast_u16(void* const* out, void* const* full, void* const* bcast,
+void elementwise_mul_crouton_bcast_u16_plain(void* const* out, void* const* full, void* const* bcast,
                                        uint32_t blocks_per_chunk, uint32_t m, uint32_t zfull_pair,
                                        uint32_t zbcast_pair, int32_t kz, int32_t o, uint32_t chunks, uint32_t) {
   const uint32_t zf = zfull_pair & 0xffff, zc = zbcast_pair & 0xffff;
@@ -53,7 +53,7 @@ void elementwise_mul_crouton_bcast_u16(void* const* out, void* const* full, void
   }
 }
 
-void elementwise_mul_crouton_bconst_u16(void* const* out, void* const* a, uint32_t k, uint32_t nblocks, uint32_t m,
+void elementwise_mul_crouton_bconst_u16_plain(void* const* out, void* const* a, uint32_t k, uint32_t nblocks, uint32_t m,
                                         uint32_t za_pair, uint32_t zk_pair, int32_t kz, int32_t o) {
   const uint32_t za = za_pair & 0xffff, zk = zk_pair & 0xffff, kv = k & 0xffff;
   for (uint32_t bi = 0; bi < nblocks; ++bi) {
@@ -63,13 +63,13 @@ void elementwise_mul_crouton_bconst_u16(void* const* out, void* const* a, uint32
   }
 }
 
-void elementwise_addsub_flat_u8(uint8_t* out, const uint8_t* a, const uint8_t* b, uint32_t n, int32_t wa,
+void elementwise_addsub_flat_u8_plain(uint8_t* out, const uint8_t* a, const uint8_t* b, uint32_t n, int32_t wa,
                                 int32_t wb, int32_t s, int32_t o) {
   const int sh = sh_clamp(s);
   for (uint32_t i = 0; i < n; ++i) out[i] = add_u8_w(a[i], b[i], wa, wb, o, sh);
 }
 
-void elementwise_add_crouton_bcast_u8(void* const* out, void* const* full, void* const* bcast, uint32_t nblocks,
+void elementwise_add_crouton_bcast_u8_plain(void* const* out, void* const* full, void* const* bcast, uint32_t nblocks,
                                       uint32_t chunks, int32_t o, int32_t s, uint32_t lo_word, uint32_t hi_word,
                                       uint32_t vectors) {
   const int32_t lo_f = lo_word & 0xff, lo_b = (lo_word >> 8) & 0xff;
@@ -86,19 +86,19 @@ void elementwise_add_crouton_bcast_u8(void* const* out, void* const* full, void*
   }
 }
 
-void elementwise_add_flat_u16(uint16_t* out, const uint16_t* a, const uint16_t* b, uint32_t n, uint32_t wa,
+void elementwise_add_flat_u16_plain(uint16_t* out, const uint16_t* a, const uint16_t* b, uint32_t n, uint32_t wa,
                               uint32_t wb, int32_t s, int32_t o) {
   const int sh = sh_clamp(s);
   for (uint32_t i = 0; i < n; ++i) out[i] = add_u16(a[i], b[i], wa & 0xffff, wb & 0xffff, o, sh);
 }
 
-void elementwise_sub_flat_u16(uint16_t* out, const uint16_t* a, const uint16_t* b, uint32_t n, uint32_t wa,
+void elementwise_sub_flat_u16_plain(uint16_t* out, const uint16_t* a, const uint16_t* b, uint32_t n, uint32_t wa,
                               uint32_t wb, int32_t s, int32_t o) {
   const int sh = sh_clamp(s);
   for (uint32_t i = 0; i < n; ++i) out[i] = sub_u16(a[i], b[i], wa & 0xffff, wb & 0xffff, o, sh);
 }
 
-void elementwise_add_crouton_whole_u16(void* const* out, void* const* a, void* const* b, uint32_t nblocks,
+void elementwise_add_crouton_whole_u16_plain(void* const* out, void* const* a, void* const* b, uint32_t nblocks,
                                        uint32_t wa, uint32_t wb, int32_t s, int32_t o, uint32_t xb) {
   const int sh = sh_clamp(s);
   const uint32_t x = xb & 0xffff;
@@ -109,7 +109,7 @@ void elementwise_add_crouton_whole_u16(void* const* out, void* const* a, void* c
   }
 }
 
-void elementwise_add_crouton_bcast_u16(void* const* out, void* const* full, void* const* bcast, uint32_t nblocks,
+void elementwise_add_crouton_bcast_u16_plain(void* const* out, void* const* full, void* const* bcast, uint32_t nblocks,
                                        uint32_t chunks, int32_t o, int32_t s, uint32_t wfull, uint32_t wbcast,
                                        uint32_t xfull, uint32_t xbcast) {
   const int sh = sh_clamp(s);
@@ -125,7 +125,7 @@ void elementwise_add_crouton_bcast_u16(void* const* out, void* const* full, void
   }
 }
 
-void elementwise_add_crouton_bconst_u16(void* const* out, void* const* a, uint32_t k, uint32_t nblocks, uint32_t wa,
+void elementwise_add_crouton_bconst_u16_plain(void* const* out, void* const* a, uint32_t k, uint32_t nblocks, uint32_t wa,
                                         uint32_t wk, int32_t s, int32_t o, uint32_t xk) {
   const int sh = sh_clamp(s);
   const uint32_t kv = (k ^ xk) & 0xffff;
@@ -136,13 +136,13 @@ void elementwise_add_crouton_bconst_u16(void* const* out, void* const* a, uint32
   }
 }
 
-void elementwise_add_flat_i32(int32_t* out, const int32_t* a, const int32_t* b, uint32_t n) {
+void elementwise_add_flat_i32_plain(int32_t* out, const int32_t* a, const int32_t* b, uint32_t n) {
   for (uint32_t i = 0; i < n; ++i) out[i] = int32_t(sat32i(int64_t(a[i]) + b[i]));
 }
-void elementwise_sub_flat_i32(int32_t* out, const int32_t* a, const int32_t* b, uint32_t n) {
+void elementwise_sub_flat_i32_plain(int32_t* out, const int32_t* a, const int32_t* b, uint32_t n) {
   for (uint32_t i = 0; i < n; ++i) out[i] = int32_t(sat32i(int64_t(a[i]) - b[i]));
 }
-void elementwise_mul_flat_i32(int32_t* out, const int32_t* a, const int32_t* b, uint32_t n) {
+void elementwise_mul_flat_i32_plain(int32_t* out, const int32_t* a, const int32_t* b, uint32_t n) {
   for (uint32_t i = 0; i < n; ++i) out[i] = int32_t(sat32i(int64_t(a[i]) * b[i]));
 }
 void elementwise_div_flat_i32(int32_t* out, const int32_t* a, const int32_t* b, uint32_t n) {
@@ -150,6 +150,29 @@ void elementwise_div_flat_i32(int32_t* out, const int32_t* a, const int32_t* b, 
     const int64_t x = a[i], y = b[i];
     out[i] = y == 0 ? (x > 0 ? INT32_MAX : x < 0 ? INT32_MIN : 0) : int32_t(sat32i(x / y));
   }
+}
+
+void elementwise_div2_flat_u8(uint8_t* out, const uint8_t* a, const uint8_t* b, uint32_t n, uint32_t zpair,
+                              uint32_t wa, uint32_t wb, int32_t o) {
+  const int32_t zb = int32_t(zpair & 0xff), za = int32_t((zpair >> 8) & 0xff);
+  const int sa = sh_clamp(int32_t(wa >> 16)), sb = sh_clamp(int32_t(wb >> 16));
+  for (uint32_t i = 0; i < n; ++i)
+    out[i] = sat_u8(div_q(int32_t(a[i]) - za, int32_t(b[i]) - zb, wa & 0xffff, sa, wb & 0xffff, sb, o, 0, 255));
+}
+void elementwise_div_flat_u8(uint8_t* out, const uint8_t* a, const uint8_t* b, uint32_t n, uint32_t zpair,
+                             uint32_t w, int32_t o) {
+  elementwise_div2_flat_u8(out, a, b, n, zpair, w, 1, o);
+}
+void elementwise_div2_flat_u16(uint16_t* out, const uint16_t* a, const uint16_t* b, uint32_t n, uint32_t za_pair,
+                               uint32_t zb_pair, uint32_t wa, uint32_t wb, int32_t o) {
+  const int32_t za = int32_t(za_pair & 0xffff), zb = int32_t(zb_pair & 0xffff);
+  const int sa = sh_clamp(int32_t(wa >> 16)), sb = sh_clamp(int32_t(wb >> 16));
+  for (uint32_t i = 0; i < n; ++i)
+    out[i] = sat_u16(div_q(int32_t(a[i]) - za, int32_t(b[i]) - zb, wa & 0xffff, sa, wb & 0xffff, sb, o, 0, 65535));
+}
+void elementwise_div_flat_u16(uint16_t* out, const uint16_t* a, const uint16_t* b, uint32_t n, uint32_t za_pair,
+                              uint32_t zb_pair, uint32_t w, int32_t o) {
+  elementwise_div2_flat_u16(out, a, b, n, za_pair, zb_pair, w, 1, o);
 }
 
 void elementwise_add_crouton_u8_plain(void* const* out, void* const* a, void* const* b, uint32_t count, int32_t wa,
@@ -168,7 +191,7 @@ void elementwise_add_crouton_u16(void* const* out, void* const* a, void* const* 
   elementwise_add_crouton_whole_u16(out, a, b, blocks, uint32_t(wa), uint32_t(wb), shift, o, 0);
 }
 
-void elementwise_addflat111d_crouton_u8(void* const* out, void* const* a, const uint8_t* per_channel,
+void elementwise_addflat111d_crouton_u8_plain(void* const* out, void* const* a, const uint8_t* per_channel,
                                         uint32_t blocks_per_slice, uint32_t slices, int32_t o, int32_t shift,
                                         uint32_t lo_pair, uint32_t hi_pair, uint32_t height, uint32_t width) {
   const int32_t lo_a = lo_pair & 0xff, lo_b = (lo_pair >> 8) & 0xff;
@@ -192,10 +215,10 @@ void elementwise_addflat111d_crouton_u8(void* const* out, void* const* a, const 
 void elementwise_mul_crouton_u8_plain(void* const* out, void* const* a, void* const* b, uint32_t blocks, int32_t m,
                                       uint32_t zpair, int32_t kz, int32_t o, int32_t shift) {
   for (uint32_t bi = 0; bi < blocks; ++bi)
-    elementwise_mul_flat_u8(blk8(out, bi), blk8(a, bi), blk8(b, bi), kBlockBytes, m, zpair, kz, o, shift);
+    elementwise_mul_flat_u8_plain(blk8(out, bi), blk8(a, bi), blk8(b, bi), kBlockBytes, m, zpair, kz, o, shift);
 }
 
-void elementwise_mul111d_crouton_u8(void* const* out, void* const* full, void* const* per_channel,
+void elementwise_mul111d_crouton_u8_plain(void* const* out, void* const* full, void* const* per_channel,
                                     uint32_t blocks_per_slice, int32_t m, uint32_t zpair, int32_t kz, int32_t o,
                                     int32_t shift, uint32_t slices, uint32_t vectors) {
   // byte 0: the per-channel operand's zero point, byte 1: the full operand's.
@@ -217,7 +240,7 @@ void elementwise_mul111d_crouton_u8(void* const* out, void* const* full, void* c
 
 extern "C" {
 
-void cwu_prelu_u8(void* const* out, void* const* in, const uint8_t* alpha, uint32_t slices, uint32_t blocks_per_slice,
+void cwu_prelu_u8_plain(void* const* out, void* const* in, const uint8_t* alpha, uint32_t slices, uint32_t blocks_per_slice,
                   uint32_t zero_word, int32_t pos_mult, int32_t neg_mult, uint32_t shift_word) {
   const int32_t zp = int32_t(zero_word & 0xff), za = int32_t((zero_word >> 8) & 0xff);
   const int32_t offset = int16_t(uint16_t(zero_word >> 16));
@@ -237,7 +260,7 @@ void cwu_prelu_u8(void* const* out, void* const* in, const uint8_t* alpha, uint3
     }
 }
 
-void prelu_h_111d(void* const* out, void* const* in, const int16_t* coef, uint32_t shift, uint32_t, uint32_t slices,
+void prelu_h_111d_plain(void* const* out, void* const* in, const int16_t* coef, uint32_t shift, uint32_t, uint32_t slices,
                   uint32_t zp, int32_t offset, uint32_t blocks_per_slice, uint32_t table_stride) {
   const int s = sh_clamp(int32_t(shift));
   const int64_t z = zp & 0xffff;

@@ -711,3 +711,75 @@ TEST(MaskingMul, Vector16ToItsFormula) {
 }
 
 }  // namespace
+
+namespace {
+
+// The quantised divide kernels against the exact rational quotient:
+// (a - za) Ma 2^sb / ((b - zb) Mb), truncated toward zero, plus O, then
+// the rounding shift by sa and the output range.
+template <typename E>
+int64_t div_model(int64_t a, int64_t b, int64_t za, int64_t zb, int64_t ma, int sa, int64_t mb, int sb, int64_t o) {
+  const int64_t top = sizeof(E) == 1 ? 255 : 65535;
+  const int64_t da = a - za, den = (b - zb) * mb;
+  if (den == 0) return da > 0 ? top : da < 0 ? 0 : ewtest::clampi(ewtest::rs(o, sa), 0, top);
+  const int64_t y = ewtest::clampi(da * ma * (int64_t(1) << sb) / den, INT32_MIN, INT32_MAX);
+  return ewtest::clampi(ewtest::rs(ewtest::clampi(y + o, INT32_MIN, INT32_MAX), sa), 0, top);
+}
+
+TEST(Kernels, QuantisedDivideToTheExactQuotient) {
+  struct C {
+    uint32_t za, zb, ma, sa, mb, sb;
+    int32_t o;
+  } cases[] = {{0, 0, 1, 0, 1, 0, 0},           {128, 100, 40000, 8, 1, 0, 128 << 8},
+               {7, 250, 65535, 31, 1, 0, 0},     {3, 3, 1000, 4, 3000, 9, -77},
+               {255, 0, 65535, 0, 1, 31, 5},     {100, 200, 12345, 15, 54321, 20, INT32_MIN},
+               {30, 40, 65535, 2, 0, 0, 1000},   {0, 255, 1, 1, 65535, 0, INT32_MAX}};
+  std::mt19937 g(11);
+  constexpr unsigned n = 300;
+  std::vector<uint8_t> a8(n), b8(n), o8(n + 1, 0xA5);
+  std::vector<uint16_t> a16(n), b16(n), o16(n + 1, 0xA5A5);
+  for (unsigned i = 0; i < n; ++i) a8[i] = uint8_t(g()), b8[i] = uint8_t(g()), a16[i] = uint16_t(g()), b16[i] = uint16_t(g());
+  for (auto const& c : cases) {
+    // Divisors equal to the zero point and numerators equal to it, in every pairing.
+    a8[0] = b8[0] = a8[1] = uint8_t(c.za), b8[2] = uint8_t(c.zb), b8[3] = uint8_t(c.zb), a8[3] = uint8_t(c.za);
+    b8[1] = uint8_t(c.zb + 1);
+    const uint32_t z16a = c.za * 257, z16b = c.zb * 257;
+    a16[0] = a16[1] = a16[3] = uint16_t(z16a), b16[2] = b16[3] = uint16_t(z16b), b16[1] = uint16_t(z16b + 1);
+    a16[4] = 65535, b16[4] = uint16_t(z16b + 1), a16[5] = 0, b16[5] = uint16_t(z16b - 1);
+    const uint32_t wa = c.ma | c.sa << 16, wb = c.mb | c.sb << 16;
+    const uint32_t zpair = (c.zb | c.za << 8) * 0x10001u;
+    for (int two = 0; two < 2; ++two) {
+      const int64_t mb = two ? c.mb : 1;
+      const int sb = two ? int(c.sb) : 0;
+      if (two) {
+        elementwise_div2_flat_u8(o8.data(), a8.data(), b8.data(), n, zpair, wa, wb, c.o);
+        elementwise_div2_flat_u16(o16.data(), a16.data(), b16.data(), n, z16a * 0x10001u, z16b * 0x10001u, wa, wb, c.o);
+      } else {
+        elementwise_div_flat_u8(o8.data(), a8.data(), b8.data(), n, zpair, wa, c.o);
+        elementwise_div_flat_u16(o16.data(), a16.data(), b16.data(), n, z16a * 0x10001u, z16b * 0x10001u, wa, c.o);
+      }
+      for (unsigned i = 0; i < n; ++i) {
+        ASSERT_EQ(o8[i], div_model<uint8_t>(a8[i], b8[i], c.za, c.zb, c.ma, int(c.sa), mb, sb, c.o))
+            << i << " ma " << c.ma << " two " << two;
+        ASSERT_EQ(o16[i], div_model<uint16_t>(a16[i], b16[i], z16a, z16b, c.ma, int(c.sa), mb, sb, c.o))
+            << i << " ma " << c.ma << " two " << two;
+      }
+      ASSERT_EQ(o8[n], 0xA5);
+      ASSERT_EQ(o16[n], 0xA5A5);
+    }
+  }
+  // 20 / 8 with scale 1: 2 (truncated); -20 / 8: -2; +O 100; zero divisor: the
+  // largest code, 0, and the offset's code.
+  const uint8_t na[4] = {120, 80, 110, 100}, nb[4] = {108, 108, 100, 100};
+  uint8_t r[5] = {1, 1, 1, 1, 0xEE};
+  elementwise_div_flat_u8(r, na, nb, 4, (100u | 100u << 8) * 0x10001u, 1, 100);
+  EXPECT_EQ(r[0], 102);
+  EXPECT_EQ(r[1], 98);
+  EXPECT_EQ(r[2], 255);
+  EXPECT_EQ(r[3], 100);
+  EXPECT_EQ(r[4], 0xEE);
+  elementwise_div_flat_u8(r, na, nb, 0, 0, 1, 100);
+  EXPECT_EQ(r[0], 102);
+}
+
+}  // namespace

@@ -73,6 +73,29 @@ void elementwise_sub_flat_i32(int32_t* out, const int32_t* a, const int32_t* b, 
 void elementwise_mul_flat_i32(int32_t* out, const int32_t* a, const int32_t* b, uint32_t n);
 void elementwise_div_flat_i32(int32_t* out, const int32_t* a, const int32_t* b, uint32_t n);
 
+// ---- quantised divide of flat operands (no op calls them) ----
+// Flat kernels as above (nothing read past the n-th element). With
+// da = a - za and db = b - zb (za, zb as in the multiply kernels: zpair bytes
+// (zb, za, zb, za) from the lowest up; 16-bit: each zero point twice in its
+// word), a multiplier-and-shift word w holds M = w & 0xffff (unsigned) and
+// s = w >> 16 (clamped to 0..31). The quotient of the magnitudes is exact:
+//   Y = sat32(sign(da db) floor(|da| Ma 2^sb / (|db| Mb))),
+//   Z = sat32(Y + O), out = sat(rs(Z, sa)),
+// which is O / 2^sa + (da Ma / 2^sa) / (db Mb / 2^sb), the quotient truncated
+// toward zero before the rounding shift. The one-word kernels take (Ma, sa)
+// from w with Mb = 1, sb = 0; the two-word kernels take (Ma, sa) from wa and
+// (Mb, sb) from wb. A zero divisor (db = 0, or Mb = 0) gives the largest
+// output code for da > 0, 0 for da < 0, and sat(rs(O, sa)) (the code of zero)
+// for 0 / 0.
+void elementwise_div_flat_u8(uint8_t* out, const uint8_t* a, const uint8_t* b, uint32_t n, uint32_t zpair,
+                             uint32_t w, int32_t o);
+void elementwise_div2_flat_u8(uint8_t* out, const uint8_t* a, const uint8_t* b, uint32_t n, uint32_t zpair,
+                              uint32_t wa, uint32_t wb, int32_t o);
+void elementwise_div_flat_u16(uint16_t* out, const uint16_t* a, const uint16_t* b, uint32_t n, uint32_t za_pair,
+                              uint32_t zb_pair, uint32_t w, int32_t o);
+void elementwise_div2_flat_u16(uint16_t* out, const uint16_t* a, const uint16_t* b, uint32_t n, uint32_t za_pair,
+                               uint32_t zb_pair, uint32_t wa, uint32_t wb, int32_t o);
+
 // ---- block-list kernels of the crouton add and multiply ----
 // 8-bit weighted add of whole blocks (unit_mode 1: each entry is one
 // 256-byte block row, the first of its block). wa and wb lie in
@@ -99,14 +122,50 @@ void elementwise_mul111d_crouton_u8(void* const* out, void* const* full, void* c
                                     uint32_t blocks_per_slice, int32_t m, uint32_t zpair, int32_t kz, int32_t o,
                                     int32_t shift, uint32_t slices, uint32_t vectors);
 
-// The plain forms of the two block-list kernels that have vector forms (the
-// reference the tests compare the vector forms against), and the switch of
+// The plain forms of the kernels that have vector forms (the reference the
+// tests compare the vector forms against; same arguments), and the switch of
 // the exported kernels' forms: 0 the best the CPU has, 1 the plain forms,
 // 2 at most AVX2.
 void elementwise_add_crouton_u8_plain(void* const* out, void* const* a, void* const* b, uint32_t count, int32_t wa,
                                       int32_t wb, int32_t shift, int32_t o, uint32_t unit_mode);
 void elementwise_mul_crouton_u8_plain(void* const* out, void* const* a, void* const* b, uint32_t blocks, int32_t m,
                                       uint32_t zpair, int32_t kz, int32_t o, int32_t shift);
+void elementwise_mul_flat_u8_plain(uint8_t* out, const uint8_t* a, const uint8_t* b, uint32_t n, int32_t m,
+                                   uint32_t zpair, int32_t kz, int32_t o, int32_t s);
+void elementwise_addsub_flat_u8_plain(uint8_t* out, const uint8_t* a, const uint8_t* b, uint32_t n, int32_t wa,
+                                      int32_t wb, int32_t s, int32_t o);
+void elementwise_add_crouton_bcast_u8_plain(void* const* out, void* const* full, void* const* bcast, uint32_t nblocks,
+                                            uint32_t chunks, int32_t o, int32_t s, uint32_t lo_word,
+                                            uint32_t hi_word, uint32_t vectors);
+void elementwise_addflat111d_crouton_u8_plain(void* const* out, void* const* a, const uint8_t* per_channel,
+                                              uint32_t blocks_per_slice, uint32_t slices, int32_t o, int32_t shift,
+                                              uint32_t lo_pair, uint32_t hi_pair, uint32_t height, uint32_t width);
+void elementwise_mul111d_crouton_u8_plain(void* const* out, void* const* full, void* const* per_channel,
+                                          uint32_t blocks_per_slice, int32_t m, uint32_t zpair, int32_t kz, int32_t o,
+                                          int32_t shift, uint32_t slices, uint32_t vectors);
+void elementwise_mul_flat_u16_plain(uint16_t* out, const uint16_t* a, const uint16_t* b, uint32_t n, uint32_t m,
+                                    uint32_t za_pair, uint32_t zb_pair, int32_t kz, int32_t o);
+void elementwise_mul_crouton_whole_u16_plain(void* const* out, void* const* a, void* const* b, uint32_t nblocks,
+                                             uint32_t m, uint32_t za_pair, uint32_t zb_pair, int32_t kz, int32_t o);
+void elementwise_mul_crouton_bcast_u16_plain(void* const* out, void* const* full, void* const* bcast,
+                                             uint32_t blocks_per_chunk, uint32_t m, uint32_t zfull_pair,
+                                             uint32_t zbcast_pair, int32_t kz, int32_t o, uint32_t chunks, uint32_t rows);
+void elementwise_mul_crouton_bconst_u16_plain(void* const* out, void* const* a, uint32_t k, uint32_t nblocks, uint32_t m,
+                                              uint32_t za_pair, uint32_t zk_pair, int32_t kz, int32_t o);
+void elementwise_add_flat_u16_plain(uint16_t* out, const uint16_t* a, const uint16_t* b, uint32_t n, uint32_t wa,
+                                    uint32_t wb, int32_t s, int32_t o);
+void elementwise_sub_flat_u16_plain(uint16_t* out, const uint16_t* a, const uint16_t* b, uint32_t n, uint32_t wa,
+                                    uint32_t wb, int32_t s, int32_t o);
+void elementwise_add_crouton_whole_u16_plain(void* const* out, void* const* a, void* const* b, uint32_t nblocks,
+                                             uint32_t wa, uint32_t wb, int32_t s, int32_t o, uint32_t xb);
+void elementwise_add_crouton_bcast_u16_plain(void* const* out, void* const* full, void* const* bcast, uint32_t nblocks,
+                                             uint32_t chunks, int32_t o, int32_t s, uint32_t wfull, uint32_t wbcast,
+                                             uint32_t xfull, uint32_t xbcast);
+void elementwise_add_crouton_bconst_u16_plain(void* const* out, void* const* a, uint32_t k, uint32_t nblocks, uint32_t wa,
+                                              uint32_t wk, int32_t s, int32_t o, uint32_t xk);
+void elementwise_add_flat_i32_plain(int32_t* out, const int32_t* a, const int32_t* b, uint32_t n);
+void elementwise_sub_flat_i32_plain(int32_t* out, const int32_t* a, const int32_t* b, uint32_t n);
+void elementwise_mul_flat_i32_plain(int32_t* out, const int32_t* a, const int32_t* b, uint32_t n);
 void elementwise_kernels_use_plain(int plain);
 
 }  // extern "C"
@@ -132,4 +191,10 @@ void cwu_prelu_u8(void* const* out, void* const* in, const uint8_t* alpha, uint3
 // table_stride).
 void prelu_h_111d(void* const* out, void* const* in, const int16_t* coef, uint32_t shift, uint32_t ignored,
                   uint32_t slices, uint32_t zp, int32_t offset, uint32_t blocks_per_slice, uint32_t table_stride);
+// The plain forms of the two (the vector forms' reference).
+void cwu_prelu_u8_plain(void* const* out, void* const* in, const uint8_t* alpha, uint32_t slices,
+                        uint32_t blocks_per_slice, uint32_t zero_word, int32_t pos_mult, int32_t neg_mult,
+                        uint32_t shift_word);
+void prelu_h_111d_plain(void* const* out, void* const* in, const int16_t* coef, uint32_t shift, uint32_t ignored,
+                        uint32_t slices, uint32_t zp, int32_t offset, uint32_t blocks_per_slice, uint32_t table_stride);
 }
