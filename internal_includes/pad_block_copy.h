@@ -20,6 +20,23 @@ struct PadRect {
 // plain copies.
 void pad_rects_copy(PadRect const* rects, uint32_t n, int32_t row_step, uint32_t rows);
 
+// The pad stores of the crouton slice-pad by tiles, on one 2048-byte output
+// block (8 rows of 256 bytes) and a 256-byte pad row laid out as a block
+// row. pad_block_fill: every row from the pad row. pad_tile_fill, after
+// the block's tile read: of the first rows rows, those whose bit is set in
+// pad_rows take the pad row whole, the others take it in the bytes whose
+// bit is set in mask (bit i of mask[j]: byte 64 j + i of the row).
+void pad_block_fill(uint8_t* block, uint8_t const* pad_row);
+void pad_tile_fill(uint8_t* block, uint8_t const* pad_row, uint32_t rows, uint32_t pad_rows, uint64_t const mask[4]);
+// The vector form of those stores: the CPU's best (AVX-512 masked stores,
+// AVX2 blends) at most the cap (0 plain, 1 AVX2, 2 AVX-512; for tests).
+void set_pad_fill_level_cap(int cap);
+
+// The crouton slice-pad takes tile reads where its output allows it (on by
+// default); off, block-row rectangles (for tests and benches).
+void set_slicepad_tiles(bool on);
+bool slicepad_tiles();
+
 // When set, the family's ops take their plain forms (off by default).
 void set_pad_reference_paths(bool on);
 bool pad_reference_paths();
