@@ -1,5 +1,5 @@
-// Pad stores of the crouton slice-pad by tiles: plain, AVX2 (blends of the
-// pad row into the read row) and AVX-512 (byte-masked stores) forms,
+// Pad stores of the crouton slice-pad by tiles: plain, AVX2 and AVX-512
+// (byte blends of the pad row into the row just read) forms,
 // chosen once, under a cap for tests.
 #include <immintrin.h>
 
@@ -16,8 +16,8 @@ namespace kora::pad_ops {
 
 namespace {
 
-std::atomic<int> g_fill_cap{2};
-std::atomic<bool> g_tiles{true};
+std::atomic<int> g_fill_level{-1};
+std::atomic<int> g_form{0};
 
 void block_fill_plain(uint8_t* block, uint8_t const* pad_row) {
   for (uint32_t r = 0; r < 8; ++r) std::memcpy(block + 256 * r, pad_row, 256);
@@ -25,12 +25,14 @@ void block_fill_plain(uint8_t* block, uint8_t const* pad_row) {
 
 void tile_fill_plain(uint8_t* block, uint8_t const* pad_row, uint32_t rows, uint32_t pad_rows,
                      uint64_t const mask[4]) {
+  const bool any = (mask[0] | mask[1] | mask[2] | mask[3]) != 0;
   for (uint32_t r = 0; r < rows; ++r) {
     uint8_t* row = block + 256 * r;
     if ((pad_rows >> r) & 1u) {
       std::memcpy(row, pad_row, 256);
       continue;
     }
+    if (!any) continue;
     for (uint32_t i = 0; i < 256; ++i)
       if ((mask[i / 64] >> (i % 64)) & 1u) row[i] = pad_row[i];
   }
@@ -97,19 +99,31 @@ KDU_AVX512 void tile_fill_avx512(uint8_t* block, uint8_t const* pad_row, uint32_
     uint8_t* row = block + 256 * r;
     const bool whole = ((pad_rows >> r) & 1u) != 0;
     if (!whole && !any) continue;
+    // A blend into the row just read and a whole store: a byte-masked
+    // store right behind the tile's own stores to the line is slower.
     for (int k = 0; k < 4; ++k) {
-      const __mmask64 m = whole ? __mmask64(~0ULL) : __mmask64(mask[k]);
-      if (m != 0) _mm512_mask_storeu_epi8(row + 64 * k, m, _mm512_loadu_si512(pad_row + 64 * k));
+      const __m512i p = _mm512_loadu_si512(pad_row + 64 * k);
+      if (whole) {
+        _mm512_storeu_si512(row + 64 * k, p);
+      } else if (mask[k] != 0) {
+        const __m512i x = _mm512_loadu_si512(row + 64 * k);
+        _mm512_storeu_si512(row + 64 * k, _mm512_mask_blend_epi8(__mmask64(mask[k]), x, p));
+      }
     }
   }
 }
 
-int best_level() {
-  static const int best = kdu::movement::cpu_has_avx512() ? 2 : kdu::movement::cpu_has_avx2() ? 1 : 0;
-  return best;
+int top_level() {
+  static const int top = kdu::movement::cpu_has_avx512() ? 2 : kdu::movement::cpu_has_avx2() ? 1 : 0;
+  return top;
 }
 
-int level() { return std::min(best_level(), g_fill_cap.load(std::memory_order_relaxed)); }
+// Unless a form is asked for, AVX2 where the CPU has it: the AVX-512 blends
+// measured slower behind the tile reader's stores to the same lines.
+int level() {
+  const int asked = g_fill_level.load(std::memory_order_relaxed);
+  return asked < 0 ? std::min(top_level(), 1) : std::min(top_level(), asked);
+}
 
 }  // namespace
 
@@ -125,8 +139,8 @@ void pad_tile_fill(uint8_t* block, uint8_t const* pad_row, uint32_t rows, uint32
   kForms[level()](block, pad_row, rows, pad_rows, mask);
 }
 
-void set_pad_fill_level_cap(int cap) { g_fill_cap.store(std::clamp(cap, 0, 2), std::memory_order_relaxed); }
-void set_slicepad_tiles(bool on) { g_tiles.store(on, std::memory_order_relaxed); }
-bool slicepad_tiles() { return g_tiles.load(std::memory_order_relaxed); }
+void set_pad_fill_level(int level) { g_fill_level.store(std::clamp(level, -1, 2), std::memory_order_relaxed); }
+void set_slicepad_form(SlicePadForm f) { g_form.store(int(f), std::memory_order_relaxed); }
+SlicePadForm slicepad_form() { return SlicePadForm(g_form.load(std::memory_order_relaxed)); }
 
 }  // namespace kora::pad_ops

@@ -28,14 +28,18 @@ void pad_rects_copy(PadRect const* rects, uint32_t n, int32_t row_step, uint32_t
 // bit is set in mask (bit i of mask[j]: byte 64 j + i of the row).
 void pad_block_fill(uint8_t* block, uint8_t const* pad_row);
 void pad_tile_fill(uint8_t* block, uint8_t const* pad_row, uint32_t rows, uint32_t pad_rows, uint64_t const mask[4]);
-// The vector form of those stores: the CPU's best (AVX-512 masked stores,
-// AVX2 blends) at most the cap (0 plain, 1 AVX2, 2 AVX-512; for tests).
-void set_pad_fill_level_cap(int cap);
+// The vector form of those stores: -1 (default) the one this CPU runs
+// fastest, else 0 plain, 1 AVX2, 2 AVX-512 (at most what the CPU has; for
+// tests).
+void set_pad_fill_level(int level);
 
-// The crouton slice-pad takes tile reads where its output allows it (on by
-// default); off, block-row rectangles (for tests and benches).
-void set_slicepad_tiles(bool on);
-bool slicepad_tiles();
+// The form of the crouton slice-pad on outputs that allow tile reads (no
+// leading pads, padded dims the dims rounded up to blocks). automatic:
+// block-row rectangles for 8- and 32-bit croutons (faster here), tile
+// reads for 16-bit ones; tiles / rectangles force one (tests, benches).
+enum class SlicePadForm : int { automatic = 0, tiles = 1, rectangles = 2 };
+void set_slicepad_form(SlicePadForm f);
+SlicePadForm slicepad_form();
 
 // When set, the family's ops take their plain forms (off by default).
 void set_pad_reference_paths(bool on);

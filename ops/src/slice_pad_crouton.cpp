@@ -7,6 +7,7 @@
 // per-channel pad. Windows that miss the input give an all-pad output.
 #include <vector>
 
+#include "mirror_pad_16_rows.h"
 #include "pad_block_copy.h"
 #include "pad_bodies.h"
 
@@ -239,6 +240,29 @@ void tile_slicepad(CT<T>& out, CT<T> const& in, PadVector<U> const& pv, uint32_t
         for (uint32_t c = 0; c < bw; ++c) set_bytes(chanm[g], L::block_offset(0, c, k));
   }
   uint8_t* const* otab = reinterpret_cast<uint8_t* const*>(out.blocktab_ptr());
+  // 16-bit croutons whose window starts the input's depth blocks: the live
+  // half rows are built by the halfword-selecting row kernel straight from
+  // the input blocks (any column offset; the tile reader moves odd column
+  // offsets element by element), the pad cells then overwritten as below.
+  Shape<4> const& is = *in.shape();
+  const int64_t dq = s[3] + int64_t(is.pad[3]);
+  bool by_rows16 = false;
+  std::vector<mirror_pad::Pair16> pairs;
+  if constexpr (eb == 2) {
+    by_rows16 = dq % 32 == 0;
+    for (uint32_t j = 0; by_rows16 && j < nbw; ++j) {
+      if (colm[j].empty) continue;
+      const uint32_t idb = is.padded[3] / 32;
+      auto src = [&](uint32_t x) {
+        return uint32_t(std::clamp<int64_t>(int64_t(x) + s[2], 0, int64_t(n[2]) - 1)) + is.pad[2];
+      };
+      for (uint32_t w = 4 * j; w < 4 * j + 4; w += 2) {
+        const uint32_t ca = src(w), cb = src(w + 1);
+        pairs.push_back(mirror_pad::Pair16{j * nbd, (w / 2 % 2) * 128, ca / 4 * idb, (ca / 2 % 2) * 128, cb / 4 * idb,
+                                           (cb / 2 % 2) * 128, uint8_t(ca % 2), uint8_t(cb % 2), 0});
+      }
+    }
+  }
   for (uint32_t b = 0; b < z[0]; ++b) {
     const bool b_live = inside(b, s[0], n[0]);
     for (uint32_t i = 0; i < nbh; ++i) {
@@ -248,6 +272,27 @@ void tile_slicepad(CT<T>& out, CT<T> const& in, PadVector<U> const& pv, uint32_t
       for (uint32_t r = 0; r < rows; ++r)
         if (r < rl.lo || r >= rl.hi) pad_rows |= 1u << r;
       const bool row_pad = !b_live || rl.lo == rl.hi;
+      if (by_rows16 && !row_pad && rl.lo < rows) {
+        const uint32_t ihb = is.padded[1] / 8, iwb = is.padded[2] / 4, idb = is.padded[3] / 32;
+        const uint32_t nrows = std::min(rl.hi, rows) - rl.lo;
+        const uint32_t pos = uint32_t(int64_t(8 * i + rl.lo) + s[1]) + is.pad[1];
+        const uint32_t bi = uint32_t(int64_t(b) + s[0]) + is.pad[0];
+        uint8_t const* const* itab = reinterpret_cast<uint8_t const* const*>(in.blocktab_ptr());
+        mirror_pad::Rows16 r{};
+        r.orow = rl.lo;
+        r.rows = nrows;
+        r.irow = pos % 8;
+        r.split = std::min(nrows, 8 - r.irow);
+        r.channels = 32;
+        for (uint32_t g = 0; g < nbd; ++g) {
+          if (chanm[g].empty) continue;
+          const uint32_t ig = uint32_t((int64_t(32 * g) + dq) / 32);
+          r.otab = otab + size_t(b * nbh + i) * nbw * nbd + g;
+          r.itab0 = itab + (size_t(bi * ihb + pos / 8) * iwb) * idb + ig;
+          r.itab1 = r.rows > r.split ? r.itab0 + size_t(iwb) * idb : nullptr;
+          mirror_pad::mirror16_rows(r, pairs.data(), uint32_t(pairs.size()));
+        }
+      }
       uint8_t* const* bt = otab + size_t(b * nbh + i) * nbw * nbd;
       for (uint32_t j = 0; j < nbw; ++j)
         for (uint32_t g = 0; g < nbd; ++g, ++bt) {
@@ -256,8 +301,12 @@ void tile_slicepad(CT<T>& out, CT<T> const& in, PadVector<U> const& pv, uint32_t
             pad_block_fill(blk, pad_row);
             continue;
           }
-          in.read_tile(rows | 0x20u, blk, unsigned(int64_t(b) + s[0]), int(8 * int64_t(i) + s[1]),
-                       int(int64_t(j) * bw + s[2]), int(32 * int64_t(g) + s[3]));
+          // Only the live rows are read (the others are pad rows), so a
+          // tile above the input does not reach outside its block grid.
+          const uint32_t lo = rl.lo, hi = std::min(rl.hi, rows);
+          if (lo < hi && !by_rows16)
+            in.read_tile((hi - lo) | 0x20u, blk + 256 * lo, unsigned(int64_t(b) + s[0]),
+                         int(8 * int64_t(i) + lo + s[1]), int(int64_t(j) * bw + s[2]), int(32 * int64_t(g) + s[3]));
           const uint64_t mask[4] = {colm[j].m[0] | chanm[g].m[0], colm[j].m[1] | chanm[g].m[1],
                                     colm[j].m[2] | chanm[g].m[2], colm[j].m[3] | chanm[g].m[3]};
           pad_tile_fill(blk, pad_row, rows, pad_rows, mask);
@@ -283,7 +332,9 @@ int slicepad_shape_va_impl(CT<T>& out, CT<T> const& in, Shape4 const& pad_before
   }
   if (z[0] == 0 || z[1] == 0 || z[2] == 0 || z[3] == 0) return 0;
   const PadVector<U> pv(pad_value);
-  if (!pad_reference_paths() && slicepad_tiles() && tile_form_fits(out, out_size)) {
+  const SlicePadForm form = slicepad_form();
+  const bool tiles = form == SlicePadForm::tiles || (form == SlicePadForm::automatic && sizeof(E) == 2);
+  if (!pad_reference_paths() && tiles && tile_form_fits(out, out_size)) {
     tile_slicepad<T>(out, in, pv, z, n, s);
     return 0;
   }

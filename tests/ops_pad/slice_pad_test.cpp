@@ -214,6 +214,7 @@ void crouton_case(char const* sig, Window const& w) {
   // The element-by-element reference, the block-row rectangles and the
   // tile reads with their pad stores in every vector form, each against
   // the model.
+  using kora::pad_ops::SlicePadForm;
   struct Form {
     char const* name;
     bool reference, tiles;
@@ -228,12 +229,12 @@ void crouton_case(char const* sig, Window const& w) {
     SCOPED_TRACE(f.name);
     fill_blocks(*out, 0x77);
     kora::pad_ops::set_pad_reference_paths(f.reference);
-    kora::pad_ops::set_slicepad_tiles(f.tiles);
-    kora::pad_ops::set_pad_fill_level_cap(f.level);
+    kora::pad_ops::set_slicepad_form(f.tiles ? SlicePadForm::tiles : SlicePadForm::rectangles);
+    kora::pad_ops::set_pad_fill_level(f.level);
     const int rc = c.run(ops);
     kora::pad_ops::set_pad_reference_paths(false);
-    kora::pad_ops::set_slicepad_tiles(true);
-    kora::pad_ops::set_pad_fill_level_cap(2);
+    kora::pad_ops::set_slicepad_form(SlicePadForm::automatic);
+    kora::pad_ops::set_pad_fill_level(-1);
     ASSERT_EQ(rc, 0);
     expect_slice<E>(*in, *out, w, [](long v) { return v; },
                     [](long x, long d) { return long(E(0x4000u + (x % cols) * 64 + d % 32)); });
