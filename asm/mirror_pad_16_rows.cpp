@@ -29,13 +29,15 @@ inline uint8_t const* src_row(Rows16 const& r, uint32_t y, uint32_t blk, uint32_
 }
 
 void rows_plain(Rows16 const& r, Pair16 const* pairs, uint32_t n) {
-  for (uint32_t i = 0; i < n; ++i) {
+  for (uint32_t i = 0; i < n; ++i)
+    for (uint32_t k = 0; k < r.depth_blocks; ++k) {
     Pair16 const& p = pairs[i];
+    const uint32_t nc = k + 1 == r.depth_blocks ? r.channels : 32;
     for (uint32_t y = 0; y < r.rows; ++y) {
-      uint8_t* o = r.otab[p.oblk] + p.ooff + (r.orow + y) * 256u;
-      uint8_t const* a = src_row(r, y, p.ablk, p.aoff);
-      uint8_t const* b = p.zero_b ? nullptr : src_row(r, y, p.bblk, p.boff);
-      for (uint32_t c = 0; c < r.channels; ++c) {
+      uint8_t* o = r.otab[p.oblk + k] + p.ooff + (r.orow + y) * 256u;
+      uint8_t const* a = src_row(r, y, p.ablk + k, p.aoff);
+      uint8_t const* b = p.zero_b ? nullptr : src_row(r, y, p.bblk + k, p.boff);
+      for (uint32_t c = 0; c < nc; ++c) {
         uint16_t lo, hi = 0;
         std::memcpy(&lo, a + 4 * c + 2 * p.pa, 2);
         if (b != nullptr) std::memcpy(&hi, b + 4 * c + 2 * p.pb, 2);
@@ -43,7 +45,7 @@ void rows_plain(Rows16 const& r, Pair16 const* pairs, uint32_t n) {
         std::memcpy(o + 4 * c + 2, &hi, 2);
       }
     }
-  }
+    }
 }
 
 // AVX2: 8 channels per 32-byte vector. The selected halfword of a goes low
@@ -54,15 +56,16 @@ KDU_AVX2 void rows_avx2(Rows16 const& r, Pair16 const* pairs, uint32_t n) {
   const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   for (int j = 0; j < 4; ++j)
     mask[j] = _mm256_cmpgt_epi32(_mm256_set1_epi32(int(r.channels) - 8 * j), lane);
-  const bool whole = r.channels == 32;
   const __m256i zero = _mm256_setzero_si256();
-  for (uint32_t i = 0; i < n; ++i) {
+  for (uint32_t i = 0; i < n; ++i)
+    for (uint32_t k = 0; k < r.depth_blocks; ++k) {
     Pair16 const& p = pairs[i];
+    const bool whole = k + 1 < r.depth_blocks || r.channels == 32;
     const __m128i sa = _mm_cvtsi32_si128(16 * p.pa), sb = _mm_cvtsi32_si128(16 * (1 - p.pb));
     for (uint32_t y = 0; y < r.rows; ++y) {
-      uint8_t* o = r.otab[p.oblk] + p.ooff + (r.orow + y) * 256u;
-      uint8_t const* a = src_row(r, y, p.ablk, p.aoff);
-      uint8_t const* b = p.zero_b ? nullptr : src_row(r, y, p.bblk, p.boff);
+      uint8_t* o = r.otab[p.oblk + k] + p.ooff + (r.orow + y) * 256u;
+      uint8_t const* a = src_row(r, y, p.ablk + k, p.aoff);
+      uint8_t const* b = p.zero_b ? nullptr : src_row(r, y, p.bblk + k, p.boff);
       for (int j = 0; j < 4; ++j) {
         const __m256i va = _mm256_srl_epi32(_mm256_loadu_si256(reinterpret_cast<__m256i const*>(a + 32 * j)), sa);
         const __m256i vb = b == nullptr
@@ -76,7 +79,7 @@ KDU_AVX2 void rows_avx2(Rows16 const& r, Pair16 const* pairs, uint32_t n) {
         }
       }
     }
-  }
+    }
 }
 
 // AVX-512: 16 channels per 64-byte vector; output halfword 2c takes
@@ -99,22 +102,26 @@ constexpr PermuteIndex kIndex = make_index();
 
 KDU_AVX512 void rows_avx512(Rows16 const& r, Pair16 const* pairs, uint32_t n) {
   const uint32_t c0 = r.channels >= 16 ? 16 : r.channels, c1 = r.channels - c0;
-  const __mmask16 m0 = __mmask16((1u << c0) - 1u), m1 = __mmask16((1u << c1) - 1u);
+  const __mmask16 last0 = __mmask16((1u << c0) - 1u), last1 = __mmask16((1u << c1) - 1u);
   for (uint32_t i = 0; i < n; ++i) {
     Pair16 const& p = pairs[i];
     const __m512i idx = _mm512_load_si512(kIndex.v[p.pa * 2 + p.pb]);
+    for (uint32_t k = 0; k < r.depth_blocks; ++k) {
+    const bool last = k + 1 == r.depth_blocks;
+    const __mmask16 m0 = last ? last0 : __mmask16(0xFFFF), m1 = last ? last1 : __mmask16(0xFFFF);
     for (uint32_t y = 0; y < r.rows; ++y) {
-      uint8_t* o = r.otab[p.oblk] + p.ooff + (r.orow + y) * 256u;
-      uint8_t const* a = src_row(r, y, p.ablk, p.aoff);
+      uint8_t* o = r.otab[p.oblk + k] + p.ooff + (r.orow + y) * 256u;
+      uint8_t const* a = src_row(r, y, p.ablk + k, p.aoff);
       const __m512i a0 = _mm512_loadu_si512(a), a1 = _mm512_loadu_si512(a + 64);
       __m512i b0 = _mm512_setzero_si512(), b1 = b0;
       if (!p.zero_b) {
-        uint8_t const* b = src_row(r, y, p.bblk, p.boff);
+        uint8_t const* b = src_row(r, y, p.bblk + k, p.boff);
         b0 = _mm512_loadu_si512(b);
         b1 = _mm512_loadu_si512(b + 64);
       }
       _mm512_mask_storeu_epi32(o, m0, _mm512_permutex2var_epi16(a0, idx, b0));
       _mm512_mask_storeu_epi32(o + 64, m1, _mm512_permutex2var_epi16(a1, idx, b1));
+    }
     }
   }
 }

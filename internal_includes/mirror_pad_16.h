@@ -63,6 +63,7 @@ void half_rows_16(ConcreteTensor<T>& out, ConcreteTensor<T> const& in, Args cons
     pairs.push_back(p);
   }
   const uint32_t np = uint32_t(pairs.size());
+  const uint32_t nk = (D2 + 31) / 32, last_channels = D2 - 32 * (nk - 1);
   auto orow_tab = [&](uint32_t b, uint32_t i, uint32_t k) { return otab + ((b * ohb + i) * owb) * odb + k; };
   auto irow_tab = [&](uint32_t b, uint32_t i, uint32_t k) {
     return itab + (((b + ib0) * ihb + i) * iwb) * idb + k + ik0;
@@ -76,36 +77,36 @@ void half_rows_16(ConcreteTensor<T>& out, ConcreteTensor<T> const& in, Args cons
     // 0 to 6 of the next (row 7). Rows past H' are not written, so the
     // next block row is read only where it holds live rows.
     for (uint32_t b = 0; b < B; ++b)
-      for (uint32_t i = 0; 8 * i < H2; ++i)
-        for (uint32_t k = 0; 32 * k < D2; ++k) {
-          Rows16 r{};
-          r.otab = orow_tab(b, i, k);
-          r.itab0 = irow_tab(b, ph / 8 + i, k);
-          r.rows = std::min<uint32_t>(8, H2 - 8 * i);
-          r.channels = std::min<uint32_t>(32, D2 - 32 * k);
-          r.split = aligned ? 8 : 1;
-          r.irow = aligned ? 0 : 7;
-          if (r.rows > r.split) r.itab1 = irow_tab(b, ph / 8 + i + 1, k);
-          mirror16_rows(r, pairs.data(), np);
-        }
+      for (uint32_t i = 0; 8 * i < H2; ++i) {
+        Rows16 r{};
+        r.otab = orow_tab(b, i, 0);
+        r.itab0 = irow_tab(b, ph / 8 + i, 0);
+        r.rows = std::min<uint32_t>(8, H2 - 8 * i);
+        r.depth_blocks = nk;
+        r.channels = last_channels;
+        r.split = aligned ? 8 : 1;
+        r.irow = aligned ? 0 : 7;
+        if (r.rows > r.split) r.itab1 = irow_tab(b, ph / 8 + i + 1, 0);
+        mirror16_rows(r, pairs.data(), np);
+      }
     return;
   }
   // Rows in runs that read consecutive input rows inside one block row of
   // each tensor (the mirrored borders are runs of one row).
   const std::vector<Span> spans = mirror_spans(H2, a.h0, H, a.m, 0, ph);
   for (uint32_t b = 0; b < B; ++b)
-    for (uint32_t k = 0; 32 * k < D2; ++k)
-      for (Span const& s : spans) {
-        Rows16 r{};
-        r.otab = orow_tab(b, s.o / 8, k);
-        r.itab0 = irow_tab(b, (s.i + ph) / 8, k);
-        r.orow = s.o % 8;
-        r.irow = (s.i + ph) % 8;
-        r.rows = s.len;
-        r.split = s.len;
-        r.channels = std::min<uint32_t>(32, D2 - 32 * k);
-        mirror16_rows(r, pairs.data(), np);
-      }
+    for (Span const& s : spans) {
+      Rows16 r{};
+      r.otab = orow_tab(b, s.o / 8, 0);
+      r.itab0 = irow_tab(b, (s.i + ph) / 8, 0);
+      r.orow = s.o % 8;
+      r.irow = (s.i + ph) % 8;
+      r.rows = s.len;
+      r.split = s.len;
+      r.depth_blocks = nk;
+      r.channels = last_channels;
+      mirror16_rows(r, pairs.data(), np);
+    }
 }
 
 template <typename T>

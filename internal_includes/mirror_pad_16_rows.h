@@ -22,14 +22,16 @@ struct Pair16 {
 // A run of output rows of one block row and one depth block. Output row
 // orow + y (y < rows) reads, for y < split, row irow + y of the input block
 // row of itab0, and for y >= split, row y - split of the input block row
-// of itab1 (read only when rows > split). The tables point at the entry of
-// width block 0 of that block row and depth block. Only the first channels
-// (1 to 32) of every half row are written.
+// of itab1 (read only when rows > split), in depth_blocks consecutive
+// depth blocks (adjacent table entries in both tensors). The tables point
+// at the entry of width block 0 of that block row and the first depth
+// block. Every channel of a half row is written, except in the last depth
+// block: there only its first channels (1 to 32).
 struct Rows16 {
   uint8_t* const* otab;
   uint8_t const* const* itab0;
   uint8_t const* const* itab1;
-  uint32_t orow, rows, split, irow, channels;
+  uint32_t orow, rows, split, irow, depth_blocks, channels;
 };
 
 // Every pair of the list for every row of the run. The best vector form

@@ -263,6 +263,10 @@ void tile_slicepad(CT<T>& out, CT<T> const& in, PadVector<U> const& pv, uint32_t
       }
     }
   }
+  // The depth blocks with live channels: one run [g0, g1).
+  uint32_t g0 = 0, g1 = 0;
+  while (g0 < nbd && chanm[g0].empty) ++g0;
+  for (g1 = g0; g1 < nbd && !chanm[g1].empty;) ++g1;
   for (uint32_t b = 0; b < z[0]; ++b) {
     const bool b_live = inside(b, s[0], n[0]);
     for (uint32_t i = 0; i < nbh; ++i) {
@@ -272,7 +276,7 @@ void tile_slicepad(CT<T>& out, CT<T> const& in, PadVector<U> const& pv, uint32_t
       for (uint32_t r = 0; r < rows; ++r)
         if (r < rl.lo || r >= rl.hi) pad_rows |= 1u << r;
       const bool row_pad = !b_live || rl.lo == rl.hi;
-      if (by_rows16 && !row_pad && rl.lo < rows) {
+      if (by_rows16 && !row_pad && rl.lo < rows && g0 < g1) {
         const uint32_t ihb = is.padded[1] / 8, iwb = is.padded[2] / 4, idb = is.padded[3] / 32;
         const uint32_t nrows = std::min(rl.hi, rows) - rl.lo;
         const uint32_t pos = uint32_t(int64_t(8 * i + rl.lo) + s[1]) + is.pad[1];
@@ -284,14 +288,12 @@ void tile_slicepad(CT<T>& out, CT<T> const& in, PadVector<U> const& pv, uint32_t
         r.irow = pos % 8;
         r.split = std::min(nrows, 8 - r.irow);
         r.channels = 32;
-        for (uint32_t g = 0; g < nbd; ++g) {
-          if (chanm[g].empty) continue;
-          const uint32_t ig = uint32_t((int64_t(32 * g) + dq) / 32);
-          r.otab = otab + size_t(b * nbh + i) * nbw * nbd + g;
-          r.itab0 = itab + (size_t(bi * ihb + pos / 8) * iwb) * idb + ig;
-          r.itab1 = r.rows > r.split ? r.itab0 + size_t(iwb) * idb : nullptr;
-          mirror_pad::mirror16_rows(r, pairs.data(), uint32_t(pairs.size()));
-        }
+        r.depth_blocks = g1 - g0;
+        const uint32_t ig = uint32_t((int64_t(32 * g0) + dq) / 32);
+        r.otab = otab + size_t(b * nbh + i) * nbw * nbd + g0;
+        r.itab0 = itab + (size_t(bi * ihb + pos / 8) * iwb) * idb + ig;
+        r.itab1 = r.rows > r.split ? r.itab0 + size_t(iwb) * idb : nullptr;
+        mirror_pad::mirror16_rows(r, pairs.data(), uint32_t(pairs.size()));
       }
       uint8_t* const* bt = otab + size_t(b * nbh + i) * nbw * nbd;
       for (uint32_t j = 0; j < nbw; ++j)
