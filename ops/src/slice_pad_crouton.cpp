@@ -202,8 +202,10 @@ bool tile_form_fits(CT<T> const& out, Shape4 const& out_size) {
 // the pad row; any other takes the input tile at its window position (the
 // tile reader assembles it from the input blocks it straddles, whatever
 // their alignment), then the pad rows, pad columns and pad channels of the
-// block are overwritten with the pad row (whole rows, else masked stores).
-// Rows past the output's last row in its last block row are not written.
+// block are overwritten with the pad row (whole rows, else byte-masked
+// blends).
+// Rows past the output's last row are left as they were, except in
+// all-pad blocks (filled whole).
 template <typename T, typename U>
 void tile_slicepad(CT<T>& out, CT<T> const& in, PadVector<U> const& pv, uint32_t const* z, uint32_t const* n,
                    int64_t const* s) {
