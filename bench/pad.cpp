@@ -1,8 +1,10 @@
 // The pad family's hot path against memcpy in the same run: a 56 x 56 x 64
 // u8 activation padded by one pixel on every side (58 x 58 x 64) by the
 // flat slice-pad copy, by the crouton slice-pad and by the element-wise
-// pad of crouton tensors. Bytes processed count what is read plus what is
-// written, for memcpy (twice the bytes copied) and the ops alike.
+// pad of crouton tensors; the same for u16 croutons, and the 16-bit
+// crouton mirror pad. Bytes processed count what is read plus what is
+// written, for memcpy (twice the bytes copied) and the ops alike; the u16
+// figures compare with the memcpy of the u16 input.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -12,6 +14,8 @@
 
 #include "bench_tensors.h"
 #include "graph/graph.h"
+#include "mirror_pad_16.h"
+#include "mirror_pad_16_rows.h"
 #include "pad_block_copy.h"
 #include "pad_bodies.h"
 
@@ -39,6 +43,15 @@ void BM_memcpy_input(benchmark::State& state) {
   report(state, 2 * kIn);
 }
 
+void BM_memcpy_input_u16(benchmark::State& state) {
+  Buffer a(2 * kIn), b(2 * kIn);
+  for (auto _ : state) {
+    std::memcpy(b.p, a.p, 2 * kIn);
+    benchmark::ClobberMemory();
+  }
+  report(state, 4 * kIn);
+}
+
 struct Shapes {
   unsigned one[4] = {0, 1, 1, 0}, zero[4] = {0, 0, 0, 0}, size[4] = {1, 58, 58, 64};
   Shape4 pad_before{one}, window_start{zero}, out_size{size};
@@ -58,9 +71,11 @@ void BM_slicepad_flat_u8_pad1(benchmark::State& state) {
   report(state, kIn + kOut);
 }
 
-// range(0) = 1: the element-by-element reference form.
+// range(0): 0 the tile reads, 1 the element-by-element reference form,
+// 2 the block-row rectangles.
 void BM_slicepad_crouton_u8_pad1(benchmark::State& state) {
-  set_pad_reference_paths(state.range(0) != 0);
+  set_pad_reference_paths(state.range(0) == 1);
+  set_slicepad_form(state.range(0) == 0 ? SlicePadForm::tiles : SlicePadForm::rectangles);
   Graph g;
   CroutonT<Tdefs::QUint8Crouton> in(g, {1, 56, 56, 64});
   CroutonT<Tdefs::QUint8Crouton> out(g, {1, 58, 58, 64});
@@ -72,7 +87,54 @@ void BM_slicepad_crouton_u8_pad1(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
   set_pad_reference_paths(false);
+  set_slicepad_form(SlicePadForm::automatic);
   report(state, kIn + kOut);
+}
+
+// range(0) = 1: the element-by-element reference form.
+void BM_slicepad_crouton_u16_pad1(benchmark::State& state) {
+  set_pad_reference_paths(state.range(0) != 0);
+  Graph g;
+  CroutonT<Tdefs::QUint16Crouton> in(g, {1, 56, 56, 64});
+  CroutonT<Tdefs::QUint16Crouton> out(g, {1, 58, 58, 64});
+  CroutonT<Tdefs::QUint16Crouton> pad(g, {1, 1, 1, 1});
+  Shapes s;
+  for (auto _ : state) {
+    slicepad_shape_va_impl<Tdefs::QUint16Crouton, Tdefs::QUint16Crouton>(out.t, in.t, s.pad_before,
+                                                                         s.window_start, s.out_size, pad.t);
+    benchmark::ClobberMemory();
+  }
+  set_pad_reference_paths(false);
+  report(state, 2 * (kIn + kOut));
+}
+
+// The 16-bit crouton mirror pad (reflect) of 56 x 56 x 64 by one pixel:
+// range(0) = 1 pads height and width (row runs), 0 width only (whole
+// block rows, 56 x 58 x 64); range(1): 0 the vector kernel at its best,
+// 1 its plain form, 2 the element-by-element reference.
+void BM_mirror_pad_crouton_u16(benchmark::State& state) {
+  using kora::mirror_pad::VectorLevel;
+  const bool rows = state.range(0) != 0;
+  set_pad_reference_paths(state.range(1) == 2);
+  kora::mirror_pad::set_mirror16_level_cap(state.range(1) == 1 ? VectorLevel::plain : VectorLevel::avx512);
+  Graph g;
+  const uint32_t h2 = rows ? 58 : 56;
+  CroutonT<Tdefs::QUint16Crouton> in(g, {1, 56, 56, 64});
+  CroutonT<Tdefs::QUint16Crouton> out(g, {1, h2, 58, 64});
+  FlatT<Tdefs::Int32> pads(g, {1, 1, 4, 2});
+  FlatT<Tdefs::PlainFloat> mode(g, {1, 1, 1, 1});
+  const int32_t counts[8] = {0, 0, rows ? 1 : 0, rows ? 1 : 0, 1, 1, 0, 0};
+  std::memcpy(pads.t.data_ptr(), counts, 32);
+  const float reflect = 1.0f;
+  std::memcpy(mode.t.data_ptr(), &reflect, 4);
+  for (auto _ : state) {
+    if (kora::mirror_pad::mirror_pad_cwu_16b<Tdefs::QUint16Crouton>(out.t, in.t, pads.t, mode.t) != 0)
+      state.SkipWithError("mirror pad failed");
+    benchmark::ClobberMemory();
+  }
+  set_pad_reference_paths(false);
+  kora::mirror_pad::set_mirror16_level_cap(VectorLevel::avx512);
+  report(state, 2 * (kIn + size_t(h2) * 58 * 64));
 }
 
 void BM_pad_crouton_u8_pad1(benchmark::State& state) {
@@ -91,7 +153,10 @@ void BM_pad_crouton_u8_pad1(benchmark::State& state) {
 
 BENCHMARK(BM_memcpy_input);
 BENCHMARK(BM_slicepad_flat_u8_pad1);
-BENCHMARK(BM_slicepad_crouton_u8_pad1)->Arg(0)->Arg(1);
+BENCHMARK(BM_slicepad_crouton_u8_pad1)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_memcpy_input_u16);
+BENCHMARK(BM_slicepad_crouton_u16_pad1)->Arg(0)->Arg(1);
+BENCHMARK(BM_mirror_pad_crouton_u16)->Args({0, 0})->Args({0, 1})->Args({0, 2})->Args({1, 0})->Args({1, 1})->Args({1, 2});
 BENCHMARK(BM_pad_crouton_u8_pad1);
 
 }  // namespace

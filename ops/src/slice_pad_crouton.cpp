@@ -7,6 +7,7 @@
 // per-channel pad. Windows that miss the input give an all-pad output.
 #include <vector>
 
+#include "mirror_pad_16_rows.h"
 #include "pad_block_copy.h"
 #include "pad_bodies.h"
 
@@ -170,6 +171,154 @@ void block_slicepad(CT<T>& out, CT<T> const& in, PadVector<U> const& pv, std::ve
   }
 }
 
+// Output positions [x0, x0 + n) of one block along a dimension: those in
+// [lo, hi) read the input (s the window's offset, N the input's extent).
+struct Live {
+  uint32_t lo, hi;
+};
+inline Live live_range(int64_t x0, uint32_t n, int64_t s, uint32_t N) {
+  const int64_t lo = std::clamp<int64_t>(-s, x0, x0 + n);
+  const int64_t hi = std::clamp<int64_t>(int64_t(N) - s, lo, x0 + n);
+  return Live{uint32_t(lo - x0), uint32_t(hi - x0)};
+}
+
+// The tile form needs an output without leading pads whose padded dims are
+// its dims rounded up to whole blocks, and dims equal to out_size.
+template <typename T>
+bool tile_form_fits(CT<T> const& out, Shape4 const& out_size) {
+  using L = typename CT<T>::layout;
+  Shape<4> const& so = *out.shape();
+  const uint32_t blk[4] = {1, L::block_rows, L::block_cols, 32};
+  uint64_t blocks = 1;
+  for (unsigned k = 0; k < 4; ++k) {
+    if (so.pad[k] != 0 || so.dims[k] != out_size.dims[k]) return false;
+    if (so.padded[k] != (uint64_t(so.dims[k]) + blk[k] - 1) / blk[k] * blk[k]) return false;
+    blocks *= so.padded[k] / blk[k];
+  }
+  return blocks == out.blocktab_len();
+}
+
+// The output one block at a time: a block wholly in the pad is filled with
+// the pad row; any other takes the input tile at its window position (the
+// tile reader assembles it from the input blocks it straddles, whatever
+// their alignment), then the pad rows, pad columns and pad channels of the
+// block are overwritten with the pad row (whole rows, else byte-masked
+// blends).
+// Rows past the output's last row are left as they were, except in
+// all-pad blocks (filled whole).
+template <typename T, typename U>
+void tile_slicepad(CT<T>& out, CT<T> const& in, PadVector<U> const& pv, uint32_t const* z, uint32_t const* n,
+                   int64_t const* s) {
+  using L = typename CT<T>::layout;
+  constexpr uint32_t eb = uint32_t(sizeof(elem_t<T>)), bw = L::block_cols;
+  constexpr uint32_t cols = PadVector<U>::cols;
+  static_assert(L::block_rows == 8);
+  alignas(64) uint8_t pad_row[256];
+  for (uint32_t c = 0; c < bw; ++c)
+    for (uint32_t k = 0; k < 32; ++k) std::memcpy(pad_row + L::block_offset(0, c, k), &pv.v[c % cols][k], eb);
+  struct Mask {
+    uint64_t m[4];
+    bool empty;
+  };
+  // Byte masks of a block row for the pad columns of each block column and
+  // the pad channels of each depth block.
+  auto set_bytes = [](Mask& mk, uint32_t off) {
+    for (uint32_t i = off; i < off + eb; ++i) mk.m[i / 64] |= uint64_t(1) << (i % 64);
+  };
+  const uint32_t nbh = (z[1] + 7) / 8, nbw = (z[2] + bw - 1) / bw, nbd = (z[3] + 31) / 32;
+  std::vector<Mask> colm(nbw), chanm(nbd);
+  for (uint32_t j = 0; j < nbw; ++j) {
+    const Live lv = live_range(int64_t(j) * bw, bw, s[2], n[2]);
+    colm[j] = Mask{{0, 0, 0, 0}, lv.lo == lv.hi};
+    for (uint32_t c = 0; c < bw; ++c)
+      if (c < lv.lo || c >= lv.hi)
+        for (uint32_t k = 0; k < 32; ++k) set_bytes(colm[j], L::block_offset(0, c, k));
+  }
+  for (uint32_t g = 0; g < nbd; ++g) {
+    const Live lv = live_range(int64_t(g) * 32, 32, s[3], n[3]);
+    chanm[g] = Mask{{0, 0, 0, 0}, lv.lo == lv.hi};
+    for (uint32_t k = 0; k < 32; ++k)
+      if (k < lv.lo || k >= lv.hi)
+        for (uint32_t c = 0; c < bw; ++c) set_bytes(chanm[g], L::block_offset(0, c, k));
+  }
+  uint8_t* const* otab = reinterpret_cast<uint8_t* const*>(out.blocktab_ptr());
+  // 16-bit croutons whose window starts the input's depth blocks: the live
+  // half rows are built by the halfword-selecting row kernel straight from
+  // the input blocks (any column offset; the tile reader moves odd column
+  // offsets element by element), the pad cells then overwritten as below.
+  Shape<4> const& is = *in.shape();
+  const int64_t dq = s[3] + int64_t(is.pad[3]);
+  bool by_rows16 = false;
+  std::vector<mirror_pad::Pair16> pairs;
+  if constexpr (eb == 2) {
+    by_rows16 = dq % 32 == 0;
+    for (uint32_t j = 0; by_rows16 && j < nbw; ++j) {
+      if (colm[j].empty) continue;
+      const uint32_t idb = is.padded[3] / 32;
+      auto src = [&](uint32_t x) {
+        return uint32_t(std::clamp<int64_t>(int64_t(x) + s[2], 0, int64_t(n[2]) - 1)) + is.pad[2];
+      };
+      for (uint32_t w = 4 * j; w < 4 * j + 4; w += 2) {
+        const uint32_t ca = src(w), cb = src(w + 1);
+        pairs.push_back(mirror_pad::Pair16{j * nbd, (w / 2 % 2) * 128, ca / 4 * idb, (ca / 2 % 2) * 128, cb / 4 * idb,
+                                           (cb / 2 % 2) * 128, uint8_t(ca % 2), uint8_t(cb % 2), 0});
+      }
+    }
+  }
+  // The depth blocks with live channels: one run [g0, g1).
+  uint32_t g0 = 0, g1 = 0;
+  while (g0 < nbd && chanm[g0].empty) ++g0;
+  for (g1 = g0; g1 < nbd && !chanm[g1].empty;) ++g1;
+  for (uint32_t b = 0; b < z[0]; ++b) {
+    const bool b_live = inside(b, s[0], n[0]);
+    for (uint32_t i = 0; i < nbh; ++i) {
+      const uint32_t rows = std::min<uint32_t>(8, z[1] - 8 * i);
+      const Live rl = live_range(int64_t(i) * 8, 8, s[1], n[1]);
+      uint32_t pad_rows = 0;
+      for (uint32_t r = 0; r < rows; ++r)
+        if (r < rl.lo || r >= rl.hi) pad_rows |= 1u << r;
+      const bool row_pad = !b_live || rl.lo == rl.hi;
+      if (by_rows16 && !row_pad && rl.lo < rows && g0 < g1) {
+        const uint32_t ihb = is.padded[1] / 8, iwb = is.padded[2] / 4, idb = is.padded[3] / 32;
+        const uint32_t nrows = std::min(rl.hi, rows) - rl.lo;
+        const uint32_t pos = uint32_t(int64_t(8 * i + rl.lo) + s[1]) + is.pad[1];
+        const uint32_t bi = uint32_t(int64_t(b) + s[0]) + is.pad[0];
+        uint8_t const* const* itab = reinterpret_cast<uint8_t const* const*>(in.blocktab_ptr());
+        mirror_pad::Rows16 r{};
+        r.orow = rl.lo;
+        r.rows = nrows;
+        r.irow = pos % 8;
+        r.split = std::min(nrows, 8 - r.irow);
+        r.channels = 32;
+        r.depth_blocks = g1 - g0;
+        const uint32_t ig = uint32_t((int64_t(32 * g0) + dq) / 32);
+        r.otab = otab + size_t(b * nbh + i) * nbw * nbd + g0;
+        r.itab0 = itab + (size_t(bi * ihb + pos / 8) * iwb) * idb + ig;
+        r.itab1 = r.rows > r.split ? r.itab0 + size_t(iwb) * idb : nullptr;
+        mirror_pad::mirror16_rows(r, pairs.data(), uint32_t(pairs.size()));
+      }
+      uint8_t* const* bt = otab + size_t(b * nbh + i) * nbw * nbd;
+      for (uint32_t j = 0; j < nbw; ++j)
+        for (uint32_t g = 0; g < nbd; ++g, ++bt) {
+          uint8_t* blk = *bt;
+          if (row_pad || colm[j].empty || chanm[g].empty) {
+            pad_block_fill(blk, pad_row);
+            continue;
+          }
+          // Only the live rows are read (the others are pad rows), so a
+          // tile above the input does not reach outside its block grid.
+          const uint32_t lo = rl.lo, hi = std::min(rl.hi, rows);
+          if (lo < hi && !by_rows16)
+            in.read_tile((hi - lo) | 0x20u, blk + 256 * lo, unsigned(int64_t(b) + s[0]),
+                         int(8 * int64_t(i) + lo + s[1]), int(int64_t(j) * bw + s[2]), int(32 * int64_t(g) + s[3]));
+          const uint64_t mask[4] = {colm[j].m[0] | chanm[g].m[0], colm[j].m[1] | chanm[g].m[1],
+                                    colm[j].m[2] | chanm[g].m[2], colm[j].m[3] | chanm[g].m[3]};
+          pad_tile_fill(blk, pad_row, rows, pad_rows, mask);
+        }
+    }
+  }
+}
+
 }  // namespace
 
 template <typename T, typename U>
@@ -185,8 +334,14 @@ int slicepad_shape_va_impl(CT<T>& out, CT<T> const& in, Shape4 const& pad_before
     z[k] = std::min(out_size.dims[k], out.dim(k));
     s[k] = int64_t(window_start.dims[k]) - int64_t(pad_before.dims[k]);
   }
-  if (z[0] == 0) return 0;
+  if (z[0] == 0 || z[1] == 0 || z[2] == 0 || z[3] == 0) return 0;
   const PadVector<U> pv(pad_value);
+  const SlicePadForm form = slicepad_form();
+  const bool tiles = form == SlicePadForm::tiles || (form == SlicePadForm::automatic && sizeof(E) == 2);
+  if (!pad_reference_paths() && tiles && tile_form_fits(out, out_size)) {
+    tile_slicepad<T>(out, in, pv, z, n, s);
+    return 0;
+  }
   using L = typename CT<T>::layout;
   // Bytes from one channel to the next inside a block row (16-bit croutons
   // interleave two columns).

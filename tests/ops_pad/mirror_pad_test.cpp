@@ -1,6 +1,7 @@
 // Mirror pad in every form (reference, flat row copies, 8-bit crouton
 // blocks, 16-bit croutons) against an independent mirror of the live
 // elements, reflect and symmetric.
+#include "mirror_pad_16_rows.h"
 #include "mirror_pad_args.h"
 #include "pad_block_copy.h"
 #include "pad_harness.h"
@@ -215,44 +216,92 @@ TEST(MirrorPadCrouton8, BlockPathAndReferenceRouting) {
   crouton8_routing<QUint8Crouton_TCM>("MirrorPad.opt@CB*2.fi.t");
 }
 
-// 16-bit croutons: leading pads on both tensors (input height pad 7 with
-// H mod 8 = 1, the case that ran past the block table), odd output width
-// (the partner column is written 0), and the refusals.
+// Every byte of every block of a crouton tensor.
+template <typename T>
+std::vector<uint8_t> block_bytes(CT<T> const& t) {
+  std::vector<uint8_t> v(size_t(t.blocktab_len()) * 2048);
+  for (unsigned i = 0; i < t.blocktab_len(); ++i) std::memcpy(v.data() + size_t(i) * 2048, t.blocktab_ptr()[i], 2048);
+  return v;
+}
+
+// 16-bit croutons: every form (the element-by-element reference, the row
+// kernel in its plain, AVX2 and AVX-512 forms, typed row spans where the
+// output has leading pads) against the model, and the fast forms against
+// the reference byte for byte over whole blocks (so nothing past H', past
+// D' or past the zero partner is written either). The table covers the
+// aligned path (input height pad 0 or 8), the row-7 path (input height pad
+// 7 or 15, with H mod 8 = 1 and 7: the case that ran past the block
+// table), the general path (height pads, inputs off block corners, depth
+// pad 32), odd output widths (the partner column is written 0) and the
+// row-span form (output leading pads).
 template <typename T>
 void crouton16_cases(char const* sig) {
+  using kora::mirror_pad::set_mirror16_level_cap;
+  using kora::mirror_pad::VectorLevel;
   struct C16 {
     Case k;
     std::array<unsigned, 4> in_pads, out_pads;
   };
   const C16 cases[] = {
-      {{{2, 9, 6, 40}, {0, 0, 0, 0, 1, 0, 0, 0}}, {0, 7, 0, 0}, {0, 0, 0, 0}},  // W' = 7: odd
-      {{{1, 9, 5, 32}, {0, 0, 2, 3, 2, 1, 0, 0}}, {0, 7, 3, 0}, {0, 2, 1, 0}},
-      {{{1, 8, 8, 33}, {0, 0, 0, 0, 0, 0, 0, 0}}, {0, 0, 0, 0}, {0, 0, 0, 0}},
+      {{{2, 9, 6, 40}, {0, 0, 0, 0, 1, 0, 0, 0}}, {0, 7, 0, 0}, {0, 0, 0, 0}},    // row 7, H mod 8 = 1, W' = 7
+      {{{1, 7, 5, 20}, {0, 0, 0, 0, 2, 2, 0, 0}}, {0, 7, 0, 0}, {0, 0, 0, 0}},    // row 7, H mod 8 = 7
+      {{{1, 17, 3, 32}, {0, 0, 0, 0, 0, 1, 0, 0}}, {0, 15, 4, 0}, {0, 0, 0, 0}},  // row 7 a block row down
+      {{{1, 8, 8, 33}, {0, 0, 0, 0, 0, 0, 0, 0}}, {0, 0, 0, 0}, {0, 0, 0, 0}},    // aligned, no pads
+      {{{2, 16, 6, 64}, {0, 0, 0, 0, 3, 2, 0, 0}}, {0, 0, 0, 0}, {0, 0, 0, 0}},   // aligned, W' = 11
+      {{{1, 12, 4, 16}, {0, 0, 0, 0, 1, 0, 0, 0}}, {0, 8, 4, 0}, {0, 0, 0, 0}},   // aligned a block down
+      {{{1, 5, 6, 32}, {0, 0, 2, 1, 1, 2, 0, 0}}, {0, 3, 1, 0}, {0, 0, 0, 0}},    // general, off corners
+      {{{2, 9, 3, 8}, {0, 0, 1, 1, 0, 1, 0, 0}}, {0, 9, 5, 32}, {0, 0, 0, 0}},    // general, depth pad 32
+      {{{1, 9, 7, 70}, {0, 0, 3, 2, 2, 3, 0, 0}}, {0, 1, 2, 0}, {0, 0, 0, 0}},    // general, 3 depth blocks
+      {{{1, 9, 5, 32}, {0, 0, 2, 3, 2, 1, 0, 0}}, {0, 7, 3, 0}, {0, 2, 1, 0}},    // row spans
+      {{{1, 4, 4, 8}, {0, 0, 1, 0, 0, 1, 0, 0}}, {0, 0, 0, 5}, {0, 0, 0, 0}},     // row spans (depth pad 5)
   };
+  struct Form {
+    char const* name;
+    bool reference;
+    VectorLevel cap;
+  };
+  const Form forms[] = {{"plain kernel", false, VectorLevel::plain},
+                        {"AVX2 kernel", false, VectorLevel::avx2},
+                        {"AVX-512 kernel", false, VectorLevel::avx512}};
   for (C16 const& t : cases)
     for (float mode : {0.0f, 1.0f}) {
       const long m = mode == 0.0f ? 0 : 1;
+      SCOPED_TRACE(::testing::Message() << "case " << (&t - cases) << " mode " << m);
       Chain c;
       auto* in = c.crouton<T>({t.k.in[0], t.k.in[1], t.k.in[2], t.k.in[3]}, t.in_pads);
       auto* out = c.crouton<T>(out_dims(t.k), t.out_pads);
+      fill_blocks(*in, 0x5A);  // the input's padding is not zero either
       fill_pattern<uint16_t>(*in, 3, 0xFFFF);
       auto ops = c.load({{sig, {in, pads_i(c, t.k.counts), scalar_f(c, mode)}, {out}, {}}});
-      // The row-span form and the element-by-element reference.
-      for (const bool reference : {true, false}) {
-        SCOPED_TRACE(reference ? "reference" : "row spans");
-        fill_blocks(*out, 0x77);
-        kora::pad_ops::set_pad_reference_paths(reference);
-        const int rc = c.run(ops);
-        kora::pad_ops::set_pad_reference_paths(false);
-        ASSERT_EQ(rc, 0);
+      auto check_model = [&] {
         expect_mirror<uint16_t>(*in, *out, t.k, m, [](long v) { return v; });
         Shape<4> const& so = *out->shape();
         const unsigned W2 = out->dim(2);
         if ((so.pad[2] + W2) % 2 == 1 && so.pad[2] + W2 < so.padded[2]) {
           for (long b = 0; b < long(out->dim(0)); ++b)
             for (long h = 0; h < long(out->dim(1)); ++h)
-              for (long d = 0; d < long(out->dim(3)); ++d) EXPECT_EQ(el<uint16_t>(*out, b, h, W2, d), 0u);
+              for (long d = 0; d < long(out->dim(3)); ++d) ASSERT_EQ(el<uint16_t>(*out, b, h, W2, d), 0u);
         }
+      };
+      fill_blocks(*out, 0x77);
+      kora::pad_ops::set_pad_reference_paths(true);
+      const int rc_ref = c.run(ops);
+      kora::pad_ops::set_pad_reference_paths(false);
+      ASSERT_EQ(rc_ref, 0);
+      {
+        SCOPED_TRACE("reference");
+        check_model();
+      }
+      const std::vector<uint8_t> want = block_bytes(*out);
+      for (Form const& f : forms) {
+        SCOPED_TRACE(f.name);
+        fill_blocks(*out, 0x77);
+        set_mirror16_level_cap(f.cap);
+        const int rc = c.run(ops);
+        set_mirror16_level_cap(VectorLevel::avx512);
+        ASSERT_EQ(rc, 0);
+        check_model();
+        ASSERT_TRUE(block_bytes(*out) == want);
       }
     }
 }

@@ -22,6 +22,9 @@ const Window kWindows[] = {
     {{1, 4, 4, 8}, {0, 0, 0, 0}, {0, 9, 0, 0}, {1, 3, 4, 8}},        // wholly below the input
     {{2, 10, 12, 64}, {0, 1, 1, 0}, {0, 0, 0, 0}, {2, 12, 14, 64}},  // one pixel round, whole channel groups
     {{1, 17, 19, 64}, {0, 0, 0, 0}, {0, 2, 9, 32}, {1, 13, 9, 32}},  // crop of whole groups across blocks
+    {{1, 9, 13, 64}, {0, 3, 5, 4}, {0, 0, 0, 0}, {1, 11, 16, 32}},   // s = (0, -3, -5, -4), d' = 32
+    {{1, 8, 19, 20}, {0, 0, 0, 0}, {0, 0, 3, 0}, {1, 5, 11, 32}},    // s(w) = 3, depth 20 -> 32, h' = 5
+    {{1, 4, 3, 8}, {0, 0, 9, 0}, {0, 0, 0, 0}, {1, 4, 7, 8}},        // wholly left of the input
 };
 
 template <typename E>
@@ -208,14 +211,30 @@ void crouton_case(char const* sig, Window const& w) {
   fill_pattern<E>(*in, 4, 0xFFFFFFFFu);
   auto ops = c.load({{sig, {in, shape4(c, w.pad_before), shape4(c, w.window_start), shape4(c, w.out_size), pv},
                       {out}, {}}});
-  // The block-copy form and the element-by-element reference, each against
+  // The element-by-element reference, the block-row rectangles and the
+  // tile reads with their pad stores in every vector form, each against
   // the model.
-  for (const bool reference : {true, false}) {
-    SCOPED_TRACE(reference ? "reference" : "block copies");
+  using kora::pad_ops::SlicePadForm;
+  struct Form {
+    char const* name;
+    bool reference, tiles;
+    int level;
+  };
+  const Form forms[] = {{"reference", true, false, 2},
+                        {"block rectangles", false, false, 2},
+                        {"tiles, plain stores", false, true, 0},
+                        {"tiles, AVX2 stores", false, true, 1},
+                        {"tiles, AVX-512 stores", false, true, 2}};
+  for (Form const& f : forms) {
+    SCOPED_TRACE(f.name);
     fill_blocks(*out, 0x77);
-    kora::pad_ops::set_pad_reference_paths(reference);
+    kora::pad_ops::set_pad_reference_paths(f.reference);
+    kora::pad_ops::set_slicepad_form(f.tiles ? SlicePadForm::tiles : SlicePadForm::rectangles);
+    kora::pad_ops::set_pad_fill_level(f.level);
     const int rc = c.run(ops);
     kora::pad_ops::set_pad_reference_paths(false);
+    kora::pad_ops::set_slicepad_form(SlicePadForm::automatic);
+    kora::pad_ops::set_pad_fill_level(-1);
     ASSERT_EQ(rc, 0);
     expect_slice<E>(*in, *out, w, [](long v) { return v; },
                     [](long x, long d) { return long(E(0x4000u + (x % cols) * 64 + d % 32)); });
