@@ -4,8 +4,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <vector>
 
+#include "asm/movement_internal.h"
+#include "intrinsic/crouton_width_internal.h"
 #include "kernels/crouton_packing.h"
 #include "kernels/crouton_width.h"
 
@@ -90,6 +93,45 @@ TEST(WidthConverters, EightToSixteenExtendsOrScales) {
       for (uint32_t w = 0; w < W; ++w)
         for (uint32_t k = 0; k < D; ++k)
           ASSERT_EQ(*out.h16(h, w, k), form == 0 ? *in.b8(h, w, k) : uint16_t(*in.b8(h, w, k) << 8));
+  }
+}
+
+// The vector form against the plain one, bit for bit over whole blocks
+// (lanes past the dims included), full-range input with the edge values.
+TEST(WidthConverters, VectorFormEqualsThePlainForm) {
+  if (!kdu::movement::cpu_has_avx512()) GTEST_SKIP() << "no AVX-512";
+  using Fn = void (*)(const CroutonView*, const CroutonView*);
+  namespace w = kdu::width;
+  struct Form {
+    Fn plain, fast;
+    bool narrowing;
+  };
+  const Form forms[] = {{w::plain::same_quant_u16_to_u8, w::avx512::same_quant_u16_to_u8, true},
+                        {w::plain::by256_u16_to_u8, w::avx512::by256_u16_to_u8, true},
+                        {w::plain::same_quant_u8_to_u16, w::avx512::same_quant_u8_to_u16, false},
+                        {w::plain::by256_u8_to_u16, w::avx512::by256_u8_to_u16, false}};
+  struct Dims {
+    uint32_t h, w, d;
+  };
+  std::mt19937 rng(13);
+  for (Dims dm : {Dims{8, 8, 32}, Dims{9, 13, 40}, Dims{3, 4, 96}, Dims{17, 5, 1}}) {
+    const uint32_t hb = (dm.h + 7) / 8, w8 = (dm.w + 7) / 8, w16 = (dm.w + 3) / 4, db = (dm.d + 31) / 32;
+    for (Form const& f : forms) {
+      Blocks in(hb, f.narrowing ? w16 : w8, db, dm.w, dm.h, dm.d, 0);
+      size_t i = 0;
+      for (uint8_t* b : in.table)
+        for (uint32_t k = 0; k < 2048; k += 2, ++i) {
+          const uint16_t v = i % 5 == 0 ? uint16_t(kEdges[(i / 5) % 10]) : uint16_t(rng());
+          std::memcpy(b + k, &v, 2);
+        }
+      Blocks want(hb, f.narrowing ? w8 : w16, db, dm.w, dm.h, dm.d, 0xEE);
+      Blocks got(hb, f.narrowing ? w8 : w16, db, dm.w, dm.h, dm.d, 0xEE);
+      f.plain(&want.view, &in.view);
+      f.fast(&got.view, &in.view);
+      for (size_t b = 0; b < want.table.size(); ++b)
+        ASSERT_EQ(std::memcmp(want.table[b], got.table[b], 2048), 0)
+            << "form " << (&f - forms) << " dims " << dm.h << "x" << dm.w << "x" << dm.d << " block " << b;
+    }
   }
 }
 
