@@ -1,8 +1,17 @@
 // Short-depth flat-to-crouton packers: the general im2col gathers (which with
 // a 1 x 1 patch and stride 1 pack depths below 32), the 16-bit depth-3 packer
-// and the block-row copy.
+// and the block-row copy. The gathers and the depth-3 packer have a plain
+// form (the reference) and an AVX-512 form, chosen once at run time.
+// GCC 12 reports the undefined registers of its own intrinsic headers.
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#include <immintrin.h>
+
 #include <cstring>
 
+#include "asm/movement_internal.h"
+#include "intrinsic/short_depth_pack_internal.h"
 #include "kernels/crouton_width.h"
 
 namespace {
@@ -42,31 +51,156 @@ void im2col(const CroutonView& out, const E* in, uint32_t in_h, uint32_t in_w, u
     }
 }
 
+// ---- AVX-512 form ----------------------------------------------------------------
+//
+// A pixel's 32 channels are one vector (32 bytes, or 32 halfwords). Patch row
+// i contributes the contiguous run of pw * d input elements that starts at
+// (row * in_w + w * sw) * d, to channels from i * pw * d on: one masked load
+// into those lanes, through a base moved back by the channel offset (masked
+// lanes are never read). Elements at or past the end of the input stay zero.
+
+#define KDU_PACK_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl")))
+#define KDU_PACK_AVX512_INLINE static inline __attribute__((target("avx512f,avx512bw,avx512vl"), always_inline))
+
+// Lanes [lo, lo + n) of 32, n <= 32 - lo.
+KDU_PACK_AVX512_INLINE uint32_t lane_mask(uint32_t lo, uint32_t n) {
+  const uint32_t run = n >= 32 ? ~0u : (1u << n) - 1u;
+  return run << lo;
+}
+
+// For each patch row of pixel (h, w): (channel offset, element count, first
+// element); rows that add nothing are left out. Returns the count of runs.
+struct Run {
+  uint32_t off, n;
+  uint64_t at;
+};
+inline uint32_t patch_runs(Run* runs, uint32_t h, uint32_t w, uint64_t total, uint32_t in_h, uint32_t in_w,
+                           uint32_t d, uint32_t ph, uint32_t pw, uint32_t sh, uint32_t sw) {
+  uint32_t k = 0;
+  const uint32_t len = pw * d;
+  for (uint32_t i = 0; i < ph; ++i) {
+    const uint64_t off = uint64_t(i) * len;
+    if (off >= 32 || len == 0) break;
+    uint32_t row = h * sh + i;
+    if (in_h != 0 && row >= in_h) row = in_h - 1;
+    const uint64_t at = (uint64_t(row) * in_w + uint64_t(w) * sw) * d;
+    uint64_t n = len < 32 - off ? len : 32 - off;
+    if (at >= total) continue;
+    if (n > total - at) n = total - at;
+    runs[k++] = Run{uint32_t(off), uint32_t(n), at};
+  }
+  return k;
+}
+
+KDU_PACK_AVX512 void im2col_b_avx512(const CroutonView& out, const uint8_t* in, uint32_t in_h, uint32_t in_w,
+                                     uint32_t d, uint32_t ph, uint32_t pw, uint32_t sh, uint32_t sw) {
+  const uint64_t total = uint64_t(in_h) * in_w * d;
+  const uintptr_t base = reinterpret_cast<uintptr_t>(in);
+  Run runs[32];
+  for (uint32_t h = 0; h < out.height; ++h)
+    for (uint32_t w = 0; w < out.width; ++w) {
+      const uint32_t nr = patch_runs(runs, h, w, total, in_h, in_w, d, ph, pw, sh, sw);
+      __m256i vals = _mm256_setzero_si256();
+      for (uint32_t r = 0; r < nr; ++r) {
+        const auto* p = reinterpret_cast<const void*>(base + uintptr_t(runs[r].at) - runs[r].off);
+        vals = _mm256_mask_loadu_epi8(vals, lane_mask(runs[r].off, runs[r].n), p);
+      }
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(slot_b(out, h, w)), vals);
+    }
+}
+
+// 32 halfwords to the even halfwords of a 128-byte 16-bit half (the pixel's
+// lanes; the other pixel's are left as they are).
+KDU_PACK_AVX512_INLINE void store_slot_h(uint16_t* s, __m512i vals) {
+  // Halfword 2j of the first vector takes element j, of the second 16 + j.
+  const __m512i j = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m512i idx_a = _mm512_or_si512(j, _mm512_slli_epi32(j, 16));
+  const __m512i idx_b = _mm512_add_epi16(idx_a, _mm512_set1_epi16(16));
+  _mm512_mask_storeu_epi16(s, 0x55555555u, _mm512_permutexvar_epi16(idx_a, vals));
+  _mm512_mask_storeu_epi16(s + 32, 0x55555555u, _mm512_permutexvar_epi16(idx_b, vals));
+}
+
+KDU_PACK_AVX512 void im2col_h_avx512(const CroutonView& out, const uint16_t* in, uint32_t in_h, uint32_t in_w,
+                                     uint32_t d, uint32_t ph, uint32_t pw, uint32_t sh, uint32_t sw) {
+  const uint64_t total = uint64_t(in_h) * in_w * d;
+  const uintptr_t base = reinterpret_cast<uintptr_t>(in);
+  Run runs[32];
+  for (uint32_t h = 0; h < out.height; ++h)
+    for (uint32_t w = 0; w < out.width; ++w) {
+      const uint32_t nr = patch_runs(runs, h, w, total, in_h, in_w, d, ph, pw, sh, sw);
+      __m512i vals = _mm512_setzero_si512();
+      for (uint32_t r = 0; r < nr; ++r) {
+        const auto* p = reinterpret_cast<const void*>(base + 2 * (uintptr_t(runs[r].at) - runs[r].off));
+        vals = _mm512_mask_loadu_epi16(vals, lane_mask(runs[r].off, runs[r].n), p);
+      }
+      store_slot_h(slot_h(out, h, w), vals);
+    }
+}
+
+KDU_PACK_AVX512 void pack_h_d3_avx512(const CroutonView& out, const uint16_t* in, uint32_t row_len, uint32_t out_h) {
+  for (uint32_t h = 0; h < out_h; ++h)
+    for (uint32_t w = 0; w < out.width; ++w) {
+      const uint16_t* p = in + uint64_t(h) * row_len + uint64_t(w) * 3;
+      store_slot_h(slot_h(out, h, w), _mm512_maskz_loadu_epi16(0x7u, p));
+    }
+}
+
 }  // namespace
 
-extern "C" {
+namespace kdu::short_depth {
 
-void inconv_im2col_general_b(const CroutonView* out, uint32_t, const uint8_t* in, uint32_t in_h, uint32_t in_w,
-                             uint32_t d, uint32_t ph, uint32_t pw, uint32_t sh, uint32_t sw) {
+void plain::im2col_b(const CroutonView* out, const uint8_t* in, uint32_t in_h, uint32_t in_w, uint32_t d,
+                     uint32_t ph, uint32_t pw, uint32_t sh, uint32_t sw) {
   im2col<uint8_t>(*out, in, in_h, in_w, d, ph, pw, sh, sw,
                   [&](uint32_t h, uint32_t w, const uint8_t* vals) { std::memcpy(slot_b(*out, h, w), vals, 32); });
 }
-
-void inconv_im2col_general_h(const CroutonView* out, const uint16_t* in, uint32_t in_h, uint32_t in_w, uint32_t d,
-                             uint32_t ph, uint32_t pw, uint32_t sh, uint32_t sw) {
+void plain::im2col_h(const CroutonView* out, const uint16_t* in, uint32_t in_h, uint32_t in_w, uint32_t d,
+                     uint32_t ph, uint32_t pw, uint32_t sh, uint32_t sw) {
   im2col<uint16_t>(*out, in, in_h, in_w, d, ph, pw, sh, sw, [&](uint32_t h, uint32_t w, const uint16_t* vals) {
     uint16_t* s = slot_h(*out, h, w);
     for (uint32_t k = 0; k < 32; ++k) s[k * 2] = vals[k];
   });
 }
-
-void pack_flat_to_crouton_h_d3(const CroutonView* out, const uint16_t* in, uint32_t row_len, uint32_t out_h) {
+void plain::pack_h_d3(const CroutonView* out, const uint16_t* in, uint32_t row_len, uint32_t out_h) {
   for (uint32_t h = 0; h < out_h; ++h)
     for (uint32_t w = 0; w < out->width; ++w) {
       uint16_t* s = slot_h(*out, h, w);
       const uint16_t* p = in + uint64_t(h) * row_len + uint64_t(w) * 3;
       for (uint32_t k = 0; k < 32; ++k) s[k * 2] = k < 3 ? p[k] : uint16_t(0);
     }
+}
+
+void avx512::im2col_b(const CroutonView* out, const uint8_t* in, uint32_t in_h, uint32_t in_w, uint32_t d,
+                      uint32_t ph, uint32_t pw, uint32_t sh, uint32_t sw) {
+  im2col_b_avx512(*out, in, in_h, in_w, d, ph, pw, sh, sw);
+}
+void avx512::im2col_h(const CroutonView* out, const uint16_t* in, uint32_t in_h, uint32_t in_w, uint32_t d,
+                      uint32_t ph, uint32_t pw, uint32_t sh, uint32_t sw) {
+  im2col_h_avx512(*out, in, in_h, in_w, d, ph, pw, sh, sw);
+}
+void avx512::pack_h_d3(const CroutonView* out, const uint16_t* in, uint32_t row_len, uint32_t out_h) {
+  pack_h_d3_avx512(*out, in, row_len, out_h);
+}
+
+}  // namespace kdu::short_depth
+
+extern "C" {
+
+void inconv_im2col_general_b(const CroutonView* out, uint32_t, const uint8_t* in, uint32_t in_h, uint32_t in_w,
+                             uint32_t d, uint32_t ph, uint32_t pw, uint32_t sh, uint32_t sw) {
+  using namespace kdu::short_depth;
+  (kdu::movement::cpu_has_avx512() ? avx512::im2col_b : plain::im2col_b)(out, in, in_h, in_w, d, ph, pw, sh, sw);
+}
+
+void inconv_im2col_general_h(const CroutonView* out, const uint16_t* in, uint32_t in_h, uint32_t in_w, uint32_t d,
+                             uint32_t ph, uint32_t pw, uint32_t sh, uint32_t sw) {
+  using namespace kdu::short_depth;
+  (kdu::movement::cpu_has_avx512() ? avx512::im2col_h : plain::im2col_h)(out, in, in_h, in_w, d, ph, pw, sh, sw);
+}
+
+void pack_flat_to_crouton_h_d3(const CroutonView* out, const uint16_t* in, uint32_t row_len, uint32_t out_h) {
+  using namespace kdu::short_depth;
+  (kdu::movement::cpu_has_avx512() ? avx512::pack_h_d3 : plain::pack_h_d3)(out, in, row_len, out_h);
 }
 
 void crouton_copy_blocks_b(uint8_t* const* out_table, uint8_t* const* in_table, uint32_t n, uint32_t rows,

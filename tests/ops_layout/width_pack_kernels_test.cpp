@@ -7,12 +7,16 @@
 #include <random>
 #include <vector>
 
+#include "../kernels_movement/guarded_memory.h"
 #include "asm/movement_internal.h"
+#include "intrinsic/short_depth_pack_internal.h"
 #include "intrinsic/crouton_width_internal.h"
 #include "kernels/crouton_packing.h"
 #include "kernels/crouton_width.h"
 
 namespace {
+
+using movement_test::FencedBytes;
 
 // Blocks of one batch and a view over them.
 struct Blocks {
@@ -149,6 +153,54 @@ TEST(PartialStore, WritesExactlyTheCountAtEveryAlignment) {
       }
     }
   }
+}
+
+// The vector forms against the plain ones, bit for bit over whole blocks:
+// patches that overrun 32 channels, rows clamped to the last input row,
+// columns past the width reading on, and the input ending at an inaccessible
+// page (runs past its end stay zero and are never read).
+TEST(ShortDepthPackers, VectorFormsEqualThePlainForms) {
+  if (!kdu::movement::cpu_has_avx512()) GTEST_SKIP() << "no AVX-512";
+  namespace sd = kdu::short_depth;
+  struct Case {
+    uint32_t in_h, in_w, d, ph, pw, sh, sw, out_h, out_w;
+  };
+  const Case cases[] = {{9, 11, 20, 1, 1, 1, 1, 9, 11}, {10, 10, 3, 3, 3, 1, 1, 8, 8},  {10, 10, 3, 3, 3, 2, 2, 5, 5},
+                        {12, 12, 1, 3, 3, 2, 2, 6, 6},  {16, 16, 2, 4, 4, 4, 4, 4, 4}, {7, 9, 3, 2, 5, 2, 2, 4, 5},
+                        {5, 6, 5, 3, 3, 1, 1, 9, 7},    {4, 4, 31, 1, 2, 1, 1, 4, 4},  {3, 3, 32, 1, 1, 1, 1, 3, 4}};
+  for (Case const& c : cases) {
+    for (uint32_t e : {1u, 2u}) {
+      const uint32_t bw = e == 1 ? 8 : 4;
+      const uint32_t hb = (c.out_h + 7) / 8, wb = (c.out_w + bw - 1) / bw;
+      FencedBytes src(size_t{c.in_h} * c.in_w * c.d * e, true);
+      src.fill_pattern(c.d * 131 + c.ph);
+      Blocks want(hb, wb, 1, c.out_w, c.out_h, 32, 0xEE), got(hb, wb, 1, c.out_w, c.out_h, 32, 0xEE);
+      if (e == 1) {
+        sd::plain::im2col_b(&want.view, src.data(), c.in_h, c.in_w, c.d, c.ph, c.pw, c.sh, c.sw);
+        sd::avx512::im2col_b(&got.view, src.data(), c.in_h, c.in_w, c.d, c.ph, c.pw, c.sh, c.sw);
+      } else {
+        const auto* in = reinterpret_cast<const uint16_t*>(src.data());
+        sd::plain::im2col_h(&want.view, in, c.in_h, c.in_w, c.d, c.ph, c.pw, c.sh, c.sw);
+        sd::avx512::im2col_h(&got.view, in, c.in_h, c.in_w, c.d, c.ph, c.pw, c.sh, c.sw);
+      }
+      for (size_t b = 0; b < want.table.size(); ++b)
+        ASSERT_EQ(std::memcmp(want.table[b], got.table[b], 2048), 0)
+            << "e " << e << " case " << (&c - cases) << " block " << b;
+    }
+  }
+  // The depth-3 packer, rows of 3 * width halfwords (and longer ones).
+  for (uint32_t w : {1u, 4u, 7u})
+    for (uint32_t row_len : {3 * w, 3 * w + 5}) {
+      const uint32_t out_h = 9;
+      FencedBytes src(size_t{(out_h - 1) * row_len + 3 * w} * 2, true);
+      src.fill_pattern(w + row_len);
+      const auto* in = reinterpret_cast<const uint16_t*>(src.data());
+      Blocks want(2, (w + 3) / 4, 1, w, out_h, 32, 0xEE), got(2, (w + 3) / 4, 1, w, out_h, 32, 0xEE);
+      sd::plain::pack_h_d3(&want.view, in, row_len, out_h);
+      sd::avx512::pack_h_d3(&got.view, in, row_len, out_h);
+      for (size_t b = 0; b < want.table.size(); ++b)
+        ASSERT_EQ(std::memcmp(want.table[b], got.table[b], 2048), 0) << "w " << w << " row " << row_len << " block " << b;
+    }
 }
 
 TEST(ShortDepthPackers, OneByOnePatchPacksShortDepths) {
