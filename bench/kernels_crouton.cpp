@@ -10,6 +10,7 @@
 
 #include "asm/colour_internal.h"
 #include "intrinsic/crouton_width_internal.h"
+#include "intrinsic/short_depth_pack_internal.h"
 #include "kernels/colour_conversion.h"
 #include "kernels/crouton_packing.h"
 #include "kernels/crouton_width.h"
@@ -105,6 +106,23 @@ void BM_width_u8_to_u16(benchmark::State& state) {
 }
 BENCHMARK(BM_width_u16_to_u8)->Arg(0)->Arg(1);
 BENCHMARK(BM_width_u8_to_u16)->Arg(0)->Arg(1);
+
+// im2col of a 224 x 224 x 3 8-bit image, 3 x 3 patches at stride 2, into a
+// 112 x 112 crouton: output bytes (32 per pixel) per second. range(0): 0 the
+// plain form, 1 the exported kernel.
+void BM_im2col_b(benchmark::State& state) {
+  Croutons out(1, 112, 112, 32);
+  Aligned in(size_t{224} * 224 * 3);
+  const bool plain = state.range(0) == 0;
+  run(state, size_t{112} * 112 * 32, [&] {
+    if (plain) {
+      kdu::short_depth::plain::im2col_b(&out.view, in.ptr, 224, 224, 3, 3, 3, 2, 2);
+    } else {
+      inconv_im2col_general_b(&out.view, 8, in.ptr, 224, 224, 3, 3, 3, 2, 2);
+    }
+  });
+}
+BENCHMARK(BM_im2col_b)->Arg(0)->Arg(1);
 
 void BM_memcpy(benchmark::State& state) {
   const auto n = static_cast<size_t>(state.range(0));

@@ -68,45 +68,62 @@ KDU_PACK_AVX512_INLINE uint32_t lane_mask(uint32_t lo, uint32_t n) {
   return run << lo;
 }
 
-// For each patch row of pixel (h, w): (channel offset, element count, first
-// element); rows that add nothing are left out. Returns the count of runs.
-struct Run {
-  uint32_t off, n;
-  uint64_t at;
-};
-inline uint32_t patch_runs(Run* runs, uint32_t h, uint32_t w, uint64_t total, uint32_t in_h, uint32_t in_w,
-                           uint32_t d, uint32_t ph, uint32_t pw, uint32_t sh, uint32_t sw) {
-  uint32_t k = 0;
-  const uint32_t len = pw * d;
-  for (uint32_t i = 0; i < ph; ++i) {
-    const uint64_t off = uint64_t(i) * len;
-    if (off >= 32 || len == 0) break;
-    uint32_t row = h * sh + i;
-    if (in_h != 0 && row >= in_h) row = in_h - 1;
-    const uint64_t at = (uint64_t(row) * in_w + uint64_t(w) * sw) * d;
-    uint64_t n = len < 32 - off ? len : 32 - off;
-    if (at >= total) continue;
-    if (n > total - at) n = total - at;
-    runs[k++] = Run{uint32_t(off), uint32_t(n), at};
-  }
-  return k;
+// One patch row of pixel (h, w): `n` elements from element `at` go to the
+// channels from `off` on. Rows past 32 channels or wholly past the end of the
+// input add nothing (answers false). Index is 32-bit where every element
+// index of the walk fits, 64-bit otherwise.
+template <typename Index>
+inline bool patch_run(uint32_t i, uint32_t h, uint32_t w, Index total, uint32_t in_h, uint32_t in_w, uint32_t d,
+                      uint32_t len, uint32_t sh, uint32_t sw, uint32_t& off, uint32_t& n, Index& at) {
+  off = i * len;
+  uint32_t row = h * sh + i;
+  if (in_h != 0 && row >= in_h) row = in_h - 1;
+  at = (Index(row) * in_w + Index(w) * sw) * d;
+  if (at >= total) return false;
+  Index m = len < 32 - off ? len : 32 - off;
+  if (m > total - at) m = total - at;
+  n = uint32_t(m);
+  return true;
+}
+
+// Patch rows that start below channel 32.
+inline uint32_t patch_rows(uint32_t ph, uint32_t len) { return len == 0 ? 0 : ph < (31 + len) / len ? ph : (31 + len) / len; }
+
+// Whether every element index an im2col walk computes fits in 32 bits.
+inline bool indices_fit_32(uint32_t out_h, uint32_t out_w, uint32_t in_h, uint32_t in_w, uint32_t d, uint32_t ph,
+                           uint32_t sh, uint32_t sw) {
+  const uint64_t last_row = in_h == 0 ? uint64_t(out_h) * sh + ph : in_h;
+  const uint64_t max_at = (last_row * in_w + uint64_t(out_w) * sw) * d + 64;
+  return max_at < (uint64_t{1} << 31);
+}
+
+template <typename Index>
+KDU_PACK_AVX512 void im2col_b_walk(const CroutonView& out, const uint8_t* in, uint32_t in_h, uint32_t in_w,
+                                   uint32_t d, uint32_t ph, uint32_t pw, uint32_t sh, uint32_t sw) {
+  const Index total = Index(in_h) * in_w * d;
+  const uintptr_t base = reinterpret_cast<uintptr_t>(in);
+  const uint32_t len = pw * d, rows = patch_rows(ph, len);
+  for (uint32_t h = 0; h < out.height; ++h)
+    for (uint32_t w = 0; w < out.width; ++w) {
+      __m256i vals = _mm256_setzero_si256();
+      for (uint32_t i = 0; i < rows; ++i) {
+        uint32_t off, n;
+        Index at;
+        if (!patch_run<Index>(i, h, w, total, in_h, in_w, d, len, sh, sw, off, n, at)) continue;
+        const auto* p = reinterpret_cast<const void*>(base + uintptr_t(at) - off);
+        vals = _mm256_mask_loadu_epi8(vals, lane_mask(off, n), p);
+      }
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(slot_b(out, h, w)), vals);
+    }
 }
 
 KDU_PACK_AVX512 void im2col_b_avx512(const CroutonView& out, const uint8_t* in, uint32_t in_h, uint32_t in_w,
                                      uint32_t d, uint32_t ph, uint32_t pw, uint32_t sh, uint32_t sw) {
-  const uint64_t total = uint64_t(in_h) * in_w * d;
-  const uintptr_t base = reinterpret_cast<uintptr_t>(in);
-  Run runs[32];
-  for (uint32_t h = 0; h < out.height; ++h)
-    for (uint32_t w = 0; w < out.width; ++w) {
-      const uint32_t nr = patch_runs(runs, h, w, total, in_h, in_w, d, ph, pw, sh, sw);
-      __m256i vals = _mm256_setzero_si256();
-      for (uint32_t r = 0; r < nr; ++r) {
-        const auto* p = reinterpret_cast<const void*>(base + uintptr_t(runs[r].at) - runs[r].off);
-        vals = _mm256_mask_loadu_epi8(vals, lane_mask(runs[r].off, runs[r].n), p);
-      }
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(slot_b(out, h, w)), vals);
-    }
+  if (indices_fit_32(out.height, out.width, in_h, in_w, d, ph, sh, sw)) {
+    im2col_b_walk<uint32_t>(out, in, in_h, in_w, d, ph, pw, sh, sw);
+  } else {
+    im2col_b_walk<uint64_t>(out, in, in_h, in_w, d, ph, pw, sh, sw);
+  }
 }
 
 // 32 halfwords to the even halfwords of a 128-byte 16-bit half (the pixel's
@@ -120,21 +137,33 @@ KDU_PACK_AVX512_INLINE void store_slot_h(uint16_t* s, __m512i vals) {
   _mm512_mask_storeu_epi16(s + 32, 0x55555555u, _mm512_permutexvar_epi16(idx_b, vals));
 }
 
-KDU_PACK_AVX512 void im2col_h_avx512(const CroutonView& out, const uint16_t* in, uint32_t in_h, uint32_t in_w,
-                                     uint32_t d, uint32_t ph, uint32_t pw, uint32_t sh, uint32_t sw) {
-  const uint64_t total = uint64_t(in_h) * in_w * d;
+template <typename Index>
+KDU_PACK_AVX512 void im2col_h_walk(const CroutonView& out, const uint16_t* in, uint32_t in_h, uint32_t in_w,
+                                   uint32_t d, uint32_t ph, uint32_t pw, uint32_t sh, uint32_t sw) {
+  const Index total = Index(in_h) * in_w * d;
   const uintptr_t base = reinterpret_cast<uintptr_t>(in);
-  Run runs[32];
+  const uint32_t len = pw * d, rows = patch_rows(ph, len);
   for (uint32_t h = 0; h < out.height; ++h)
     for (uint32_t w = 0; w < out.width; ++w) {
-      const uint32_t nr = patch_runs(runs, h, w, total, in_h, in_w, d, ph, pw, sh, sw);
       __m512i vals = _mm512_setzero_si512();
-      for (uint32_t r = 0; r < nr; ++r) {
-        const auto* p = reinterpret_cast<const void*>(base + 2 * (uintptr_t(runs[r].at) - runs[r].off));
-        vals = _mm512_mask_loadu_epi16(vals, lane_mask(runs[r].off, runs[r].n), p);
+      for (uint32_t i = 0; i < rows; ++i) {
+        uint32_t off, n;
+        Index at;
+        if (!patch_run<Index>(i, h, w, total, in_h, in_w, d, len, sh, sw, off, n, at)) continue;
+        const auto* p = reinterpret_cast<const void*>(base + 2 * (uintptr_t(at) - off));
+        vals = _mm512_mask_loadu_epi16(vals, lane_mask(off, n), p);
       }
       store_slot_h(slot_h(out, h, w), vals);
     }
+}
+
+KDU_PACK_AVX512 void im2col_h_avx512(const CroutonView& out, const uint16_t* in, uint32_t in_h, uint32_t in_w,
+                                     uint32_t d, uint32_t ph, uint32_t pw, uint32_t sh, uint32_t sw) {
+  if (indices_fit_32(out.height, out.width, in_h, in_w, d, ph, sh, sw)) {
+    im2col_h_walk<uint32_t>(out, in, in_h, in_w, d, ph, pw, sh, sw);
+  } else {
+    im2col_h_walk<uint64_t>(out, in, in_h, in_w, d, ph, pw, sh, sw);
+  }
 }
 
 KDU_PACK_AVX512 void pack_h_d3_avx512(const CroutonView& out, const uint16_t* in, uint32_t row_len, uint32_t out_h) {

@@ -167,7 +167,9 @@ TEST(ShortDepthPackers, VectorFormsEqualThePlainForms) {
   };
   const Case cases[] = {{9, 11, 20, 1, 1, 1, 1, 9, 11}, {10, 10, 3, 3, 3, 1, 1, 8, 8},  {10, 10, 3, 3, 3, 2, 2, 5, 5},
                         {12, 12, 1, 3, 3, 2, 2, 6, 6},  {16, 16, 2, 4, 4, 4, 4, 4, 4}, {7, 9, 3, 2, 5, 2, 2, 4, 5},
-                        {5, 6, 5, 3, 3, 1, 1, 9, 7},    {4, 4, 31, 1, 2, 1, 1, 4, 4},  {3, 3, 32, 1, 1, 1, 1, 3, 4}};
+                        {5, 6, 5, 3, 3, 1, 1, 9, 7},    {4, 4, 31, 1, 2, 1, 1, 4, 4},  {3, 3, 32, 1, 1, 1, 1, 3, 4},
+                        // Column steps whose element indices pass 32 bits: past the end, zeros.
+                        {2, 3, 3, 2, 1, 1, 1u << 30, 3, 3}};
   for (Case const& c : cases) {
     for (uint32_t e : {1u, 2u}) {
       const uint32_t bw = e == 1 ? 8 : 4;
