@@ -139,6 +139,55 @@ TEST(WidthConverters, VectorFormEqualsThePlainForm) {
   }
 }
 
+// Arg-max / arg-min along a strided axis against a direct search; ties
+// (many equal values, the extremes of the type) keep the first index.
+template <typename T>
+void expect_argminmax(uint32_t count, uint32_t positions, uint32_t stride, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<T> in(size_t(count == 0 ? 0 : count - 1) * stride + positions + 3);
+  const T top = T(~T(0));
+  for (auto& v : in) {
+    const uint32_t r = rng() % 8;
+    v = r == 0 ? T(0) : r == 1 ? top : r < 4 ? T(7) : T(rng());
+  }
+  for (uint32_t max_flag : {0u, 1u, 5u}) {
+    std::vector<int32_t> out(positions + 1, -7);
+    if constexpr (sizeof(T) == 1) {
+      argminmax_axis_u8(in.data(), count, positions, stride, out.data(), max_flag);
+    } else {
+      argminmax_axis_u16(in.data(), count, positions, stride, out.data(), max_flag);
+    }
+    for (uint32_t p = 0; p < positions; ++p) {
+      int32_t want = 0;
+      for (uint32_t a = 1; a < count; ++a) {
+        const T x = in[size_t(a) * stride + p], b = in[size_t(want) * stride + p];
+        if (max_flag != 0 ? x > b : x < b) want = int32_t(a);
+      }
+      ASSERT_EQ(out[p], want) << "count " << count << " stride " << stride << " p " << p << " max " << max_flag;
+    }
+    EXPECT_EQ(out[positions], -7) << "wrote past the positions";
+  }
+}
+
+TEST(ArgMinMaxAxis, FirstExtremeAlongTheAxis) {
+  const uint32_t shapes[][3] = {{1, 5, 5}, {2, 1, 1}, {7, 33, 40}, {300, 3, 3}, {257, 64, 70}, {16, 300, 300}};
+  uint32_t seed = 1;
+  for (auto const& sh : shapes) {
+    expect_argminmax<uint8_t>(sh[0], sh[1], sh[2], seed++);
+    expect_argminmax<uint16_t>(sh[0], sh[1], sh[2], seed++);
+  }
+  // All equal: index 0 for both searches.
+  const uint8_t same[6] = {9, 9, 9, 9, 9, 9};
+  int32_t o[2] = {-1, -1};
+  argminmax_axis_u8(same, 3, 2, 2, o, 1);
+  EXPECT_EQ(o[0], 0);
+  EXPECT_EQ(o[1], 0);
+  // No elements along the axis: every output 0 and the input never read.
+  int32_t z[3] = {-1, -1, -1};
+  argminmax_axis_u16(nullptr, 0, 3, 4, z, 0);
+  EXPECT_EQ(z[0] | z[1] | z[2], 0);
+}
+
 TEST(PartialStore, WritesExactlyTheCountAtEveryAlignment) {
   alignas(128) uint8_t pair[256];
   for (int i = 0; i < 256; ++i) pair[i] = uint8_t(i + 1);
