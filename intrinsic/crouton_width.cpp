@@ -4,6 +4,7 @@
 // GCC 12 reports the undefined registers of its own intrinsic headers.
 #if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 #include "kernels/crouton_width.h"
 
