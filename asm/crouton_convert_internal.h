@@ -9,8 +9,14 @@
 
 namespace kdu::movement {
 bool cpu_has_avx2();
+bool cpu_has_avx512();
 namespace avx2 {
 void to_crouton_b_deep(const CroutonView& v, uint32_t rows_per_block, const uint8_t* src);
 void from_crouton_b_deep(uint8_t* out, const CroutonView& v, uint32_t rows_per_block, int32_t row_stride);
 }  // namespace avx2
+// The same with 64-byte vectors: two pixels' 32-channel runs per store.
+namespace avx512 {
+void to_crouton_b_deep(const CroutonView& v, uint32_t rows_per_block, const uint8_t* src);
+void from_crouton_b_deep(uint8_t* out, const CroutonView& v, uint32_t rows_per_block, int32_t row_stride);
+}  // namespace avx512
 }  // namespace kdu::movement

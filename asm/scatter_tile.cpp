@@ -186,10 +186,10 @@ KDU_AVX2 void avx2::scatter_tile_u32(uint8_t* dst, const uint8_t* tile, int32_t 
 
 // ---- AVX-512 form ---------------------------------------------------------------
 
-// Whole 32-byte records to columns apart: the lines of the next tile row are
-// asked for (with intent to write) while the current row is stored, so that
-// their fetches overlap the stores. Prefetches never fault; the stores are
-// exactly those of the plain form. Other shapes take the AVX2 form.
+// Whole 32-byte records to columns apart, straight stores row by row. (Asking
+// for the next rows' lines ahead with intent to write measured slower here:
+// 0.53 against 1.0 times memcpy on a cache-resident 64-channel tensor, and no
+// gain on one past the caches.) Other shapes take the AVX2 form.
 KDU_AVX512 void avx512::scatter_tile_u8(uint8_t* dst, const uint8_t* tile, int32_t row_stride, int32_t col_stride,
                                         uint32_t channels_rows, uint32_t cols) {
   const int32_t rows = tile_rows(channels_rows);
@@ -198,12 +198,9 @@ KDU_AVX512 void avx512::scatter_tile_u8(uint8_t* dst, const uint8_t* tile, int32
     avx2::scatter_tile_u8(dst, tile, row_stride, col_stride, channels_rows, cols);
     return;
   }
-  for (int32_t c = 0; c < ncols && rows > 1; ++c) __builtin_prefetch(dst + row_stride + c * col_stride, 1, 3);
   for (int32_t r = 0; r < rows; ++r) {
     uint8_t* d = dst + r * row_stride;
     const uint8_t* t = tile + r * kTileRowBytes;
-    if (r + 2 < rows)
-      for (int32_t c = 0; c < ncols; ++c) __builtin_prefetch(d + 2 * row_stride + c * col_stride, 1, 3);
     for (int32_t c = 0; c < ncols; ++c) avx2_detail::store32(d + c * col_stride, avx2_detail::load32(t + 32 * c));
   }
 }

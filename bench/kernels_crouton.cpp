@@ -9,8 +9,11 @@
 #include <vector>
 
 #include "asm/colour_internal.h"
+#include "intrinsic/crouton_width_internal.h"
+#include "intrinsic/short_depth_pack_internal.h"
 #include "kernels/colour_conversion.h"
 #include "kernels/crouton_packing.h"
+#include "kernels/crouton_width.h"
 
 namespace {
 
@@ -88,6 +91,39 @@ void BM_realign_b(benchmark::State& state) {
   const uint32_t code = static_cast<uint32_t>(state.range(3));
   run(state, size_t{h} * w * d, [&] { crouton_realign_hw_b(&out.view, &in.view, code); });
 }
+// Width converters over 56 x 56 x 64: 8-bit bytes converted per second
+// (compare with BM_memcpy/200704). range(0): 0 the plain form, 1 the
+// exported kernel.
+void BM_width_u16_to_u8(benchmark::State& state) {
+  Croutons in(2, 56, 56, 64), out(1, 56, 56, 64);
+  const auto fn = state.range(0) == 0 ? kdu::width::plain::by256_u16_to_u8 : convert_256_crouton_u16_to_u8;
+  run(state, size_t{56} * 56 * 64, [&] { fn(&out.view, &in.view); });
+}
+void BM_width_u8_to_u16(benchmark::State& state) {
+  Croutons in(1, 56, 56, 64), out(2, 56, 56, 64);
+  const auto fn = state.range(0) == 0 ? kdu::width::plain::same_quant_u8_to_u16 : convert_same_quant_crouton_u8_to_u16;
+  run(state, size_t{56} * 56 * 64, [&] { fn(&out.view, &in.view); });
+}
+BENCHMARK(BM_width_u16_to_u8)->Arg(0)->Arg(1);
+BENCHMARK(BM_width_u8_to_u16)->Arg(0)->Arg(1);
+
+// im2col of a 224 x 224 x 3 8-bit image, 3 x 3 patches at stride 2, into a
+// 112 x 112 crouton: output bytes (32 per pixel) per second. range(0): 0 the
+// plain form, 1 the exported kernel.
+void BM_im2col_b(benchmark::State& state) {
+  Croutons out(1, 112, 112, 32);
+  Aligned in(size_t{224} * 224 * 3);
+  const bool plain = state.range(0) == 0;
+  run(state, size_t{112} * 112 * 32, [&] {
+    if (plain) {
+      kdu::short_depth::plain::im2col_b(&out.view, in.ptr, 224, 224, 3, 3, 3, 2, 2);
+    } else {
+      inconv_im2col_general_b(&out.view, 8, in.ptr, 224, 224, 3, 3, 3, 2, 2);
+    }
+  });
+}
+BENCHMARK(BM_im2col_b)->Arg(0)->Arg(1);
+
 void BM_memcpy(benchmark::State& state) {
   const auto n = static_cast<size_t>(state.range(0));
   Aligned a(n), b(n);

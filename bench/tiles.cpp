@@ -78,8 +78,11 @@ void scatter(benchmark::State& state, Tensor& t, uint32_t const* dims) {
 
 constexpr uint32_t kH = 64, kW = 64;
 
+// Height and width: range(1) where given (a tensor past the caches), else 64.
+uint32_t side(benchmark::State const& state) { return state.range(1) != 0 ? uint32_t(state.range(1)) : kH; }
+
 void BM_Memcpy(benchmark::State& state) {
-  Fixture f(kH, kW, uint32_t(state.range(0)), 0, 0);
+  Fixture f(side(state), side(state), uint32_t(state.range(0)), 0, 0);
   std::vector<uint8_t> dst(size_t(f.bytes()));
   for (auto _ : state) {
     std::memcpy(dst.data(), f.flat->raw_data(), dst.size());
@@ -89,13 +92,13 @@ void BM_Memcpy(benchmark::State& state) {
 }
 
 void BM_FlatTileGather(benchmark::State& state) {
-  Fixture f(kH, kW, uint32_t(state.range(0)), 0, 0);
+  Fixture f(side(state), side(state), uint32_t(state.range(0)), 0, 0);
   gather(state, *f.flat, f.dims, 0);
   state.SetBytesProcessed(state.iterations() * f.bytes());
 }
 
 void BM_FlatTileScatter(benchmark::State& state) {
-  Fixture f(kH, kW, uint32_t(state.range(0)), 0, 0);
+  Fixture f(side(state), side(state), uint32_t(state.range(0)), 0, 0);
   scatter(state, *f.flat, f.dims);
   state.SetBytesProcessed(state.iterations() * f.bytes());
 }
@@ -146,9 +149,9 @@ void BM_RawCopyCroutonToFlat(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * f.bytes());
 }
 
-BENCHMARK(BM_Memcpy)->Arg(64)->Arg(256);
-BENCHMARK(BM_FlatTileGather)->Arg(64)->Arg(256);
-BENCHMARK(BM_FlatTileScatter)->Arg(64)->Arg(256);
+BENCHMARK(BM_Memcpy)->Args({64, 0})->Args({256, 0})->Args({64, 512});
+BENCHMARK(BM_FlatTileGather)->Args({64, 0})->Args({256, 0})->Args({64, 512});
+BENCHMARK(BM_FlatTileScatter)->Args({64, 0})->Args({256, 0})->Args({64, 512});
 BENCHMARK(BM_CroutonTileGatherAligned)->Arg(64)->Arg(256);
 BENCHMARK(BM_CroutonTileGatherUnaligned)->Arg(64)->Arg(256);
 BENCHMARK(BM_CroutonTileScatterAligned)->Arg(64)->Arg(256);

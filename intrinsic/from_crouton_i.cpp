@@ -132,7 +132,9 @@ extern "C" {
 
 void convert_from_crouton_b(uint8_t* out, const CroutonView* in, uint32_t rows_per_block, int32_t row_stride) {
   const uint32_t depth = in->depth;
-  if (depth % 32 == 0 && depth != 0 && kdu::movement::cpu_has_avx2()) {
+  if (depth % 32 == 0 && depth != 0 && kdu::movement::cpu_has_avx512()) {
+    kdu::movement::avx512::from_crouton_b_deep(out, *in, rows_per_block, row_stride);
+  } else if (depth % 32 == 0 && depth != 0 && kdu::movement::cpu_has_avx2()) {
     kdu::movement::avx2::from_crouton_b_deep(out, *in, rows_per_block, row_stride);
   } else if (depth <= 16) {
     convert_from_crouton_b_d16(out, in, rows_per_block, row_stride);

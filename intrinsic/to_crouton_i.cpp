@@ -158,6 +158,8 @@ extern "C" {
 void convert_to_crouton_b(const CroutonView* out, uint32_t rows_per_block, const uint8_t* src) {
   if (out->height == 1 && out->width == 1) {
     convert_to_crouton_b_1x1(out, src);
+  } else if (out->depth % 32 == 0 && out->depth != 0 && kdu::movement::cpu_has_avx512()) {
+    kdu::movement::avx512::to_crouton_b_deep(*out, rows_per_block, src);
   } else if (out->depth % 32 == 0 && out->depth != 0 && kdu::movement::cpu_has_avx2()) {
     kdu::movement::avx2::to_crouton_b_deep(*out, rows_per_block, src);
   } else if (out->depth <= 32) {

@@ -49,6 +49,13 @@ inline uint32_t tile16_offset(uint32_t r, uint32_t c, uint32_t k, bool plain) {
 
 inline uint32_t min_u(uint32_t a, uint32_t b) { return a < b ? a : b; }
 
+// Whether a tile of rows x cols x 32 at (b, h, w, d) lies wholly inside dims.
+inline bool tile_inside(uint32_t const* dims, uint32_t rows, uint32_t cols, unsigned b, int h, int w, int d) {
+  return b < dims[0] && h >= 0 && w >= 0 && d >= 0 && uint32_t(h) <= dims[1] && rows <= dims[1] - uint32_t(h) &&
+         uint32_t(w) <= dims[2] && cols <= dims[2] - uint32_t(w) && uint32_t(d) <= dims[3] &&
+         32u <= dims[3] - uint32_t(d);
+}
+
 // rows rows of `bytes` bytes (a multiple of 32) between tile rows and block
 // rows, both 256 bytes apart: whole 32-byte column records, copied inline.
 inline void copy_records(uint8_t* dst, const uint8_t* src, uint32_t rows, uint32_t bytes) {
@@ -109,6 +116,17 @@ unsigned char const* flat_tile_read(FlatTileView const& v, unsigned flags, void*
   auto* buf = static_cast<uint8_t*>(bufv);
   if ((flags & kTileProbe) != 0) return buf;  // a flat tensor never answers its storage
   constexpr unsigned wt = 8 / E;
+  if constexpr (E == 1) {
+    // A tile wholly inside the tensor: its whole 32-byte segments straight
+    // from the rows (the common case of walking a tensor tile by tile).
+    if ((flags & kTileBroadcast) == 0 && tile_inside(v.dims, rows, wt, b, h, w, d)) {
+      const uint32_t sw = v.padded[3];
+      const uint32_t sh = v.padded[2] * sw;
+      const uint32_t off = ((b * v.padded[1] + uint32_t(h)) * v.padded[2] + uint32_t(w)) * sw + uint32_t(d);
+      tile_read_flat_b_vec(buf, v.data + off, sh, sw, rows, wt);
+      return buf;
+    }
+  }
   unsigned mode = 0;
   if ((flags & kTileBroadcast) != 0) mode = broadcast_origin(v.dims, rows, b, h, w, d);
   const bool plain = E != 2 || (flags & kTilePlain16) != 0;
@@ -196,6 +214,15 @@ void flat_tile_write(FlatTileView const& v, unsigned flags, void const* bufv, un
   const unsigned rows = tile_rows(flags);
   constexpr unsigned wt = 8 / E;
   if (d < 0 || b >= v.dims[0]) return;
+  if constexpr (E == 1) {
+    if (tile_inside(v.dims, rows, wt, b, h, w, d)) {
+      const uint32_t sw = v.padded[3];
+      const uint32_t sh = v.padded[2] * sw;
+      uint8_t* dst = v.data + ((b * v.padded[1] + uint32_t(h)) * v.padded[2] + uint32_t(w)) * sw + uint32_t(d);
+      scatter_tile_u8(dst, static_cast<const uint8_t*>(bufv), int32_t(sh), int32_t(sw), (32u << 16) | rows, wt);
+      return;
+    }
+  }
   const TileClip cr = clip_origin(h, rows, v.dims[1]);
   const TileClip cc = clip_origin(w, wt, v.dims[2]);
   const uint32_t nk = uint32_t(d) < v.dims[3] ? min_u(v.dims[3] - uint32_t(d), 32) : 0;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../kernels_movement/guarded_memory.h"
+#include "asm/crouton_convert_internal.h"
 #include "crouton_fixture.h"
 #include "kernels/crouton_packing.h"
 
@@ -30,7 +31,10 @@ std::string describe(uint32_t e, Shape s, int32_t gap) {
 
 // Converts one batch with rows (w * d + gap) elements apart and checks the
 // whole destination window with its guards.
-void check_flatten(uint32_t e, Shape s, int32_t gap, size_t dst_offset, uint32_t seed) {
+using FlattenB = void (*)(uint8_t*, const CroutonView&, uint32_t, int32_t);
+
+void check_flatten(uint32_t e, Shape s, int32_t gap, size_t dst_offset, uint32_t seed, FlattenB form = nullptr,
+                   const char* form_name = "") {
   const uint32_t bw = e == 1 ? 8 : 4;
   CroutonTensor t(e, round_up(s.h, 8) + 8, round_up(s.w, bw) + bw, round_up(s.d, 32) + 32);
   t.fill_random(seed);
@@ -46,12 +50,14 @@ void check_flatten(uint32_t e, Shape s, int32_t gap, size_t dst_offset, uint32_t
         std::memcpy(want.data() + (size_t(r) * stride + c * s.d + d) * e, &v, e);
       }
   const CroutonView view = t.view(s.w, s.h, s.d);
-  if (e == 1) {
+  if (form != nullptr) {
+    form(got.data(), view, 8, stride);
+  } else if (e == 1) {
     convert_from_crouton_b(got.data(), &view, 8, stride);
   } else {
     convert_from_crouton_h(reinterpret_cast<uint16_t*>(got.data()), &view, stride);
   }
-  EXPECT_EQ(byte_difference(got.snapshot(), want.snapshot()), "") << describe(e, s, gap);
+  EXPECT_EQ(byte_difference(got.snapshot(), want.snapshot()), "") << describe(e, s, gap) << " " << form_name;
 }
 
 const uint32_t kDepths[] = {1, 2, 3, 5, 15, 16, 17, 24, 31, 32, 33, 40, 63, 64, 65, 100, 127, 128, 129, 130, 200, 256};
@@ -66,6 +72,22 @@ TEST(FromCrouton, EveryDepthPathOverOddShapes) {
           check_flatten(e, Shape{sp.h, sp.w, d}, gap, (seed * 37) % 128, seed);
           ++seed;
         }
+}
+
+// The vector forms for whole channel blocks, each called directly.
+TEST(FromCrouton, EveryVectorFormOfDeepTensors) {
+  const Shape spatial[] = {{1, 1, 0}, {2, 3, 0}, {8, 8, 0}, {9, 6, 0}, {3, 13, 0}, {2, 16, 0}};
+  uint32_t seed = 700;
+  for (Shape sp : spatial)
+    for (uint32_t d : {32u, 64u, 96u, 128u, 160u})
+      for (int32_t gap : {0, 5}) {
+        const size_t offset = seed % 67;
+        if (kdu::movement::cpu_has_avx2())
+          check_flatten(1, Shape{sp.h, sp.w, d}, gap, offset, seed++, kdu::movement::avx2::from_crouton_b_deep, "avx2");
+        if (kdu::movement::cpu_has_avx512())
+          check_flatten(1, Shape{sp.h, sp.w, d}, gap, offset, seed++, kdu::movement::avx512::from_crouton_b_deep,
+                        "avx512");
+      }
 }
 
 TEST(FromCrouton, AlignedDeepTensorsAndOtherAlignments) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../kernels_movement/guarded_memory.h"
+#include "asm/crouton_convert_internal.h"
 #include "crouton_fixture.h"
 #include "kernels/crouton_packing.h"
 
@@ -58,7 +59,9 @@ std::vector<uint8_t> expected_image(const CroutonTensor& t, uint32_t e, Shape s,
   return img;
 }
 
-void check_pack(uint32_t e, Shape s, uint32_t seed) {
+using PackB = void (*)(const CroutonView&, uint32_t, const uint8_t*);
+
+void check_pack(uint32_t e, Shape s, uint32_t seed, PackB form = nullptr, const char* form_name = "") {
   const uint32_t bw = e == 1 ? 8 : 4;
   // Padded beyond the data in every direction, so that stray writes land in
   // blocks that must stay untouched.
@@ -67,12 +70,14 @@ void check_pack(uint32_t e, Shape s, uint32_t seed) {
   src.fill_pattern(seed);
   const std::vector<uint8_t> want = expected_image(t, e, s, src.data());
   const CroutonView v = t.view(s.w, s.h, s.d);
-  if (e == 1) {
+  if (form != nullptr) {
+    form(v, 8, src.data());
+  } else if (e == 1) {
     convert_to_crouton_b(&v, 8, src.data());
   } else {
     convert_to_crouton_h(&v, reinterpret_cast<const uint16_t*>(src.data()));
   }
-  EXPECT_EQ(crouton_test::first_difference(t.image(), want), "") << describe(e, s);
+  EXPECT_EQ(crouton_test::first_difference(t.image(), want), "") << describe(e, s) << " " << form_name;
 }
 
 const uint32_t kDepths[] = {1, 2, 3, 4, 5, 7, 15, 16, 17, 20, 31, 32, 33, 48, 63, 64, 65, 96, 100, 127, 128, 129, 160, 200};
@@ -84,6 +89,20 @@ TEST(ToCrouton, EveryDepthPathOverOddShapes) {
   for (uint32_t e : {1u, 2u})
     for (Shape sp : spatial)
       for (uint32_t d : kDepths) check_pack(e, Shape{sp.h, sp.w, d}, seed++);
+}
+
+// The vector forms for whole channel blocks, each called directly (the
+// dispatcher takes only the widest one the CPU has).
+TEST(ToCrouton, EveryVectorFormOfDeepTensors) {
+  const Shape spatial[] = {{1, 2, 0}, {3, 3, 0}, {8, 8, 0}, {9, 5, 0}, {2, 13, 0}, {3, 16, 0}, {2, 7, 0}};
+  uint32_t seed = 500;
+  for (Shape sp : spatial)
+    for (uint32_t d : {32u, 64u, 96u, 128u, 160u}) {
+      if (kdu::movement::cpu_has_avx2())
+        check_pack(1, Shape{sp.h, sp.w, d}, seed++, kdu::movement::avx2::to_crouton_b_deep, "avx2");
+      if (kdu::movement::cpu_has_avx512())
+        check_pack(1, Shape{sp.h, sp.w, d}, seed++, kdu::movement::avx512::to_crouton_b_deep, "avx512");
+    }
 }
 
 TEST(ToCrouton, EmptyShapesWriteNothing) {

@@ -355,6 +355,48 @@ TEST(TileMethods, FlatReadsStayInsideTheTensorsPages) {
   }
 }
 
+// 8-bit tiles wholly inside a flat tensor, at every corner of its storage
+// (fenced on both sides) and with fewer than 8 rows: reads match the
+// elements, writes store exactly the covered elements.
+TEST(TileMethods, FlatByteTilesWhollyInsideReadAndWriteExactly) {
+  TestGraph tg;
+  const std::array<uint32_t, 4> dims = {2, 9, 10, 64};
+  const size_t bytes = size_t(2) * 9 * 10 * 64;
+  FencedPages pages(bytes);
+  ConcreteTensor<Tdefs::QuantUint8> t(nullptr, odef(DType::QUInt8, dims), tg.g());
+  for (uint8_t* data : {pages.ending_at_fence(bytes), pages.starting_at_fence()}) {
+    t.set_raw_data_despite_danger(data);
+    for (unsigned rows : {8u, 3u, 1u}) {
+      for (unsigned b : {0u, 1u}) {
+        for (int h : {0, int(9 - rows)}) {
+          for (int w : {0, 1, 2}) {
+            for (int d : {0, 5, 32}) {
+              kdu_test::fill_pattern(t, 1);
+              Tile buf;
+              t.read_tile(rows, buf.p(), b, h, w, d);
+              ASSERT_EQ(tile_mismatches(t, buf.b, 1, rows, b, h, w, d), 0u) << rows << " " << b << " " << h << " " << w << " " << d;
+              Tile src;
+              for (unsigned r = 0; r < 8; ++r)
+                for (unsigned c = 0; c < 8; ++c)
+                  for (unsigned k = 0; k < 32; ++k) tile_set(src.b, 1, r, c, k, (r * 37 + c * 11 + k) ^ 0x80u);
+              t.write_tile(rows, src.b, b, h, w, d);
+              kdu_test::for_each_element(t, [&](long bb, long hh, long ww, long dd) {
+                const long r = hh - h, c = ww - w, k = dd - d;
+                const bool covered = bb == long(b) && r >= 0 && r < long(rows) && c >= 0 && c < 8 && k >= 0 && k < 32;
+                const uint32_t want = covered ? (uint32_t(r * 37 + c * 11 + k) ^ 0x80u) & 0xFFu
+                                              : kdu_test::pattern(1, bb, hh, ww, dd);
+                ASSERT_EQ(kdu_test::get_raw(t, 1, bb, hh, ww, dd), want)
+                    << "tile " << rows << " " << b << " " << h << " " << w << " " << d << " at " << bb << " " << hh
+                    << " " << ww << " " << dd;
+              });
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 // The whole-segment gather may only be taken when every segment it reads is
 // the tensor's own storage. Here the storage ends (and starts) inside a page,
 // with a marker byte around it, so a gather that strays even one byte past

@@ -35,6 +35,16 @@ void convert_256_crouton_u8_to_u16(const CroutonView* out, const CroutonView* in
 // [dst, dst + n) is written.
 KDU_EXPORT void vmemu_partial_store(void* dst, uint32_t n, const void* pair);
 
+// Arg-max (max_flag != 0) or arg-min along a strided axis: for each of
+// `positions` consecutive positions p, output[p] is the index a in
+// [0, count) of the largest (smallest) input[a * axis_stride + p], the first
+// one where several are equal. axis_stride counts elements. With count 0
+// every output is 0.
+void argminmax_axis_u8(const uint8_t* input, uint32_t count, uint32_t positions, uint32_t axis_stride,
+                       int32_t* output, uint32_t max_flag);
+void argminmax_axis_u16(const uint16_t* input, uint32_t count, uint32_t positions, uint32_t axis_stride,
+                        int32_t* output, uint32_t max_flag);
+
 // im2col gather of one batch, which with a 1 x 1 patch and stride 1 packs
 // flat data of depth below 32 into croutons. Output pixel (h, w) below the
 // view's height and width gets, in channel (i * pw + j) * d + c, the input
