@@ -34,6 +34,7 @@
 #include "kernels/quantize_kernels.h"
 #include "kernels/resize_kernels.h"
 #include "op/op_table.h"
+#include "pooling_views.h"
 #include "resize_bilinear_core.h"
 #include "resize_slice_record.h"
 #include "tensor/tensor_shape.h"
@@ -485,6 +486,22 @@ int argmax_resize(ConcreteTensor<TO>& out, ConcreteTensor<QUint8Crouton_TCM> con
     return 0;
   }
   alignas(128) static thread_local unsigned char blocks[8][kora::tileExt_priv::kTileBytes];
+  // Exactly 4x from a whole row with the columns from 0: the fixed 4x kernel
+  // (its 4-bit weights round differently from the general passes). It reads
+  // the data from the block holding the first row, so the columns must start
+  // on a block and the channels at 0.
+  auto const& ds = *data.shape();
+  const bool by4 = rh.step() == 0x40000000ull && rw.step() == 0x40000000ull && rw.start() == 0 && rh.w[4] == 0 &&
+                   rh.w[5] >= 0 && uint32_t(rh.w[5]) < H && ds.pad[2] % 8 == 0 && ds.pad[3] == 0;
+  if (by4) {
+    const uint32_t rs = uint32_t(rh.w[5]), off = (rs + ds.pad[1]) % 8;
+    const CroutonView vin = kdu::pool::view_of(data, 0, rs, 0, 0, W, H - rs + off, D);
+    void* tab[4] = {blocks[0], blocks[1], blocks[2], blocks[3]};
+    const CroutonView vs{kdu::kernels::view_word(tab), 1, 4, nx, ny, D};
+    resizebilin_b_x4(&vs, &vin, int32_t(off));
+    cwu_argminmax_depth_crouton_b(o, &vs, 8, 1);
+    return 0;
+  }
   slice_blocks<1>(data, rh, rw, uint32_t(c1 + 1), 0, 0, blocks);
   void* table[4] = {blocks[0], blocks[1], blocks[2], blocks[3]};
   const CroutonView view{kdu::kernels::view_word(table), 1, 4, nx, ny, D};
