@@ -204,6 +204,13 @@ void slice_blocks(Tensor const& in, SliceRecord const& rh, SliceRecord const& rw
   long win_start = 0, win_end = 0;
   int64_t p = rh.start() + row_half;
   const auto col_pass = kdu::kernels::resize_col_pass_u8();
+  const auto row_pass = [] {
+    if constexpr (E == 1) {
+      return kdu::kernels::resize_row_pass_u8();
+    } else {
+      return kdu::kernels::resize_row_pass_u16();
+    }
+  }();
   auto column_pass = [&](uint32_t y_first, uint32_t y_count) {
     for (uint32_t x = 0; x < cols; ++x) {
       const int64_t cp = rw.start() + col_half + int64_t(rw.step()) * int64_t(x);
@@ -265,10 +272,8 @@ void slice_blocks(Tensor const& in, SliceRecord const& rh, SliceRecord const& rw
     }
     Code const(*r0)[32] = window[r.i - win_start];
     Code const(*r1)[32] = window[r.w != 0 ? r.i - win_start + 1 : r.i - win_start];
-    const uint32_t wt = E == 1 ? 240u : 0x8000u;
-    for (uint32_t x = 0; x < cw; ++x)
-      for (unsigned k = 0; k < 32; ++k)
-        inter[y & 1][x][k] = Inter(uint32_t(r0[x][k]) * (wt - r.w) + (r.w != 0 ? uint32_t(r1[x][k]) * r.w : 0u));
+    // inter = r0 (240 - w) + r1 w (8-bit), r0 (0x8000 - w) + r1 w (16-bit).
+    row_pass(&inter[y & 1][0][0], &r0[0][0], &r1[0][0], cw * 32, r.w);
     if ((y & 1) == 1 || y + 1 == rows) {
       column_pass(pair_first, y + 1 - pair_first);
       pair_first = y + 1;

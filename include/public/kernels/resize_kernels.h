@@ -77,13 +77,31 @@ namespace kdu::kernels {
 
 // The 8-bit bilinear core's column step for 32 channels: from the row-pass
 // values i0 (column j) and i1 (column j + 1), weights w0 = 0x8888 - w1 and
-// w1, a = w0 i0 + w1 i1, h = min((a + 0x8000) >> 16, 32767), code
-// min((h + 64) >> 7, 255). The plain form and the AVX2 form (chosen once at
-// run time by resize_col_pass_u8) compute the same.
+// w1 (w1 at most 0x8888), a = w0 i0 + w1 i1, h = min((a + 0x8000) >> 16,
+// 32767), code min((h + 64) >> 7, 255).
 void resize_col_pass_u8_plain(uint8_t* out32, uint16_t const* i0, uint16_t const* i1, uint32_t w1);
 void resize_col_pass_u8_avx2(uint8_t* out32, uint16_t const* i0, uint16_t const* i1, uint32_t w1);
+void resize_col_pass_u8_avx512(uint8_t* out32, uint16_t const* i0, uint16_t const* i1, uint32_t w1);
 using ResizeColPassFn = void (*)(uint8_t*, uint16_t const*, uint16_t const*, uint32_t);
+
+// The row steps over n values: 8-bit out = r0 (240 - w) + r1 w (w at most
+// 240), 16-bit out = r0 (0x8000 - w) + r1 w (w at most 0x8000); r1 is not
+// read when w is 0.
+void resize_row_pass_u8_plain(uint16_t* out, uint8_t const* r0, uint8_t const* r1, uint32_t n, uint32_t w);
+void resize_row_pass_u8_avx2(uint16_t* out, uint8_t const* r0, uint8_t const* r1, uint32_t n, uint32_t w);
+void resize_row_pass_u8_avx512(uint16_t* out, uint8_t const* r0, uint8_t const* r1, uint32_t n, uint32_t w);
+void resize_row_pass_u16_plain(uint32_t* out, uint16_t const* r0, uint16_t const* r1, uint32_t n, uint32_t w);
+void resize_row_pass_u16_avx2(uint32_t* out, uint16_t const* r0, uint16_t const* r1, uint32_t n, uint32_t w);
+void resize_row_pass_u16_avx512(uint32_t* out, uint16_t const* r0, uint16_t const* r1, uint32_t n, uint32_t w);
+using ResizeRowPassU8Fn = void (*)(uint16_t*, uint8_t const*, uint8_t const*, uint32_t, uint32_t);
+using ResizeRowPassU16Fn = void (*)(uint32_t*, uint16_t const*, uint16_t const*, uint32_t, uint32_t);
+
+// The forms the cores use: AVX-512 BW where the CPU has it, else AVX2,
+// else plain; all compute the plain forms' bits. Chosen once.
 ResizeColPassFn resize_col_pass_u8();
+ResizeRowPassU8Fn resize_row_pass_u8();
+ResizeRowPassU16Fn resize_row_pass_u16();
 bool resize_avx2_available();
+bool resize_avx512_available();
 
 }  // namespace kdu::kernels
