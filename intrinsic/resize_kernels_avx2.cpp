@@ -28,6 +28,11 @@ void resize_col_pass_u8_plain(uint8_t* out32, uint16_t const* i0, uint16_t const
   }
 }
 
+void resize_col_run_u8_plain(uint8_t* out, uint16_t const* inter, ResizeColTap const* taps, uint32_t n) {
+  for (uint32_t x = 0; x < n; ++x)
+    resize_col_pass_u8_plain(out + taps[x].out, inter + taps[x].i0, inter + taps[x].i1, taps[x].w1);
+}
+
 void resize_row_pass_u8_plain(uint16_t* out, uint8_t const* r0, uint8_t const* r1, uint32_t n, uint32_t w) {
   for (uint32_t i = 0; i < n; ++i) out[i] = uint16_t(uint32_t(r0[i]) * (240u - w) + (w != 0 ? uint32_t(r1[i]) * w : 0u));
 }
@@ -69,6 +74,12 @@ __attribute__((target("avx2"))) void resize_col_pass_u8_avx2(uint8_t* out32, uin
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(out32), p);
 }
 
+__attribute__((target("avx2"))) void resize_col_run_u8_avx2(uint8_t* out, uint16_t const* inter,
+                                                            ResizeColTap const* taps, uint32_t n) {
+  for (uint32_t x = 0; x < n; ++x)
+    resize_col_pass_u8_avx2(out + taps[x].out, inter + taps[x].i0, inter + taps[x].i1, taps[x].w1);
+}
+
 __attribute__((target("avx2"))) void resize_row_pass_u8_avx2(uint16_t* out, uint8_t const* r0, uint8_t const* r1,
                                                              uint32_t n, uint32_t w) {
   const __m256i w0 = _mm256_set1_epi16(short(240u - w)), w1 = _mm256_set1_epi16(short(w));
@@ -103,19 +114,38 @@ __attribute__((target("avx2"))) void resize_row_pass_u16_avx2(uint32_t* out, uin
 
 // ---- AVX-512 BW ----
 
-__attribute__((target("avx512f,avx512bw,avx512vl"))) void resize_col_pass_u8_avx512(uint8_t* out32, uint16_t const* i0,
-                                                                                   uint16_t const* i1, uint32_t w1) {
-  const __m512i w0 = _mm512_set1_epi16(short(0x8888u - w1)), vw1 = _mm512_set1_epi16(short(w1));
-  const __m512i a = _mm512_loadu_si512(i0), b = _mm512_loadu_si512(i1);
-  const __m512i lo0 = _mm512_mullo_epi16(a, w0), lo1 = _mm512_mullo_epi16(b, vw1);
-  const __m512i hi = _mm512_add_epi16(_mm512_mulhi_epu16(a, w0), _mm512_mulhi_epu16(b, vw1));
+namespace {
+
+__attribute__((target("avx512f,avx512bw,avx512vl"))) inline __m256i col_step_avx512(__m512i a, __m512i b, __m512i w0,
+                                                                                    __m512i w1) {
+  const __m512i lo0 = _mm512_mullo_epi16(a, w0), lo1 = _mm512_mullo_epi16(b, w1);
+  const __m512i hi = _mm512_add_epi16(_mm512_mulhi_epu16(a, w0), _mm512_mulhi_epu16(b, w1));
   const __m512i s = _mm512_add_epi16(lo0, lo1);
   const __mmask32 wrapped = _mm512_cmplt_epu16_mask(s, lo0);
   __m512i h = _mm512_mask_add_epi16(hi, wrapped, hi, _mm512_set1_epi16(1));
   h = _mm512_add_epi16(h, _mm512_srli_epi16(s, 15));
   h = _mm512_min_epu16(h, _mm512_set1_epi16(32767));
-  const __m512i c = _mm512_srli_epi16(_mm512_add_epi16(h, _mm512_set1_epi16(64)), 7);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out32), _mm512_cvtusepi16_epi8(c));
+  return _mm512_cvtusepi16_epi8(_mm512_srli_epi16(_mm512_add_epi16(h, _mm512_set1_epi16(64)), 7));
+}
+
+}  // namespace
+
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void resize_col_pass_u8_avx512(uint8_t* out32, uint16_t const* i0,
+                                                                                   uint16_t const* i1, uint32_t w1) {
+  const __m512i w0 = _mm512_set1_epi16(short(0x8888u - w1)), vw1 = _mm512_set1_epi16(short(w1));
+  const __m512i a = _mm512_loadu_si512(i0), b = _mm512_loadu_si512(i1);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out32), col_step_avx512(a, b, w0, vw1));
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void resize_col_run_u8_avx512(uint8_t* out, uint16_t const* inter,
+                                                                                  ResizeColTap const* taps,
+                                                                                  uint32_t n) {
+  for (uint32_t x = 0; x < n; ++x) {
+    const ResizeColTap t = taps[x];
+    const __m512i w0 = _mm512_set1_epi16(short(0x8888u - t.w1)), w1 = _mm512_set1_epi16(short(t.w1));
+    const __m512i a = _mm512_loadu_si512(inter + t.i0), b = _mm512_loadu_si512(inter + t.i1);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + t.out), col_step_avx512(a, b, w0, w1));
+  }
 }
 
 __attribute__((target("avx512f,avx512bw,avx512vl"))) void resize_row_pass_u8_avx512(uint16_t* out, uint8_t const* r0,
@@ -170,6 +200,13 @@ ResizeColPassFn resize_col_pass_u8() {
   static const ResizeColPassFn fn = resize_avx512_available() ? &resize_col_pass_u8_avx512
                                     : resize_avx2_available() ? &resize_col_pass_u8_avx2
                                                               : &resize_col_pass_u8_plain;
+  return fn;
+}
+
+ResizeColRunFn resize_col_run_u8() {
+  static const ResizeColRunFn fn = resize_avx512_available() ? &resize_col_run_u8_avx512
+                                   : resize_avx2_available() ? &resize_col_run_u8_avx2
+                                                             : &resize_col_run_u8_plain;
   return fn;
 }
 

@@ -203,7 +203,7 @@ void slice_blocks(Tensor const& in, SliceRecord const& rh, SliceRecord const& rw
   std::memset(blocks, 0, size_t((cols + P.tile_cols - 1) / P.tile_cols) * kora::tileExt_priv::kTileBytes);
   long win_start = 0, win_end = 0;
   int64_t p = rh.start() + row_half;
-  const auto col_pass = kdu::kernels::resize_col_pass_u8();
+  const auto col_run = kdu::kernels::resize_col_run_u8();
   const auto row_pass = [] {
     if constexpr (E == 1) {
       return kdu::kernels::resize_row_pass_u8();
@@ -211,47 +211,42 @@ void slice_blocks(Tensor const& in, SliceRecord const& rh, SliceRecord const& rw
       return kdu::kernels::resize_row_pass_u16();
     }
   }();
+  // Column taps (positions clamped into the input slice), the same for every row.
+  kdu::kernels::ResizeColTap taps[32];
+  for (uint32_t x = 0; x < cols; ++x) {
+    const int64_t cp = rw.start() + col_half + int64_t(rw.step()) * int64_t(x);
+    int64_t j = cp >> 32;
+    const uint32_t frac = uint32_t(uint64_t(cp));
+    uint32_t w1 = E == 1 ? uint32_t((uint64_t(frac) * 0x8888u) >> 32) : (frac >> 17);
+    if (j < 0) {
+      j = 0;
+      w1 = 0;
+    } else if (j >= int64_t(cw) - 1) {
+      j = int64_t(cw) - 1;
+      w1 = 0;
+    }
+    const uint32_t j1 = w1 != 0 ? uint32_t(j) + 1 : uint32_t(j);
+    taps[x] = {uint32_t(j) * 32, j1 * 32, w1, (x / P.tile_cols) * kora::tileExt_priv::kTileBytes + 32 * E * (x % P.tile_cols)};
+  }
   auto column_pass = [&](uint32_t y_first, uint32_t y_count) {
+    if constexpr (E == 1) {
+      for (uint32_t yy = y_first; yy < y_first + y_count; ++yy) col_run(blocks[0] + 256 * yy, &inter[yy & 1][0][0], taps, cols);
+      return;
+    }
+    // 16-bit: m = (i0 + round(2 w1 (i1 - i0) / 2^16) + 1) >> 1, code
+    // (m + 2^13) >> 14.
     for (uint32_t x = 0; x < cols; ++x) {
-      const int64_t cp = rw.start() + col_half + int64_t(rw.step()) * int64_t(x);
-      int64_t j = cp >> 32;
-      const uint32_t frac = uint32_t(uint64_t(cp));
-      uint32_t w1 = E == 1 ? uint32_t((uint64_t(frac) * 0x8888u) >> 32) : (frac >> 17);
-      if (j < 0) {
-        j = 0;
-        w1 = 0;
-      } else if (j >= int64_t(cw) - 1) {
-        j = int64_t(cw) - 1;
-        w1 = 0;
-      }
-      const long j1 = w1 != 0 ? long(j) + 1 : long(j);
+      kdu::kernels::ResizeColTap const& t = taps[x];
       for (uint32_t yy = y_first; yy < y_first + y_count; ++yy) {
-        Inter const* a0 = inter[yy & 1][j];
-        Inter const* a1 = inter[yy & 1][j1];
-        unsigned char* blk = blocks[x / P.tile_cols];
-        const unsigned c = x % P.tile_cols;
-        if constexpr (E == 1) {
-          col_pass(blk + 256 * yy + 32 * c, a0, a1, w1);
-          continue;
-        }
+        Inter const* a0 = &inter[yy & 1][0][0] + t.i0;
+        Inter const* a1 = &inter[yy & 1][0][0] + t.i1;
+        unsigned char* o = blocks[0] + t.out + 256 * yy;
         for (unsigned k = 0; k < 32; ++k) {
-          uint32_t code;
-          if constexpr (E == 1) {
-            const uint32_t a = (0x8888u - w1) * a0[k] + w1 * a1[k];
-            const int32_t h = int32_t(std::min<uint32_t>((a + 0x8000u) >> 16, 32767u));
-            code = uint32_t(std::min<int32_t>((h + 64) >> 7, 255));
-          } else {
-            int64_t dd = ((int64_t(a1[k]) - int64_t(a0[k])) * int64_t(w1) * 2 + 0x8000) >> 16;
-            dd = std::clamp<int64_t>(dd, INT32_MIN, INT32_MAX);
-            const int64_t m = (int64_t(a0[k]) + dd + 1) >> 1;
-            code = uint32_t(std::clamp<int64_t>((m + (1 << 13)) >> 14, 0, 65535));
-          }
-          if constexpr (E == 1) {
-            blk[256 * yy + 32 * c + k] = uint8_t(code);
-          } else {
-            const uint16_t v = uint16_t(code);
-            std::memcpy(blk + 256 * yy + 64 * c + 2 * k, &v, 2);
-          }
+          int64_t dd = ((int64_t(a1[k]) - int64_t(a0[k])) * int64_t(t.w1) * 2 + 0x8000) >> 16;
+          dd = std::clamp<int64_t>(dd, INT32_MIN, INT32_MAX);
+          const int64_t m = (int64_t(a0[k]) + dd + 1) >> 1;
+          const uint16_t v = uint16_t(std::clamp<int64_t>((m + (1 << 13)) >> 14, 0, 65535));
+          std::memcpy(o + 2 * k, &v, 2);
         }
       }
     }

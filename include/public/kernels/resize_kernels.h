@@ -84,6 +84,17 @@ void resize_col_pass_u8_avx2(uint8_t* out32, uint16_t const* i0, uint16_t const*
 void resize_col_pass_u8_avx512(uint8_t* out32, uint16_t const* i0, uint16_t const* i1, uint32_t w1);
 using ResizeColPassFn = void (*)(uint8_t*, uint16_t const*, uint16_t const*, uint32_t);
 
+// The column step for n output columns of one row: column x reads inter +
+// i0 and inter + i1 (element offsets) with weight w1 and writes its 32 codes
+// at out + out (byte offset).
+struct ResizeColTap {
+  uint32_t i0, i1, w1, out;
+};
+void resize_col_run_u8_plain(uint8_t* out, uint16_t const* inter, ResizeColTap const* taps, uint32_t n);
+void resize_col_run_u8_avx2(uint8_t* out, uint16_t const* inter, ResizeColTap const* taps, uint32_t n);
+void resize_col_run_u8_avx512(uint8_t* out, uint16_t const* inter, ResizeColTap const* taps, uint32_t n);
+using ResizeColRunFn = void (*)(uint8_t*, uint16_t const*, ResizeColTap const*, uint32_t);
+
 // The row steps over n values: 8-bit out = r0 (240 - w) + r1 w (w at most
 // 240), 16-bit out = r0 (0x8000 - w) + r1 w (w at most 0x8000); r1 is not
 // read when w is 0.
@@ -99,6 +110,7 @@ using ResizeRowPassU16Fn = void (*)(uint32_t*, uint16_t const*, uint16_t const*,
 // The forms the cores use: AVX-512 BW where the CPU has it, else AVX2,
 // else plain; all compute the plain forms' bits. Chosen once.
 ResizeColPassFn resize_col_pass_u8();
+ResizeColRunFn resize_col_run_u8();
 ResizeRowPassU8Fn resize_row_pass_u8();
 ResizeRowPassU16Fn resize_row_pass_u16();
 bool resize_avx2_available();
