@@ -109,8 +109,23 @@ using ResizeRowPassU16Fn = void (*)(uint32_t*, uint16_t const*, uint16_t const*,
 
 // The forms the cores use: AVX-512 BW where the CPU has it, else AVX2,
 // else plain; all compute the plain forms' bits. Chosen once.
+// The 8-bit nearest-neighbour upscales (factor 2, 4 or 8; output (r, c, ch)
+// is input (start_row + r / f, start_col + c / f, ch)) and the 8-bit x4
+// bilinear kernel: plain element-by-element forms and AVX2 forms moving
+// 32-channel runs; the extern "C" kernels call the chosen form.
+void resize_near_up_u8_plain(const CroutonView* out, const CroutonView* in, uint32_t factor, int32_t start_row,
+                             int32_t start_col);
+void resize_near_up_u8_avx2(const CroutonView* out, const CroutonView* in, uint32_t factor, int32_t start_row,
+                            int32_t start_col);
+using ResizeNearUpFn = void (*)(const CroutonView*, const CroutonView*, uint32_t, int32_t, int32_t);
+void resizebilin_b_x4_plain(const CroutonView* out, const CroutonView* in, int32_t row_offset);
+void resizebilin_b_x4_avx2(const CroutonView* out, const CroutonView* in, int32_t row_offset);
+using ResizeX4Fn = void (*)(const CroutonView*, const CroutonView*, int32_t);
+
 ResizeColPassFn resize_col_pass_u8();
 ResizeColRunFn resize_col_run_u8();
+ResizeNearUpFn resize_near_up_u8();
+ResizeX4Fn resizebilin_b_x4_fast();
 ResizeRowPassU8Fn resize_row_pass_u8();
 ResizeRowPassU16Fn resize_row_pass_u16();
 bool resize_avx2_available();

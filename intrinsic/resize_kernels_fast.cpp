@@ -1,0 +1,104 @@
+// AVX2 forms of the 8-bit nearest-neighbour upscales and of the x4 bilinear
+// kernel on crouton views: 32 channels of a pixel are 32 contiguous bytes of
+// a block, so each output pixel's channel group is one vector; a group cut
+// short by the depth goes through a buffer. The plain forms in
+// resize_kernels.cpp are the reference.
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "kernels/resize_kernels.h"
+
+namespace kdu::kernels {
+
+namespace {
+
+inline uint32_t clamp_to(int64_t x, uint32_t n) {
+  return uint32_t(x < 0 ? 0 : (x >= int64_t(n) ? int64_t(n) - 1 : x));
+}
+
+}  // namespace
+
+__attribute__((target("avx2"))) void resize_near_up_u8_avx2(const CroutonView* out, const CroutonView* in,
+                                                            uint32_t factor, int32_t start_row, int32_t start_col) {
+  if (factor != 2 && factor != 4 && factor != 8) return;
+  for (uint32_t r = 0; r < out->height; ++r) {
+    const uint32_t ir = uint32_t(start_row) + r / factor;
+    for (uint32_t c = 0; c < out->width; ++c) {
+      const uint32_t ic = uint32_t(start_col) + c / factor;
+      for (uint32_t ch = 0; ch < out->depth; ch += 32) {
+        uint8_t const* src = crouton_element_b(*in, 0, ir, ic, ch);
+        uint8_t* dst = crouton_element_b(*out, 0, r, c, ch);
+        const uint32_t n = std::min<uint32_t>(32, out->depth - ch);
+        if (n == 32) {
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_loadu_si256(reinterpret_cast<__m256i const*>(src)));
+        } else {
+          std::memcpy(dst, src, n);
+        }
+      }
+    }
+  }
+}
+
+// Output (4y + i, 4x + j) = (w00 P00 + w01 P01 + w10 P10 + w11 P11 + 8) >> 4
+// with weights (4 - i)(4 - j), (4 - i) j, i (4 - j), i j; sums at most 16 x
+// 255 stay in 16-bit lanes.
+__attribute__((target("avx2"))) void resizebilin_b_x4_avx2(const CroutonView* out, const CroutonView* in,
+                                                           int32_t row_offset) {
+  const __m256i eight = _mm256_set1_epi16(8);
+  for (uint32_t r = 0; r < out->height; ++r) {
+    const uint32_t i = r % 4;
+    const uint32_t y0 = clamp_to(int64_t(row_offset) + r / 4, in->height);
+    const uint32_t y1 = clamp_to(int64_t(row_offset) + r / 4 + 1, in->height);
+    for (uint32_t c = 0; c < out->width; ++c) {
+      const uint32_t j = c % 4;
+      const uint32_t x0 = clamp_to(c / 4, in->width), x1 = clamp_to(int64_t(c / 4) + 1, in->width);
+      const __m256i w00 = _mm256_set1_epi16(short((4 - i) * (4 - j))), w01 = _mm256_set1_epi16(short((4 - i) * j));
+      const __m256i w10 = _mm256_set1_epi16(short(i * (4 - j))), w11 = _mm256_set1_epi16(short(i * j));
+      for (uint32_t ch = 0; ch < out->depth; ch += 32) {
+        const uint32_t n = std::min<uint32_t>(32, out->depth - ch);
+        uint8_t const* p[4] = {crouton_element_b(*in, 0, y0, x0, ch), crouton_element_b(*in, 0, y0, x1, ch),
+                               crouton_element_b(*in, 0, y1, x0, ch), crouton_element_b(*in, 0, y1, x1, ch)};
+        alignas(32) uint8_t buf[4][32];
+        if (n < 32)
+          for (int k = 0; k < 4; ++k) {
+            std::memset(buf[k], 0, 32);
+            std::memcpy(buf[k], p[k], n);
+            p[k] = buf[k];
+          }
+        __m256i acc[2];
+        for (int h = 0; h < 2; ++h) {
+          __m256i q[4];
+          for (int k = 0; k < 4; ++k)
+            q[k] = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<__m128i const*>(p[k] + 16 * h)));
+          __m256i s = _mm256_add_epi16(_mm256_mullo_epi16(q[0], w00), _mm256_mullo_epi16(q[1], w01));
+          s = _mm256_add_epi16(s, _mm256_add_epi16(_mm256_mullo_epi16(q[2], w10), _mm256_mullo_epi16(q[3], w11)));
+          acc[h] = _mm256_srli_epi16(_mm256_add_epi16(s, eight), 4);
+        }
+        const __m256i v = _mm256_permute4x64_epi64(_mm256_packus_epi16(acc[0], acc[1]), 0xD8);
+        uint8_t* dst = crouton_element_b(*out, 0, r, c, ch);
+        if (n == 32) {
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), v);
+        } else {
+          alignas(32) uint8_t o[32];
+          _mm256_store_si256(reinterpret_cast<__m256i*>(o), v);
+          std::memcpy(dst, o, n);
+        }
+      }
+    }
+  }
+}
+
+ResizeNearUpFn resize_near_up_u8() {
+  static const ResizeNearUpFn fn = resize_avx2_available() ? &resize_near_up_u8_avx2 : &resize_near_up_u8_plain;
+  return fn;
+}
+
+ResizeX4Fn resizebilin_b_x4_fast() {
+  static const ResizeX4Fn fn = resize_avx2_available() ? &resizebilin_b_x4_avx2 : &resizebilin_b_x4_plain;
+  return fn;
+}
+
+}  // namespace kdu::kernels
