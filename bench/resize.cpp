@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "alloc/fake_allocator.h"
+#include "reduce_axes.h"
 #include "resize_bilinear_core.h"
 #include "resize_slice_record.h"
 #include "tensor/graph_tables.h"
@@ -118,5 +119,33 @@ void BM_Memcpy_SameBytes(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBytes) * 2);
 }
 BENCHMARK(BM_Memcpy_SameBytes);
+
+// The planned float sum of a 56x56x64 float tensor over its rows and
+// columns (64 lanes summed over 3136 pixels): plain and the chosen form,
+// against memcpy of the bytes read.
+constexpr size_t kSumFloats = size_t(kIn) * kIn * kD;
+
+void BM_PlannedSum_56x56x64(benchmark::State& state) {
+  std::vector<float> in(kSumFloats), out(kD);
+  for (size_t i = 0; i < in.size(); ++i) in[i] = float(i % 97) * 0.25f;
+  const auto fn = state.range(0) ? kdu::reduce::planned_sum_lanes() : &kdu::reduce::planned_sum_lanes_plain;
+  for (auto _ : state) {
+    fn(out.data(), in.data(), 1, 1, int32_t(kIn * kIn), int32_t(kD));
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kSumFloats * 4));
+}
+BENCHMARK(BM_PlannedSum_56x56x64)->Arg(0)->Arg(1);
+
+void BM_Memcpy_SumBytes(benchmark::State& state) {
+  std::vector<char> a(kSumFloats * 4, 1), b(kSumFloats * 4);
+  for (auto _ : state) {
+    std::memcpy(b.data(), a.data(), a.size());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(a.size()));
+}
+BENCHMARK(BM_Memcpy_SumBytes);
 
 }  // namespace
