@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "kernels/resize_kernels.h"
 
@@ -31,6 +32,20 @@ void resize_col_pass_u8_plain(uint8_t* out32, uint16_t const* i0, uint16_t const
 void resize_col_run_u8_plain(uint8_t* out, uint16_t const* inter, ResizeColTap const* taps, uint32_t n) {
   for (uint32_t x = 0; x < n; ++x)
     resize_col_pass_u8_plain(out + taps[x].out, inter + taps[x].i0, inter + taps[x].i1, taps[x].w1);
+}
+
+void resize_col_run_u16_plain(uint8_t* out, uint32_t const* inter, ResizeColTap const* taps, uint32_t n) {
+  for (uint32_t x = 0; x < n; ++x) {
+    uint32_t const* a0 = inter + taps[x].i0;
+    uint32_t const* a1 = inter + taps[x].i1;
+    for (unsigned k = 0; k < 32; ++k) {
+      int64_t dd = ((int64_t(a1[k]) - int64_t(a0[k])) * int64_t(taps[x].w1) * 2 + 0x8000) >> 16;
+      dd = std::clamp<int64_t>(dd, INT32_MIN, INT32_MAX);
+      const int64_t m = (int64_t(a0[k]) + dd + 1) >> 1;
+      const uint16_t v = uint16_t(std::clamp<int64_t>((m + (1 << 13)) >> 14, 0, 65535));
+      std::memcpy(out + taps[x].out + 2 * k, &v, 2);
+    }
+  }
 }
 
 void resize_row_pass_u8_plain(uint16_t* out, uint8_t const* r0, uint8_t const* r1, uint32_t n, uint32_t w) {
@@ -78,6 +93,39 @@ __attribute__((target("avx2"))) void resize_col_run_u8_avx2(uint8_t* out, uint16
                                                             ResizeColTap const* taps, uint32_t n) {
   for (uint32_t x = 0; x < n; ++x)
     resize_col_pass_u8_avx2(out + taps[x].out, inter + taps[x].i0, inter + taps[x].i1, taps[x].w1);
+}
+
+namespace {
+
+// 16-bit column step for 8 lanes of row-step values below 2^31 (so the
+// difference times 2 w1 stays within 48 bits and its rounded shift within
+// 32): the even and odd lanes' 64-bit products, shifted, interleaved back.
+__attribute__((target("avx2"))) inline __m256i col16_avx2(__m256i a0, __m256i a1, __m256i w2) {
+  const __m256i d = _mm256_sub_epi32(a1, a0), rnd = _mm256_set1_epi64x(0x8000);
+  const __m256i ev = _mm256_srli_epi64(_mm256_add_epi64(_mm256_mul_epi32(d, w2), rnd), 16);
+  const __m256i od = _mm256_slli_epi64(
+      _mm256_srli_epi64(_mm256_add_epi64(_mm256_mul_epi32(_mm256_srli_epi64(d, 32), w2), rnd), 16), 32);
+  const __m256i dd = _mm256_blend_epi32(ev, od, 0xAA);
+  const __m256i m = _mm256_srli_epi32(_mm256_add_epi32(_mm256_add_epi32(a0, dd), _mm256_set1_epi32(1)), 1);
+  return _mm256_srli_epi32(_mm256_add_epi32(m, _mm256_set1_epi32(1 << 13)), 14);  // at most 65536
+}
+
+}  // namespace
+
+__attribute__((target("avx2"))) void resize_col_run_u16_avx2(uint8_t* out, uint32_t const* inter,
+                                                             ResizeColTap const* taps, uint32_t n) {
+  for (uint32_t x = 0; x < n; ++x) {
+    const ResizeColTap t = taps[x];
+    const __m256i w2 = _mm256_set1_epi32(int(2 * t.w1));
+    for (int g = 0; g < 32; g += 16) {
+      const __m256i lo = col16_avx2(_mm256_loadu_si256(reinterpret_cast<__m256i const*>(inter + t.i0 + g)),
+                                    _mm256_loadu_si256(reinterpret_cast<__m256i const*>(inter + t.i1 + g)), w2);
+      const __m256i hi = col16_avx2(_mm256_loadu_si256(reinterpret_cast<__m256i const*>(inter + t.i0 + g + 8)),
+                                    _mm256_loadu_si256(reinterpret_cast<__m256i const*>(inter + t.i1 + g + 8)), w2);
+      const __m256i p = _mm256_permute4x64_epi64(_mm256_packus_epi32(lo, hi), 0xD8);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + t.out + 2 * g), p);
+    }
+  }
 }
 
 __attribute__((target("avx2"))) void resize_row_pass_u8_avx2(uint16_t* out, uint8_t const* r0, uint8_t const* r1,
@@ -207,6 +255,11 @@ ResizeColRunFn resize_col_run_u8() {
   static const ResizeColRunFn fn = resize_avx512_available() ? &resize_col_run_u8_avx512
                                    : resize_avx2_available() ? &resize_col_run_u8_avx2
                                                              : &resize_col_run_u8_plain;
+  return fn;
+}
+
+ResizeColRun16Fn resize_col_run_u16() {
+  static const ResizeColRun16Fn fn = resize_avx2_available() ? &resize_col_run_u16_avx2 : &resize_col_run_u16_plain;
   return fn;
 }
 

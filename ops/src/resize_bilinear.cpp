@@ -203,7 +203,13 @@ void slice_blocks(Tensor const& in, SliceRecord const& rh, SliceRecord const& rw
   std::memset(blocks, 0, size_t((cols + P.tile_cols - 1) / P.tile_cols) * kora::tileExt_priv::kTileBytes);
   long win_start = 0, win_end = 0;
   int64_t p = rh.start() + row_half;
-  const auto col_run = kdu::kernels::resize_col_run_u8();
+  const auto col_run = [] {
+    if constexpr (E == 1) {
+      return kdu::kernels::resize_col_run_u8();
+    } else {
+      return kdu::kernels::resize_col_run_u16();
+    }
+  }();
   const auto row_pass = [] {
     if constexpr (E == 1) {
       return kdu::kernels::resize_row_pass_u8();
@@ -229,27 +235,7 @@ void slice_blocks(Tensor const& in, SliceRecord const& rh, SliceRecord const& rw
     taps[x] = {uint32_t(j) * 32, j1 * 32, w1, (x / P.tile_cols) * kora::tileExt_priv::kTileBytes + 32 * E * (x % P.tile_cols)};
   }
   auto column_pass = [&](uint32_t y_first, uint32_t y_count) {
-    if constexpr (E == 1) {
-      for (uint32_t yy = y_first; yy < y_first + y_count; ++yy) col_run(blocks[0] + 256 * yy, &inter[yy & 1][0][0], taps, cols);
-      return;
-    }
-    // 16-bit: m = (i0 + round(2 w1 (i1 - i0) / 2^16) + 1) >> 1, code
-    // (m + 2^13) >> 14.
-    for (uint32_t x = 0; x < cols; ++x) {
-      kdu::kernels::ResizeColTap const& t = taps[x];
-      for (uint32_t yy = y_first; yy < y_first + y_count; ++yy) {
-        Inter const* a0 = &inter[yy & 1][0][0] + t.i0;
-        Inter const* a1 = &inter[yy & 1][0][0] + t.i1;
-        unsigned char* o = blocks[0] + t.out + 256 * yy;
-        for (unsigned k = 0; k < 32; ++k) {
-          int64_t dd = ((int64_t(a1[k]) - int64_t(a0[k])) * int64_t(t.w1) * 2 + 0x8000) >> 16;
-          dd = std::clamp<int64_t>(dd, INT32_MIN, INT32_MAX);
-          const int64_t m = (int64_t(a0[k]) + dd + 1) >> 1;
-          const uint16_t v = uint16_t(std::clamp<int64_t>((m + (1 << 13)) >> 14, 0, 65535));
-          std::memcpy(o + 2 * k, &v, 2);
-        }
-      }
-    }
+    for (uint32_t yy = y_first; yy < y_first + y_count; ++yy) col_run(blocks[0] + 256 * yy, &inter[yy & 1][0][0], taps, cols);
   };
   uint32_t pair_first = 0;
   for (uint32_t y = 0; y < rows; ++y, p += int64_t(rh.step())) {

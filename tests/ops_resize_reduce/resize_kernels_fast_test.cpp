@@ -91,6 +91,34 @@ TEST(ResizeKernelsFast, ColumnStepsMatchThePlainForm) {
   }
 }
 
+TEST(ResizeKernelsFast, SixteenBitColumnStepMatchesThePlainForm) {
+  if (!resize_avx2_available()) GTEST_SKIP() << "no AVX2";
+  uint32_t k = 53 + rrtest::g_salt;
+  std::vector<uint32_t> inter(64 * 32);
+  for (int rep = 0; rep < 40; ++rep) {
+    // Row-step values up to 65535 x 0x8000, the largest the row step gives.
+    for (auto& v : inter) {
+      k = k * 1103515245u + 12345u;
+      v = rep == 0 ? 65535u * 0x8000u : rep == 1 ? 0u : (k ^ (k << 7)) % (65535u * 0x8000u + 1u);
+    }
+    if (rep == 2)
+      for (size_t i = 0; i < inter.size(); ++i) inter[i] = (i / 32) % 2 ? 65535u * 0x8000u : 0u;  // full swings
+    ResizeColTap taps[32];
+    const uint32_t wts[] = {0u, 1u, 0x4000u, 0x7FFEu, 0x7FFFu};
+    for (uint32_t x = 0; x < 32; ++x) {
+      const uint32_t j = next(k) % 63;
+      const bool down = x % 2 == 1;  // i1 before i0 as well
+      taps[x] = {(down ? j + 1 : j) * 32, (down ? j : j + 1) * 32, x < 5 ? wts[x] : next(k) % 0x8000u,
+                 (31 - x) * 64};
+    }
+    uint8_t p[2048], q[2048];
+    resize_col_run_u16_plain(p, inter.data(), taps, 32);
+    std::memset(q, 0xEE, sizeof q);
+    resize_col_run_u16_avx2(q, inter.data(), taps, 32);
+    ASSERT_EQ(std::memcmp(p, q, sizeof p), 0) << rep;
+  }
+}
+
 // An 8-bit crouton view over freshly allocated blocks (8 x 8 x 32 bytes).
 struct Blocks {
   std::vector<std::vector<uint8_t>> mem;

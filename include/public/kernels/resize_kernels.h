@@ -94,6 +94,12 @@ void resize_col_run_u8_plain(uint8_t* out, uint16_t const* inter, ResizeColTap c
 void resize_col_run_u8_avx2(uint8_t* out, uint16_t const* inter, ResizeColTap const* taps, uint32_t n);
 void resize_col_run_u8_avx512(uint8_t* out, uint16_t const* inter, ResizeColTap const* taps, uint32_t n);
 using ResizeColRunFn = void (*)(uint8_t*, uint16_t const*, ResizeColTap const*, uint32_t);
+// The 16-bit core's column step over taps (row-step values below 2^31, w1
+// below 0x8000): dd = round(2 w1 (i1 - i0) / 2^16), m = (i0 + dd + 1) >> 1,
+// code min((m + 2^13) >> 14, 65535), 32 codes at out + out.
+void resize_col_run_u16_plain(uint8_t* out, uint32_t const* inter, ResizeColTap const* taps, uint32_t n);
+void resize_col_run_u16_avx2(uint8_t* out, uint32_t const* inter, ResizeColTap const* taps, uint32_t n);
+using ResizeColRun16Fn = void (*)(uint8_t*, uint32_t const*, ResizeColTap const*, uint32_t);
 
 // The row steps over n values: 8-bit out = r0 (240 - w) + r1 w (w at most
 // 240), 16-bit out = r0 (0x8000 - w) + r1 w (w at most 0x8000); r1 is not
@@ -124,6 +130,7 @@ using ResizeX4Fn = void (*)(const CroutonView*, const CroutonView*, int32_t);
 
 ResizeColPassFn resize_col_pass_u8();
 ResizeColRunFn resize_col_run_u8();
+ResizeColRun16Fn resize_col_run_u16();
 ResizeNearUpFn resize_near_up_u8();
 ResizeX4Fn resizebilin_b_x4_fast();
 ResizeRowPassU8Fn resize_row_pass_u8();
