@@ -117,6 +117,16 @@ TEST(ResizeKernelsFast, SixteenBitColumnStepMatchesThePlainForm) {
     resize_col_run_u16_avx2(q, inter.data(), taps, 32);
     ASSERT_EQ(std::memcmp(p, q, sizeof p), 0) << rep;
   }
+  // Exactly on the rounding edges: i0 = 16382, i1 = 16383, w1 = 0x4000 give
+  // dd = (0x8000 + 0x8000) >> 16 = 1, m = 8192, code (8192 + 8192) >> 14 = 1
+  // (one unit less anywhere and the code is 0).
+  for (size_t i = 0; i < 64; ++i) inter[i] = i < 32 ? 16382u : 16383u;
+  const ResizeColTap edge{0, 32, 0x4000u, 0};
+  for (auto fn : {&resize_col_run_u16_plain, &resize_col_run_u16_avx2}) {
+    uint16_t codes[32];
+    fn(reinterpret_cast<uint8_t*>(codes), inter.data(), &edge, 1);
+    for (int c = 0; c < 32; ++c) ASSERT_EQ(codes[c], 1) << c;
+  }
 }
 
 // An 8-bit crouton view over freshly allocated blocks (8 x 8 x 32 bytes).
