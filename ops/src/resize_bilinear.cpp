@@ -199,8 +199,10 @@ void slice_blocks(Tensor const& in, SliceRecord const& rh, SliceRecord const& rw
   const int64_t row_half = E == 1 ? 0x888888 : 0x10000;
   const int64_t col_half = E == 1 ? 0xF000 : 0x10000;
   // Only the blocks the slice's columns reach (rows past the slice and
-  // columns past its width are dropped by the tile writes).
-  std::memset(blocks, 0, size_t((cols + P.tile_cols - 1) / P.tile_cols) * kora::tileExt_priv::kTileBytes);
+  // columns past its width are dropped by the tile writes); a slice of 8 rows
+  // and whole blocks of columns writes every byte of them anyway.
+  if (rows < 8 || cols % P.tile_cols != 0)
+    std::memset(blocks, 0, size_t((cols + P.tile_cols - 1) / P.tile_cols) * kora::tileExt_priv::kTileBytes);
   long win_start = 0, win_end = 0;
   int64_t p = rh.start() + row_half;
   const auto col_run = [] {
