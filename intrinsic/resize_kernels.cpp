@@ -63,8 +63,11 @@ extern "C" void resize_near_crouton_u8_x8(const CroutonView* out, const CroutonV
                                           int32_t start_col) {
   kdu::kernels::resize_near_up_u8()(out, in, 8, start_row, start_col);
 }
-extern "C" void resize_near_crouton_u16_x2(const CroutonView* out, const CroutonView* in, int32_t start_row) {
+void kdu::kernels::resize_near_u16_x2_plain(const CroutonView* out, const CroutonView* in, int32_t start_row) {
   near_up<uint16_t, 2>(out, in, start_row, 0);
+}
+extern "C" void resize_near_crouton_u16_x2(const CroutonView* out, const CroutonView* in, int32_t start_row) {
+  kdu::kernels::resize_near_u16_x2()(out, in, start_row);
 }
 
 namespace {

@@ -91,6 +91,41 @@ __attribute__((target("avx2"))) void resizebilin_b_x4_avx2(const CroutonView* ou
   }
 }
 
+// 16-bit blocks hold column pairs: channel ch of columns 2m and 2m + 1 are
+// the two halves of 32-bit word ch of the pair's 128 bytes. Output pair m is
+// input column m (half m % 2 of input pair m / 2) in both halves. Pairs cut
+// short by the width, or channel groups by the depth, go element by element.
+__attribute__((target("avx2"))) void resize_near_u16_x2_avx2(const CroutonView* out, const CroutonView* in,
+                                                             int32_t start_row) {
+  const __m256i low = _mm256_set1_epi32(0xFFFF);
+  for (uint32_t r = 0; r < out->height; ++r) {
+    const uint32_t ir = uint32_t(start_row) + r / 2;
+    for (uint32_t c = 0; c < out->width; c += 2) {
+      const uint32_t m = c / 2;
+      for (uint32_t ch = 0; ch < out->depth; ch += 32) {
+        if (c + 1 < out->width && out->depth - ch >= 32) {
+          uint16_t const* src = crouton_element_h(*in, 0, ir, m & ~1u, ch);
+          uint16_t* dst = crouton_element_h(*out, 0, r, c, ch);
+          for (int q = 0; q < 4; ++q) {
+            const __m256i x = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(src) + q);
+            const __m256i h = (m & 1) ? _mm256_srli_epi32(x, 16) : _mm256_and_si256(x, low);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst) + q, _mm256_or_si256(h, _mm256_slli_epi32(h, 16)));
+          }
+          continue;
+        }
+        for (uint32_t cc = c; cc < std::min(c + 2, out->width); ++cc)
+          for (uint32_t k = ch; k < std::min(ch + 32, out->depth); ++k)
+            *crouton_element_h(*out, 0, r, cc, k) = *crouton_element_h(*in, 0, ir, cc / 2, k);
+      }
+    }
+  }
+}
+
+ResizeNearU16Fn resize_near_u16_x2() {
+  static const ResizeNearU16Fn fn = resize_avx2_available() ? &resize_near_u16_x2_avx2 : &resize_near_u16_x2_plain;
+  return fn;
+}
+
 ResizeNearUpFn resize_near_up_u8() {
   static const ResizeNearUpFn fn = resize_avx2_available() ? &resize_near_up_u8_avx2 : &resize_near_up_u8_plain;
   return fn;

@@ -129,13 +129,14 @@ TEST(ResizeKernelsFast, SixteenBitColumnStepMatchesThePlainForm) {
   }
 }
 
-// An 8-bit crouton view over freshly allocated blocks (8 x 8 x 32 bytes).
+// A crouton view over freshly allocated 2 KB blocks (8 rows x 8 columns of
+// 8-bit or 4 columns of 16-bit codes x 32 channels).
 struct Blocks {
   std::vector<std::vector<uint8_t>> mem;
   std::vector<uint8_t*> table;
   CroutonView v{};
-  Blocks(uint32_t H, uint32_t W, uint32_t D, uint32_t seed) {
-    const uint32_t nd = (D + 31) / 32, nw = (W + 7) / 8, nh = (H + 7) / 8;
+  Blocks(uint32_t H, uint32_t W, uint32_t D, uint32_t seed, uint32_t block_cols = 8) {
+    const uint32_t nd = (D + 31) / 32, nw = (W + block_cols - 1) / block_cols, nh = (H + 7) / 8;
     uint32_t k = seed + rrtest::g_salt;
     for (uint32_t i = 0; i < nd * nw * nh; ++i) {
       mem.emplace_back(2048);
@@ -179,6 +180,23 @@ TEST(ResizeKernelsFast, NearestAndFourTimesBilinearMatchThePlainForms) {
     for (uint32_t c = 0; c < D; ++c)
       EXPECT_EQ(*crouton_element_b(b.v, 0, 3, 3, c), *crouton_element_b(one.v, 0, 0, 0, c));
   }
+}
+
+TEST(ResizeKernelsFast, SixteenBitNearestMatchesThePlainForm) {
+  if (!resize_avx2_available()) GTEST_SKIP() << "no AVX2";
+  for (uint32_t D : {7u, 32u, 40u, 64u})
+    for (uint32_t OW : {7u, 8u, 14u})
+      for (int32_t sr : {0, 2}) {
+        SCOPED_TRACE(::testing::Message() << D << " " << OW << " " << sr);
+        Blocks in(12, 9, D, 5 * D, 4), a(16, 16, D, 8, 4), b(16, 16, D, 8, 4);
+        a.v.width = b.v.width = OW;
+        resize_near_u16_x2_plain(&a.v, &in.v, sr);
+        resize_near_u16_x2_avx2(&b.v, &in.v, sr);
+        ASSERT_EQ(a.bytes(), b.bytes());
+        // Both halves of an output pair are the input column.
+        EXPECT_EQ(*crouton_element_h(b.v, 0, 3, 5, 1), *crouton_element_h(in.v, 0, sr + 1, 2, 1));
+        EXPECT_EQ(*crouton_element_h(b.v, 0, 3, 4, 1), *crouton_element_h(in.v, 0, sr + 1, 2, 1));
+      }
 }
 
 }  // namespace

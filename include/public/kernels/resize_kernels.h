@@ -124,6 +124,11 @@ void resize_near_up_u8_plain(const CroutonView* out, const CroutonView* in, uint
 void resize_near_up_u8_avx2(const CroutonView* out, const CroutonView* in, uint32_t factor, int32_t start_row,
                             int32_t start_col);
 using ResizeNearUpFn = void (*)(const CroutonView*, const CroutonView*, uint32_t, int32_t, int32_t);
+// The 16-bit x2 nearest upscale: an output column pair is one input column
+// doubled into both halves of each channel's 32-bit pair.
+void resize_near_u16_x2_plain(const CroutonView* out, const CroutonView* in, int32_t start_row);
+void resize_near_u16_x2_avx2(const CroutonView* out, const CroutonView* in, int32_t start_row);
+using ResizeNearU16Fn = void (*)(const CroutonView*, const CroutonView*, int32_t);
 void resizebilin_b_x4_plain(const CroutonView* out, const CroutonView* in, int32_t row_offset);
 void resizebilin_b_x4_avx2(const CroutonView* out, const CroutonView* in, int32_t row_offset);
 using ResizeX4Fn = void (*)(const CroutonView*, const CroutonView*, int32_t);
@@ -132,6 +137,7 @@ ResizeColPassFn resize_col_pass_u8();
 ResizeColRunFn resize_col_run_u8();
 ResizeColRun16Fn resize_col_run_u16();
 ResizeNearUpFn resize_near_up_u8();
+ResizeNearU16Fn resize_near_u16_x2();
 ResizeX4Fn resizebilin_b_x4_fast();
 ResizeRowPassU8Fn resize_row_pass_u8();
 ResizeRowPassU16Fn resize_row_pass_u16();
