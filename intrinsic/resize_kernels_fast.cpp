@@ -3,6 +3,10 @@
 // a block, so each output pixel's channel group is one vector; a group cut
 // short by the depth goes through a buffer. The plain forms in
 // resize_kernels.cpp are the reference.
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
 #include <immintrin.h>
 
 #include <algorithm>
@@ -91,6 +95,37 @@ __attribute__((target("avx2"))) void resizebilin_b_x4_avx2(const CroutonView* ou
   }
 }
 
+// The same with 32 channels in one vector of 16-bit lanes; a group cut
+// short by the depth is loaded and stored under a mask.
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void resizebilin_b_x4_avx512(const CroutonView* out,
+                                                                                 const CroutonView* in,
+                                                                                 int32_t row_offset) {
+  const __m512i eight = _mm512_set1_epi16(8);
+  for (uint32_t r = 0; r < out->height; ++r) {
+    const uint32_t i = r % 4;
+    const uint32_t y0 = clamp_to(int64_t(row_offset) + r / 4, in->height);
+    const uint32_t y1 = clamp_to(int64_t(row_offset) + r / 4 + 1, in->height);
+    for (uint32_t c = 0; c < out->width; ++c) {
+      const uint32_t j = c % 4;
+      const uint32_t x0 = clamp_to(c / 4, in->width), x1 = clamp_to(int64_t(c / 4) + 1, in->width);
+      const __m512i w00 = _mm512_set1_epi16(short((4 - i) * (4 - j))), w01 = _mm512_set1_epi16(short((4 - i) * j));
+      const __m512i w10 = _mm512_set1_epi16(short(i * (4 - j))), w11 = _mm512_set1_epi16(short(i * j));
+      for (uint32_t ch = 0; ch < out->depth; ch += 32) {
+        const uint32_t n = std::min<uint32_t>(32, out->depth - ch);
+        const __mmask32 m = n == 32 ? ~__mmask32(0) : __mmask32((1u << n) - 1u);
+        const __m512i p00 = _mm512_cvtepu8_epi16(_mm256_maskz_loadu_epi8(m, crouton_element_b(*in, 0, y0, x0, ch)));
+        const __m512i p01 = _mm512_cvtepu8_epi16(_mm256_maskz_loadu_epi8(m, crouton_element_b(*in, 0, y0, x1, ch)));
+        const __m512i p10 = _mm512_cvtepu8_epi16(_mm256_maskz_loadu_epi8(m, crouton_element_b(*in, 0, y1, x0, ch)));
+        const __m512i p11 = _mm512_cvtepu8_epi16(_mm256_maskz_loadu_epi8(m, crouton_element_b(*in, 0, y1, x1, ch)));
+        __m512i s = _mm512_add_epi16(_mm512_mullo_epi16(p00, w00), _mm512_mullo_epi16(p01, w01));
+        s = _mm512_add_epi16(s, _mm512_add_epi16(_mm512_mullo_epi16(p10, w10), _mm512_mullo_epi16(p11, w11)));
+        const __m512i v = _mm512_srli_epi16(_mm512_add_epi16(s, eight), 4);  // at most 255
+        _mm256_mask_storeu_epi8(crouton_element_b(*out, 0, r, c, ch), m, _mm512_cvtepi16_epi8(v));
+      }
+    }
+  }
+}
+
 // 16-bit blocks hold column pairs: channel ch of columns 2m and 2m + 1 are
 // the two halves of 32-bit word ch of the pair's 128 bytes. Output pair m is
 // input column m (half m % 2 of input pair m / 2) in both halves. Pairs cut
@@ -132,7 +167,9 @@ ResizeNearUpFn resize_near_up_u8() {
 }
 
 ResizeX4Fn resizebilin_b_x4_fast() {
-  static const ResizeX4Fn fn = resize_avx2_available() ? &resizebilin_b_x4_avx2 : &resizebilin_b_x4_plain;
+  static const ResizeX4Fn fn = resize_avx512_available() ? &resizebilin_b_x4_avx512
+                               : resize_avx2_available() ? &resizebilin_b_x4_avx2
+                                                         : &resizebilin_b_x4_plain;
   return fn;
 }
 

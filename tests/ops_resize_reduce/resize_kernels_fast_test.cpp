@@ -171,6 +171,10 @@ TEST(ResizeKernelsFast, NearestAndFourTimesBilinearMatchThePlainForms) {
       resizebilin_b_x4_plain(&a.v, &in.v, off);
       resizebilin_b_x4_avx2(&b.v, &in.v, off);
       ASSERT_EQ(a.bytes(), b.bytes()) << "x4 from row " << off;
+      if (!resize_avx512_available()) continue;
+      Blocks c(8, 32, D, 2);
+      resizebilin_b_x4_avx512(&c.v, &in.v, off);
+      ASSERT_EQ(a.bytes(), c.bytes()) << "x4 from row " << off;
     }
     // A 1 x 1 input: a constant patch.
     Blocks one(1, 1, D, 9), a(4, 4, D, 4), b(4, 4, D, 4);

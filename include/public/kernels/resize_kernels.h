@@ -131,6 +131,7 @@ void resize_near_u16_x2_avx2(const CroutonView* out, const CroutonView* in, int3
 using ResizeNearU16Fn = void (*)(const CroutonView*, const CroutonView*, int32_t);
 void resizebilin_b_x4_plain(const CroutonView* out, const CroutonView* in, int32_t row_offset);
 void resizebilin_b_x4_avx2(const CroutonView* out, const CroutonView* in, int32_t row_offset);
+void resizebilin_b_x4_avx512(const CroutonView* out, const CroutonView* in, int32_t row_offset);
 using ResizeX4Fn = void (*)(const CroutonView*, const CroutonView*, int32_t);
 
 ResizeColPassFn resize_col_pass_u8();
