@@ -1,8 +1,8 @@
-// AVX2 forms of the 8-bit nearest-neighbour upscales and of the x4 bilinear
-// kernel on crouton views: 32 channels of a pixel are 32 contiguous bytes of
-// a block, so each output pixel's channel group is one vector; a group cut
-// short by the depth goes through a buffer. The plain forms in
-// resize_kernels.cpp are the reference.
+// AVX2 and AVX-512 BW forms of the 8-bit nearest-neighbour upscales, the
+// 16-bit x2 one and the x4 bilinear kernel on crouton views: 32 channels of a
+// pixel are contiguous in a block, so each output pixel's channel group is a
+// vector or two; a group cut short by the depth goes through a buffer or a
+// mask. The plain forms in resize_kernels.cpp are the reference.
 #if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"

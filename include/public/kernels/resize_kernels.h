@@ -18,7 +18,8 @@ void resize_bilinear_flat_u8_x4(uint8_t* out, uint8_t const* in, uint32_t batche
 
 }  // extern "C"
 
-// Nearest-neighbour upscales of crouton views (plain C++ forms): output
+// Nearest-neighbour upscales of crouton views (the form chosen for the CPU;
+// see resize_near_up_u8 below): output
 // (r, c, ch) of the view is input (s + r / f, c / f, ch), for the x8 form
 // (s + r / 8, sc + c / 8, ch); every element of the output view is written,
 // values copied bit for bit. The caller guarantees the input rows and
@@ -34,7 +35,8 @@ void resize_near_crouton_u16_x2(const CroutonView* out, const CroutonView* in, i
 
 }  // extern "C"
 
-// Fixed-ratio bilinear resizes of crouton views (plain C++ forms), in the
+// Fixed-ratio bilinear resizes of crouton views (plain C++ forms; the x4 one
+// the form chosen for the CPU), in the
 // input's quantisation. Output pixel r of a slice samples input position
 // start + r step (zero offset) or start + (r + 0.5) step - 0.5 (half-pixel);
 // taps n and n + 1 of n = floor(p), weights (1 - f, f) as small integers
