@@ -147,19 +147,19 @@ void resize_bilinear_crouton_u8_down2(const CroutonView* out, const CroutonView*
   down2<uint8_t>(out, in, start_row);
 }
 void resize_bilinear_crouton_u8_x2(const CroutonView* out, const CroutonView* in, int32_t start_row) {
-  fixed_up<uint8_t>(out, in, 2, false, start_row, 0);
+  kdu::kernels::resize_fixed_up_u8()(out, in, 2, false, start_row, 0);
 }
 void resize_bilinear_crouton_u8_x2_halfpix(const CroutonView* out, const CroutonView* in, int32_t start_row,
                                            int32_t start_col) {
-  fixed_up<uint8_t>(out, in, 2, true, start_row + 1, start_col + 1);
+  kdu::kernels::resize_fixed_up_u8()(out, in, 2, true, start_row + 1, start_col + 1);
 }
 void resize_bilinear_crouton_u8_x4_halfpix(const CroutonView* out, const CroutonView* in, int32_t start_row,
                                            int32_t start_col) {
-  fixed_up<uint8_t>(out, in, 4, true, start_row + 1, start_col + 1);
+  kdu::kernels::resize_fixed_up_u8()(out, in, 4, true, start_row + 1, start_col + 1);
 }
 void resize_bilinear_crouton_u8_x8(const CroutonView* out, const CroutonView* in, int32_t start_row,
                                    int32_t start_col) {
-  fixed_up<uint8_t>(out, in, 8, false, start_row, start_col);
+  kdu::kernels::resize_fixed_up_u8()(out, in, 8, false, start_row, start_col);
 }
 void resizebilin_b_x4(const CroutonView* out, const CroutonView* in, int32_t row_offset) {
   kdu::kernels::resizebilin_b_x4_fast()(out, in, row_offset);
@@ -228,4 +228,9 @@ void resize_bilinear_crouton_u16_fracstep(const CroutonView* out, const CroutonV
 
 void kdu::kernels::resizebilin_b_x4_plain(const CroutonView* out, const CroutonView* in, int32_t row_offset) {
   fixed_up<uint8_t>(out, in, 4, false, row_offset, 0);
+}
+
+void kdu::kernels::resize_fixed_up_u8_plain(const CroutonView* out, const CroutonView* in, uint32_t factor, bool half,
+                                            int32_t start_row, int32_t start_col) {
+  if (factor == 2 || factor == 4 || factor == 8) fixed_up<uint8_t>(out, in, factor, half, start_row, start_col);
 }

@@ -46,21 +46,38 @@ __attribute__((target("avx2"))) void resize_near_up_u8_avx2(const CroutonView* o
   }
 }
 
-// Output (4y + i, 4x + j) = (w00 P00 + w01 P01 + w10 P10 + w11 P11 + 8) >> 4
-// with weights (4 - i)(4 - j), (4 - i) j, i (4 - j), i j; sums at most 16 x
-// 255 stay in 16-bit lanes.
-__attribute__((target("avx2"))) void resizebilin_b_x4_avx2(const CroutonView* out, const CroutonView* in,
-                                                           int32_t row_offset) {
-  const __m256i eight = _mm256_set1_epi16(8);
+// Output (r, c) from taps n, n + 1 of each axis with weights (2f - k, k):
+// the weighted sum of four codes (weights summing to 4 f^2, at most 256, so
+// sums stay within 16-bit lanes) rounded and shifted by 2 log2(2f).
+namespace {
+
+struct Tap {
+  int64_t n;
+  uint32_t k;
+};
+inline Tap tap_of(uint32_t r, uint32_t f, bool half) {
+  const int64_t q = 2 * int64_t(f), p = half ? 2 * int64_t(r) + 1 - int64_t(f) : 2 * int64_t(r);
+  const int64_t n = p >= 0 ? p / q : -((-p + q - 1) / q);
+  return Tap{n, uint32_t(p - n * q)};
+}
+
+}  // namespace
+
+__attribute__((target("avx2"))) void resize_fixed_up_u8_avx2(const CroutonView* out, const CroutonView* in,
+                                                             uint32_t factor, bool half, int32_t start_row,
+                                                             int32_t start_col) {
+  if (factor != 2 && factor != 4 && factor != 8) return;
+  const uint32_t q = 2 * factor, shift = factor == 2 ? 4 : (factor == 4 ? 6 : 8);
+  const __m256i rnd = _mm256_set1_epi16(short(1u << (shift - 1)));
+  const __m128i sh = _mm_cvtsi32_si128(int(shift));
   for (uint32_t r = 0; r < out->height; ++r) {
-    const uint32_t i = r % 4;
-    const uint32_t y0 = clamp_to(int64_t(row_offset) + r / 4, in->height);
-    const uint32_t y1 = clamp_to(int64_t(row_offset) + r / 4 + 1, in->height);
+    const Tap ty = tap_of(r, factor, half);
+    const uint32_t y0 = clamp_to(start_row + ty.n, in->height), y1 = clamp_to(start_row + ty.n + 1, in->height);
     for (uint32_t c = 0; c < out->width; ++c) {
-      const uint32_t j = c % 4;
-      const uint32_t x0 = clamp_to(c / 4, in->width), x1 = clamp_to(int64_t(c / 4) + 1, in->width);
-      const __m256i w00 = _mm256_set1_epi16(short((4 - i) * (4 - j))), w01 = _mm256_set1_epi16(short((4 - i) * j));
-      const __m256i w10 = _mm256_set1_epi16(short(i * (4 - j))), w11 = _mm256_set1_epi16(short(i * j));
+      const Tap tx = tap_of(c, factor, half);
+      const uint32_t x0 = clamp_to(start_col + tx.n, in->width), x1 = clamp_to(start_col + tx.n + 1, in->width);
+      const __m256i w00 = _mm256_set1_epi16(short((q - ty.k) * (q - tx.k))), w01 = _mm256_set1_epi16(short((q - ty.k) * tx.k));
+      const __m256i w10 = _mm256_set1_epi16(short(ty.k * (q - tx.k))), w11 = _mm256_set1_epi16(short(ty.k * tx.k));
       for (uint32_t ch = 0; ch < out->depth; ch += 32) {
         const uint32_t n = std::min<uint32_t>(32, out->depth - ch);
         uint8_t const* p[4] = {crouton_element_b(*in, 0, y0, x0, ch), crouton_element_b(*in, 0, y0, x1, ch),
@@ -74,12 +91,12 @@ __attribute__((target("avx2"))) void resizebilin_b_x4_avx2(const CroutonView* ou
           }
         __m256i acc[2];
         for (int h = 0; h < 2; ++h) {
-          __m256i q[4];
+          __m256i v[4];
           for (int k = 0; k < 4; ++k)
-            q[k] = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<__m128i const*>(p[k] + 16 * h)));
-          __m256i s = _mm256_add_epi16(_mm256_mullo_epi16(q[0], w00), _mm256_mullo_epi16(q[1], w01));
-          s = _mm256_add_epi16(s, _mm256_add_epi16(_mm256_mullo_epi16(q[2], w10), _mm256_mullo_epi16(q[3], w11)));
-          acc[h] = _mm256_srli_epi16(_mm256_add_epi16(s, eight), 4);
+            v[k] = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<__m128i const*>(p[k] + 16 * h)));
+          __m256i s = _mm256_add_epi16(_mm256_mullo_epi16(v[0], w00), _mm256_mullo_epi16(v[1], w01));
+          s = _mm256_add_epi16(s, _mm256_add_epi16(_mm256_mullo_epi16(v[2], w10), _mm256_mullo_epi16(v[3], w11)));
+          acc[h] = _mm256_srl_epi16(_mm256_add_epi16(s, rnd), sh);
         }
         const __m256i v = _mm256_permute4x64_epi64(_mm256_packus_epi16(acc[0], acc[1]), 0xD8);
         uint8_t* dst = crouton_element_b(*out, 0, r, c, ch);
@@ -93,6 +110,11 @@ __attribute__((target("avx2"))) void resizebilin_b_x4_avx2(const CroutonView* ou
       }
     }
   }
+}
+
+__attribute__((target("avx2"))) void resizebilin_b_x4_avx2(const CroutonView* out, const CroutonView* in,
+                                                           int32_t row_offset) {
+  resize_fixed_up_u8_avx2(out, in, 4, false, row_offset, 0);
 }
 
 // The same with 32 channels in one vector of 16-bit lanes; a group cut
@@ -163,6 +185,11 @@ ResizeNearU16Fn resize_near_u16_x2() {
 
 ResizeNearUpFn resize_near_up_u8() {
   static const ResizeNearUpFn fn = resize_avx2_available() ? &resize_near_up_u8_avx2 : &resize_near_up_u8_plain;
+  return fn;
+}
+
+ResizeFixedUpFn resize_fixed_up_u8() {
+  static const ResizeFixedUpFn fn = resize_avx2_available() ? &resize_fixed_up_u8_avx2 : &resize_fixed_up_u8_plain;
   return fn;
 }
 

@@ -152,7 +152,7 @@ struct Blocks {
   }
 };
 
-TEST(ResizeKernelsFast, NearestAndFourTimesBilinearMatchThePlainForms) {
+TEST(ResizeKernelsFast, NearestAndFixedRatioBilinearMatchThePlainForms) {
   if (!resize_avx2_available()) GTEST_SKIP() << "no AVX2";
   for (uint32_t D : {5u, 32u, 45u, 64u}) {
     SCOPED_TRACE(D);
@@ -176,6 +176,19 @@ TEST(ResizeKernelsFast, NearestAndFourTimesBilinearMatchThePlainForms) {
       resizebilin_b_x4_avx512(&c.v, &in.v, off);
       ASSERT_EQ(a.bytes(), c.bytes()) << "x4 from row " << off;
     }
+    for (uint32_t f : {2u, 4u, 8u})
+      for (bool half : {false, true})
+        for (auto [sr, sc] : {std::pair<int32_t, int32_t>{0, 0}, {1, 1}, {3, 2}}) {
+          Blocks a(8, 32, D, 6), b(8, 32, D, 6);
+          resize_fixed_up_u8_plain(&a.v, &in.v, f, half, sr, sc);
+          resize_fixed_up_u8_avx2(&b.v, &in.v, f, half, sr, sc);
+          ASSERT_EQ(a.bytes(), b.bytes()) << "x" << f << " half " << half << " from " << sr << "," << sc;
+        }
+    // All codes 255 at x8: sums of 256 x 255 + 128 still fit 16-bit lanes.
+    Blocks sat(13, 9, D, 0), o8(8, 32, D, 6);
+    for (auto& m : sat.mem) std::fill(m.begin(), m.end(), uint8_t(255));
+    resize_fixed_up_u8_avx2(&o8.v, &sat.v, 8, true, 1, 1);
+    for (uint32_t c = 0; c < D; ++c) ASSERT_EQ(*crouton_element_b(o8.v, 0, 5, 13, c), 255);
     // A 1 x 1 input: a constant patch.
     Blocks one(1, 1, D, 9), a(4, 4, D, 4), b(4, 4, D, 4);
     resizebilin_b_x4_plain(&a.v, &one.v, 0);

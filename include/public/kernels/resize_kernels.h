@@ -135,6 +135,14 @@ void resizebilin_b_x4_plain(const CroutonView* out, const CroutonView* in, int32
 void resizebilin_b_x4_avx2(const CroutonView* out, const CroutonView* in, int32_t row_offset);
 void resizebilin_b_x4_avx512(const CroutonView* out, const CroutonView* in, int32_t row_offset);
 using ResizeX4Fn = void (*)(const CroutonView*, const CroutonView*, int32_t);
+// The 8-bit fixed-ratio bilinear upscale behind the x2, x2 half-pixel, x4
+// half-pixel and x8 kernels (factor 2, 4 or 8; taps and weights as above,
+// positions from start_row / start_col).
+void resize_fixed_up_u8_plain(const CroutonView* out, const CroutonView* in, uint32_t factor, bool half,
+                              int32_t start_row, int32_t start_col);
+void resize_fixed_up_u8_avx2(const CroutonView* out, const CroutonView* in, uint32_t factor, bool half,
+                             int32_t start_row, int32_t start_col);
+using ResizeFixedUpFn = void (*)(const CroutonView*, const CroutonView*, uint32_t, bool, int32_t, int32_t);
 
 ResizeColPassFn resize_col_pass_u8();
 ResizeColRunFn resize_col_run_u8();
@@ -142,6 +150,7 @@ ResizeColRun16Fn resize_col_run_u16();
 ResizeNearUpFn resize_near_up_u8();
 ResizeNearU16Fn resize_near_u16_x2();
 ResizeX4Fn resizebilin_b_x4_fast();
+ResizeFixedUpFn resize_fixed_up_u8();
 ResizeRowPassU8Fn resize_row_pass_u8();
 ResizeRowPassU16Fn resize_row_pass_u16();
 bool resize_avx2_available();
