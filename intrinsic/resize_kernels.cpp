@@ -144,7 +144,7 @@ void from1x1(const CroutonView* out, const CroutonView* in) {
 extern "C" {
 
 void resize_bilinear_crouton_u8_down2(const CroutonView* out, const CroutonView* in, int32_t start_row, int32_t) {
-  down2<uint8_t>(out, in, start_row);
+  kdu::kernels::resize_down2_u8()(out, in, start_row);
 }
 void resize_bilinear_crouton_u8_x2(const CroutonView* out, const CroutonView* in, int32_t start_row) {
   kdu::kernels::resize_fixed_up_u8()(out, in, 2, false, start_row, 0);
@@ -233,4 +233,8 @@ void kdu::kernels::resizebilin_b_x4_plain(const CroutonView* out, const CroutonV
 void kdu::kernels::resize_fixed_up_u8_plain(const CroutonView* out, const CroutonView* in, uint32_t factor, bool half,
                                             int32_t start_row, int32_t start_col) {
   if (factor == 2 || factor == 4 || factor == 8) fixed_up<uint8_t>(out, in, factor, half, start_row, start_col);
+}
+
+void kdu::kernels::resize_down2_u8_plain(const CroutonView* out, const CroutonView* in, int32_t start_row) {
+  down2<uint8_t>(out, in, start_row);
 }

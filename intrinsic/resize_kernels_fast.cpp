@@ -1,5 +1,6 @@
-// AVX2 and AVX-512 BW forms of the 8-bit nearest-neighbour upscales, the
-// 16-bit x2 one and the x4 bilinear kernel on crouton views: 32 channels of a
+// AVX2 (and some AVX-512 BW) forms of the 8-bit nearest-neighbour upscales,
+// the 16-bit x2 one and the 8-bit fixed-ratio bilinear kernels (x2, x4, x8,
+// half-pixel, halving) on crouton views: 32 channels of a
 // pixel are contiguous in a block, so each output pixel's channel group is a
 // vector or two; a group cut short by the depth goes through a buffer or a
 // mask. The plain forms in resize_kernels.cpp are the reference.
@@ -112,6 +113,46 @@ __attribute__((target("avx2"))) void resize_fixed_up_u8_avx2(const CroutonView* 
   }
 }
 
+__attribute__((target("avx2"))) void resize_down2_u8_avx2(const CroutonView* out, const CroutonView* in,
+                                                          int32_t start_row) {
+  const __m256i two = _mm256_set1_epi16(2);
+  for (uint32_t r = 0; r < out->height; ++r) {
+    const uint32_t y0 = clamp_to(int64_t(start_row) + 2 * r, in->height);
+    const uint32_t y1 = clamp_to(int64_t(start_row) + 2 * r + 1, in->height);
+    for (uint32_t c = 0; c < out->width; ++c) {
+      const uint32_t x0 = clamp_to(2 * int64_t(c), in->width), x1 = clamp_to(2 * int64_t(c) + 1, in->width);
+      for (uint32_t ch = 0; ch < out->depth; ch += 32) {
+        const uint32_t n = std::min<uint32_t>(32, out->depth - ch);
+        uint8_t const* p[4] = {crouton_element_b(*in, 0, y0, x0, ch), crouton_element_b(*in, 0, y0, x1, ch),
+                               crouton_element_b(*in, 0, y1, x0, ch), crouton_element_b(*in, 0, y1, x1, ch)};
+        alignas(32) uint8_t buf[4][32];
+        if (n < 32)
+          for (int k = 0; k < 4; ++k) {
+            std::memset(buf[k], 0, 32);
+            std::memcpy(buf[k], p[k], n);
+            p[k] = buf[k];
+          }
+        __m256i acc[2];
+        for (int h = 0; h < 2; ++h) {
+          __m256i s = two;
+          for (int k = 0; k < 4; ++k)
+            s = _mm256_add_epi16(s, _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<__m128i const*>(p[k] + 16 * h))));
+          acc[h] = _mm256_srli_epi16(s, 2);
+        }
+        const __m256i v = _mm256_permute4x64_epi64(_mm256_packus_epi16(acc[0], acc[1]), 0xD8);
+        uint8_t* dst = crouton_element_b(*out, 0, r, c, ch);
+        if (n == 32) {
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), v);
+        } else {
+          alignas(32) uint8_t o[32];
+          _mm256_store_si256(reinterpret_cast<__m256i*>(o), v);
+          std::memcpy(dst, o, n);
+        }
+      }
+    }
+  }
+}
+
 __attribute__((target("avx2"))) void resizebilin_b_x4_avx2(const CroutonView* out, const CroutonView* in,
                                                            int32_t row_offset) {
   resize_fixed_up_u8_avx2(out, in, 4, false, row_offset, 0);
@@ -190,6 +231,11 @@ ResizeNearUpFn resize_near_up_u8() {
 
 ResizeFixedUpFn resize_fixed_up_u8() {
   static const ResizeFixedUpFn fn = resize_avx2_available() ? &resize_fixed_up_u8_avx2 : &resize_fixed_up_u8_plain;
+  return fn;
+}
+
+ResizeDown2Fn resize_down2_u8() {
+  static const ResizeDown2Fn fn = resize_avx2_available() ? &resize_down2_u8_avx2 : &resize_down2_u8_plain;
   return fn;
 }
 

@@ -184,6 +184,12 @@ TEST(ResizeKernelsFast, NearestAndFixedRatioBilinearMatchThePlainForms) {
           resize_fixed_up_u8_avx2(&b.v, &in.v, f, half, sr, sc);
           ASSERT_EQ(a.bytes(), b.bytes()) << "x" << f << " half " << half << " from " << sr << "," << sc;
         }
+    for (int32_t sr : {0, 1}) {
+      Blocks a(6, 4, D, 6), b(6, 4, D, 6);
+      resize_down2_u8_plain(&a.v, &in.v, sr);
+      resize_down2_u8_avx2(&b.v, &in.v, sr);
+      ASSERT_EQ(a.bytes(), b.bytes()) << "halving from row " << sr;
+    }
     // All codes 255 at x8: sums of 256 x 255 + 128 still fit 16-bit lanes.
     Blocks sat(13, 9, D, 0), o8(8, 32, D, 6);
     for (auto& m : sat.mem) std::fill(m.begin(), m.end(), uint8_t(255));

@@ -143,6 +143,10 @@ void resize_fixed_up_u8_plain(const CroutonView* out, const CroutonView* in, uin
 void resize_fixed_up_u8_avx2(const CroutonView* out, const CroutonView* in, uint32_t factor, bool half,
                              int32_t start_row, int32_t start_col);
 using ResizeFixedUpFn = void (*)(const CroutonView*, const CroutonView*, uint32_t, bool, int32_t, int32_t);
+// The 8-bit halving: (a + b + c + d + 2) >> 2 of each 2 x 2 input square.
+void resize_down2_u8_plain(const CroutonView* out, const CroutonView* in, int32_t start_row);
+void resize_down2_u8_avx2(const CroutonView* out, const CroutonView* in, int32_t start_row);
+using ResizeDown2Fn = void (*)(const CroutonView*, const CroutonView*, int32_t);
 
 ResizeColPassFn resize_col_pass_u8();
 ResizeColRunFn resize_col_run_u8();
@@ -151,6 +155,7 @@ ResizeNearUpFn resize_near_up_u8();
 ResizeNearU16Fn resize_near_u16_x2();
 ResizeX4Fn resizebilin_b_x4_fast();
 ResizeFixedUpFn resize_fixed_up_u8();
+ResizeDown2Fn resize_down2_u8();
 ResizeRowPassU8Fn resize_row_pass_u8();
 ResizeRowPassU16Fn resize_row_pass_u16();
 bool resize_avx2_available();
