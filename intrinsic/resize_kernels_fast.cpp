@@ -56,10 +56,11 @@ struct Tap {
   int64_t n;
   uint32_t k;
 };
+// q = 2f is a power of two: floor division is an arithmetic shift.
 inline Tap tap_of(uint32_t r, uint32_t f, bool half) {
-  const int64_t q = 2 * int64_t(f), p = half ? 2 * int64_t(r) + 1 - int64_t(f) : 2 * int64_t(r);
-  const int64_t n = p >= 0 ? p / q : -((-p + q - 1) / q);
-  return Tap{n, uint32_t(p - n * q)};
+  const int32_t lq = f == 2 ? 2 : (f == 4 ? 3 : 4);
+  const int32_t p = half ? 2 * int32_t(r) + 1 - int32_t(f) : 2 * int32_t(r);
+  return Tap{int64_t(p >> lq), uint32_t(p & ((1 << lq) - 1))};
 }
 
 }  // namespace
