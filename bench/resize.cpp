@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "alloc/fake_allocator.h"
+#include "kernels/resize_kernels.h"
+#include "reduce_axes.h"
 #include "resize_bilinear_core.h"
 #include "resize_slice_record.h"
 #include "graph/graph.h"
@@ -117,5 +119,63 @@ void BM_Memcpy_SameBytes(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBytes) * 2);
 }
 BENCHMARK(BM_Memcpy_SameBytes);
+
+// The fixed-ratio 2x bilinear kernel on a 56x56x64 u8 crouton view (into
+// 112x112x64), plain and the chosen form, against memcpy of the same bytes.
+struct CroutonBlocks {
+  std::vector<uint8_t*> table;
+  CroutonView v{};
+  CroutonBlocks(uint32_t H, uint32_t W, uint32_t D) {
+    const uint32_t nd = (D + 31) / 32, nw = (W + 7) / 8, nh = (H + 7) / 8;
+    for (uint32_t i = 0; i < nd * nw * nh; ++i) {
+      auto* b = static_cast<uint8_t*>(std::aligned_alloc(128, 2048));
+      for (unsigned k = 0; k < 2048; ++k) b[k] = uint8_t(k * 13 + i);
+      table.push_back(b);
+    }
+    v = CroutonView{kdu::kernels::view_word(table.data()), nd, nw * nd, W, H, D};
+  }
+  ~CroutonBlocks() {
+    for (auto* b : table) std::free(b);
+  }
+};
+
+void BM_FixedRatio2x_56x56x64(benchmark::State& state) {
+  CroutonBlocks in(kIn, kIn, kD), out(kOut, kOut, kD);
+  const auto fn = state.range(0) ? kdu::kernels::resize_fixed_up_u8() : &kdu::kernels::resize_fixed_up_u8_plain;
+  for (auto _ : state) {
+    fn(&out.v, &in.v, 2, false, 0, 0);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBytes));
+}
+BENCHMARK(BM_FixedRatio2x_56x56x64)->Arg(0)->Arg(1);
+
+// The planned float sum of a 56x56x64 float tensor over its rows and
+// columns (64 lanes summed over 3136 pixels): plain and the chosen form,
+// against memcpy of the bytes read.
+constexpr size_t kSumFloats = size_t(kIn) * kIn * kD;
+
+void BM_PlannedSum_56x56x64(benchmark::State& state) {
+  std::vector<float> in(kSumFloats), out(kD);
+  for (size_t i = 0; i < in.size(); ++i) in[i] = float(i % 97) * 0.25f;
+  const auto fn = state.range(0) ? kdu::reduce::planned_sum_lanes() : &kdu::reduce::planned_sum_lanes_plain;
+  for (auto _ : state) {
+    fn(out.data(), in.data(), 1, 1, int32_t(kIn * kIn), int32_t(kD));
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kSumFloats * 4));
+}
+BENCHMARK(BM_PlannedSum_56x56x64)->Arg(0)->Arg(1);
+
+void BM_Memcpy_SumBytes(benchmark::State& state) {
+  std::vector<char> a(kSumFloats * 4, 1), b(kSumFloats * 4);
+  for (auto _ : state) {
+    std::memcpy(b.data(), a.data(), a.size());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(a.size()));
+}
+BENCHMARK(BM_Memcpy_SumBytes);
 
 }  // namespace

@@ -51,5 +51,14 @@ int plan_reduction_impl(ConcreteTensor<Tdefs::Int32>& plan, TensorShape<4u> cons
                         ConcreteTensor<Tdefs::Int32> const& axes);
 // The K2 = 1 loop on its own: out[k0 K1 + k1] = sum over r0, r1.
 void planned_sum_k2_one(float* out, float const* in, int32_t K0, int32_t R0, int32_t K1, int32_t R1);
+// The K2 > 1 loop: out[k1 K2 + k2] = +0.0 plus in[((r0 K1 + k1) R1 + r1) K2
+// + k2] over r0, then r1, in that order. The vector forms add lanes over k2,
+// each in the plain order: the same bits. planned_sum_lanes() is the form
+// for this CPU, chosen once.
+void planned_sum_lanes_plain(float* out, float const* in, int32_t R0, int32_t K1, int32_t R1, int32_t K2);
+void planned_sum_lanes_avx2(float* out, float const* in, int32_t R0, int32_t K1, int32_t R1, int32_t K2);
+void planned_sum_lanes_avx512(float* out, float const* in, int32_t R0, int32_t K1, int32_t R1, int32_t K2);
+using PlannedSumFn = void (*)(float*, float const*, int32_t, int32_t, int32_t, int32_t);
+PlannedSumFn planned_sum_lanes();
 
 }  // namespace kdu::reduce

@@ -47,18 +47,27 @@ void near_up(const CroutonView* out, const CroutonView* in, int32_t s, int32_t s
 
 }  // namespace
 
+void kdu::kernels::resize_near_up_u8_plain(const CroutonView* out, const CroutonView* in, uint32_t factor,
+                                           int32_t start_row, int32_t start_col) {
+  if (factor == 2) near_up<uint8_t, 2>(out, in, start_row, start_col);
+  if (factor == 4) near_up<uint8_t, 4>(out, in, start_row, start_col);
+  if (factor == 8) near_up<uint8_t, 8>(out, in, start_row, start_col);
+}
 extern "C" void resize_near_crouton_u8_x2(const CroutonView* out, const CroutonView* in, int32_t start_row) {
-  near_up<uint8_t, 2>(out, in, start_row, 0);
+  kdu::kernels::resize_near_up_u8()(out, in, 2, start_row, 0);
 }
 extern "C" void resize_near_crouton_u8_x4(const CroutonView* out, const CroutonView* in, int32_t start_row) {
-  near_up<uint8_t, 4>(out, in, start_row, 0);
+  kdu::kernels::resize_near_up_u8()(out, in, 4, start_row, 0);
 }
 extern "C" void resize_near_crouton_u8_x8(const CroutonView* out, const CroutonView* in, int32_t start_row,
                                           int32_t start_col) {
-  near_up<uint8_t, 8>(out, in, start_row, start_col);
+  kdu::kernels::resize_near_up_u8()(out, in, 8, start_row, start_col);
+}
+void kdu::kernels::resize_near_u16_x2_plain(const CroutonView* out, const CroutonView* in, int32_t start_row) {
+  near_up<uint16_t, 2>(out, in, start_row, 0);
 }
 extern "C" void resize_near_crouton_u16_x2(const CroutonView* out, const CroutonView* in, int32_t start_row) {
-  near_up<uint16_t, 2>(out, in, start_row, 0);
+  kdu::kernels::resize_near_u16_x2()(out, in, start_row);
 }
 
 namespace {
@@ -135,25 +144,25 @@ void from1x1(const CroutonView* out, const CroutonView* in) {
 extern "C" {
 
 void resize_bilinear_crouton_u8_down2(const CroutonView* out, const CroutonView* in, int32_t start_row, int32_t) {
-  down2<uint8_t>(out, in, start_row);
+  kdu::kernels::resize_down2_u8()(out, in, start_row);
 }
 void resize_bilinear_crouton_u8_x2(const CroutonView* out, const CroutonView* in, int32_t start_row) {
-  fixed_up<uint8_t>(out, in, 2, false, start_row, 0);
+  kdu::kernels::resize_fixed_up_u8()(out, in, 2, false, start_row, 0);
 }
 void resize_bilinear_crouton_u8_x2_halfpix(const CroutonView* out, const CroutonView* in, int32_t start_row,
                                            int32_t start_col) {
-  fixed_up<uint8_t>(out, in, 2, true, start_row + 1, start_col + 1);
+  kdu::kernels::resize_fixed_up_u8()(out, in, 2, true, start_row + 1, start_col + 1);
 }
 void resize_bilinear_crouton_u8_x4_halfpix(const CroutonView* out, const CroutonView* in, int32_t start_row,
                                            int32_t start_col) {
-  fixed_up<uint8_t>(out, in, 4, true, start_row + 1, start_col + 1);
+  kdu::kernels::resize_fixed_up_u8()(out, in, 4, true, start_row + 1, start_col + 1);
 }
 void resize_bilinear_crouton_u8_x8(const CroutonView* out, const CroutonView* in, int32_t start_row,
                                    int32_t start_col) {
-  fixed_up<uint8_t>(out, in, 8, false, start_row, start_col);
+  kdu::kernels::resize_fixed_up_u8()(out, in, 8, false, start_row, start_col);
 }
 void resizebilin_b_x4(const CroutonView* out, const CroutonView* in, int32_t row_offset) {
-  fixed_up<uint8_t>(out, in, 4, false, row_offset, 0);
+  kdu::kernels::resizebilin_b_x4_fast()(out, in, row_offset);
 }
 void resize_bilinear_crouton_u8_from1x1(const CroutonView* out, const CroutonView* in, uint32_t) {
   from1x1<uint8_t>(out, in);
@@ -216,3 +225,16 @@ void resize_bilinear_crouton_u16_fracstep(const CroutonView* out, const CroutonV
 }
 
 }  // extern "C"
+
+void kdu::kernels::resizebilin_b_x4_plain(const CroutonView* out, const CroutonView* in, int32_t row_offset) {
+  fixed_up<uint8_t>(out, in, 4, false, row_offset, 0);
+}
+
+void kdu::kernels::resize_fixed_up_u8_plain(const CroutonView* out, const CroutonView* in, uint32_t factor, bool half,
+                                            int32_t start_row, int32_t start_col) {
+  if (factor == 2 || factor == 4 || factor == 8) fixed_up<uint8_t>(out, in, factor, half, start_row, start_col);
+}
+
+void kdu::kernels::resize_down2_u8_plain(const CroutonView* out, const CroutonView* in, int32_t start_row) {
+  down2<uint8_t>(out, in, start_row);
+}

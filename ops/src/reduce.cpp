@@ -297,13 +297,7 @@ int reduce_sum_test(FlatF& out, FlatF const& in, PlanT const& plan) {
     kdu::reduce::planned_sum_k2_one(o, x, int32_t(K0), R0, K1, R1);
     return 0;
   }
-  for (int32_t k1 = 0; k1 < K1; ++k1)
-    for (int32_t k2 = 0; k2 < K2; ++k2) {
-      float s = 0.0f;
-      for (int32_t r0 = 0; r0 < R0; ++r0)
-        for (int32_t r1 = 0; r1 < R1; ++r1) s = s + x[((int64_t(r0) * K1 + k1) * R1 + r1) * K2 + k2];
-      o[int64_t(k1) * K2 + k2] = s;
-    }
+  kdu::reduce::planned_sum_lanes()(o, x, R0, K1, R1, K2);
   return 0;
 }
 

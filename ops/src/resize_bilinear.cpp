@@ -34,6 +34,7 @@
 #include "kernels/quantize_kernels.h"
 #include "kernels/resize_kernels.h"
 #include "op/op_table.h"
+#include "pooling_views.h"
 #include "resize_bilinear_core.h"
 #include "resize_slice_record.h"
 #include "tensor/tensor_shape.h"
@@ -198,55 +199,45 @@ void slice_blocks(Tensor const& in, SliceRecord const& rh, SliceRecord const& rw
   const int64_t row_half = E == 1 ? 0x888888 : 0x10000;
   const int64_t col_half = E == 1 ? 0xF000 : 0x10000;
   // Only the blocks the slice's columns reach (rows past the slice and
-  // columns past its width are dropped by the tile writes).
-  std::memset(blocks, 0, size_t((cols + P.tile_cols - 1) / P.tile_cols) * kora::tileExt_priv::kTileBytes);
+  // columns past its width are dropped by the tile writes); a slice of 8 rows
+  // and whole blocks of columns writes every byte of them anyway.
+  if (rows < 8 || cols % P.tile_cols != 0)
+    std::memset(blocks, 0, size_t((cols + P.tile_cols - 1) / P.tile_cols) * kora::tileExt_priv::kTileBytes);
   long win_start = 0, win_end = 0;
   int64_t p = rh.start() + row_half;
-  const auto col_pass = kdu::kernels::resize_col_pass_u8();
-  auto column_pass = [&](uint32_t y_first, uint32_t y_count) {
-    for (uint32_t x = 0; x < cols; ++x) {
-      const int64_t cp = rw.start() + col_half + int64_t(rw.step()) * int64_t(x);
-      int64_t j = cp >> 32;
-      const uint32_t frac = uint32_t(uint64_t(cp));
-      uint32_t w1 = E == 1 ? uint32_t((uint64_t(frac) * 0x8888u) >> 32) : (frac >> 17);
-      if (j < 0) {
-        j = 0;
-        w1 = 0;
-      } else if (j >= int64_t(cw) - 1) {
-        j = int64_t(cw) - 1;
-        w1 = 0;
-      }
-      const long j1 = w1 != 0 ? long(j) + 1 : long(j);
-      for (uint32_t yy = y_first; yy < y_first + y_count; ++yy) {
-        Inter const* a0 = inter[yy & 1][j];
-        Inter const* a1 = inter[yy & 1][j1];
-        unsigned char* blk = blocks[x / P.tile_cols];
-        const unsigned c = x % P.tile_cols;
-        if constexpr (E == 1) {
-          col_pass(blk + 256 * yy + 32 * c, a0, a1, w1);
-          continue;
-        }
-        for (unsigned k = 0; k < 32; ++k) {
-          uint32_t code;
-          if constexpr (E == 1) {
-            const uint32_t a = (0x8888u - w1) * a0[k] + w1 * a1[k];
-            const int32_t h = int32_t(std::min<uint32_t>((a + 0x8000u) >> 16, 32767u));
-            code = uint32_t(std::min<int32_t>((h + 64) >> 7, 255));
-          } else {
-            int64_t dd = ((int64_t(a1[k]) - int64_t(a0[k])) * int64_t(w1) * 2 + 0x8000) >> 16;
-            dd = std::clamp<int64_t>(dd, INT32_MIN, INT32_MAX);
-            const int64_t m = (int64_t(a0[k]) + dd + 1) >> 1;
-            code = uint32_t(std::clamp<int64_t>((m + (1 << 13)) >> 14, 0, 65535));
-          }
-          if constexpr (E == 1) {
-            blk[256 * yy + 32 * c + k] = uint8_t(code);
-          } else {
-            const uint16_t v = uint16_t(code);
-            std::memcpy(blk + 256 * yy + 64 * c + 2 * k, &v, 2);
-          }
-        }
-      }
+  const auto col_run = [] {
+    if constexpr (E == 1) {
+      return kdu::kernels::resize_col_run_u8();
+    } else {
+      return kdu::kernels::resize_col_run_u16();
     }
+  }();
+  const auto row_pass = [] {
+    if constexpr (E == 1) {
+      return kdu::kernels::resize_row_pass_u8();
+    } else {
+      return kdu::kernels::resize_row_pass_u16();
+    }
+  }();
+  // Column taps (positions clamped into the input slice), the same for every row.
+  kdu::kernels::ResizeColTap taps[32];
+  for (uint32_t x = 0; x < cols; ++x) {
+    const int64_t cp = rw.start() + col_half + int64_t(rw.step()) * int64_t(x);
+    int64_t j = cp >> 32;
+    const uint32_t frac = uint32_t(uint64_t(cp));
+    uint32_t w1 = E == 1 ? uint32_t((uint64_t(frac) * 0x8888u) >> 32) : (frac >> 17);
+    if (j < 0) {
+      j = 0;
+      w1 = 0;
+    } else if (j >= int64_t(cw) - 1) {
+      j = int64_t(cw) - 1;
+      w1 = 0;
+    }
+    const uint32_t j1 = w1 != 0 ? uint32_t(j) + 1 : uint32_t(j);
+    taps[x] = {uint32_t(j) * 32, j1 * 32, w1, (x / P.tile_cols) * kora::tileExt_priv::kTileBytes + 32 * E * (x % P.tile_cols)};
+  }
+  auto column_pass = [&](uint32_t y_first, uint32_t y_count) {
+    for (uint32_t yy = y_first; yy < y_first + y_count; ++yy) col_run(blocks[0] + 256 * yy, &inter[yy & 1][0][0], taps, cols);
   };
   uint32_t pair_first = 0;
   for (uint32_t y = 0; y < rows; ++y, p += int64_t(rh.step())) {
@@ -264,10 +255,8 @@ void slice_blocks(Tensor const& in, SliceRecord const& rh, SliceRecord const& rw
     }
     Code const(*r0)[32] = window[r.i - win_start];
     Code const(*r1)[32] = window[r.w != 0 ? r.i - win_start + 1 : r.i - win_start];
-    const uint32_t wt = E == 1 ? 240u : 0x8000u;
-    for (uint32_t x = 0; x < cw; ++x)
-      for (unsigned k = 0; k < 32; ++k)
-        inter[y & 1][x][k] = Inter(uint32_t(r0[x][k]) * (wt - r.w) + (r.w != 0 ? uint32_t(r1[x][k]) * r.w : 0u));
+    // inter = r0 (240 - w) + r1 w (8-bit), r0 (0x8000 - w) + r1 w (16-bit).
+    row_pass(&inter[y & 1][0][0], &r0[0][0], &r1[0][0], cw * 32, r.w);
     if ((y & 1) == 1 || y + 1 == rows) {
       column_pass(pair_first, y + 1 - pair_first);
       pair_first = y + 1;
@@ -485,6 +474,22 @@ int argmax_resize(ConcreteTensor<TO>& out, ConcreteTensor<QUint8Crouton_TCM> con
     return 0;
   }
   alignas(128) static thread_local unsigned char blocks[8][kora::tileExt_priv::kTileBytes];
+  // Exactly 4x from a whole row with the columns from 0: the fixed 4x kernel
+  // (its 4-bit weights round differently from the general passes). It reads
+  // the data from the block holding the first row, so the columns must start
+  // on a block and the channels at 0.
+  auto const& ds = *data.shape();
+  const bool by4 = rh.step() == 0x40000000ull && rw.step() == 0x40000000ull && rw.start() == 0 && rh.w[4] == 0 &&
+                   rh.w[5] >= 0 && uint32_t(rh.w[5]) < H && ds.pad[2] % 8 == 0 && ds.pad[3] == 0;
+  if (by4) {
+    const uint32_t rs = uint32_t(rh.w[5]), off = (rs + ds.pad[1]) % 8;
+    const CroutonView vin = kdu::pool::view_of(data, 0, rs, 0, 0, W, H - rs + off, D);
+    void* tab[4] = {blocks[0], blocks[1], blocks[2], blocks[3]};
+    const CroutonView vs{kdu::kernels::view_word(tab), 1, 4, nx, ny, D};
+    resizebilin_b_x4(&vs, &vin, int32_t(off));
+    cwu_argminmax_depth_crouton_b(o, &vs, 8, 1);
+    return 0;
+  }
   slice_blocks<1>(data, rh, rw, uint32_t(c1 + 1), 0, 0, blocks);
   void* table[4] = {blocks[0], blocks[1], blocks[2], blocks[3]};
   const CroutonView view{kdu::kernels::view_word(table), 1, 4, nx, ny, D};

@@ -1,4 +1,5 @@
 // Grid sampling (reference) against sampling written out here.
+#include "grid_sample_tables.h"
 #include "op/op_table.h"
 #include "rr_util.h"
 
@@ -168,8 +169,9 @@ void run_opt(char const* sig, bool align, int32_t mode, int32_t pad, double tol)
     x->data_ptr()[0] = v;
     return x;
   };
-  Op* op = t.load(sig, {in, grid, t.scalar<DType::Float32>(align ? 1.0f : 0.0f), word(mode), word(pad),
-                        t.flat<Int32>({1, 1, 1, 160}), words},
+  auto* table = t.flat<Int32>({1, 1, 1, 160});
+  kdu::gridsample::fill_depth_table(table->data_ptr(), D, sizeof(E));
+  Op* op = t.load(sig, {in, grid, t.scalar<DType::Float32>(align ? 1.0f : 0.0f), word(mode), word(pad), table, words},
                   {out});
   ASSERT_NE(op, nullptr);
   ASSERT_EQ(t.run(op), 0);
@@ -231,6 +233,98 @@ TEST(GridSampleOptimised, FixedPointFormsAgainstTheModel) {
   run_opt<QuantUint8_TCM>("GridSample.shortD@FB*3.t.fi*4", true, 1, 1, 0.0);
   run_opt<QuantUint16>("GridSample.shortD@fH*3.t.fi*4", false, 0, 2, 8.0);
   run_opt<QuantUint16_TCM>("GridSample.shortD@FH*3.t.fi*4", false, 0, 0, 8.0);
+}
+
+// The gather form (shortD on TCM) against the fixed-point form on main
+// memory, code for code, over depths that fill a vector with several points,
+// one point, and runs of 64 channels, with partial last groups.
+template <typename TT, typename TM>
+void gather_equals_fixed(char const* gather_sig, char const* fixed_sig, uint32_t D, int32_t mode, int32_t pad,
+                         bool align) {
+  SCOPED_TRACE(::testing::Message() << gather_sig << " D " << D << " mode " << mode << " pad " << pad << " align "
+                                    << align);
+  using E = typename CT<TT>::element_type;
+  constexpr bool wide = sizeof(E) == 2;
+  const int32_t c = wide ? 32768 : 128;
+  const float sg = float(1.3 / c);  // reaches outside the input
+  const int32_t zin = wide ? 4321 : 37;
+  const uint32_t B = 2, H = 4, W = 6, Ho = 3, Wo = 7;
+  OneOp t;
+  auto* in_t = t.flat<TT>({B, H, W, D}, zin, 0.25f);
+  auto* in_m = t.flat<TM>({B, H, W, D}, zin, 0.25f);
+  auto* grid_t = t.flat<TT>({B, Ho, Wo, 2}, c, sg);
+  auto* grid_m = t.flat<TM>({B, Ho, Wo, 2}, c, sg);
+  auto* out_t = t.flat<TT>({B, Ho, Wo, D}, zin, 0.25f);
+  auto* out_m = t.flat<TM>({B, Ho, Wo, D}, zin, 0.25f);
+  uint32_t k = 4242 + D + g_salt;
+  auto next = [&] {
+    k = k * 1103515245u + 12345u;
+    return E((k >> 8) % (wide ? 65536u : 256u));
+  };
+  for (unsigned i = 0; i < in_t->total_storage_elements(); ++i) in_t->data_ptr()[i] = in_m->data_ptr()[i] = next();
+  for (unsigned i = 0; i < grid_t->total_storage_elements(); ++i) grid_t->data_ptr()[i] = grid_m->data_ptr()[i] = next();
+  for (unsigned i = 0; i < out_t->total_storage_elements(); ++i) out_t->data_ptr()[i] = E(0x5A5A);
+  auto* words = t.flat<Int32>({1, 1, 1, 13});
+  const auto pb = param_block(H, W, align, pad, c, sg, c);
+  for (unsigned i = 0; i < 13; ++i) words->data_ptr()[i] = pb[i];
+  auto* table = t.flat<Int32>({1, 1, 1, 160});
+  kdu::gridsample::fill_depth_table(table->data_ptr(), D, sizeof(E));
+  auto* f = t.scalar<DType::Float32>(align ? 1.0f : 0.0f);
+  Op* g = t.load(gather_sig, {in_t, grid_t, f, word(t, mode), word(t, pad), table, words}, {out_t});
+  Op* m = t.load(fixed_sig, {in_m, grid_m, f, word(t, mode), word(t, pad), table, words}, {out_m});
+  ASSERT_TRUE(g && m);
+  ASSERT_EQ(t.run(g), 0);
+  ASSERT_EQ(t.run(m), 0);
+  for (unsigned i = 0; i < out_t->total_storage_elements(); ++i)
+    ASSERT_EQ(unsigned(out_t->data_ptr()[i]), unsigned(out_m->data_ptr()[i])) << "element " << i;
+}
+
+TEST(GridSampleGather, EqualsTheFixedPointFormOnRandomInputs) {
+  for (uint32_t D : {1u, 3u, 5u, 17u, 32u, 33u, 64u, 65u, 130u})
+    for (int32_t mode : {0, 1})
+      for (int32_t pad : {0, 1, 2}) {
+        const bool align = (D + pad) % 2 == 0;
+        gather_equals_fixed<QuantUint8_TCM, QuantUint8>("GridSample.shortD@FB*3.t.fi*4", "GridSample@fB*3.t.fi*4", D,
+                                                        mode, pad, align);
+        gather_equals_fixed<QuantUint16_TCM, QuantUint16>("GridSample.shortD@FH*3.t.fi*4", "GridSample@fH*3.t.fi*4",
+                                                          D, mode, pad, !align);
+      }
+}
+
+TEST(GridSampleGather, DepthTableOffsetsAndAMismatchedTableRefused) {
+  int32_t tb[160];
+  kdu::gridsample::fill_depth_table(tb, 3, 2);  // (i mod 3) x 2, ((i + 32) mod 3) x 2
+  for (int i = 0; i < 32; ++i) {
+    EXPECT_EQ(tb[96 + i], (i % 3) * 2);
+    EXPECT_EQ(tb[128 + i], ((i + 32) % 3) * 2);
+  }
+  kdu::gridsample::fill_depth_table(tb, 40, 1);  // above 32: i and i + 32
+  for (int i = 0; i < 32; ++i) {
+    EXPECT_EQ(tb[96 + i], i);
+    EXPECT_EQ(tb[128 + i], i + 32);
+  }
+  // The table of another depth (its offsets would reach past a pixel), an
+  // all-zero one and a short one: status 2, nothing written.
+  for (int which = 0; which < 3; ++which) {
+    SCOPED_TRACE(which);
+    OneOp t;
+    auto* in = t.flat<QuantUint8_TCM>({1, 2, 2, 3}, 0, 1.0f);
+    auto* grid = t.flat<QuantUint8_TCM>({1, 1, 2, 2}, 128, 1.0f / 128);
+    auto* out = t.flat<QuantUint8_TCM>({1, 1, 2, 3}, 0, 1.0f);
+    for (unsigned i = 0; i < 6; ++i) out->data_ptr()[i] = 0xEE;
+    auto* table = t.flat<Int32>({1, 1, 1, which == 2 ? 159u : 160u});
+    if (which == 0) kdu::gridsample::fill_depth_table(table->data_ptr(), 4, 1);
+    auto* words = t.flat<Int32>({1, 1, 1, 13});
+    const auto pb = param_block(2, 2, false, 0, 128, 1.0f / 128, 128);
+    for (unsigned i = 0; i < 13; ++i) words->data_ptr()[i] = pb[i];
+    Op* op = t.load("GridSample.shortD@FB*3.t.fi*4",
+                    {in, grid, t.scalar<DType::Float32>(0.0f), word(t, 0), word(t, 0), table, words}, {out});
+    ASSERT_NE(op, nullptr);
+    auto [st, log] = run_logged(t, op);
+    EXPECT_EQ(st, 2);
+    EXPECT_NE(log.find("depth table is not the table of depth 3"), std::string::npos) << log;
+    for (unsigned i = 0; i < 6; ++i) EXPECT_EQ(out->data_ptr()[i], 0xEE);
+  }
 }
 
 }  // namespace

@@ -18,7 +18,8 @@ void resize_bilinear_flat_u8_x4(uint8_t* out, uint8_t const* in, uint32_t batche
 
 }  // extern "C"
 
-// Nearest-neighbour upscales of crouton views (plain C++ forms): output
+// Nearest-neighbour upscales of crouton views (the form chosen for the CPU;
+// see resize_near_up_u8 below): output
 // (r, c, ch) of the view is input (s + r / f, c / f, ch), for the x8 form
 // (s + r / 8, sc + c / 8, ch); every element of the output view is written,
 // values copied bit for bit. The caller guarantees the input rows and
@@ -34,7 +35,8 @@ void resize_near_crouton_u16_x2(const CroutonView* out, const CroutonView* in, i
 
 }  // extern "C"
 
-// Fixed-ratio bilinear resizes of crouton views (plain C++ forms), in the
+// Fixed-ratio bilinear resizes of crouton views (plain C++ forms; the x4 one
+// the form chosen for the CPU), in the
 // input's quantisation. Output pixel r of a slice samples input position
 // start + r step (zero offset) or start + (r + 0.5) step - 0.5 (half-pixel);
 // taps n and n + 1 of n = floor(p), weights (1 - f, f) as small integers
@@ -77,13 +79,86 @@ namespace kdu::kernels {
 
 // The 8-bit bilinear core's column step for 32 channels: from the row-pass
 // values i0 (column j) and i1 (column j + 1), weights w0 = 0x8888 - w1 and
-// w1, a = w0 i0 + w1 i1, h = min((a + 0x8000) >> 16, 32767), code
-// min((h + 64) >> 7, 255). The plain form and the AVX2 form (chosen once at
-// run time by resize_col_pass_u8) compute the same.
+// w1 (w1 at most 0x8888), a = w0 i0 + w1 i1, h = min((a + 0x8000) >> 16,
+// 32767), code min((h + 64) >> 7, 255).
 void resize_col_pass_u8_plain(uint8_t* out32, uint16_t const* i0, uint16_t const* i1, uint32_t w1);
 void resize_col_pass_u8_avx2(uint8_t* out32, uint16_t const* i0, uint16_t const* i1, uint32_t w1);
+void resize_col_pass_u8_avx512(uint8_t* out32, uint16_t const* i0, uint16_t const* i1, uint32_t w1);
 using ResizeColPassFn = void (*)(uint8_t*, uint16_t const*, uint16_t const*, uint32_t);
+
+// The column step for n output columns of one row: column x reads inter +
+// i0 and inter + i1 (element offsets) with weight w1 and writes its 32 codes
+// at out + out (byte offset).
+struct ResizeColTap {
+  uint32_t i0, i1, w1, out;
+};
+void resize_col_run_u8_plain(uint8_t* out, uint16_t const* inter, ResizeColTap const* taps, uint32_t n);
+void resize_col_run_u8_avx2(uint8_t* out, uint16_t const* inter, ResizeColTap const* taps, uint32_t n);
+void resize_col_run_u8_avx512(uint8_t* out, uint16_t const* inter, ResizeColTap const* taps, uint32_t n);
+using ResizeColRunFn = void (*)(uint8_t*, uint16_t const*, ResizeColTap const*, uint32_t);
+// The 16-bit core's column step over taps (row-step values below 2^31, w1
+// below 0x8000): dd = round(2 w1 (i1 - i0) / 2^16), m = (i0 + dd + 1) >> 1,
+// code min((m + 2^13) >> 14, 65535), 32 codes at out + out.
+void resize_col_run_u16_plain(uint8_t* out, uint32_t const* inter, ResizeColTap const* taps, uint32_t n);
+void resize_col_run_u16_avx2(uint8_t* out, uint32_t const* inter, ResizeColTap const* taps, uint32_t n);
+using ResizeColRun16Fn = void (*)(uint8_t*, uint32_t const*, ResizeColTap const*, uint32_t);
+
+// The row steps over n values: 8-bit out = r0 (240 - w) + r1 w (w at most
+// 240), 16-bit out = r0 (0x8000 - w) + r1 w (w at most 0x8000); r1 is not
+// read when w is 0.
+void resize_row_pass_u8_plain(uint16_t* out, uint8_t const* r0, uint8_t const* r1, uint32_t n, uint32_t w);
+void resize_row_pass_u8_avx2(uint16_t* out, uint8_t const* r0, uint8_t const* r1, uint32_t n, uint32_t w);
+void resize_row_pass_u8_avx512(uint16_t* out, uint8_t const* r0, uint8_t const* r1, uint32_t n, uint32_t w);
+void resize_row_pass_u16_plain(uint32_t* out, uint16_t const* r0, uint16_t const* r1, uint32_t n, uint32_t w);
+void resize_row_pass_u16_avx2(uint32_t* out, uint16_t const* r0, uint16_t const* r1, uint32_t n, uint32_t w);
+void resize_row_pass_u16_avx512(uint32_t* out, uint16_t const* r0, uint16_t const* r1, uint32_t n, uint32_t w);
+using ResizeRowPassU8Fn = void (*)(uint16_t*, uint8_t const*, uint8_t const*, uint32_t, uint32_t);
+using ResizeRowPassU16Fn = void (*)(uint32_t*, uint16_t const*, uint16_t const*, uint32_t, uint32_t);
+
+// The forms the cores use: AVX-512 BW where the CPU has it, else AVX2,
+// else plain; all compute the plain forms' bits. Chosen once.
+// The 8-bit nearest-neighbour upscales (factor 2, 4 or 8; output (r, c, ch)
+// is input (start_row + r / f, start_col + c / f, ch)) and the 8-bit x4
+// bilinear kernel: plain element-by-element forms and AVX2 forms moving
+// 32-channel runs; the extern "C" kernels call the chosen form.
+void resize_near_up_u8_plain(const CroutonView* out, const CroutonView* in, uint32_t factor, int32_t start_row,
+                             int32_t start_col);
+void resize_near_up_u8_avx2(const CroutonView* out, const CroutonView* in, uint32_t factor, int32_t start_row,
+                            int32_t start_col);
+using ResizeNearUpFn = void (*)(const CroutonView*, const CroutonView*, uint32_t, int32_t, int32_t);
+// The 16-bit x2 nearest upscale: an output column pair is one input column
+// doubled into both halves of each channel's 32-bit pair.
+void resize_near_u16_x2_plain(const CroutonView* out, const CroutonView* in, int32_t start_row);
+void resize_near_u16_x2_avx2(const CroutonView* out, const CroutonView* in, int32_t start_row);
+using ResizeNearU16Fn = void (*)(const CroutonView*, const CroutonView*, int32_t);
+void resizebilin_b_x4_plain(const CroutonView* out, const CroutonView* in, int32_t row_offset);
+void resizebilin_b_x4_avx2(const CroutonView* out, const CroutonView* in, int32_t row_offset);
+void resizebilin_b_x4_avx512(const CroutonView* out, const CroutonView* in, int32_t row_offset);
+using ResizeX4Fn = void (*)(const CroutonView*, const CroutonView*, int32_t);
+// The 8-bit fixed-ratio bilinear upscale behind the x2, x2 half-pixel, x4
+// half-pixel and x8 kernels (factor 2, 4 or 8; taps and weights as above,
+// positions from start_row / start_col).
+void resize_fixed_up_u8_plain(const CroutonView* out, const CroutonView* in, uint32_t factor, bool half,
+                              int32_t start_row, int32_t start_col);
+void resize_fixed_up_u8_avx2(const CroutonView* out, const CroutonView* in, uint32_t factor, bool half,
+                             int32_t start_row, int32_t start_col);
+using ResizeFixedUpFn = void (*)(const CroutonView*, const CroutonView*, uint32_t, bool, int32_t, int32_t);
+// The 8-bit halving: (a + b + c + d + 2) >> 2 of each 2 x 2 input square.
+void resize_down2_u8_plain(const CroutonView* out, const CroutonView* in, int32_t start_row);
+void resize_down2_u8_avx2(const CroutonView* out, const CroutonView* in, int32_t start_row);
+using ResizeDown2Fn = void (*)(const CroutonView*, const CroutonView*, int32_t);
+
 ResizeColPassFn resize_col_pass_u8();
+ResizeColRunFn resize_col_run_u8();
+ResizeColRun16Fn resize_col_run_u16();
+ResizeNearUpFn resize_near_up_u8();
+ResizeNearU16Fn resize_near_u16_x2();
+ResizeX4Fn resizebilin_b_x4_fast();
+ResizeFixedUpFn resize_fixed_up_u8();
+ResizeDown2Fn resize_down2_u8();
+ResizeRowPassU8Fn resize_row_pass_u8();
+ResizeRowPassU16Fn resize_row_pass_u16();
 bool resize_avx2_available();
+bool resize_avx512_available();
 
 }  // namespace kdu::kernels

@@ -1,0 +1,225 @@
+// The vector forms of the resize kernels against their plain forms, bit for
+// bit, over lengths around the vector widths, weights at their limits and
+// values at saturation.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "kernels/resize_kernels.h"
+#include "rr_util.h"
+
+namespace {
+
+using namespace kdu::kernels;
+
+uint32_t next(uint32_t& k) {
+  k = k * 1103515245u + 12345u;
+  return k >> 8;
+}
+
+TEST(ResizeKernelsFast, RowStepsMatchThePlainForms) {
+  const bool avx2 = resize_avx2_available(), avx512 = resize_avx512_available();
+  if (!avx2) GTEST_SKIP() << "no AVX2";
+  uint32_t k = 77 + rrtest::g_salt;
+  std::vector<uint8_t> a8(4100), b8(4100);
+  std::vector<uint16_t> a16(4100), b16(4100), p8(4100), q8(4100);
+  std::vector<uint32_t> p16(4100), q16(4100);
+  for (uint32_t n : {0u, 1u, 15u, 16u, 17u, 31u, 32u, 33u, 100u, 4096u})
+    for (int extreme = 0; extreme < 2; ++extreme) {
+      for (uint32_t i = 0; i < n; ++i) {
+        a8[i] = extreme ? 255 : uint8_t(next(k));
+        b8[i] = extreme ? 255 : uint8_t(next(k));
+        a16[i] = extreme ? 65535 : uint16_t(next(k));
+        b16[i] = extreme ? 65535 : uint16_t(next(k));
+      }
+      for (uint32_t w : {0u, 1u, 120u, 239u, 240u}) {
+        resize_row_pass_u8_plain(p8.data(), a8.data(), b8.data(), n, w);
+        for (auto fn : {&resize_row_pass_u8_avx2, &resize_row_pass_u8_avx512}) {
+          if (fn == &resize_row_pass_u8_avx512 && !avx512) continue;
+          std::fill(q8.begin(), q8.end(), 0xBEEF);
+          fn(q8.data(), a8.data(), b8.data(), n, w);
+          for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(p8[i], q8[i]) << n << " " << w << " " << i;
+          ASSERT_EQ(q8[n], 0xBEEF) << "wrote past " << n;
+        }
+      }
+      for (uint32_t w : {0u, 1u, 0x4000u, 0x7FFFu, 0x8000u}) {
+        resize_row_pass_u16_plain(p16.data(), a16.data(), b16.data(), n, w);
+        for (auto fn : {&resize_row_pass_u16_avx2, &resize_row_pass_u16_avx512}) {
+          if (fn == &resize_row_pass_u16_avx512 && !avx512) continue;
+          std::fill(q16.begin(), q16.end(), 0xDEADBEEFu);
+          fn(q16.data(), a16.data(), b16.data(), n, w);
+          for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(p16[i], q16[i]) << n << " " << w << " " << i;
+          ASSERT_EQ(q16[n], 0xDEADBEEFu) << "wrote past " << n;
+        }
+      }
+    }
+}
+
+TEST(ResizeKernelsFast, ColumnStepsMatchThePlainForm) {
+  if (!resize_avx2_available()) GTEST_SKIP() << "no AVX2";
+  const bool avx512 = resize_avx512_available();
+  uint32_t k = 91 + rrtest::g_salt;
+  // One row of 64 columns of row-step values (the full 16-bit range, beyond
+  // what the row step gives) and taps over it, each writing 32 codes.
+  std::vector<uint16_t> inter(64 * 32);
+  for (int rep = 0; rep < 40; ++rep) {
+    for (auto& v : inter) v = rep == 0 ? 65535 : rep == 1 ? 61200 : uint16_t(next(k));
+    ResizeColTap taps[32];
+    const uint32_t wts[] = {0u, 1u, 0x4444u, 0x8887u, 0x8888u};
+    for (uint32_t x = 0; x < 32; ++x) {
+      const uint32_t j = next(k) % 63;
+      taps[x] = {j * 32, (j + 1) * 32, x < 5 ? wts[x] : next(k) % 0x8889u, (31 - x) * 32};
+    }
+    uint8_t p[1024], q[1024];
+    resize_col_run_u8_plain(p, inter.data(), taps, 32);
+    for (auto fn : {&resize_col_run_u8_avx2, &resize_col_run_u8_avx512}) {
+      if (fn == &resize_col_run_u8_avx512 && !avx512) continue;
+      std::memset(q, 0xEE, sizeof q);
+      fn(q, inter.data(), taps, 32);
+      ASSERT_EQ(std::memcmp(p, q, sizeof p), 0) << rep;
+    }
+    for (uint32_t x = 0; x < 32; ++x) {
+      uint8_t s[32];
+      resize_col_pass_u8_avx2(s, inter.data() + taps[x].i0, inter.data() + taps[x].i1, taps[x].w1);
+      ASSERT_EQ(std::memcmp(s, p + taps[x].out, 32), 0) << rep << " " << x;
+      if (!avx512) continue;
+      resize_col_pass_u8_avx512(s, inter.data() + taps[x].i0, inter.data() + taps[x].i1, taps[x].w1);
+      ASSERT_EQ(std::memcmp(s, p + taps[x].out, 32), 0) << rep << " " << x;
+    }
+  }
+}
+
+TEST(ResizeKernelsFast, SixteenBitColumnStepMatchesThePlainForm) {
+  if (!resize_avx2_available()) GTEST_SKIP() << "no AVX2";
+  uint32_t k = 53 + rrtest::g_salt;
+  std::vector<uint32_t> inter(64 * 32);
+  for (int rep = 0; rep < 40; ++rep) {
+    // Row-step values up to 65535 x 0x8000, the largest the row step gives.
+    for (auto& v : inter) {
+      k = k * 1103515245u + 12345u;
+      v = rep == 0 ? 65535u * 0x8000u : rep == 1 ? 0u : (k ^ (k << 7)) % (65535u * 0x8000u + 1u);
+    }
+    if (rep == 2)
+      for (size_t i = 0; i < inter.size(); ++i) inter[i] = (i / 32) % 2 ? 65535u * 0x8000u : 0u;  // full swings
+    ResizeColTap taps[32];
+    const uint32_t wts[] = {0u, 1u, 0x4000u, 0x7FFEu, 0x7FFFu};
+    for (uint32_t x = 0; x < 32; ++x) {
+      const uint32_t j = next(k) % 63;
+      const bool down = x % 2 == 1;  // i1 before i0 as well
+      taps[x] = {(down ? j + 1 : j) * 32, (down ? j : j + 1) * 32, x < 5 ? wts[x] : next(k) % 0x8000u,
+                 (31 - x) * 64};
+    }
+    uint8_t p[2048], q[2048];
+    resize_col_run_u16_plain(p, inter.data(), taps, 32);
+    std::memset(q, 0xEE, sizeof q);
+    resize_col_run_u16_avx2(q, inter.data(), taps, 32);
+    ASSERT_EQ(std::memcmp(p, q, sizeof p), 0) << rep;
+  }
+  // Exactly on the rounding edges: i0 = 16382, i1 = 16383, w1 = 0x4000 give
+  // dd = (0x8000 + 0x8000) >> 16 = 1, m = 8192, code (8192 + 8192) >> 14 = 1
+  // (one unit less anywhere and the code is 0).
+  for (size_t i = 0; i < 64; ++i) inter[i] = i < 32 ? 16382u : 16383u;
+  const ResizeColTap edge{0, 32, 0x4000u, 0};
+  for (auto fn : {&resize_col_run_u16_plain, &resize_col_run_u16_avx2}) {
+    uint16_t codes[32];
+    fn(reinterpret_cast<uint8_t*>(codes), inter.data(), &edge, 1);
+    for (int c = 0; c < 32; ++c) ASSERT_EQ(codes[c], 1) << c;
+  }
+}
+
+// A crouton view over freshly allocated 2 KB blocks (8 rows x 8 columns of
+// 8-bit or 4 columns of 16-bit codes x 32 channels).
+struct Blocks {
+  std::vector<std::vector<uint8_t>> mem;
+  std::vector<uint8_t*> table;
+  CroutonView v{};
+  Blocks(uint32_t H, uint32_t W, uint32_t D, uint32_t seed, uint32_t block_cols = 8) {
+    const uint32_t nd = (D + 31) / 32, nw = (W + block_cols - 1) / block_cols, nh = (H + 7) / 8;
+    uint32_t k = seed + rrtest::g_salt;
+    for (uint32_t i = 0; i < nd * nw * nh; ++i) {
+      mem.emplace_back(2048);
+      for (auto& b : mem.back()) b = uint8_t(next(k));
+      table.push_back(mem.back().data());
+    }
+    v = CroutonView{view_word(table.data()), nd, nw * nd, W, H, D};
+  }
+  std::vector<uint8_t> bytes() const {
+    std::vector<uint8_t> all;
+    for (auto const& m : mem) all.insert(all.end(), m.begin(), m.end());
+    return all;
+  }
+};
+
+TEST(ResizeKernelsFast, NearestAndFixedRatioBilinearMatchThePlainForms) {
+  if (!resize_avx2_available()) GTEST_SKIP() << "no AVX2";
+  for (uint32_t D : {5u, 32u, 45u, 64u}) {
+    SCOPED_TRACE(D);
+    Blocks in(13, 9, D, 3 * D);
+    for (uint32_t f : {2u, 4u, 8u})
+      for (int32_t sr : {0, 3}) {
+        const int32_t sc = f == 8 ? 1 : 0;
+        Blocks a(16, 16, D, 1), b(16, 16, D, 1);  // same fill: untouched bytes compare too
+        a.v.height = b.v.height = std::min<uint32_t>(16, (13 - sr) * f);
+        resize_near_up_u8_plain(&a.v, &in.v, f, sr, sc);
+        resize_near_up_u8_avx2(&b.v, &in.v, f, sr, sc);
+        ASSERT_EQ(a.bytes(), b.bytes()) << "nearest x" << f << " from row " << sr;
+      }
+    for (int32_t off : {0, 1, 7}) {
+      Blocks a(8, 32, D, 2), b(8, 32, D, 2);
+      resizebilin_b_x4_plain(&a.v, &in.v, off);
+      resizebilin_b_x4_avx2(&b.v, &in.v, off);
+      ASSERT_EQ(a.bytes(), b.bytes()) << "x4 from row " << off;
+      if (!resize_avx512_available()) continue;
+      Blocks c(8, 32, D, 2);
+      resizebilin_b_x4_avx512(&c.v, &in.v, off);
+      ASSERT_EQ(a.bytes(), c.bytes()) << "x4 from row " << off;
+    }
+    for (uint32_t f : {2u, 4u, 8u})
+      for (bool half : {false, true})
+        for (auto [sr, sc] : {std::pair<int32_t, int32_t>{0, 0}, {1, 1}, {3, 2}}) {
+          Blocks a(8, 32, D, 6), b(8, 32, D, 6);
+          resize_fixed_up_u8_plain(&a.v, &in.v, f, half, sr, sc);
+          resize_fixed_up_u8_avx2(&b.v, &in.v, f, half, sr, sc);
+          ASSERT_EQ(a.bytes(), b.bytes()) << "x" << f << " half " << half << " from " << sr << "," << sc;
+        }
+    for (int32_t sr : {0, 1}) {
+      Blocks a(6, 4, D, 6), b(6, 4, D, 6);
+      resize_down2_u8_plain(&a.v, &in.v, sr);
+      resize_down2_u8_avx2(&b.v, &in.v, sr);
+      ASSERT_EQ(a.bytes(), b.bytes()) << "halving from row " << sr;
+    }
+    // All codes 255 at x8: sums of 256 x 255 + 128 still fit 16-bit lanes.
+    Blocks sat(13, 9, D, 0), o8(8, 32, D, 6);
+    for (auto& m : sat.mem) std::fill(m.begin(), m.end(), uint8_t(255));
+    resize_fixed_up_u8_avx2(&o8.v, &sat.v, 8, true, 1, 1);
+    for (uint32_t c = 0; c < D; ++c) ASSERT_EQ(*crouton_element_b(o8.v, 0, 5, 13, c), 255);
+    // A 1 x 1 input: a constant patch.
+    Blocks one(1, 1, D, 9), a(4, 4, D, 4), b(4, 4, D, 4);
+    resizebilin_b_x4_plain(&a.v, &one.v, 0);
+    resizebilin_b_x4_avx2(&b.v, &one.v, 0);
+    ASSERT_EQ(a.bytes(), b.bytes());
+    for (uint32_t c = 0; c < D; ++c)
+      EXPECT_EQ(*crouton_element_b(b.v, 0, 3, 3, c), *crouton_element_b(one.v, 0, 0, 0, c));
+  }
+}
+
+TEST(ResizeKernelsFast, SixteenBitNearestMatchesThePlainForm) {
+  if (!resize_avx2_available()) GTEST_SKIP() << "no AVX2";
+  for (uint32_t D : {7u, 32u, 40u, 64u})
+    for (uint32_t OW : {7u, 8u, 14u})
+      for (int32_t sr : {0, 2}) {
+        SCOPED_TRACE(::testing::Message() << D << " " << OW << " " << sr);
+        Blocks in(12, 9, D, 5 * D, 4), a(16, 16, D, 8, 4), b(16, 16, D, 8, 4);
+        a.v.width = b.v.width = OW;
+        resize_near_u16_x2_plain(&a.v, &in.v, sr);
+        resize_near_u16_x2_avx2(&b.v, &in.v, sr);
+        ASSERT_EQ(a.bytes(), b.bytes());
+        // Both halves of an output pair are the input column.
+        EXPECT_EQ(*crouton_element_h(b.v, 0, 3, 5, 1), *crouton_element_h(in.v, 0, sr + 1, 2, 1));
+        EXPECT_EQ(*crouton_element_h(b.v, 0, 3, 4, 1), *crouton_element_h(in.v, 0, sr + 1, 2, 1));
+      }
+}
+
+}  // namespace
