@@ -204,7 +204,9 @@ bool hardswish_small_range_words(float s, float a, int32_t b, uint32_t c, float 
   const int32_t N = kora::sat_trunc<int32_t>(rT + rnd(3.0f / s1));
   int j = 0;
   const int f1_max = 31 - (k2 - int(c));
-  auto too_big = [&]() { return (int64_t(N) << std::min(e, 40)) * int64_t(m) > 0xFFFFFF; };
+  // In 64 bits (a 32-bit product wraps and passes the test); from e = 24 on
+  // any nonzero product is too large.
+  auto too_big = [&]() { return (int64_t(N) << std::min(e, 24)) * int64_t(m) > 0xFFFFFF; };
   // A product too large for the unit moves powers of two from row 0's shift
   // into row 1's (the scale, m 2^(e + j), unchanged); with nothing left in
   // e the mantissa is halved into j.
@@ -268,6 +270,13 @@ int hard_swish_8(CT<Tdefs::Int32>& out0, CT<Tdefs::Int32>& out1, CT<Tdefs::Quant
       k += 1;
     }
     const float L = sc * s;
+    // Row 1's shift carries the input scaling 2^k: beyond its five bits
+    // (a step over 256 output steps, or below 2^-19 of one) the words
+    // cannot hold the slope.
+    if (k + 19 - int(c) < 0 || k + 19 - int(c) > 31)
+      return PREP_REJECT("genZTUHardSwishParams: step %g of channel %u is out of scale for output step %g", double(
+                             channel_value(in1, i)), i, double(a)),
+             kFail;
     uint32_t m1, m2, m3;
     uint16_t e1, e2, e3;
     split_mant_exp<12>(L, 12, 7, m1, e1);
@@ -429,6 +438,10 @@ int genHardSwish16bParams(CT<Tdefs::Int32>& out0, CT<Tdefs::Int32>& out1, CT<Tde
       k += 1;
       L = (s / a) * 65536.0f;
     }
+    if (k + 7 < 0 || k + 7 > 31)  // as for the 8-bit words
+      return PREP_REJECT("genZTUHardSwish16bParams: step %g of channel %u is out of scale for output step %g",
+                         double(channel_value(in1, i)), i, double(a)),
+             kFail;
     const float Qv = float((double(s) / 6.0) * double(L));
     uint32_t mQ, mH, mL;
     uint16_t eQ, eH, eL;

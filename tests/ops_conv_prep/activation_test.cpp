@@ -98,7 +98,7 @@ TEST(ActivationParams, SmallRangeHardSwishWordsGiveHardSwish) {
     float s, a;
     int b;
   };
-  // Steps small enough that the generator keeps its first scale split.
+  // Steps small enough that no rescaling round runs.
   const P cases[] = {{0.0001f, 0.01f, 10}, {0.00005f, 0.02f, 120}, {0.0001f, 0.05f, 200}, {0.0002f, 0.011f, 0}};
   for (P const& c : cases) {
     SCOPED_TRACE(c.b);
@@ -268,10 +268,52 @@ TEST(ActivationParams, SixteenBitPairPlacement) {
   EXPECT_EQ((uint32_t(p.w->data_ptr()[64]) >> 23) & 0xFFu, 300u & 0xFF);
 }
 
+// 16-bit hard-swish words for steps whose ratio to the output step is a
+// power of two (the identity mantissa at its carry) and for others.
+TEST(ActivationParams, SixteenBitHardSwishAcrossSteps) {
+  struct P {
+    float s, a;
+    int b;
+  };
+  const P cases[] = {{1.0f / 1024, 1.0f / 64, 1000}, {0.01f, 0.00125f, 30000}, {1.0f / 3.0f, 0.01f, 0},
+                     {0.1f, 0.003f, 65000},          {3e-6f, 0.0002f, 20000}};
+  for (P const& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.s << " " << c.a << " " << c.b);
+    Tensors ts;
+    auto o = outs(ts, 64);
+    ASSERT_EQ(genHardSwish16bParams(*o.w, *o.b, biases(ts, 1), ts.floats({opaque(c.s)}), ts.scalar(opaque(c.a)),
+                                    ts.scalar(float(c.b))),
+              0);
+    const uint32_t r0[2] = {uint32_t(o.w->data_ptr()[0]), uint32_t(o.w->data_ptr()[1])};
+    const uint32_t r1[2] = {uint32_t(o.w->data_ptr()[64]), uint32_t(o.w->data_ptr()[65])};
+    const double top = 4.0 + double(c.a) * (65535 - c.b);
+    const int64_t lo = int64_t(std::floor(-4.0 / c.s)), hi = int64_t(std::ceil(top / c.s));
+    const int64_t step = std::max<int64_t>(1, (hi - lo) / 30000);
+    int worst = 0;
+    for (int64_t acc = lo; acc <= hi; acc += step) {
+      const double x = double(acc) * c.s;
+      const double hs = x * std::clamp(x + 3.0, 0.0, 6.0) / 6.0;
+      const int want = int(std::clamp(std::floor(c.b + hs / c.a + 0.5), 0.0, 65535.0));
+      worst = std::max(worst, std::abs(int(kdu_mu::convert_hardswish_u16(acc, 0, r0, r1)) - want));
+    }
+    EXPECT_LE(worst, 1);
+  }
+  // A step of more than 256 output steps puts the input scaling beyond row
+  // 1's shift field: refused, in both widths.
+  Tensors ts;
+  auto o = outs(ts, 64);
+  EXPECT_EQ(genHardSwish16bParams(*o.w, *o.b, biases(ts, 1), ts.floats({opaque(1.0f / 3.0f)}),
+                                  ts.scalar(opaque(0.0001f)), ts.scalar(0.0f)),
+            255);
+  EXPECT_EQ(genHardSwishParams(*o.w, *o.b, biases(ts, 1), ts.floats({opaque(4.0f)}), ts.scalar(opaque(0.012f)),
+                               ts.scalar(0.0f)),
+            255);
+  EXPECT_EQ(o.w->data_ptr()[0], 0x5A5A5A5A);
+}
+
 TEST(ActivationParams, SixteenBitWordsGiveTheActivations) {
   Tensors ts;
-  // s / a not a power of two: at L = 1 exactly the generator drops the
-  // exponent of the identity mantissa (see the closing note).
+  // s / a not a power of two (that case is in SixteenBitHardSwishAcrossSteps).
   const float s = opaque(0.0001f), a = opaque(0.00037f);
   const int b = 20000;
   auto o = outs(ts, 64);
