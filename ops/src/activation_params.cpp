@@ -270,12 +270,12 @@ int hard_swish_8(CT<Tdefs::Int32>& out0, CT<Tdefs::Int32>& out1, CT<Tdefs::Quant
       k += 1;
     }
     const float L = sc * s;
-    // Row 1's shift carries the input scaling 2^k: beyond its five bits
-    // (a step over 256 output steps, or below 2^-19 of one) the words
-    // cannot hold the slope.
+    // Row 1's shift carries the input scaling 2^k: beyond its five bits (a
+    // step of more than 256 output steps, or of a vanishing fraction of one)
+    // the words cannot hold the slope.
     if (k + 19 - int(c) < 0 || k + 19 - int(c) > 31)
-      return PREP_REJECT("genZTUHardSwishParams: step %g of channel %u is out of scale for output step %g", double(
-                             channel_value(in1, i)), i, double(a)),
+      return PREP_REJECT("genZTUHardSwishParams: step %g of channel %u is out of scale for output step %g",
+                         double(channel_value(in1, i)), i, double(a)),
              kFail;
     uint32_t m1, m2, m3;
     uint16_t e1, e2, e3;
