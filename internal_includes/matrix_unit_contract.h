@@ -279,8 +279,9 @@ inline uint8_t convert_prelu_u8(int32_t acc, int32_t bias0, int32_t bias1, uint3
 // zero offset z to the top code in sixteenths, which gives back
 // z = 255 - ceil(P / 16). The scale of the product is word 0's mantissa
 // times 2^(F0 + F1 - 66) (F0, F1 the shift fields of words 0 and 1; the
-// generator puts s1 s2 16 / (6 a) = M0 2^(e - 24) into word 0 with
-// F0 = k1 + e + 19 and F1 = k2, and s1 s2 = s^2 2^(19 - k1 - k2)):
+// generator puts s1 s2 16 / (6 a) = M0 2^(e - 24) into the words with
+// F0 + F1 = k1 + e + 19 + k2, split between the fields as they allow, and
+// s1 s2 = s^2 2^(19 - k1 - k2)):
 // code = z + round(max(x0, 0) x1 M0 2^(F0 + F1 - 66)), rounded half up and
 // saturated to 0..255, computed in double (exact wherever the code does not
 // saturate). Below an input of -3 the code is z.
