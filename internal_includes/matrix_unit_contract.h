@@ -62,10 +62,15 @@
 //    comes back from the top-code distance the generator puts in row 1's
 //    word, and the quadratic takes both bias rows (row 0 the input plus 3).
 //    Reading them as a plain conversion, or as the standard words, gives
-//    codes unrelated to hard-swish. The generator's rescaling loop for large
-//    products (its step that recomputes the mantissa and moves one power of
-//    two into row 1's shift per round) keeps the scale only for its first
-//    round; the output stage reads the words as written.
+//    codes unrelated to hard-swish. The product's scale is word 0's mantissa
+//    times 2^(F0 + F1 - 66): only the sum of the two shift fields counts, so
+//    the generator may move powers of two between them. Its rescaling rounds
+//    for large products do that and keep the scale in every round (an
+//    earlier form recomputed the mantissa from the first round's exponent
+//    every time and so doubled the scale from the second round on, which no
+//    reading of the words can undo); short mantissas are widened to
+//    twelve bits, and a scale beyond both fields is held at the largest
+//    (every nonzero product then saturates, as it would).
 //
 // Formats fixed here (together with their writers in the preparation ops):
 // - Weight order. Runs are consumed strictly forward within an output group.
@@ -274,8 +279,9 @@ inline uint8_t convert_prelu_u8(int32_t acc, int32_t bias0, int32_t bias1, uint3
 // zero offset z to the top code in sixteenths, which gives back
 // z = 255 - ceil(P / 16). The scale of the product is word 0's mantissa
 // times 2^(F0 + F1 - 66) (F0, F1 the shift fields of words 0 and 1; the
-// generator puts s1 s2 16 / (6 a) = M0 2^(e - 24) into word 0 with
-// F0 = k1 + e + 19 and F1 = k2, and s1 s2 = s^2 2^(19 - k1 - k2)):
+// generator puts s1 s2 16 / (6 a) = M0 2^(e - 24) into the words with
+// F0 + F1 = k1 + e + 19 + k2, split between the fields as they allow, and
+// s1 s2 = s^2 2^(19 - k1 - k2)):
 // code = z + round(max(x0, 0) x1 M0 2^(F0 + F1 - 66)), rounded half up and
 // saturated to 0..255, computed in double (exact wherever the code does not
 // saturate). Below an input of -3 the code is z.

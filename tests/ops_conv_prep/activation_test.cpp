@@ -98,7 +98,7 @@ TEST(ActivationParams, SmallRangeHardSwishWordsGiveHardSwish) {
     float s, a;
     int b;
   };
-  // Steps small enough that the generator keeps its first scale split.
+  // Steps small enough that no rescaling round runs.
   const P cases[] = {{0.0001f, 0.01f, 10}, {0.00005f, 0.02f, 120}, {0.0001f, 0.05f, 200}, {0.0002f, 0.011f, 0}};
   for (P const& c : cases) {
     SCOPED_TRACE(c.b);
@@ -125,6 +125,62 @@ TEST(ActivationParams, SmallRangeHardSwishWordsGiveHardSwish) {
     }
     EXPECT_LE(worst, 1);
     EXPECT_GT(distinct, 10);
+  }
+}
+
+// Hard-swish words for a table of steps (tiny to large, including 0.01,
+// 0.1 and 1/3, whose scale needs the rescaling rounds of the small-range
+// words), output ranges on both sides of 3 and zero offsets, one channel per
+// step, through the output stage the words select, against the float
+// activation of the input, within one code. With the option bit set (c = 4)
+// the accumulator and the bias count sixteenths of the input step.
+TEST(ActivationParams, HardSwishWordsAcrossStepsRangesAndOffsets) {
+  struct P {
+    float a;
+    int b;
+    bool g;
+  };
+  const P sets[] = {{0.01f, 0, false},   {0.002f, 100, false}, {0.05f, 200, false}, {0.0005f, 3, false},
+                    {0.011f, 250, false}, {0.6f, 251, false},   {0.01f, 0, true},    {0.05f, 30, false},
+                    {0.1f, 128, false},  {0.02f, 0, false},    {0.0118f, 1, false}, {0.05f, 30, true}};
+  const std::vector<float> steps = {1e-6f, 3e-5f, 0.0001f, 0.001f, 0.01f, 0.1f, 1.0f / 3.0f, 0.5f, 1.0f};
+  const uint32_t D = uint32_t(steps.size());
+  std::vector<int32_t> bias(D);
+  for (uint32_t i = 0; i < D; ++i) bias[i] = int32_t(i * 7) - 20;
+  for (P const& p : sets) {
+    Tensors ts;
+    const float a = opaque(p.a);
+    const bool small = a * float(255 - p.b) < 3.0f;
+    const int shift = p.g ? 4 : 0;
+    auto o = outs(ts, 32);
+    auto& in0 = ts.qwords(bias);
+    for (uint32_t i = 0; i < D; ++i) in0.data_ptr()[i] = bias[i] * (1 << shift);
+    const int rc = p.g ? genHardSwishParams_g(*o.w, *o.b, in0, ts.floats(steps), ts.scalar(a), ts.scalar(float(p.b)),
+                                              ts.scalar(16.0f))
+                       : genHardSwishParams(*o.w, *o.b, in0, ts.floats(steps), ts.scalar(a), ts.scalar(float(p.b)));
+    ASSERT_EQ(rc, 0);
+    for (uint32_t i = 0; i < D; ++i) {
+      SCOPED_TRACE(testing::Message() << "a " << p.a << " b " << p.b << " g " << p.g << " s " << steps[i]);
+      const double s = steps[i];
+      const uint32_t w0 = uint32_t(o.w->data_ptr()[i]), w1 = uint32_t(o.w->data_ptr()[32 + i]);
+      const int32_t b0 = o.b->data_ptr()[i], b1 = o.b->data_ptr()[32 + i];
+      ASSERT_EQ((w0 >> 18) & 1u, small ? 1u : 0u);
+      // Inputs from -4 to 4 (or to past the top code), at most ~20000 samples.
+      const double top = small ? 3.5 : std::min(4.0 + p.a * (255 - p.b), 1e9);
+      const int64_t lo = int64_t(std::floor(-4.0 / s)), hi = int64_t(std::ceil(top / s));
+      const int64_t step = std::max<int64_t>(1, (hi - lo) / 20000);
+      int worst = 0;
+      for (int64_t n = lo; n <= hi; n += step) {
+        const double x = double(n + bias[i]) * s;
+        const double hs = x * std::clamp(x + 3.0, 0.0, 6.0) / 6.0;
+        const int want = int(std::clamp(std::floor(p.b + hs / p.a + 0.5), 0.0, 255.0));
+        const int32_t acc = int32_t(n * (1 << shift));
+        const int got = small ? kdu_mu::convert_hardswish_small_u8(acc, b0, b1, w0, w1)
+                              : kdu_mu::convert_hardswish_u8(acc, b0, w0, w1);
+        worst = std::max(worst, std::abs(got - want));
+      }
+      EXPECT_LE(worst, 1);
+    }
   }
 }
 
@@ -212,10 +268,52 @@ TEST(ActivationParams, SixteenBitPairPlacement) {
   EXPECT_EQ((uint32_t(p.w->data_ptr()[64]) >> 23) & 0xFFu, 300u & 0xFF);
 }
 
+// 16-bit hard-swish words for steps whose ratio to the output step is a
+// power of two (the identity mantissa at its carry) and for others.
+TEST(ActivationParams, SixteenBitHardSwishAcrossSteps) {
+  struct P {
+    float s, a;
+    int b;
+  };
+  const P cases[] = {{1.0f / 1024, 1.0f / 64, 1000}, {0.01f, 0.00125f, 30000}, {1.0f / 3.0f, 0.01f, 0},
+                     {0.1f, 0.003f, 65000},          {3e-6f, 0.0002f, 20000}};
+  for (P const& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.s << " " << c.a << " " << c.b);
+    Tensors ts;
+    auto o = outs(ts, 64);
+    ASSERT_EQ(genHardSwish16bParams(*o.w, *o.b, biases(ts, 1), ts.floats({opaque(c.s)}), ts.scalar(opaque(c.a)),
+                                    ts.scalar(float(c.b))),
+              0);
+    const uint32_t r0[2] = {uint32_t(o.w->data_ptr()[0]), uint32_t(o.w->data_ptr()[1])};
+    const uint32_t r1[2] = {uint32_t(o.w->data_ptr()[64]), uint32_t(o.w->data_ptr()[65])};
+    const double top = 4.0 + double(c.a) * (65535 - c.b);
+    const int64_t lo = int64_t(std::floor(-4.0 / c.s)), hi = int64_t(std::ceil(top / c.s));
+    const int64_t step = std::max<int64_t>(1, (hi - lo) / 30000);
+    int worst = 0;
+    for (int64_t acc = lo; acc <= hi; acc += step) {
+      const double x = double(acc) * c.s;
+      const double hs = x * std::clamp(x + 3.0, 0.0, 6.0) / 6.0;
+      const int want = int(std::clamp(std::floor(c.b + hs / c.a + 0.5), 0.0, 65535.0));
+      worst = std::max(worst, std::abs(int(kdu_mu::convert_hardswish_u16(acc, 0, r0, r1)) - want));
+    }
+    EXPECT_LE(worst, 1);
+  }
+  // A step of more than 256 output steps puts the input scaling beyond row
+  // 1's shift field: refused, in both widths.
+  Tensors ts;
+  auto o = outs(ts, 64);
+  EXPECT_EQ(genHardSwish16bParams(*o.w, *o.b, biases(ts, 1), ts.floats({opaque(1.0f / 3.0f)}),
+                                  ts.scalar(opaque(0.0001f)), ts.scalar(0.0f)),
+            255);
+  EXPECT_EQ(genHardSwishParams(*o.w, *o.b, biases(ts, 1), ts.floats({opaque(4.0f)}), ts.scalar(opaque(0.012f)),
+                               ts.scalar(0.0f)),
+            255);
+  EXPECT_EQ(o.w->data_ptr()[0], 0x5A5A5A5A);
+}
+
 TEST(ActivationParams, SixteenBitWordsGiveTheActivations) {
   Tensors ts;
-  // s / a not a power of two: at L = 1 exactly the generator drops the
-  // exponent of the identity mantissa (see the closing note).
+  // s / a not a power of two (that case is in SixteenBitHardSwishAcrossSteps).
   const float s = opaque(0.0001f), a = opaque(0.00037f);
   const int b = 20000;
   auto o = outs(ts, 64);

@@ -120,4 +120,64 @@ TEST(PreparationChain, FirstGenerationConvolutionMatchesFloatAndTheKernel) {
   for (Shape const& sh : shapes) run_chain(sh);
 }
 
+// Hard-swish words from the generator in a two-row block through a 1x1
+// matrix-unit kernel: 32 channels with their own steps (the accumulator of
+// channel o is v * q_o for the input value v, the bias puts the input range
+// at -4 and up), against the float activation within one code.
+TEST(PreparationChain, HardSwishWordsThroughTheKernel) {
+  const float step_table[] = {0.01f, 0.1f, 1.0f / 3.0f, 0.5f, 1.0f, 0.003f, 0.001f, 0.02f};
+  struct Out {
+    float a;
+    int b;
+  };
+  for (Out const ab : {Out{0.01f, 0}, Out{0.05f, 200}, Out{0.05f, 30}, Out{0.1f, 128}}) {
+    SCOPED_TRACE(testing::Message() << "a " << ab.a << " b " << ab.b);
+    Tensors ts;
+    const uint32_t OC = 32, IC = 32, H = 16, W = 16;
+    std::vector<float> s(OC);
+    std::vector<int32_t> q(OC), bias(OC);
+    for (uint32_t o = 0; o < OC; ++o) {
+      s[o] = step_table[o % 8] * (o < 16 ? 1.0f : 1.5f);
+      q[o] = std::clamp(int32_t(std::lround(8.0 / s[o] / 255.0)), 1, 127);
+      bias[o] = int32_t(std::lround(-4.0 / s[o])) + int32_t(o / 8);
+    }
+    auto& w = ts.make<Tdefs::Int32>({1, 1, 2, 32});
+    auto& bc = ts.make<Tdefs::Int32>({1, 1, 2, 32});
+    ASSERT_EQ(genHardSwishParams(w, bc, ts.qwords(bias), ts.floats(s), ts.scalar(opaque(ab.a)),
+                                 ts.scalar(float(ab.b))),
+              0);
+    std::vector<int32_t> blk(128);
+    for (uint32_t o = 0; o < OC; ++o) {
+      blk[o] = w.data_ptr()[o];
+      blk[32 + o] = bc.data_ptr()[o];
+      blk[64 + o] = w.data_ptr()[32 + o];
+      blk[96 + o] = bc.data_ptr()[32 + o];
+    }
+    std::vector<uint8_t> wb(1024, 0);  // one input block: [8 groups of 4 inputs][32 outputs][4]
+    for (uint32_t o = 0; o < OC; ++o) wb[(o / 4) * 128 + 4 * o + o % 4] = uint8_t(int8_t(q[o]));
+    mutest::Crouton in(1, H, W, IC), out(1, H, W, OC);
+    for (uint32_t y = 0; y < H; ++y)
+      for (uint32_t x = 0; x < W; ++x)
+        for (uint32_t c = 0; c < IC; ++c) in.set(y, x, c, y * W + x);
+    ztu_conv_ctl ctl{};
+    ztu_conv_ctl_s1_1x1(&ctl, kdu_mu::kModeU8, IC, 0, 0, 0);
+    const int32_t cvt[2] = {1, 8};
+    const CroutonView ov = out.view(W, H, OC), iv = in.view(W, H, IC);
+    ASSERT_EQ(ztu_gen2_convbbb1x1_stride1(&ov, &iv, wb.data(), blk.data(), &ctl, cvt), 0);
+    int worst = 0;
+    for (uint32_t y = 0; y < H; ++y)
+      for (uint32_t x = 0; x < W; ++x)
+        for (uint32_t o = 0; o < OC; ++o) {
+          const double xr = (double(y * W + x) * q[o] + bias[o]) * double(s[o]);
+          const double hs = xr * std::clamp(xr + 3.0, 0.0, 6.0) / 6.0;
+          const int want = int(std::clamp(std::floor(ab.b + hs / double(ab.a) + 0.5), 0.0, 255.0));
+          const int got = int(out.get(y, x, o));
+          if (std::abs(got - want) > 1 && worst <= 1)
+            ADD_FAILURE() << "channel " << o << " step " << s[o] << " input " << xr << ": " << got << " vs " << want;
+          worst = std::max(worst, std::abs(got - want));
+        }
+    EXPECT_LE(worst, 1);
+  }
+}
+
 }  // namespace
