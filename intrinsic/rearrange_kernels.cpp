@@ -6,6 +6,7 @@
 #include "kernels/rearrange_kernels.h"
 
 #include <emmintrin.h>
+#include <immintrin.h>
 
 #include <cstring>
 
@@ -218,10 +219,93 @@ void transpose_wd_b_vec(const CroutonView& out, const CroutonView& in) {
   }
 }
 
+// 16-bit width-depth vector form. A tile is 8 input columns (four column
+// pairs) x 8 channels. Loaded as the pairs' 16-byte pieces, one piece holds
+// four channels x two columns, a channel's two columns as one dword; a 4 x 4
+// dword transpose of the four pairs' pieces gives each channel's eight
+// columns in order, and interleaving the halfwords of two such channel rows
+// gives the output column pair's piece (its eight channels w0 .. w0 + 7 as
+// two pieces of four). Only whole tiles go by vectors; the rest by elements,
+// so exactly the elements the plain loop writes are written.
+inline void wd_h_rows4(__m128i a0, __m128i a1, __m128i a2, __m128i a3, __m128i* r) {
+  const __m128i t0 = _mm_unpacklo_epi32(a0, a1), t1 = _mm_unpacklo_epi32(a2, a3);
+  const __m128i t2 = _mm_unpackhi_epi32(a0, a1), t3 = _mm_unpackhi_epi32(a2, a3);
+  r[0] = _mm_unpacklo_epi64(t0, t1);
+  r[1] = _mm_unpackhi_epi64(t0, t1);
+  r[2] = _mm_unpacklo_epi64(t2, t3);
+  r[3] = _mm_unpackhi_epi64(t2, t3);
+}
+
+void wd_h_tile_sse2(const CroutonView& out, const CroutonView& in, uint32_t h, uint32_t w0, uint32_t d0) {
+  for (uint32_t g = 0; g < 2; ++g) {
+    auto ld = [&](uint32_t p) {
+      return _mm_loadu_si128(reinterpret_cast<__m128i const*>(crouton_element_h(in, 0, h, w0 + 2 * p, d0 + 4 * g)));
+    };
+    __m128i r[4];
+    wd_h_rows4(ld(0), ld(1), ld(2), ld(3), r);
+    for (uint32_t q = 0; q < 2; ++q) {
+      const uint32_t col = d0 + 4 * g + 2 * q;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(crouton_element_h(out, 0, h, col, w0)),
+                       _mm_unpacklo_epi16(r[2 * q], r[2 * q + 1]));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(crouton_element_h(out, 0, h, col, w0 + 4)),
+                       _mm_unpackhi_epi16(r[2 * q], r[2 * q + 1]));
+    }
+  }
+}
+
+// The same with both channel halves of a tile in the two lanes of a 32-byte
+// piece: output pieces are put together across lanes before the store.
+__attribute__((target("avx2"))) void wd_h_tile_avx2(const CroutonView& out, const CroutonView& in, uint32_t h,
+                                                    uint32_t w0, uint32_t d0) {
+  __m256i const* src[4];
+  for (uint32_t p = 0; p < 4; ++p) src[p] = reinterpret_cast<__m256i const*>(crouton_element_h(in, 0, h, w0 + 2 * p, d0));
+  const __m256i a0 = _mm256_loadu_si256(src[0]), a1 = _mm256_loadu_si256(src[1]);
+  const __m256i a2 = _mm256_loadu_si256(src[2]), a3 = _mm256_loadu_si256(src[3]);
+  const __m256i t0 = _mm256_unpacklo_epi32(a0, a1), t1 = _mm256_unpacklo_epi32(a2, a3);
+  const __m256i t2 = _mm256_unpackhi_epi32(a0, a1), t3 = _mm256_unpackhi_epi32(a2, a3);
+  // Lane g of r<k> holds channel d0 + 4g + k's eight columns.
+  const __m256i r0 = _mm256_unpacklo_epi64(t0, t1), r1 = _mm256_unpackhi_epi64(t0, t1);
+  const __m256i r2 = _mm256_unpacklo_epi64(t2, t3), r3 = _mm256_unpackhi_epi64(t2, t3);
+  // lo / hi: lane g the channels w0 .. w0 + 3 / w0 + 4 .. w0 + 7 of output
+  // column col + 4g.
+  for (uint32_t k = 0; k < 2; ++k) {
+    const __m256i ra = k ? r2 : r0, rb = k ? r3 : r1;
+    const __m256i lo = _mm256_unpacklo_epi16(ra, rb), hi = _mm256_unpackhi_epi16(ra, rb);
+    const uint32_t col = d0 + 2 * k;
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(crouton_element_h(out, 0, h, col, w0)),
+                        _mm256_permute2x128_si256(lo, hi, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(crouton_element_h(out, 0, h, col + 4, w0)),
+                        _mm256_permute2x128_si256(lo, hi, 0x31));
+  }
+}
+
+void transpose_wd_h_vec(const CroutonView& out, const CroutonView& in) {
+  const uint32_t H = in.height < out.height ? in.height : out.height;
+  const uint32_t W = in.width < out.depth ? in.width : out.depth;
+  const uint32_t D = in.depth < out.width ? in.depth : out.width;
+  const bool avx2 = kora::use_avx2();
+  const uint32_t W8 = W & ~7u, D8 = D & ~7u;
+  for (uint32_t h = 0; h < H; ++h) {
+    for (uint32_t w0 = 0; w0 < W8; w0 += 8)
+      for (uint32_t d0 = 0; d0 < D8; d0 += 8) {
+        if (avx2)
+          wd_h_tile_avx2(out, in, h, w0, d0);
+        else
+          wd_h_tile_sse2(out, in, h, w0, d0);
+      }
+    // What no whole tile covers, element by element.
+    for (uint32_t w = 0; w < W; ++w)
+      for (uint32_t d = w < W8 ? D8 : 0; d < D; ++d)
+        *crouton_element_h(out, 0, h, d, w) = *crouton_element_h(in, 0, h, w, d);
+  }
+}
+
 template <typename K>
 void transpose_wd(const CroutonView& out, const CroutonView& in) {
   if constexpr (sizeof(typename K::T) == 1) {
     if (kora::use_vectors()) return transpose_wd_b_vec(out, in);
+  } else {
+    if (kora::use_vectors()) return transpose_wd_h_vec(out, in);
   }
   for (uint32_t h = 0; h < in.height && h < out.height; ++h)
     for (uint32_t w = 0; w < in.width && w < out.depth; ++w)

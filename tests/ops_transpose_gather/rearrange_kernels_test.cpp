@@ -76,7 +76,8 @@ class RearrangeKernels : public ::testing::TestWithParam<kora::VectorForm> {
   void TearDown() override { kora::force_vector_form(kora::VectorForm::best); }
 };
 
-INSTANTIATE_TEST_SUITE_P(Forms, RearrangeKernels, ::testing::Values(kora::VectorForm::best, kora::VectorForm::plain));
+INSTANTIATE_TEST_SUITE_P(Forms, RearrangeKernels, ::testing::Values(kora::VectorForm::best, kora::VectorForm::avx2,
+                                                                      kora::VectorForm::sse2, kora::VectorForm::plain));
 
 TEST_P(RearrangeKernels, SpaceToBatchAndBack) {
   space_batch_round_trip<QUint8Crouton>(2, 3, {0, 0, 0, 0});
@@ -130,6 +131,23 @@ void crouton_transposes(uint32_t W, uint32_t D) {
   auto* hw = c.crouton<T>({1, W, H, D});
   auto* wd = c.crouton<T>({1, H, D, W});
   CroutonView iv = view_of(in), hv = view_of(hw), wv = view_of(wd);
+  // Every stored element of the outputs, the pads included, starts as a
+  // sentinel that only the transposed elements may replace.
+  const E mark = E(sizeof(E) == 1 ? 0xA5 : 0xA5C3);
+  auto each_stored = [](CT<T>* t, CroutonView const& v, auto f) {
+    Shape<4> const& s = *t->shape();
+    for (uint32_t r = 0; r < s.padded[1]; ++r)
+      for (uint32_t x = 0; x < s.padded[2]; ++x)
+        for (uint32_t d = 0; d < s.padded[3]; ++d) {
+          if constexpr (sizeof(E) == 1)
+            f(r, x, d, *kdu::kernels::crouton_element_b(v, 0, r, x, d));
+          else
+            f(r, x, d, *kdu::kernels::crouton_element_h(v, 0, r, x, d));
+        }
+  };
+  auto set_mark = [&](uint32_t, uint32_t, uint32_t, E& e) { e = mark; };
+  each_stored(hw, hv, set_mark);
+  each_stored(wd, wv, set_mark);
   if constexpr (sizeof(E) == 1) {
     transpose_hw_crouton_b(&hv, &iv, 0);
     transpose_wd_crouton_b(&wv, &iv, 0);
@@ -143,11 +161,25 @@ void crouton_transposes(uint32_t W, uint32_t D) {
         ASSERT_EQ(at(hw, {0, w, h, d}), at(in, {0, h, w, d}));
         ASSERT_EQ(at(wd, {0, h, d, w}), at(in, {0, h, w, d}));
       }
+  auto pads_kept = [&](uint32_t r, uint32_t x, uint32_t d, E& e) {
+    if (r >= hv.height || x >= hv.width || d >= hv.depth) {
+      ASSERT_EQ(e, mark) << r << "," << x << "," << d;
+    }
+  };
+  each_stored(hw, hv, pads_kept);
+  auto pads_kept_wd = [&](uint32_t r, uint32_t x, uint32_t d, E& e) {
+    if (r >= wv.height || x >= wv.width || d >= wv.depth) {
+      ASSERT_EQ(e, mark) << r << "," << x << "," << d;
+    }
+  };
+  each_stored(wd, wv, pads_kept_wd);
 }
 
 TEST_P(RearrangeKernels, CroutonTransposes) {
-  // Whole 8 x 16 blocks and partial ones on both axes.
-  for (auto [W, D] : {std::pair{7u, 40u}, std::pair{24u, 48u}, std::pair{19u, 37u}, std::pair{40u, 16u}}) {
+  // Whole 8 x 16 (8-bit) and 8 x 8 (16-bit) tiles and partial ones on both
+  // axes, with the outputs' width and depth pads.
+  for (auto [W, D] : {std::pair{7u, 40u}, std::pair{24u, 48u}, std::pair{19u, 37u}, std::pair{40u, 16u},
+                      std::pair{35u, 66u}, std::pair{8u, 9u}}) {
     crouton_transposes<QUint8Crouton>(W, D);
     crouton_transposes<QUint16Crouton>(W, D);
   }
