@@ -17,6 +17,7 @@
 #include <cstring>
 #include <utility>
 
+#include "asm/cpu_features.h"
 #include "elementwise_vec_internal.h"
 #include "kernels/elementwise_quant.h"
 
@@ -28,22 +29,6 @@ namespace {
 #define KDU_AVX512_INL static inline __attribute__((target("avx512f,avx512bw"), always_inline))
 
 std::atomic<int> g_force_plain{0};
-
-bool has_avx2() {
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return has;
-}
-bool has_avx512bw() {
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512bw") != 0 && __builtin_cpu_supports("avx512f") != 0 &&
-           __builtin_cpu_supports("avx512vl") != 0;
-  }();
-  return has;
-}
 
 int clamp_sh(int32_t s) { return s < 0 ? 0 : s > 31 ? 31 : int(s); }
 
@@ -334,8 +319,8 @@ namespace kora::ew {
 int vector_level() {
   const int force = g_force_plain.load(std::memory_order_relaxed);
   if (force == 1) return 0;
-  if (force != 2 && has_avx512bw()) return 2;
-  return has_avx2() ? 1 : 0;
+  if (force != 2 && kdu::movement::cpu_has_avx512()) return 2;
+  return kdu::movement::cpu_has_avx2() ? 1 : 0;
 }
 }  // namespace kora::ew
 
