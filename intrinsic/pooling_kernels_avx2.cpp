@@ -27,6 +27,8 @@
 #include "intrinsic/pooling_kernels_internal.h"
 
 #define KDU_AVX2 __attribute__((target("avx2")))
+// A loop body handed to a walk: inlined into it, as the loop it stands for.
+#define KDU_AVX2_BODY __attribute__((target("avx2"), always_inline))
 
 namespace kdu::poolk {
 
@@ -226,7 +228,7 @@ KDU_AVX2 void avg_window_b_avx2(CroutonView const& out, CroutonView const& in, A
   }
   if (win.repeat)
     each_pixel(out, in, nslices, [&](CroutonView const& o, CroutonView const& iv, uint32_t nch, uint32_t y,
-                                      uint32_t x) KDU_AVX2 {
+                                      uint32_t x) KDU_AVX2_BODY {
       const int32_t r0 = int32_t(y * win.sh) + win.row0, q0 = int32_t(x * win.sw) + win.col0;
       const int32_t ra = r0, rb = r0 + int32_t(win.kh), ca = q0, cb = q0 + int32_t(win.kw);
       __m256i lo = _mm256_setzero_si256(), hi = _mm256_setzero_si256();
@@ -248,7 +250,7 @@ KDU_AVX2 void decimate_b_avx2(CroutonView const& out, CroutonView const& in, uin
   const Requant16 r = make_requant16(zero_word, requant_word, truncate);
   const __m256i m = _mm256_set1_epi16(int16_t(requant_word & 0xFFFFu));
   each_pixel(out, in, slices_of(out.depth), [&](CroutonView const& o, CroutonView const& iv, uint32_t nch, uint32_t y,
-                                    uint32_t x) KDU_AVX2 {
+                                    uint32_t x) KDU_AVX2_BODY {
     __m256i v = load_record(crouton_element_b(iv, 0, fr * y, fc * x, 0));
     if (!copy) {
       const __m256i lo = requant16(r, _mm256_cvtepu8_epi16(_mm256_castsi256_si128(v)), r.zin, m);
@@ -443,7 +445,7 @@ KDU_AVX2 void avg_window32_b_avx2(CroutonView const& out, CroutonView const& in,
   const uint32_t nslices = slice_count(out, all_slices);
   const int32_t H = int32_t(in.height), W = int32_t(in.width);
   each_pixel(out, in, nslices, [&](CroutonView const& o, CroutonView const& iv, uint32_t nch, uint32_t y,
-                                    uint32_t x) KDU_AVX2 {
+                                    uint32_t x) KDU_AVX2_BODY {
     const int32_t r0 = int32_t(y * win.sh) + win.row0, q0 = int32_t(x * win.sw) + win.col0;
     const int32_t ra = std::max(r0, 0), rb = std::min(r0 + int32_t(win.kh), H);
     const int32_t ca = std::max(q0, 0), cb = std::min(q0 + int32_t(win.kw), W);
@@ -485,7 +487,7 @@ KDU_AVX2 void avg_window_h_avx2(CroutonView const& out, CroutonView const& in, A
   const uint32_t nslices = slice_count(out, all_slices);
   const int32_t H = int32_t(in.height), W = int32_t(in.width);
   each_pixel(out, in, nslices, [&](CroutonView const& o, CroutonView const& iv, uint32_t nch, uint32_t y,
-                                    uint32_t x) KDU_AVX2 {
+                                    uint32_t x) KDU_AVX2_BODY {
     const int32_t r0 = int32_t(y * win.sh) + win.row0, q0 = int32_t(x * win.sw) + win.col0;
     int32_t ra = r0, rb = r0 + int32_t(win.kh), ca = q0, cb = q0 + int32_t(win.kw);
     if (!win.repeat) {
@@ -524,7 +526,7 @@ KDU_AVX2 void max_window_h_avx2(CroutonView const& out, CroutonView const& in, u
   const __m256i zin = _mm256_set1_epi32(int32_t(zero_word & 0xFFFFu));
   const uint32_t nslices = slice_count(out, all_slices);
   each_pixel(out, in, nslices, [&](CroutonView const& o, CroutonView const& iv, uint32_t nch, uint32_t y,
-                                    uint32_t x) KDU_AVX2 {
+                                    uint32_t x) KDU_AVX2_BODY {
     __m256i mx[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(),
                      _mm256_setzero_si256()};
     for (uint32_t a = 0; a < kh; ++a)
@@ -542,7 +544,7 @@ KDU_AVX2 void max_window_h_avx2(CroutonView const& out, CroutonView const& in, u
 // ---- 16-bit decimation (copy) ----
 KDU_AVX2 void decimate_h_avx2(CroutonView const& out, CroutonView const& in, uint32_t fr, uint32_t fc) {
   each_pixel(out, in, slices_of(out.depth), [&](CroutonView const& o, CroutonView const& iv, uint32_t nch, uint32_t y,
-                                    uint32_t x) KDU_AVX2 {
+                                    uint32_t x) KDU_AVX2_BODY {
     __m256i v[4];
     load_pixel_h(crouton_element_h(iv, 0, fr * y, fc * x, 0), v);
     store_pixel_h(crouton_element_h(o, 0, y, x, 0), v, nch);
