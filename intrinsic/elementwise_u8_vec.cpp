@@ -25,6 +25,8 @@ namespace {
 
 #define KDU_AVX2_FN __attribute__((target("avx2")))
 #define KDU_AVX2_INL static inline __attribute__((target("avx2"), always_inline))
+// A loop body handed to a span loop: inlined into it.
+#define KDU_AVX2_BODY __attribute__((target("avx2"), always_inline))
 #define KDU_AVX512_FN __attribute__((target("avx512f,avx512bw")))
 #define KDU_AVX512_INL static inline __attribute__((target("avx512f,avx512bw"), always_inline))
 
@@ -73,6 +75,20 @@ KDU_AVX2_INL __m256i mul_half(__m256i vza, __m256i vzb, __m256i vk, __m256i vm, 
   return s == 0 ? z : round_shift(z, cs, cs1, one);
 }
 
+// The AVX2 span loop: half(a, b) gives the 16 halfword results of 16 bytes
+// of a and of b; each 32 bytes are two halves packed back to bytes.
+template <typename Half>
+KDU_AVX2_INL void span_avx2(uint8_t* po, const uint8_t* pa, const uint8_t* pb, uint32_t bytes, uint32_t bmask,
+                            Half const& half) {
+  for (uint32_t i = 0; i < bytes; i += 32) {
+    const __m256i av = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pa + i));
+    const __m256i bv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pb + (i & bmask)));
+    const __m256i r0 = half(_mm256_castsi256_si128(av), _mm256_castsi256_si128(bv));
+    const __m256i r1 = half(_mm256_extracti128_si256(av, 1), _mm256_extracti128_si256(bv, 1));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(po + i), _mm256_permute4x64_epi64(_mm256_packus_epi16(r0, r1), 0xD8));
+  }
+}
+
 KDU_AVX2_FN void add_span_avx2(uint8_t* po, const uint8_t* pa, const uint8_t* pb, uint32_t bytes, uint32_t bmask,
                                AddArgs const& w) {
   const __m256i la = _mm256_set1_epi16(int16_t(w.wa & 0x7f)), lb = _mm256_set1_epi16(int16_t(w.wb & 0x7f));
@@ -80,15 +96,9 @@ KDU_AVX2_FN void add_span_avx2(uint8_t* po, const uint8_t* pa, const uint8_t* pb
   const __m256i bias = _mm256_set1_epi16(int16_t(w.o)), one = _mm256_set1_epi16(1);
   const int s = w.s;
   const __m128i cs = _mm_cvtsi32_si128(s), cs1 = _mm_cvtsi32_si128(s == 0 ? 0 : s - 1);
-  for (uint32_t i = 0; i < bytes; i += 32) {
-    const __m256i av = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pa + i));
-    const __m256i bv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pb + (i & bmask)));
-    const __m256i r0 =
-        add_half(la, lb, ha, hb, bias, one, s, cs, cs1, _mm256_castsi256_si128(av), _mm256_castsi256_si128(bv));
-    const __m256i r1 = add_half(la, lb, ha, hb, bias, one, s, cs, cs1, _mm256_extracti128_si256(av, 1),
-                                _mm256_extracti128_si256(bv, 1));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(po + i), _mm256_permute4x64_epi64(_mm256_packus_epi16(r0, r1), 0xD8));
-  }
+  span_avx2(po, pa, pb, bytes, bmask, [&](__m128i av, __m128i bv) KDU_AVX2_BODY {
+    return add_half(la, lb, ha, hb, bias, one, s, cs, cs1, av, bv);
+  });
 }
 
 KDU_AVX2_FN void mul_span_avx2(uint8_t* po, const uint8_t* pa, const uint8_t* pb, uint32_t bytes, uint32_t bmask,
@@ -98,15 +108,9 @@ KDU_AVX2_FN void mul_span_avx2(uint8_t* po, const uint8_t* pa, const uint8_t* pb
   const __m256i vo = _mm256_set1_epi16(int16_t(w.o)), one = _mm256_set1_epi16(1);
   const int s = w.s;
   const __m128i cs = _mm_cvtsi32_si128(s), cs1 = _mm_cvtsi32_si128(s == 0 ? 0 : s - 1);
-  for (uint32_t i = 0; i < bytes; i += 32) {
-    const __m256i av = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pa + i));
-    const __m256i bv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pb + (i & bmask)));
-    const __m256i r0 =
-        mul_half(vza, vzb, vk, vm, vo, one, s, cs, cs1, _mm256_castsi256_si128(av), _mm256_castsi256_si128(bv));
-    const __m256i r1 = mul_half(vza, vzb, vk, vm, vo, one, s, cs, cs1, _mm256_extracti128_si256(av, 1),
-                                _mm256_extracti128_si256(bv, 1));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(po + i), _mm256_permute4x64_epi64(_mm256_packus_epi16(r0, r1), 0xD8));
-  }
+  span_avx2(po, pa, pb, bytes, bmask, [&](__m128i av, __m128i bv) KDU_AVX2_BODY {
+    return mul_half(vza, vzb, vk, vm, vo, one, s, cs, cs1, av, bv);
+  });
 }
 
 // ---- AVX-512 ----
@@ -126,7 +130,7 @@ bool add_split64_ok(int32_t wa, int32_t wb) {
   auto ok = [](int32_t w) { return w >= -8192 && w <= 8191; };
   if (!ok(wa) || !ok(wb)) return false;
   const int32_t ha = wa >> 6, hb = wb >> 6;
-  const int32_t pos = 255 * ((ha > 0 ? ha : 0) + (hb > 0 ? hb : 0));
+  const int32_t pos = add_split64_hmax(wa, wb);
   const int32_t neg = 255 * ((ha < 0 ? ha : 0) + (hb < 0 ? hb : 0));
   const int32_t h7a = int8_t(uint8_t(wa >> 7)), h7b = int8_t(uint8_t(wb >> 7));
   const int32_t pos7 = 255 * ((h7a > 0 ? h7a : 0) + (h7b > 0 ? h7b : 0));
