@@ -444,38 +444,43 @@ KDU_AVX2 void avg_window32_b_avx2(CroutonView const& out, CroutonView const& in,
   const int32_t zin = int32_t(zero_word & 0xFFu);
   const uint32_t nslices = slice_count(out, all_slices);
   const int32_t H = int32_t(in.height), W = int32_t(in.width);
-  each_pixel(out, in, nslices, [&](CroutonView const& o, CroutonView const& iv, uint32_t nch, uint32_t y,
-                                    uint32_t x) KDU_AVX2_BODY {
-    const int32_t r0 = int32_t(y * win.sh) + win.row0, q0 = int32_t(x * win.sw) + win.col0;
-    const int32_t ra = std::max(r0, 0), rb = std::min(r0 + int32_t(win.kh), H);
-    const int32_t ca = std::max(q0, 0), cb = std::min(q0 + int32_t(win.kw), W);
-    __m256i acc[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(),
-                      _mm256_setzero_si256()};
-    __m256i lo = _mm256_setzero_si256(), hi = _mm256_setzero_si256();
-    uint32_t n = 0, pending = 0;
-    auto flush = [&]() KDU_AVX2 {
-      acc[0] = _mm256_add_epi32(acc[0], _mm256_cvtepu16_epi32(_mm256_castsi256_si128(lo)));
-      acc[1] = _mm256_add_epi32(acc[1], _mm256_cvtepu16_epi32(_mm256_extracti128_si256(lo, 1)));
-      acc[2] = _mm256_add_epi32(acc[2], _mm256_cvtepu16_epi32(_mm256_castsi256_si128(hi)));
-      acc[3] = _mm256_add_epi32(acc[3], _mm256_cvtepu16_epi32(_mm256_extracti128_si256(hi, 1)));
-      lo = hi = _mm256_setzero_si256();
-      pending = 0;
-    };
-    for (int32_t rr = ra; rr < rb; ++rr)
-      for (int32_t cc = ca; cc < cb; ++cc) {
-        const __m256i v = load_record(crouton_element_b(iv, 0, uint32_t(rr), uint32_t(cc), 0));
-        lo = _mm256_add_epi16(lo, _mm256_cvtepu8_epi16(_mm256_castsi256_si128(v)));
-        hi = _mm256_add_epi16(hi, _mm256_cvtepu8_epi16(_mm256_extracti128_si256(v, 1)));
-        ++n;
-        if (++pending == 128) flush();
+  for (uint32_t sl = 0; sl < nslices; ++sl) {
+    const CroutonView o = slice_view(out, sl);
+    const CroutonView iv = slice_view(in, sl);
+    const uint32_t nch = live_channels(out, sl);
+    for (uint32_t y = 0; y < out.height; ++y)
+      for (uint32_t x = 0; x < out.width; ++x) {
+        const int32_t r0 = int32_t(y * win.sh) + win.row0, q0 = int32_t(x * win.sw) + win.col0;
+        const int32_t ra = std::max(r0, 0), rb = std::min(r0 + int32_t(win.kh), H);
+        const int32_t ca = std::max(q0, 0), cb = std::min(q0 + int32_t(win.kw), W);
+        __m256i acc[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(),
+                          _mm256_setzero_si256()};
+        __m256i lo = _mm256_setzero_si256(), hi = _mm256_setzero_si256();
+        uint32_t n = 0, pending = 0;
+        auto flush = [&]() KDU_AVX2 {
+          acc[0] = _mm256_add_epi32(acc[0], _mm256_cvtepu16_epi32(_mm256_castsi256_si128(lo)));
+          acc[1] = _mm256_add_epi32(acc[1], _mm256_cvtepu16_epi32(_mm256_extracti128_si256(lo, 1)));
+          acc[2] = _mm256_add_epi32(acc[2], _mm256_cvtepu16_epi32(_mm256_castsi256_si128(hi)));
+          acc[3] = _mm256_add_epi32(acc[3], _mm256_cvtepu16_epi32(_mm256_extracti128_si256(hi, 1)));
+          lo = hi = _mm256_setzero_si256();
+          pending = 0;
+        };
+        for (int32_t rr = ra; rr < rb; ++rr)
+          for (int32_t cc = ca; cc < cb; ++cc) {
+            const __m256i v = load_record(crouton_element_b(iv, 0, uint32_t(rr), uint32_t(cc), 0));
+            lo = _mm256_add_epi16(lo, _mm256_cvtepu8_epi16(_mm256_castsi256_si128(v)));
+            hi = _mm256_add_epi16(hi, _mm256_cvtepu8_epi16(_mm256_extracti128_si256(v, 1)));
+            ++n;
+            if (++pending == 128) flush();
+          }
+        flush();
+        const __m256i nzin = _mm256_set1_epi32(int32_t(n) * zin);
+        for (int q = 0; q < 4; ++q) acc[q] = requant32(r, acc[q], nzin, r.m);
+        const __m256i l16 = _mm256_permute4x64_epi64(_mm256_packs_epi32(acc[0], acc[1]), 0xD8);
+        const __m256i h16 = _mm256_permute4x64_epi64(_mm256_packs_epi32(acc[2], acc[3]), 0xD8);
+        store_record(crouton_element_b(o, 0, y, x, 0), pack32(l16, h16), nch);
       }
-    flush();
-    const __m256i nzin = _mm256_set1_epi32(int32_t(n) * zin);
-    for (int q = 0; q < 4; ++q) acc[q] = requant32(r, acc[q], nzin, r.m);
-    const __m256i l16 = _mm256_permute4x64_epi64(_mm256_packs_epi32(acc[0], acc[1]), 0xD8);
-    const __m256i h16 = _mm256_permute4x64_epi64(_mm256_packs_epi32(acc[2], acc[3]), 0xD8);
-    store_record(crouton_element_b(o, 0, y, x, 0), pack32(l16, h16), nch);
-  });
+  }
 }
 
 // ---- 16-bit average windows (32-bit lanes) ----
