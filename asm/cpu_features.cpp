@@ -1,9 +1,7 @@
-// Run-time choice between the plain and the AVX2 forms of the data-movement
-// kernels.
+// The CPU's vector features, each decided once per process.
 #include <cpuid.h>
 
-#include "asm/avx512_primitives.h"
-#include "asm/movement_internal.h"
+#include "asm/cpu_features.h"
 
 namespace kdu::movement {
 

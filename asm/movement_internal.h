@@ -5,16 +5,9 @@
 // effect, chosen at run time (AVX-512 where the CPU has it, else AVX2).
 #include <cstdint>
 
-namespace kdu::movement {
+#include "asm/cpu_features.h"
 
-// True when the CPU runs AVX2 code (decided once per process).
-bool cpu_has_avx2();
-// True when the CPU runs AVX-512 F, BW and VL code (decided once per process).
-bool cpu_has_avx512();
-// True when the CPU reports both fast string-copy features (enhanced and fast
-// short `rep movsb`): its microcoded copy then beats a vector loop on
-// cache-resident runs (it writes whole lines without reading them first).
-bool cpu_has_fast_string_copy();
+namespace kdu::movement {
 
 // A copy of rows rows, each row with its own copy (any strides), in row order.
 using RowsCopyFn = void (*)(int32_t width, int32_t rows, uint8_t* dst, int32_t dst_stride, const uint8_t* src,

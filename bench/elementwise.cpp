@@ -71,24 +71,17 @@ void BM_mul_u8_crouton(benchmark::State& state) {
 }
 BENCHMARK(BM_mul_u8_crouton)->Arg(0)->Arg(1)->ArgName("plain");
 
-// The kernel and memcpy of the same bytes alternately, many times: the
-// median of the per-pair ratios of bandwidth (kernel / memcpy) is reported,
-// so that load on the machine hits both alike.
-template <bool Mul>
-void BM_ratio_to_memcpy(benchmark::State& state) {
-  Tables t(state.range(0) == 0);
-  const size_t n = kBytes * 3 / 2;
+// The kernel and a memcpy of n bytes alternately, once per iteration: the
+// median of the per-pair ratios of bandwidth (kernel / memcpy, from the
+// times), so that load on the machine hits both alike.
+template <typename F>
+double median_ratio_to_memcpy(benchmark::State& state, size_t n, F&& kernel) {
   std::vector<uint8_t> src(n, 1), dst(n);
-  const uint32_t pair = (3u | 5u << 8) * 0x10001u;
   std::vector<double> ratios;
   using clock = std::chrono::steady_clock;
   for (auto _ : state) {
     const auto t0 = clock::now();
-    if (Mul) {
-      elementwise_mul_crouton_u8(t.out.data(), t.a.data(), t.b.data(), kBlocks, 20000, pair, 15 - 30464, 100, 3);
-    } else {
-      elementwise_add_crouton_u8(t.out.data(), t.a.data(), t.b.data(), kBlocks, 4096, 4096, 4, 0, 8);
-    }
+    kernel();
     benchmark::ClobberMemory();
     const auto t1 = clock::now();
     std::memcpy(dst.data(), src.data(), n);
@@ -97,7 +90,22 @@ void BM_ratio_to_memcpy(benchmark::State& state) {
     ratios.push_back(std::chrono::duration<double>(t2 - t1).count() / std::chrono::duration<double>(t1 - t0).count());
   }
   std::nth_element(ratios.begin(), ratios.begin() + ratios.size() / 2, ratios.end());
-  state.counters["ratio_to_memcpy"] = ratios.empty() ? 0.0 : ratios[ratios.size() / 2];
+  return ratios.empty() ? 0.0 : ratios[ratios.size() / 2];
+}
+
+// The 8-bit add or multiply against a memcpy moving as many bytes (read
+// plus written).
+template <bool Mul>
+void BM_ratio_to_memcpy(benchmark::State& state) {
+  Tables t(state.range(0) == 0);
+  const uint32_t pair = (3u | 5u << 8) * 0x10001u;
+  state.counters["ratio_to_memcpy"] = median_ratio_to_memcpy(state, kBytes * 3 / 2, [&] {
+    if (Mul) {
+      elementwise_mul_crouton_u8(t.out.data(), t.a.data(), t.b.data(), kBlocks, 20000, pair, 15 - 30464, 100, 3);
+    } else {
+      elementwise_add_crouton_u8(t.out.data(), t.a.data(), t.b.data(), kBlocks, 4096, 4096, 4, 0, 8);
+    }
+  });
 }
 BENCHMARK(BM_ratio_to_memcpy<false>)->Name("BM_add_ratio_to_memcpy")->Arg(0)->Arg(1)->ArgName("scattered");
 BENCHMARK(BM_ratio_to_memcpy<true>)->Name("BM_mul_ratio_to_memcpy")->Arg(0)->Arg(1)->ArgName("scattered");
@@ -130,22 +138,8 @@ using KernelFn = void (*)(Buffers&);
 // reads in full (a broadcast operand is not counted).
 void ratio_bench(benchmark::State& state, KernelFn fn, size_t in_bytes, int operands) {
   Buffers buf(in_bytes);
-  const size_t rw = in_bytes * size_t(operands + 1), n = rw / 2;
-  std::vector<uint8_t> src(n, 1), dst(n);
-  std::vector<double> ratios;
-  using clock = std::chrono::steady_clock;
-  for (auto _ : state) {
-    const auto t0 = clock::now();
-    fn(buf);
-    benchmark::ClobberMemory();
-    const auto t1 = clock::now();
-    std::memcpy(dst.data(), src.data(), n);
-    benchmark::ClobberMemory();
-    const auto t2 = clock::now();
-    ratios.push_back(std::chrono::duration<double>(t2 - t1).count() / std::chrono::duration<double>(t1 - t0).count());
-  }
-  std::nth_element(ratios.begin(), ratios.begin() + ratios.size() / 2, ratios.end());
-  state.counters["ratio_to_memcpy"] = ratios.empty() ? 0.0 : ratios[ratios.size() / 2];
+  const size_t rw = in_bytes * size_t(operands + 1);
+  state.counters["ratio_to_memcpy"] = median_ratio_to_memcpy(state, rw / 2, [&] { fn(buf); });
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(rw));
 }
 

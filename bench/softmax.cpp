@@ -68,40 +68,47 @@ void BM_softmax_row_u16_f32(benchmark::State& state) {
 }
 BENCHMARK(BM_softmax_row_u16_f32)->Arg(0)->Arg(1);
 
+// A row's chunks of 2,048 bytes (128-byte aligned), each holding the same
+// pseudo-random codes, and as many output chunks.
+template <typename T>
+struct RowChunks {
+  std::vector<T*> in, out;
+  RowChunks() : in((kDepth + 31) / 32), out((kDepth + 31) / 32) {
+    const auto codes = row_codes(2048);
+    for (size_t c = 0; c < in.size(); ++c) {
+      in[c] = static_cast<T*>(std::aligned_alloc(128, 2048));
+      out[c] = static_cast<T*>(std::aligned_alloc(128, 2048));
+      std::memcpy(in[c], codes.data(), 2048);
+    }
+  }
+  ~RowChunks() {
+    for (size_t c = 0; c < in.size(); ++c) {
+      std::free(in[c]);
+      std::free(out[c]);
+    }
+  }
+  RowChunks(RowChunks const&) = delete;
+  RowChunks& operator=(RowChunks const&) = delete;
+};
+
 // The crouton kernel on one half row (four pixels of 1,000 channels).
 void BM_softmax_crouton_u8_per_pixel(benchmark::State& state) {
-  const uint32_t chunks = (kDepth + 31) / 32;
-  std::vector<uint8_t*> in(chunks), out(chunks);
-  const auto codes = row_codes(2048);
-  for (uint32_t c = 0; c < chunks; ++c) {
-    in[c] = static_cast<uint8_t*>(std::aligned_alloc(128, 2048));
-    out[c] = static_cast<uint8_t*>(std::aligned_alloc(128, 2048));
-    std::memcpy(in[c], codes.data(), 2048);
-  }
+  RowChunks<uint8_t> rows;
+  std::vector<uint8_t*>& in = rows.in, &out = rows.out;
   alignas(128) static uint8_t scratch[32768];
   for (auto _ : state) {
     softmax_b_approx_crouton(out.data(), in.data(), 128, 10, 256, kDepth, 0, scratch, 0);
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations() * 4);
-  for (uint32_t c = 0; c < chunks; ++c) {
-    std::free(in[c]);
-    std::free(out[c]);
-  }
 }
 BENCHMARK(BM_softmax_crouton_u8_per_pixel);
 
 // The 16-bit crouton kernel on one row (four pixels of 1,000 channels),
 // vector form (0) and plain form (1).
 void BM_softmax_crouton_u16_per_pixel(benchmark::State& state) {
-  const uint32_t chunks = (kDepth + 31) / 32;
-  std::vector<uint16_t*> in(chunks), out(chunks);
-  const auto codes = row_codes(2048);
-  for (uint32_t c = 0; c < chunks; ++c) {
-    in[c] = static_cast<uint16_t*>(std::aligned_alloc(128, 2048));
-    out[c] = static_cast<uint16_t*>(std::aligned_alloc(128, 2048));
-    std::memcpy(in[c], codes.data(), 2048);
-  }
+  RowChunks<uint16_t> rows;
+  std::vector<uint16_t*>& in = rows.in, &out = rows.out;
   alignas(128) static uint8_t scratch[65536];
   const bool plain = state.range(0) != 0;
   for (auto _ : state) {
@@ -113,10 +120,6 @@ void BM_softmax_crouton_u16_per_pixel(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations() * 4);
-  for (uint32_t c = 0; c < chunks; ++c) {
-    std::free(in[c]);
-    std::free(out[c]);
-  }
 }
 BENCHMARK(BM_softmax_crouton_u16_per_pixel)->Arg(0)->Arg(1);
 

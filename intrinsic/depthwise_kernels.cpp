@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "intrinsic/depthwise_blocks.h"
 #include "intrinsic/pooling_kernels_internal.h"
 #include "kernels/depthwise_vec_kernels.h"
 #include "kernels/pooling_kernels.h"
@@ -14,11 +15,6 @@
 namespace {
 
 using namespace kdu::poolk;
-
-int8_t weight(const int8_t* w, uint32_t group, uint32_t k, uint32_t i, uint32_t j, uint32_t c) {
-  if (k == 3) return w[384 * group + 128 * i + 4 * c + j];
-  return j < 4 ? w[1280 * group + 256 * i + 4 * c + j] : w[1280 * group + 256 * i + 128 + 4 * c];
-}
 
 template <bool Wide>
 void dwconv(CroutonView const& out, CroutonView const& in, const int8_t* weights, const void* bias_block,
@@ -36,10 +32,7 @@ void dwconv(CroutonView const& out, CroutonView const& in, const int8_t* weights
     const CroutonView iv = slice_view(in, g);
     const uint32_t nch = std::min<uint32_t>(32, out.depth - 32 * g);
     for (uint32_t c = 0; c < nch; ++c) {
-      uint32_t word;
-      int32_t bias;
-      std::memcpy(&word, bb + 256 * g + 4 * c, 4);
-      std::memcpy(&bias, bb + 256 * g + 128 + 4 * c, 4);
+      const auto [word, bias] = depthwise_channel(bb, g, c);
       const uint32_t shift = word & 0xFFFFu;
       const int64_t mult = int16_t(uint16_t(word >> 16));
       for (uint32_t y = 0; y < out.height; ++y)
@@ -47,7 +40,7 @@ void dwconv(CroutonView const& out, CroutonView const& in, const int8_t* weights
           uint32_t acc = uint32_t(bias);
           for (uint32_t i = 0; i < k; ++i)
             for (uint32_t j = 0; j < k; ++j)
-              acc += uint32_t(int32_t(*E::at(iv, start, 2 * y + i, 2 * x + j, c)) * weight(weights, g, k, i, j, c));
+              acc += uint32_t(int32_t(*E::at(iv, start, 2 * y + i, 2 * x + j, c)) * depthwise_weight(weights, g, k, i, j, c));
           int64_t a = int32_t(acc);
           a = sat(a * (int64_t(1) << std::min<uint32_t>(shift, 32)), INT32_MIN, INT32_MAX);
           a = sat((a * mult + (int64_t(1) << 14)) >> 15, INT32_MIN, INT32_MAX);

@@ -5,17 +5,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "intrinsic/depthwise_blocks.h"
+
 namespace {
 
 using kdu::kernels::crouton_element_b;
 using kdu::kernels::crouton_element_h;
 
 int64_t sat(int64_t x, int64_t lo, int64_t hi) { return x < lo ? lo : (x > hi ? hi : x); }
-
-int8_t weight(const int8_t* w, uint32_t group, uint32_t k, uint32_t i, uint32_t j, uint32_t c) {
-  if (k == 3) return w[384 * group + 128 * i + 4 * c + j];
-  return j < 4 ? w[1280 * group + 256 * i + 4 * c + j] : w[1280 * group + 256 * i + 128 + 4 * c];
-}
 
 template <bool Out8>
 void dw16(CroutonView const& out, CroutonView const& in, const int8_t* weights, const void* bias_block,
@@ -24,10 +21,7 @@ void dw16(CroutonView const& out, CroutonView const& in, const int8_t* weights, 
   for (uint32_t g = 0; g < (out.depth + 31) / 32; ++g) {
     const uint32_t nch = std::min<uint32_t>(32, out.depth - 32 * g);
     for (uint32_t c = 0; c < nch; ++c) {
-      uint32_t word;
-      int32_t bias;
-      std::memcpy(&word, bb + 256 * g + 4 * c, 4);
-      std::memcpy(&bias, bb + 256 * g + 128 + 4 * c, 4);
+      const auto [word, bias] = kdu::poolk::depthwise_channel(bb, g, c);
       const uint32_t shift = std::min<uint32_t>(word & 0xFFFFu, 32);
       const int64_t mult = int16_t(uint16_t(word >> 16));
       const int64_t rnd = final_shift == 0 ? 0 : (int64_t(1) << (std::min<uint32_t>(final_shift, 62) - 1));
@@ -37,7 +31,7 @@ void dw16(CroutonView const& out, CroutonView const& in, const int8_t* weights, 
           for (uint32_t i = 0; i < k; ++i)
             for (uint32_t j = 0; j < k; ++j)
               acc += uint32_t(int32_t(*crouton_element_h(in, start, stride * y + i, stride * x + j, 32 * g + c)) *
-                              weight(weights, g, k, i, j, c));
+                              kdu::poolk::depthwise_weight(weights, g, k, i, j, c));
           int64_t a = int32_t(acc);
           a = sat(a * (int64_t(1) << shift), INT32_MIN, INT32_MAX);
           a = sat((a * mult + (int64_t(1) << 14)) >> 15, INT32_MIN, INT32_MAX);

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <utility>
 
+#include "asm/cpu_features.h"
 #include "elementwise_vec_internal.h"
 #include "kernels/elementwise_quant.h"
 
@@ -24,26 +25,12 @@ namespace {
 
 #define KDU_AVX2_FN __attribute__((target("avx2")))
 #define KDU_AVX2_INL static inline __attribute__((target("avx2"), always_inline))
+// A loop body handed to a span loop: inlined into it.
+#define KDU_AVX2_BODY __attribute__((target("avx2"), always_inline))
 #define KDU_AVX512_FN __attribute__((target("avx512f,avx512bw")))
 #define KDU_AVX512_INL static inline __attribute__((target("avx512f,avx512bw"), always_inline))
 
 std::atomic<int> g_force_plain{0};
-
-bool has_avx2() {
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return has;
-}
-bool has_avx512bw() {
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512bw") != 0 && __builtin_cpu_supports("avx512f") != 0 &&
-           __builtin_cpu_supports("avx512vl") != 0;
-  }();
-  return has;
-}
 
 int clamp_sh(int32_t s) { return s < 0 ? 0 : s > 31 ? 31 : int(s); }
 
@@ -88,6 +75,20 @@ KDU_AVX2_INL __m256i mul_half(__m256i vza, __m256i vzb, __m256i vk, __m256i vm, 
   return s == 0 ? z : round_shift(z, cs, cs1, one);
 }
 
+// The AVX2 span loop: half(a, b) gives the 16 halfword results of 16 bytes
+// of a and of b; each 32 bytes are two halves packed back to bytes.
+template <typename Half>
+KDU_AVX2_INL void span_avx2(uint8_t* po, const uint8_t* pa, const uint8_t* pb, uint32_t bytes, uint32_t bmask,
+                            Half const& half) {
+  for (uint32_t i = 0; i < bytes; i += 32) {
+    const __m256i av = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pa + i));
+    const __m256i bv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pb + (i & bmask)));
+    const __m256i r0 = half(_mm256_castsi256_si128(av), _mm256_castsi256_si128(bv));
+    const __m256i r1 = half(_mm256_extracti128_si256(av, 1), _mm256_extracti128_si256(bv, 1));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(po + i), _mm256_permute4x64_epi64(_mm256_packus_epi16(r0, r1), 0xD8));
+  }
+}
+
 KDU_AVX2_FN void add_span_avx2(uint8_t* po, const uint8_t* pa, const uint8_t* pb, uint32_t bytes, uint32_t bmask,
                                AddArgs const& w) {
   const __m256i la = _mm256_set1_epi16(int16_t(w.wa & 0x7f)), lb = _mm256_set1_epi16(int16_t(w.wb & 0x7f));
@@ -95,15 +96,9 @@ KDU_AVX2_FN void add_span_avx2(uint8_t* po, const uint8_t* pa, const uint8_t* pb
   const __m256i bias = _mm256_set1_epi16(int16_t(w.o)), one = _mm256_set1_epi16(1);
   const int s = w.s;
   const __m128i cs = _mm_cvtsi32_si128(s), cs1 = _mm_cvtsi32_si128(s == 0 ? 0 : s - 1);
-  for (uint32_t i = 0; i < bytes; i += 32) {
-    const __m256i av = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pa + i));
-    const __m256i bv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pb + (i & bmask)));
-    const __m256i r0 =
-        add_half(la, lb, ha, hb, bias, one, s, cs, cs1, _mm256_castsi256_si128(av), _mm256_castsi256_si128(bv));
-    const __m256i r1 = add_half(la, lb, ha, hb, bias, one, s, cs, cs1, _mm256_extracti128_si256(av, 1),
-                                _mm256_extracti128_si256(bv, 1));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(po + i), _mm256_permute4x64_epi64(_mm256_packus_epi16(r0, r1), 0xD8));
-  }
+  span_avx2(po, pa, pb, bytes, bmask, [&](__m128i av, __m128i bv) KDU_AVX2_BODY {
+    return add_half(la, lb, ha, hb, bias, one, s, cs, cs1, av, bv);
+  });
 }
 
 KDU_AVX2_FN void mul_span_avx2(uint8_t* po, const uint8_t* pa, const uint8_t* pb, uint32_t bytes, uint32_t bmask,
@@ -113,15 +108,9 @@ KDU_AVX2_FN void mul_span_avx2(uint8_t* po, const uint8_t* pa, const uint8_t* pb
   const __m256i vo = _mm256_set1_epi16(int16_t(w.o)), one = _mm256_set1_epi16(1);
   const int s = w.s;
   const __m128i cs = _mm_cvtsi32_si128(s), cs1 = _mm_cvtsi32_si128(s == 0 ? 0 : s - 1);
-  for (uint32_t i = 0; i < bytes; i += 32) {
-    const __m256i av = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pa + i));
-    const __m256i bv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pb + (i & bmask)));
-    const __m256i r0 =
-        mul_half(vza, vzb, vk, vm, vo, one, s, cs, cs1, _mm256_castsi256_si128(av), _mm256_castsi256_si128(bv));
-    const __m256i r1 = mul_half(vza, vzb, vk, vm, vo, one, s, cs, cs1, _mm256_extracti128_si256(av, 1),
-                                _mm256_extracti128_si256(bv, 1));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(po + i), _mm256_permute4x64_epi64(_mm256_packus_epi16(r0, r1), 0xD8));
-  }
+  span_avx2(po, pa, pb, bytes, bmask, [&](__m128i av, __m128i bv) KDU_AVX2_BODY {
+    return mul_half(vza, vzb, vk, vm, vo, one, s, cs, cs1, av, bv);
+  });
 }
 
 // ---- AVX-512 ----
@@ -141,7 +130,7 @@ bool add_split64_ok(int32_t wa, int32_t wb) {
   auto ok = [](int32_t w) { return w >= -8192 && w <= 8191; };
   if (!ok(wa) || !ok(wb)) return false;
   const int32_t ha = wa >> 6, hb = wb >> 6;
-  const int32_t pos = 255 * ((ha > 0 ? ha : 0) + (hb > 0 ? hb : 0));
+  const int32_t pos = add_split64_hmax(wa, wb);
   const int32_t neg = 255 * ((ha < 0 ? ha : 0) + (hb < 0 ? hb : 0));
   const int32_t h7a = int8_t(uint8_t(wa >> 7)), h7b = int8_t(uint8_t(wb >> 7));
   const int32_t pos7 = 255 * ((h7a > 0 ? h7a : 0) + (h7b > 0 ? h7b : 0));
@@ -334,8 +323,8 @@ namespace kora::ew {
 int vector_level() {
   const int force = g_force_plain.load(std::memory_order_relaxed);
   if (force == 1) return 0;
-  if (force != 2 && has_avx512bw()) return 2;
-  return has_avx2() ? 1 : 0;
+  if (force != 2 && kdu::movement::cpu_has_avx512()) return 2;
+  return kdu::movement::cpu_has_avx2() ? 1 : 0;
 }
 }  // namespace kora::ew
 

@@ -276,6 +276,21 @@ struct Pattern16 {
   }
 };
 
+// A flat add or subtract: whole vectors in the form for its words, the tail
+// (or everything, without a vector form) in the plain one.
+template <bool Sub>
+void addsub_flat(uint16_t* out, const uint16_t* a, const uint16_t* b, uint32_t n, uint32_t wa, uint32_t wb, int32_t s,
+                 int32_t o,
+                 void (*plain)(uint16_t*, const uint16_t*, const uint16_t*, uint32_t, uint32_t, uint32_t, int32_t,
+                               int32_t)) {
+  uint32_t width;
+  const AddW w{wa & 0xffff, wb & 0xffff, 0, 0, clamp_sh(s), o};
+  const AddFn f = pick_add<Sub>(width, w);
+  const uint32_t k = f ? n & ~(width - 1) : 0;
+  if (k) f(out, a, b, k, ~0u, w);
+  if (k < n) plain(out + k, a + k, b + k, n - k, wa, wb, s, o);
+}
+
 template <int Op>
 void i32_flat(int32_t* out, const int32_t* a, const int32_t* b, uint32_t n,
               void (*plain)(int32_t*, const int32_t*, const int32_t*, uint32_t)) {
@@ -292,22 +307,12 @@ extern "C" {
 
 void elementwise_add_flat_u16(uint16_t* out, const uint16_t* a, const uint16_t* b, uint32_t n, uint32_t wa,
                               uint32_t wb, int32_t s, int32_t o) {
-  uint32_t width;
-  const AddW w{wa & 0xffff, wb & 0xffff, 0, 0, clamp_sh(s), o};
-  const AddFn f = pick_add<false>(width, w);
-  const uint32_t k = f ? n & ~(width - 1) : 0;
-  if (k) f(out, a, b, k, ~0u, w);
-  if (k < n) elementwise_add_flat_u16_plain(out + k, a + k, b + k, n - k, wa, wb, s, o);
+  addsub_flat<false>(out, a, b, n, wa, wb, s, o, &elementwise_add_flat_u16_plain);
 }
 
 void elementwise_sub_flat_u16(uint16_t* out, const uint16_t* a, const uint16_t* b, uint32_t n, uint32_t wa,
                               uint32_t wb, int32_t s, int32_t o) {
-  uint32_t width;
-  const AddW w{wa & 0xffff, wb & 0xffff, 0, 0, clamp_sh(s), o};
-  const AddFn f = pick_add<true>(width, w);
-  const uint32_t k = f ? n & ~(width - 1) : 0;
-  if (k) f(out, a, b, k, ~0u, w);
-  if (k < n) elementwise_sub_flat_u16_plain(out + k, a + k, b + k, n - k, wa, wb, s, o);
+  addsub_flat<true>(out, a, b, n, wa, wb, s, o, &elementwise_sub_flat_u16_plain);
 }
 
 void elementwise_add_crouton_whole_u16(void* const* out, void* const* a, void* const* b, uint32_t nblocks,

@@ -27,6 +27,8 @@
 #include "intrinsic/pooling_kernels_internal.h"
 
 #define KDU_AVX2 __attribute__((target("avx2")))
+// A loop body handed to a walk: inlined into it, as the loop it stands for.
+#define KDU_AVX2_BODY __attribute__((target("avx2"), always_inline))
 
 namespace kdu::poolk {
 
@@ -86,6 +88,23 @@ KDU_AVX2 inline __m256i load_record(const uint8_t* p) {
 }
 
 uint32_t live_channels(CroutonView const& out, uint32_t slice) { return std::min<uint32_t>(32, out.depth - 32 * slice); }
+// The slices a kernel works on: all of them, or the first one only.
+uint32_t slice_count(CroutonView const& out, bool all_slices) {
+  return all_slices ? slices_of(out.depth) : (out.depth == 0 ? 0 : 1);
+}
+
+// f(o, iv, nch, y, x) for every output pixel of the first nslices slices: o
+// and iv the slice's views, nch its live channels.
+template <typename F>
+KDU_AVX2 inline void each_pixel(CroutonView const& out, CroutonView const& in, uint32_t nslices, F&& f) {
+  for (uint32_t sl = 0; sl < nslices; ++sl) {
+    const CroutonView o = slice_view(out, sl);
+    const CroutonView iv = slice_view(in, sl);
+    const uint32_t nch = live_channels(out, sl);
+    for (uint32_t y = 0; y < out.height; ++y)
+      for (uint32_t x = 0; x < out.width; ++x) f(o, iv, nch, y, x);
+  }
+}
 
 }  // namespace
 
@@ -94,7 +113,7 @@ KDU_AVX2 void max_window_b_avx2(CroutonView const& out, CroutonView const& in, u
                                 bool all_slices) {
   const Requant16 r = make_requant16(zero_word, requant_word, false);
   const __m256i m = _mm256_set1_epi16(int16_t(requant_word & 0xFFFFu));
-  const uint32_t nslices = all_slices ? slices_of(out.depth) : (out.depth == 0 ? 0 : 1);
+  const uint32_t nslices = slice_count(out, all_slices);
   // Column maxima of the window's rows, once per output row for every input
   // column the row's windows read (aligned here: the heap gives no 32-byte
   // alignment on this ABI).
@@ -137,7 +156,7 @@ KDU_AVX2 void avg_window_b_avx2(CroutonView const& out, CroutonView const& in, A
                                 uint32_t requant_word, bool all_slices) {
   const Requant16 r = make_requant16(zero_word, requant_word, false);
   const Requant q = make_requant(zero_word, requant_word, false, false);
-  const uint32_t nslices = all_slices ? slices_of(out.depth) : (out.depth == 0 ? 0 : 1);
+  const uint32_t nslices = slice_count(out, all_slices);
   const int32_t H = int32_t(in.height), W = int32_t(in.width);
   // Multipliers by the number of cells counted.
   int64_t mult_of[64];
@@ -207,48 +226,39 @@ KDU_AVX2 void avg_window_b_avx2(CroutonView const& out, CroutonView const& in, A
       }
     }
   }
-  for (uint32_t s = 0; s < nslices && win.repeat; ++s) {
-    const CroutonView o = slice_view(out, s);
-    const CroutonView iv = slice_view(in, s);
-    const uint32_t nch = live_channels(out, s);
-    for (uint32_t y = 0; y < out.height; ++y)
-      for (uint32_t x = 0; x < out.width; ++x) {
-        const int32_t r0 = int32_t(y * win.sh) + win.row0, q0 = int32_t(x * win.sw) + win.col0;
-        const int32_t ra = r0, rb = r0 + int32_t(win.kh), ca = q0, cb = q0 + int32_t(win.kw);
-        __m256i lo = _mm256_setzero_si256(), hi = _mm256_setzero_si256();
-        uint32_t n = 0;
-        for (int32_t rr = ra; rr < rb; ++rr)
-          for (int32_t cc = ca; cc < cb; ++cc) {
-            const uint32_t ir = uint32_t(std::min(rr, H - 1)), ic = uint32_t(std::min(cc, W - 1));
-            const __m256i v = load_record(crouton_element_b(iv, 0, ir, ic, 0));
-            lo = _mm256_add_epi16(lo, _mm256_cvtepu8_epi16(_mm256_castsi256_si128(v)));
-            hi = _mm256_add_epi16(hi, _mm256_cvtepu8_epi16(_mm256_extracti128_si256(v, 1)));
-            ++n;
-          }
-        finish(o, y, x, nch, lo, hi, n);
-      }
-  }
+  if (win.repeat)
+    each_pixel(out, in, nslices, [&](CroutonView const& o, CroutonView const& iv, uint32_t nch, uint32_t y,
+                                      uint32_t x) KDU_AVX2_BODY {
+      const int32_t r0 = int32_t(y * win.sh) + win.row0, q0 = int32_t(x * win.sw) + win.col0;
+      const int32_t ra = r0, rb = r0 + int32_t(win.kh), ca = q0, cb = q0 + int32_t(win.kw);
+      __m256i lo = _mm256_setzero_si256(), hi = _mm256_setzero_si256();
+      uint32_t n = 0;
+      for (int32_t rr = ra; rr < rb; ++rr)
+        for (int32_t cc = ca; cc < cb; ++cc) {
+          const uint32_t ir = uint32_t(std::min(rr, H - 1)), ic = uint32_t(std::min(cc, W - 1));
+          const __m256i v = load_record(crouton_element_b(iv, 0, ir, ic, 0));
+          lo = _mm256_add_epi16(lo, _mm256_cvtepu8_epi16(_mm256_castsi256_si128(v)));
+          hi = _mm256_add_epi16(hi, _mm256_cvtepu8_epi16(_mm256_extracti128_si256(v, 1)));
+          ++n;
+        }
+      finish(o, y, x, nch, lo, hi, n);
+    });
 }
 
 KDU_AVX2 void decimate_b_avx2(CroutonView const& out, CroutonView const& in, uint32_t fr, uint32_t fc, bool copy,
                               uint32_t zero_word, uint32_t requant_word, bool truncate) {
   const Requant16 r = make_requant16(zero_word, requant_word, truncate);
   const __m256i m = _mm256_set1_epi16(int16_t(requant_word & 0xFFFFu));
-  for (uint32_t s = 0; s < slices_of(out.depth); ++s) {
-    const CroutonView o = slice_view(out, s);
-    const CroutonView iv = slice_view(in, s);
-    const uint32_t nch = live_channels(out, s);
-    for (uint32_t y = 0; y < out.height; ++y)
-      for (uint32_t x = 0; x < out.width; ++x) {
-        __m256i v = load_record(crouton_element_b(iv, 0, fr * y, fc * x, 0));
-        if (!copy) {
-          const __m256i lo = requant16(r, _mm256_cvtepu8_epi16(_mm256_castsi256_si128(v)), r.zin, m);
-          const __m256i hi = requant16(r, _mm256_cvtepu8_epi16(_mm256_extracti128_si256(v, 1)), r.zin, m);
-          v = pack32(lo, hi);
-        }
-        store_record(crouton_element_b(o, 0, y, x, 0), v, nch);
-      }
-  }
+  each_pixel(out, in, slices_of(out.depth), [&](CroutonView const& o, CroutonView const& iv, uint32_t nch, uint32_t y,
+                                    uint32_t x) KDU_AVX2_BODY {
+    __m256i v = load_record(crouton_element_b(iv, 0, fr * y, fc * x, 0));
+    if (!copy) {
+      const __m256i lo = requant16(r, _mm256_cvtepu8_epi16(_mm256_castsi256_si128(v)), r.zin, m);
+      const __m256i hi = requant16(r, _mm256_cvtepu8_epi16(_mm256_extracti128_si256(v, 1)), r.zin, m);
+      v = pack32(lo, hi);
+    }
+    store_record(crouton_element_b(o, 0, y, x, 0), v, nch);
+  });
 }
 
 }  // namespace kdu::poolk
@@ -432,7 +442,7 @@ KDU_AVX2 void avg_window32_b_avx2(CroutonView const& out, CroutonView const& in,
                                   uint32_t zero_word, uint32_t requant_word, bool all_slices) {
   const Requant32 r = make_requant32(zero_word, requant_word, global);
   const int32_t zin = int32_t(zero_word & 0xFFu);
-  const uint32_t nslices = all_slices ? slices_of(out.depth) : (out.depth == 0 ? 0 : 1);
+  const uint32_t nslices = slice_count(out, all_slices);
   const int32_t H = int32_t(in.height), W = int32_t(in.width);
   for (uint32_t sl = 0; sl < nslices; ++sl) {
     const CroutonView o = slice_view(out, sl);
@@ -479,43 +489,38 @@ KDU_AVX2 void avg_window_h_avx2(CroutonView const& out, CroutonView const& in, A
   const Requant32 r = make_requant32(zero_word, requant_word, global);
   const Requant q = make_requant(zero_word, requant_word, true, true);
   const int32_t zin = int32_t(zero_word & 0xFFFFu);
-  const uint32_t nslices = all_slices ? slices_of(out.depth) : (out.depth == 0 ? 0 : 1);
+  const uint32_t nslices = slice_count(out, all_slices);
   const int32_t H = int32_t(in.height), W = int32_t(in.width);
-  for (uint32_t sl = 0; sl < nslices; ++sl) {
-    const CroutonView o = slice_view(out, sl);
-    const CroutonView iv = slice_view(in, sl);
-    const uint32_t nch = live_channels(out, sl);
-    for (uint32_t y = 0; y < out.height; ++y)
-      for (uint32_t x = 0; x < out.width; ++x) {
-        const int32_t r0 = int32_t(y * win.sh) + win.row0, q0 = int32_t(x * win.sw) + win.col0;
-        int32_t ra = r0, rb = r0 + int32_t(win.kh), ca = q0, cb = q0 + int32_t(win.kw);
-        if (!win.repeat) {
-          ra = std::max(r0, 0), rb = std::min(rb, H);
-          ca = std::max(q0, 0), cb = std::min(cb, W);
-        }
-        __m256i acc[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(),
-                          _mm256_setzero_si256()};
-        uint32_t n = 0;
-        for (int32_t rr = ra; rr < rb; ++rr)
-          for (int32_t cc = ca; cc < cb; ++cc) {
-            __m256i v[4];
-            load_pixel_h(crouton_element_h(iv, 0, uint32_t(std::min(rr, H - 1)), uint32_t(std::min(cc, W - 1)), 0), v);
-            for (int k = 0; k < 4; ++k) acc[k] = _mm256_add_epi32(acc[k], v[k]);
-            ++n;
-          }
-        uint16_t* dst = crouton_element_h(o, 0, y, x, 0);
-        const int64_t mf = win.multiplier(q.m, n);
-        if (mf < -32767 || mf > 32767) {
-          alignas(32) uint32_t sums[32];
-          for (int k = 0; k < 4; ++k) _mm256_store_si256(reinterpret_cast<__m256i*>(sums + 8 * k), acc[k]);
-          for (uint32_t c = 0; c < nch; ++c) *crouton_element_h(o, 0, y, x, c) = uint16_t(requant(q, sums[c], n, mf, global));
-          continue;
-        }
-        const __m256i nzin = _mm256_set1_epi32(int32_t(n) * zin), m = _mm256_set1_epi32(int32_t(mf));
-        for (int k = 0; k < 4; ++k) acc[k] = requant32(r, acc[k], nzin, m);
-        store_pixel_h(dst, acc, nch);
+  each_pixel(out, in, nslices, [&](CroutonView const& o, CroutonView const& iv, uint32_t nch, uint32_t y,
+                                    uint32_t x) KDU_AVX2_BODY {
+    const int32_t r0 = int32_t(y * win.sh) + win.row0, q0 = int32_t(x * win.sw) + win.col0;
+    int32_t ra = r0, rb = r0 + int32_t(win.kh), ca = q0, cb = q0 + int32_t(win.kw);
+    if (!win.repeat) {
+      ra = std::max(r0, 0), rb = std::min(rb, H);
+      ca = std::max(q0, 0), cb = std::min(cb, W);
+    }
+    __m256i acc[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(),
+                      _mm256_setzero_si256()};
+    uint32_t n = 0;
+    for (int32_t rr = ra; rr < rb; ++rr)
+      for (int32_t cc = ca; cc < cb; ++cc) {
+        __m256i v[4];
+        load_pixel_h(crouton_element_h(iv, 0, uint32_t(std::min(rr, H - 1)), uint32_t(std::min(cc, W - 1)), 0), v);
+        for (int k = 0; k < 4; ++k) acc[k] = _mm256_add_epi32(acc[k], v[k]);
+        ++n;
       }
-  }
+    uint16_t* dst = crouton_element_h(o, 0, y, x, 0);
+    const int64_t mf = win.multiplier(q.m, n);
+    if (mf < -32767 || mf > 32767) {
+      alignas(32) uint32_t sums[32];
+      for (int k = 0; k < 4; ++k) _mm256_store_si256(reinterpret_cast<__m256i*>(sums + 8 * k), acc[k]);
+      for (uint32_t c = 0; c < nch; ++c) *crouton_element_h(o, 0, y, x, c) = uint16_t(requant(q, sums[c], n, mf, global));
+      return;
+    }
+    const __m256i nzin = _mm256_set1_epi32(int32_t(n) * zin), m = _mm256_set1_epi32(int32_t(mf));
+    for (int k = 0; k < 4; ++k) acc[k] = requant32(r, acc[k], nzin, m);
+    store_pixel_h(dst, acc, nch);
+  });
 }
 
 // ---- 16-bit max windows (32-bit lanes) ----
@@ -524,41 +529,31 @@ KDU_AVX2 void max_window_h_avx2(CroutonView const& out, CroutonView const& in, u
                                 bool all_slices) {
   const Requant32 r = make_requant32(zero_word, requant_word, false);
   const __m256i zin = _mm256_set1_epi32(int32_t(zero_word & 0xFFFFu));
-  const uint32_t nslices = all_slices ? slices_of(out.depth) : (out.depth == 0 ? 0 : 1);
-  for (uint32_t sl = 0; sl < nslices; ++sl) {
-    const CroutonView o = slice_view(out, sl);
-    const CroutonView iv = slice_view(in, sl);
-    const uint32_t nch = live_channels(out, sl);
-    for (uint32_t y = 0; y < out.height; ++y)
-      for (uint32_t x = 0; x < out.width; ++x) {
-        __m256i mx[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(),
-                         _mm256_setzero_si256()};
-        for (uint32_t a = 0; a < kh; ++a)
-          for (uint32_t b = 0; b < kw; ++b) {
-            __m256i v[4];
-            load_pixel_h(crouton_element_h(iv, start, sh * y + a, sw * x + b, 0), v);
-            for (int k = 0; k < 4; ++k) mx[k] = _mm256_max_epi32(mx[k], v[k]);
-          }
-        if (!copy)
-          for (int k = 0; k < 4; ++k) mx[k] = requant32(r, mx[k], zin, r.m);
-        store_pixel_h(crouton_element_h(o, 0, y, x, 0), mx, nch);
+  const uint32_t nslices = slice_count(out, all_slices);
+  each_pixel(out, in, nslices, [&](CroutonView const& o, CroutonView const& iv, uint32_t nch, uint32_t y,
+                                    uint32_t x) KDU_AVX2_BODY {
+    __m256i mx[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(),
+                     _mm256_setzero_si256()};
+    for (uint32_t a = 0; a < kh; ++a)
+      for (uint32_t b = 0; b < kw; ++b) {
+        __m256i v[4];
+        load_pixel_h(crouton_element_h(iv, start, sh * y + a, sw * x + b, 0), v);
+        for (int k = 0; k < 4; ++k) mx[k] = _mm256_max_epi32(mx[k], v[k]);
       }
-  }
+    if (!copy)
+      for (int k = 0; k < 4; ++k) mx[k] = requant32(r, mx[k], zin, r.m);
+    store_pixel_h(crouton_element_h(o, 0, y, x, 0), mx, nch);
+  });
 }
 
 // ---- 16-bit decimation (copy) ----
 KDU_AVX2 void decimate_h_avx2(CroutonView const& out, CroutonView const& in, uint32_t fr, uint32_t fc) {
-  for (uint32_t sl = 0; sl < slices_of(out.depth); ++sl) {
-    const CroutonView o = slice_view(out, sl);
-    const CroutonView iv = slice_view(in, sl);
-    const uint32_t nch = live_channels(out, sl);
-    for (uint32_t y = 0; y < out.height; ++y)
-      for (uint32_t x = 0; x < out.width; ++x) {
-        __m256i v[4];
-        load_pixel_h(crouton_element_h(iv, 0, fr * y, fc * x, 0), v);
-        store_pixel_h(crouton_element_h(o, 0, y, x, 0), v, nch);
-      }
-  }
+  each_pixel(out, in, slices_of(out.depth), [&](CroutonView const& o, CroutonView const& iv, uint32_t nch, uint32_t y,
+                                    uint32_t x) KDU_AVX2_BODY {
+    __m256i v[4];
+    load_pixel_h(crouton_element_h(iv, 0, fr * y, fc * x, 0), v);
+    store_pixel_h(crouton_element_h(o, 0, y, x, 0), v, nch);
+  });
 }
 
 }  // namespace kdu::poolk

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "asm/cpu_features.h"
 #include "intrinsic/pooling_kernels_internal.h"
 #include "kernels/pooling_kernels.h"
 
@@ -24,20 +25,8 @@
 
 namespace kdu::poolk {
 
-bool pooling_avx2_available() {
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return has;
-}
-bool pooling_avx512_available() {
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0;
-  }();
-  return has;
-}
+bool pooling_avx2_available() { return kdu::movement::cpu_has_avx2(); }
+bool pooling_avx512_available() { return kdu::movement::cpu_has_avx512(); }
 namespace {
 std::atomic<bool> g_plain_only{false};
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "asm/cpu_features.h"
 #include "kernels/softmax.h"
 #include "saturate.h"
 
@@ -282,13 +283,7 @@ bool use_avx512() {
   return has;
 }
 
-bool use_avx2() {
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return has;
-}
+bool use_avx2() { return kdu::movement::cpu_has_avx2(); }
 
 }  // namespace
 

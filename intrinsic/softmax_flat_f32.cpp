@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "asm/cpu_features.h"
 #include "intrinsic/softmax_exp2.h"
 #include "kernels/softmax.h"
 
@@ -257,13 +258,7 @@ bool use_avx512() {
   return has;
 }
 
-bool use_avx2() {
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return has;
-}
+bool use_avx2() { return kdu::movement::cpu_has_avx2(); }
 
 // ---- small depths: per pixel, table reciprocal ----
 

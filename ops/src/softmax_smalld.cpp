@@ -28,6 +28,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "asm/cpu_features.h"
 #include "op/op_table.h"
 #include "saturate.h"
 #include "scalar_param.h"
@@ -119,14 +120,7 @@ KDU_AVX512_FN void pixel_avx512(uint8_t* po, uint8_t const* px, uint32_t D, uint
   }
 }
 
-bool use_avx512() {
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0 &&
-           __builtin_cpu_supports("avx512vl") != 0;
-  }();
-  return has;
-}
+bool use_avx512() { return kdu::movement::cpu_has_avx512(); }
 
 void pixel(uint8_t* po, uint8_t const* px, uint32_t D, uint32_t span, Tables const& t, int32_t out_offset) {
   if (out_offset >= -(1 << 30) && out_offset <= (1 << 30) && use_avx512()) {

@@ -48,6 +48,12 @@ class Net {
   // The status op of the tests: returns status after spinning spin_us
   // microseconds.
   void status_op(int32_t status, uint32_t spin_us = 0);
+  // t as an unlisted "Const" op of the blob.
+  Tensor* constant(Tensor* t) {
+    blob_desc.unlisted.push_back(blobc::OpEntry{blobc::OpSpec{"Const", 9000 + blob_desc.unlisted.size()},
+                                                [t](blobc::BlobComposer& comp) { comp.tensor(t); }});
+    return t;
+  }
   std::vector<uint32_t> blob() { return c.compose(blob_desc); }
 
   blobc::BlobComposer c;

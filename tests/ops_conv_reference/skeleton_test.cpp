@@ -15,12 +15,6 @@ using namespace fronttest;
 
 class ConvSkeleton : public FrontDoorTest {};
 
-Tensor* constant(Net& n, Tensor* t) {
-  n.blob_desc.unlisted.push_back(
-      blobc::OpEntry{blobc::OpSpec{"Const", 9000 + n.blob_desc.unlisted.size()}, [t](blobc::BlobComposer& c) { c.tensor(t); }});
-  return t;
-}
-
 TEST_F(ConvSkeleton, ConvLayerNetworkRunsFromTheRemoteCall) {
   const uint32_t H = 5, W = 6, D = 3, FH = 3, FW = 2, Co = 4, Ho = 3, Wo = 6;  // stride 2 down, 1 across
   std::vector<uint8_t> wts(FH * FW * D * Co);
@@ -35,9 +29,9 @@ TEST_F(ConvSkeleton, ConvLayerNetworkRunsFromTheRemoteCall) {
   n.blob_desc.outputs = {out};
   Tensor* x = n.c.flat_tensor<Tdefs::QuantUint8>({1, H, W, D}, n.c.main_block(H * W * D));
   Tensor* y = n.c.flat_tensor<Tdefs::QuantUint8>({1, Ho, Wo, Co}, n.c.main_block(Ho * Wo * Co));
-  Tensor* w = constant(n, n.c.flat_tensor<Tdefs::QuantUint8>({FH, FW, D, Co}, n.c.const_block(wts.data(), uint32_t(wts.size()))));
-  Tensor* b = constant(n, n.c.flat_tensor<Tdefs::PlainFloat>({1, 1, 1, Co}, n.c.const_block(bias, sizeof bias)));
-  Tensor* s = constant(n, n.c.flat_tensor<Tdefs::PlainFloat>({1, 1, 1, Co}, n.c.const_block(scale, sizeof scale)));
+  Tensor* w = n.constant(n.c.flat_tensor<Tdefs::QuantUint8>({FH, FW, D, Co}, n.c.const_block(wts.data(), uint32_t(wts.size()))));
+  Tensor* b = n.constant(n.c.flat_tensor<Tdefs::PlainFloat>({1, 1, 1, Co}, n.c.const_block(bias, sizeof bias)));
+  Tensor* s = n.constant(n.c.flat_tensor<Tdefs::PlainFloat>({1, 1, 1, Co}, n.c.const_block(scale, sizeof scale)));
   Tensor* zero = n.shape({0, 0, 0, 0});
   n.op("*Input@fB.s4*3.", {zero, n.shape({9, 9, 9, 9}), zero}, {x});
   n.op("ConvLayer@fB*3.t*5", {x, w, n.shape({1, 2, 1, 1}), b, s, zero, zero}, {y});

@@ -17,12 +17,6 @@ using namespace fronttest;
 
 class LutSoftmaxSkeleton : public FrontDoorTest {};
 
-Tensor* constant(Net& n, Tensor* t) {
-  n.blob_desc.unlisted.push_back(
-      blobc::OpEntry{blobc::OpSpec{"Const", 9000 + n.blob_desc.unlisted.size()}, [t](blobc::BlobComposer& c) { c.tensor(t); }});
-  return t;
-}
-
 TEST_F(LutSoftmaxSkeleton, TableThenSoftmaxRunsFromTheRemoteCall) {
   const uint32_t H = 2, W = 3, D = 1000, n_px = H * W, n = n_px * D;
   const float beta = 0.05f;
@@ -40,8 +34,8 @@ TEST_F(LutSoftmaxSkeleton, TableThenSoftmaxRunsFromTheRemoteCall) {
   Tensor* x = net.c.flat_tensor<Tdefs::QuantUint8>({1, H, W, D}, net.c.main_block(n));
   Tensor* mapped = net.c.flat_tensor<Tdefs::QuantUint8>({1, H, W, D}, net.c.main_block(n));
   Tensor* y = net.c.flat_tensor<Tdefs::PlainFloat>({1, H, W, D}, net.c.main_block(n * 4));
-  Tensor* table = constant(net, net.c.flat_tensor<Tdefs::QuantUint8>({1, 1, 1, 256}, net.c.const_block(stored, 256)));
-  Tensor* b = constant(net, net.c.flat_tensor<Tdefs::PlainFloat>({1, 1, 1, 1}, net.c.const_block(&beta, 4)));
+  Tensor* table = net.constant(net.c.flat_tensor<Tdefs::QuantUint8>({1, 1, 1, 256}, net.c.const_block(stored, 256)));
+  Tensor* b = net.constant(net.c.flat_tensor<Tdefs::PlainFloat>({1, 1, 1, 1}, net.c.const_block(&beta, 4)));
   Tensor* zero = net.shape({0, 0, 0, 0});
   net.op("*Input@fB.s4*3.", {zero, net.shape({9, 9, 9, 9}), zero}, {x});
   net.op("TableLookup@fB*3", {x, table}, {mapped});

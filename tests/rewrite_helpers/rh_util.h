@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../ops_graph_io/io_test_util.h"
+#include "../rewrite/rewrite_test_util.h"
 #include "graph/graph.h"
 #include "op_def.h"
 #include "rewrite/rule_apply.h"
@@ -18,13 +19,7 @@
 namespace rhtest {
 
 inline OutputDef od(DType t, std::vector<uint32_t> const& dims, int32_t zero = 0, float step = 1.0f) {
-  OutputDef o{};
-  o.rank = uint32_t(dims.size());
-  o.dtype = t;
-  for (size_t i = 0; i < dims.size() && i < 8; ++i) o.dims[i] = dims[i];
-  o.zero_offset = zero;
-  o.stepsize = step;
-  return o;
+  return rw_test::odef(t, dims, zero, step);
 }
 
 // A constant whose data length claims more bytes than its storage holds.

@@ -1,0 +1,16 @@
+#pragma once
+// The CPU's vector features, each decided once per process. Every run-time
+// choice of a vector form asks here.
+
+namespace kdu::movement {
+
+// True when the CPU runs AVX2 code.
+bool cpu_has_avx2();
+// True when the CPU runs AVX-512 F, BW and VL code.
+bool cpu_has_avx512();
+// True when the CPU reports both fast string-copy features (enhanced and fast
+// short `rep movsb`): its microcoded copy then beats a vector loop on
+// cache-resident runs (it writes whole lines without reading them first).
+bool cpu_has_fast_string_copy();
+
+}  // namespace kdu::movement
