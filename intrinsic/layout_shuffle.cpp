@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include "column_pair_merge.h"
 #include "vector_form.h"
 
 namespace {
@@ -39,29 +40,14 @@ CroutonView plane_of(const CroutonView& v, uint32_t k, uint32_t plane) {
 }
 
 // The 32 channels of one pixel: 32 consecutive bytes (8-bit), or 32
-// halfwords two apart (16-bit, interleaved with the other column of the pair).
-// The 16-bit vector form: the column's halfwords (parity from the element
-// pointer) moved to the destination column's half of each 32-bit lane and
-// merged into the destination pair vector under a mask.
-inline void copy_slot_h_vec(uint16_t* dst, uint16_t const* src) {
-  const bool ps = (reinterpret_cast<uintptr_t>(src) & 2) != 0, pd = (reinterpret_cast<uintptr_t>(dst) & 2) != 0;
-  auto const* s = reinterpret_cast<__m128i const*>(src - (ps ? 1 : 0));
-  auto* d = reinterpret_cast<__m128i*>(dst - (pd ? 1 : 0));
-  const __m128i keep = pd ? _mm_set1_epi32(0x0000FFFF) : _mm_set1_epi32(int32_t(0xFFFF0000u));
-  for (int q = 0; q < 8; ++q) {
-    __m128i v = _mm_loadu_si128(s + q);
-    if (ps && !pd) v = _mm_srli_epi32(v, 16);
-    if (!ps && pd) v = _mm_slli_epi32(v, 16);
-    _mm_storeu_si128(d + q, _mm_or_si128(_mm_and_si128(_mm_loadu_si128(d + q), keep), _mm_andnot_si128(keep, v)));
-  }
-}
-
+// halfwords two apart (16-bit, interleaved with the other column of the pair;
+// the vector form is kdu::kernels::merge_column_h).
 template <typename E>
 void copy_slot(E* dst, E const* src) {
   if constexpr (sizeof(E) == 1) {
     std::memcpy(dst, src, 32);
   } else if (kora::use_vectors()) {
-    copy_slot_h_vec(dst, src);
+    kdu::kernels::merge_column_h(dst, src);
   } else {
     for (uint32_t c = 0; c < 32; ++c) dst[2 * c] = src[2 * c];
   }

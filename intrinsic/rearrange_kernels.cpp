@@ -10,6 +10,7 @@
 
 #include <cstring>
 
+#include "column_pair_merge.h"
 #include "vector_form.h"
 
 namespace {
@@ -51,17 +52,7 @@ struct H16 {
       for (uint32_t c = 0; c < n; ++c) dst[2 * c] = src[2 * c];
       return;
     }
-    const bool ps = (reinterpret_cast<uintptr_t>(src) & 2) != 0, pd = (reinterpret_cast<uintptr_t>(dst) & 2) != 0;
-    auto const* s = reinterpret_cast<__m128i const*>(src - (ps ? 1 : 0));
-    auto* d = reinterpret_cast<__m128i*>(dst - (pd ? 1 : 0));
-    const __m128i keep = pd ? _mm_set1_epi32(0x0000FFFF) : _mm_set1_epi32(int32_t(0xFFFF0000u));
-    for (int q = 0; q < 8; ++q) {
-      __m128i v = _mm_loadu_si128(s + q);
-      if (ps && !pd) v = _mm_srli_epi32(v, 16);
-      if (!ps && pd) v = _mm_slli_epi32(v, 16);
-      const __m128i old = _mm_loadu_si128(d + q);
-      _mm_storeu_si128(d + q, _mm_or_si128(_mm_and_si128(old, keep), _mm_andnot_si128(keep, v)));
-    }
+    kdu::kernels::merge_column_h(dst, src);
   }
   static void put(T* dst, T const* run, uint32_t n) {
     for (uint32_t c = 0; c < n; ++c) dst[2 * c] = run[c];
