@@ -43,85 +43,70 @@ namespace {
 // Sixteen pixels in the lanes: the activations of a 4-channel group for 16
 // consecutive pixels are one vector, and each output channel's 4 weights
 // are a broadcast memory operand; seven accumulators (seven output
-// channels) and the activation vector are the 8 registers.
-KDU_VNNI void vnni_lanes7(int32_t* acc, uint32_t const* list, uint32_t const* end, uint32_t off, uint32_t woff) {
-  uint32_t a, w;
-  __asm__ volatile(
-      "vpxord %%zmm0, %%zmm0, %%zmm0\n\t"
-      "vpxord %%zmm1, %%zmm1, %%zmm1\n\t"
-      "vpxord %%zmm2, %%zmm2, %%zmm2\n\t"
-      "vpxord %%zmm3, %%zmm3, %%zmm3\n\t"
-      "vpxord %%zmm4, %%zmm4, %%zmm4\n\t"
-      "vpxord %%zmm5, %%zmm5, %%zmm5\n\t"
-      "vpxord %%zmm6, %%zmm6, %%zmm6\n\t"
-      "cmp %[end], %[list]\n\t"
-      "je 2f\n"
-      "1:\n\t"
-      "mov (%[list]), %[a]\n\t"
-      "mov 4(%[list]), %[w]\n\t"
-      "add %[off], %[a]\n\t"
-      "add %[woff], %[w]\n\t"
-      "vmovdqu64 (%[a]), %%zmm7\n\t"
-      "vpdpbusd 0(%[w])%{1to16%}, %%zmm7, %%zmm0\n\t"
-      "vpdpbusd 4(%[w])%{1to16%}, %%zmm7, %%zmm1\n\t"
-      "vpdpbusd 8(%[w])%{1to16%}, %%zmm7, %%zmm2\n\t"
-      "vpdpbusd 12(%[w])%{1to16%}, %%zmm7, %%zmm3\n\t"
-      "vpdpbusd 16(%[w])%{1to16%}, %%zmm7, %%zmm4\n\t"
-      "vpdpbusd 20(%[w])%{1to16%}, %%zmm7, %%zmm5\n\t"
-      "vpdpbusd 24(%[w])%{1to16%}, %%zmm7, %%zmm6\n\t"
-      "add $8, %[list]\n\t"
-      "cmp %[end], %[list]\n\t"
-      "jne 1b\n"
-      "2:\n\t"
-      "mov %[accp], %[a]\n\t"
-      "vmovdqu64 %%zmm0, 0(%[a])\n\t"
-      "vmovdqu64 %%zmm1, 64(%[a])\n\t"
-      "vmovdqu64 %%zmm2, 128(%[a])\n\t"
-      "vmovdqu64 %%zmm3, 192(%[a])\n\t"
-      "vmovdqu64 %%zmm4, 256(%[a])\n\t"
-      "vmovdqu64 %%zmm5, 320(%[a])\n\t"
-      "vmovdqu64 %%zmm6, 384(%[a])\n\t"
-      : [list] "+r"(list), [a] "=&r"(a), [w] "=&r"(w)
-      : [end] "m"(end), [off] "m"(off), [woff] "m"(woff), [accp] "m"(acc)
-      : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "cc", "memory");
-}
-KDU_VNNI void vnni_lanes4(int32_t* acc, uint32_t const* list, uint32_t const* end, uint32_t off, uint32_t woff) {
-  uint32_t a, w;
-  __asm__ volatile(
-      "vpxord %%zmm0, %%zmm0, %%zmm0\n\t"
-      "vpxord %%zmm1, %%zmm1, %%zmm1\n\t"
-      "vpxord %%zmm2, %%zmm2, %%zmm2\n\t"
-      "vpxord %%zmm3, %%zmm3, %%zmm3\n\t"
-      "cmp %[end], %[list]\n\t"
-      "je 2f\n"
-      "1:\n\t"
-      "mov (%[list]), %[a]\n\t"
-      "mov 4(%[list]), %[w]\n\t"
-      "add %[off], %[a]\n\t"
-      "add %[woff], %[w]\n\t"
-      "vmovdqu64 (%[a]), %%zmm7\n\t"
-      "vpdpbusd 0(%[w])%{1to16%}, %%zmm7, %%zmm0\n\t"
-      "vpdpbusd 4(%[w])%{1to16%}, %%zmm7, %%zmm1\n\t"
-      "vpdpbusd 8(%[w])%{1to16%}, %%zmm7, %%zmm2\n\t"
-      "vpdpbusd 12(%[w])%{1to16%}, %%zmm7, %%zmm3\n\t"
-      "add $8, %[list]\n\t"
-      "cmp %[end], %[list]\n\t"
-      "jne 1b\n"
-      "2:\n\t"
-      "mov %[accp], %[a]\n\t"
-      "vmovdqu64 %%zmm0, 0(%[a])\n\t"
-      "vmovdqu64 %%zmm1, 64(%[a])\n\t"
-      "vmovdqu64 %%zmm2, 128(%[a])\n\t"
-      "vmovdqu64 %%zmm3, 192(%[a])\n\t"
-      : [list] "+r"(list), [a] "=&r"(a), [w] "=&r"(w)
-      : [end] "m"(end), [off] "m"(off), [woff] "m"(woff), [accp] "m"(acc)
-      : "xmm0", "xmm1", "xmm2", "xmm3", "xmm7", "cc", "memory");
-}
+// channels) and the activation vector are the 8 registers. The 8-pixel
+// form runs the same loop on ymm registers (twice the rate of zmm here), so
+// a row's last 8 or fewer pixels cost no more than their share.
+#define KDU_LANES_ZERO(R, i) "vpxord %%" R #i ", %%" R #i ", %%" R #i "\n\t"
+#define KDU_LANES_DOT(R, B, i) "vpdpbusd " #i "*4(%[w])%{1to" B "%}, %%" R "7, %%" R #i "\n\t"
+#define KDU_LANES_STORE(R, i) "vmovdqu32 %%" R #i ", " #i "*64(%[a])\n\t"
+#define KDU_LANES_LOOP(R, B, BODY, STORES)                                                                 \
+  "cmp %[end], %[list]\n\t"                                                                              \
+  "je 2f\n"                                                                                              \
+  "1:\n\t"                                                                                               \
+  "mov (%[list]), %[a]\n\t"                                                                              \
+  "mov 4(%[list]), %[w]\n\t"                                                                             \
+  "add %[off], %[a]\n\t"                                                                                 \
+  "add %[woff], %[w]\n\t"                                                                                \
+  "vmovdqu32 (%[a]), %%" R "7\n\t" BODY                                                                  \
+  "add $8, %[list]\n\t"                                                                                  \
+  "cmp %[end], %[list]\n\t"                                                                              \
+  "jne 1b\n"                                                                                             \
+  "2:\n\t"                                                                                               \
+  "mov %[accp], %[a]\n\t" STORES
+#define KDU_LANES_FN(NAME, R, B, ZEROS, BODY, STORES, ...)                                              \
+  KDU_VNNI void NAME(int32_t* acc, uint32_t const* list, uint32_t const* end, uint32_t off, uint32_t woff) {   \
+    uint32_t a, w;                                                                                            \
+    __asm__ volatile(ZEROS KDU_LANES_LOOP(R, B, BODY, STORES)                                                 \
+                     : [list] "+r"(list), [a] "=&r"(a), [w] "=&r"(w)                                          \
+                     : [end] "m"(end), [off] "m"(off), [woff] "m"(woff), [accp] "m"(acc)                      \
+                     : __VA_ARGS__, "cc", "memory");                                                             \
+  }
+#define KDU_LANES7(NAME, R, B)                                                                                 \
+  KDU_LANES_FN(NAME, R, B,                                                                                  \
+               KDU_LANES_ZERO(R, 0) KDU_LANES_ZERO(R, 1) KDU_LANES_ZERO(R, 2) KDU_LANES_ZERO(R, 3)             \
+                   KDU_LANES_ZERO(R, 4) KDU_LANES_ZERO(R, 5) KDU_LANES_ZERO(R, 6),                             \
+               KDU_LANES_DOT(R, B, 0) KDU_LANES_DOT(R, B, 1) KDU_LANES_DOT(R, B, 2) KDU_LANES_DOT(R, B, 3)     \
+                   KDU_LANES_DOT(R, B, 4) KDU_LANES_DOT(R, B, 5) KDU_LANES_DOT(R, B, 6),                       \
+               KDU_LANES_STORE(R, 0) KDU_LANES_STORE(R, 1) KDU_LANES_STORE(R, 2) KDU_LANES_STORE(R, 3)         \
+                   KDU_LANES_STORE(R, 4) KDU_LANES_STORE(R, 5) KDU_LANES_STORE(R, 6),                          \
+               "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7")
+#define KDU_LANES4(NAME, R, B)                                                                                 \
+  KDU_LANES_FN(NAME, R, B,                                                                                  \
+               KDU_LANES_ZERO(R, 0) KDU_LANES_ZERO(R, 1) KDU_LANES_ZERO(R, 2) KDU_LANES_ZERO(R, 3),            \
+               KDU_LANES_DOT(R, B, 0) KDU_LANES_DOT(R, B, 1) KDU_LANES_DOT(R, B, 2) KDU_LANES_DOT(R, B, 3),    \
+               KDU_LANES_STORE(R, 0) KDU_LANES_STORE(R, 1) KDU_LANES_STORE(R, 2) KDU_LANES_STORE(R, 3),        \
+               "xmm0", "xmm1", "xmm2", "xmm3", "xmm7")
+KDU_LANES7(vnni_lanes7, "zmm", "16")
+KDU_LANES4(vnni_lanes4, "zmm", "16")
+KDU_LANES7(vnni_lanes7_half, "ymm", "8")
+KDU_LANES4(vnni_lanes4_half, "ymm", "8")
+#undef KDU_LANES7
+#undef KDU_LANES4
+#undef KDU_LANES_FN
+#undef KDU_LANES_LOOP
+#undef KDU_LANES_STORE
+#undef KDU_LANES_DOT
+#undef KDU_LANES_ZERO
 
 }  // namespace
 
-KDU_VNNI void accumulate_lanes_vnni(int32_t* acc, uint32_t const* list, uint32_t nsteps, uint32_t off) {
+KDU_VNNI void accumulate_lanes_vnni(int32_t* acc, uint32_t const* list, uint32_t nsteps, uint32_t off, uint32_t npx) {
   uint32_t const* e = list + 2 * size_t(nsteps);
+  if (npx <= 8) {
+    for (uint32_t o = 0; o < 28; o += 7) vnni_lanes7_half(acc + o * 16, list, e, off, 4 * o);
+    vnni_lanes4_half(acc + 28 * 16, list, e, off, 4 * 28);
+    return;
+  }
   for (uint32_t o = 0; o < 28; o += 7) vnni_lanes7(acc + o * 16, list, e, off, 4 * o);
   vnni_lanes4(acc + 28 * 16, list, e, off, 4 * 28);
 }
@@ -363,26 +348,53 @@ void lane_params_u8(int64_t* prm, int32_t const* words, int32_t const* biases, b
   }
 }
 
+namespace {
 // The 8-bit output stage of one channel for 16 pixels in 64-bit lanes.
-KDU_VNNI void convert_u8_lanes_vnni(uint8_t* codes, int32_t const* acc, int64_t const* p, bool gen2) {
-  const __m512i lo_clamp = _mm512_set1_epi64(-(int64_t(1) << 31)), hi_clamp = _mm512_set1_epi64((int64_t(1) << 31) - 1);
+KDU_VNNI __attribute__((always_inline)) inline void convert_u8_16(uint8_t* codes, int32_t const* acc, int64_t const* p,
+                                                                  bool gen2) {
   const __m512i zero = _mm512_setzero_si512(), c255 = _mm512_set1_epi64(255);
   const __m512i b = _mm512_set1_epi64(p[0]), s = _mm512_set1_epi64(p[1]), m = _mm512_set1_epi64(p[2]),
-                add = _mm512_set1_epi64(p[3]), z = _mm512_set1_epi64(p[4]);
+                add = _mm512_set1_epi64(p[3]);
+  __m512i y[2];
   for (uint32_t h = 0; h < 2; ++h) {
     const __m512i a =
-        _mm512_add_epi64(_mm512_cvtepi32_epi64(_mm256_loadu_si256(reinterpret_cast<__m256i const*>(acc + 8 * h))), b);
-    __m512i y;
+        _mm512_add_epi64(_mm512_cvtepi32_epi64(_mm256_load_si256(reinterpret_cast<__m256i const*>(acc + 8 * h))), b);
     if (!gen2) {
       __m512i u = _mm512_srai_epi64(_mm512_sllv_epi64(a, s), 20);
-      u = _mm512_min_epi64(_mm512_max_epi64(u, lo_clamp), hi_clamp);
-      y = _mm512_srai_epi64(_mm512_add_epi64(_mm512_mul_epi32(u, m), add), 14);
+      u = _mm512_min_epi64(_mm512_max_epi64(u, _mm512_set1_epi64(-(int64_t(1) << 31))),
+                           _mm512_set1_epi64((int64_t(1) << 31) - 1));
+      y[h] = _mm512_srai_epi64(_mm512_add_epi64(_mm512_mul_epi32(u, m), add), 14);
     } else {
-      y = _mm512_add_epi64(_mm512_srav_epi64(_mm512_add_epi64(_mm512_mullo_epi64(a, m), add), s), z);
+      y[h] = _mm512_add_epi64(_mm512_srav_epi64(_mm512_add_epi64(_mm512_mullo_epi64(a, m), add), s),
+                              _mm512_set1_epi64(p[4]));
     }
-    y = _mm512_min_epi64(_mm512_max_epi64(y, zero), c255);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(codes + 8 * h), _mm512_cvtepi64_epi8(y));
+    y[h] = _mm512_min_epi64(_mm512_max_epi64(y[h], zero), c255);
   }
+  _mm_store_si128(reinterpret_cast<__m128i*>(codes),
+                  _mm_unpacklo_epi64(_mm512_cvtepi64_epi8(y[0]), _mm512_cvtepi64_epi8(y[1])));
+}
+}  // namespace
+
+// All 32 channels of 16 pixels: the codes of a channel come out in the
+// pixel lanes; a byte transpose (16 x 16, both 16-channel halves at once in
+// the two 128-bit lanes) turns them into one 32-byte row per pixel, stored
+// with the live channels' mask.
+KDU_VNNI void store_u8_lanes_vnni(uint8_t* const* dst, uint32_t npx, uint32_t live, int32_t const* acc,
+                                  int64_t const* prm, bool gen2) {
+  alignas(64) uint8_t codes[16 * 32];  // [channel % 16][channel / 16][pixel]
+  for (uint32_t kk = 0; kk < 32; ++kk) convert_u8_16(codes + (kk % 16) * 32 + (kk / 16) * 16, acc + kk * 16, prm + 5 * kk, gen2);
+  __m256i r[16], t[16];
+  for (uint32_t i = 0; i < 16; ++i) r[i] = _mm256_load_si256(reinterpret_cast<__m256i const*>(codes + 32 * i));
+  for (uint32_t round = 0; round < 4; ++round) {
+    for (uint32_t i = 0; i < 8; ++i) {
+      t[2 * i] = _mm256_unpacklo_epi8(r[i], r[i + 8]);
+      t[2 * i + 1] = _mm256_unpackhi_epi8(r[i], r[i + 8]);
+    }
+    for (uint32_t i = 0; i < 16; ++i) r[i] = t[i];
+  }
+  // Row p now holds pixel p's channels 0-15 (low lane) and 16-31 (high lane).
+  const __mmask32 m = live >= 32 ? ~__mmask32(0) : __mmask32((1u << live) - 1);
+  for (uint32_t p = 0; p < npx; ++p) _mm256_mask_storeu_epi8(dst[p], m, r[p]);
 }
 
 void lane_params_u16(int64_t* prm, int32_t const* words, int32_t const* biases) {
@@ -415,4 +427,36 @@ KDU_VNNI void convert_u16_lanes_vnni(uint16_t* codes, int32_t const* lo, int32_t
   }
 }
 
+
+// All 32 channels of 16 pixels in 16 bits, the first pixel at an even
+// column: a pixel pair's channel c is the 32-bit word at c of the pair's
+// 64 halfwords, so 4 channels x 8 pairs of words are transposed per step
+// (pairs 0-3 in the low lane, 4-7 in the high lane) and stored 16 bytes at a
+// time under the mask of the live channels and pixels.
+KDU_VNNI void store_u16_lanes_vnni(uint16_t* const* pair_dst, uint32_t npx, uint32_t live, int32_t const* lo,
+                                   int32_t const* hi, int64_t const* prm) {
+  alignas(64) uint16_t codes[32 * 16];  // [channel][pixel]
+  for (uint32_t kk = 0; kk < 32; ++kk) convert_u16_lanes_vnni(codes + 16 * kk, lo + 16 * kk, hi + 16 * kk, prm + 4 * kk);
+  __mmask8 pm[8];
+  for (uint32_t pr = 0; pr < 8; ++pr)
+    pm[pr] = 2 * pr + 1 < npx ? 0xFF : (2 * pr < npx ? 0x55 : 0);
+  for (uint32_t g = 0; g < 8 && 4 * g < live; ++g) {
+    __m256i r[4], t[4];
+    for (uint32_t i = 0; i < 4; ++i) r[i] = _mm256_load_si256(reinterpret_cast<__m256i const*>(codes + 16 * (4 * g + i)));
+    for (uint32_t round = 0; round < 2; ++round) {
+      for (uint32_t i = 0; i < 2; ++i) {
+        t[2 * i] = _mm256_unpacklo_epi32(r[i], r[i + 2]);
+        t[2 * i + 1] = _mm256_unpackhi_epi32(r[i], r[i + 2]);
+      }
+      for (uint32_t i = 0; i < 4; ++i) r[i] = t[i];
+    }
+    const uint32_t nch = live - 4 * g >= 4 ? 4 : live - 4 * g;
+    const __mmask8 cm = __mmask8((1u << (2 * nch)) - 1);
+    for (uint32_t i = 0; i < 4; ++i) {
+      if (pm[i] & cm) _mm_mask_storeu_epi16(pair_dst[i] + 8 * g, pm[i] & cm, _mm256_castsi256_si128(r[i]));
+      if (pm[4 + i] & cm)
+        _mm_mask_storeu_epi16(pair_dst[4 + i] + 8 * g, pm[4 + i] & cm, _mm256_extracti128_si256(r[i], 1));
+    }
+  }
+}
 }  // namespace kdu_mu

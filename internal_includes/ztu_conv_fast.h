@@ -23,7 +23,9 @@ void accumulate_avx2(int32_t* acc, uint8_t const* const* base, uint32_t pixel_st
 // w[4o + k], with (act + off, w) the step's pair (list[2i], list[2i + 1]):
 // act the 4-channel group of 16 consecutive pixels, w the group's 32 x 4
 // weights.
-void accumulate_lanes_vnni(int32_t* acc, uint32_t const* list, uint32_t nsteps, uint32_t off);
+// npx (at most 16) pixels are needed: 8 or fewer run on the 8-lane
+// registers and leave lanes 8-15 of acc unwritten.
+void accumulate_lanes_vnni(int32_t* acc, uint32_t const* list, uint32_t nsteps, uint32_t off, uint32_t npx);
 bool cpu_has_vnni();
 bool cpu_has_avx2_form();
 // The form of the pixel-major layout for this machine (AVX2, else plain);
@@ -38,9 +40,16 @@ AccumulateFn accumulate_best();
 // per-channel numbers come from lane_params_u8 (5 words a channel) and
 // lane_params_u16 (4 words a channel) for the 32 channels of a group.
 void lane_params_u8(int64_t* prm, int32_t const* words, int32_t const* biases, bool gen2);
-void convert_u8_lanes_vnni(uint8_t* codes, int32_t const* acc, int64_t const* prm, bool gen2);
+// store_u8_lanes_vnni converts all 32 channels of acc[o * 16 + p] and stores
+// channels below `live` of pixel p < npx at dst[p] (its channel 0).
+void store_u8_lanes_vnni(uint8_t* const* dst, uint32_t npx, uint32_t live, int32_t const* acc, int64_t const* prm,
+                         bool gen2);
 void lane_params_u16(int64_t* prm, int32_t const* words, int32_t const* biases);
 void convert_u16_lanes_vnni(uint16_t* codes, int32_t const* lo, int32_t const* hi, int64_t const* prm);
+// The same for 16 bits: pair_dst[i] is channel 0 of pixel 2i, an even
+// column, whose partner pixel 2i + 1 is the next halfword.
+void store_u16_lanes_vnni(uint16_t* const* pair_dst, uint32_t npx, uint32_t live, int32_t const* lo,
+                          int32_t const* hi, int64_t const* prm);
 
 // The peak loop: n rounds of `accumulators` independent VNNI dot products
 // on registers (for the bench); returns a value that depends on all of them.

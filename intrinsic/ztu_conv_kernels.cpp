@@ -446,8 +446,9 @@ void run_lanes(KernelKind const& k, Geometry const& g, CroutonView const& out, C
   std::vector<int8_t> wq(in_place ? 0 : size_t(nslots) * 1024);
   std::vector<int8_t const*> wslot(nslots);
   std::vector<uint32_t> list;
-  alignas(64) int32_t acc_t[32 * 16];
-  alignas(64) int32_t acc_t_hi[32 * 16];
+  // Lanes past a short run's pixels are converted but never stored.
+  alignas(64) int32_t acc_t[32 * 16] = {};
+  alignas(64) int32_t acc_t_hi[32 * 16] = {};
   const uint32_t out_start = h16 ? start_code_h(0, g.ocol) : start_code_b(0, g.ocol);
   for (uint32_t ob = 0; ob < out_blocks; ++ob) {
     if (in_place) {
@@ -490,8 +491,15 @@ void run_lanes(KernelKind const& k, Geometry const& g, CroutonView const& out, C
       const uint32_t nsteps = uint32_t(list.size() / 2);
       for (uint32_t x0 = 0; x0 < out.width; x0 += 16) {
         const uint32_t npx = std::min<uint32_t>(16, out.width - x0);
-        accumulate_lanes_vnni(acc_t, list.data(), nsteps, x0 * 4);
-        if (h16) accumulate_lanes_vnni(acc_t_hi, list.data(), nsteps, uint32_t(x0 * 4 + plane));
+        accumulate_lanes_vnni(acc_t, list.data(), nsteps, x0 * 4, npx);
+        if (h16) accumulate_lanes_vnni(acc_t_hi, list.data(), nsteps, uint32_t(x0 * 4 + plane), npx);
+        if (h16 && !k.gen2 && g.ocol % 2 == 0) {
+          // Pixel pairs start at even columns: all channels at once.
+          uint16_t* dst[8];
+          for (uint32_t p = 0; p < npx; p += 2) dst[p / 2] = crouton_element_h(out, out_start, y, x0 + p, ob * 32);
+          store_u16_lanes_vnni(dst, npx, live, acc_t, acc_t_hi, prm);
+          continue;
+        }
         if (h16 && !k.gen2) {
           // First-generation scale words, 16 pixels of a channel at a time.
           uint16_t* dst[16];
@@ -504,14 +512,9 @@ void run_lanes(KernelKind const& k, Geometry const& g, CroutonView const& out, C
           continue;
         }
         if (vec_out) {
-          // One channel of 16 pixels at a time.
           uint8_t* dst[16];
           for (uint32_t p = 0; p < npx; ++p) dst[p] = crouton_element_b(out, out_start, y, x0 + p, ob * 32);
-          alignas(16) uint8_t codes[16];
-          for (uint32_t kk = 0; kk < live; ++kk) {
-            convert_u8_lanes_vnni(codes, acc_t + kk * 16, &prm[5 * kk], k.gen2);
-            for (uint32_t p = 0; p < npx; ++p) dst[p][kk] = codes[p];
-          }
+          store_u8_lanes_vnni(dst, npx, live, acc_t, prm, k.gen2);
           continue;
         }
         for (uint32_t p = 0; p < npx; ++p) {
