@@ -14,6 +14,7 @@
 #include <immintrin.h>
 #pragma GCC diagnostic pop
 
+#include <climits>
 #include <cstring>
 
 #include "ztu_conv_fast.h"
@@ -373,16 +374,58 @@ KDU_VNNI __attribute__((always_inline)) inline void convert_u8_16(uint8_t* codes
   _mm_store_si128(reinterpret_cast<__m128i*>(codes),
                   _mm_unpacklo_epi64(_mm512_cvtepi64_epi8(y[0]), _mm512_cvtepi64_epi8(y[1])));
 }
+
+// The first generation's 8-bit stage in 32-bit lanes. The code is monotonic
+// in u = ((acc + bias) << e) >> 20 and every u <= -1 gives 0, every
+// u >= 4095 gives 255, so u is computed clamped to [-1, 4095] (for e > 20 the
+// sum clamped to [-1, 4096] before the left shift gives the same) and
+// u * m + R stays within 32 bits. A sum that leaves 32 bits takes the
+// 64-bit stage: false is returned and nothing is written.
+KDU_VNNI __attribute__((always_inline)) inline bool convert_u8_16_narrow(uint8_t* codes, int32_t const* acc,
+                                                                         int32_t const* q) {
+  const __m512i a = _mm512_load_si512(acc), b = _mm512_set1_epi32(q[0]);
+  const __m512i t = _mm512_add_epi32(a, b);
+  // Signed overflow: a and b of one sign, their sum of the other.
+  if (_mm512_movepi32_mask(_mm512_ternarylogic_epi32(a, b, t, 0x42)) != 0) return false;
+  __m512i u = _mm512_min_epi32(_mm512_max_epi32(t, _mm512_set1_epi32(q[1])), _mm512_set1_epi32(q[2]));
+  u = _mm512_srav_epi32(_mm512_sllv_epi32(u, _mm512_set1_epi32(q[3])), _mm512_set1_epi32(q[4]));
+  u = _mm512_min_epi32(_mm512_max_epi32(u, _mm512_set1_epi32(-1)), _mm512_set1_epi32(4095));
+  __m512i y = _mm512_srai_epi32(_mm512_add_epi32(_mm512_mullo_epi32(u, _mm512_set1_epi32(q[5])),
+                                                 _mm512_set1_epi32(q[6])), 14);
+  y = _mm512_max_epi32(y, _mm512_setzero_si512());
+  _mm_store_si128(reinterpret_cast<__m128i*>(codes), _mm512_cvtusepi32_epi8(y));
+  return true;
+}
 }  // namespace
+
+void lane_params32_u8(int32_t* prm, int32_t const* words, int32_t const* biases) {
+  for (uint32_t k = 0; k < 32; ++k) {
+    const uint32_t w = uint32_t(words[k]);
+    const int32_t f = int32_t((w >> 10) & 31u);
+    int32_t* p = prm + 8 * k;
+    p[0] = biases[k];
+    p[1] = f <= 20 ? INT32_MIN : -1;
+    p[2] = f <= 20 ? INT32_MAX : 4096;
+    p[3] = f <= 20 ? 0 : f - 20;
+    p[4] = f <= 20 ? 20 - f : 0;
+    p[5] = int32_t(1024 + (w & 0x3FFu));
+    p[6] = int32_t((w >> 22) & 1u) << 13;
+    p[7] = 0;
+  }
+}
 
 // All 32 channels of 16 pixels: the codes of a channel come out in the
 // pixel lanes; a byte transpose (16 x 16, both 16-channel halves at once in
 // the two 128-bit lanes) turns them into one 32-byte row per pixel, stored
 // with the live channels' mask.
 KDU_VNNI void store_u8_lanes_vnni(uint8_t* const* dst, uint32_t npx, uint32_t live, int32_t const* acc,
-                                  int64_t const* prm, bool gen2) {
+                                  int64_t const* prm, int32_t const* prm32, bool gen2) {
   alignas(64) uint8_t codes[16 * 32];  // [channel % 16][channel / 16][pixel]
-  for (uint32_t kk = 0; kk < 32; ++kk) convert_u8_16(codes + (kk % 16) * 32 + (kk / 16) * 16, acc + kk * 16, prm + 5 * kk, gen2);
+  for (uint32_t kk = 0; kk < 32; ++kk) {
+    uint8_t* c = codes + (kk % 16) * 32 + (kk / 16) * 16;
+    if (prm32 == nullptr || !convert_u8_16_narrow(c, acc + kk * 16, prm32 + 8 * kk))
+      convert_u8_16(c, acc + kk * 16, prm + 5 * kk, gen2);
+  }
   __m256i r[16], t[16];
   for (uint32_t i = 0; i < 16; ++i) r[i] = _mm256_load_si256(reinterpret_cast<__m256i const*>(codes + 32 * i));
   for (uint32_t round = 0; round < 4; ++round) {
@@ -457,6 +500,39 @@ KDU_VNNI void store_u16_lanes_vnni(uint16_t* const* pair_dst, uint32_t npx, uint
       if (pm[4 + i] & cm)
         _mm_mask_storeu_epi16(pair_dst[4 + i] + 8 * g, pm[4 + i] & cm, _mm256_extracti128_si256(r[i], 1));
     }
+  }
+}
+
+// The input copy of the lanes form: 8 columns of 32 channels (src[j], 32
+// bytes each) become 8 rows of 8 words, row q at dst + q * stride holding
+// word q (channels 4q to 4q + 3) of columns 0 to 7.
+KDU_VNNI void transpose_columns_8(uint8_t* dst, size_t stride, uint8_t const* const* src) {
+  __m256i a[8], t[8], u[8];
+  for (uint32_t j = 0; j < 8; ++j) a[j] = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(src[j]));
+  for (uint32_t j = 0; j < 4; ++j) {
+    t[2 * j] = _mm256_unpacklo_epi32(a[2 * j], a[2 * j + 1]);
+    t[2 * j + 1] = _mm256_unpackhi_epi32(a[2 * j], a[2 * j + 1]);
+  }
+  for (uint32_t h = 0; h < 2; ++h) {
+    u[4 * h + 0] = _mm256_unpacklo_epi64(t[4 * h + 0], t[4 * h + 2]);
+    u[4 * h + 1] = _mm256_unpackhi_epi64(t[4 * h + 0], t[4 * h + 2]);
+    u[4 * h + 2] = _mm256_unpacklo_epi64(t[4 * h + 1], t[4 * h + 3]);
+    u[4 * h + 3] = _mm256_unpackhi_epi64(t[4 * h + 1], t[4 * h + 3]);
+  }
+  for (uint32_t q = 0; q < 4; ++q) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + q * stride), _mm256_permute2x128_si256(u[q], u[4 + q], 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + (q + 4) * stride),
+                        _mm256_permute2x128_si256(u[q], u[4 + q], 0x31));
+  }
+}
+
+// The low and high bytes of the 32 channels of a 16-bit pixel whose channel
+// c is e[2 c] (its pair partner's halfwords in between).
+KDU_VNNI void split_pixel_u16(uint8_t* lo, uint8_t* hi, uint16_t const* e) {
+  for (uint32_t h = 0; h < 2; ++h) {
+    const __m512i v = _mm512_loadu_si512(e + 32 * h);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lo + 16 * h), _mm512_cvtepi32_epi8(v));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(hi + 16 * h), _mm512_cvtepi32_epi8(_mm512_srli_epi32(v, 8)));
   }
 }
 }  // namespace kdu_mu

@@ -4,6 +4,7 @@
 // unsigned activation bytes and signed weight runs [slot][4-channel group]
 // [32 outputs][4 channels], in AVX-512 VNNI (pixels in the lanes), AVX2 and
 // plain forms, chosen once at run time.
+#include <cstddef>
 #include <cstdint>
 
 namespace kdu_mu {
@@ -41,9 +42,12 @@ AccumulateFn accumulate_best();
 // lane_params_u16 (4 words a channel) for the 32 channels of a group.
 void lane_params_u8(int64_t* prm, int32_t const* words, int32_t const* biases, bool gen2);
 // store_u8_lanes_vnni converts all 32 channels of acc[o * 16 + p] and stores
-// channels below `live` of pixel p < npx at dst[p] (its channel 0).
+// channels below `live` of pixel p < npx at dst[p] (its channel 0). For the
+// first generation prm32 (lane_params32_u8, 8 words a channel) gives the
+// 32-bit form of the same stage; null takes the 64-bit lanes throughout.
+void lane_params32_u8(int32_t* prm, int32_t const* words, int32_t const* biases);
 void store_u8_lanes_vnni(uint8_t* const* dst, uint32_t npx, uint32_t live, int32_t const* acc, int64_t const* prm,
-                         bool gen2);
+                         int32_t const* prm32, bool gen2);
 void lane_params_u16(int64_t* prm, int32_t const* words, int32_t const* biases);
 void convert_u16_lanes_vnni(uint16_t* codes, int32_t const* lo, int32_t const* hi, int64_t const* prm);
 // The same for 16 bits: pair_dst[i] is channel 0 of pixel 2i, an even
@@ -57,5 +61,12 @@ int32_t vnni_peak_loop(uint32_t n, uint32_t accumulators);
 // The same in AVX2 (vpmaddubsw, vpmaddwd, vpaddd; four accumulators of 32
 // multiply-accumulates per round), for machines without VNNI.
 int32_t avx2_peak_loop(uint32_t n);
+
+// The lanes form's input copy (VNNI machines): transpose_columns_8 writes
+// word q of the 32-byte columns src[0..7] as row q (8 words) at dst + q *
+// stride; split_pixel_u16 gives the low and high bytes of the 32 channels
+// e[0], e[2], ..., e[62] of a 16-bit pixel.
+void transpose_columns_8(uint8_t* dst, size_t stride, uint8_t const* const* src);
+void split_pixel_u16(uint8_t* lo, uint8_t* hi, uint16_t const* e);
 
 }  // namespace kdu_mu

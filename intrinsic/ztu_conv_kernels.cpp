@@ -422,8 +422,36 @@ void run_lanes(KernelKind const& k, Geometry const& g, CroutonView const& out, C
   };
   const size_t qstride = size_t(s) * colsP * 4;  // bytes from one 4-channel group to the next
   auto copy_input = [&](uint32_t first_in) {
+    // Eight columns of one phase at a time through a word transpose; the
+    // last columns of a phase one by one.
+    uint8_t const* src[8];
+    alignas(32) uint8_t split[2][8][32];
+    uint8_t const* lo_src[8] = {split[0][0], split[0][1], split[0][2], split[0][3],
+                                split[0][4], split[0][5], split[0][6], split[0][7]};
+    uint8_t const* hi_src[8] = {split[1][0], split[1][1], split[1][2], split[1][3],
+                                split[1][4], split[1][5], split[1][6], split[1][7]};
+    for (uint32_t r = 0; r < in_rows; ++r)
+      for (uint32_t ph = 0; ph < s && ph < in_cols; ++ph) {
+        const uint32_t ncol = (in_cols - ph + s - 1) / s;
+        for (uint32_t j = 0; j + 8 <= ncol; j += 8)
+          for (uint32_t ib = 0; ib < nb; ++ib) {
+            uint8_t* d = word_at(r, ib * 8, ph + s * j);
+            if (h16) {
+              for (uint32_t jj = 0; jj < 8; ++jj)
+                split_pixel_u16(split[0][jj], split[1][jj],
+                                crouton_element_h(in, start_code_h(g.r, g.c), r, ph + s * (j + jj), (first_in + ib) * 32));
+              transpose_columns_8(d, qstride, lo_src);
+              transpose_columns_8(d + plane, qstride, hi_src);
+            } else {
+              for (uint32_t jj = 0; jj < 8; ++jj)
+                src[jj] = crouton_element_b(in, start_code_b(g.r, g.c), r, ph + s * (j + jj), (first_in + ib) * 32);
+              transpose_columns_8(d, qstride, src);
+            }
+          }
+      }
     for (uint32_t r = 0; r < in_rows; ++r)
       for (uint32_t col = 0; col < in_cols; ++col) {
+        if (col / s < (in_cols - col % s + s - 1) / s / 8 * 8) continue;  // copied above
         uint8_t* d0 = word_at(r, 0, col);
         for (uint32_t ib = 0; ib < nb; ++ib) {
           uint8_t* d = d0 + size_t(ib) * 8 * qstride;
@@ -475,7 +503,9 @@ void run_lanes(KernelKind const& k, Geometry const& g, CroutonView const& out, C
     int32_t const* rec = bias + size_t(ob) * st.group_words();
     const bool vec_out = !h16 && (!k.gen2 || st.cv.act == Activation::none);
     alignas(64) int64_t prm[5 * 32];
+    alignas(64) int32_t prm32[8 * 32];
     if (vec_out) lane_params_u8(prm, rec, rec + 32, k.gen2);
+    if (vec_out && !k.gen2) lane_params32_u8(prm32, rec, rec + 32);
     else if (h16 && !k.gen2) lane_params_u16(prm, rec, rec + 32);
     for (uint32_t y = 0; y < out.height; ++y) {
       list.clear();
@@ -514,7 +544,7 @@ void run_lanes(KernelKind const& k, Geometry const& g, CroutonView const& out, C
         if (vec_out) {
           uint8_t* dst[16];
           for (uint32_t p = 0; p < npx; ++p) dst[p] = crouton_element_b(out, out_start, y, x0 + p, ob * 32);
-          store_u8_lanes_vnni(dst, npx, live, acc_t, prm, k.gen2);
+          store_u8_lanes_vnni(dst, npx, live, acc_t, prm, k.gen2 ? nullptr : prm32, k.gen2);
           continue;
         }
         for (uint32_t p = 0; p < npx; ++p) {
