@@ -418,7 +418,7 @@ void lane_params32_u8(int32_t* prm, int32_t const* words, int32_t const* biases)
 // pixel lanes; a byte transpose (16 x 16, both 16-channel halves at once in
 // the two 128-bit lanes) turns them into one 32-byte row per pixel, stored
 // with the live channels' mask.
-KDU_VNNI void store_u8_lanes_vnni(uint8_t* const* dst, uint32_t npx, uint32_t live, int32_t const* acc,
+KDU_VNNI void store_u8_lanes_vnni(uint8_t* const* dst, uint32_t live, int32_t const* acc,
                                   int64_t const* prm, int32_t const* prm32, bool gen2) {
   alignas(64) uint8_t codes[16 * 32];  // [channel % 16][channel / 16][pixel]
   for (uint32_t kk = 0; kk < 32; ++kk) {
@@ -437,7 +437,8 @@ KDU_VNNI void store_u8_lanes_vnni(uint8_t* const* dst, uint32_t npx, uint32_t li
   }
   // Row p now holds pixel p's channels 0-15 (low lane) and 16-31 (high lane).
   const __mmask32 m = live >= 32 ? ~__mmask32(0) : __mmask32((1u << live) - 1);
-  for (uint32_t p = 0; p < npx; ++p) _mm256_mask_storeu_epi8(dst[p], m, r[p]);
+  for (uint32_t p = 0; p < 16; ++p)
+    if (dst[p] != nullptr) _mm256_mask_storeu_epi8(dst[p], m, r[p]);
 }
 
 void lane_params_u16(int64_t* prm, int32_t const* words, int32_t const* biases) {

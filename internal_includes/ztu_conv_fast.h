@@ -42,11 +42,11 @@ AccumulateFn accumulate_best();
 // lane_params_u16 (4 words a channel) for the 32 channels of a group.
 void lane_params_u8(int64_t* prm, int32_t const* words, int32_t const* biases, bool gen2);
 // store_u8_lanes_vnni converts all 32 channels of acc[o * 16 + p] and stores
-// channels below `live` of pixel p < npx at dst[p] (its channel 0). For the
+// channels below `live` of pixel p at dst[p] (its channel 0; null: none). For the
 // first generation prm32 (lane_params32_u8, 8 words a channel) gives the
 // 32-bit form of the same stage; null takes the 64-bit lanes throughout.
 void lane_params32_u8(int32_t* prm, int32_t const* words, int32_t const* biases);
-void store_u8_lanes_vnni(uint8_t* const* dst, uint32_t npx, uint32_t live, int32_t const* acc, int64_t const* prm,
+void store_u8_lanes_vnni(uint8_t* const* dst, uint32_t live, int32_t const* acc, int64_t const* prm,
                          int32_t const* prm32, bool gen2);
 void lane_params_u16(int64_t* prm, int32_t const* words, int32_t const* biases);
 void convert_u16_lanes_vnni(uint16_t* codes, int32_t const* lo, int32_t const* hi, int64_t const* prm);

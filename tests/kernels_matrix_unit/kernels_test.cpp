@@ -357,6 +357,36 @@ TEST(MatrixUnitKernels, SixteenBitFamilies) {
   force_kernel_form(KernelForm::best);
 }
 
+TEST(MatrixUnitKernels, OutputShapesAcrossTheVectorRuns) {
+  // Widths around the 16-pixel runs of the fast forms: a last run of 8 or
+  // fewer, of 9 to 15, whole runs, one pixel, and shapes where runs cross
+  // output rows; odd and even first output columns for the 16-bit pairs.
+  const Case cases[] = {
+      {"bbb s1 3x3 row 3 col 5", G1(ztu_convbbb_stride1), false, Wt::w8, Fam::s1, 3, 3, 64, 40, 3, 5},
+      {"bbb s1 3x3 aligned", G1(ztu_convbbb_stride1_aligned), false, Wt::w8, Fam::s1, 3, 3, 32, 32, 0, 0},
+      {"bbb 1x1", G1(ztu_convbbb1x1_stride1), false, Wt::w8, Fam::one, 1, 1, 64, 40, 0, 0},
+      {"bbb s2 3x3", G1(ztu_convbbb_stride2), false, Wt::w8, Fam::s2, 3, 3, 32, 32, 0, 0},
+      {"gen2 bbb s2 3x3", G2(ztu_gen2_convbbb_stride2), false, Wt::w8, Fam::s2, 3, 3, 32, 40, 0, 0},
+      {"hbh s1 3x3 aligned", G1(ztu_convhbh_stride1_aligned), true, Wt::w8, Fam::s1, 3, 3, 32, 40, 0, 0},
+      {"hbh s1 3x3 row 5 col 3", G1(ztu_convhbh_stride1), true, Wt::w8, Fam::s1, 3, 3, 32, 32, 5, 3},
+      {"hbh 1x1", G1(ztu_convhbh1x1_stride1), true, Wt::w8, Fam::one, 1, 1, 32, 40, 0, 2},
+      {"hbh s2 3x3", G1(ztu_convhbh_stride2), true, Wt::w8, Fam::s2, 3, 3, 32, 32, 0, 0},
+  };
+  const uint32_t shapes[][2] = {{3, 24}, {2, 56}, {4, 17}, {1, 1}, {3, 9}, {2, 33}, {5, 7}};
+  const KernelForm forms[] = {KernelForm::reference, KernelForm::vnni};
+  for (KernelForm f : forms) {
+    if (f == KernelForm::vnni && !cpu_has_vnni()) continue;
+    SCOPED_TRACE(int(f));
+    force_kernel_form(f);
+    uint32_t seed = 300;
+    for (auto const& sh : shapes) {
+      SCOPED_TRACE(testing::Message() << sh[0] << "x" << sh[1]);
+      for (auto const& k : cases) run_case(k, sh[0], sh[1], seed++);
+    }
+  }
+  force_kernel_form(KernelForm::best);
+}
+
 TEST(MatrixUnitKernels, FourBitAlignedEntryIsAStub) {
   ztu_conv_ctl c{};
   CroutonView v{};
