@@ -50,30 +50,29 @@ namespace {
 #define KDU_LANES_ZERO(R, i) "vpxord %%" R #i ", %%" R #i ", %%" R #i "\n\t"
 #define KDU_LANES_DOT(R, B, i) "vpdpbusd " #i "*4(%[w])%{1to" B "%}, %%" R "7, %%" R #i "\n\t"
 #define KDU_LANES_STORE(R, i) "vmovdqu32 %%" R #i ", " #i "*64(%[a])\n\t"
-#define KDU_LANES_LOOP(R, B, BODY, STORES)                                                                 \
+#define KDU_LANES_LOOP(R, B, WSTEP, BODY, STORES)                                                          \
   "cmp %[end], %[list]\n\t"                                                                              \
   "je 2f\n"                                                                                              \
   "1:\n\t"                                                                                               \
   "mov (%[list]), %[a]\n\t"                                                                              \
-  "mov 4(%[list]), %[w]\n\t"                                                                             \
   "add %[off], %[a]\n\t"                                                                                 \
-  "add %[woff], %[w]\n\t"                                                                                \
   "vmovdqu32 (%[a]), %%" R "7\n\t" BODY                                                                  \
-  "add $8, %[list]\n\t"                                                                                  \
+  "add $4, %[list]\n\t"                                                                                  \
+  "add $" WSTEP ", %[w]\n\t"                                                                             \
   "cmp %[end], %[list]\n\t"                                                                              \
   "jne 1b\n"                                                                                             \
   "2:\n\t"                                                                                               \
   "mov %[accp], %[a]\n\t" STORES
-#define KDU_LANES_FN(NAME, R, B, ZEROS, BODY, STORES, ...)                                              \
-  KDU_VNNI void NAME(int32_t* acc, uint32_t const* list, uint32_t const* end, uint32_t off, uint32_t woff) {   \
-    uint32_t a, w;                                                                                            \
-    __asm__ volatile(ZEROS KDU_LANES_LOOP(R, B, BODY, STORES)                                                 \
-                     : [list] "+r"(list), [a] "=&r"(a), [w] "=&r"(w)                                          \
-                     : [end] "m"(end), [off] "m"(off), [woff] "m"(woff), [accp] "m"(acc)                      \
-                     : __VA_ARGS__, "cc", "memory");                                                             \
+#define KDU_LANES_FN(NAME, R, B, WSTEP, ZEROS, BODY, STORES, ...)                                          \
+  KDU_VNNI void NAME(int32_t* acc, uint32_t const* list, uint32_t const* end, uint32_t off, int8_t const* w) { \
+    uint32_t a;                                                                                           \
+    __asm__ volatile(ZEROS KDU_LANES_LOOP(R, B, WSTEP, BODY, STORES)                                      \
+                     : [list] "+r"(list), [a] "=&r"(a), [w] "+r"(w)                                        \
+                     : [end] "m"(end), [off] "m"(off), [accp] "m"(acc)                                     \
+                     : __VA_ARGS__, "cc", "memory");                                                      \
   }
 #define KDU_LANES7(NAME, R, B)                                                                                 \
-  KDU_LANES_FN(NAME, R, B,                                                                                  \
+  KDU_LANES_FN(NAME, R, B, "28",                                                                               \
                KDU_LANES_ZERO(R, 0) KDU_LANES_ZERO(R, 1) KDU_LANES_ZERO(R, 2) KDU_LANES_ZERO(R, 3)             \
                    KDU_LANES_ZERO(R, 4) KDU_LANES_ZERO(R, 5) KDU_LANES_ZERO(R, 6),                             \
                KDU_LANES_DOT(R, B, 0) KDU_LANES_DOT(R, B, 1) KDU_LANES_DOT(R, B, 2) KDU_LANES_DOT(R, B, 3)     \
@@ -82,7 +81,7 @@ namespace {
                    KDU_LANES_STORE(R, 4) KDU_LANES_STORE(R, 5) KDU_LANES_STORE(R, 6),                          \
                "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7")
 #define KDU_LANES4(NAME, R, B)                                                                                 \
-  KDU_LANES_FN(NAME, R, B,                                                                                  \
+  KDU_LANES_FN(NAME, R, B, "16",                                                                               \
                KDU_LANES_ZERO(R, 0) KDU_LANES_ZERO(R, 1) KDU_LANES_ZERO(R, 2) KDU_LANES_ZERO(R, 3),            \
                KDU_LANES_DOT(R, B, 0) KDU_LANES_DOT(R, B, 1) KDU_LANES_DOT(R, B, 2) KDU_LANES_DOT(R, B, 3),    \
                KDU_LANES_STORE(R, 0) KDU_LANES_STORE(R, 1) KDU_LANES_STORE(R, 2) KDU_LANES_STORE(R, 3),        \
@@ -101,15 +100,25 @@ KDU_LANES4(vnni_lanes4_half, "ymm", "8")
 
 }  // namespace
 
-KDU_VNNI void accumulate_lanes_vnni(int32_t* acc, uint32_t const* list, uint32_t nsteps, uint32_t off, uint32_t npx) {
-  uint32_t const* e = list + 2 * size_t(nsteps);
+void pack_lane_weights(int8_t* packed, int8_t const* const* wlist, uint32_t nsteps) {
+  for (uint32_t pass = 0; pass < 5; ++pass) {
+    const uint32_t o0 = 7 * pass, no = pass < 4 ? 7 : 4;
+    int8_t* d = packed + size_t(nsteps) * 28 * pass;
+    for (uint32_t i = 0; i < nsteps; ++i, d += 4 * no) std::memcpy(d, wlist[i] + 4 * o0, 4 * no);
+  }
+}
+
+KDU_VNNI void accumulate_lanes_vnni(int32_t* acc, uint32_t const* list, int8_t const* packed, uint32_t nsteps,
+                                    uint32_t off, uint32_t npx) {
+  uint32_t const* e = list + nsteps;
+  const size_t pass = size_t(nsteps) * 28;
   if (npx <= 8) {
-    for (uint32_t o = 0; o < 28; o += 7) vnni_lanes7_half(acc + o * 16, list, e, off, 4 * o);
-    vnni_lanes4_half(acc + 28 * 16, list, e, off, 4 * 28);
+    for (uint32_t o = 0; o < 4; ++o) vnni_lanes7_half(acc + o * 7 * 16, list, e, off, packed + o * pass);
+    vnni_lanes4_half(acc + 28 * 16, list, e, off, packed + 4 * pass);
     return;
   }
-  for (uint32_t o = 0; o < 28; o += 7) vnni_lanes7(acc + o * 16, list, e, off, 4 * o);
-  vnni_lanes4(acc + 28 * 16, list, e, off, 4 * 28);
+  for (uint32_t o = 0; o < 4; ++o) vnni_lanes7(acc + o * 7 * 16, list, e, off, packed + o * pass);
+  vnni_lanes4(acc + 28 * 16, list, e, off, packed + 4 * pass);
 }
 
 namespace {

@@ -58,16 +58,19 @@ void BM_LanesInnerLoop(benchmark::State& st) {
   std::vector<uint8_t> act(size_t(3) * NQ * colsP * 4 + 64, 1);
   std::vector<int8_t> w(size_t(9) * 2 * 1024, 1);
   std::vector<uint32_t> list;
+  std::vector<int8_t const*> wlist;
   for (uint32_t i = 0; i < 3; ++i)
     for (uint32_t j = 0; j < 3; ++j)
       for (uint32_t q = 0; q < NQ; ++q) {
         list.push_back(uint32_t(reinterpret_cast<uintptr_t>(&act[((i * NQ + q) * colsP + j) * 4])));
-        list.push_back(uint32_t(reinterpret_cast<uintptr_t>(&w[((i * 3 + j) * 2 + q / 8) * 1024 + (q % 8) * 128])));
+        wlist.push_back(&w[((i * 3 + j) * 2 + q / 8) * 1024 + (q % 8) * 128]);
       }
+  const uint32_t n = uint32_t(list.size());
+  std::vector<int8_t> packed(size_t(n) * 128);
+  kdu_mu::pack_lane_weights(packed.data(), wlist.data(), n);
   alignas(64) int32_t acc[32 * 16];
-  const uint32_t n = uint32_t(list.size() / 2);
   for (auto _ : st) {
-    kdu_mu::accumulate_lanes_vnni(acc, list.data(), n, 0, 16);
+    kdu_mu::accumulate_lanes_vnni(acc, list.data(), packed.data(), n, 0, 16);
     benchmark::DoNotOptimize(acc);
   }
   st.counters["GMACs"] = benchmark::Counter(double(n) * 4 * 16 * 32 * double(st.iterations()) / 1e9,

@@ -20,13 +20,15 @@ void accumulate_plain(int32_t* acc, uint8_t const* const* base, uint32_t pixel_s
 void accumulate_avx2(int32_t* acc, uint8_t const* const* base, uint32_t pixel_stride, int8_t const* w,
                      uint8_t const* quads, uint32_t nslots, uint32_t npx);
 // The VNNI form with pixels in the lanes: acc[o * 16 + p] for 16 pixels p
-// and 32 outputs o = sum over the steps of sum_k act[4p + k] *
-// w[4o + k], with (act + off, w) the step's pair (list[2i], list[2i + 1]):
-// act the 4-channel group of 16 consecutive pixels, w the group's 32 x 4
-// weights.
-// npx (at most 16) pixels are needed: 8 or fewer run on the 8-lane
-// registers and leave lanes 8-15 of acc unwritten.
-void accumulate_lanes_vnni(int32_t* acc, uint32_t const* list, uint32_t nsteps, uint32_t off, uint32_t npx);
+// and 32 outputs o = sum over the steps i of sum_k act[4p + k] *
+// w_i[4o + k], act = list[i] + off the step's 4-channel group of 16
+// consecutive pixels and w_i its 32 x 4 weights. The weights come packed by
+// pack_lane_weights (nsteps * 128 bytes, in the order the loop reads them)
+// from the steps' runs wlist[i]. npx (at most 16) pixels are needed: 8 or
+// fewer run on the 8-lane registers and leave lanes 8-15 of acc unwritten.
+void pack_lane_weights(int8_t* packed, int8_t const* const* wlist, uint32_t nsteps);
+void accumulate_lanes_vnni(int32_t* acc, uint32_t const* list, int8_t const* packed, uint32_t nsteps, uint32_t off,
+                           uint32_t npx);
 bool cpu_has_vnni();
 bool cpu_has_avx2_form();
 // The form of the pixel-major layout for this machine (AVX2, else plain);

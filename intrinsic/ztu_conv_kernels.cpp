@@ -500,6 +500,8 @@ void run_lanes(KernelKind const& k, Geometry const& g, CroutonView const& out, C
   std::vector<int8_t> wq(in_place ? 0 : size_t(nslots) * 1024);
   std::vector<int8_t const*> wslot(nslots);
   std::vector<uint32_t> list;
+  std::vector<int8_t const*> wlist;
+  std::vector<int8_t> packed;
   // Lanes past a short run's pixels are converted but never stored.
   alignas(64) int32_t acc_t[32 * 16] = {};
   alignas(64) int32_t acc_t_hi[32 * 16] = {};
@@ -534,20 +536,23 @@ void run_lanes(KernelKind const& k, Geometry const& g, CroutonView const& out, C
     if (vec_out && !k.gen2) lane_params32_u8(prm32, rec, rec + 32);
     else if (h16 && !k.gen2) lane_params_u16(prm, rec, rec + 32);
     list.clear();
+    wlist.clear();
     for (uint32_t i = 0; i < g.fh; ++i)
       for (uint32_t j = 0; j < g.fw; ++j)
         for (uint32_t ib = 0; ib < nb; ++ib) {
           const uint32_t sl = (i * g.fw + j) * nb + ib;
           for (uint32_t q = 0; q < quads[sl]; ++q) {
             list.push_back(uint32_t(reinterpret_cast<uintptr_t>(word_at(i, ib * 8 + q, j))));
-            list.push_back(uint32_t(reinterpret_cast<uintptr_t>(wslot[sl] + q * 128)));
+            wlist.push_back(wslot[sl] + q * 128);
           }
         }
-    const uint32_t nsteps = uint32_t(list.size() / 2);
+    const uint32_t nsteps = uint32_t(list.size());
+    packed.resize(size_t(nsteps) * 128);
+    pack_lane_weights(packed.data(), wlist.data(), nsteps);
     for (Run const& run : runs) {
       const uint32_t npx = run.npx;
-      accumulate_lanes_vnni(acc_t, list.data(), nsteps, run.n0 * 4, npx);
-      if (h16) accumulate_lanes_vnni(acc_t_hi, list.data(), nsteps, uint32_t(run.n0 * 4 + plane), npx);
+      accumulate_lanes_vnni(acc_t, list.data(), packed.data(), nsteps, run.n0 * 4, npx);
+      if (h16) accumulate_lanes_vnni(acc_t_hi, list.data(), packed.data(), nsteps, uint32_t(run.n0 * 4 + plane), npx);
       // Output position of each lane, or none for a dropped lane.
       uint32_t py[16], px[16];
       bool ok[16];
