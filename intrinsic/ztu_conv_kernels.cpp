@@ -450,8 +450,16 @@ void run_lanes(KernelKind const& k, Geometry const& g, CroutonView const& out, C
               transpose_columns_8(d, qstride, lo_src);
               transpose_columns_8(d + plane, qstride, hi_src);
             } else {
+              // Columns of one block lie 32 bytes apart: two lookups where
+              // the eight fall into whole blocks.
+              uint8_t const* first = crouton_element_b(in, start_code_b(g.r, g.c), r, ph + s * j, (first_in + ib) * 32);
+              uint8_t const* fourth = crouton_element_b(in, start_code_b(g.r, g.c), r, ph + s * (j + 4), (first_in + ib) * 32);
+              const uint32_t step = 32 * s;
+              const uint32_t at = (g.c + ph + s * j) % 8;
+              const bool whole = s == 1 ? at == 0 : (s == 2 && at < 2);
               for (uint32_t jj = 0; jj < 8; ++jj)
-                src[jj] = crouton_element_b(in, start_code_b(g.r, g.c), r, ph + s * (j + jj), (first_in + ib) * 32);
+                src[jj] = whole ? (jj < 4 ? first : fourth) + (jj % 4) * step
+                                : crouton_element_b(in, start_code_b(g.r, g.c), r, ph + s * (j + jj), (first_in + ib) * 32);
               transpose_columns_8(d, qstride, src);
             }
           }
@@ -556,11 +564,11 @@ void run_lanes(KernelKind const& k, Geometry const& g, CroutonView const& out, C
       // Output position of each lane, or none for a dropped lane.
       uint32_t py[16], px[16];
       bool ok[16];
-      for (uint32_t p = 0; p < 16; ++p) {
-        const uint32_t n = run.n0 + p;
-        py[p] = n / L;
-        px[p] = n % L;
-        ok[p] = p < npx && px[p] < W;
+      for (uint32_t p = 0, y = run.n0 / L, x = run.n0 % L; p < 16; ++p) {
+        py[p] = y;
+        px[p] = x;
+        ok[p] = p < npx && x < W;
+        if (++x == L) x = 0, ++y;
       }
       const bool one_row = py[0] == py[npx - 1] && px[0] + npx <= W;
       if (h16 && !k.gen2 && one_row && (g.ocol + px[0]) % 2 == 0) {
