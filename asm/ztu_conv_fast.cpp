@@ -388,16 +388,23 @@ KDU_VNNI __attribute__((always_inline)) inline void convert_u8_16(uint8_t* codes
 // in u = ((acc + bias) << e) >> 20 and every u <= -1 gives 0, every
 // u >= 4095 gives 255, so u is computed clamped to [-1, 4095] (for e > 20 the
 // sum clamped to [-1, 4096] before the left shift gives the same) and
-// u * m + R stays within 32 bits. A sum that leaves 32 bits takes the
-// 64-bit stage: false is returned and nothing is written.
+// u * m + R stays within 32 bits. A sum that may leave 32 bits is checked:
+// if one does, the 64-bit stage takes the channel (false is returned and
+// nothing is written).
+template <bool kCheck, bool kRight>
 KDU_VNNI __attribute__((always_inline)) inline bool convert_u8_16_narrow(uint8_t* codes, int32_t const* acc,
                                                                          int32_t const* q) {
   const __m512i a = _mm512_load_si512(acc), b = _mm512_set1_epi32(q[0]);
   const __m512i t = _mm512_add_epi32(a, b);
   // Signed overflow: a and b of one sign, their sum of the other.
-  if (_mm512_movepi32_mask(_mm512_ternarylogic_epi32(a, b, t, 0x42)) != 0) return false;
-  __m512i u = _mm512_min_epi32(_mm512_max_epi32(t, _mm512_set1_epi32(q[1])), _mm512_set1_epi32(q[2]));
-  u = _mm512_srav_epi32(_mm512_sllv_epi32(u, _mm512_set1_epi32(q[3])), _mm512_set1_epi32(q[4]));
+  if (kCheck && _mm512_movepi32_mask(_mm512_ternarylogic_epi32(a, b, t, 0x42)) != 0) return false;
+  __m512i u;
+  if (kRight) {
+    u = _mm512_srav_epi32(t, _mm512_set1_epi32(q[4]));
+  } else {
+    u = _mm512_min_epi32(_mm512_max_epi32(t, _mm512_set1_epi32(-1)), _mm512_set1_epi32(4096));
+    u = _mm512_sllv_epi32(u, _mm512_set1_epi32(q[3]));
+  }
   u = _mm512_min_epi32(_mm512_max_epi32(u, _mm512_set1_epi32(-1)), _mm512_set1_epi32(4095));
   __m512i y = _mm512_srai_epi32(_mm512_add_epi32(_mm512_mullo_epi32(u, _mm512_set1_epi32(q[5])),
                                                  _mm512_set1_epi32(q[6])), 14);
@@ -407,19 +414,19 @@ KDU_VNNI __attribute__((always_inline)) inline bool convert_u8_16_narrow(uint8_t
 }
 }  // namespace
 
-void lane_params32_u8(int32_t* prm, int32_t const* words, int32_t const* biases) {
+void lane_params32_u8(int32_t* prm, int32_t const* words, int32_t const* biases, uint32_t acc_bound) {
   for (uint32_t k = 0; k < 32; ++k) {
     const uint32_t w = uint32_t(words[k]);
     const int32_t f = int32_t((w >> 10) & 31u);
     int32_t* p = prm + 8 * k;
     p[0] = biases[k];
-    p[1] = f <= 20 ? INT32_MIN : -1;
-    p[2] = f <= 20 ? INT32_MAX : 4096;
     p[3] = f <= 20 ? 0 : f - 20;
     p[4] = f <= 20 ? 20 - f : 0;
     p[5] = int32_t(1024 + (w & 0x3FFu));
     p[6] = int32_t((w >> 22) & 1u) << 13;
-    p[7] = 0;
+    // Bit 0: the sum may leave 32 bits; bit 1: a right shift.
+    const int64_t b = biases[k];
+    p[7] = (int64_t(acc_bound) + (b < 0 ? -b : b) > INT32_MAX ? 1 : 0) | (f <= 20 ? 2 : 0);
   }
 }
 
@@ -432,8 +439,17 @@ KDU_VNNI void store_u8_lanes_vnni(uint8_t* const* dst, uint32_t live, int32_t co
   alignas(64) uint8_t codes[16 * 32];  // [channel % 16][channel / 16][pixel]
   for (uint32_t kk = 0; kk < 32; ++kk) {
     uint8_t* c = codes + (kk % 16) * 32 + (kk / 16) * 16;
-    if (prm32 == nullptr || !convert_u8_16_narrow(c, acc + kk * 16, prm32 + 8 * kk))
-      convert_u8_16(c, acc + kk * 16, prm + 5 * kk, gen2);
+    bool done = false;
+    if (prm32 != nullptr) {
+      int32_t const* q = prm32 + 8 * kk;
+      switch (q[7]) {
+        case 0: done = convert_u8_16_narrow<false, false>(c, acc + kk * 16, q); break;
+        case 1: done = convert_u8_16_narrow<true, false>(c, acc + kk * 16, q); break;
+        case 2: done = convert_u8_16_narrow<false, true>(c, acc + kk * 16, q); break;
+        default: done = convert_u8_16_narrow<true, true>(c, acc + kk * 16, q); break;
+      }
+    }
+    if (!done) convert_u8_16(c, acc + kk * 16, prm + 5 * kk, gen2);
   }
   __m256i r[16], t[16];
   for (uint32_t i = 0; i < 16; ++i) r[i] = _mm256_load_si256(reinterpret_cast<__m256i const*>(codes + 32 * i));

@@ -45,9 +45,10 @@ AccumulateFn accumulate_best();
 void lane_params_u8(int64_t* prm, int32_t const* words, int32_t const* biases, bool gen2);
 // store_u8_lanes_vnni converts all 32 channels of acc[o * 16 + p] and stores
 // channels below `live` of pixel p at dst[p] (its channel 0; null: none). For the
-// first generation prm32 (lane_params32_u8, 8 words a channel) gives the
-// 32-bit form of the same stage; null takes the 64-bit lanes throughout.
-void lane_params32_u8(int32_t* prm, int32_t const* words, int32_t const* biases);
+// first generation prm32 (lane_params32_u8, 8 words a channel, for
+// accumulators of magnitude at most acc_bound) gives the 32-bit form of the
+// same stage; null takes the 64-bit lanes throughout.
+void lane_params32_u8(int32_t* prm, int32_t const* words, int32_t const* biases, uint32_t acc_bound);
 void store_u8_lanes_vnni(uint8_t* const* dst, uint32_t live, int32_t const* acc, int64_t const* prm,
                          int32_t const* prm32, bool gen2);
 void lane_params_u16(int64_t* prm, int32_t const* words, int32_t const* biases);

@@ -4,6 +4,7 @@
 // matrix-unit contract.
 #include <algorithm>
 #include <cstring>
+#include <numeric>
 #include <vector>
 
 #include "kernels/matrix_unit_conv.h"
@@ -541,7 +542,11 @@ void run_lanes(KernelKind const& k, Geometry const& g, CroutonView const& out, C
     alignas(64) int64_t prm[5 * 32];
     alignas(64) int32_t prm32[8 * 32];
     if (vec_out) lane_params_u8(prm, rec, rec + 32, k.gen2);
-    if (vec_out && !k.gen2) lane_params32_u8(prm32, rec, rec + 32);
+    if (vec_out && !k.gen2) {
+      // |acc| <= steps * 4 * 255 * 128 (the fast forms keep it below 2^31).
+      const uint64_t steps = std::accumulate(quads.begin(), quads.end(), uint64_t(0));
+      lane_params32_u8(prm32, rec, rec + 32, uint32_t(std::min<uint64_t>(steps * 4 * 255 * 128, INT32_MAX)));
+    }
     else if (h16 && !k.gen2) lane_params_u16(prm, rec, rec + 32);
     list.clear();
     wlist.clear();

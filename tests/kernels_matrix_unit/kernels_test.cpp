@@ -416,7 +416,12 @@ TEST(MatrixUnitKernels, LanesOutputStageAtItsEdges) {
     alignas(64) int64_t prm[5 * 32];
     alignas(64) int32_t prm32[8 * 32];
     lane_params_u8(prm, words, bias, false);
-    lane_params32_u8(prm32, words, bias);
+    // Half the rounds claim accumulators small enough for the unchecked sum
+    // (their accumulators kept within the claim).
+    const uint32_t bound = round % 4 < 2 ? 1u << 24 : uint32_t(INT32_MAX);
+    if (bound != uint32_t(INT32_MAX))
+      for (auto& v : acc) v = std::clamp<int32_t>(v, -int32_t(bound), int32_t(bound));
+    lane_params32_u8(prm32, words, bias, bound);
     const uint32_t live = round % 3 == 0 ? 20 : 32;
     std::vector<uint8_t> out(16 * 32, 0xA5);
     uint8_t* dst[16];
