@@ -405,10 +405,11 @@ KDU_VNNI __attribute__((always_inline)) inline bool convert_u8_16_narrow(uint8_t
     u = _mm512_min_epi32(_mm512_max_epi32(t, _mm512_set1_epi32(-1)), _mm512_set1_epi32(4096));
     u = _mm512_sllv_epi32(u, _mm512_set1_epi32(q[3]));
   }
-  u = _mm512_min_epi32(_mm512_max_epi32(u, _mm512_set1_epi32(-1)), _mm512_set1_epi32(4095));
-  __m512i y = _mm512_srai_epi32(_mm512_add_epi32(_mm512_mullo_epi32(u, _mm512_set1_epi32(q[5])),
-                                                 _mm512_set1_epi32(q[6])), 14);
-  y = _mm512_max_epi32(y, _mm512_setzero_si512());
+  // u = -1 and u = 0 both give code 0, so [0, 4095] serves and the code
+  // needs no lower clamp.
+  u = _mm512_min_epi32(_mm512_max_epi32(u, _mm512_setzero_si512()), _mm512_set1_epi32(4095));
+  const __m512i y = _mm512_srai_epi32(_mm512_add_epi32(_mm512_mullo_epi32(u, _mm512_set1_epi32(q[5])),
+                                                       _mm512_set1_epi32(q[6])), 14);
   _mm_store_si128(reinterpret_cast<__m128i*>(codes), _mm512_cvtusepi32_epi8(y));
   return true;
 }
@@ -479,7 +480,9 @@ void lane_params_u16(int64_t* prm, int32_t const* words, int32_t const* biases) 
 
 // apply_scale_word_u16 in 64-bit lanes: t = ((acc >> 8) + bias) << e,
 // clamped to +-2^52, code = (t * m + (r << 25)) >> 26 saturated to 16 bits.
-KDU_VNNI void convert_u16_lanes_vnni(uint16_t* codes, int32_t const* lo, int32_t const* hi, int64_t const* p) {
+namespace {
+KDU_VNNI __attribute__((always_inline)) inline void convert_u16_16(uint16_t* codes, int32_t const* lo, int32_t const* hi,
+                                                                   int64_t const* p) {
   const __m512i b = _mm512_set1_epi64(p[0]), e = _mm512_set1_epi64(p[1]), m = _mm512_set1_epi64(p[2]),
                 rnd = _mm512_set1_epi64(p[3]);
   const __m512i lim = _mm512_set1_epi64(int64_t(1) << 52), nlim = _mm512_set1_epi64(-(int64_t(1) << 52));
@@ -497,6 +500,12 @@ KDU_VNNI void convert_u16_lanes_vnni(uint16_t* codes, int32_t const* lo, int32_t
 }
 
 
+}  // namespace
+
+KDU_VNNI void convert_u16_lanes_vnni(uint16_t* codes, int32_t const* lo, int32_t const* hi, int64_t const* p) {
+  convert_u16_16(codes, lo, hi, p);
+}
+
 // All 32 channels of 16 pixels in 16 bits, the first pixel at an even
 // column: a pixel pair's channel c is the 32-bit word at c of the pair's
 // 64 halfwords, so 4 channels x 8 pairs of words are transposed per step
@@ -505,7 +514,7 @@ KDU_VNNI void convert_u16_lanes_vnni(uint16_t* codes, int32_t const* lo, int32_t
 KDU_VNNI void store_u16_lanes_vnni(uint16_t* const* pair_dst, uint32_t npx, uint32_t live, int32_t const* lo,
                                    int32_t const* hi, int64_t const* prm) {
   alignas(64) uint16_t codes[32 * 16];  // [channel][pixel]
-  for (uint32_t kk = 0; kk < 32; ++kk) convert_u16_lanes_vnni(codes + 16 * kk, lo + 16 * kk, hi + 16 * kk, prm + 4 * kk);
+  for (uint32_t kk = 0; kk < 32; ++kk) convert_u16_16(codes + 16 * kk, lo + 16 * kk, hi + 16 * kk, prm + 4 * kk);
   __mmask8 pm[8];
   for (uint32_t pr = 0; pr < 8; ++pr)
     pm[pr] = 2 * pr + 1 < npx ? 0xFF : (2 * pr < npx ? 0x55 : 0);
