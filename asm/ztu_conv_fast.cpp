@@ -48,42 +48,59 @@ namespace {
 // form runs the same loop on ymm registers (twice the rate of zmm here), so
 // a row's last 8 or fewer pixels cost no more than their share.
 #define KDU_LANES_ZERO(R, i) "vpxord %%" R #i ", %%" R #i ", %%" R #i "\n\t"
-#define KDU_LANES_DOT(R, B, i) "vpdpbusd " #i "*4(%[w])%{1to" B "%}, %%" R "7, %%" R #i "\n\t"
+#define KDU_LANES_DOT(R, B, D, i) "vpdpbusd " D "+" #i "*4(%[w])%{1to" B "%}, %%" R "7, %%" R #i "\n\t"
 #define KDU_LANES_STORE(R, i) "vmovdqu32 %%" R #i ", " #i "*64(%[a])\n\t"
-#define KDU_LANES_LOOP(R, B, WSTEP, BODY, STORES)                                                          \
+// Two steps a round; an odd count enters at the second step of the first
+// round (list and weights one step back).
+#define KDU_LANES_LOOP(R, WSTEP, WSTEP2, BODY1, BODY2, STORES)                                             \
   "cmp %[end], %[list]\n\t"                                                                              \
-  "je 2f\n"                                                                                              \
+  "je 2f\n\t"                                                                                            \
+  "mov %[end], %[a]\n\t"                                                                                 \
+  "sub %[list], %[a]\n\t"                                                                                \
+  "test $4, %[a]\n\t"                                                                                    \
+  "jz 1f\n\t"                                                                                            \
+  "sub $4, %[list]\n\t"                                                                                  \
+  "sub $" WSTEP ", %[w]\n\t"                                                                             \
+  "jmp 3f\n"                                                                                             \
   "1:\n\t"                                                                                               \
   "mov (%[list]), %[a]\n\t"                                                                              \
   "add %[off], %[a]\n\t"                                                                                 \
-  "vmovdqu32 (%[a]), %%" R "7\n\t" BODY                                                                  \
-  "add $4, %[list]\n\t"                                                                                  \
-  "add $" WSTEP ", %[w]\n\t"                                                                             \
+  "vmovdqu32 (%[a]), %%" R "7\n\t" BODY1                                                                 \
+  "3:\n\t"                                                                                               \
+  "mov 4(%[list]), %[a]\n\t"                                                                             \
+  "add %[off], %[a]\n\t"                                                                                 \
+  "vmovdqu32 (%[a]), %%" R "7\n\t" BODY2                                                                 \
+  "add $8, %[list]\n\t"                                                                                  \
+  "add $" WSTEP2 ", %[w]\n\t"                                                                            \
   "cmp %[end], %[list]\n\t"                                                                              \
   "jne 1b\n"                                                                                             \
   "2:\n\t"                                                                                               \
   "mov %[accp], %[a]\n\t" STORES
-#define KDU_LANES_FN(NAME, R, B, WSTEP, ZEROS, BODY, STORES, ...)                                          \
+#define KDU_LANES_FN(NAME, R, WSTEP, WSTEP2, ZEROS, BODY1, BODY2, STORES, ...)                             \
   KDU_VNNI void NAME(int32_t* acc, uint32_t const* list, uint32_t const* end, uint32_t off, int8_t const* w) { \
     uint32_t a;                                                                                           \
-    __asm__ volatile(ZEROS KDU_LANES_LOOP(R, B, WSTEP, BODY, STORES)                                      \
+    __asm__ volatile(ZEROS KDU_LANES_LOOP(R, WSTEP, WSTEP2, BODY1, BODY2, STORES)                         \
                      : [list] "+r"(list), [a] "=&r"(a), [w] "+r"(w)                                        \
                      : [end] "m"(end), [off] "m"(off), [accp] "m"(acc)                                     \
                      : __VA_ARGS__, "cc", "memory");                                                      \
   }
+#define KDU_DOTS7(R, B, D)                                                                                    \
+  KDU_LANES_DOT(R, B, D, 0) KDU_LANES_DOT(R, B, D, 1) KDU_LANES_DOT(R, B, D, 2) KDU_LANES_DOT(R, B, D, 3)    \
+      KDU_LANES_DOT(R, B, D, 4) KDU_LANES_DOT(R, B, D, 5) KDU_LANES_DOT(R, B, D, 6)
+#define KDU_DOTS4(R, B, D)                                                                                    \
+  KDU_LANES_DOT(R, B, D, 0) KDU_LANES_DOT(R, B, D, 1) KDU_LANES_DOT(R, B, D, 2) KDU_LANES_DOT(R, B, D, 3)
 #define KDU_LANES7(NAME, R, B)                                                                                 \
-  KDU_LANES_FN(NAME, R, B, "28",                                                                               \
+  KDU_LANES_FN(NAME, R, "28", "56",                                                                            \
                KDU_LANES_ZERO(R, 0) KDU_LANES_ZERO(R, 1) KDU_LANES_ZERO(R, 2) KDU_LANES_ZERO(R, 3)             \
                    KDU_LANES_ZERO(R, 4) KDU_LANES_ZERO(R, 5) KDU_LANES_ZERO(R, 6),                             \
-               KDU_LANES_DOT(R, B, 0) KDU_LANES_DOT(R, B, 1) KDU_LANES_DOT(R, B, 2) KDU_LANES_DOT(R, B, 3)     \
-                   KDU_LANES_DOT(R, B, 4) KDU_LANES_DOT(R, B, 5) KDU_LANES_DOT(R, B, 6),                       \
+               KDU_DOTS7(R, B, "0"), KDU_DOTS7(R, B, "28"),                                                    \
                KDU_LANES_STORE(R, 0) KDU_LANES_STORE(R, 1) KDU_LANES_STORE(R, 2) KDU_LANES_STORE(R, 3)         \
                    KDU_LANES_STORE(R, 4) KDU_LANES_STORE(R, 5) KDU_LANES_STORE(R, 6),                          \
                "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7")
 #define KDU_LANES4(NAME, R, B)                                                                                 \
-  KDU_LANES_FN(NAME, R, B, "16",                                                                               \
+  KDU_LANES_FN(NAME, R, "16", "32",                                                                            \
                KDU_LANES_ZERO(R, 0) KDU_LANES_ZERO(R, 1) KDU_LANES_ZERO(R, 2) KDU_LANES_ZERO(R, 3),            \
-               KDU_LANES_DOT(R, B, 0) KDU_LANES_DOT(R, B, 1) KDU_LANES_DOT(R, B, 2) KDU_LANES_DOT(R, B, 3),    \
+               KDU_DOTS4(R, B, "0"), KDU_DOTS4(R, B, "16"),                                                    \
                KDU_LANES_STORE(R, 0) KDU_LANES_STORE(R, 1) KDU_LANES_STORE(R, 2) KDU_LANES_STORE(R, 3),        \
                "xmm0", "xmm1", "xmm2", "xmm3", "xmm7")
 KDU_LANES7(vnni_lanes7, "zmm", "16")
@@ -93,6 +110,8 @@ KDU_LANES4(vnni_lanes4_half, "ymm", "8")
 #undef KDU_LANES7
 #undef KDU_LANES4
 #undef KDU_LANES_FN
+#undef KDU_DOTS7
+#undef KDU_DOTS4
 #undef KDU_LANES_LOOP
 #undef KDU_LANES_STORE
 #undef KDU_LANES_DOT
