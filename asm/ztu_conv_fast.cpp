@@ -580,11 +580,12 @@ KDU_VNNI void transpose_columns_8(uint8_t* dst, size_t stride, uint8_t const* co
   }
 }
 
-// The low and high bytes of the 32 channels of a 16-bit pixel whose channel
-// c is e[2 c] (its pair partner's halfwords in between).
-KDU_VNNI void split_pixel_u16(uint8_t* lo, uint8_t* hi, uint16_t const* e) {
+// The low and high bytes of the 32 channels of a 16-bit pixel: channel c
+// is halfword 2 c + odd of its pair's 64 halfwords at `pair`.
+KDU_VNNI void split_pixel_u16(uint8_t* lo, uint8_t* hi, uint16_t const* pair, bool odd) {
+  const int sh = odd ? 16 : 0;
   for (uint32_t h = 0; h < 2; ++h) {
-    const __m512i v = _mm512_loadu_si512(e + 32 * h);
+    const __m512i v = _mm512_srli_epi32(_mm512_loadu_si512(pair + 32 * h), sh);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(lo + 16 * h), _mm512_cvtepi32_epi8(v));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(hi + 16 * h), _mm512_cvtepi32_epi8(_mm512_srli_epi32(v, 8)));
   }

@@ -68,8 +68,8 @@ int32_t avx2_peak_loop(uint32_t n);
 // The lanes form's input copy (VNNI machines): transpose_columns_8 writes
 // word q of the 32-byte columns src[0..7] as row q (8 words) at dst + q *
 // stride; split_pixel_u16 gives the low and high bytes of the 32 channels
-// e[0], e[2], ..., e[62] of a 16-bit pixel.
+// pair[2 c + odd] of a 16-bit pixel in its pair's 64 halfwords.
 void transpose_columns_8(uint8_t* dst, size_t stride, uint8_t const* const* src);
-void split_pixel_u16(uint8_t* lo, uint8_t* hi, uint16_t const* e);
+void split_pixel_u16(uint8_t* lo, uint8_t* hi, uint16_t const* pair, bool odd);
 
 }  // namespace kdu_mu

@@ -17,6 +17,7 @@ using kdu::kernels::crouton_element_b;
 using kdu::kernels::crouton_element_h;
 using kdu::kernels::start_code_b;
 using kdu::kernels::start_code_h;
+using kdu::kernels::start_col_h;
 
 namespace kdu_mu {
 
@@ -445,9 +446,13 @@ void run_lanes(KernelKind const& k, Geometry const& g, CroutonView const& out, C
           for (uint32_t ib = 0; ib < nb; ++ib) {
             uint8_t* d = word_at(r, ib * 8, ph + s * j);
             if (h16) {
-              for (uint32_t jj = 0; jj < 8; ++jj)
+              for (uint32_t jj = 0; jj < 8; ++jj) {
+                // The pixel's pair: reads stay inside its 128 bytes.
+                const uint32_t col = ph + s * (j + jj);
+                const bool odd = (start_col_h(start_code_h(g.r, g.c)) + col) % 2 != 0;
                 split_pixel_u16(split[0][jj], split[1][jj],
-                                crouton_element_h(in, start_code_h(g.r, g.c), r, ph + s * (j + jj), (first_in + ib) * 32));
+                                crouton_element_h(in, start_code_h(g.r, g.c), r, col, (first_in + ib) * 32) - odd, odd);
+              }
               transpose_columns_8(d, qstride, lo_src);
               transpose_columns_8(d + plane, qstride, hi_src);
             } else {
