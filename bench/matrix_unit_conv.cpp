@@ -46,6 +46,38 @@ void BM_PeakLoopAvx2(benchmark::State& st) {
 }
 BENCHMARK(BM_PeakLoopAvx2);
 
+// The lanes form's inner loop alone on the steps of one output row of the
+// 3x3 56x56x64 -> 64 convolution (9 taps x 16 channel groups), 16 pixels a
+// call: what the accumulation reaches before the copy and the output stage.
+void BM_LanesInnerLoop(benchmark::State& st) {
+  if (!kdu_mu::cpu_has_vnni()) {
+    st.SkipWithError("no VNNI");
+    return;
+  }
+  const uint32_t colsP = 56 + 16 + 3, NQ = 16;
+  std::vector<uint8_t> act(size_t(3) * NQ * colsP * 4 + 64, 1);
+  std::vector<int8_t> w(size_t(9) * 2 * 1024, 1);
+  std::vector<uint32_t> list;
+  std::vector<int8_t const*> wlist;
+  for (uint32_t i = 0; i < 3; ++i)
+    for (uint32_t j = 0; j < 3; ++j)
+      for (uint32_t q = 0; q < NQ; ++q) {
+        list.push_back(uint32_t(reinterpret_cast<uintptr_t>(&act[((i * NQ + q) * colsP + j) * 4])));
+        wlist.push_back(&w[((i * 3 + j) * 2 + q / 8) * 1024 + (q % 8) * 128]);
+      }
+  const uint32_t n = uint32_t(list.size());
+  std::vector<int8_t> packed(size_t(n) * 128);
+  kdu_mu::pack_lane_weights(packed.data(), wlist.data(), n);
+  alignas(64) int32_t acc[32 * 16];
+  for (auto _ : st) {
+    kdu_mu::accumulate_lanes_vnni(acc, list.data(), packed.data(), n, 0, 16);
+    benchmark::DoNotOptimize(acc);
+  }
+  st.counters["GMACs"] = benchmark::Counter(double(n) * 4 * 16 * 32 * double(st.iterations()) / 1e9,
+                                            benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_LanesInnerLoop);
+
 using Gen1 = int (*)(const CroutonView*, const CroutonView*, const uint8_t*, const int32_t*, const ztu_conv_ctl*);
 
 void conv(benchmark::State& st, Gen1 k, bool h16, uint32_t fh, uint32_t fw, uint32_t s, uint32_t oh, uint32_t ow,

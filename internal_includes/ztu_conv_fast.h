@@ -4,6 +4,7 @@
 // unsigned activation bytes and signed weight runs [slot][4-channel group]
 // [32 outputs][4 channels], in AVX-512 VNNI (pixels in the lanes), AVX2 and
 // plain forms, chosen once at run time.
+#include <cstddef>
 #include <cstdint>
 
 namespace kdu_mu {
@@ -19,11 +20,15 @@ void accumulate_plain(int32_t* acc, uint8_t const* const* base, uint32_t pixel_s
 void accumulate_avx2(int32_t* acc, uint8_t const* const* base, uint32_t pixel_stride, int8_t const* w,
                      uint8_t const* quads, uint32_t nslots, uint32_t npx);
 // The VNNI form with pixels in the lanes: acc[o * 16 + p] for 16 pixels p
-// and 32 outputs o = sum over the steps of sum_k act[4p + k] *
-// w[4o + k], with (act + off, w) the step's pair (list[2i], list[2i + 1]):
-// act the 4-channel group of 16 consecutive pixels, w the group's 32 x 4
-// weights.
-void accumulate_lanes_vnni(int32_t* acc, uint32_t const* list, uint32_t nsteps, uint32_t off);
+// and 32 outputs o = sum over the steps i of sum_k act[4p + k] *
+// w_i[4o + k], act = list[i] + off the step's 4-channel group of 16
+// consecutive pixels and w_i its 32 x 4 weights. The weights come packed by
+// pack_lane_weights (nsteps * 128 bytes, in the order the loop reads them)
+// from the steps' runs wlist[i]. npx (at most 16) pixels are needed: 8 or
+// fewer run on the 8-lane registers and leave lanes 8-15 of acc unwritten.
+void pack_lane_weights(int8_t* packed, int8_t const* const* wlist, uint32_t nsteps);
+void accumulate_lanes_vnni(int32_t* acc, uint32_t const* list, int8_t const* packed, uint32_t nsteps, uint32_t off,
+                           uint32_t npx);
 bool cpu_has_vnni();
 bool cpu_has_avx2_form();
 // The form of the pixel-major layout for this machine (AVX2, else plain);
@@ -38,9 +43,20 @@ AccumulateFn accumulate_best();
 // per-channel numbers come from lane_params_u8 (5 words a channel) and
 // lane_params_u16 (4 words a channel) for the 32 channels of a group.
 void lane_params_u8(int64_t* prm, int32_t const* words, int32_t const* biases, bool gen2);
-void convert_u8_lanes_vnni(uint8_t* codes, int32_t const* acc, int64_t const* prm, bool gen2);
+// store_u8_lanes_vnni converts all 32 channels of acc[o * 16 + p] and stores
+// channels below `live` of pixel p at dst[p] (its channel 0; null: none). For the
+// first generation prm32 (lane_params32_u8, 8 words a channel, for
+// accumulators of magnitude at most acc_bound) gives the 32-bit form of the
+// same stage; null takes the 64-bit lanes throughout.
+void lane_params32_u8(int32_t* prm, int32_t const* words, int32_t const* biases, uint32_t acc_bound);
+void store_u8_lanes_vnni(uint8_t* const* dst, uint32_t live, int32_t const* acc, int64_t const* prm,
+                         int32_t const* prm32, bool gen2);
 void lane_params_u16(int64_t* prm, int32_t const* words, int32_t const* biases);
 void convert_u16_lanes_vnni(uint16_t* codes, int32_t const* lo, int32_t const* hi, int64_t const* prm);
+// The same for 16 bits: pair_dst[i] is channel 0 of pixel 2i, an even
+// column, whose partner pixel 2i + 1 is the next halfword.
+void store_u16_lanes_vnni(uint16_t* const* pair_dst, uint32_t npx, uint32_t live, int32_t const* lo,
+                          int32_t const* hi, int64_t const* prm);
 
 // The peak loop: n rounds of `accumulators` independent VNNI dot products
 // on registers (for the bench); returns a value that depends on all of them.
@@ -48,5 +64,12 @@ int32_t vnni_peak_loop(uint32_t n, uint32_t accumulators);
 // The same in AVX2 (vpmaddubsw, vpmaddwd, vpaddd; four accumulators of 32
 // multiply-accumulates per round), for machines without VNNI.
 int32_t avx2_peak_loop(uint32_t n);
+
+// The lanes form's input copy (VNNI machines): transpose_columns_8 writes
+// word q of the 32-byte columns src[0..7] as row q (8 words) at dst + q *
+// stride; split_pixel_u16 gives the low and high bytes of the 32 channels
+// pair[2 c + odd] of a 16-bit pixel in its pair's 64 halfwords.
+void transpose_columns_8(uint8_t* dst, size_t stride, uint8_t const* const* src);
+void split_pixel_u16(uint8_t* lo, uint8_t* hi, uint16_t const* pair, bool odd);
 
 }  // namespace kdu_mu

@@ -4,6 +4,7 @@
 // matrix-unit contract.
 #include <algorithm>
 #include <cstring>
+#include <numeric>
 #include <vector>
 
 #include "kernels/matrix_unit_conv.h"
@@ -16,6 +17,7 @@ using kdu::kernels::crouton_element_b;
 using kdu::kernels::crouton_element_h;
 using kdu::kernels::start_code_b;
 using kdu::kernels::start_code_h;
+using kdu::kernels::start_col_h;
 
 namespace kdu_mu {
 
@@ -388,10 +390,15 @@ void run_fast(KernelKind const& k, Geometry const& g, CroutonView const& out, Cr
   }
 }
 
-// The VNNI form with 16 pixels in the lanes: the input rows copied once as
-// [row][4-channel group][column phase][column / stride] words, so that a
-// group of 16 consecutive output pixels under one tap is one vector; the
-// weights read in place where every run is a whole 32-channel block.
+// The VNNI form with 16 pixels in the lanes. The input is copied once into
+// phase planes: word (Q, row parity, column parity, row / s, column / s)
+// holds the 4-channel group Q of that input pixel, rows of L = ceil(columns
+// / s) words. Output pixel (y, x) then reads, under tap (i, j), the word at
+// n + (i / s) L + j / s of plane (i mod s, j mod s) with n = y L + x: the
+// step list is the same for every output pixel, and 16 consecutive n are
+// one vector. Runs of 16 take either one output row at a time (a row's last
+// 8 or fewer pixels on 8 lanes) or, where it wastes fewer lanes, the flat
+// sequence of n across rows, dropping the lanes whose x is past the row.
 void run_lanes(KernelKind const& k, Geometry const& g, CroutonView const& out, CroutonView const& in,
                uint8_t const* wts, int32_t const* bias, int32_t const* cvt) {
   const uint32_t nb = g.in_blocks, C = nb * 32, NQ = C / 4, nslots = g.taps * nb, s = g.stride;
@@ -405,28 +412,69 @@ void run_lanes(KernelKind const& k, Geometry const& g, CroutonView const& out, C
     in_place = in_place && Bb == 1024;
     for (uint32_t t = 0; t < g.taps; ++t) quads[t * nb + ib] = uint8_t((std::min<uint32_t>(32, Bb / 32) + 3) / 4);
   }
-  const uint32_t in_rows = (out.height - 1) * s + g.fh, in_cols = (out.width - 1) * s + g.fw;
-  const uint32_t colsP = out.width + 16 + g.fw;
-  const size_t plane = size_t(in_rows) * NQ * s * colsP * 4;
+  const uint32_t W = out.width, H = out.height;
+  const uint32_t in_rows = (H - 1) * s + g.fh, in_cols = (W - 1) * s + g.fw;
+  const uint32_t L = (in_cols + s - 1) / s, Hp = (in_rows + s - 1) / s;
+  // Words of one plane: the rows and the reach of a run's last lanes past them.
+  const size_t PL = size_t(Hp) * L + 16 + g.fw;
+  const size_t qstride = size_t(s) * s * PL * 4;  // bytes from one 4-channel group to the next
+  const size_t plane = size_t(NQ) * qstride;
   // Up to 4 MiB kept from call to call (a fresh buffer costs page faults on
-  // every call); larger copies are the call's own. Words past a row's last
-  // column are never stored to an output pixel: the lanes that read them
-  // are dropped.
-  const size_t need = plane * (h16 ? 2 : 1);
+  // every call); larger copies are the call's own. Words never written are
+  // read only by lanes that are dropped.
+  const size_t need = plane * (h16 ? 2 : 1) + 64;
   thread_local std::vector<uint8_t> kept;
   std::vector<uint8_t> own;
   std::vector<uint8_t>& lin = need <= (size_t(4) << 20) ? kept : own;
   if (lin.size() < need) lin.resize(need);
   auto word_at = [&](uint32_t r, uint32_t Q, uint32_t col) {
-    return &lin[((size_t(r * NQ + Q) * s + col % s) * colsP + col / s) * 4];
+    return &lin[((size_t(Q * s + r % s) * s + col % s) * PL + size_t(r / s) * L + col / s) * 4];
   };
-  const size_t qstride = size_t(s) * colsP * 4;  // bytes from one 4-channel group to the next
   auto copy_input = [&](uint32_t first_in) {
+    // Eight columns of one phase at a time through a word transpose; the
+    // last columns of a phase one by one.
+    uint8_t const* src[8];
+    alignas(32) uint8_t split[2][8][32];
+    uint8_t const* lo_src[8] = {split[0][0], split[0][1], split[0][2], split[0][3],
+                                split[0][4], split[0][5], split[0][6], split[0][7]};
+    uint8_t const* hi_src[8] = {split[1][0], split[1][1], split[1][2], split[1][3],
+                                split[1][4], split[1][5], split[1][6], split[1][7]};
+    for (uint32_t r = 0; r < in_rows; ++r)
+      for (uint32_t ph = 0; ph < s && ph < in_cols; ++ph) {
+        const uint32_t ncol = (in_cols - ph + s - 1) / s;
+        for (uint32_t j = 0; j + 8 <= ncol; j += 8)
+          for (uint32_t ib = 0; ib < nb; ++ib) {
+            uint8_t* d = word_at(r, ib * 8, ph + s * j);
+            if (h16) {
+              for (uint32_t jj = 0; jj < 8; ++jj) {
+                // The pixel's pair: reads stay inside its 128 bytes.
+                const uint32_t col = ph + s * (j + jj);
+                const bool odd = (start_col_h(start_code_h(g.r, g.c)) + col) % 2 != 0;
+                split_pixel_u16(split[0][jj], split[1][jj],
+                                crouton_element_h(in, start_code_h(g.r, g.c), r, col, (first_in + ib) * 32) - odd, odd);
+              }
+              transpose_columns_8(d, qstride, lo_src);
+              transpose_columns_8(d + plane, qstride, hi_src);
+            } else {
+              // Columns of one block lie 32 bytes apart: two lookups where
+              // the eight fall into whole blocks.
+              uint8_t const* first = crouton_element_b(in, start_code_b(g.r, g.c), r, ph + s * j, (first_in + ib) * 32);
+              uint8_t const* fourth = crouton_element_b(in, start_code_b(g.r, g.c), r, ph + s * (j + 4), (first_in + ib) * 32);
+              const uint32_t step = 32 * s;
+              const uint32_t at = (g.c + ph + s * j) % 8;
+              const bool whole = s == 1 ? at == 0 : (s == 2 && at < 2);
+              for (uint32_t jj = 0; jj < 8; ++jj)
+                src[jj] = whole ? (jj < 4 ? first : fourth) + (jj % 4) * step
+                                : crouton_element_b(in, start_code_b(g.r, g.c), r, ph + s * (j + jj), (first_in + ib) * 32);
+              transpose_columns_8(d, qstride, src);
+            }
+          }
+      }
     for (uint32_t r = 0; r < in_rows; ++r)
       for (uint32_t col = 0; col < in_cols; ++col) {
-        uint8_t* d0 = word_at(r, 0, col);
+        if (col / s < (in_cols - col % s + s - 1) / s / 8 * 8) continue;  // copied above
         for (uint32_t ib = 0; ib < nb; ++ib) {
-          uint8_t* d = d0 + size_t(ib) * 8 * qstride;
+          uint8_t* d = word_at(r, ib * 8, col);
           if (h16) {
             uint16_t const* e = crouton_element_h(in, start_code_h(g.r, g.c), r, col, (first_in + ib) * 32);
             for (uint32_t q = 0; q < 8; ++q, d += qstride)
@@ -442,12 +490,35 @@ void run_lanes(KernelKind const& k, Geometry const& g, CroutonView const& out, C
       }
   };
   if (!g.grouped) copy_input(0);
+
+  // The runs: (first n, pixels). Row by row costs a full vector per 16
+  // pixels and half of one for a last run of 8 or fewer; flat costs
+  // ceil(H L / 16) vectors.
+  struct Run {
+    uint32_t n0, npx;
+  };
+  std::vector<Run> runs;
+  {
+    const uint64_t row_cost = uint64_t(H) * (2 * (W / 16) + (W % 16 == 0 ? 0 : (W % 16 <= 8 ? 1 : 2)));
+    const uint64_t flat_n = uint64_t(H - 1) * L + W;
+    const uint64_t flat_cost = 2 * (flat_n / 16) + (flat_n % 16 == 0 ? 0 : (flat_n % 16 <= 8 ? 1 : 2));
+    if (flat_cost < row_cost) {
+      for (uint32_t n0 = 0; n0 < flat_n; n0 += 16) runs.push_back({n0, uint32_t(std::min<uint64_t>(16, flat_n - n0))});
+    } else {
+      for (uint32_t y = 0; y < H; ++y)
+        for (uint32_t x0 = 0; x0 < W; x0 += 16) runs.push_back({y * L + x0, std::min<uint32_t>(16, W - x0)});
+    }
+  }
+
   std::vector<int32_t> dense;
   std::vector<int8_t> wq(in_place ? 0 : size_t(nslots) * 1024);
   std::vector<int8_t const*> wslot(nslots);
   std::vector<uint32_t> list;
-  alignas(64) int32_t acc_t[32 * 16];
-  alignas(64) int32_t acc_t_hi[32 * 16];
+  std::vector<int8_t const*> wlist;
+  std::vector<int8_t> packed;
+  // Lanes past a short run's pixels are converted but never stored.
+  alignas(64) int32_t acc_t[32 * 16] = {};
+  alignas(64) int32_t acc_t_hi[32 * 16] = {};
   const uint32_t out_start = h16 ? start_code_h(0, g.ocol) : start_code_b(0, g.ocol);
   for (uint32_t ob = 0; ob < out_blocks; ++ob) {
     if (in_place) {
@@ -474,58 +545,81 @@ void run_lanes(KernelKind const& k, Geometry const& g, CroutonView const& out, C
     int32_t const* rec = bias + size_t(ob) * st.group_words();
     const bool vec_out = !h16 && (!k.gen2 || st.cv.act == Activation::none);
     alignas(64) int64_t prm[5 * 32];
+    alignas(64) int32_t prm32[8 * 32];
     if (vec_out) lane_params_u8(prm, rec, rec + 32, k.gen2);
+    if (vec_out && !k.gen2) {
+      // |acc| <= steps * 4 * 255 * 128 (the fast forms keep it below 2^31).
+      const uint64_t steps = std::accumulate(quads.begin(), quads.end(), uint64_t(0));
+      lane_params32_u8(prm32, rec, rec + 32, uint32_t(std::min<uint64_t>(steps * 4 * 255 * 128, INT32_MAX)));
+    }
     else if (h16 && !k.gen2) lane_params_u16(prm, rec, rec + 32);
-    for (uint32_t y = 0; y < out.height; ++y) {
-      list.clear();
-      for (uint32_t i = 0; i < g.fh; ++i)
-        for (uint32_t j = 0; j < g.fw; ++j)
-          for (uint32_t ib = 0; ib < nb; ++ib) {
-            const uint32_t sl = (i * g.fw + j) * nb + ib;
-            for (uint32_t q = 0; q < quads[sl]; ++q) {
-              list.push_back(uint32_t(reinterpret_cast<uintptr_t>(word_at(y * s + i, ib * 8 + q, j) )));
-              list.push_back(uint32_t(reinterpret_cast<uintptr_t>(wslot[sl] + q * 128)));
-            }
+    list.clear();
+    wlist.clear();
+    for (uint32_t i = 0; i < g.fh; ++i)
+      for (uint32_t j = 0; j < g.fw; ++j)
+        for (uint32_t ib = 0; ib < nb; ++ib) {
+          const uint32_t sl = (i * g.fw + j) * nb + ib;
+          for (uint32_t q = 0; q < quads[sl]; ++q) {
+            list.push_back(uint32_t(reinterpret_cast<uintptr_t>(word_at(i, ib * 8 + q, j))));
+            wlist.push_back(wslot[sl] + q * 128);
           }
-      const uint32_t nsteps = uint32_t(list.size() / 2);
-      for (uint32_t x0 = 0; x0 < out.width; x0 += 16) {
-        const uint32_t npx = std::min<uint32_t>(16, out.width - x0);
-        accumulate_lanes_vnni(acc_t, list.data(), nsteps, x0 * 4);
-        if (h16) accumulate_lanes_vnni(acc_t_hi, list.data(), nsteps, uint32_t(x0 * 4 + plane));
-        if (h16 && !k.gen2) {
-          // First-generation scale words, 16 pixels of a channel at a time.
-          uint16_t* dst[16];
-          for (uint32_t p = 0; p < npx; ++p) dst[p] = crouton_element_h(out, out_start, y, x0 + p, ob * 32);
-          alignas(64) uint16_t codes[16];
+        }
+    const uint32_t nsteps = uint32_t(list.size());
+    packed.resize(size_t(nsteps) * 128);
+    pack_lane_weights(packed.data(), wlist.data(), nsteps);
+    for (Run const& run : runs) {
+      const uint32_t npx = run.npx;
+      accumulate_lanes_vnni(acc_t, list.data(), packed.data(), nsteps, run.n0 * 4, npx);
+      if (h16) accumulate_lanes_vnni(acc_t_hi, list.data(), packed.data(), nsteps, uint32_t(run.n0 * 4 + plane), npx);
+      // Output position of each lane, or none for a dropped lane.
+      uint32_t py[16], px[16];
+      bool ok[16];
+      for (uint32_t p = 0, y = run.n0 / L, x = run.n0 % L; p < 16; ++p) {
+        py[p] = y;
+        px[p] = x;
+        ok[p] = p < npx && x < W;
+        if (++x == L) x = 0, ++y;
+      }
+      const bool one_row = py[0] == py[npx - 1] && px[0] + npx <= W;
+      if (h16 && !k.gen2 && one_row && (g.ocol + px[0]) % 2 == 0) {
+        // Pixel pairs start at even columns: all channels at once.
+        uint16_t* dst[8];
+        for (uint32_t p = 0; p < npx; p += 2) dst[p / 2] = crouton_element_h(out, out_start, py[p], px[p], ob * 32);
+        store_u16_lanes_vnni(dst, npx, live, acc_t, acc_t_hi, prm);
+        continue;
+      }
+      if (h16 && !k.gen2) {
+        // First-generation scale words, 16 pixels of a channel at a time.
+        uint16_t* dst[16];
+        for (uint32_t p = 0; p < 16; ++p)
+          dst[p] = ok[p] ? crouton_element_h(out, out_start, py[p], px[p], ob * 32) : nullptr;
+        alignas(64) uint16_t codes[16];
+        for (uint32_t kk = 0; kk < live; ++kk) {
+          convert_u16_lanes_vnni(codes, acc_t + kk * 16, acc_t_hi + kk * 16, &prm[4 * kk]);
+          for (uint32_t p = 0; p < 16; ++p)
+            if (dst[p]) dst[p][2 * kk] = codes[p];
+        }
+        continue;
+      }
+      if (vec_out) {
+        uint8_t* dst[16];
+        for (uint32_t p = 0; p < 16; ++p)
+          dst[p] = ok[p] ? crouton_element_b(out, out_start, py[p], px[p], ob * 32) : nullptr;
+        store_u8_lanes_vnni(dst, live, acc_t, prm, k.gen2 ? nullptr : prm32, k.gen2);
+        continue;
+      }
+      for (uint32_t p = 0; p < 16; ++p) {
+        if (!ok[p]) continue;
+        if (h16) {
+          uint16_t* dst = crouton_element_h(out, out_start, py[p], px[p], ob * 32);
           for (uint32_t kk = 0; kk < live; ++kk) {
-            convert_u16_lanes_vnni(codes, acc_t + kk * 16, acc_t_hi + kk * 16, &prm[4 * kk]);
-            for (uint32_t p = 0; p < npx; ++p) dst[p][2 * kk] = codes[p];
+            const int64_t a = int64_t(acc_t[kk * 16 + p]) + 256 * int64_t(acc_t_hi[kk * 16 + p]);
+            dst[2 * kk] = uint16_t(st.convert(a, ob * 32 + kk));
           }
           continue;
         }
-        if (vec_out) {
-          // One channel of 16 pixels at a time.
-          uint8_t* dst[16];
-          for (uint32_t p = 0; p < npx; ++p) dst[p] = crouton_element_b(out, out_start, y, x0 + p, ob * 32);
-          alignas(16) uint8_t codes[16];
-          for (uint32_t kk = 0; kk < live; ++kk) {
-            convert_u8_lanes_vnni(codes, acc_t + kk * 16, &prm[5 * kk], k.gen2);
-            for (uint32_t p = 0; p < npx; ++p) dst[p][kk] = codes[p];
-          }
-          continue;
-        }
-        for (uint32_t p = 0; p < npx; ++p) {
-          if (h16) {
-            uint16_t* dst = crouton_element_h(out, out_start, y, x0 + p, ob * 32);
-            for (uint32_t kk = 0; kk < live; ++kk) {
-              const int64_t a = int64_t(acc_t[kk * 16 + p]) + 256 * int64_t(acc_t_hi[kk * 16 + p]);
-              dst[2 * kk] = uint16_t(st.convert(a, ob * 32 + kk));
-            }
-            continue;
-          }
-          uint8_t* dst = crouton_element_b(out, out_start, y, x0 + p, ob * 32);
-          for (uint32_t kk = 0; kk < live; ++kk) dst[kk] = uint8_t(st.convert(acc_t[kk * 16 + p], ob * 32 + kk));
-        }
+        uint8_t* dst = crouton_element_b(out, out_start, py[p], px[p], ob * 32);
+        for (uint32_t kk = 0; kk < live; ++kk) dst[kk] = uint8_t(st.convert(acc_t[kk * 16 + p], ob * 32 + kk));
       }
     }
   }

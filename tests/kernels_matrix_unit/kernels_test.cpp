@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <random>
 #include <string>
 #include <vector>
@@ -355,6 +356,86 @@ TEST(MatrixUnitKernels, SixteenBitFamilies) {
     for (auto const& k : cases) run_case(k, 9, 6, seed++);
   }
   force_kernel_form(KernelForm::best);
+}
+
+TEST(MatrixUnitKernels, OutputShapesAcrossTheVectorRuns) {
+  // Widths around the 16-pixel runs of the fast forms: a last run of 8 or
+  // fewer, of 9 to 15, whole runs, one pixel, and shapes where runs cross
+  // output rows; odd and even first output columns for the 16-bit pairs.
+  const Case cases[] = {
+      {"bbb s1 3x3 row 3 col 5", G1(ztu_convbbb_stride1), false, Wt::w8, Fam::s1, 3, 3, 64, 40, 3, 5},
+      {"bbb s1 3x3 aligned", G1(ztu_convbbb_stride1_aligned), false, Wt::w8, Fam::s1, 3, 3, 32, 32, 0, 0},
+      {"bbb 1x1", G1(ztu_convbbb1x1_stride1), false, Wt::w8, Fam::one, 1, 1, 64, 40, 0, 0},
+      {"bbb s2 3x3", G1(ztu_convbbb_stride2), false, Wt::w8, Fam::s2, 3, 3, 32, 32, 0, 0},
+      {"gen2 bbb s2 3x3", G2(ztu_gen2_convbbb_stride2), false, Wt::w8, Fam::s2, 3, 3, 32, 40, 0, 0},
+      {"hbh s1 3x3 aligned", G1(ztu_convhbh_stride1_aligned), true, Wt::w8, Fam::s1, 3, 3, 32, 40, 0, 0},
+      {"hbh s1 3x3 row 5 col 3", G1(ztu_convhbh_stride1), true, Wt::w8, Fam::s1, 3, 3, 32, 32, 5, 3},
+      {"hbh 1x1", G1(ztu_convhbh1x1_stride1), true, Wt::w8, Fam::one, 1, 1, 32, 40, 0, 2},
+      {"hbh s2 3x3", G1(ztu_convhbh_stride2), true, Wt::w8, Fam::s2, 3, 3, 32, 32, 0, 0},
+  };
+  const uint32_t shapes[][2] = {{3, 24}, {2, 56}, {4, 17}, {1, 1}, {3, 9}, {2, 33}, {5, 7}};
+  const KernelForm forms[] = {KernelForm::reference, KernelForm::vnni};
+  for (KernelForm f : forms) {
+    if (f == KernelForm::vnni && !cpu_has_vnni()) continue;
+    SCOPED_TRACE(int(f));
+    force_kernel_form(f);
+    uint32_t seed = 300;
+    for (auto const& sh : shapes) {
+      SCOPED_TRACE(testing::Message() << sh[0] << "x" << sh[1]);
+      for (auto const& k : cases) run_case(k, sh[0], sh[1], seed++);
+    }
+  }
+  force_kernel_form(KernelForm::best);
+}
+
+TEST(MatrixUnitKernels, LanesOutputStageAtItsEdges) {
+  // The 32-bit form of the first generation's 8-bit stage against the
+  // contract: shifts on both sides of 20, sums that leave 32 bits (the
+  // 64-bit fallback), and codes at both clamps; channels past `live` untouched.
+  if (!cpu_has_vnni()) GTEST_SKIP() << "no VNNI";
+  const std::vector<uint32_t> shifts = {0, 1, 7, 19, 20, 21, 26, 31};
+  const std::vector<uint32_t> mants = {0, 0x3FF, 0x155};
+  const std::vector<int32_t> biases = {INT32_MAX, INT32_MIN, 0, -1, 1, 1 << 30, -(1 << 30), 12345, -77};
+  const std::vector<int32_t> edges = {INT32_MAX, INT32_MIN, 0, -1, 1, 4095 << 19, -(1 << 20), 1 << 20, (1 << 20) - 1,
+                                      16 << 20, 15 << 20, 4096, 4095, 16, 15};
+  std::mt19937 rng(11);
+  uint32_t checked = 0;
+  for (uint32_t round = 0; round < 64; ++round) {
+    alignas(64) int32_t acc[32 * 16];
+    int32_t words[32], bias[32];
+    for (uint32_t o = 0; o < 32; ++o) {
+      const uint32_t at = round * 32 + o;
+      words[o] = int32_t(mants[at % mants.size()] | (shifts[(at / 3) % shifts.size()] << 10) | ((at / 24) % 2) << 22);
+      bias[o] = round % 2 ? int32_t(rng() % 20001) - 10000 : biases[(at / 7) % biases.size()];
+      for (uint32_t p = 0; p < 16; ++p) {
+        const uint32_t pick = rng() % 4;
+        acc[o * 16 + p] = pick == 0 ? edges[rng() % edges.size()]
+                                    : int32_t(rng()) >> (rng() % 31);  // every magnitude
+      }
+    }
+    alignas(64) int64_t prm[5 * 32];
+    alignas(64) int32_t prm32[8 * 32];
+    lane_params_u8(prm, words, bias, false);
+    // Half the rounds claim accumulators small enough for the unchecked sum
+    // (their accumulators kept within the claim).
+    const uint32_t bound = round % 4 < 2 ? 1u << 24 : uint32_t(INT32_MAX);
+    if (bound != uint32_t(INT32_MAX))
+      for (auto& v : acc) v = std::clamp<int32_t>(v, -int32_t(bound), int32_t(bound));
+    lane_params32_u8(prm32, words, bias, bound);
+    const uint32_t live = round % 3 == 0 ? 20 : 32;
+    std::vector<uint8_t> out(16 * 32, 0xA5);
+    uint8_t* dst[16];
+    for (uint32_t p = 0; p < 16; ++p) dst[p] = p == 5 ? nullptr : &out[p * 32];
+    store_u8_lanes_vnni(dst, live, acc, prm, prm32, false);
+    for (uint32_t p = 0; p < 16; ++p)
+      for (uint32_t o = 0; o < 32; ++o) {
+        const uint32_t want = p != 5 && o < live ? apply_scale_word_u8(acc[o * 16 + p], bias[o], uint32_t(words[o])) : 0xA5;
+        ASSERT_EQ(out[p * 32 + o], want) << "pixel " << p << " channel " << o << " acc " << acc[o * 16 + p]
+                                         << " bias " << bias[o] << " word " << std::hex << words[o];
+        ++checked;
+      }
+  }
+  EXPECT_EQ(checked, 64u * 16 * 32);
 }
 
 TEST(MatrixUnitKernels, FourBitAlignedEntryIsAStub) {
