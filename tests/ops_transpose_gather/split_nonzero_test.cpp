@@ -103,7 +103,7 @@ struct NzCase {
 };
 
 const NzCase kNzCases[] = {
-    {"spec pair", {1, 1, 2, 3}, {1, 5}, 6, 2},
+    {"two nonzero elements in six", {1, 1, 2, 3}, {1, 5}, 6, 2},
     {"k 4, one element", {2, 1, 1, 4}, {6}, 5, 4},
     {"k 1", {1, 1, 1, 8}, {0, 3, 7}, 4, 1},
     {"none", {1, 2, 3, 4}, {}, 3, 3},
