@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "blob_composer.h"
+#include "tcm_probe.h"
 #include "concat_test_util.h"
 #include "graph/graph.h"
 #include "op/meta_ops_common.h"
@@ -22,39 +23,13 @@ namespace {
 using namespace concattest;
 using namespace Tdefs;
 
-std::vector<std::vector<uint8_t>>& probes() {
-  static std::vector<std::vector<uint8_t>> p;
-  return p;
-}
-
-// "concattest::vtcm": copies TCM bytes {offset, length} into the probe log.
-class TcmProbeOp : public kora::MetaOpBase {
- public:
-  TcmProbeOp(Graph& g, kora::Deserializer& d) : MetaOpBase(g, d), off_(d.word()), len_(d.word()) {}
-  GraphStatus execute() const override {
-    auto* tcm = reinterpret_cast<uint8_t*>(uintptr_t(graph()->run_memory_context().tcm_base));
-    probes().emplace_back(tcm + off_, tcm + off_ + len_);
-    return 0;
-  }
-
- private:
-  uint32_t off_, len_;
-};
-
-OutputDef def(DType t, std::array<uint32_t, 4> dims) {
-  OutputDef od{};
-  od.rank = 4;
-  od.dtype = t;
-  for (unsigned i = 0; i < 4; ++i) od.dims[i] = dims[i];
-  od.stepsize = 1.0f;
-  return od;
-}
+using tcmprobe::probes;
+constexpr auto def = tcmprobe::rank4_def;
 
 TEST(ConcatFree, ProducersWriteTheSharedBlocksAndTheOpHasNoRunListEntry) {
   compute_resource_test_reset();
   Graph::reset_process_state_for_test();
-  kora::deserialize_op_register(&typeid(TcmProbeOp), "concattest::vtcm", &kora::op_factory<TcmProbeOp>, false);
-  probes().clear();
+  tcmprobe::register_tcm_probe("concattest::vtcm");
 
   blobc::BlobComposer c;
   c.set_tcm_bytes(4 * 2048);
