@@ -41,10 +41,6 @@ constexpr uint32_t kCols = CT<T>::layout::block_cols;
 template <typename T>
 constexpr uint32_t kElem = CT<T>::layout::elem_bytes;
 
-template <typename T>
-CT<T> const& data_tensor(CT<T> const& in0, list_t<T> const& rest, uint32_t k) {
-  return k == 0 ? in0 : *rest[k - 1];
-}
 
 template <typename T>
 bool has_start_offset(CT<T> const& t) {
@@ -211,28 +207,15 @@ void element_path(CT<T>& out, int axis, CT<T> const& in0, list_t<T> const& rest)
   using E = typename CT<T>::element_type;
   const float recip = out.interface_scale_recip();
   const int32_t zo = out.interface_offset();
-  long o[4] = {0, 0, 0, 0};
-  for (uint32_t k = 0; k <= rest.size(); ++k) {
-    CT<T> const& t = data_tensor<T>(in0, rest, k);
-    Interface const* ti = t.interface();
-    long c[4], oc[4];
-    for (c[0] = 0; c[0] < long(t.dim(0)); ++c[0])
-      for (c[1] = 0; c[1] < long(t.dim(1)); ++c[1])
-        for (c[2] = 0; c[2] < long(t.dim(2)); ++c[2])
-          for (c[3] = 0; c[3] < long(t.dim(3)); ++c[3]) {
-            for (unsigned i = 0; i < 4; ++i) oc[i] = c[i] + o[i];
-            E* dst = out.element_ptr(4, oc);
-            E const* src = t.element_ptr(4, c);
-            if constexpr (T::scale_offset) {
-              *dst = requantize_value<E>(ti->read_float(src), recip, zo);
-            } else if constexpr (kElem<T> == 4) {
-              std::memcpy(dst, src, 4);  // int32: the raw value, no trip through float
-            } else {
-              *dst = Float16::from_bits(fp16_saturated_bits(ti->read_float(src)));
-            }
-          }
-    o[axis] += long(t.dim(unsigned(axis)));
-  }
+  each_concat_element<T>(out, axis, in0, rest, [&](E* dst, E const* src, Interface const* ti) {
+    if constexpr (T::scale_offset) {
+      *dst = requantize_value<E>(ti->read_float(src), recip, zo);
+    } else if constexpr (kElem<T> == 4) {
+      std::memcpy(dst, src, 4);  // int32: the raw value, no trip through float
+    } else {
+      *dst = Float16::from_bits(fp16_saturated_bits(ti->read_float(src)));
+    }
+  });
 }
 
 template <typename T>

@@ -29,10 +29,6 @@ using CT = ConcreteTensor<T>;
 
 constexpr uint32_t kMaxLinear = 16777215u;
 
-template <typename T>
-CT<T> const& data_tensor(CT<T> const& in0, list_t<T> const& rest, uint32_t k) {
-  return k == 0 ? in0 : *rest[k - 1];
-}
 
 void linear_pieces(OverlappedDMA<16>& dma, uint8_t* dst, uint8_t const* src, uint64_t len) {
   while (len > kMaxLinear) {
@@ -77,20 +73,9 @@ void requantize_elements(CT<T>& out, int axis, CT<T> const& in0, list_t<T> const
   using E = typename CT<T>::element_type;
   const float recip = out.interface_scale_recip();
   const int32_t zo = out.interface_offset();
-  long o[4] = {0, 0, 0, 0};
-  for (uint32_t k = 0; k <= rest.size(); ++k) {
-    CT<T> const& t = data_tensor<T>(in0, rest, k);
-    Interface const* ti = t.interface();
-    long c[4], oc[4];
-    for (c[0] = 0; c[0] < long(t.dim(0)); ++c[0])
-      for (c[1] = 0; c[1] < long(t.dim(1)); ++c[1])
-        for (c[2] = 0; c[2] < long(t.dim(2)); ++c[2])
-          for (c[3] = 0; c[3] < long(t.dim(3)); ++c[3]) {
-            for (unsigned i = 0; i < 4; ++i) oc[i] = c[i] + o[i];
-            *out.element_ptr(4, oc) = requantize_value<E>(ti->read_float(t.element_ptr(4, c)), recip, zo);
-          }
-    o[axis] += long(t.dim(unsigned(axis)));
-  }
+  each_concat_element<T>(out, axis, in0, rest, [&](E* dst, E const* src, Interface const* ti) {
+    *dst = requantize_value<E>(ti->read_float(src), recip, zo);
+  });
 }
 
 template <typename T>
