@@ -26,6 +26,20 @@ KDU_AVX512_INLINE void store64_aligned(uint8_t* p, __m512i v) { _mm512_store_si5
 // string copy where it is fast (see cpu_has_fast_string_copy).
 inline constexpr uint32_t kStringCopyMinBytes = 2048;
 
+// The string copy loses a quarter to a half of its speed on cache-resident
+// runs when the destination lies 1 to 63 bytes ahead of the source modulo the
+// 4 KiB page (measured on Zen 5): each of its loads then overlaps, in the low
+// 12 address bits, part of the store it has just issued. The vector loop does
+// not slow down there; from this size up, where the runs leave the L2, the
+// string copy is again the faster or as fast.
+inline constexpr uint32_t kCloseStringCopyMaxBytes = 1u << 20;
+
+// True where d lies 1 to 63 bytes ahead of s modulo 4096.
+inline bool string_copy_meets_its_stores(const uint8_t* d, const uint8_t* s) {
+  const uint32_t ahead = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(d) - reinterpret_cast<uintptr_t>(s)) & 4095u;
+  return ahead - 1u < 63u;
+}
+
 // n bytes with `rep movsb` (forward; the direction flag is clear by the ABI).
 // Reads and writes exactly the n bytes.
 inline void string_copy(uint8_t* d, const uint8_t* s, uint32_t n) {

@@ -31,7 +31,10 @@ KDU_AVX512 void avx512::vmemcpy_h(uint8_t* dst, const uint8_t* src, int32_t n) {
     avx2_detail::copy_bytes(dst, src, len);
     return;
   }
-  if (len >= avx512_detail::kStringCopyMinBytes && cpu_has_fast_string_copy()) {
+  // The string copy where it is fast, except on cache-resident runs whose
+  // destination lies just ahead of the source modulo the page.
+  const bool close = len < avx512_detail::kCloseStringCopyMaxBytes && avx512_detail::string_copy_meets_its_stores(dst, src);
+  if (len >= avx512_detail::kStringCopyMinBytes && !close && cpu_has_fast_string_copy()) {
     avx512_detail::string_copy(dst, src, len);
     return;
   }

@@ -4,6 +4,8 @@
 // size: e.g. BM_vmemcpy_h/65536 against BM_memcpy/65536.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -37,14 +39,18 @@ void run(benchmark::State& state, size_t moved, F&& f) {
 
 // ---- single runs ------------------------------------------------------------------
 
-// range(0): bytes; range(1): source and destination offsets from 4096-byte
-// alignment (0: both aligned, 1: source +1 and destination +3).
+// range(0): bytes; range(1): destination and source offsets from 4096-byte
+// alignment, from this table. 0: both aligned; 1: destination +3, source +1
+// (the destination two bytes ahead of the source modulo the page); 2 and 3:
+// the destination two bytes behind, and 66 bytes ahead, of the source.
+constexpr size_t kSkews[][2] = {{0, 0}, {3, 1}, {1, 3}, {67, 1}};
+
 void BM_memcpy(benchmark::State& state) {
   const auto n = static_cast<size_t>(state.range(0));
-  const bool skew = state.range(1) != 0;
+  const auto* skew = kSkews[state.range(1)];
   Buffer src(n + 64), dst(n + 64);
-  uint8_t* d = dst.ptr + (skew ? 3 : 0);
-  const uint8_t* s = src.ptr + (skew ? 1 : 0);
+  uint8_t* d = dst.ptr + skew[0];
+  const uint8_t* s = src.ptr + skew[1];
   run(state, n, [&] {
     benchmark::DoNotOptimize(d);
     std::memcpy(d, s, n);
@@ -53,19 +59,53 @@ void BM_memcpy(benchmark::State& state) {
 
 void BM_vmemcpy_h(benchmark::State& state) {
   const auto n = static_cast<size_t>(state.range(0));
-  const bool skew = state.range(1) != 0;
+  const auto* skew = kSkews[state.range(1)];
   Buffer src(n + 64), dst(n + 64);
-  uint8_t* d = dst.ptr + (skew ? 3 : 0);
-  const uint8_t* s = src.ptr + (skew ? 1 : 0);
+  uint8_t* d = dst.ptr + skew[0];
+  const uint8_t* s = src.ptr + skew[1];
   run(state, n, [&] { vmemcpy_h(d, s, static_cast<int32_t>(n)); });
 }
 
 void SingleRunSizes(benchmark::internal::Benchmark* b) {
   for (int64_t skew : {0, 1})
     for (int64_t n : {4096, 65536, 1 << 20, 4 << 20, 16 << 20, 64 << 20}) b->Args({n, skew});
+  for (int64_t skew : {2, 3})
+    for (int64_t n : {65536, 1 << 20}) b->Args({n, skew});
 }
 BENCHMARK(BM_memcpy)->Apply(SingleRunSizes);
 BENCHMARK(BM_vmemcpy_h)->Apply(SingleRunSizes);
+
+// memcpy and vmemcpy_h over the same buffers (arguments as above), a block of
+// calls of each per iteration: the median of the per-block ratios memcpy time
+// / vmemcpy_h time, so that load on the machine hits both alike.
+void BM_vmemcpy_h_ratio_to_memcpy(benchmark::State& state) {
+  const auto n = static_cast<size_t>(state.range(0));
+  const auto* skew = kSkews[state.range(1)];
+  Buffer src(n + 64), dst(n + 64);
+  uint8_t* d = dst.ptr + skew[0];
+  const uint8_t* s = src.ptr + skew[1];
+  const int calls = static_cast<int>(std::max<size_t>(1, (256u << 10) / n));
+  using clock = std::chrono::steady_clock;
+  std::vector<double> ratios;
+  for (auto _ : state) {
+    const auto t0 = clock::now();
+    for (int c = 0; c < calls; ++c) {
+      benchmark::DoNotOptimize(d);
+      std::memcpy(d, s, n);
+      benchmark::ClobberMemory();
+    }
+    const auto t1 = clock::now();
+    for (int c = 0; c < calls; ++c) {
+      vmemcpy_h(d, s, static_cast<int32_t>(n));
+      benchmark::ClobberMemory();
+    }
+    const auto t2 = clock::now();
+    ratios.push_back(std::chrono::duration<double>(t1 - t0).count() / std::chrono::duration<double>(t2 - t1).count());
+  }
+  std::nth_element(ratios.begin(), ratios.begin() + ratios.size() / 2, ratios.end());
+  state.counters["ratio_to_memcpy"] = ratios.empty() ? 0.0 : ratios[ratios.size() / 2];
+}
+BENCHMARK(BM_vmemcpy_h_ratio_to_memcpy)->ArgsProduct({{4096, 65536, 1 << 20, 4 << 20}, {0, 1, 2, 3}});
 
 // ---- 2-D and 3-D copies --------------------------------------------------------------
 

@@ -117,6 +117,50 @@ TEST(VmemcpyH, EverySourceAlignmentAgainstEveryDestinationAlignment) {
   }
 }
 
+// Copies src[0, n) into a destination that starts `ahead` bytes past the
+// source modulo 4096, and compares every form with the model, guards included.
+void expect_copy_at_page_distance(const uint8_t* src, size_t n, uint32_t ahead, bool with_plain) {
+  const auto dst_offset = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(src) + ahead) & 4095u;
+  GuardedDest model(n, dst_offset, 4096);
+  model_copy(model.data(), src, n);
+  const auto want = model.snapshot();
+  for (const auto& form : copy_forms()) {
+    if (!with_plain && form.name == "plain") continue;
+    GuardedDest dst(n, dst_offset, 4096);
+    form.fn(dst.data(), src, static_cast<int32_t>(n));
+    ASSERT_EQ(byte_difference(dst.snapshot(), want), "")
+        << form.name << " n=" << n << " source page offset " << (reinterpret_cast<uintptr_t>(src) & 4095u)
+        << " destination " << ahead << " ahead";
+  }
+}
+
+TEST(VmemcpyH, DestinationCloseAheadOfTheSourceModuloThePage) {
+  // From the string-copy size up, where the destination lies against the
+  // source modulo 4096 picks the loop: 1 to 63 bytes ahead the vector loop,
+  // elsewhere the string copy. Distances inside, at the edges of and outside
+  // that window; 64 consecutive lengths over each base, so the source (whose
+  // run ends at a fence, or starts after one) takes every offset within a
+  // vector, and with it the destination.
+  std::vector<uint32_t> distances;
+  for (uint32_t a = 0; a <= 65; ++a) distances.push_back(a);
+  for (uint32_t a : {127u, 2048u, 4031u, 4032u, 4033u, 4094u, 4095u}) distances.push_back(a);
+  for (size_t base : {size_t{2048}, size_t{4096 + 130}}) {
+    for (size_t n = base; n < base + 64; ++n) {
+      for (bool at_end : {true, false}) {
+        FencedBytes src(n, at_end);
+        src.fill_pattern(static_cast<uint32_t>(n));
+        for (uint32_t ahead : distances) ASSERT_NO_FATAL_FAILURE(expect_copy_at_page_distance(src.data(), n, ahead, true));
+      }
+    }
+  }
+  // Around the size from which the string copy is taken whatever the distance.
+  for (size_t n : {size_t{1} << 20, (size_t{1} << 20) - 1, (size_t{1} << 20) + 1}) {
+    FencedBytes src(n, true);
+    src.fill_pattern(5);
+    for (uint32_t ahead : {0u, 2u, 63u, 64u}) ASSERT_NO_FATAL_FAILURE(expect_copy_at_page_distance(src.data(), n, ahead, false));
+  }
+}
+
 TEST(VmemcpyH, LargeCopiesAboveTheStreamingSize) {
   // Above 8 MiB the AVX2 form stores past the cache; the result is the same.
   const int32_t n = (8 << 20) + 77;

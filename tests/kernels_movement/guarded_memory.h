@@ -44,15 +44,16 @@ class FencedBytes {
 };
 
 // A destination window of n bytes with guard bytes on both sides. The window
-// starts `offset` bytes past a 128-byte boundary, so tests choose exact
-// offsets within a vector. Two windows of the same size hold the same bytes
-// before any kernel runs.
+// starts `offset` bytes past a boundary of `align` bytes (a power of two; 128
+// by default), so tests choose exact offsets within a vector or a page. Two
+// windows of the same size hold the same bytes before any kernel runs.
 class GuardedDest {
  public:
   static constexpr size_t kGuard = 256;
-  explicit GuardedDest(size_t n, size_t offset = 0) : n_(n), buf_(n + offset + 2 * kGuard + 128) {
+  explicit GuardedDest(size_t n, size_t offset = 0, size_t align = 128)
+      : n_(n), buf_(n + offset + 2 * kGuard + align) {
     uintptr_t a = reinterpret_cast<uintptr_t>(buf_.data()) + kGuard;
-    a = (a + 127) & ~uintptr_t{127};
+    a = (a + align - 1) & ~uintptr_t{align - 1};
     data_ = reinterpret_cast<uint8_t*>(a) + offset;
     uint8_t* lo = data_ - kGuard;
     for (size_t i = 0; i < n + 2 * kGuard; ++i) lo[i] = static_cast<uint8_t>(0xC3 ^ (i * 29u) ^ (i >> 7));
