@@ -4,6 +4,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "kernels/transpose_nd.h"
@@ -272,23 +273,41 @@ constexpr int64_t kStreamBytes = 512 * 1024;
 //  - scatter: the four staging rows of one b3 b2, interleaved by a1 then a0,
 //    hold in each lane m the 16 bytes a3..a0 of one column: register
 //    (b1 b0) is output line b3 b2 b1 b0, 64 rows, one 64-byte store.
-__attribute__((target("avx512f,avx512bw"))) inline __m512i rows_16_apart(unsigned char const* p, intptr_t step) {
+// p, p + step, p + 2 step, p + 3 step (step3 = 3 step).
+__attribute__((target("avx512f,avx512bw"))) inline __m512i rows_16_apart(unsigned char const* p, intptr_t step,
+                                                                        intptr_t step3) {
   __m512i z = _mm512_castsi128_si512(_mm_loadu_si128(reinterpret_cast<__m128i const*>(p)));
   z = _mm512_mask_broadcast_i32x4(z, 0x00F0, _mm_loadu_si128(reinterpret_cast<__m128i const*>(p + step)));
   z = _mm512_mask_broadcast_i32x4(z, 0x0F00, _mm_loadu_si128(reinterpret_cast<__m128i const*>(p + 2 * step)));
-  return _mm512_mask_broadcast_i32x4(z, 0xF000, _mm_loadu_si128(reinterpret_cast<__m128i const*>(p + 3 * step)));
+  return _mm512_mask_broadcast_i32x4(z, 0xF000, _mm_loadu_si128(reinterpret_cast<__m128i const*>(p + step3)));
 }
+
+// Keeps p in a register, stepped at run time: without it the compiler works
+// out all 64 row addresses of a block ahead, keeps them on the stack, and
+// every vector load then waits for one more load.
+inline void keep_stepping(unsigned char const*& p) { asm("" : "+r"(p)); }
 
 // Pitches as pointer-sized integers: the planes of this kernel lie in the
 // 32-bit address space, and 64-bit offset arithmetic would take registers
 // the loads need.
 __attribute__((target("avx512f,avx512bw"))) inline void gather_64x16(unsigned char* st, unsigned char const* in,
                                                                     intptr_t in_row) {
-  const intptr_t s16 = 16 * in_row;
+  const intptr_t s16 = 16 * in_row, s48 = 48 * in_row, s4 = 4 * in_row;
+  unsigned char const* p = in;
   for (int32_t r = 0; r < 4; ++r) {
-    unsigned char const* p = in + r * in_row;
-    const __m512i x0 = rows_16_apart(p, s16), x1 = rows_16_apart(p + 4 * in_row, s16);
-    const __m512i x2 = rows_16_apart(p + 8 * in_row, s16), x3 = rows_16_apart(p + 12 * in_row, s16);
+    keep_stepping(p);
+    unsigned char const* p0 = p;
+    const __m512i x0 = rows_16_apart(p, s16, s48);
+    p += s4;
+    keep_stepping(p);
+    const __m512i x1 = rows_16_apart(p, s16, s48);
+    p += s4;
+    keep_stepping(p);
+    const __m512i x2 = rows_16_apart(p, s16, s48);
+    p += s4;
+    keep_stepping(p);
+    const __m512i x3 = rows_16_apart(p, s16, s48);
+    p = p0 + in_row;
     const __m512i u00 = _mm512_unpacklo_epi8(x0, x2), u10 = _mm512_unpackhi_epi8(x0, x2);
     const __m512i u01 = _mm512_unpacklo_epi8(x1, x3), u11 = _mm512_unpackhi_epi8(x1, x3);
     _mm512_store_si512(st + 64 * r, _mm512_unpacklo_epi8(u00, u01));
@@ -410,8 +429,19 @@ int32_t tile_plane(void* out_v, void const* in_v, void* buffer, TileTransposePar
   auto const* in = static_cast<unsigned char const*>(in_v);
   auto* buf = static_cast<unsigned char*>(buffer);
   if (vector && p.E == 1 && p.A >= 16 && p.B >= 16 && has_avx2()) {
-    for (int32_t r = 0; r < p.P; ++r)
-      direct_plane_u8(out + int64_t(r) * p.out_rep, in + int64_t(r) * p.in_rep, p.A, p.B, p.in_row, p.out_row);
+    // Repetitions that continue one another on both sides (the next
+    // repetition's first row follows the last row in the input and its first
+    // column follows the last one in each output row, as for the H and W of
+    // an NHWC to NCHW transpose) are one plane of P * A rows: longer runs
+    // per output row. Only where the output rows do not overlap, so that the
+    // order of the writes cannot matter.
+    int32_t P = p.P, A = p.A;
+    if (P > 1 && p.in_rep == int64_t(A) * p.in_row && p.out_rep == A && int64_t(P) * A <= p.out_row) {
+      A *= P;
+      P = 1;
+    }
+    for (int32_t r = 0; r < P; ++r)
+      direct_plane_u8(out + int64_t(r) * p.out_rep, in + int64_t(r) * p.in_rep, A, p.B, p.in_row, p.out_row);
     return 0;
   }
   // The AVX2 tile form writes the transposed square to a second buffer.
