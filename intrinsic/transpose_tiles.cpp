@@ -415,10 +415,15 @@ __attribute__((target("avx2"))) void direct_plane_u8(unsigned char* out, unsigne
   for (int32_t a0 = A64; a0 < A16; a0 += 16)
     for (int32_t b0 = 0; b0 < B16; b0 += 16)
       block16_u8(out + int64_t(b0) * out_row + a0, out_row, in + b0 + int64_t(a0) * in_row, in_row);
-  for (int32_t a = 0; a < A; ++a) {
-    const int32_t b_from = a < A16 ? B16 : 0;
-    for (int32_t b = b_from; b < B; ++b) out[int64_t(b) * out_row + a] = in[int64_t(a) * in_row + b];
-  }
+  // The single-byte edges: the last B - B16 columns of the block rows, then
+  // the last A - A16 rows whole (no walk over the rows when every column is
+  // in a block: on a plane of thousands of rows that walk alone costs as
+  // much as a tenth of the whole transpose).
+  if (B16 < B)
+    for (int32_t a = 0; a < A16; ++a)
+      for (int32_t b = B16; b < B; ++b) out[int64_t(b) * out_row + a] = in[int64_t(a) * in_row + b];
+  for (int32_t a = A16; a < A; ++a)
+    for (int32_t b = 0; b < B; ++b) out[int64_t(b) * out_row + a] = in[int64_t(a) * in_row + b];
 }
 
 }  // namespace
