@@ -273,6 +273,7 @@ constexpr int64_t kStreamBytes = 512 * 1024;
 //  - scatter: the four staging rows of one b3 b2, interleaved by a1 then a0,
 //    hold in each lane m the 16 bytes a3..a0 of one column: register
 //    (b1 b0) is output line b3 b2 b1 b0, 64 rows, one 64-byte store.
+
 // p, p + step, p + 2 step, p + 3 step (step3 = 3 step).
 __attribute__((target("avx512f,avx512bw"))) inline __m512i rows_16_apart(unsigned char const* p, intptr_t step,
                                                                         intptr_t step3) {
