@@ -266,7 +266,8 @@ constexpr int64_t kStreamBytes = 512 * 1024;
 // tables, so the 8 registers of this ABI hold data). A 64 x 16 block (64
 // input rows a, 16 columns b) is one 1 KiB staging square:
 //  - gather: register x(a3 a2) holds rows a = 16 m + 4 (a3 a2) + (a1 a0) in
-//    lane m (one 16-byte load and three lane broadcasts), for one a1 a0; two
+//    lane m (one 16-byte load and three lane broadcasts, or for two blocks
+//    side by side two 32-byte loads and a lane selection), for one a1 a0; two
 //    rounds of byte interleaves (pairs differing in a3, then a2) leave, in
 //    register (b3 b2), the bytes of each lane in the order b1 b0 a3 a2;
 //    stored as staging row (b3 b2, a1 a0);
@@ -318,6 +319,61 @@ __attribute__((target("avx512f,avx512bw"))) inline void gather_64x16(unsigned ch
   }
 }
 
+// Two 64 x 16 blocks side by side (columns 0..15 into st0, 16..31 into
+// st1) from 32-byte loads: [row a | row a + 16] and [row a + 32 | row a +
+// 48], 32 columns each, give by two lane selections register x(a3 a2) of
+// both blocks: two loads a register where gather_64x16 takes four.
+__attribute__((target("avx512f,avx512bw"))) inline __m512i two_rows_32(unsigned char const* p, intptr_t step) {
+  return _mm512_mask_broadcast_i64x4(_mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<__m256i const*>(p))),
+                                     0xF0, _mm256_loadu_si256(reinterpret_cast<__m256i const*>(p + step)));
+}
+
+// Lanes 0 and 2 (Imm 0x88) or 1 and 3 (0xDD) of a, then of b. The
+// zero-masked form with every lane kept: this compiler's unmasked one warns
+// of an undefined operand.
+template <int Imm>
+__attribute__((target("avx512f,avx512bw"))) inline __m512i select_lanes(__m512i a, __m512i b) {
+  return _mm512_maskz_shuffle_i64x2(__mmask8(0xFF), a, b, Imm);
+}
+
+__attribute__((target("avx512f,avx512bw"))) inline void gather_64x32(unsigned char* st0, unsigned char* st1,
+                                                                    unsigned char const* in, intptr_t in_row) {
+  const intptr_t s16 = 16 * in_row, s32 = 32 * in_row;
+  unsigned char const* p = in;
+  for (int32_t r = 0; r < 4; ++r) {
+    keep_stepping(p);
+    unsigned char const* p0 = p;
+    // Rows r and r + 8 (the pairs differing in a3) first, then r + 4, r + 12.
+    __m512i lo = two_rows_32(p, s16), hi = two_rows_32(p + s32, s16);
+    const __m512i x0a = select_lanes<0x88>(lo, hi), x0b = select_lanes<0xDD>(lo, hi);
+    p += 8 * in_row;
+    keep_stepping(p);
+    lo = two_rows_32(p, s16), hi = two_rows_32(p + s32, s16);
+    const __m512i x2a = select_lanes<0x88>(lo, hi), x2b = select_lanes<0xDD>(lo, hi);
+    const __m512i u00a = _mm512_unpacklo_epi8(x0a, x2a), u10a = _mm512_unpackhi_epi8(x0a, x2a);
+    const __m512i u00b = _mm512_unpacklo_epi8(x0b, x2b), u10b = _mm512_unpackhi_epi8(x0b, x2b);
+    p -= 4 * in_row;
+    keep_stepping(p);
+    lo = two_rows_32(p, s16), hi = two_rows_32(p + s32, s16);
+    const __m512i x1a = select_lanes<0x88>(lo, hi), x1b = select_lanes<0xDD>(lo, hi);
+    p += 8 * in_row;
+    keep_stepping(p);
+    lo = two_rows_32(p, s16), hi = two_rows_32(p + s32, s16);
+    const __m512i x3a = select_lanes<0x88>(lo, hi), x3b = select_lanes<0xDD>(lo, hi);
+    p = p0 + in_row;
+    const __m512i u01a = _mm512_unpacklo_epi8(x1a, x3a), u11a = _mm512_unpackhi_epi8(x1a, x3a);
+    _mm512_store_si512(st0 + 64 * r, _mm512_unpacklo_epi8(u00a, u01a));
+    _mm512_store_si512(st0 + 256 + 64 * r, _mm512_unpackhi_epi8(u00a, u01a));
+    _mm512_store_si512(st0 + 512 + 64 * r, _mm512_unpacklo_epi8(u10a, u11a));
+    _mm512_store_si512(st0 + 768 + 64 * r, _mm512_unpackhi_epi8(u10a, u11a));
+    const __m512i u01b = _mm512_unpacklo_epi8(x1b, x3b), u11b = _mm512_unpackhi_epi8(x1b, x3b);
+    _mm512_store_si512(st1 + 64 * r, _mm512_unpacklo_epi8(u00b, u01b));
+    _mm512_store_si512(st1 + 256 + 64 * r, _mm512_unpackhi_epi8(u00b, u01b));
+    _mm512_store_si512(st1 + 512 + 64 * r, _mm512_unpacklo_epi8(u10b, u11b));
+    _mm512_store_si512(st1 + 768 + 64 * r, _mm512_unpackhi_epi8(u10b, u11b));
+  }
+}
+
 // Output lines 4k .. 4k + 3 of a staging square (s = its staging rows of k).
 __attribute__((target("avx512f,avx512bw"))) inline void scatter_4_lines(unsigned char* o, intptr_t out_row,
                                                                        unsigned char const* s) {
@@ -355,7 +411,13 @@ __attribute__((target("avx512f,avx512bw"))) void direct_plane_u8_avx512(unsigned
       const int32_t nq = std::min((A64 - a0) / 64, kRunPieces);
       unsigned char const* ib = in + bg + a0 * ir;
       for (int32_t q = 0; q < nq; ++q, ib += 64 * ir)
-        for (int32_t j = 0; j < nb; ++j) gather_64x16(stage + 1024 * (j * kRunPieces + q), ib + 16 * j, ir);
+        for (int32_t j = 0; j < nb; j += 2) {
+          unsigned char* st = stage + 1024 * (j * kRunPieces + q);
+          if (j + 1 < nb)
+            gather_64x32(st, st + 1024 * kRunPieces, ib + 16 * j, ir);
+          else
+            gather_64x16(st, ib + 16 * j, ir);
+        }
       for (int32_t j = 0; j < nb; ++j) {
         unsigned char* ob = out + (bg + 16 * j) * orow + a0;
         for (int32_t k = 0; k < 4; ++k, ob += 4 * orow) {
