@@ -4,6 +4,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "kernels/transpose_nd.h"
@@ -257,100 +258,175 @@ __attribute__((target("avx2"))) inline void block16_u8(unsigned char* out, int64
   }
 }
 
-// The same plane walk with byte permutes across whole 64-byte registers: a
-// 16 x 16 block sits in four registers (four input rows each, one per
-// 128-bit lane) and two rounds of two-source byte permutes leave output rows
-// 4h .. 4h + 3 in register h. Four such blocks (64 input rows) meet in a
-// 1 KiB staging square; each output line is then gathered from it as four
-// 16-byte pieces and written as one 64-byte store.
-// Planes of at least this many bytes are written with non-temporal stores.
+// Planes of at least this many bytes are written with non-temporal stores by
+// the AVX2 form.
 constexpr int64_t kStreamBytes = 512 * 1024;
 
-struct PlanePermutes {
-  alignas(64) uint8_t s1[2][64];  // T(g, w) from the register pair of row bit 3 = g, column bit 3 = w
-  alignas(64) uint8_t s2[2][64];  // O(w, v) from T(0, w) and T(1, w), column bit 2 = v
-  PlanePermutes() {
-    for (int w = 0; w < 2; ++w)
-      for (int q = 0; q < 64; ++q) {
-        // T position: column bits 2..0 above row bits 2..0.
-        const int c = q >> 3, r = q & 7;
-        s1[w][q] = uint8_t(((r >> 2) << 6) | ((r & 3) << 4) | (w << 3) | c);
-      }
-    for (int v = 0; v < 2; ++v)
-      for (int p = 0; p < 64; ++p) {
-        // O position: lane = column bits 1..0, byte = row bits 3..0.
-        const int c10 = p >> 4, r = p & 15;
-        s2[v][p] = uint8_t(((r >> 3) << 6) | ((((v << 2) | c10) << 3) | (r & 7)));
-      }
-  }
-};
+// The AVX-512 form of the plane walk, by byte interleaves only (no permute
+// tables, so the 8 registers of this ABI hold data). A 64 x 16 block (64
+// input rows a, 16 columns b) is one 1 KiB staging square:
+//  - gather: register x(a3 a2) holds rows a = 16 m + 4 (a3 a2) + (a1 a0) in
+//    lane m (one 16-byte load and three lane broadcasts, or for two blocks
+//    side by side two 32-byte loads and a lane selection), for one a1 a0; two
+//    rounds of byte interleaves (pairs differing in a3, then a2) leave, in
+//    register (b3 b2), the bytes of each lane in the order b1 b0 a3 a2;
+//    stored as staging row (b3 b2, a1 a0);
+//  - scatter: the four staging rows of one b3 b2, interleaved by a1 then a0,
+//    hold in each lane m the 16 bytes a3..a0 of one column: register
+//    (b1 b0) is output line b3 b2 b1 b0, 64 rows, one 64-byte store.
 
-__attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline __m512i rows4(unsigned char const* p, int64_t row) {
+// p, p + step, p + 2 step, p + 3 step (step3 = 3 step).
+__attribute__((target("avx512f,avx512bw"))) inline __m512i rows_16_apart(unsigned char const* p, intptr_t step,
+                                                                        intptr_t step3) {
   __m512i z = _mm512_castsi128_si512(_mm_loadu_si128(reinterpret_cast<__m128i const*>(p)));
-  z = _mm512_mask_broadcast_i32x4(z, 0x00F0, _mm_loadu_si128(reinterpret_cast<__m128i const*>(p + row)));
-  z = _mm512_mask_broadcast_i32x4(z, 0x0F00, _mm_loadu_si128(reinterpret_cast<__m128i const*>(p + 2 * row)));
-  return _mm512_mask_broadcast_i32x4(z, 0xF000, _mm_loadu_si128(reinterpret_cast<__m128i const*>(p + 3 * row)));
+  z = _mm512_mask_broadcast_i32x4(z, 0x00F0, _mm_loadu_si128(reinterpret_cast<__m128i const*>(p + step)));
+  z = _mm512_mask_broadcast_i32x4(z, 0x0F00, _mm_loadu_si128(reinterpret_cast<__m128i const*>(p + 2 * step)));
+  return _mm512_mask_broadcast_i32x4(z, 0xF000, _mm_loadu_si128(reinterpret_cast<__m128i const*>(p + step3)));
 }
 
-// The 16 x 16 block at in (rows in_row apart) as four output-row registers
-// stored at st, st + 64, st + 128, st + 192.
-__attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline void block16_vbmi(unsigned char* st,
-                                                                                unsigned char const* in,
-                                                                                int64_t in_row,
-                                                                                PlanePermutes const& pm) {
-  const __m512i z0 = rows4(in, in_row), z1 = rows4(in + 4 * in_row, in_row);
-  const __m512i z2 = rows4(in + 8 * in_row, in_row), z3 = rows4(in + 12 * in_row, in_row);
-  const __m512i a0 = _mm512_load_si512(pm.s1[0]), a1 = _mm512_load_si512(pm.s1[1]);
-  const __m512i t00 = _mm512_permutex2var_epi8(z0, a0, z1), t01 = _mm512_permutex2var_epi8(z0, a1, z1);
-  const __m512i t10 = _mm512_permutex2var_epi8(z2, a0, z3), t11 = _mm512_permutex2var_epi8(z2, a1, z3);
-  const __m512i b0 = _mm512_load_si512(pm.s2[0]), b1 = _mm512_load_si512(pm.s2[1]);
-  _mm512_store_si512(st, _mm512_permutex2var_epi8(t00, b0, t10));
-  _mm512_store_si512(st + 64, _mm512_permutex2var_epi8(t00, b1, t10));
-  _mm512_store_si512(st + 128, _mm512_permutex2var_epi8(t01, b0, t11));
-  _mm512_store_si512(st + 192, _mm512_permutex2var_epi8(t01, b1, t11));
+// Keeps p in a register, stepped at run time: without it the compiler works
+// out all 64 row addresses of a block ahead, keeps them on the stack, and
+// every vector load then waits for one more load.
+inline void keep_stepping(unsigned char const*& p) { asm("" : "+r"(p)); }
+
+// Pitches as pointer-sized integers: the planes of this kernel lie in the
+// 32-bit address space, and 64-bit offset arithmetic would take registers
+// the loads need.
+__attribute__((target("avx512f,avx512bw"))) inline void gather_64x16(unsigned char* st, unsigned char const* in,
+                                                                    intptr_t in_row) {
+  const intptr_t s16 = 16 * in_row, s48 = 48 * in_row, s4 = 4 * in_row;
+  unsigned char const* p = in;
+  for (int32_t r = 0; r < 4; ++r) {
+    keep_stepping(p);
+    unsigned char const* p0 = p;
+    const __m512i x0 = rows_16_apart(p, s16, s48);
+    p += s4;
+    keep_stepping(p);
+    const __m512i x1 = rows_16_apart(p, s16, s48);
+    p += s4;
+    keep_stepping(p);
+    const __m512i x2 = rows_16_apart(p, s16, s48);
+    p += s4;
+    keep_stepping(p);
+    const __m512i x3 = rows_16_apart(p, s16, s48);
+    p = p0 + in_row;
+    const __m512i u00 = _mm512_unpacklo_epi8(x0, x2), u10 = _mm512_unpackhi_epi8(x0, x2);
+    const __m512i u01 = _mm512_unpacklo_epi8(x1, x3), u11 = _mm512_unpackhi_epi8(x1, x3);
+    _mm512_store_si512(st + 64 * r, _mm512_unpacklo_epi8(u00, u01));
+    _mm512_store_si512(st + 256 + 64 * r, _mm512_unpackhi_epi8(u00, u01));
+    _mm512_store_si512(st + 512 + 64 * r, _mm512_unpacklo_epi8(u10, u11));
+    _mm512_store_si512(st + 768 + 64 * r, _mm512_unpackhi_epi8(u10, u11));
+  }
 }
 
-// Whole 64-row runs and 16-column blocks only (A64 x B16); the caller
-// finishes the edges.
-__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void direct_plane_u8_vbmi(unsigned char* out,
-                                                                                 unsigned char const* in,
-                                                                                 int32_t A64, int32_t B16,
-                                                                                 int64_t in_row,
-                                                                                 int64_t out_row) {
-  static const PlanePermutes pm;
-  alignas(64) unsigned char stage[4 * 256];
-  // As in the AVX2 form: whole output lines of a large plane go out as
-  // non-temporal stores when every line start is 64-byte aligned.
-  const bool stream = int64_t(A64) * B16 >= kStreamBytes && (reinterpret_cast<uintptr_t>(out) & 63u) == 0 &&
-                      (out_row & 63) == 0;
-  // Column groups of one input line (64 bytes), then runs of 64 rows: each
-  // input line is read once and each output line written once, whole.
+// Two 64 x 16 blocks side by side (columns 0..15 into st0, 16..31 into
+// st1) from 32-byte loads: [row a | row a + 16] and [row a + 32 | row a +
+// 48], 32 columns each, give by two lane selections register x(a3 a2) of
+// both blocks: two loads a register where gather_64x16 takes four.
+__attribute__((target("avx512f,avx512bw"))) inline __m512i two_rows_32(unsigned char const* p, intptr_t step) {
+  return _mm512_mask_broadcast_i64x4(_mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<__m256i const*>(p))),
+                                     0xF0, _mm256_loadu_si256(reinterpret_cast<__m256i const*>(p + step)));
+}
+
+// Lanes 0 and 2 (Imm 0x88) or 1 and 3 (0xDD) of a, then of b. The
+// zero-masked form with every lane kept: this compiler's unmasked one warns
+// of an undefined operand.
+template <int Imm>
+__attribute__((target("avx512f,avx512bw"))) inline __m512i select_lanes(__m512i a, __m512i b) {
+  return _mm512_maskz_shuffle_i64x2(__mmask8(0xFF), a, b, Imm);
+}
+
+__attribute__((target("avx512f,avx512bw"))) inline void gather_64x32(unsigned char* st0, unsigned char* st1,
+                                                                    unsigned char const* in, intptr_t in_row) {
+  const intptr_t s16 = 16 * in_row, s32 = 32 * in_row;
+  unsigned char const* p = in;
+  for (int32_t r = 0; r < 4; ++r) {
+    keep_stepping(p);
+    unsigned char const* p0 = p;
+    // Rows r and r + 8 (the pairs differing in a3) first, then r + 4, r + 12.
+    __m512i lo = two_rows_32(p, s16), hi = two_rows_32(p + s32, s16);
+    const __m512i x0a = select_lanes<0x88>(lo, hi), x0b = select_lanes<0xDD>(lo, hi);
+    p += 8 * in_row;
+    keep_stepping(p);
+    lo = two_rows_32(p, s16), hi = two_rows_32(p + s32, s16);
+    const __m512i x2a = select_lanes<0x88>(lo, hi), x2b = select_lanes<0xDD>(lo, hi);
+    const __m512i u00a = _mm512_unpacklo_epi8(x0a, x2a), u10a = _mm512_unpackhi_epi8(x0a, x2a);
+    const __m512i u00b = _mm512_unpacklo_epi8(x0b, x2b), u10b = _mm512_unpackhi_epi8(x0b, x2b);
+    p -= 4 * in_row;
+    keep_stepping(p);
+    lo = two_rows_32(p, s16), hi = two_rows_32(p + s32, s16);
+    const __m512i x1a = select_lanes<0x88>(lo, hi), x1b = select_lanes<0xDD>(lo, hi);
+    p += 8 * in_row;
+    keep_stepping(p);
+    lo = two_rows_32(p, s16), hi = two_rows_32(p + s32, s16);
+    const __m512i x3a = select_lanes<0x88>(lo, hi), x3b = select_lanes<0xDD>(lo, hi);
+    p = p0 + in_row;
+    const __m512i u01a = _mm512_unpacklo_epi8(x1a, x3a), u11a = _mm512_unpackhi_epi8(x1a, x3a);
+    _mm512_store_si512(st0 + 64 * r, _mm512_unpacklo_epi8(u00a, u01a));
+    _mm512_store_si512(st0 + 256 + 64 * r, _mm512_unpackhi_epi8(u00a, u01a));
+    _mm512_store_si512(st0 + 512 + 64 * r, _mm512_unpacklo_epi8(u10a, u11a));
+    _mm512_store_si512(st0 + 768 + 64 * r, _mm512_unpackhi_epi8(u10a, u11a));
+    const __m512i u01b = _mm512_unpacklo_epi8(x1b, x3b), u11b = _mm512_unpackhi_epi8(x1b, x3b);
+    _mm512_store_si512(st1 + 64 * r, _mm512_unpacklo_epi8(u00b, u01b));
+    _mm512_store_si512(st1 + 256 + 64 * r, _mm512_unpackhi_epi8(u00b, u01b));
+    _mm512_store_si512(st1 + 512 + 64 * r, _mm512_unpacklo_epi8(u10b, u11b));
+    _mm512_store_si512(st1 + 768 + 64 * r, _mm512_unpackhi_epi8(u10b, u11b));
+  }
+}
+
+// Output lines 4k .. 4k + 3 of a staging square (s = its staging rows of k).
+__attribute__((target("avx512f,avx512bw"))) inline void scatter_4_lines(unsigned char* o, intptr_t out_row,
+                                                                       unsigned char const* s) {
+  const __m512i y0 = _mm512_load_si512(s), y1 = _mm512_load_si512(s + 64);
+  const __m512i y2 = _mm512_load_si512(s + 128), y3 = _mm512_load_si512(s + 192);
+  const __m512i v00 = _mm512_unpacklo_epi8(y0, y2), v10 = _mm512_unpackhi_epi8(y0, y2);
+  const __m512i v01 = _mm512_unpacklo_epi8(y1, y3), v11 = _mm512_unpackhi_epi8(y1, y3);
+  _mm512_storeu_si512(o, _mm512_unpacklo_epi8(v00, v01));
+  _mm512_storeu_si512(o + out_row, _mm512_unpackhi_epi8(v00, v01));
+  _mm512_storeu_si512(o + 2 * out_row, _mm512_unpacklo_epi8(v10, v11));
+  _mm512_storeu_si512(o + 3 * out_row, _mm512_unpackhi_epi8(v10, v11));
+}
+
+// Runs of up to this many 64-row pieces per column group of 64.
+constexpr int32_t kRunPieces = 8;
+
+// Whole 64-row pieces and 16-column blocks only (A64 x B16); the caller
+// finishes the edges. Order: a column group of 64 (one input line per row)
+// and a run of up to kRunPieces pieces at a time. All staging squares of the
+// run are made first, piece by piece, so each input line is read while it
+// is in L1; the output lines then leave four at a time, piece after piece,
+// so each line is written in runs of up to 512 bytes and at most four
+// consecutive stores fall into one cache set (output lines a row pitch
+// apart, often a multiple of 4 KiB, share their sets: sixteen or more
+// stores in a row to one set cost several times more). Plain stores: in this
+// order they beat non-temporal ones and keep the output in the caches.
+__attribute__((target("avx512f,avx512bw"))) void direct_plane_u8_avx512(unsigned char* out, unsigned char const* in,
+                                                                       int32_t A64, int32_t B16, int64_t in_row,
+                                                                       int64_t out_row) {
+  alignas(64) unsigned char stage[4 * kRunPieces * 1024];
+  const intptr_t ir = intptr_t(in_row), orow = intptr_t(out_row);
   for (int32_t bg = 0; bg < B16; bg += 64) {
-    const int32_t b_end = std::min(B16, bg + 64);
-    for (int32_t a0 = 0; a0 < A64; a0 += 64)
-      for (int32_t b0 = bg; b0 < b_end; b0 += 16) {
-        unsigned char const* ib = in + b0 + int64_t(a0) * in_row;
-        // The lines of the next run of rows, a quarter per column block.
-        if (a0 + 64 < A64) {
-          unsigned char const* pf = in + bg + int64_t(a0 + 64 + 16 * ((b0 - bg) >> 4)) * in_row;
-          for (int32_t i = 0; i < 16; ++i) _mm_prefetch(reinterpret_cast<char const*>(pf + i * in_row), _MM_HINT_T0);
-        }
-        for (int32_t q = 0; q < 4; ++q) block16_vbmi(stage + 256 * q, ib + int64_t(16 * q) * in_row, in_row, pm);
-        unsigned char* ob = out + int64_t(b0) * out_row + a0;
-        for (int32_t c = 0; c < 16; ++c) {
-          unsigned char const* s = stage + 64 * (c >> 2) + 16 * (c & 3);
-          __m512i z = _mm512_castsi128_si512(_mm_load_si128(reinterpret_cast<__m128i const*>(s)));
-          z = _mm512_mask_broadcast_i32x4(z, 0x00F0, _mm_load_si128(reinterpret_cast<__m128i const*>(s + 256)));
-          z = _mm512_mask_broadcast_i32x4(z, 0x0F00, _mm_load_si128(reinterpret_cast<__m128i const*>(s + 512)));
-          z = _mm512_mask_broadcast_i32x4(z, 0xF000, _mm_load_si128(reinterpret_cast<__m128i const*>(s + 768)));
-          if (stream)
-            _mm512_stream_si512(reinterpret_cast<__m512i*>(ob + c * out_row), z);
+    const int32_t nb = std::min(B16 - bg, int32_t(64)) / 16;
+    for (int32_t a0 = 0; a0 < A64; a0 += 64 * kRunPieces) {
+      const int32_t nq = std::min((A64 - a0) / 64, kRunPieces);
+      unsigned char const* ib = in + bg + a0 * ir;
+      for (int32_t q = 0; q < nq; ++q, ib += 64 * ir)
+        for (int32_t j = 0; j < nb; j += 2) {
+          unsigned char* st = stage + 1024 * (j * kRunPieces + q);
+          if (j + 1 < nb)
+            gather_64x32(st, st + 1024 * kRunPieces, ib + 16 * j, ir);
           else
-            _mm512_storeu_si512(ob + c * out_row, z);
+            gather_64x16(st, ib + 16 * j, ir);
+        }
+      for (int32_t j = 0; j < nb; ++j) {
+        unsigned char* ob = out + (bg + 16 * j) * orow + a0;
+        for (int32_t k = 0; k < 4; ++k, ob += 4 * orow) {
+          unsigned char const* s = stage + 1024 * j * kRunPieces + 256 * k;
+          for (int32_t q = 0; q < nq; ++q) scatter_4_lines(ob + 64 * q, orow, s + 1024 * q);
         }
       }
+    }
   }
-  if (stream) _mm_sfence();
 }
 
 // One repetition of a byte plane: element (a, b) from in + a*in_row + b to
@@ -370,9 +446,9 @@ __attribute__((target("avx2"))) void direct_plane_u8(unsigned char* out, unsigne
   // read back here); a plane that stays in the caches is stored normally.
   const bool stream = int64_t(A) * B >= kStreamBytes && (reinterpret_cast<uintptr_t>(out) & 31u) == 0 &&
                       (out_row & 31) == 0;
-  const bool permutes = use_avx512_vbmi();
-  if (permutes) direct_plane_u8_vbmi(out, in, A64, B16, in_row, out_row);
-  for (int32_t bg = 0; bg < (permutes ? 0 : B16); bg += 64) {
+  const bool avx512 = use_avx512_vbmi();
+  if (avx512) direct_plane_u8_avx512(out, in, A64, B16, in_row, out_row);
+  for (int32_t bg = 0; bg < (avx512 ? 0 : B16); bg += 64) {
     const int32_t b_end = std::min(B16, bg + 64);
     for (int32_t a0 = 0; a0 < A64; a0 += 64)
       for (int32_t b0 = bg; b0 < b_end; b0 += 16) {
@@ -402,10 +478,15 @@ __attribute__((target("avx2"))) void direct_plane_u8(unsigned char* out, unsigne
   for (int32_t a0 = A64; a0 < A16; a0 += 16)
     for (int32_t b0 = 0; b0 < B16; b0 += 16)
       block16_u8(out + int64_t(b0) * out_row + a0, out_row, in + b0 + int64_t(a0) * in_row, in_row);
-  for (int32_t a = 0; a < A; ++a) {
-    const int32_t b_from = a < A16 ? B16 : 0;
-    for (int32_t b = b_from; b < B; ++b) out[int64_t(b) * out_row + a] = in[int64_t(a) * in_row + b];
-  }
+  // The single-byte edges: the last B - B16 columns of the block rows, then
+  // the last A - A16 rows whole (no walk over the rows when every column is
+  // in a block: on a plane of thousands of rows that walk alone costs as
+  // much as a tenth of the whole transpose).
+  if (B16 < B)
+    for (int32_t a = 0; a < A16; ++a)
+      for (int32_t b = B16; b < B; ++b) out[int64_t(b) * out_row + a] = in[int64_t(a) * in_row + b];
+  for (int32_t a = A16; a < A; ++a)
+    for (int32_t b = 0; b < B; ++b) out[int64_t(b) * out_row + a] = in[int64_t(a) * in_row + b];
 }
 
 }  // namespace
@@ -416,8 +497,19 @@ int32_t tile_plane(void* out_v, void const* in_v, void* buffer, TileTransposePar
   auto const* in = static_cast<unsigned char const*>(in_v);
   auto* buf = static_cast<unsigned char*>(buffer);
   if (vector && p.E == 1 && p.A >= 16 && p.B >= 16 && has_avx2()) {
-    for (int32_t r = 0; r < p.P; ++r)
-      direct_plane_u8(out + int64_t(r) * p.out_rep, in + int64_t(r) * p.in_rep, p.A, p.B, p.in_row, p.out_row);
+    // Repetitions that continue one another on both sides (the next
+    // repetition's first row follows the last row in the input and its first
+    // column follows the last one in each output row, as for the H and W of
+    // an NHWC to NCHW transpose) are one plane of P * A rows: longer runs
+    // per output row. Only where the output rows do not overlap, so that the
+    // order of the writes cannot matter.
+    int32_t P = p.P, A = p.A;
+    if (P > 1 && p.in_rep == int64_t(A) * p.in_row && p.out_rep == A && int64_t(P) * A <= p.out_row) {
+      A *= P;
+      P = 1;
+    }
+    for (int32_t r = 0; r < P; ++r)
+      direct_plane_u8(out + int64_t(r) * p.out_rep, in + int64_t(r) * p.in_rep, A, p.B, p.in_row, p.out_row);
     return 0;
   }
   // The AVX2 tile form writes the transposed square to a second buffer.

@@ -208,11 +208,16 @@ TEST(TransposePlanner, RecordCheck) {
 
 }  // namespace
 
-// The direct byte-plane forms (no scratch square; the byte-permute form where
-// the CPU has it, the AVX2 form, the SSE2 tiles) against the buffered
-// reference and the element model: planes with whole 64-row runs, 16 x 16
-// blocks and single-byte edges, row pitches wider than the plane, several
-// repetitions, and outputs on and off a 64-byte boundary (streamed or not).
+// The direct byte-plane forms (no scratch square; the AVX-512 form where the
+// CPU has it, the AVX2 form, the SSE2 tiles) against the buffered reference
+// and the element model: planes with whole 64-row pieces, runs of several
+// pieces and a shorter last run, 16 x 16 blocks, column groups of fewer than
+// four blocks and single-byte edges, row pitches wider than the plane,
+// several repetitions, outputs on and off a 64-byte boundary, and
+// repetitions that continue one another (the H and W of an NHWC to NCHW
+// transpose: out_rep = A, taken as one plane of P * A rows) or almost do
+// (an input gap between repetitions). Guard bytes before the output and 16
+// output rows after it keep their value.
 class DirectBytePlanes : public ::testing::TestWithParam<kora::VectorForm> {
  protected:
   void SetUp() override { kora::force_vector_form(GetParam()); }
@@ -223,32 +228,49 @@ INSTANTIATE_TEST_SUITE_P(Forms, DirectBytePlanes,
                          ::testing::Values(kora::VectorForm::best, kora::VectorForm::avx2, kora::VectorForm::sse2));
 
 TEST_P(DirectBytePlanes, MatchBufferedReference) {
+  // follow: out_rep = A and out_row = P * A + out_pad (repetitions side by
+  // side in each output row); in_gap: bytes between input repetitions.
   struct Case {
     int32_t P, A, B, in_pad, out_pad, out_shift;
+    bool follow;
+    int32_t in_gap;
   };
   alignas(128) static uint8_t buf[16384];
-  for (Case k : {Case{1, 4096, 256, 0, 0, 0}, Case{2, 200, 77, 3, 5, 0}, Case{1, 130, 300, 0, 0, 1},
-                 Case{3, 64, 64, 0, 0, 0}, Case{1, 17, 16, 1, 0, 3}, Case{1, 16, 15, 0, 0, 0},
-                 Case{2, 128, 96, 0, 32, 0}, Case{1, 192, 48, 16, 0, 0}, Case{2, 70, 200, 0, 0, 32}}) {
-    SCOPED_TRACE(std::to_string(k.P) + " x " + std::to_string(k.A) + " x " + std::to_string(k.B));
-    const int32_t in_row = k.B + k.in_pad, out_row = k.A + k.out_pad;
-    const int32_t in_rep = k.A * in_row, out_rep = k.B * out_row;
+  for (Case k : {Case{1, 4096, 256, 0, 0, 0, false, 0}, Case{2, 200, 77, 3, 5, 0, false, 0},
+                 Case{1, 130, 300, 0, 0, 1, false, 0}, Case{3, 64, 64, 0, 0, 0, false, 0},
+                 Case{1, 17, 16, 1, 0, 3, false, 0}, Case{1, 16, 15, 0, 0, 0, false, 0},
+                 Case{2, 128, 96, 0, 32, 0, false, 0}, Case{1, 192, 48, 16, 0, 0, false, 0},
+                 Case{2, 70, 200, 0, 0, 32, false, 0}, Case{1, 1088, 80, 0, 0, 0, false, 0},
+                 Case{1, 700, 48, 5, 3, 0, false, 0}, Case{16, 64, 64, 0, 0, 0, true, 0},
+                 Case{3, 100, 80, 0, 0, 0, true, 0}, Case{5, 128, 208, 0, 7, 1, true, 0},
+                 Case{4, 64, 64, 0, 0, 0, true, 64}}) {
+    SCOPED_TRACE(std::to_string(k.P) + " x " + std::to_string(k.A) + " x " + std::to_string(k.B) +
+                 (k.follow ? " side by side" : ""));
+    const int32_t in_row = k.B + k.in_pad, in_rep = k.A * in_row + k.in_gap;
+    const int32_t out_row = k.follow ? k.P * k.A + k.out_pad : k.A + k.out_pad;
+    const int32_t out_rep = k.follow ? k.A : k.B * out_row;
     std::vector<uint8_t> in(size_t(k.P) * in_rep);
     for (size_t i = 0; i < in.size(); ++i) in[i] = uint8_t(i * 29 + (i >> 9) * 7 + 1);
-    const size_t out_bytes = size_t(k.P) * out_rep + 64;
-    std::vector<uint8_t> ref_store(out_bytes + 128, 0xA5), fast_store(out_bytes + 128, 0xA5);
-    // 64-byte aligned starts, then shifted by out_shift.
+    // Bytes the output spans, a guard of 64 bytes before it and one of 16
+    // output rows after it (a whole block of columns too many).
+    const size_t out_bytes = size_t(k.P - 1) * out_rep + size_t(k.B - 1) * out_row + size_t(k.A);
+    const size_t store = 128 + out_bytes + 16 * size_t(out_row) + 64;
+    std::vector<uint8_t> ref_store(store, 0xA5), fast_store(store, 0xA5);
+    // 64-byte aligned starts after the front guard, then shifted by out_shift.
     auto aligned_at = [&](std::vector<uint8_t>& v) {
-      const uintptr_t u = reinterpret_cast<uintptr_t>(v.data());
-      return v.data() + ((64 - (u & 63)) & 63) + k.out_shift;
+      const uintptr_t u = reinterpret_cast<uintptr_t>(v.data()) + 64;
+      return v.data() + 64 + ((64 - (u & 63)) & 63) + k.out_shift;
     };
     uint8_t* ref = aligned_at(ref_store);
     uint8_t* fast = aligned_at(fast_store);
     const int32_t params[8] = {k.P, k.A, k.B, 1, in_row, in_rep, out_row, out_rep};
     ASSERT_EQ(kora::transpose_2d_by_tiles_buffered(ref, in.data(), buf, params), 0);
     ASSERT_EQ(kora::transpose_2d_by_tiles(fast, in.data(), buf, params), 0);
-    // Same bytes in the output and the same untouched bytes after it.
+    // Same bytes in the output span, nothing written in the guards.
     ASSERT_EQ(0, std::memcmp(ref, fast, out_bytes));
+    for (uint8_t* g = fast_store.data(); g < fast; ++g) ASSERT_EQ(*g, 0xA5) << "front guard";
+    for (uint8_t* g = fast + out_bytes; g < fast_store.data() + fast_store.size(); ++g)
+      ASSERT_EQ(*g, 0xA5) << "back guard";
     for (int32_t r = 0; r < k.P; ++r)
       for (int32_t a = 0; a < k.A; ++a)
         for (int32_t b = 0; b < k.B; ++b)
