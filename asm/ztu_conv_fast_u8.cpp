@@ -129,24 +129,41 @@ void lane_params_u8_biased(int32_t* prm, int32_t const* words) {
     const uint32_t w = uint32_t(words[k]);
     const int32_t f = int32_t((w >> 10) & 31u);
     const int32_t m = int32_t(1024 + (w & 0x3FFu));
+    const int32_t R = int32_t((w >> 22) & 1u) << 13;
     int32_t* p = prm + 4 * k;
-    // u = ((t << f) >> 20) gives code 255 from u >= 4080 (m >= 1024), and
-    // u * m + R stays below 2^24 for u <= 4096 + 2^11.
+    // u = ((t << f) >> 20) gives code 255 from u >= 4080 (m >= 1024).
     if (f <= 20) {
+      // u = t >> s, at most 4095 under the clamp; code = (u m + R) >> 14.
       const int32_t s = 20 - f;
-      const int64_t top = (int64_t(4096) << s) - 1;  // u <= 4095
+      const int64_t top = (int64_t(4096) << s) - 1;
       p[0] = int32_t(top > INT32_MAX ? INT32_MAX : top);
       p[1] = s;
-      p[2] = m;
+      p[2] = m | (R << 16);
+      p[3] = 14;
     } else {
+      // u = t << l: code = (t m 2^l + R) >> 14 = (t m + R / 2^l) >> (14 - l)
+      // (R = 2^13 and l <= 11), with t clamped where u reaches 4096.
       const int32_t l = f - 20;
-      p[0] = (4096 + (1 << l) - 1) >> l;  // u = t << l reaches 4096 at t = top
+      p[0] = (4096 + (1 << l) - 1) >> l;
       p[1] = 0;
-      p[2] = m << l;
+      p[2] = m | ((R >> l) << 16);
+      p[3] = 14 - l;
     }
-    p[3] = int32_t((w >> 22) & 1u) << 13;
   }
 }
+
+namespace {
+// One channel's 16 codes, in 32-bit lanes (not yet saturated to 8 bits).
+KDU_VNNI __attribute__((always_inline)) inline __m512i code_u8(int32_t const* acc, int32_t const* prm, uint32_t kk) {
+  int32_t const* q = prm + 4 * kk;
+  __m512i t = _mm512_max_epi32(_mm512_load_si512(acc + 16 * kk), _mm512_setzero_si512());
+  t = _mm512_min_epi32(t, _mm512_set1_epi32(q[0]));
+  t = _mm512_srav_epi32(t, _mm512_set1_epi32(q[1]));
+  // u * m + R' as one 16-bit multiply-add: u and m below 2^15, (1, R') in the high halves.
+  t = _mm512_madd_epi16(_mm512_or_si512(t, _mm512_set1_epi32(0x10000)), _mm512_set1_epi32(q[2]));
+  return _mm512_srav_epi32(t, _mm512_set1_epi32(q[3]));
+}
+}  // namespace
 
 // Four channels' codes as one vector: packs (saturating) give, in each
 // 128-bit lane L, 4 bytes of each channel for pixels 4L..4L+3; a byte shuffle
@@ -154,22 +171,13 @@ void lane_params_u8_biased(int32_t* prm, int32_t const* words) {
 // (channel groups g) are an 8 x 16 matrix of 32-bit words, transposed into
 // one 32-byte row per pixel.
 KDU_VNNI void store_u8_lanes_biased(uint8_t* const* dst, uint32_t live, int32_t const* acc, int32_t const* prm) {
-  const __m512i zero = _mm512_setzero_si512();
   const __m512i order = _mm512_broadcast_i32x4(_mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15));
   __m512i z[8];
+#pragma GCC unroll 8
   for (uint32_t g = 0; g < 8; ++g) {
-    __m512i y[4];
-    for (uint32_t c = 0; c < 4; ++c) {
-      const uint32_t kk = 4 * g + c;
-      int32_t const* q = prm + 4 * kk;
-      __m512i t = _mm512_max_epi32(_mm512_load_si512(acc + 16 * kk), zero);
-      t = _mm512_min_epi32(t, _mm512_set1_epi32(q[0]));
-      t = _mm512_srav_epi32(t, _mm512_set1_epi32(q[1]));
-      t = _mm512_add_epi32(_mm512_mullo_epi32(t, _mm512_set1_epi32(q[2])), _mm512_set1_epi32(q[3]));
-      y[c] = _mm512_srai_epi32(t, 14);
-    }
-    const __m512i v = _mm512_packus_epi16(_mm512_packus_epi32(y[0], y[1]), _mm512_packus_epi32(y[2], y[3]));
-    z[g] = _mm512_shuffle_epi8(v, order);
+    const __m512i ab = _mm512_packus_epi32(code_u8(acc, prm, 4 * g), code_u8(acc, prm, 4 * g + 1));
+    const __m512i cd = _mm512_packus_epi32(code_u8(acc, prm, 4 * g + 2), code_u8(acc, prm, 4 * g + 3));
+    z[g] = _mm512_shuffle_epi8(_mm512_packus_epi16(ab, cd), order);
   }
   __m512i lo[4], hi[4];
   for (uint32_t k = 0; k < 4; ++k) {

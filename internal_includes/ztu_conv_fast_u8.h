@@ -29,9 +29,10 @@ void accumulate_lanes_u8_vnni(int32_t* acc, uint32_t const* list, int8_t const* 
 
 // Per-channel numbers of the output stage (4 words a channel) for 32 scale
 // words. With t = acc + bias (exact in 32 bits), the code of
-// apply_scale_word_u8 is sat8(((clamp(t, 0, T) >> s) * M + R) >> 14): for a
-// right shift (shift field f <= 20) s = 20 - f and M = m; for a left shift
-// s = 0, M = m << (f - 20). T is chosen so that every t above it saturates.
+// apply_scale_word_u8 is sat8(((clamp(t, 0, T) >> s) * m + R') >> e): for a
+// right shift (shift field f <= 20) s = 20 - f, R' = R and e = 14; for a left
+// shift by l = f - 20, s = 0, R' = R >> l and e = 14 - l. T is chosen so that
+// every t above it saturates.
 void lane_params_u8_biased(int32_t* prm, int32_t const* words);
 
 // Converts the 32 channels of 16 pixels (t = acc[o * 16 + p], the bias

@@ -51,16 +51,13 @@ void copy_planes(Planes const& pl, Geometry const& g, CroutonView const& in, uin
         rowp[bc] = table[(R / 8) * in.stride_h + bc * in.stride_w + ib] + (R % 8) * 256;
       auto at = [&](uint32_t col) { return rowp[(c0 + col) >> 3] + ((c0 + col) & 7u) * 32; };
       for (uint32_t ph = 0; ph < s && ph < in_cols; ++ph) {
+        // Eight columns at a time; a last group repeats its last column and
+        // writes up to 7 words past the row, into the start of the plane's
+        // next row (written later, rows go in order) or its spare words.
         const uint32_t ncol = (in_cols - ph + s - 1) / s;
-        uint32_t t = 0;
-        for (; t + 8 <= ncol; t += 8) {
-          for (uint32_t jj = 0; jj < 8; ++jj) src[jj] = at(ph + s * (t + jj));
+        for (uint32_t t = 0; t < ncol; t += 8) {
+          for (uint32_t jj = 0; jj < 8; ++jj) src[jj] = at(ph + s * std::min(t + jj, ncol - 1));
           transpose_columns_8(pl.word_at(r, ib * 8, ph + s * t), pl.qstride, src);
-        }
-        for (; t < ncol; ++t) {
-          uint8_t const* e = at(ph + s * t);
-          uint8_t* d = pl.word_at(r, ib * 8, ph + s * t);
-          for (uint32_t q = 0; q < 8; ++q, d += pl.qstride) std::memcpy(d, e + 4 * q, 4);
         }
       }
     }
@@ -128,12 +125,12 @@ bool run_lanes_u8(KernelKind const& k, Geometry const& g, CroutonView const& out
   constexpr uint32_t kNone = UINT32_MAX;
   std::vector<uint32_t> entry(runs.size() * 16), offset(runs.size() * 16);
   for (size_t ri = 0; ri < runs.size(); ++ri)
-    for (uint32_t p = 0; p < 16; ++p) {
-      const uint32_t n = runs[ri].n0 + p, y = n / L, x = n % L;
+    for (uint32_t p = 0, y = runs[ri].n0 / L, x = runs[ri].n0 % L; p < 16; ++p) {
       const bool ok = p < runs[ri].npx && x < W;
       const uint32_t C = g.ocol + x;
       entry[ri * 16 + p] = ok ? (y / 8) * out.stride_h + (C / 8) * out.stride_w : kNone;
       offset[ri * 16 + p] = (y % 8) * 256 + (C % 8) * 32;
+      if (++x == L) x = 0, ++y;
     }
 
   // One step list for every output block; the padding steps read the first
