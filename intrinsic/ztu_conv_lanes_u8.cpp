@@ -55,9 +55,21 @@ void copy_planes(Planes const& pl, Geometry const& g, CroutonView const& in, uin
         // writes up to 7 words past the row, into the start of the plane's
         // next row (written later, rows go in order) or its spare words.
         const uint32_t ncol = (in_cols - ph + s - 1) / s;
-        for (uint32_t t = 0; t < ncol; t += 8) {
-          for (uint32_t jj = 0; jj < 8; ++jj) src[jj] = at(ph + s * std::min(t + jj, ncol - 1));
-          transpose_columns_8(pl.word_at(r, ib * 8, ph + s * t), pl.qstride, src);
+        uint8_t* d = pl.word_at(r, ib * 8, ph);
+        for (uint32_t t = 0; t < ncol; t += 8, d += 32) {
+          if (c0 == 0 && t + 8 <= ncol) {
+            // Whole blocks: the eight columns are 32 s bytes apart in one
+            // block (stride 1) or four in each of two (stride 2).
+            uint8_t const* b0 = rowp[(s * t) >> 3] + ph * 32;
+            uint8_t const* b1 = s == 1 ? b0 + 128 : rowp[((s * t) >> 3) + 1] + ph * 32;
+            for (uint32_t jj = 0; jj < 4; ++jj) {
+              src[jj] = b0 + jj * 32 * s;
+              src[4 + jj] = b1 + jj * 32 * s;
+            }
+          } else {
+            for (uint32_t jj = 0; jj < 8; ++jj) src[jj] = at(ph + s * std::min(t + jj, ncol - 1));
+          }
+          transpose_columns_8(d, pl.qstride, src);
         }
       }
     }
@@ -101,19 +113,19 @@ bool run_lanes_u8(KernelKind const& k, Geometry const& g, CroutonView const& out
   pl.base = lin.data();
   copy_planes(pl, g, in, in_rows, in_cols);
 
-  // The runs, as in the common lanes form: row by row costs a full vector
-  // per 16 pixels and half of one for a last run of 8 or fewer; flat costs
-  // ceil(H L / 16) vectors.
+  // The runs: one output row at a time, or the flat sequence of n across
+  // rows (dropping the lanes whose x is past the row), whichever takes fewer
+  // runs. A run of 8 or fewer pixels takes 8-lane registers, but as long as
+  // a full run: the loop's speed is its instructions, not their width.
   struct Run {
     uint32_t n0, npx;
   };
   std::vector<Run> runs;
   const uint32_t L = pl.L;
   {
-    const uint64_t row_cost = uint64_t(H) * (2 * (W / 16) + (W % 16 == 0 ? 0 : (W % 16 <= 8 ? 1 : 2)));
+    const uint64_t row_runs = uint64_t(H) * ((W + 15) / 16);
     const uint64_t flat_n = uint64_t(H - 1) * L + W;
-    const uint64_t flat_cost = 2 * (flat_n / 16) + (flat_n % 16 == 0 ? 0 : (flat_n % 16 <= 8 ? 1 : 2));
-    if (flat_cost < row_cost) {
+    if ((flat_n + 15) / 16 < row_runs) {
       for (uint32_t n0 = 0; n0 < flat_n; n0 += 16) runs.push_back({n0, uint32_t(std::min<uint64_t>(16, flat_n - n0))});
     } else {
       for (uint32_t y = 0; y < H; ++y)
