@@ -144,7 +144,7 @@ void lane_params_u8_biased(int32_t* prm, int32_t const* words) {
       // u = t << l: code = (t m 2^l + R) >> 14 = (t m + R / 2^l) >> (14 - l)
       // (R = 2^13 and l <= 11), with t clamped where u reaches 4096.
       const int32_t l = f - 20;
-      p[0] = (4096 + (1 << l) - 1) >> l;
+      p[0] = 4096 >> l;
       p[1] = 0;
       p[2] = m | ((R >> l) << 16);
       p[3] = 14 - l;

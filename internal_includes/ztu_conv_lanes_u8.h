@@ -10,5 +10,7 @@ namespace kdu_mu {
 // weight runs, or a bias whose sum with the accumulators could leave 32 bits.
 bool run_lanes_u8(KernelKind const& k, Geometry const& g, CroutonView const& out, CroutonView const& in,
                   uint8_t const* wts, int32_t const* bias);
+// How many kernel calls this path has taken (tests check which path ran).
+uint64_t lanes_u8_calls();
 
 }  // namespace kdu_mu

@@ -11,6 +11,7 @@
 #include "ztu_conv_lanes_u8.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <vector>
@@ -27,6 +28,8 @@ using kdu::kernels::view_table;
 namespace kdu_mu {
 
 namespace {
+
+std::atomic<uint64_t> g_calls{0};
 
 struct Planes {
   uint32_t s, L, NQ;
@@ -78,6 +81,8 @@ void copy_planes(Planes const& pl, Geometry const& g, CroutonView const& in, uin
 
 }  // namespace
 
+uint64_t lanes_u8_calls() { return g_calls.load(std::memory_order_relaxed); }
+
 bool run_lanes_u8(KernelKind const& k, Geometry const& g, CroutonView const& out, CroutonView const& in,
                   uint8_t const* wts, int32_t const* bias) {
   if (k.act16 || k.gen2 || k.wt != Weights::w8 || g.grouped || (g.stride != 1 && g.stride != 2)) return false;
@@ -93,6 +98,7 @@ bool run_lanes_u8(KernelKind const& k, Geometry const& g, CroutonView const& out
       if (bound + (b < 0 ? -b : b) > INT32_MAX) return false;
     }
 
+  g_calls.fetch_add(1, std::memory_order_relaxed);
   const uint32_t W = out.width, H = out.height;
   const uint32_t in_rows = (H - 1) * s + g.fh, in_cols = (W - 1) * s + g.fw;
   Planes pl{};
