@@ -206,3 +206,55 @@ KDU_VNNI void store_u8_lanes_biased(uint8_t* const* dst, uint32_t live, int32_t 
 }
 
 }  // namespace kdu_mu
+
+namespace kdu_mu {
+
+namespace {
+// Word q (channels 4q..4q+3) of the 32-byte columns src[0..7] as row q (8
+// words) at dst + q * qstride.
+KDU_VNNI __attribute__((always_inline)) inline void transpose8(uint8_t* dst, size_t qstride,
+                                                              uint8_t const* const* src) {
+  __m256i a[8], t[8], u[8];
+  for (uint32_t j = 0; j < 8; ++j) a[j] = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(src[j]));
+  for (uint32_t j = 0; j < 4; ++j) {
+    t[2 * j] = _mm256_unpacklo_epi32(a[2 * j], a[2 * j + 1]);
+    t[2 * j + 1] = _mm256_unpackhi_epi32(a[2 * j], a[2 * j + 1]);
+  }
+  for (uint32_t h = 0; h < 2; ++h) {
+    u[4 * h + 0] = _mm256_unpacklo_epi64(t[4 * h + 0], t[4 * h + 2]);
+    u[4 * h + 1] = _mm256_unpackhi_epi64(t[4 * h + 0], t[4 * h + 2]);
+    u[4 * h + 2] = _mm256_unpacklo_epi64(t[4 * h + 1], t[4 * h + 3]);
+    u[4 * h + 3] = _mm256_unpackhi_epi64(t[4 * h + 1], t[4 * h + 3]);
+  }
+  for (uint32_t q = 0; q < 4; ++q) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + q * qstride), _mm256_permute2x128_si256(u[q], u[4 + q], 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + (q + 4) * qstride),
+                        _mm256_permute2x128_si256(u[q], u[4 + q], 0x31));
+  }
+}
+}  // namespace
+
+KDU_VNNI void copy_row_u8(uint8_t* dst, size_t qstride, uint8_t const* const* rowp, uint32_t c0, uint32_t s,
+                          uint32_t ph, uint32_t ncol) {
+  uint8_t const* src[8];
+  for (uint32_t t = 0; t < ncol; t += 8, dst += 32) {
+    if (c0 == 0 && t + 8 <= ncol) {
+      // Whole blocks: the eight columns are 32 s bytes apart in one block
+      // (stride 1) or four in each of two (stride 2).
+      uint8_t const* b0 = rowp[(s * t) >> 3] + ph * 32;
+      uint8_t const* b1 = s == 1 ? b0 + 128 : rowp[((s * t) >> 3) + 1] + ph * 32;
+      for (uint32_t jj = 0; jj < 4; ++jj) {
+        src[jj] = b0 + jj * 32 * s;
+        src[4 + jj] = b1 + jj * 32 * s;
+      }
+    } else {
+      for (uint32_t jj = 0; jj < 8; ++jj) {
+        const uint32_t col = c0 + ph + s * (t + jj < ncol ? t + jj : ncol - 1);
+        src[jj] = rowp[col >> 3] + (col & 7u) * 32;
+      }
+    }
+    transpose8(dst, qstride, src);
+  }
+}
+
+}  // namespace kdu_mu

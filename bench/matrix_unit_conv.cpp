@@ -151,15 +151,29 @@ void BM_Conv1x1_28x28x128_u8(benchmark::State& st) {
 }
 void BM_Conv3x3s2_56x56x64_u8(benchmark::State& st) { conv(st, &ztu_convbbb_stride2, false, 3, 3, 2, 28, 28, 64, 64); }
 void BM_Conv3x3_56x56x64_u16(benchmark::State& st) { conv(st, &ztu_convhbh_stride1, true, 3, 3, 1, 56, 56, 64, 64); }
-void BM_Common3x3(benchmark::State& st) { kdu_mu::force_kernel_form(kdu_mu::KernelForm::vnni_common); conv(st, &ztu_convbbb_stride1, false, 3, 3, 1, 56, 56, 64, 64); kdu_mu::force_kernel_form(kdu_mu::KernelForm::best);}
-void BM_Common1x1(benchmark::State& st) { kdu_mu::force_kernel_form(kdu_mu::KernelForm::vnni_common); conv(st, &ztu_convbbb1x1_stride1, false, 1, 1, 1, 28, 28, 128, 128); kdu_mu::force_kernel_form(kdu_mu::KernelForm::best);}
-void BM_Common3x3s2(benchmark::State& st) { kdu_mu::force_kernel_form(kdu_mu::KernelForm::vnni_common); conv(st, &ztu_convbbb_stride2, false, 3, 3, 2, 28, 28, 64, 64); kdu_mu::force_kernel_form(kdu_mu::KernelForm::best);}
-BENCHMARK(BM_Common3x3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Common1x1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Common3x3s2)->Unit(benchmark::kMillisecond);
+// The same 8-bit shapes through the common lanes form (without the first
+// generation's own 8-bit path), for comparison in the same run.
+template <typename F>
+void common_form(F const& run) {
+  kdu_mu::force_kernel_form(kdu_mu::KernelForm::vnni_common);
+  run();
+  kdu_mu::force_kernel_form(kdu_mu::KernelForm::best);
+}
+void BM_Conv3x3_56x56x64_u8_common(benchmark::State& st) {
+  common_form([&] { conv(st, &ztu_convbbb_stride1, false, 3, 3, 1, 56, 56, 64, 64); });
+}
+void BM_Conv1x1_28x28x128_u8_common(benchmark::State& st) {
+  common_form([&] { conv(st, &ztu_convbbb1x1_stride1, false, 1, 1, 1, 28, 28, 128, 128); });
+}
+void BM_Conv3x3s2_56x56x64_u8_common(benchmark::State& st) {
+  common_form([&] { conv(st, &ztu_convbbb_stride2, false, 3, 3, 2, 28, 28, 64, 64); });
+}
 BENCHMARK(BM_Conv3x3_56x56x64_u8)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Conv1x1_28x28x128_u8)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Conv3x3s2_56x56x64_u8)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Conv3x3_56x56x64_u16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Conv3x3_56x56x64_u8_common)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Conv1x1_28x28x128_u8_common)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Conv3x3s2_56x56x64_u8_common)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -40,4 +40,12 @@ void lane_params_u8_biased(int32_t* prm, int32_t const* words);
 // none), one masked 32-byte store a pixel.
 void store_u8_lanes_biased(uint8_t* const* dst, uint32_t live, int32_t const* acc, int32_t const* prm);
 
+// The input copy: one input row of one channel block into the phase planes.
+// Column col(t) = ph + s t (t < ncol) lies in the row's block rowp[(c0 +
+// col) / 8] at ((c0 + col) % 8) * 32; its word q goes to dst + q * qstride +
+// 4 t. Columns go eight at a time: a last group repeats its last column and
+// writes up to 7 words past dst + 4 ncol.
+void copy_row_u8(uint8_t* dst, size_t qstride, uint8_t const* const* rowp, uint32_t c0, uint32_t s, uint32_t ph,
+                 uint32_t ncol);
+
 }  // namespace kdu_mu

@@ -18,7 +18,6 @@
 
 #include "kernels/matrix_unit_conv.h"
 #include "matrix_unit_contract.h"
-#include "ztu_conv_fast.h"
 #include "ztu_conv_fast_u8.h"
 
 using kdu::kernels::start_col_b;
@@ -46,35 +45,16 @@ void copy_planes(Planes const& pl, Geometry const& g, CroutonView const& in, uin
   const uint32_t c0 = g.c;  // first column inside its block
   const uint32_t nbc = (c0 + in_cols + 7) / 8;
   std::vector<uint8_t const*> rowp(nbc);
-  uint8_t const* src[8];
   for (uint32_t r = 0; r < in_rows; ++r) {
     const uint32_t R = g.r + r;
     for (uint32_t ib = 0; ib < nb; ++ib) {
       for (uint32_t bc = 0; bc < nbc; ++bc)
         rowp[bc] = table[(R / 8) * in.stride_h + bc * in.stride_w + ib] + (R % 8) * 256;
-      auto at = [&](uint32_t col) { return rowp[(c0 + col) >> 3] + ((c0 + col) & 7u) * 32; };
-      for (uint32_t ph = 0; ph < s && ph < in_cols; ++ph) {
-        // Eight columns at a time; a last group repeats its last column and
-        // writes up to 7 words past the row, into the start of the plane's
-        // next row (written later, rows go in order) or its spare words.
-        const uint32_t ncol = (in_cols - ph + s - 1) / s;
-        uint8_t* d = pl.word_at(r, ib * 8, ph);
-        for (uint32_t t = 0; t < ncol; t += 8, d += 32) {
-          if (c0 == 0 && t + 8 <= ncol) {
-            // Whole blocks: the eight columns are 32 s bytes apart in one
-            // block (stride 1) or four in each of two (stride 2).
-            uint8_t const* b0 = rowp[(s * t) >> 3] + ph * 32;
-            uint8_t const* b1 = s == 1 ? b0 + 128 : rowp[((s * t) >> 3) + 1] + ph * 32;
-            for (uint32_t jj = 0; jj < 4; ++jj) {
-              src[jj] = b0 + jj * 32 * s;
-              src[4 + jj] = b1 + jj * 32 * s;
-            }
-          } else {
-            for (uint32_t jj = 0; jj < 8; ++jj) src[jj] = at(ph + s * std::min(t + jj, ncol - 1));
-          }
-          transpose_columns_8(d, pl.qstride, src);
-        }
-      }
+      // Eight columns at a time; a last group repeats its last column and
+      // writes up to 7 words past the row, into the start of the plane's next
+      // row (written later, rows go in order) or its spare words.
+      for (uint32_t ph = 0; ph < s && ph < in_cols; ++ph)
+        copy_row_u8(pl.word_at(r, ib * 8, ph), pl.qstride, rowp.data(), c0, s, ph, (in_cols - ph + s - 1) / s);
     }
   }
 }
