@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "kernels/matrix_unit_conv.h"
+#include "ztu_conv_engine.h"
 #include "ztu_conv_fast.h"
+#include "ztu_conv_fast_u8.h"
 
 namespace {
 
@@ -78,6 +80,39 @@ void BM_LanesInnerLoop(benchmark::State& st) {
 }
 BENCHMARK(BM_LanesInnerLoop);
 
+// The same steps through the first generation's 8-bit loop (bias start,
+// the last four channels split over more chains).
+void BM_LanesInnerLoopU8(benchmark::State& st) {
+  if (!kdu_mu::cpu_has_vnni()) {
+    st.SkipWithError("no VNNI");
+    return;
+  }
+  const uint32_t colsP = 56 + 16 + 3, NQ = 16;
+  std::vector<uint8_t> act(size_t(3) * NQ * colsP * 4 + 64, 1);
+  std::vector<int8_t> w(size_t(9) * 2 * 1024, 1);
+  std::vector<uint32_t> list;
+  std::vector<int8_t const*> wlist;
+  for (uint32_t i = 0; i < 3; ++i)
+    for (uint32_t j = 0; j < 3; ++j)
+      for (uint32_t q = 0; q < NQ; ++q) {
+        list.push_back(uint32_t(reinterpret_cast<uintptr_t>(&act[((i * NQ + q) * colsP + j) * 4])));
+        wlist.push_back(&w[((i * 3 + j) * 2 + q / 8) * 1024 + (q % 8) * 128]);
+      }
+  const uint32_t n = uint32_t(list.size()), padded = kdu_mu::u8_padded_steps(n);
+  while (list.size() < padded) list.push_back(list[0]);
+  std::vector<int8_t> packed(kdu_mu::u8_packed_bytes(padded));
+  kdu_mu::pack_lane_weights_u8(packed.data(), wlist.data(), n, padded);
+  alignas(64) int32_t acc[32 * 16];
+  int32_t bias[32] = {};
+  for (auto _ : st) {
+    kdu_mu::accumulate_lanes_u8_vnni(acc, list.data(), packed.data(), padded, 0, bias, 16);
+    benchmark::DoNotOptimize(acc);
+  }
+  st.counters["GMACs"] = benchmark::Counter(double(n) * 4 * 16 * 32 * double(st.iterations()) / 1e9,
+                                            benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_LanesInnerLoopU8);
+
 using Gen1 = int (*)(const CroutonView*, const CroutonView*, const uint8_t*, const int32_t*, const ztu_conv_ctl*);
 
 void conv(benchmark::State& st, Gen1 k, bool h16, uint32_t fh, uint32_t fw, uint32_t s, uint32_t oh, uint32_t ow,
@@ -116,9 +151,29 @@ void BM_Conv1x1_28x28x128_u8(benchmark::State& st) {
 }
 void BM_Conv3x3s2_56x56x64_u8(benchmark::State& st) { conv(st, &ztu_convbbb_stride2, false, 3, 3, 2, 28, 28, 64, 64); }
 void BM_Conv3x3_56x56x64_u16(benchmark::State& st) { conv(st, &ztu_convhbh_stride1, true, 3, 3, 1, 56, 56, 64, 64); }
+// The same 8-bit shapes through the common lanes form (without the first
+// generation's own 8-bit path), for comparison in the same run.
+template <typename F>
+void common_form(F const& run) {
+  kdu_mu::force_kernel_form(kdu_mu::KernelForm::vnni_common);
+  run();
+  kdu_mu::force_kernel_form(kdu_mu::KernelForm::best);
+}
+void BM_Conv3x3_56x56x64_u8_common(benchmark::State& st) {
+  common_form([&] { conv(st, &ztu_convbbb_stride1, false, 3, 3, 1, 56, 56, 64, 64); });
+}
+void BM_Conv1x1_28x28x128_u8_common(benchmark::State& st) {
+  common_form([&] { conv(st, &ztu_convbbb1x1_stride1, false, 1, 1, 1, 28, 28, 128, 128); });
+}
+void BM_Conv3x3s2_56x56x64_u8_common(benchmark::State& st) {
+  common_form([&] { conv(st, &ztu_convbbb_stride2, false, 3, 3, 2, 28, 28, 64, 64); });
+}
 BENCHMARK(BM_Conv3x3_56x56x64_u8)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Conv1x1_28x28x128_u8)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Conv3x3s2_56x56x64_u8)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Conv3x3_56x56x64_u16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Conv3x3_56x56x64_u8_common)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Conv1x1_28x28x128_u8_common)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Conv3x3s2_56x56x64_u8_common)->Unit(benchmark::kMillisecond);
 
 }  // namespace

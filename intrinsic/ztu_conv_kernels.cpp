@@ -11,6 +11,7 @@
 #include "matrix_unit_contract.h"
 #include "ztu_conv_engine.h"
 #include "ztu_conv_fast.h"
+#include "ztu_conv_lanes_u8.h"
 
 using namespace kdu_mu;
 using kdu::kernels::crouton_element_b;
@@ -638,18 +639,21 @@ int run_kernel(KernelKind const& k, CroutonView const* out, CroutonView const* i
   // Forms on 8-bit weights whose 32-bit partial sums cannot overflow.
   const bool fast_ok = k.wt != Weights::w16 && uint64_t(g.taps) * g.in_blocks <= 2048;
   AccumulateFn acc = nullptr;
-  bool lanes = false;
+  bool lanes = false, lanes_u8 = false;
   switch (g_form) {
     case KernelForm::best:
-      lanes = cpu_has_vnni();
+      lanes = lanes_u8 = cpu_has_vnni();
       acc = accumulate_best();
       break;
     case KernelForm::reference: break;
     case KernelForm::plain_blocks: acc = &accumulate_plain; break;
     case KernelForm::avx2: acc = cpu_has_avx2_form() ? &accumulate_avx2 : nullptr; break;
-    case KernelForm::vnni: lanes = cpu_has_vnni(); break;
+    case KernelForm::vnni: lanes = lanes_u8 = cpu_has_vnni(); break;
+    case KernelForm::vnni_common: lanes = cpu_has_vnni(); break;
   }
-  if (fast_ok && lanes)
+  if (fast_ok && lanes_u8 && run_lanes_u8(k, g, *out, *in, wts, bias)) {
+    // The first generation's 8-bit path took it.
+  } else if (fast_ok && lanes)
     run_lanes(k, g, *out, *in, wts, bias, cvt);
   else if (fast_ok && acc != nullptr)
     run_fast(k, g, *out, *in, wts, bias, cvt, acc);

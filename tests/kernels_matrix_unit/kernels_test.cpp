@@ -16,6 +16,7 @@
 #include "mu_fixture.h"
 #include "ztu_conv_engine.h"
 #include "ztu_conv_fast.h"
+#include "ztu_conv_lanes_u8.h"
 
 namespace {
 
@@ -40,6 +41,7 @@ struct Case {
   uint32_t short_n = 0;
   bool grouped = false, deep = false;
   std::vector<int32_t> cvt = {};
+  int32_t bias_limit = 0;  // nonzero: every fourth channel's bias is +-bias_limit
 };
 
 // The documented run format: bytes per tap of a 32-channel input block.
@@ -198,6 +200,7 @@ void run_case(Case const& k, uint32_t outH, uint32_t outW, uint32_t seed) {
           row[q] = int32_t(k.g2 ? scale_word(k.wt == Wt::w4 ? 2 : 6, k.wt == Wt::w4 ? 7 : 11)
                                 : ((rng() % 1024) | ((k.act16 ? 5 + rng() % 5 : 10 + rng() % 5) << 10) | ((rng() & 1) << 22)));
           row[32 + q] = int32_t(rng() % 20001) - 10000;
+          if (k.bias_limit != 0 && q % 4 == 1) row[32 + q] = (q / 4) % 2 ? k.bias_limit : -k.bias_limit;
         }
       } else {
         for (uint32_t h = 0; h < 2; ++h)
@@ -384,6 +387,48 @@ TEST(MatrixUnitKernels, OutputShapesAcrossTheVectorRuns) {
       SCOPED_TRACE(testing::Message() << sh[0] << "x" << sh[1]);
       for (auto const& k : cases) run_case(k, sh[0], sh[1], seed++);
     }
+  }
+  force_kernel_form(KernelForm::best);
+}
+
+TEST(MatrixUnitKernels, FirstGenerationEightBitPath) {
+  // The first generation's own 8-bit VNNI path (whole weight runs) across
+  // the widths and run kinds, and the common lanes form it stands in for. A
+  // bias whose sum with the accumulators could leave 32 bits sends the call
+  // to the common form; one just inside stays.
+  if (!cpu_has_vnni()) GTEST_SKIP() << "no VNNI";
+  constexpr int32_t kNear = INT32_MAX - 144 * 4 * 255 * 128;  // 3x3 x 64 channels: 144 steps
+  const Case cases[] = {
+      {"bbb s1 3x3 64ch", G1(ztu_convbbb_stride1), false, Wt::w8, Fam::s1, 3, 3, 64, 64, 0, 0},
+      {"bbb s1 3x3 row 3 col 5 40ch", G1(ztu_convbbb_stride1), false, Wt::w8, Fam::s1, 3, 3, 40, 40, 3, 5},
+      {"bbb s1 5x1 96ch", G1(ztu_convbbb_stride1), false, Wt::w8, Fam::s1, 5, 1, 96, 33, 2, 0},
+      {"bbb s1 1x3 col 7", G1(ztu_convbbb_stride1_aligned), false, Wt::w8, Fam::s1, 1, 3, 32, 32, 0, 7},
+      {"bbb 1x1 128ch", G1(ztu_convbbb1x1_stride1), false, Wt::w8, Fam::one, 1, 1, 128, 64, 0, 0},
+      {"bbb 1x1 unaligned 64ch", G1(ztu_convbbb1x1_stride1_unaligned), false, Wt::w8, Fam::one, 1, 1, 64, 40, 5, 3},
+      {"bbb s2 3x3 64ch", G1(ztu_convbbb_stride2), false, Wt::w8, Fam::s2, 3, 3, 64, 64, 0, 0},
+      {"bbb s2 1x3", G1(ztu_convbbb1xN_stride2), false, Wt::w8, Fam::s2, 1, 3, 32, 40, 0, 0},
+      {"bbb s2 3x1", G1(ztu_convbbbNx1_stride2), false, Wt::w8, Fam::s2, 3, 1, 64, 32, 0, 0},
+      {"bbb s1 3x3 biases just inside 32 bits", G1(ztu_convbbb_stride1), false, Wt::w8, Fam::s1, 3, 3, 64, 64, 0,
+       0, 0, false, false, {}, kNear},
+  };
+  const Case past = {"bbb s1 3x3 bias past 32 bits", G1(ztu_convbbb_stride1), false, Wt::w8, Fam::s1, 3, 3, 64, 64,
+                     0, 0, 0, false, false, {}, kNear + 1};
+  const uint32_t shapes[][2] = {{3, 24}, {2, 56}, {4, 17}, {1, 1}, {3, 9}, {2, 33}, {5, 7}};
+  for (KernelForm f : {KernelForm::vnni, KernelForm::vnni_common}) {
+    SCOPED_TRACE(int(f));
+    force_kernel_form(f);
+    uint32_t seed = 500;
+    for (auto const& sh : shapes) {
+      SCOPED_TRACE(testing::Message() << sh[0] << "x" << sh[1]);
+      for (auto const& k : cases) {
+        const uint64_t before = lanes_u8_calls();
+        run_case(k, sh[0], sh[1], seed++);
+        EXPECT_EQ(lanes_u8_calls() - before, f == KernelForm::vnni ? 1u : 0u) << k.name;
+      }
+    }
+    const uint64_t before = lanes_u8_calls();
+    run_case(past, 4, 17, seed++);
+    EXPECT_EQ(lanes_u8_calls(), before);
   }
   force_kernel_form(KernelForm::best);
 }

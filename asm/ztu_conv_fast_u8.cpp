@@ -1,0 +1,260 @@
+// The first generation's 8-bit lanes form (VNNI). The dot products of one
+// accumulator chain wait on each other, so the loop's speed is the number of
+// chains in flight: four passes of seven channels (seven chains, the
+// activation vector the eighth register), then channels 28-30 with their
+// steps split over two chains each (two activation vectors) and channel 31
+// over four chains (four activation vectors): 4.75 passes' time where five
+// passes of at most seven channels take 5. The accumulators start at the
+// channel's bias.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+
+#include <climits>
+#include <cstring>
+
+#include "ztu_conv_fast_u8.h"
+
+#define KDU_VNNI __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512vnni")))
+
+namespace kdu_mu {
+
+void pack_lane_weights_u8(int8_t* packed, int8_t const* const* wlist, uint32_t nsteps, uint32_t padded) {
+  std::memset(packed, 0, u8_packed_bytes(padded));
+  for (uint32_t pass = 0; pass < 4; ++pass) {
+    int8_t* d = packed + size_t(padded) * 28 * pass;
+    for (uint32_t i = 0; i < nsteps; ++i) std::memcpy(d + size_t(i) * 28, wlist[i] + 28 * pass, 28);
+  }
+  int8_t* d4 = packed + size_t(padded) * 112;
+  for (uint32_t i = 0; i < nsteps; ++i) std::memcpy(d4 + size_t(i) * 16, wlist[i] + 112, 16);
+}
+
+namespace {
+
+#define KDU_U8_BIAS(R, i) "vpbroadcastd " #i "*4(%[a]), %%" R #i "\n\t"
+#define KDU_U8_ZERO(R, i) "vpxord %%" R #i ", %%" R #i ", %%" R #i "\n\t"
+#define KDU_U8_LOAD(R, k, v) "mov " #k "*4(%[list]), %[a]\n\tadd %[off], %[a]\n\tvmovdqu32 (%[a]), %%" R #v "\n\t"
+// The first pass also fetches the line after the step's vector: the next
+// run's activations.
+#define KDU_U8_LOAD_PF(R, k, v) KDU_U8_LOAD(R, k, v) "prefetcht0 64(%[a])\n\t"
+#define KDU_U8_DOT(R, B, D, x, i) "vpdpbusd " #D "(%[w])%{1to" B "%}, %%" R #x ", %%" R #i "\n\t"
+#define KDU_U8_STORE(R, i, at) "vmovdqu32 %%" R #i ", " #at "(%[a])\n\t"
+#define KDU_U8_ADD(R, s, d) "vpaddd %%" R #s ", %%" R #d ", %%" R #d "\n\t"
+
+#define KDU_U8_ASM(PROLOGUE, BODY, LIST_STEP, W_STEP, EPILOGUE, ...)                                   \
+  uint32_t a;                                                                                          \
+  __asm__ volatile("mov %[biasp], %[a]\n\t" PROLOGUE                                                  \
+                   "1:\n\t" BODY "add $" LIST_STEP ", %[list]\n\t"                                    \
+                   "add $" W_STEP ", %[w]\n\t"                                                        \
+                   "cmp %[end], %[list]\n\t"                                                          \
+                   "jne 1b\n\t"                                                                       \
+                   "mov %[accp], %[a]\n\t" EPILOGUE                                                   \
+                   : [list] "+r"(list), [a] "=&r"(a), [w] "+r"(w)                                     \
+                   : [end] "m"(end), [off] "m"(off), [accp] "m"(acc), [biasp] "m"(bias)               \
+                   : __VA_ARGS__, "cc", "memory")
+
+// Seven channels, two steps a round (28 weight bytes a step).
+#define KDU_U8_PASS7(NAME, R, B, LOAD)                                                                               \
+  KDU_VNNI __attribute__((always_inline)) inline void NAME(int32_t* acc, uint32_t const* list,                \
+                                                           uint32_t const* end, uint32_t off, int8_t const* w, \
+                                                           int32_t const* bias) {                             \
+    KDU_U8_ASM(KDU_U8_BIAS(R, 0) KDU_U8_BIAS(R, 1) KDU_U8_BIAS(R, 2) KDU_U8_BIAS(R, 3) KDU_U8_BIAS(R, 4)        \
+                   KDU_U8_BIAS(R, 5) KDU_U8_BIAS(R, 6),                                                        \
+               LOAD(R, 0, 7) KDU_U8_DOT(R, B, 0, 7, 0) KDU_U8_DOT(R, B, 4, 7, 1)                               \
+                   KDU_U8_DOT(R, B, 8, 7, 2) KDU_U8_DOT(R, B, 12, 7, 3) KDU_U8_DOT(R, B, 16, 7, 4)             \
+                       KDU_U8_DOT(R, B, 20, 7, 5) KDU_U8_DOT(R, B, 24, 7, 6) LOAD(R, 1, 7)                     \
+                           KDU_U8_DOT(R, B, 28, 7, 0) KDU_U8_DOT(R, B, 32, 7, 1) KDU_U8_DOT(R, B, 36, 7, 2)    \
+                               KDU_U8_DOT(R, B, 40, 7, 3) KDU_U8_DOT(R, B, 44, 7, 4)                           \
+                                   KDU_U8_DOT(R, B, 48, 7, 5) KDU_U8_DOT(R, B, 52, 7, 6),                      \
+               "8", "56",                                                                                      \
+               KDU_U8_STORE(R, 0, 0) KDU_U8_STORE(R, 1, 64) KDU_U8_STORE(R, 2, 128) KDU_U8_STORE(R, 3, 192)    \
+                   KDU_U8_STORE(R, 4, 256) KDU_U8_STORE(R, 5, 320) KDU_U8_STORE(R, 6, 384),                    \
+               "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7");                                 \
+  }
+
+// Four channels, two steps a round (16 weight bytes a step).
+#define KDU_U8_PASS4(NAME, R, B)                                                                               \
+  KDU_VNNI __attribute__((always_inline)) inline void NAME(int32_t* acc, uint32_t const* list,                \
+                                                           uint32_t const* end, uint32_t off, int8_t const* w, \
+                                                           int32_t const* bias) {                             \
+    KDU_U8_ASM(KDU_U8_BIAS(R, 0) KDU_U8_BIAS(R, 1) KDU_U8_BIAS(R, 2) KDU_U8_BIAS(R, 3),                         \
+               KDU_U8_LOAD(R, 0, 7) KDU_U8_DOT(R, B, 0, 7, 0) KDU_U8_DOT(R, B, 4, 7, 1)                        \
+                   KDU_U8_DOT(R, B, 8, 7, 2) KDU_U8_DOT(R, B, 12, 7, 3) KDU_U8_LOAD(R, 1, 7)                   \
+                       KDU_U8_DOT(R, B, 16, 7, 0) KDU_U8_DOT(R, B, 20, 7, 1) KDU_U8_DOT(R, B, 24, 7, 2)        \
+                           KDU_U8_DOT(R, B, 28, 7, 3),                                                         \
+               "8", "32",                                                                                      \
+               KDU_U8_STORE(R, 0, 0) KDU_U8_STORE(R, 1, 64) KDU_U8_STORE(R, 2, 128) KDU_U8_STORE(R, 3, 192),   \
+               "xmm0", "xmm1", "xmm2", "xmm3", "xmm7");                                                         \
+  }
+
+KDU_U8_PASS7(pass7, "zmm", "16", KDU_U8_LOAD)
+KDU_U8_PASS7(pass7_fetch, "zmm", "16", KDU_U8_LOAD_PF)
+KDU_U8_PASS4(pass4, "zmm", "16")
+KDU_U8_PASS7(pass7_half, "ymm", "8", KDU_U8_LOAD)
+KDU_U8_PASS4(pass4_half, "ymm", "8")
+
+#undef KDU_U8_PASS7
+#undef KDU_U8_PASS4
+#undef KDU_U8_ASM
+#undef KDU_U8_ADD
+#undef KDU_U8_STORE
+#undef KDU_U8_DOT
+#undef KDU_U8_LOAD
+#undef KDU_U8_LOAD_PF
+#undef KDU_U8_ZERO
+#undef KDU_U8_BIAS
+
+}  // namespace
+
+KDU_VNNI void accumulate_lanes_u8_vnni(int32_t* acc, uint32_t const* list, int8_t const* packed, uint32_t padded,
+                                       uint32_t off, int32_t const* bias, uint32_t npx) {
+  uint32_t const* e = list + padded;
+  const size_t pass = size_t(padded) * 28;
+  if (npx <= 8) {
+    for (uint32_t o = 0; o < 4; ++o) pass7_half(acc + o * 7 * 16, list, e, off, packed + o * pass, bias + 7 * o);
+    pass4_half(acc + 28 * 16, list, e, off, packed + 4 * pass, bias + 28);
+    return;
+  }
+  pass7_fetch(acc, list, e, off, packed, bias);
+  for (uint32_t o = 1; o < 4; ++o) pass7(acc + o * 7 * 16, list, e, off, packed + o * pass, bias + 7 * o);
+  pass4(acc + 28 * 16, list, e, off, packed + 4 * pass, bias + 28);
+}
+
+void lane_params_u8_biased(int32_t* prm, int32_t const* words) {
+  for (uint32_t k = 0; k < 32; ++k) {
+    const uint32_t w = uint32_t(words[k]);
+    const int32_t f = int32_t((w >> 10) & 31u);
+    const int32_t m = int32_t(1024 + (w & 0x3FFu));
+    const int32_t R = int32_t((w >> 22) & 1u) << 13;
+    int32_t* p = prm + 4 * k;
+    // u = ((t << f) >> 20) gives code 255 from u >= 4080 (m >= 1024).
+    if (f <= 20) {
+      // u = t >> s, at most 4095 under the clamp; code = (u m + R) >> 14.
+      const int32_t s = 20 - f;
+      const int64_t top = (int64_t(4096) << s) - 1;
+      p[0] = int32_t(top > INT32_MAX ? INT32_MAX : top);
+      p[1] = s;
+      p[2] = m | (R << 16);
+      p[3] = 14;
+    } else {
+      // u = t << l: code = (t m 2^l + R) >> 14 = (t m + R / 2^l) >> (14 - l)
+      // (R = 2^13 and l <= 11), with t clamped where u reaches 4096.
+      const int32_t l = f - 20;
+      p[0] = 4096 >> l;
+      p[1] = 0;
+      p[2] = m | ((R >> l) << 16);
+      p[3] = 14 - l;
+    }
+  }
+}
+
+namespace {
+// One channel's 16 codes, in 32-bit lanes (not yet saturated to 8 bits).
+KDU_VNNI __attribute__((always_inline)) inline __m512i code_u8(int32_t const* acc, int32_t const* prm, uint32_t kk) {
+  int32_t const* q = prm + 4 * kk;
+  __m512i t = _mm512_max_epi32(_mm512_load_si512(acc + 16 * kk), _mm512_setzero_si512());
+  t = _mm512_min_epi32(t, _mm512_set1_epi32(q[0]));
+  t = _mm512_srav_epi32(t, _mm512_set1_epi32(q[1]));
+  // u * m + R' as one 16-bit multiply-add: u and m below 2^15, (1, R') in the high halves.
+  t = _mm512_madd_epi16(_mm512_or_si512(t, _mm512_set1_epi32(0x10000)), _mm512_set1_epi32(q[2]));
+  return _mm512_srav_epi32(t, _mm512_set1_epi32(q[3]));
+}
+}  // namespace
+
+// Four channels' codes as one vector: packs (saturating) give, in each
+// 128-bit lane L, 4 bytes of each channel for pixels 4L..4L+3; a byte shuffle
+// makes dword j of lane L pixel 4L + j's four channels. Eight such vectors
+// (channel groups g) are an 8 x 16 matrix of 32-bit words, transposed into
+// one 32-byte row per pixel.
+KDU_VNNI void store_u8_lanes_biased(uint8_t* const* dst, uint32_t live, int32_t const* acc, int32_t const* prm) {
+  const __m512i order = _mm512_broadcast_i32x4(_mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15));
+  __m512i z[8];
+#pragma GCC unroll 8
+  for (uint32_t g = 0; g < 8; ++g) {
+    const __m512i ab = _mm512_packus_epi32(code_u8(acc, prm, 4 * g), code_u8(acc, prm, 4 * g + 1));
+    const __m512i cd = _mm512_packus_epi32(code_u8(acc, prm, 4 * g + 2), code_u8(acc, prm, 4 * g + 3));
+    z[g] = _mm512_shuffle_epi8(_mm512_packus_epi16(ab, cd), order);
+  }
+  __m512i lo[4], hi[4];
+  for (uint32_t k = 0; k < 4; ++k) {
+    lo[k] = _mm512_unpacklo_epi32(z[2 * k], z[2 * k + 1]);
+    hi[k] = _mm512_unpackhi_epi32(z[2 * k], z[2 * k + 1]);
+  }
+  // b[h][j], lane L: words 4h..4h+3 of pixel 4L + j.
+  __m512i b[2][4];
+  for (uint32_t h = 0; h < 2; ++h) {
+    b[h][0] = _mm512_unpacklo_epi64(lo[2 * h], lo[2 * h + 1]);
+    b[h][1] = _mm512_unpackhi_epi64(lo[2 * h], lo[2 * h + 1]);
+    b[h][2] = _mm512_unpacklo_epi64(hi[2 * h], hi[2 * h + 1]);
+    b[h][3] = _mm512_unpackhi_epi64(hi[2 * h], hi[2 * h + 1]);
+  }
+  const __mmask32 m = live >= 32 ? ~__mmask32(0) : __mmask32((1u << live) - 1);
+  const __m512i first = _mm512_setr_epi64(0, 1, 8, 9, 2, 3, 10, 11), second = _mm512_setr_epi64(4, 5, 12, 13, 6, 7, 14, 15);
+  for (uint32_t j = 0; j < 4; ++j) {
+    // Pixels j and 4 + j, then 8 + j and 12 + j.
+    const __m512i p = _mm512_permutex2var_epi64(b[0][j], first, b[1][j]);
+    const __m512i r = _mm512_permutex2var_epi64(b[0][j], second, b[1][j]);
+    if (dst[j] != nullptr) _mm256_mask_storeu_epi8(dst[j], m, _mm512_castsi512_si256(p));
+    if (dst[4 + j] != nullptr) _mm256_mask_storeu_epi8(dst[4 + j], m, _mm512_extracti64x4_epi64(p, 1));
+    if (dst[8 + j] != nullptr) _mm256_mask_storeu_epi8(dst[8 + j], m, _mm512_castsi512_si256(r));
+    if (dst[12 + j] != nullptr) _mm256_mask_storeu_epi8(dst[12 + j], m, _mm512_extracti64x4_epi64(r, 1));
+  }
+}
+
+}  // namespace kdu_mu
+
+namespace kdu_mu {
+
+namespace {
+// Word q (channels 4q..4q+3) of the 32-byte columns src[0..7] as row q (8
+// words) at dst + q * qstride.
+KDU_VNNI __attribute__((always_inline)) inline void transpose8(uint8_t* dst, size_t qstride,
+                                                              uint8_t const* const* src) {
+  __m256i a[8], t[8], u[8];
+  for (uint32_t j = 0; j < 8; ++j) a[j] = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(src[j]));
+  for (uint32_t j = 0; j < 4; ++j) {
+    t[2 * j] = _mm256_unpacklo_epi32(a[2 * j], a[2 * j + 1]);
+    t[2 * j + 1] = _mm256_unpackhi_epi32(a[2 * j], a[2 * j + 1]);
+  }
+  for (uint32_t h = 0; h < 2; ++h) {
+    u[4 * h + 0] = _mm256_unpacklo_epi64(t[4 * h + 0], t[4 * h + 2]);
+    u[4 * h + 1] = _mm256_unpackhi_epi64(t[4 * h + 0], t[4 * h + 2]);
+    u[4 * h + 2] = _mm256_unpacklo_epi64(t[4 * h + 1], t[4 * h + 3]);
+    u[4 * h + 3] = _mm256_unpackhi_epi64(t[4 * h + 1], t[4 * h + 3]);
+  }
+  for (uint32_t q = 0; q < 4; ++q) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + q * qstride), _mm256_permute2x128_si256(u[q], u[4 + q], 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + (q + 4) * qstride),
+                        _mm256_permute2x128_si256(u[q], u[4 + q], 0x31));
+  }
+}
+}  // namespace
+
+KDU_VNNI void copy_row_u8(uint8_t* dst, size_t qstride, uint8_t const* const* rowp, uint32_t c0, uint32_t s,
+                          uint32_t ph, uint32_t ncol) {
+  uint8_t const* src[8];
+  for (uint32_t t = 0; t < ncol; t += 8, dst += 32) {
+    if (c0 == 0 && t + 8 <= ncol) {
+      // Whole blocks: the eight columns are 32 s bytes apart in one block
+      // (stride 1) or four in each of two (stride 2).
+      uint8_t const* b0 = rowp[(s * t) >> 3] + ph * 32;
+      uint8_t const* b1 = s == 1 ? b0 + 128 : rowp[((s * t) >> 3) + 1] + ph * 32;
+      for (uint32_t jj = 0; jj < 4; ++jj) {
+        src[jj] = b0 + jj * 32 * s;
+        src[4 + jj] = b1 + jj * 32 * s;
+      }
+    } else {
+      for (uint32_t jj = 0; jj < 8; ++jj) {
+        const uint32_t col = c0 + ph + s * (t + jj < ncol ? t + jj : ncol - 1);
+        src[jj] = rowp[col >> 3] + (col & 7u) * 32;
+      }
+    }
+    transpose8(dst, qstride, src);
+  }
+}
+
+}  // namespace kdu_mu

@@ -1,0 +1,51 @@
+#pragma once
+// The first generation's 8-bit kernels on VNNI machines: 16 pixels in the
+// lanes as in ztu_conv_fast.h, with the bias folded into the accumulators,
+// every accumulator chain kept busy (the last four channels of a group split
+// their steps over two and four chains) and an output stage that packs the
+// codes and transposes them as 32-bit words.
+#include <cstddef>
+#include <cstdint>
+
+namespace kdu_mu {
+
+// Steps are taken four at a time: a step count padded to a multiple of 4.
+inline uint32_t u8_padded_steps(uint32_t nsteps) { return (nsteps + 3) & ~3u; }
+// Bytes of the packed weights for `padded` steps (32 outputs x 4 channels a step).
+inline size_t u8_packed_bytes(uint32_t padded) { return size_t(padded) * 128; }
+
+// The weights of the steps' runs wlist[i] (32 outputs x 4 channels each) in
+// the order the loop reads them; steps from nsteps to `padded` are zero.
+void pack_lane_weights_u8(int8_t* packed, int8_t const* const* wlist, uint32_t nsteps, uint32_t padded);
+
+// acc[o * 16 + p] = bias[o] + sum over the steps i of sum_k act[4p + k] *
+// w_i[4o + k] (exact in 32 bits while the caller's bound holds), act =
+// list[i] + off: the 4-channel group of 16 consecutive pixels at step i.
+// `padded` steps, a multiple of 4 (padding entries point at any readable
+// step, their weights are zero). npx <= 8 runs on 8 lanes and leaves lanes
+// 8-15 of acc unwritten.
+void accumulate_lanes_u8_vnni(int32_t* acc, uint32_t const* list, int8_t const* packed, uint32_t padded,
+                              uint32_t off, int32_t const* bias, uint32_t npx);
+
+// Per-channel numbers of the output stage (4 words a channel) for 32 scale
+// words. With t = acc + bias (exact in 32 bits), the code of
+// apply_scale_word_u8 is sat8(((clamp(t, 0, T) >> s) * m + R') >> e): for a
+// right shift (shift field f <= 20) s = 20 - f, R' = R and e = 14; for a left
+// shift by l = f - 20, s = 0, R' = R >> l and e = 14 - l. T is chosen so that
+// every t above it saturates.
+void lane_params_u8_biased(int32_t* prm, int32_t const* words);
+
+// Converts the 32 channels of 16 pixels (t = acc[o * 16 + p], the bias
+// already in) and stores channels below `live` of pixel p at dst[p] (null:
+// none), one masked 32-byte store a pixel.
+void store_u8_lanes_biased(uint8_t* const* dst, uint32_t live, int32_t const* acc, int32_t const* prm);
+
+// The input copy: one input row of one channel block into the phase planes.
+// Column col(t) = ph + s t (t < ncol) lies in the row's block rowp[(c0 +
+// col) / 8] at ((c0 + col) % 8) * 32; its word q goes to dst + q * qstride +
+// 4 t. Columns go eight at a time: a last group repeats its last column and
+// writes up to 7 words past dst + 4 ncol.
+void copy_row_u8(uint8_t* dst, size_t qstride, uint8_t const* const* rowp, uint32_t c0, uint32_t s, uint32_t ph,
+                 uint32_t ncol);
+
+}  // namespace kdu_mu
