@@ -2,12 +2,15 @@
 // multiply-accumulates per second (counter "GMACs").
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <random>
 #include <vector>
 
 #include "kernels/matrix_unit_conv.h"
 #include "ztu_conv_fast.h"
+#include "ztu_conv_fast_u16.h"
 
 namespace {
 
@@ -78,10 +81,47 @@ void BM_LanesInnerLoop(benchmark::State& st) {
 }
 BENCHMARK(BM_LanesInnerLoop);
 
+// The 16-bit word form's inner loop alone on the steps of the same
+// convolution (9 taps x 32 channel pairs, 7 pixels a call) against one
+// half's weights: Arg 0 the eight groups of one output row again and again
+// (all in L1), Arg 1 all 448 groups of the 56 x 56 output over the whole
+// input planes, as in the kernel. 16-bit multiply-accumulates.
+void BM_PairsInnerLoop(benchmark::State& st) {
+  if (!kdu_mu::cpu_has_vnni()) {
+    st.SkipWithError("no VNNI");
+    return;
+  }
+  const bool full = st.range(0) != 0;
+  const uint32_t L = 58, NQ = 32, rows = full ? 58 : 3;
+  uint32_t PL = (rows * L + 8 + 3 + 15) / 16 * 16;
+  if ((PL / 16) % 2 == 0) PL += 16;
+  std::vector<uint32_t> act(size_t(NQ) * PL + 64, 0x00010001u);
+  std::vector<uint32_t> list;
+  for (uint32_t i = 0; i < 3; ++i)
+    for (uint32_t j = 0; j < 3; ++j)
+      for (uint32_t q = 0; q < NQ; ++q) list.push_back((q * PL + i * L + j) * 4);
+  const uint32_t n = uint32_t(list.size());
+  std::vector<int8_t> wmem(size_t(n) * 32 + 64, 1);
+  int8_t const* w = wmem.data() + (64 - reinterpret_cast<uintptr_t>(wmem.data()) % 64) % 64;
+  const uint32_t ngroups = full ? 448 : 8;
+  std::vector<int32_t> accm(size_t(ngroups) * 2 * 112 + 16);
+  int32_t* acc = accm.data() + (64 - reinterpret_cast<uintptr_t>(accm.data()) % 64) % 64 / 4;
+  const uint32_t base = uint32_t(reinterpret_cast<uintptr_t>(act.data()));
+  for (auto _ : st) {
+    for (uint32_t g = 0; g < ngroups; ++g)
+      kdu_mu::pair_dot7_vnni(acc + g * 224, list.data(), n, base + ((g / 8) * L + (g % 8) * 7) * 4,
+                             w);
+    benchmark::DoNotOptimize(acc);
+  }
+  st.counters["GMACs"] = benchmark::Counter(double(n) * 2 * 7 * 16 * ngroups * double(st.iterations()) / 1e9,
+                                            benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_PairsInnerLoop)->Arg(0)->Arg(1);
+
 using Gen1 = int (*)(const CroutonView*, const CroutonView*, const uint8_t*, const int32_t*, const ztu_conv_ctl*);
 
 void conv(benchmark::State& st, Gen1 k, bool h16, uint32_t fh, uint32_t fw, uint32_t s, uint32_t oh, uint32_t ow,
-          uint32_t ic, uint32_t oc) {
+          uint32_t ic, uint32_t oc, bool paired = false) {
   const uint32_t e = h16 ? 2 : 1, K = h16 ? 4 : 8;
   const uint32_t ih = (oh - 1) * s + fh, iw = (ow - 1) * s + fw;
   Crouton in(e, up(ih, 8), up(iw, K), up(ic, 32));
@@ -105,9 +145,30 @@ void conv(benchmark::State& st, Gen1 k, bool h16, uint32_t fh, uint32_t fw, uint
   std::vector<int32_t> bias(size_t(up(oc, 32) / 32) * 64);
   for (uint32_t i = 0; i < bias.size(); ++i) bias[i] = i % 64 < 32 ? int32_t(0x3000 | (i * 37 % 1024)) : int32_t(i);
   const CroutonView ov = out.view(ow, oh, oc), iv = in.view(iw, ih, up(ic, 32));
-  for (auto _ : st) benchmark::DoNotOptimize(k(&ov, &iv, w.data(), bias.data(), &ctl));
-  st.counters["GMACs"] = benchmark::Counter(double(oh) * ow * oc * fh * fw * ic * double(st.iterations()) / 1e9,
-                                            benchmark::Counter::kIsRate);
+  const double macs = double(oh) * ow * oc * fh * fw * ic;
+  if (!paired) {
+    for (auto _ : st) benchmark::DoNotOptimize(k(&ov, &iv, w.data(), bias.data(), &ctl));
+    st.counters["GMACs"] = benchmark::Counter(macs * double(st.iterations()) / 1e9, benchmark::Counter::kIsRate);
+    return;
+  }
+  // Each iteration times the kernel and then the 6-accumulator peak loop
+  // (about as long), so both see the same state of a shared machine.
+  using clock = std::chrono::steady_clock;
+  const uint32_t n = uint32_t(std::max(1.0, macs / (6 * 64)));
+  double tk = 0, tp = 0;
+  for (auto _ : st) {
+    const auto t0 = clock::now();
+    benchmark::DoNotOptimize(k(&ov, &iv, w.data(), bias.data(), &ctl));
+    const auto t1 = clock::now();
+    benchmark::DoNotOptimize(kdu_mu::vnni_peak_loop(n, 6));
+    const auto t2 = clock::now();
+    tk += std::chrono::duration<double>(t1 - t0).count();
+    tp += std::chrono::duration<double>(t2 - t1).count();
+  }
+  const double it = double(st.iterations());
+  st.counters["GMACs"] = macs * it / tk / 1e9;
+  st.counters["peak"] = double(n) * 6 * 64 * it / tp / 1e9;
+  st.counters["ratio"] = (macs / tk) / (double(n) * 6 * 64 / tp);
 }
 
 void BM_Conv3x3_56x56x64_u8(benchmark::State& st) { conv(st, &ztu_convbbb_stride1, false, 3, 3, 1, 56, 56, 64, 64); }
@@ -116,6 +177,12 @@ void BM_Conv1x1_28x28x128_u8(benchmark::State& st) {
 }
 void BM_Conv3x3s2_56x56x64_u8(benchmark::State& st) { conv(st, &ztu_convbbb_stride2, false, 3, 3, 2, 28, 28, 64, 64); }
 void BM_Conv3x3_56x56x64_u16(benchmark::State& st) { conv(st, &ztu_convhbh_stride1, true, 3, 3, 1, 56, 56, 64, 64); }
+// The 16-bit convolution and the peak loop alternating in every iteration:
+// counter "ratio" is the kernel's rate over the peak loop's.
+void BM_Conv3x3_56x56x64_u16_vs_peak(benchmark::State& st) {
+  conv(st, &ztu_convhbh_stride1, true, 3, 3, 1, 56, 56, 64, 64, true);
+}
+BENCHMARK(BM_Conv3x3_56x56x64_u16_vs_peak)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Conv3x3_56x56x64_u8)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Conv1x1_28x28x128_u8)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Conv3x3s2_56x56x64_u8)->Unit(benchmark::kMillisecond);

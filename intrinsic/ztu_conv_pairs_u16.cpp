@@ -1,0 +1,180 @@
+// The 16-bit-activation kernels (first generation, 8-bit weights) on VNNI
+// machines, in the two-channel word form of ztu_conv_fast_u16.h. The input
+// is copied once per call into phase planes of words: word (Q, row parity,
+// column parity, row / s, column / s) holds channels 2Q and 2Q + 1 of that
+// input pixel, rows of L = ceil(columns / s) words, so output pixel n = y L
+// + x reads the same step list as every other (as in the byte form of
+// run_lanes), and seven consecutive n are seven consecutive words.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "ztu_conv_fast.h"
+#include "ztu_conv_fast_u16.h"
+
+using kdu::kernels::crouton_element_h;
+using kdu::kernels::start_code_h;
+using kdu::kernels::start_col_h;
+
+namespace kdu_mu {
+
+bool run_pairs_u16(KernelKind const& k, Geometry const& g, CroutonView const& out, CroutonView const& in,
+                   uint8_t const* wts, int32_t const* bias) {
+  if (!k.act16 || k.gen2 || k.wt != Weights::w8) return false;
+  const uint32_t nb = g.in_blocks, C = nb * 32, NQ = C / 2, s = g.stride;
+  const uint32_t out_blocks = (out.depth + 31) / 32;
+  std::vector<uint8_t> pairs(nb);
+  for (uint32_t ib = 0; ib < nb; ++ib) {
+    const uint32_t Bb = ib + 1 == nb ? g.B_last : g.B;
+    pairs[ib] = uint8_t((std::min<uint32_t>(32, Bb / 32) + 1) / 2);
+  }
+  const uint32_t W = out.width, H = out.height;
+  const uint32_t in_rows = (H - 1) * s + g.fh, in_cols = (W - 1) * s + g.fw;
+  const uint32_t L = (in_cols + s - 1) / s, Hp = (in_rows + s - 1) / s;
+  // Groups of seven output pixels of one row: narrow outputs waste too many
+  // lanes and take the byte-plane form.
+  if ((W + 6) / 7 * 7 * 2 > 3 * W) return false;
+  // Words of one input row (of each row phase): its planes side by side.
+  const size_t RS = size_t(NQ) * s * s * L;
+
+  // The steps (tap row, tap column, input block, channel pair) as word
+  // offsets from output pixel 0, padded to a multiple of 4 with steps of
+  // zero weights.
+  std::vector<uint32_t> list;
+  for (uint32_t i = 0; i < g.fh; ++i)
+    for (uint32_t j = 0; j < g.fw; ++j)
+      for (uint32_t ib = 0; ib < nb; ++ib)
+        for (uint32_t q = 0; q < pairs[ib]; ++q)
+          list.push_back(uint32_t(((i / s) * RS + (size_t((ib * 16 + q) * s + i % s) * s + j % s) * L + j / s) * 4));
+  while (list.size() % 4) list.push_back(0);
+  const uint32_t nsteps = uint32_t(list.size());
+
+  // Every group's weights and output numbers first: a group outside the
+  // form sends the whole call to the byte-plane form before anything is
+  // written. Whole 32-channel runs are packed from the weight bytes as they
+  // lie; short ones through the dense weights.
+  bool whole = true;
+  for (uint32_t ib = 0; ib < nb; ++ib) whole = whole && (ib + 1 == nb ? g.B_last : g.B) == 1024;
+  // 32-byte steps, on cache lines.
+  std::vector<int8_t> wq_mem(size_t(out_blocks) * 2 * nsteps * 32 + 64, 0);
+  int8_t* const wq = wq_mem.data() + (64 - reinterpret_cast<uintptr_t>(wq_mem.data()) % 64) % 64;
+  std::vector<U16PairStage> stages(out_blocks);
+  {
+    std::vector<int32_t> dense;
+    for (uint32_t ob = 0; ob < out_blocks; ++ob) {
+      alignas(64) int32_t neg32[32] = {}, pos32[32] = {};
+      int8_t* w0 = &wq[size_t(ob) * 2 * nsteps * 32];
+      int8_t* w1 = w0 + size_t(nsteps) * 32;
+      if (whole) {
+        uint32_t st = 0;
+        for (uint32_t i = 0; i < g.fh; ++i)
+          for (uint32_t j = 0; j < g.fw; ++j)
+            for (uint32_t ib = 0; ib < nb; ++ib) {
+              int8_t const* run = reinterpret_cast<int8_t const*>(
+                  wts + size_t(ob) * g.group_bytes + (g.taps == 1 ? size_t(ib) * 1024 : size_t(ib) * g.block_bytes) +
+                  size_t(tap_slot(g, i, j)) * 1024);
+              for (uint32_t q4 = 0; q4 < 8; ++q4, st += 2)
+                pack_pair_weights_vnni(w0 + size_t(st) * 32, w1 + size_t(st) * 32, run + q4 * 128, neg32, pos32);
+            }
+      } else {
+        unpack_weights(k, g, wts, ob, C, dense);
+        uint32_t st = 0;
+        for (uint32_t i = 0; i < g.fh; ++i)
+          for (uint32_t j = 0; j < g.fw; ++j)
+            for (uint32_t ib = 0; ib < nb; ++ib)
+              for (uint32_t q = 0; q < pairs[ib]; ++q, ++st)
+                for (uint32_t c = 0; c < 2; ++c) {
+                  int32_t const* src = &dense[(size_t(i * g.fw + j) * C + ib * 32 + 2 * q + c) * 32];
+                  for (uint32_t o = 0; o < 32; ++o) {
+                    (o < 16 ? w0 : w1)[size_t(st) * 32 + 2 * (o % 16) + c] = int8_t(src[o]);
+                    (src[o] < 0 ? neg32 : pos32)[o] += src[o];
+                  }
+                }
+      }
+      int64_t wneg[32], wpos[32];
+      for (uint32_t o = 0; o < 32; ++o) wneg[o] = neg32[o], wpos[o] = pos32[o];
+      int32_t const* rec = bias + size_t(ob) * kBlockRowWords8;
+      if (!u16_pair_stage(stages[ob], rec, rec + 32, wneg, wpos)) return false;
+    }
+  }
+
+  // The input planes, kept from call to call up to 4 MiB.
+  // The reach of a row's last group past the last row: 6 words and the taps.
+  const size_t qstride = size_t(s) * s * L * 4;
+  const size_t need = (size_t(Hp) * RS + 8 + g.fw) * 4 + 64;
+  thread_local std::vector<uint8_t> kept;
+  std::vector<uint8_t> own;
+  std::vector<uint8_t>& lin = need <= (size_t(4) << 20) ? kept : own;
+  if (lin.size() < need) lin.resize(need);
+  auto word_at = [&](uint32_t r, uint32_t Q, uint32_t col) {
+    return &lin[(size_t(r / s) * RS + (size_t(Q * s + r % s) * s + col % s) * L + col / s) * 4];
+  };
+  const uint32_t in_start = start_code_h(g.r, g.c);
+  auto copy_input = [&](uint32_t first_in) {
+    alignas(64) uint32_t split[8][16];
+    uint8_t const* lo_src[8];
+    uint8_t const* hi_src[8];
+    for (uint32_t jj = 0; jj < 8; ++jj) {
+      lo_src[jj] = reinterpret_cast<uint8_t const*>(split[jj]);
+      hi_src[jj] = reinterpret_cast<uint8_t const*>(split[jj] + 8);
+    }
+    auto split_at = [&](uint32_t* wd, uint32_t r, uint32_t col, uint32_t ib) {
+      // The pixel's pair: reads stay inside its 128 bytes.
+      const bool odd = (start_col_h(in_start) + col) % 2 != 0;
+      split_pixel_pairs_u16(wd, crouton_element_h(in, in_start, r, col, (first_in + ib) * 32) - odd, odd);
+    };
+    for (uint32_t r = 0; r < in_rows; ++r)
+      for (uint32_t ph = 0; ph < s && ph < in_cols; ++ph) {
+        const uint32_t ncol = (in_cols - ph + s - 1) / s;
+        const uint32_t whole = ncol / 8 * 8;
+        for (uint32_t ib = 0; ib < nb; ++ib) {
+          for (uint32_t j = 0; j < whole; j += 8) {
+            for (uint32_t jj = 0; jj < 8; ++jj) split_at(split[jj], r, ph + s * (j + jj), ib);
+            uint8_t* d = word_at(r, ib * 16, ph + s * j);
+            transpose_columns_8(d, qstride, lo_src);
+            transpose_columns_8(d + 8 * qstride, qstride, hi_src);
+          }
+          for (uint32_t j = whole; j < ncol; ++j) {
+            uint32_t wd[16];
+            split_at(wd, r, ph + s * j, ib);
+            uint8_t* d = word_at(r, ib * 16, ph + s * j);
+            for (uint32_t q = 0; q < 16; ++q) std::memcpy(d + q * qstride, &wd[q], 4);
+          }
+        }
+      }
+  };
+  if (!g.grouped) copy_input(0);
+
+  // Groups of seven pixels of an output row; a group's first word.
+  struct Group {
+    uint32_t y, x0, npx;
+  };
+  std::vector<Group> groups;
+  for (uint32_t y = 0; y < H; ++y)
+    for (uint32_t x0 = 0; x0 < W; x0 += 7) groups.push_back({y, x0, std::min<uint32_t>(7, W - x0)});
+
+  const uint32_t out_start = start_code_h(0, g.ocol);
+  const uint32_t base = uint32_t(reinterpret_cast<uintptr_t>(lin.data()));
+  // Group by group, both halves and then the output stage: the weights (9
+  // KiB a half) and the input rows of an output row stay in L1.
+  alignas(64) int32_t acc[2 * 7 * 16];
+  const uint32_t out_col0 = start_col_h(out_start);
+  for (uint32_t ob = 0; ob < out_blocks; ++ob) {
+    if (g.grouped) copy_input(ob);
+    const uint32_t live = std::min<uint32_t>(32, out.depth - ob * 32);
+    const uint32_t halves = live > 16 ? 2 : 1;
+    U16PairStage const& st = stages[ob];
+    int8_t const* w0 = &wq[size_t(ob) * 2 * nsteps * 32];
+    for (Group const& gr : groups) {
+      const uint32_t at = base + uint32_t((gr.y * RS + gr.x0) * 4);
+      pair_dot7_vnni(acc, list.data(), nsteps, at, w0);
+      if (halves == 2) pair_dot7_vnni(acc + 112, list.data(), nsteps, at, w0 + size_t(nsteps) * 32);
+      uint16_t* dst[7];
+      for (uint32_t p = 0; p < gr.npx; ++p) dst[p] = crouton_element_h(out, out_start, gr.y, gr.x0 + p, ob * 32);
+      store_u16_group_vnni(dst, gr.npx, (out_col0 + gr.x0) % 2 != 0, acc, st, live);
+    }
+  }
+  return true;
+}
+
+}  // namespace kdu_mu
