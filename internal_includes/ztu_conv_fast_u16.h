@@ -24,6 +24,11 @@ void pair_dot7_vnni(int32_t* acc, uint32_t const* list, uint32_t nsteps, uint32_
 // of the pixel pair's 64 halfwords at `pair`.
 void split_pixel_pairs_u16(uint32_t* words, uint16_t const* pair, bool odd);
 
+// Eight pixels' 32 channels (channel 0 of pixel j at px[j], an odd column
+// where bit j of `odd` is set; reads stay inside each pixel's pair) as word
+// q of pixels 0-7 at dst + q * stride (32 bytes), q = 0..15.
+void split_columns8_u16(uint8_t* dst, size_t stride, uint16_t const* const* px, uint32_t odd);
+
 // The per-channel numbers of the output stage for the 32 channels of a
 // group, from the scale words, the biases and the sums of each channel's
 // negative and positive weights. The code is apply_scale_word_u16 of the

@@ -111,33 +111,30 @@ bool run_pairs_u16(KernelKind const& k, Geometry const& g, CroutonView const& ou
   };
   const uint32_t in_start = start_code_h(g.r, g.c);
   auto copy_input = [&](uint32_t first_in) {
-    alignas(64) uint32_t split[8][16];
-    uint8_t const* lo_src[8];
-    uint8_t const* hi_src[8];
-    for (uint32_t jj = 0; jj < 8; ++jj) {
-      lo_src[jj] = reinterpret_cast<uint8_t const*>(split[jj]);
-      hi_src[jj] = reinterpret_cast<uint8_t const*>(split[jj] + 8);
-    }
-    auto split_at = [&](uint32_t* wd, uint32_t r, uint32_t col, uint32_t ib) {
-      // The pixel's pair: reads stay inside its 128 bytes.
-      const bool odd = (start_col_h(in_start) + col) % 2 != 0;
-      split_pixel_pairs_u16(wd, crouton_element_h(in, in_start, r, col, (first_in + ib) * 32) - odd, odd);
-    };
+    const uint32_t col0 = start_col_h(in_start);
     for (uint32_t r = 0; r < in_rows; ++r)
       for (uint32_t ph = 0; ph < s && ph < in_cols; ++ph) {
         const uint32_t ncol = (in_cols - ph + s - 1) / s;
         const uint32_t whole = ncol / 8 * 8;
         for (uint32_t ib = 0; ib < nb; ++ib) {
+          const uint32_t ch = (first_in + ib) * 32;
           for (uint32_t j = 0; j < whole; j += 8) {
-            for (uint32_t jj = 0; jj < 8; ++jj) split_at(split[jj], r, ph + s * (j + jj), ib);
-            uint8_t* d = word_at(r, ib * 16, ph + s * j);
-            transpose_columns_8(d, qstride, lo_src);
-            transpose_columns_8(d + 8 * qstride, qstride, hi_src);
+            uint16_t const* px[8];
+            uint32_t odd = 0;
+            for (uint32_t jj = 0; jj < 8; ++jj) {
+              const uint32_t col = ph + s * (j + jj);
+              px[jj] = crouton_element_h(in, in_start, r, col, ch);
+              odd |= ((col0 + col) % 2) << jj;
+            }
+            split_columns8_u16(word_at(r, ib * 16, ph + s * j), qstride, px, odd);
           }
           for (uint32_t j = whole; j < ncol; ++j) {
+            // The pixel's pair: reads stay inside its 128 bytes.
+            const uint32_t col = ph + s * j;
+            const bool odd = (col0 + col) % 2 != 0;
             uint32_t wd[16];
-            split_at(wd, r, ph + s * j, ib);
-            uint8_t* d = word_at(r, ib * 16, ph + s * j);
+            split_pixel_pairs_u16(wd, crouton_element_h(in, in_start, r, col, ch) - odd, odd);
+            uint8_t* d = word_at(r, ib * 16, col);
             for (uint32_t q = 0; q < 16; ++q) std::memcpy(d + q * qstride, &wd[q], 4);
           }
         }
@@ -170,8 +167,12 @@ bool run_pairs_u16(KernelKind const& k, Geometry const& g, CroutonView const& ou
       pair_dot7_vnni(acc, list.data(), nsteps, at, w0);
       if (halves == 2) pair_dot7_vnni(acc + 112, list.data(), nsteps, at, w0 + size_t(nsteps) * 32);
       uint16_t* dst[7];
-      for (uint32_t p = 0; p < gr.npx; ++p) dst[p] = crouton_element_h(out, out_start, gr.y, gr.x0 + p, ob * 32);
-      store_u16_group_vnni(dst, gr.npx, (out_col0 + gr.x0) % 2 != 0, acc, st, live);
+      const bool first_odd = (out_col0 + gr.x0) % 2 != 0;
+      // The odd pixel of a pair is the next halfword.
+      for (uint32_t p = 0; p < gr.npx; ++p)
+        dst[p] = p > 0 && (p % 2 != 0) != first_odd ? dst[p - 1] + 1
+                                                    : crouton_element_h(out, out_start, gr.y, gr.x0 + p, ob * 32);
+      store_u16_group_vnni(dst, gr.npx, first_odd, acc, st, live);
     }
   }
   return true;
