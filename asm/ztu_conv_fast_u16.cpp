@@ -138,6 +138,10 @@ bool u16_pair_stage(U16PairStage& st, int32_t const* words, int32_t const* biase
     hp.bias[c] = int32_t(b);
     hp.vmax[c] = int32_t(vmax > INT32_MAX ? INT32_MAX : vmax);
     hp.mul[c] = int32_t(mul);
+    hp.rnd32[c] = int32_t(rnd);
+    hp.sh32[c] = int32_t(sh);
+    if (c == 0) hp.narrow = true;
+    hp.narrow = hp.narrow && sh <= 14;
     if (c % 2) {
       hp.mul_odd[i] = mul;
       hp.rnd_odd[i] = rnd;
@@ -158,6 +162,12 @@ KDU_VNNI __attribute__((always_inline)) inline __m512i pair_codes(int32_t const*
   __m512i v = _mm512_add_epi32(_mm512_add_epi32(_mm512_load_si512(hp.hi), _mm512_srli_epi32(d, 8)), up);
   v = _mm512_add_epi32(v, _mm512_load_si512(hp.bias));
   v = _mm512_min_epi32(_mm512_max_epi32(v, _mm512_setzero_si512()), _mm512_load_si512(hp.vmax));
+  if (hp.narrow) {
+    const __m512i y = _mm512_srlv_epi32(
+        _mm512_add_epi32(_mm512_mullo_epi32(v, _mm512_load_si512(hp.mul)), _mm512_load_si512(hp.rnd32)),
+        _mm512_load_si512(hp.sh32));
+    return _mm512_min_epu32(y, _mm512_set1_epi32(65535));
+  }
   __m512i pe = _mm512_mul_epu32(v, _mm512_load_si512(hp.mul));
   pe = _mm512_srlv_epi64(_mm512_add_epi64(pe, _mm512_load_si512(hp.rnd_even)), _mm512_load_si512(hp.sh_even));
   __m512i po = _mm512_mul_epu32(_mm512_srli_epi64(v, 32), _mm512_load_si512(hp.mul_odd));

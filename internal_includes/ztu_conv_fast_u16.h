@@ -42,6 +42,10 @@ struct U16PairHalf {
   alignas(64) int32_t pmin[16], hi[16], lo[16], bias[16], vmax[16], mul[16];
   // 64-bit lanes i: channel 16 half + 2 i (even) or + 2 i + 1 (odd).
   alignas(64) int64_t mul_odd[8], rnd_even[8], rnd_odd[8], sh_even[8], sh_odd[8];
+  // Where every sh <= 14, v * mul + rnd stays below 2^31: the same in
+  // 32-bit lanes.
+  alignas(64) int32_t rnd32[16], sh32[16];
+  bool narrow;
 };
 struct U16PairStage {
   U16PairHalf half[2];

@@ -448,7 +448,9 @@ TEST(MatrixUnitKernels, SixteenBitWordStageAtItsEdges) {
   // weights' range, shifts either side of 26, both rounding modes, biases up
   // to the 32-bit bound, both clamps.
   if (!cpu_has_vnni()) GTEST_SKIP() << "no VNNI";
+  // Odd rounds keep every shift >= 12 (the 32-bit lanes of the stage).
   const std::vector<uint32_t> shifts = {0, 1, 5, 9, 12, 20, 25, 26, 27, 31};
+  const std::vector<uint32_t> narrow = {12, 13, 20, 25, 26, 27, 31};
   const std::vector<uint32_t> mants = {0, 0x3FF, 0x155};
   const std::vector<std::pair<int64_t, int64_t>> sums = {{-65536, 0}, {0, 65536}, {-32768, 32768}, {-1, 0},
                                                          {0, 0},      {-100, 300}, {-40000, 25536}};
@@ -460,13 +462,15 @@ TEST(MatrixUnitKernels, SixteenBitWordStageAtItsEdges) {
     int64_t wneg[32], wpos[32];
     for (uint32_t o = 0; o < 32; ++o) {
       const uint32_t at = round * 32 + o;
-      words[o] = int32_t(mants[at % mants.size()] | (shifts[(at / 3) % shifts.size()] << 10) | ((at / 30) % 2) << 22);
+      auto const& sh = round % 2 ? narrow : shifts;
+      words[o] = int32_t(mants[at % mants.size()] | (sh[(at / 3) % sh.size()] << 10) | ((at / 30) % 2) << 22);
       bias[o] = round % 2 ? int32_t(rng() % 20001) - 10000 : biases[(at / 7) % biases.size()];
       wneg[o] = sums[(at / 5) % sums.size()].first;
       wpos[o] = sums[(at / 5) % sums.size()].second;
     }
     U16PairStage st;
     ASSERT_TRUE(u16_pair_stage(st, words, bias, wneg, wpos));
+    EXPECT_EQ(st.half[0].narrow && st.half[1].narrow, round % 2 == 1);
     for (uint32_t h = 0; h < 2; ++h) {
       alignas(64) int32_t wrapped[16];
       int64_t acc[16];
