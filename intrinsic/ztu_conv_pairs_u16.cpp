@@ -85,9 +85,15 @@ bool run_pairs_u16(KernelKind const& k, Geometry const& g, CroutonView const& ou
               for (uint32_t q = 0; q < pairs[ib]; ++q, ++st)
                 for (uint32_t c = 0; c < 2; ++c) {
                   int32_t const* src = &dense[(size_t(i * g.fw + j) * C + ib * 32 + 2 * q + c) * 32];
+                  int8_t* d0 = w0 + size_t(st) * 32 + c;
+                  int8_t* d1 = w1 + size_t(st) * 32 + c;
+                  for (uint32_t o = 0; o < 16; ++o) {
+                    d0[2 * o] = int8_t(src[o]);
+                    d1[2 * o] = int8_t(src[16 + o]);
+                  }
                   for (uint32_t o = 0; o < 32; ++o) {
-                    (o < 16 ? w0 : w1)[size_t(st) * 32 + 2 * (o % 16) + c] = int8_t(src[o]);
-                    (src[o] < 0 ? neg32 : pos32)[o] += src[o];
+                    neg32[o] += std::min(src[o], 0);
+                    pos32[o] += std::max(src[o], 0);
                   }
                 }
       }
