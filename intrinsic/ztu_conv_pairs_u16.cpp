@@ -29,8 +29,8 @@ bool run_pairs_u16(KernelKind const& k, Geometry const& g, CroutonView const& ou
     pairs[ib] = uint8_t((std::min<uint32_t>(32, Bb / 32) + 1) / 2);
   }
   const uint32_t W = out.width, H = out.height;
-  const uint32_t in_rows = (H - 1) * s + g.fh, in_cols = (W - 1) * s + g.fw;
-  const uint32_t L = (in_cols + s - 1) / s, Hp = (in_rows + s - 1) / s;
+  const uint32_t in_cols = (W - 1) * s + g.fw;
+  const uint32_t L = (in_cols + s - 1) / s;
   // Groups of seven output pixels of one row: narrow outputs waste too many
   // lanes and take the byte-plane form.
   if ((W + 6) / 7 * 7 * 2 > 3 * W) return false;
@@ -104,21 +104,28 @@ bool run_pairs_u16(KernelKind const& k, Geometry const& g, CroutonView const& ou
     }
   }
 
-  // The input planes, kept from call to call up to 4 MiB.
+  // Bands of output rows: the input rows a band reads are copied into the
+  // planes just before its groups run, so that the planes stay small (in
+  // L2 beside the output) rather than holding the whole input. A band's
+  // buffer is kept from call to call up to 4 MiB.
+  const uint32_t band = std::min<uint32_t>(H, 8);
+  const uint32_t band_rows = (band - 1) * s + g.fh;     // input rows of a full band
+  const uint32_t band_prows = (band_rows + s - 1) / s;  // their rows of words
   // The reach of a row's last group past the last row: 6 words and the taps.
   const size_t qstride = size_t(s) * s * L * 4;
-  const size_t need = (size_t(Hp) * RS + 8 + g.fw) * 4 + 64;
+  const size_t need = (size_t(band_prows) * RS + 8 + g.fw) * 4 + 64;
   thread_local std::vector<uint8_t> kept;
   std::vector<uint8_t> own;
   std::vector<uint8_t>& lin = need <= (size_t(4) << 20) ? kept : own;
   if (lin.size() < need) lin.resize(need);
+  // Word Q of input row r0 + r, column col (r0 a multiple of s).
   auto word_at = [&](uint32_t r, uint32_t Q, uint32_t col) {
     return &lin[(size_t(r / s) * RS + (size_t(Q * s + r % s) * s + col % s) * L + col / s) * 4];
   };
   const uint32_t in_start = start_code_h(g.r, g.c);
-  auto copy_input = [&](uint32_t first_in) {
+  auto copy_input = [&](uint32_t first_in, uint32_t r0, uint32_t nrows) {
     const uint32_t col0 = start_col_h(in_start);
-    for (uint32_t r = 0; r < in_rows; ++r)
+    for (uint32_t r = 0; r < nrows; ++r)
       for (uint32_t ph = 0; ph < s && ph < in_cols; ++ph) {
         const uint32_t ncol = (in_cols - ph + s - 1) / s;
         const uint32_t whole = ncol / 8 * 8;
@@ -129,7 +136,7 @@ bool run_pairs_u16(KernelKind const& k, Geometry const& g, CroutonView const& ou
             uint32_t odd = 0;
             for (uint32_t jj = 0; jj < 8; ++jj) {
               const uint32_t col = ph + s * (j + jj);
-              px[jj] = crouton_element_h(in, in_start, r, col, ch);
+              px[jj] = crouton_element_h(in, in_start, r0 + r, col, ch);
               odd |= ((col0 + col) % 2) << jj;
             }
             split_columns8_u16(word_at(r, ib * 16, ph + s * j), qstride, px, odd);
@@ -139,46 +146,43 @@ bool run_pairs_u16(KernelKind const& k, Geometry const& g, CroutonView const& ou
             const uint32_t col = ph + s * j;
             const bool odd = (col0 + col) % 2 != 0;
             uint32_t wd[16];
-            split_pixel_pairs_u16(wd, crouton_element_h(in, in_start, r, col, ch) - odd, odd);
+            split_pixel_pairs_u16(wd, crouton_element_h(in, in_start, r0 + r, col, ch) - odd, odd);
             uint8_t* d = word_at(r, ib * 16, col);
             for (uint32_t q = 0; q < 16; ++q) std::memcpy(d + q * qstride, &wd[q], 4);
           }
         }
       }
   };
-  if (!g.grouped) copy_input(0);
-
-  // Groups of seven pixels of an output row; a group's first word.
-  struct Group {
-    uint32_t y, x0, npx;
-  };
-  std::vector<Group> groups;
-  for (uint32_t y = 0; y < H; ++y)
-    for (uint32_t x0 = 0; x0 < W; x0 += 7) groups.push_back({y, x0, std::min<uint32_t>(7, W - x0)});
 
   const uint32_t out_start = start_code_h(0, g.ocol);
   const uint32_t base = uint32_t(reinterpret_cast<uintptr_t>(lin.data()));
-  // Group by group, both halves and then the output stage: the weights (9
-  // KiB a half) and the input rows of an output row stay in L1.
+  // Group by group (seven pixels of an output row), both halves and then
+  // the output stage: the weights (9 KiB a half) and the input rows of an
+  // output row stay in L1.
   alignas(64) int32_t acc[2 * 7 * 16];
   const uint32_t out_col0 = start_col_h(out_start);
-  for (uint32_t ob = 0; ob < out_blocks; ++ob) {
-    if (g.grouped) copy_input(ob);
-    const uint32_t live = std::min<uint32_t>(32, out.depth - ob * 32);
-    const uint32_t halves = live > 16 ? 2 : 1;
-    U16PairStage const& st = stages[ob];
-    int8_t const* w0 = &wq[size_t(ob) * 2 * nsteps * 32];
-    for (Group const& gr : groups) {
-      const uint32_t at = base + uint32_t((gr.y * RS + gr.x0) * 4);
-      pair_dot7_vnni(acc, list.data(), nsteps, at, w0);
-      if (halves == 2) pair_dot7_vnni(acc + 112, list.data(), nsteps, at, w0 + size_t(nsteps) * 32);
-      uint16_t* dst[7];
-      const bool first_odd = (out_col0 + gr.x0) % 2 != 0;
-      // The odd pixel of a pair is the next halfword.
-      for (uint32_t p = 0; p < gr.npx; ++p)
-        dst[p] = p > 0 && (p % 2 != 0) != first_odd ? dst[p - 1] + 1
-                                                    : crouton_element_h(out, out_start, gr.y, gr.x0 + p, ob * 32);
-      store_u16_group_vnni(dst, gr.npx, first_odd, acc, st, live);
+  for (uint32_t y0 = 0; y0 < H; y0 += band) {
+    const uint32_t bh = std::min(band, H - y0);
+    for (uint32_t ob = 0; ob < out_blocks; ++ob) {
+      if (g.grouped || ob == 0) copy_input(g.grouped ? ob : 0, y0 * s, (bh - 1) * s + g.fh);
+      const uint32_t live = std::min<uint32_t>(32, out.depth - ob * 32);
+      const uint32_t halves = live > 16 ? 2 : 1;
+      U16PairStage const& st = stages[ob];
+      int8_t const* w0 = &wq[size_t(ob) * 2 * nsteps * 32];
+      for (uint32_t y = y0; y < y0 + bh; ++y)
+        for (uint32_t x0 = 0; x0 < W; x0 += 7) {
+          const uint32_t npx = std::min<uint32_t>(7, W - x0);
+          const uint32_t at = base + uint32_t(((y - y0) * RS + x0) * 4);
+          pair_dot7_vnni(acc, list.data(), nsteps, at, w0);
+          if (halves == 2) pair_dot7_vnni(acc + 112, list.data(), nsteps, at, w0 + size_t(nsteps) * 32);
+          uint16_t* dst[7];
+          const bool first_odd = (out_col0 + x0) % 2 != 0;
+          // The odd pixel of a pair is the next halfword.
+          for (uint32_t p = 0; p < npx; ++p)
+            dst[p] = p > 0 && (p % 2 != 0) != first_odd ? dst[p - 1] + 1
+                                                        : crouton_element_h(out, out_start, y, x0 + p, ob * 32);
+          store_u16_group_vnni(dst, npx, first_odd, acc, st, live);
+        }
     }
   }
   return true;
