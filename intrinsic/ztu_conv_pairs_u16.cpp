@@ -1,10 +1,10 @@
 // The 16-bit-activation kernels (first generation, 8-bit weights) on VNNI
 // machines, in the two-channel word form of ztu_conv_fast_u16.h. The input
-// is copied once per call into phase planes of words: word (Q, row parity,
-// column parity, row / s, column / s) holds channels 2Q and 2Q + 1 of that
-// input pixel, rows of L = ceil(columns / s) words, so output pixel n = y L
-// + x reads the same step list as every other (as in the byte form of
-// run_lanes), and seven consecutive n are seven consecutive words.
+// is copied, a band of output rows at a time, into rows of words: word
+// (row / s, Q, row parity, column parity, column / s) holds channels 2Q and
+// 2Q + 1 of that input pixel, so that a group of seven output pixels (y, x)
+// to (y, x + 6) reads, under every step, seven consecutive words at a fixed
+// offset from the group's first: one step list serves every group.
 #include <algorithm>
 #include <cstring>
 #include <vector>

@@ -424,12 +424,15 @@ TEST(MatrixUnitKernels, SixteenBitWordFormAtItsBounds) {
     Case a{"hbh s1 3x3 64ch", G1(ztu_convhbh_stride1), true, Wt::w8, Fam::s1, 3, 3, 64, 64, 0, 0};
     Case b{"hbh s1 3x3 row 5 col 3", G1(ztu_convhbh_stride1), true, Wt::w8, Fam::s1, 3, 3, 64, 40, 5, 3};
     Case c{"hbh 1x1 col 1 short 20", G1(ztu_convhbh1x1_stride1), true, Wt::w8, Fam::one, 1, 1, 20, 24, 0, 1, 20};
+    Case d{"hbh s1 3x3 grouped", G1(ztu_convhbh_stride1), true, Wt::w8, Fam::s1, 3, 3, 64, 64, 1, 2, 0, true};
     a.wmode = b.wmode = c.wmode = wmode;
     cases.push_back({a, &kind});
     cases.push_back({b, &kind});
     if (wmode == 0) cases.push_back({c, &kind1});
+    if (wmode == 0) cases.push_back({d, &kind});
   }
-  const uint32_t shapes[][2] = {{2, 56}, {3, 7}, {2, 17}, {2, 33}, {3, 12}};
+  // Heights past one band of eight rows too.
+  const uint32_t shapes[][2] = {{2, 56}, {3, 7}, {2, 17}, {2, 33}, {3, 12}, {17, 14}};
   force_kernel_form(KernelForm::vnni);
   uint32_t seed = 500;
   for (auto const& sh : shapes)
