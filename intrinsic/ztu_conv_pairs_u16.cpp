@@ -117,10 +117,11 @@ bool run_pairs_u16(KernelKind const& k, Geometry const& g, CroutonView const& ou
   thread_local std::vector<uint8_t> kept;
   std::vector<uint8_t> own;
   std::vector<uint8_t>& lin = need <= (size_t(4) << 20) ? kept : own;
-  if (lin.size() < need) lin.resize(need);
+  if (lin.size() < need + 64) lin.resize(need + 64);
+  uint8_t* const planes = lin.data() + (64 - reinterpret_cast<uintptr_t>(lin.data()) % 64) % 64;
   // Word Q of input row r0 + r, column col (r0 a multiple of s).
   auto word_at = [&](uint32_t r, uint32_t Q, uint32_t col) {
-    return &lin[(size_t(r / s) * RS + (size_t(Q * s + r % s) * s + col % s) * L + col / s) * 4];
+    return &planes[(size_t(r / s) * RS + (size_t(Q * s + r % s) * s + col % s) * L + col / s) * 4];
   };
   const uint32_t in_start = start_code_h(g.r, g.c);
   auto copy_input = [&](uint32_t first_in, uint32_t r0, uint32_t nrows) {
@@ -155,7 +156,7 @@ bool run_pairs_u16(KernelKind const& k, Geometry const& g, CroutonView const& ou
   };
 
   const uint32_t out_start = start_code_h(0, g.ocol);
-  const uint32_t base = uint32_t(reinterpret_cast<uintptr_t>(lin.data()));
+  const uint32_t base = uint32_t(reinterpret_cast<uintptr_t>(planes));
   // Group by group (seven pixels of an output row), both halves and then
   // the output stage: the weights (9 KiB a half) and the input rows of an
   // output row stay in L1.
