@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kernels/matrix_unit_conv.h"
+#include "ztu_conv_engine.h"
 #include "ztu_conv_fast.h"
 #include "ztu_conv_fast_u16.h"
 
@@ -178,6 +179,13 @@ void BM_Conv3x3_56x56x64_u16_vs_peak(benchmark::State& st) {
   conv(st, &ztu_convhbh_stride1, true, 3, 3, 1, 56, 56, 64, 64, true);
 }
 BENCHMARK(BM_Conv3x3_56x56x64_u16_vs_peak)->Unit(benchmark::kMillisecond);
+// The same on the byte-plane form (the 16-bit form before the word form).
+void BM_Conv3x3_56x56x64_u16_byte_planes(benchmark::State& st) {
+  kdu_mu::force_kernel_form(kdu_mu::KernelForm::vnni_byte_planes);
+  conv(st, &ztu_convhbh_stride1, true, 3, 3, 1, 56, 56, 64, 64);
+  kdu_mu::force_kernel_form(kdu_mu::KernelForm::best);
+}
+BENCHMARK(BM_Conv3x3_56x56x64_u16_byte_planes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Conv3x3_56x56x64_u8)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Conv1x1_28x28x128_u8)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Conv3x3s2_56x56x64_u8)->Unit(benchmark::kMillisecond);
