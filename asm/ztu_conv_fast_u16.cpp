@@ -23,32 +23,36 @@ namespace kdu_mu {
 #define KDU_PAIR_ZERO(i) "vpxord %%zmm" #i ", %%zmm" #i ", %%zmm" #i "\n\t"
 #define KDU_PAIR_DOT(i) "vpdpwssd " #i "*4(%[a],%[base])%{1to16%}, %%zmm7, %%zmm" #i "\n\t"
 #define KDU_PAIR_STORE(i) "vmovdqu32 %%zmm" #i ", " #i "*64(%[a])\n\t"
-#define KDU_PAIR_STEP(L, W)                                                                                 \
+#define KDU_PAIR_STEP(X, L, W)                                                                              \
   "mov " L "(%[list]), %[a]\n\t"                                                                            \
-  "vpmovsxbw " W "(%[w]), %%zmm7\n\t" KDU_PAIR_DOT(0) KDU_PAIR_DOT(1) KDU_PAIR_DOT(2) KDU_PAIR_DOT(3)      \
+  X " " W "(%[w]), %%zmm7\n\t" KDU_PAIR_DOT(0) KDU_PAIR_DOT(1) KDU_PAIR_DOT(2) KDU_PAIR_DOT(3)                \
       KDU_PAIR_DOT(4) KDU_PAIR_DOT(5) KDU_PAIR_DOT(6)
 
-// Four steps a round.
-KDU_VNNI void pair_dot7_vnni(int32_t* acc, uint32_t const* list, uint32_t nsteps, uint32_t base, int8_t const* w) {
-  uint32_t const* end = list + nsteps;
-  uint32_t a;
-  __asm__ volatile(KDU_PAIR_ZERO(0) KDU_PAIR_ZERO(1) KDU_PAIR_ZERO(2) KDU_PAIR_ZERO(3) KDU_PAIR_ZERO(4)
-                       KDU_PAIR_ZERO(5) KDU_PAIR_ZERO(6)
-                   "cmp %[end], %[list]\n\t"
-                   "je 2f\n"
-                   "1:\n\t" KDU_PAIR_STEP("0", "0") KDU_PAIR_STEP("4", "32") KDU_PAIR_STEP("8", "64")
-                       KDU_PAIR_STEP("12", "96")
-                   "add $16, %[list]\n\t"
-                   "add $128, %[w]\n\t"
-                   "cmp %[end], %[list]\n\t"
-                   "jne 1b\n"
-                   "2:\n\t"
-                   "mov %[accp], %[a]\n\t" KDU_PAIR_STORE(0) KDU_PAIR_STORE(1) KDU_PAIR_STORE(2) KDU_PAIR_STORE(3)
-                       KDU_PAIR_STORE(4) KDU_PAIR_STORE(5) KDU_PAIR_STORE(6)
-                   : [list] "+r"(list), [a] "=&r"(a), [w] "+r"(w)
-                   : [end] "m"(end), [base] "r"(base), [accp] "m"(acc)
-                   : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "cc", "memory");
-}
+// Four steps a round; X widens the weight bytes (signed or unsigned).
+#define KDU_PAIR_FN(NAME, X)                                                                                  \
+  KDU_VNNI void NAME(int32_t* acc, uint32_t const* list, uint32_t nsteps, uint32_t base, int8_t const* w) {     \
+    uint32_t const* end = list + nsteps;                                                                       \
+    uint32_t a;                                                                                                \
+    __asm__ volatile(KDU_PAIR_ZERO(0) KDU_PAIR_ZERO(1) KDU_PAIR_ZERO(2) KDU_PAIR_ZERO(3) KDU_PAIR_ZERO(4)      \
+                         KDU_PAIR_ZERO(5) KDU_PAIR_ZERO(6)                                                     \
+                     "cmp %[end], %[list]\n\t"                                                                \
+                     "je 2f\n"                                                                                 \
+                     "1:\n\t" KDU_PAIR_STEP(X, "0", "0") KDU_PAIR_STEP(X, "4", "32") KDU_PAIR_STEP(X, "8", "64") \
+                         KDU_PAIR_STEP(X, "12", "96")                                                          \
+                     "add $16, %[list]\n\t"                                                                   \
+                     "add $128, %[w]\n\t"                                                                     \
+                     "cmp %[end], %[list]\n\t"                                                                \
+                     "jne 1b\n"                                                                                \
+                     "2:\n\t"                                                                                 \
+                     "mov %[accp], %[a]\n\t" KDU_PAIR_STORE(0) KDU_PAIR_STORE(1) KDU_PAIR_STORE(2)             \
+                         KDU_PAIR_STORE(3) KDU_PAIR_STORE(4) KDU_PAIR_STORE(5) KDU_PAIR_STORE(6)               \
+                     : [list] "+r"(list), [a] "=&r"(a), [w] "+r"(w)                                             \
+                     : [end] "m"(end), [base] "r"(base), [accp] "m"(acc)                                        \
+                     : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "cc", "memory");       \
+  }
+KDU_PAIR_FN(pair_dot7_vnni, "vpmovsxbw")
+KDU_PAIR_FN(pair_dot7_unsigned_vnni, "vpmovzxbw")
+#undef KDU_PAIR_FN
 #undef KDU_PAIR_STEP
 #undef KDU_PAIR_STORE
 #undef KDU_PAIR_DOT

@@ -18,6 +18,8 @@ namespace kdu_mu {
 // list[i] + 4 p with lane o of w_i: two signed weight bytes (32 bytes a
 // step), widened on the fly. nsteps must be a multiple of 4.
 void pair_dot7_vnni(int32_t* acc, uint32_t const* list, uint32_t nsteps, uint32_t base, int8_t const* w);
+// The same with unsigned weight bytes (0 to 255).
+void pair_dot7_unsigned_vnni(int32_t* acc, uint32_t const* list, uint32_t nsteps, uint32_t base, int8_t const* w);
 
 // The 32 channels of a 16-bit pixel as 16 words of two signed halfwords
 // (channels 2q and 2q + 1, each x - 32768): channel c is halfword 2 c + odd
@@ -72,10 +74,12 @@ void store_u16_group_vnni(uint16_t* const* dst, uint32_t npx, bool first_odd, in
 // the negative and of the positive weights.
 void pack_pair_weights_vnni(int8_t* h0, int8_t* h1, int8_t const* run, int32_t* wneg, int32_t* wpos);
 
-// The whole kernel on this form; false (nothing written) where it does not
-// apply: other kinds, or a group outside the bounds of u16_pair_stage.
+// The whole kernel on this form: the first generation's 8-bit weights, and
+// the second generation's 16-bit weights as two byte parts (their exact sums
+// then the conversion of cvt). False (nothing written) where it does not
+// apply: other kinds, narrow outputs, or a group outside the bounds above.
 bool run_pairs_u16(KernelKind const& k, Geometry const& g, CroutonView const& out, CroutonView const& in,
-                   uint8_t const* wts, int32_t const* bias);
+                   uint8_t const* wts, int32_t const* bias, int32_t const* cvt);
 
 // Dense weights of one 32-channel output block, w[(t * C + ci) * 32 + k].
 void unpack_weights(KernelKind const& k, Geometry const& g, uint8_t const* wts, uint32_t ob, uint32_t C,

@@ -652,7 +652,9 @@ int run_kernel(KernelKind const& k, CroutonView const* out, CroutonView const* i
     case KernelForm::vnni_byte_planes: lanes = cpu_has_vnni(); break;
   }
   // 16-bit activations on VNNI: the two-channel word form where it applies.
-  if (fast_ok && lanes && g_form != KernelForm::vnni_byte_planes && run_pairs_u16(k, g, *out, *in, wts, bias)) return 0;
+  if ((fast_ok || k.wt == Weights::w16) && lanes && g_form != KernelForm::vnni_byte_planes &&
+      run_pairs_u16(k, g, *out, *in, wts, bias, cvt))
+    return 0;
   if (fast_ok && lanes)
     run_lanes(k, g, *out, *in, wts, bias, cvt);
   else if (fast_ok && acc != nullptr)

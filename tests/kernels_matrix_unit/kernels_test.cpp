@@ -43,7 +43,9 @@ struct Case {
   std::vector<int32_t> cvt = {};
   // Weights: 0 random; 1 at the bound of the 16-bit word form (per output
   // at most 512 weights of -128 or 127, so sum |w| <= 65536); 2 past it
-  // (every weight -128 or 127).
+  // (every weight -128 or 127); 3 16-bit weights at their ends, one sign an
+  // output (-32768 or 32767), most activations near 65535: sums far past
+  // 32 bits in each byte part.
   uint32_t wmode = 0;
 };
 
@@ -137,7 +139,8 @@ void run_case(Case const& k, uint32_t outH, uint32_t outW, uint32_t seed, Kernel
   for (uint32_t y = 0; y < in.ph; ++y)
     for (uint32_t x = 0; x < in.pw; ++x)
       for (uint32_t d = 0; d < in.pd; ++d)
-        in.set(y, x, d, k.wmode != 0 && rng() % 2 ? amax - rng() % 16 : rng() % (amax + 1));
+        in.set(y, x, d, k.wmode != 0 && (k.wmode == 3 ? rng() % 8 != 0 : rng() % 2 != 0) ? amax - rng() % 16
+                                                                                         : rng() % (amax + 1));
   for (uint32_t y = 0; y < out.ph; ++y)
     for (uint32_t x = 0; x < out.pw; ++x)
       for (uint32_t d = 0; d < out.pd; ++d) out.set(y, x, d, 0xA5A5 & amax);
@@ -150,7 +153,8 @@ void run_case(Case const& k, uint32_t outH, uint32_t outW, uint32_t seed, Kernel
   };
   for (size_t e = 0; e < w.size(); ++e) {
     int32_t& v = w[e];
-    if (k.wmode != 0) v = (k.wmode == 2 || e / k.oc < 512) ? (rng() % 2 ? -128 : 127) : 0;
+    if (k.wmode == 3) v = (e % k.oc) % 2 ? 32767 : -32768;
+    else if (k.wmode != 0) v = (k.wmode == 2 || e / k.oc < 512) ? (rng() % 2 ? -128 : 127) : 0;
     else if (k.wt == Wt::w16) v = int32_t(rng() % 65536) - 32768;
     else if (k.wt == Wt::w4) v = 16 * (int32_t(rng() % 16) - 8);
     else v = int32_t(rng() % 256) - 128;
@@ -230,7 +234,7 @@ void run_case(Case const& k, uint32_t outH, uint32_t outW, uint32_t seed, Kernel
     ASSERT_TRUE(decode_geometry(*probe, b.ctl, iv.depth, ov.depth, g));
     Crouton scratch(e, out.ph, out.pw, out.pd);
     const CroutonView sv = scratch.view(outW, outH, k.oc);
-    *words = run_pairs_u16(*probe, g, sv, iv, wbytes.data(), bias.data());
+    *words = run_pairs_u16(*probe, g, sv, iv, wbytes.data(), bias.data(), k.cvt.empty() ? nullptr : k.cvt.data());
   }
 
   // Expected tensor.
@@ -411,10 +415,13 @@ TEST(MatrixUnitKernels, SixteenBitWordFormAtItsBounds) {
   // The word form on the 56-wide shape and widths around its 7-pixel groups
   // (odd first columns for the pixel pairs), with weights random, at the
   // bound of its wrapped sums (sums far outside 32 bits), and past it (the
-  // byte-plane form takes over); every result against the model.
+  // byte-plane form takes over); 16-bit weights (two byte parts, summed over
+  // segments) random and at their ends; every result against the model.
   if (!cpu_has_vnni()) GTEST_SKIP() << "no VNNI";
   const KernelKind kind{true, Weights::w8, false, Family::s1, FilterShape::general};
   const KernelKind kind1{true, Weights::w8, false, Family::s1x1, FilterShape::general};
+  const KernelKind wide_s1{true, Weights::w16, true, Family::s1, FilterShape::general};
+  const KernelKind wide_s2{true, Weights::w16, true, Family::s2, FilterShape::general};
   struct Probe {
     Case c;
     KernelKind const* k;
@@ -430,6 +437,16 @@ TEST(MatrixUnitKernels, SixteenBitWordFormAtItsBounds) {
     cases.push_back({b, &kind});
     if (wmode == 0) cases.push_back({c, &kind1});
     if (wmode == 0) cases.push_back({d, &kind});
+  }
+  for (uint32_t wmode : {0u, 3u}) {
+    Case a{"gen2 hhh s1 3x3 64ch", G2(ztu_gen2_convhhh_stride1), true, Wt::w16, Fam::s1, 3, 3, 64, 40, 0, 1};
+    Case b{"gen2 hhh s1 prelu", G2(ztu_gen2_convhhh_stride1), true, Wt::w16, Fam::s1, 3, 3, 32, 32, 2, 3, 0, false,
+           false, {0x401, 0x20D, 0x405, 0x204}};
+    Case c{"gen2 hhh s2 3x3", G2(ztu_gen2_convhhh_stride2), true, Wt::w16, Fam::s2, 3, 3, 40, 32, 0, 0};
+    a.wmode = b.wmode = c.wmode = wmode;
+    cases.push_back({a, &wide_s1});
+    if (wmode == 0) cases.push_back({b, &wide_s1});
+    cases.push_back({c, &wide_s2});
   }
   // Heights past one band of eight rows too.
   const uint32_t shapes[][2] = {{2, 56}, {3, 7}, {2, 17}, {2, 33}, {3, 12}, {17, 14}};
