@@ -1,11 +1,13 @@
 #pragma once
 // The 16-bit-activation form of the matrix-unit convolution on VNNI
-// machines (8-bit weights, first generation): activations as words of two
-// channels of one pixel, each channel x stored as the signed x - 32768, and
-// vpdpwssd against the weights widened to 16 bits. The sum then wraps in 32
-// bits, but where a channel's weights have sum |w| <= 65536 the exact sum is
-// the one value of its residue in a known range of 2^32, so the output
-// stage recovers it and runs in 32-bit lanes.
+// machines: activations as words of two channels of one pixel, each channel
+// x stored as the signed x - 32768, and vpdpwssd against the weight bytes
+// widened to 16 bits. With 8-bit weights (first generation) the sum wraps in
+// 32 bits, but where a channel's weights have sum |w| <= 65536 the exact sum
+// is the one value of its residue in a known range of 2^32, so the output
+// stage recovers it and runs in 32-bit lanes. 16-bit weights (second
+// generation) run as two byte parts over segments short enough for exact
+// 32-bit sums, added in 64 bits.
 #include <cstdint>
 #include <vector>
 
