@@ -185,10 +185,8 @@ bool run_pairs_u16(KernelKind const& k, Geometry const& g, CroutonView const& ou
 
   const uint32_t out_start = start_code_h(0, g.ocol);
   const uint32_t base = uint32_t(reinterpret_cast<uintptr_t>(planes));
-  // Group by group (seven pixels of an output row), both halves and then
-  // the output stage: the weights (9 KiB a half) and the input rows of an
-  // output row stay in L1.
-  // Segments of at most 124 steps (|x - 32768| * 255 * 2 * 124 < 2^31).
+  // 16-bit weights: segments of at most 124 steps (|x - 32768| * 255 * 2 *
+  // 124 < 2^31), each segment's sums exact in 32 bits.
   constexpr uint32_t kSeg = 124;
   const uint32_t nseg = hhh ? (nsteps + kSeg - 1) / kSeg : 1;
   thread_local std::vector<int32_t> acc_mem;
@@ -196,6 +194,9 @@ bool run_pairs_u16(KernelKind const& k, Geometry const& g, CroutonView const& ou
   int32_t* const acc = acc_mem.data() + (64 - reinterpret_cast<uintptr_t>(acc_mem.data()) % 64) % 64 / 4;
   const uint32_t out_col0 = start_col_h(out_start);
   const Conversion cv = hhh ? kernel_conversion(cvt) : Conversion{};
+  // Group by group (seven pixels of an output row), both halves and then
+  // the output stage: the weights (9 KiB a half and part) and the input
+  // rows of an output row stay in L1.
   for (uint32_t y0 = 0; y0 < H; y0 += band) {
     const uint32_t bh = std::min(band, H - y0);
     for (uint32_t ob = 0; ob < out_blocks; ++ob) {
