@@ -2,6 +2,8 @@
 // multiply-accumulates per second (counter "GMACs").
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "ztu_conv_engine.h"
 #include "ztu_conv_fast.h"
 #include "ztu_conv_fast_u8.h"
+#include "ztu_conv_fast_u16.h"
 
 namespace {
 
@@ -113,10 +116,42 @@ void BM_LanesInnerLoopU8(benchmark::State& st) {
 }
 BENCHMARK(BM_LanesInnerLoopU8);
 
+// The 16-bit word form's inner loop alone on the steps of the same
+// convolution (9 taps x 32 channel pairs, 7 pixels a call) against one
+// half's weights, in the kernel's layout (rows of 32 planes of 58 words):
+// Arg 0 the eight groups of one output row again and again (all in L1),
+// Arg 1 the 64 groups of a band of eight output rows. 16-bit
+// multiply-accumulates.
+void BM_PairsInnerLoop(benchmark::State& st) {
+  if (!kdu_mu::cpu_has_vnni()) {
+    st.SkipWithError("no VNNI");
+    return;
+  }
+  const uint32_t L = 58, NQ = 32, RS = NQ * L, orows = st.range(0) != 0 ? 8 : 1;
+  std::vector<uint32_t> act(size_t(orows + 2) * RS + 64, 0x00010001u);
+  std::vector<uint32_t> list;
+  for (uint32_t i = 0; i < 3; ++i)
+    for (uint32_t j = 0; j < 3; ++j)
+      for (uint32_t q = 0; q < NQ; ++q) list.push_back((i * RS + q * L + j) * 4);
+  const uint32_t n = uint32_t(list.size());
+  std::vector<int8_t> wmem(size_t(n) * 32 + 64, 1);
+  int8_t const* w = wmem.data() + (64 - reinterpret_cast<uintptr_t>(wmem.data()) % 64) % 64;
+  alignas(64) int32_t acc[7 * 16];
+  const uint32_t base = uint32_t(reinterpret_cast<uintptr_t>(act.data()));
+  for (auto _ : st) {
+    for (uint32_t y = 0; y < orows; ++y)
+      for (uint32_t g = 0; g < 8; ++g) kdu_mu::pair_dot7_vnni(acc, list.data(), n, base + (y * RS + g * 7) * 4, w);
+    benchmark::DoNotOptimize(acc);
+  }
+  st.counters["GMACs"] = benchmark::Counter(double(n) * 2 * 7 * 16 * 8 * orows * double(st.iterations()) / 1e9,
+                                            benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_PairsInnerLoop)->Arg(0)->Arg(1);
+
 using Gen1 = int (*)(const CroutonView*, const CroutonView*, const uint8_t*, const int32_t*, const ztu_conv_ctl*);
 
 void conv(benchmark::State& st, Gen1 k, bool h16, uint32_t fh, uint32_t fw, uint32_t s, uint32_t oh, uint32_t ow,
-          uint32_t ic, uint32_t oc) {
+          uint32_t ic, uint32_t oc, bool paired = false) {
   const uint32_t e = h16 ? 2 : 1, K = h16 ? 4 : 8;
   const uint32_t ih = (oh - 1) * s + fh, iw = (ow - 1) * s + fw;
   Crouton in(e, up(ih, 8), up(iw, K), up(ic, 32));
@@ -140,10 +175,57 @@ void conv(benchmark::State& st, Gen1 k, bool h16, uint32_t fh, uint32_t fw, uint
   std::vector<int32_t> bias(size_t(up(oc, 32) / 32) * 64);
   for (uint32_t i = 0; i < bias.size(); ++i) bias[i] = i % 64 < 32 ? int32_t(0x3000 | (i * 37 % 1024)) : int32_t(i);
   const CroutonView ov = out.view(ow, oh, oc), iv = in.view(iw, ih, up(ic, 32));
-  for (auto _ : st) benchmark::DoNotOptimize(k(&ov, &iv, w.data(), bias.data(), &ctl));
-  st.counters["GMACs"] = benchmark::Counter(double(oh) * ow * oc * fh * fw * ic * double(st.iterations()) / 1e9,
+  const double macs = double(oh) * ow * oc * fh * fw * ic;
+  if (!paired) {
+    for (auto _ : st) benchmark::DoNotOptimize(k(&ov, &iv, w.data(), bias.data(), &ctl));
+    st.counters["GMACs"] = benchmark::Counter(macs * double(st.iterations()) / 1e9, benchmark::Counter::kIsRate);
+    return;
+  }
+  // Each iteration times the kernel and then the 6-accumulator peak loop
+  // (about as long), so both see the same state of a shared machine.
+  using clock = std::chrono::steady_clock;
+  const uint32_t n = uint32_t(std::max(1.0, macs / (6 * 64)));
+  double tk = 0, tp = 0;
+  for (auto _ : st) {
+    const auto t0 = clock::now();
+    benchmark::DoNotOptimize(k(&ov, &iv, w.data(), bias.data(), &ctl));
+    const auto t1 = clock::now();
+    benchmark::DoNotOptimize(kdu_mu::vnni_peak_loop(n, 6));
+    const auto t2 = clock::now();
+    tk += std::chrono::duration<double>(t1 - t0).count();
+    tp += std::chrono::duration<double>(t2 - t1).count();
+  }
+  const double it = double(st.iterations());
+  st.counters["GMACs"] = macs * it / tk / 1e9;
+  st.counters["peak"] = double(n) * 6 * 64 * it / tp / 1e9;
+  st.counters["ratio"] = (macs / tk) / (double(n) * 6 * 64 / tp);
+}
+
+// The second generation's 16-bit-weight 3x3 stride-1 kernel (plain
+// conversion) on the same shape: Arg 0 the machine's best form, Arg 1 the
+// plain reference form.
+void BM_Conv3x3_56x56x64_hhh(benchmark::State& st) {
+  const uint32_t oh = 56, ow = 56, ic = 64, oc = 64;
+  Crouton in(2, up(oh + 2, 8), up(ow + 2, 4), ic);
+  ztu_conv_ctl ctl{};
+  const uint32_t ocol = (1 + 64 - 3) % 4;
+  ztu_conv_ctl_s1(&ctl, kdu_mu::kModeU16, 3, 3, ic, 2 * ocol, 0, 0);
+  Crouton out(2, up(oh, 8), up(ocol + ow, 4), oc);
+  std::vector<uint8_t> w(size_t(oc / 16) * (ic / 32) * 9 * 1024 + 4096);
+  std::mt19937 rng(3);
+  for (auto& b : w) b = uint8_t(rng());
+  std::vector<int32_t> bias(size_t(oc / 32) * 128);
+  for (uint32_t i = 0; i < bias.size(); ++i)
+    bias[i] = (i % 64) < 32 ? ((i % 2) == 0 ? int32_t(0x1000 | (i * 37 % 1024)) : int32_t(i * 7919)) : int32_t(i % 2 ? 0 : i);
+  const CroutonView ov = out.view(ow, oh, oc), iv = in.view(ow + 2, oh + 2, ic);
+  if (st.range(0) != 0) kdu_mu::force_kernel_form(kdu_mu::KernelForm::reference);
+  for (auto _ : st)
+    benchmark::DoNotOptimize(ztu_gen2_convhhh_stride1(&ov, &iv, w.data(), bias.data(), &ctl, nullptr));
+  kdu_mu::force_kernel_form(kdu_mu::KernelForm::best);
+  st.counters["GMACs"] = benchmark::Counter(double(oh) * ow * oc * 9 * ic * double(st.iterations()) / 1e9,
                                             benchmark::Counter::kIsRate);
 }
+BENCHMARK(BM_Conv3x3_56x56x64_hhh)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_Conv3x3_56x56x64_u8(benchmark::State& st) { conv(st, &ztu_convbbb_stride1, false, 3, 3, 1, 56, 56, 64, 64); }
 void BM_Conv1x1_28x28x128_u8(benchmark::State& st) {
@@ -168,6 +250,19 @@ void BM_Conv1x1_28x28x128_u8_common(benchmark::State& st) {
 void BM_Conv3x3s2_56x56x64_u8_common(benchmark::State& st) {
   common_form([&] { conv(st, &ztu_convbbb_stride2, false, 3, 3, 2, 28, 28, 64, 64); });
 }
+// The 16-bit convolution and the peak loop alternating in every iteration:
+// counter "ratio" is the kernel's rate over the peak loop's.
+void BM_Conv3x3_56x56x64_u16_vs_peak(benchmark::State& st) {
+  conv(st, &ztu_convhbh_stride1, true, 3, 3, 1, 56, 56, 64, 64, true);
+}
+BENCHMARK(BM_Conv3x3_56x56x64_u16_vs_peak)->Unit(benchmark::kMillisecond);
+// The same on the byte-plane form (the 16-bit form before the word form).
+void BM_Conv3x3_56x56x64_u16_byte_planes(benchmark::State& st) {
+  kdu_mu::force_kernel_form(kdu_mu::KernelForm::vnni_byte_planes);
+  conv(st, &ztu_convhbh_stride1, true, 3, 3, 1, 56, 56, 64, 64);
+  kdu_mu::force_kernel_form(kdu_mu::KernelForm::best);
+}
+BENCHMARK(BM_Conv3x3_56x56x64_u16_byte_planes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Conv3x3_56x56x64_u8)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Conv1x1_28x28x128_u8)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Conv3x3s2_56x56x64_u8)->Unit(benchmark::kMillisecond);

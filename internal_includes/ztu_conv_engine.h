@@ -43,8 +43,10 @@ Conversion kernel_conversion(int32_t const* cvt);
 // Which form of the kernels runs: the machine's best, the reference (plain
 // per-pixel form), or one accumulate form of the blocked fast path (tests
 // and benches compare them); vnni_common is the VNNI lanes form without the
-// first generation's own 8-bit path.
-enum class KernelForm : uint8_t { best, reference, plain_blocks, avx2, vnni, vnni_common };
+// first generation's own 8-bit path; vnni_byte_planes the VNNI form with
+// 16-bit activations as byte planes only (the word form of 16-bit
+// activations off).
+enum class KernelForm : uint8_t { best, reference, plain_blocks, avx2, vnni, vnni_common, vnni_byte_planes };
 void force_kernel_form(KernelForm f);
 int run_kernel(KernelKind const& k, CroutonView const* out, CroutonView const* in, uint8_t const* wts,
                int32_t const* bias, ztu_conv_ctl const* ctl, int32_t const* cvt);

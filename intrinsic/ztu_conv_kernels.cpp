@@ -12,6 +12,7 @@
 #include "ztu_conv_engine.h"
 #include "ztu_conv_fast.h"
 #include "ztu_conv_lanes_u8.h"
+#include "ztu_conv_fast_u16.h"
 
 using namespace kdu_mu;
 using kdu::kernels::crouton_element_b;
@@ -146,8 +147,6 @@ uint64_t weight_bytes_needed(Geometry const& g) {
   return uint64_t(g.wt_groups - 1) * g.group_bytes + last_block + std::max<uint64_t>(tail, g.B_last == g.B ? g.block_bytes : g.B_last);
 }
 
-namespace {
-
 // Dense weights of one 32-channel output block: w[(t * C + ci) * 32 + k].
 void unpack_weights(KernelKind const& k, Geometry const& g, uint8_t const* wts, uint32_t ob, uint32_t C,
                     std::vector<int32_t>& dense) {
@@ -196,6 +195,8 @@ void unpack_weights(KernelKind const& k, Geometry const& g, uint8_t const* wts, 
     }
   }
 }
+
+namespace {
 
 struct Stage {
   KernelKind k;
@@ -648,9 +649,14 @@ int run_kernel(KernelKind const& k, CroutonView const* out, CroutonView const* i
     case KernelForm::reference: break;
     case KernelForm::plain_blocks: acc = &accumulate_plain; break;
     case KernelForm::avx2: acc = cpu_has_avx2_form() ? &accumulate_avx2 : nullptr; break;
-    case KernelForm::vnni: lanes = lanes_u8 = cpu_has_vnni(); break;
+    case KernelForm::vnni:
+    case KernelForm::vnni_byte_planes: lanes = lanes_u8 = cpu_has_vnni(); break;
     case KernelForm::vnni_common: lanes = cpu_has_vnni(); break;
   }
+  // 16-bit activations on VNNI: the two-channel word form where it applies.
+  if ((fast_ok || k.wt == Weights::w16) && lanes && g_form != KernelForm::vnni_byte_planes &&
+      run_pairs_u16(k, g, *out, *in, wts, bias, cvt))
+    return 0;
   if (fast_ok && lanes_u8 && run_lanes_u8(k, g, *out, *in, wts, bias)) {
     // The first generation's 8-bit path took it.
   } else if (fast_ok && lanes)

@@ -17,6 +17,7 @@
 #include "ztu_conv_engine.h"
 #include "ztu_conv_fast.h"
 #include "ztu_conv_lanes_u8.h"
+#include "ztu_conv_fast_u16.h"
 
 namespace {
 
@@ -42,6 +43,12 @@ struct Case {
   bool grouped = false, deep = false;
   std::vector<int32_t> cvt = {};
   int32_t bias_limit = 0;  // nonzero: every fourth channel's bias is +-bias_limit
+  // Weights: 0 random; 1 at the bound of the 16-bit word form (per output
+  // at most 512 weights of -128 or 127, so sum |w| <= 65536); 2 past it
+  // (every weight -128 or 127); 3 16-bit weights at their ends, one sign an
+  // output (-32768 or 32767), most activations near 65535: sums far past
+  // 32 bits in each byte part.
+  uint32_t wmode = 0;
 };
 
 // The documented run format: bytes per tap of a 32-channel input block.
@@ -118,7 +125,9 @@ Built build(Case const& k) {
 
 uint32_t rnd_word(std::mt19937& g) { return uint32_t(g()); }
 
-void run_case(Case const& k, uint32_t outH, uint32_t outW, uint32_t seed) {
+// probe: also report in *words whether the 16-bit word form takes the case.
+void run_case(Case const& k, uint32_t outH, uint32_t outW, uint32_t seed, KernelKind const* probe = nullptr,
+              bool* words = nullptr) {
   SCOPED_TRACE(k.name);
   std::mt19937 rng(seed);
   const Built b = build(k);
@@ -131,7 +140,9 @@ void run_case(Case const& k, uint32_t outH, uint32_t outW, uint32_t seed) {
   const uint32_t amax = k.act16 ? 65535 : 255;
   for (uint32_t y = 0; y < in.ph; ++y)
     for (uint32_t x = 0; x < in.pw; ++x)
-      for (uint32_t d = 0; d < in.pd; ++d) in.set(y, x, d, rng() % (amax + 1));
+      for (uint32_t d = 0; d < in.pd; ++d)
+        in.set(y, x, d, k.wmode != 0 && (k.wmode == 3 ? rng() % 8 != 0 : rng() % 2 != 0) ? amax - rng() % 16
+                                                                                         : rng() % (amax + 1));
   for (uint32_t y = 0; y < out.ph; ++y)
     for (uint32_t x = 0; x < out.pw; ++x)
       for (uint32_t d = 0; d < out.pd; ++d) out.set(y, x, d, 0xA5A5 & amax);
@@ -142,8 +153,11 @@ void run_case(Case const& k, uint32_t outH, uint32_t outW, uint32_t seed) {
   auto W = [&](uint32_t i, uint32_t j, uint32_t c, uint32_t o) -> int32_t& {
     return w[((size_t(i) * k.fw + j) * wic + c) * k.oc + o];
   };
-  for (auto& v : w) {
-    if (k.wt == Wt::w16) v = int32_t(rng() % 65536) - 32768;
+  for (size_t e = 0; e < w.size(); ++e) {
+    int32_t& v = w[e];
+    if (k.wmode == 3) v = (e % k.oc) % 2 ? 32767 : -32768;
+    else if (k.wmode != 0) v = (k.wmode == 2 || e / k.oc < 512) ? (rng() % 2 ? -128 : 127) : 0;
+    else if (k.wt == Wt::w16) v = int32_t(rng() % 65536) - 32768;
     else if (k.wt == Wt::w4) v = 16 * (int32_t(rng() % 16) - 8);
     else v = int32_t(rng() % 256) - 128;
   }
@@ -218,6 +232,13 @@ void run_case(Case const& k, uint32_t outH, uint32_t outW, uint32_t seed) {
   const int rc = k.g1 ? k.g1(&ov, &iv, wbytes.data(), bias.data(), &b.ctl)
                       : k.g2(&ov, &iv, wbytes.data(), bias.data(), &b.ctl, k.cvt.empty() ? nullptr : k.cvt.data());
   ASSERT_EQ(rc, 0);
+  if (probe != nullptr) {
+    Geometry g;
+    ASSERT_TRUE(decode_geometry(*probe, b.ctl, iv.depth, ov.depth, g));
+    Crouton scratch(e, out.ph, out.pw, out.pd);
+    const CroutonView sv = scratch.view(outW, outH, k.oc);
+    *words = run_pairs_u16(*probe, g, sv, iv, wbytes.data(), bias.data(), k.cvt.empty() ? nullptr : k.cvt.data());
+  }
 
   // Expected tensor.
   Crouton exp(e, out.ph, out.pw, out.pd);
@@ -348,11 +369,13 @@ TEST(MatrixUnitKernels, SixteenBitFamilies) {
       {"gen2 hhh wide", G2(ztu_gen2_convhhh_wide_stride1), true, Wt::w16, Fam::s1, 3, 5, 32, 32, 0, 3},
       {"gen2 hhh wide above", G2(ztu_gen2_convhhh_wide_stride1_above), true, Wt::w16, Fam::s1, 2, 8, 32, 32, 6, 0},
   };
-  // The 8-bit-weight cases run the byte-plane fast forms too.
-  const KernelForm forms[] = {KernelForm::reference, KernelForm::plain_blocks, KernelForm::avx2, KernelForm::vnni};
+  // The 8-bit-weight cases run the byte-plane fast forms too, and the
+  // first generation's the word form (vnni).
+  const KernelForm forms[] = {KernelForm::reference, KernelForm::plain_blocks, KernelForm::avx2, KernelForm::vnni,
+                              KernelForm::vnni_byte_planes};
   for (KernelForm f : forms) {
     if (f == KernelForm::avx2 && !cpu_has_avx2_form()) continue;
-    if (f == KernelForm::vnni && !cpu_has_vnni()) continue;
+    if ((f == KernelForm::vnni || f == KernelForm::vnni_byte_planes) && !cpu_has_vnni()) continue;
     SCOPED_TRACE(int(f));
     force_kernel_form(f);
     uint32_t seed = 100;
@@ -377,9 +400,9 @@ TEST(MatrixUnitKernels, OutputShapesAcrossTheVectorRuns) {
       {"hbh s2 3x3", G1(ztu_convhbh_stride2), true, Wt::w8, Fam::s2, 3, 3, 32, 32, 0, 0},
   };
   const uint32_t shapes[][2] = {{3, 24}, {2, 56}, {4, 17}, {1, 1}, {3, 9}, {2, 33}, {5, 7}};
-  const KernelForm forms[] = {KernelForm::reference, KernelForm::vnni};
+  const KernelForm forms[] = {KernelForm::reference, KernelForm::vnni, KernelForm::vnni_byte_planes};
   for (KernelForm f : forms) {
-    if (f == KernelForm::vnni && !cpu_has_vnni()) continue;
+    if (f != KernelForm::reference && !cpu_has_vnni()) continue;
     SCOPED_TRACE(int(f));
     force_kernel_form(f);
     uint32_t seed = 300;
@@ -431,6 +454,127 @@ TEST(MatrixUnitKernels, FirstGenerationEightBitPath) {
     EXPECT_EQ(lanes_u8_calls(), before);
   }
   force_kernel_form(KernelForm::best);
+}
+
+TEST(MatrixUnitKernels, SixteenBitWordFormAtItsBounds) {
+  // The word form on the 56-wide shape and widths around its 7-pixel groups
+  // (odd first columns for the pixel pairs), with weights random, at the
+  // bound of its wrapped sums (sums far outside 32 bits), and past it (the
+  // byte-plane form takes over); 16-bit weights (two byte parts, summed over
+  // segments) random and at their ends; every result against the model.
+  if (!cpu_has_vnni()) GTEST_SKIP() << "no VNNI";
+  const KernelKind kind{true, Weights::w8, false, Family::s1, FilterShape::general};
+  const KernelKind kind1{true, Weights::w8, false, Family::s1x1, FilterShape::general};
+  const KernelKind wide_s1{true, Weights::w16, true, Family::s1, FilterShape::general};
+  const KernelKind wide_s2{true, Weights::w16, true, Family::s2, FilterShape::general};
+  struct Probe {
+    Case c;
+    KernelKind const* k;
+  };
+  std::vector<Probe> cases;
+  for (uint32_t wmode = 0; wmode < 3; ++wmode) {
+    Case a{"hbh s1 3x3 64ch", G1(ztu_convhbh_stride1), true, Wt::w8, Fam::s1, 3, 3, 64, 64, 0, 0};
+    Case b{"hbh s1 3x3 row 5 col 3", G1(ztu_convhbh_stride1), true, Wt::w8, Fam::s1, 3, 3, 64, 40, 5, 3};
+    Case c{"hbh 1x1 col 1 short 20", G1(ztu_convhbh1x1_stride1), true, Wt::w8, Fam::one, 1, 1, 20, 24, 0, 1, 20};
+    Case d{"hbh s1 3x3 grouped", G1(ztu_convhbh_stride1), true, Wt::w8, Fam::s1, 3, 3, 64, 64, 1, 2, 0, true};
+    a.wmode = b.wmode = c.wmode = wmode;
+    cases.push_back({a, &kind});
+    cases.push_back({b, &kind});
+    if (wmode == 0) cases.push_back({c, &kind1});
+    if (wmode == 0) cases.push_back({d, &kind});
+  }
+  for (uint32_t wmode : {0u, 3u}) {
+    Case a{"gen2 hhh s1 3x3 64ch", G2(ztu_gen2_convhhh_stride1), true, Wt::w16, Fam::s1, 3, 3, 64, 40, 0, 1};
+    Case b{"gen2 hhh s1 prelu", G2(ztu_gen2_convhhh_stride1), true, Wt::w16, Fam::s1, 3, 3, 32, 32, 2, 3, 0, false,
+           false, {0x401, 0x20D, 0x405, 0x204}};
+    Case c{"gen2 hhh s2 3x3", G2(ztu_gen2_convhhh_stride2), true, Wt::w16, Fam::s2, 3, 3, 40, 32, 0, 0};
+    a.wmode = b.wmode = c.wmode = wmode;
+    cases.push_back({a, &wide_s1});
+    if (wmode == 0) cases.push_back({b, &wide_s1});
+    cases.push_back({c, &wide_s2});
+  }
+  // Heights past one band of eight rows too.
+  const uint32_t shapes[][2] = {{2, 56}, {3, 7}, {2, 17}, {2, 33}, {3, 12}, {17, 14}};
+  force_kernel_form(KernelForm::vnni);
+  uint32_t seed = 500;
+  for (auto const& sh : shapes)
+    for (auto const& pc : cases) {
+      SCOPED_TRACE(testing::Message() << sh[0] << "x" << sh[1] << " weights " << pc.c.wmode);
+      bool words = false;
+      run_case(pc.c, sh[0], sh[1], seed++, pc.k, &words);
+      EXPECT_EQ(words, pc.c.wmode != 2);
+    }
+  force_kernel_form(KernelForm::best);
+}
+
+TEST(MatrixUnitKernels, SixteenBitWordStageAtItsEdges) {
+  // The word form's output stage against the contract's 16-bit stage: the
+  // exact accumulator rebuilt from its wrapped sum at both ends of the
+  // weights' range, shifts either side of 26, both rounding modes, biases up
+  // to the 32-bit bound, both clamps.
+  if (!cpu_has_vnni()) GTEST_SKIP() << "no VNNI";
+  // Odd rounds keep every shift >= 12 (the 32-bit lanes of the stage).
+  const std::vector<uint32_t> shifts = {0, 1, 5, 9, 12, 20, 25, 26, 27, 31};
+  const std::vector<uint32_t> narrow = {12, 13, 20, 25, 26, 27, 31};
+  const std::vector<uint32_t> mants = {0, 0x3FF, 0x155};
+  const std::vector<std::pair<int64_t, int64_t>> sums = {{-65536, 0}, {0, 65536}, {-32768, 32768}, {-1, 0},
+                                                         {0, 0},      {-100, 300}, {-40000, 25536}};
+  const std::vector<int32_t> biases = {0, 1, -1, 10000, -10000, INT32_MAX - (1 << 25), INT32_MIN + (1 << 25) + 1};
+  std::mt19937 rng(21);
+  uint32_t checked = 0;
+  for (uint32_t round = 0; round < 96; ++round) {
+    int32_t words[32], bias[32];
+    int64_t wneg[32], wpos[32];
+    for (uint32_t o = 0; o < 32; ++o) {
+      const uint32_t at = round * 32 + o;
+      auto const& sh = round % 2 ? narrow : shifts;
+      words[o] = int32_t(mants[at % mants.size()] | (sh[(at / 3) % sh.size()] << 10) | ((at / 30) % 2) << 22);
+      bias[o] = round % 2 ? int32_t(rng() % 20001) - 10000 : biases[(at / 7) % biases.size()];
+      wneg[o] = sums[(at / 5) % sums.size()].first;
+      wpos[o] = sums[(at / 5) % sums.size()].second;
+    }
+    U16PairStage st;
+    ASSERT_TRUE(u16_pair_stage(st, words, bias, wneg, wpos));
+    EXPECT_EQ(st.half[0].narrow && st.half[1].narrow, round % 2 == 1);
+    for (uint32_t h = 0; h < 2; ++h) {
+      alignas(64) int32_t wrapped[16];
+      int64_t acc[16];
+      for (uint32_t c = 0; c < 16; ++c) {
+        const uint32_t o = 16 * h + c;
+        const int64_t lo = 65535 * wneg[o], hi = 65535 * wpos[o];
+        // The ends, around the code's lower edge (-256 bias), and anywhere.
+        const int64_t pick[] = {lo, hi, 0, -256 * int64_t(bias[o]) + int64_t(rng() % 1201) - 600,
+                                lo + int64_t(rng() % uint32_t(hi - lo + 1))};
+        acc[c] = std::clamp<int64_t>(pick[rng() % 5], lo, hi);
+        wrapped[c] = int32_t(uint32_t(uint64_t(acc[c] - 32768 * (wneg[o] + wpos[o]))));
+      }
+      alignas(64) uint32_t codes[16];
+      convert_u16_pairs_vnni(codes, wrapped, st, h);
+      for (uint32_t c = 0; c < 16; ++c, ++checked) {
+        const uint32_t o = 16 * h + c;
+        ASSERT_EQ(codes[c], apply_scale_word_u16(acc[c], bias[o], uint32_t(words[o])))
+            << "acc " << acc[c] << " bias " << bias[o] << " word " << std::hex << words[o];
+      }
+    }
+  }
+  EXPECT_EQ(checked, 96u * 32);
+  // Outside the form: weights past sum |w| = 65536, a bias that can leave 32 bits.
+  int32_t words[32], bias[32] = {};
+  int64_t wneg[32] = {}, wpos[32] = {};
+  for (auto& w : words) w = 9 << 10;
+  U16PairStage st;
+  wneg[3] = -65537;
+  EXPECT_FALSE(u16_pair_stage(st, words, bias, wneg, wpos));
+  wneg[3] = -32769;
+  wpos[3] = 32768;
+  EXPECT_FALSE(u16_pair_stage(st, words, bias, wneg, wpos));
+  wpos[3] = 32767;
+  EXPECT_TRUE(u16_pair_stage(st, words, bias, wneg, wpos));
+  wpos[7] = 65536;
+  bias[7] = int32_t(INT32_MAX - ((int64_t(65535) * 65536) >> 8) + 1);
+  EXPECT_FALSE(u16_pair_stage(st, words, bias, wneg, wpos));
+  bias[7] -= 1;
+  EXPECT_TRUE(u16_pair_stage(st, words, bias, wneg, wpos));
 }
 
 TEST(MatrixUnitKernels, LanesOutputStageAtItsEdges) {
