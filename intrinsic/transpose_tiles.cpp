@@ -429,6 +429,219 @@ __attribute__((target("avx512f,avx512bw"))) void direct_plane_u8_avx512(unsigned
   }
 }
 
+// The AVX-512 forms for 16-bit and 32-bit planes, in the order of the byte
+// form above (column groups of one input line, runs of up to kRunPieces
+// pieces, output lines a few at a time, plain stores), each output line a
+// whole 64-byte line of the output row: 32 rows of 16-bit or 16 rows of
+// 32-bit elements.
+
+// Dword and qword interleaves, zero-masked with every element kept: this
+// compiler's unmasked forms warn of an undefined operand.
+__attribute__((target("avx512f,avx512bw"))) inline __m512i lo32(__m512i a, __m512i b) {
+  return _mm512_maskz_unpacklo_epi32(__mmask16(0xFFFF), a, b);
+}
+__attribute__((target("avx512f,avx512bw"))) inline __m512i hi32(__m512i a, __m512i b) {
+  return _mm512_maskz_unpackhi_epi32(__mmask16(0xFFFF), a, b);
+}
+__attribute__((target("avx512f,avx512bw"))) inline __m512i lo64(__m512i a, __m512i b) {
+  return _mm512_maskz_unpacklo_epi64(__mmask8(0xFF), a, b);
+}
+__attribute__((target("avx512f,avx512bw"))) inline __m512i hi64(__m512i a, __m512i b) {
+  return _mm512_maskz_unpackhi_epi64(__mmask8(0xFF), a, b);
+}
+
+// 32-bit: a 16 x 8 block (rows a = 4 m + a1 a0 in lane m, 4 columns a lane)
+// straight from the input: two 32-byte loads and two lane selections give
+// register x(a1 a0) of both 4-column halves; the 4 x 4 transpose in each
+// lane (dword, then qword interleaves) leaves column b of rows 4 m .. 4 m + 3
+// in lane m of register b: output line b, 16 rows, one 64-byte store.
+__attribute__((target("avx512f,avx512bw"))) inline void block_16x8_u32(unsigned char* o, intptr_t orow,
+                                                                      unsigned char const* p, intptr_t ir) {
+  const intptr_t s4 = 4 * ir, s8 = 8 * ir;
+  keep_stepping(p);
+  __m512i lo = two_rows_32(p, s4), hi = two_rows_32(p + s8, s4);
+  const __m512i x0a = select_lanes<0x88>(lo, hi), x0b = select_lanes<0xDD>(lo, hi);
+  p += ir;
+  keep_stepping(p);
+  lo = two_rows_32(p, s4), hi = two_rows_32(p + s8, s4);
+  const __m512i x1a = select_lanes<0x88>(lo, hi), x1b = select_lanes<0xDD>(lo, hi);
+  const __m512i t0a = lo32(x0a, x1a), t1a = hi32(x0a, x1a);
+  const __m512i t0b = lo32(x0b, x1b), t1b = hi32(x0b, x1b);
+  p += ir;
+  keep_stepping(p);
+  lo = two_rows_32(p, s4), hi = two_rows_32(p + s8, s4);
+  const __m512i x2a = select_lanes<0x88>(lo, hi), x2b = select_lanes<0xDD>(lo, hi);
+  p += ir;
+  keep_stepping(p);
+  lo = two_rows_32(p, s4), hi = two_rows_32(p + s8, s4);
+  const __m512i x3a = select_lanes<0x88>(lo, hi), x3b = select_lanes<0xDD>(lo, hi);
+  const __m512i t2a = lo32(x2a, x3a), t3a = hi32(x2a, x3a);
+  _mm512_storeu_si512(o, lo64(t0a, t2a));
+  _mm512_storeu_si512(o + orow, hi64(t0a, t2a));
+  _mm512_storeu_si512(o + 2 * orow, lo64(t1a, t3a));
+  _mm512_storeu_si512(o + 3 * orow, hi64(t1a, t3a));
+  const __m512i t2b = lo32(x2b, x3b), t3b = hi32(x2b, x3b);
+  o += 4 * orow;
+  _mm512_storeu_si512(o, lo64(t0b, t2b));
+  _mm512_storeu_si512(o + orow, hi64(t0b, t2b));
+  _mm512_storeu_si512(o + 2 * orow, lo64(t1b, t3b));
+  _mm512_storeu_si512(o + 3 * orow, hi64(t1b, t3b));
+}
+
+// Whole 16-row pieces and 8-column blocks only (A16 x B8 elements).
+__attribute__((target("avx512f,avx512bw"))) void direct_plane_u32_avx512(unsigned char* out, unsigned char const* in,
+                                                                        int32_t A16, int32_t B8, int64_t in_row,
+                                                                        int64_t out_row) {
+  const intptr_t ir = intptr_t(in_row), orow = intptr_t(out_row);
+  for (int32_t bg = 0; bg < B8; bg += 16)
+    for (int32_t a0 = 0; a0 < A16; a0 += 16 * kRunPieces) {
+      const int32_t nq = std::min((A16 - a0) / 16, kRunPieces);
+      for (int32_t b = bg; b < std::min(B8, bg + 16); b += 8) {
+        unsigned char const* ib = in + 4 * b + a0 * ir;
+        unsigned char* ob = out + b * orow + 4 * a0;
+        for (int32_t q = 0; q < nq; ++q, ib += 16 * ir) block_16x8_u32(ob + 64 * q, orow, ib, ir);
+      }
+    }
+}
+
+// 16-bit: a 32 x 8 block (rows a = 8 m + a2 a1 a0 in lane m, 8 columns a
+// lane) through a 512-byte staging square:
+//  - gather: for one a0, registers x(a2 a1); word interleaves of the pairs
+//    differing in a2, then in a1, leave in register (b2 b1) the words of each
+//    lane in the order b0 a2 a1: staging row (b2 b1, a0);
+//  - scatter: the two staging rows of one b2 b1, interleaved by a0, hold in
+//    lane m the rows 8 m .. 8 m + 7 of columns b2 b1 0 and b2 b1 1: two
+//    output lines.
+__attribute__((target("avx512f,avx512bw"))) inline void gather_32x8_u16(unsigned char* st, unsigned char const* in,
+                                                                       intptr_t in_row) {
+  const intptr_t s8 = 8 * in_row, s24 = 24 * in_row, s2 = 2 * in_row;
+  unsigned char const* p = in;
+  for (int32_t r = 0; r < 2; ++r) {
+    keep_stepping(p);
+    unsigned char const* p0 = p;
+    const __m512i x0 = rows_16_apart(p, s8, s24);
+    p += s2;
+    keep_stepping(p);
+    const __m512i x1 = rows_16_apart(p, s8, s24);
+    p += s2;
+    keep_stepping(p);
+    const __m512i x2 = rows_16_apart(p, s8, s24);
+    p += s2;
+    keep_stepping(p);
+    const __m512i x3 = rows_16_apart(p, s8, s24);
+    p = p0 + in_row;
+    const __m512i u00 = _mm512_unpacklo_epi16(x0, x2), u10 = _mm512_unpackhi_epi16(x0, x2);
+    const __m512i u01 = _mm512_unpacklo_epi16(x1, x3), u11 = _mm512_unpackhi_epi16(x1, x3);
+    _mm512_store_si512(st + 64 * r, _mm512_unpacklo_epi16(u00, u01));
+    _mm512_store_si512(st + 128 + 64 * r, _mm512_unpackhi_epi16(u00, u01));
+    _mm512_store_si512(st + 256 + 64 * r, _mm512_unpacklo_epi16(u10, u11));
+    _mm512_store_si512(st + 384 + 64 * r, _mm512_unpackhi_epi16(u10, u11));
+  }
+}
+
+// Two 32 x 8 blocks side by side (columns 0..7 into st0, 8..15 into st1)
+// from 32-byte loads, as gather_64x32 does for bytes.
+__attribute__((target("avx512f,avx512bw"))) inline void gather_32x16_u16(unsigned char* st0, unsigned char* st1,
+                                                                        unsigned char const* in, intptr_t in_row) {
+  const intptr_t s8 = 8 * in_row, s16 = 16 * in_row;
+  unsigned char const* p = in;
+  for (int32_t r = 0; r < 2; ++r) {
+    keep_stepping(p);
+    unsigned char const* p0 = p;
+    // Rows r and r + 4 (the pairs differing in a2) first, then r + 2, r + 6.
+    __m512i lo = two_rows_32(p, s8), hi = two_rows_32(p + s16, s8);
+    const __m512i x0a = select_lanes<0x88>(lo, hi), x0b = select_lanes<0xDD>(lo, hi);
+    p += 4 * in_row;
+    keep_stepping(p);
+    lo = two_rows_32(p, s8), hi = two_rows_32(p + s16, s8);
+    const __m512i x2a = select_lanes<0x88>(lo, hi), x2b = select_lanes<0xDD>(lo, hi);
+    const __m512i u00a = _mm512_unpacklo_epi16(x0a, x2a), u10a = _mm512_unpackhi_epi16(x0a, x2a);
+    const __m512i u00b = _mm512_unpacklo_epi16(x0b, x2b), u10b = _mm512_unpackhi_epi16(x0b, x2b);
+    p -= 2 * in_row;
+    keep_stepping(p);
+    lo = two_rows_32(p, s8), hi = two_rows_32(p + s16, s8);
+    const __m512i x1a = select_lanes<0x88>(lo, hi), x1b = select_lanes<0xDD>(lo, hi);
+    p += 4 * in_row;
+    keep_stepping(p);
+    lo = two_rows_32(p, s8), hi = two_rows_32(p + s16, s8);
+    const __m512i x3a = select_lanes<0x88>(lo, hi), x3b = select_lanes<0xDD>(lo, hi);
+    p = p0 + in_row;
+    const __m512i u01a = _mm512_unpacklo_epi16(x1a, x3a), u11a = _mm512_unpackhi_epi16(x1a, x3a);
+    _mm512_store_si512(st0 + 64 * r, _mm512_unpacklo_epi16(u00a, u01a));
+    _mm512_store_si512(st0 + 128 + 64 * r, _mm512_unpackhi_epi16(u00a, u01a));
+    _mm512_store_si512(st0 + 256 + 64 * r, _mm512_unpacklo_epi16(u10a, u11a));
+    _mm512_store_si512(st0 + 384 + 64 * r, _mm512_unpackhi_epi16(u10a, u11a));
+    const __m512i u01b = _mm512_unpacklo_epi16(x1b, x3b), u11b = _mm512_unpackhi_epi16(x1b, x3b);
+    _mm512_store_si512(st1 + 64 * r, _mm512_unpacklo_epi16(u00b, u01b));
+    _mm512_store_si512(st1 + 128 + 64 * r, _mm512_unpackhi_epi16(u00b, u01b));
+    _mm512_store_si512(st1 + 256 + 64 * r, _mm512_unpacklo_epi16(u10b, u11b));
+    _mm512_store_si512(st1 + 384 + 64 * r, _mm512_unpackhi_epi16(u10b, u11b));
+  }
+}
+
+// Output lines 4h .. 4h + 3 of a 16-bit staging square (s = its rows of 2h
+// and 2h + 1).
+__attribute__((target("avx512f,avx512bw"))) inline void scatter_4_lines_u16(unsigned char* o, intptr_t out_row,
+                                                                           unsigned char const* s) {
+  const __m512i y0 = _mm512_load_si512(s), y1 = _mm512_load_si512(s + 64);
+  const __m512i y2 = _mm512_load_si512(s + 128), y3 = _mm512_load_si512(s + 192);
+  _mm512_storeu_si512(o, _mm512_unpacklo_epi16(y0, y1));
+  _mm512_storeu_si512(o + out_row, _mm512_unpackhi_epi16(y0, y1));
+  _mm512_storeu_si512(o + 2 * out_row, _mm512_unpacklo_epi16(y2, y3));
+  _mm512_storeu_si512(o + 3 * out_row, _mm512_unpackhi_epi16(y2, y3));
+}
+
+// Whole 32-row pieces and 8-column blocks only (A32 x B8 elements); column
+// groups of 32 (one input line per row), the staging squares of a run made
+// first, then the output lines four at a time, piece after piece.
+__attribute__((target("avx512f,avx512bw"))) void direct_plane_u16_avx512(unsigned char* out, unsigned char const* in,
+                                                                        int32_t A32, int32_t B8, int64_t in_row,
+                                                                        int64_t out_row) {
+  alignas(64) unsigned char stage[4 * kRunPieces * 512];
+  const intptr_t ir = intptr_t(in_row), orow = intptr_t(out_row);
+  for (int32_t bg = 0; bg < B8; bg += 32) {
+    const int32_t nb = std::min(B8 - bg, int32_t(32)) / 8;
+    for (int32_t a0 = 0; a0 < A32; a0 += 32 * kRunPieces) {
+      const int32_t nq = std::min((A32 - a0) / 32, kRunPieces);
+      unsigned char const* ib = in + 2 * bg + a0 * ir;
+      for (int32_t q = 0; q < nq; ++q, ib += 32 * ir)
+        for (int32_t j = 0; j < nb; j += 2) {
+          unsigned char* st = stage + 512 * (j * kRunPieces + q);
+          if (j + 1 < nb)
+            gather_32x16_u16(st, st + 512 * kRunPieces, ib + 16 * j, ir);
+          else
+            gather_32x8_u16(st, ib + 16 * j, ir);
+        }
+      for (int32_t j = 0; j < nb; ++j) {
+        unsigned char* ob = out + (bg + 8 * j) * orow + 2 * a0;
+        for (int32_t h = 0; h < 2; ++h, ob += 4 * orow) {
+          unsigned char const* s = stage + 512 * j * kRunPieces + 256 * h;
+          for (int32_t q = 0; q < nq; ++q) scatter_4_lines_u16(ob + 64 * q, orow, s + 512 * q);
+        }
+      }
+    }
+  }
+}
+
+// One repetition of a 16-bit or 32-bit plane (in_row, out_row in bytes):
+// whole pieces by the AVX-512 form, the edges element by element.
+void direct_plane_wide(unsigned char* out, unsigned char const* in, int32_t E, int32_t A, int32_t B, int64_t in_row,
+                       int64_t out_row) {
+  const int32_t Af = E == 2 ? A & ~31 : A & ~15, Bf = B & ~7;
+  if (E == 2)
+    direct_plane_u16_avx512(out, in, Af, Bf, in_row, out_row);
+  else
+    direct_plane_u32_avx512(out, in, Af, Bf, in_row, out_row);
+  auto one = [&](int32_t a, int32_t b) {
+    std::memcpy(out + int64_t(b) * out_row + int64_t(a) * E, in + int64_t(a) * in_row + int64_t(b) * E, size_t(E));
+  };
+  if (Bf < B)
+    for (int32_t a = 0; a < Af; ++a)
+      for (int32_t b = Bf; b < B; ++b) one(a, b);
+  for (int32_t a = Af; a < A; ++a)
+    for (int32_t b = 0; b < B; ++b) one(a, b);
+}
+
 // One repetition of a byte plane: element (a, b) from in + a*in_row + b to
 // out + b*out_row + a. Whole 16 x 16 blocks by the vector form, 64 input
 // rows at a time so that each output row receives a whole 64-byte line per
@@ -510,6 +723,18 @@ int32_t tile_plane(void* out_v, void const* in_v, void* buffer, TileTransposePar
     }
     for (int32_t r = 0; r < P; ++r)
       direct_plane_u8(out + int64_t(r) * p.out_rep, in + int64_t(r) * p.in_rep, A, p.B, p.in_row, p.out_row);
+    return 0;
+  }
+  if (vector && (p.E == 2 || p.E == 4) && p.A >= (p.E == 2 ? 32 : 16) && p.B >= 8 && use_avx512_vbmi()) {
+    // As for bytes: repetitions that continue one another are one plane.
+    int32_t P = p.P, A = p.A;
+    if (P > 1 && p.in_rep == int64_t(A) * p.in_row && p.out_rep == int64_t(A) * p.E &&
+        int64_t(P) * A * p.E <= p.out_row) {
+      A *= P;
+      P = 1;
+    }
+    for (int32_t r = 0; r < P; ++r)
+      direct_plane_wide(out + int64_t(r) * p.out_rep, in + int64_t(r) * p.in_rep, p.E, A, p.B, p.in_row, p.out_row);
     return 0;
   }
   // The AVX2 tile form writes the transposed square to a second buffer.
