@@ -431,9 +431,9 @@ __attribute__((target("avx512f,avx512bw"))) void direct_plane_u8_avx512(unsigned
 
 // The AVX-512 forms for 16-bit and 32-bit planes, in the order of the byte
 // form above (column groups of one input line, runs of up to kRunPieces
-// pieces, output lines a few at a time, plain stores), each output line a
-// whole 64-byte line of the output row: 32 rows of 16-bit or 16 rows of
-// 32-bit elements.
+// pieces, plain stores), each output line a whole 64-byte line of the output
+// row: 32 rows of 16-bit or 16 rows of 32-bit elements, eight lines a block.
+// Each piece's input lines are first copied whole into a small square.
 
 // Dword and qword interleaves, zero-masked with every element kept: this
 // compiler's unmasked forms warn of an undefined operand.
@@ -450,8 +450,8 @@ __attribute__((target("avx512f,avx512bw"))) inline __m512i hi64(__m512i a, __m51
   return _mm512_maskz_unpackhi_epi64(__mmask8(0xFF), a, b);
 }
 
-// 32-bit: a 16 x 8 block (rows a = 4 m + a1 a0 in lane m, 4 columns a lane)
-// straight from the input: two 32-byte loads and two lane selections give
+// 32-bit: a 16 x 8 block (rows a = 4 m + a1 a0 in lane m, 4 columns a lane):
+// two 32-byte loads and two lane selections give
 // register x(a1 a0) of both 4-column halves; the 4 x 4 transpose in each
 // lane (dword, then qword interleaves) leaves column b of rows 4 m .. 4 m + 3
 // in lane m of register b: output line b, 16 rows, one 64-byte store.
@@ -488,136 +488,93 @@ __attribute__((target("avx512f,avx512bw"))) inline void block_16x8_u32(unsigned 
   _mm512_storeu_si512(o + 3 * orow, hi64(t1b, t3b));
 }
 
+// The rows of one piece of a column group into a contiguous square (64
+// bytes a row; the bytes of m only, nothing read past the group): each input
+// line is read once, in whole. Row pitches of a multiple of 2 KiB put all
+// the rows of a piece in one or two cache sets, where the blocks' partial
+// reads would each miss again.
+__attribute__((target("avx512f,avx512bw"))) inline void copy_piece(unsigned char* dst, unsigned char const* src,
+                                                                  intptr_t ir, int32_t rows, __mmask64 m) {
+  for (int32_t i = 0; i < rows; ++i, src += ir) {
+    keep_stepping(src);
+    _mm512_store_si512(dst + 64 * i, _mm512_maskz_loadu_epi8(m, src));
+  }
+}
+
 // Whole 16-row pieces and 8-column blocks only (A16 x B8 elements).
 __attribute__((target("avx512f,avx512bw"))) void direct_plane_u32_avx512(unsigned char* out, unsigned char const* in,
                                                                         int32_t A16, int32_t B8, int64_t in_row,
                                                                         int64_t out_row) {
+  alignas(64) unsigned char piece[16 * 64];
   const intptr_t ir = intptr_t(in_row), orow = intptr_t(out_row);
-  for (int32_t bg = 0; bg < B8; bg += 16)
+  for (int32_t bg = 0; bg < B8; bg += 16) {
+    const int32_t b_end = std::min(B8, bg + 16);
+    const __mmask64 m = b_end - bg == 16 ? ~__mmask64(0) : (__mmask64(1) << 32) - 1;
     for (int32_t a0 = 0; a0 < A16; a0 += 16 * kRunPieces) {
       const int32_t nq = std::min((A16 - a0) / 16, kRunPieces);
-      for (int32_t b = bg; b < std::min(B8, bg + 16); b += 8) {
-        unsigned char const* ib = in + 4 * b + a0 * ir;
-        unsigned char* ob = out + b * orow + 4 * a0;
-        for (int32_t q = 0; q < nq; ++q, ib += 16 * ir) block_16x8_u32(ob + 64 * q, orow, ib, ir);
+      // Both halves of a piece in a row: its 16 input lines are read once
+      // (with a row pitch of a multiple of 2 KiB they share two cache sets).
+      for (int32_t q = 0; q < nq; ++q) {
+        copy_piece(piece, in + 4 * bg + (a0 + 16 * q) * ir, ir, 16, m);
+        for (int32_t b = bg; b < b_end; b += 8)
+          block_16x8_u32(out + b * orow + 4 * (a0 + 16 * q), orow, piece + 4 * (b - bg), 64);
       }
     }
-}
-
-// 16-bit: a 32 x 8 block (rows a = 8 m + a2 a1 a0 in lane m, 8 columns a
-// lane) through a 512-byte staging square:
-//  - gather: for one a0, registers x(a2 a1); word interleaves of the pairs
-//    differing in a2, then in a1, leave in register (b2 b1) the words of each
-//    lane in the order b0 a2 a1: staging row (b2 b1, a0);
-//  - scatter: the two staging rows of one b2 b1, interleaved by a0, hold in
-//    lane m the rows 8 m .. 8 m + 7 of columns b2 b1 0 and b2 b1 1: two
-//    output lines.
-__attribute__((target("avx512f,avx512bw"))) inline void gather_32x8_u16(unsigned char* st, unsigned char const* in,
-                                                                       intptr_t in_row) {
-  const intptr_t s8 = 8 * in_row, s24 = 24 * in_row, s2 = 2 * in_row;
-  unsigned char const* p = in;
-  for (int32_t r = 0; r < 2; ++r) {
-    keep_stepping(p);
-    unsigned char const* p0 = p;
-    const __m512i x0 = rows_16_apart(p, s8, s24);
-    p += s2;
-    keep_stepping(p);
-    const __m512i x1 = rows_16_apart(p, s8, s24);
-    p += s2;
-    keep_stepping(p);
-    const __m512i x2 = rows_16_apart(p, s8, s24);
-    p += s2;
-    keep_stepping(p);
-    const __m512i x3 = rows_16_apart(p, s8, s24);
-    p = p0 + in_row;
-    const __m512i u00 = _mm512_unpacklo_epi16(x0, x2), u10 = _mm512_unpackhi_epi16(x0, x2);
-    const __m512i u01 = _mm512_unpacklo_epi16(x1, x3), u11 = _mm512_unpackhi_epi16(x1, x3);
-    _mm512_store_si512(st + 64 * r, _mm512_unpacklo_epi16(u00, u01));
-    _mm512_store_si512(st + 128 + 64 * r, _mm512_unpackhi_epi16(u00, u01));
-    _mm512_store_si512(st + 256 + 64 * r, _mm512_unpacklo_epi16(u10, u11));
-    _mm512_store_si512(st + 384 + 64 * r, _mm512_unpackhi_epi16(u10, u11));
   }
 }
 
-// Two 32 x 8 blocks side by side (columns 0..7 into st0, 8..15 into st1)
-// from 32-byte loads, as gather_64x32 does for bytes.
-__attribute__((target("avx512f,avx512bw"))) inline void gather_32x16_u16(unsigned char* st0, unsigned char* st1,
-                                                                        unsigned char const* in, intptr_t in_row) {
-  const intptr_t s8 = 8 * in_row, s16 = 16 * in_row;
-  unsigned char const* p = in;
-  for (int32_t r = 0; r < 2; ++r) {
-    keep_stepping(p);
-    unsigned char const* p0 = p;
-    // Rows r and r + 4 (the pairs differing in a2) first, then r + 2, r + 6.
-    __m512i lo = two_rows_32(p, s8), hi = two_rows_32(p + s16, s8);
-    const __m512i x0a = select_lanes<0x88>(lo, hi), x0b = select_lanes<0xDD>(lo, hi);
-    p += 4 * in_row;
-    keep_stepping(p);
-    lo = two_rows_32(p, s8), hi = two_rows_32(p + s16, s8);
-    const __m512i x2a = select_lanes<0x88>(lo, hi), x2b = select_lanes<0xDD>(lo, hi);
-    const __m512i u00a = _mm512_unpacklo_epi16(x0a, x2a), u10a = _mm512_unpackhi_epi16(x0a, x2a);
-    const __m512i u00b = _mm512_unpacklo_epi16(x0b, x2b), u10b = _mm512_unpackhi_epi16(x0b, x2b);
-    p -= 2 * in_row;
-    keep_stepping(p);
-    lo = two_rows_32(p, s8), hi = two_rows_32(p + s16, s8);
-    const __m512i x1a = select_lanes<0x88>(lo, hi), x1b = select_lanes<0xDD>(lo, hi);
-    p += 4 * in_row;
-    keep_stepping(p);
-    lo = two_rows_32(p, s8), hi = two_rows_32(p + s16, s8);
-    const __m512i x3a = select_lanes<0x88>(lo, hi), x3b = select_lanes<0xDD>(lo, hi);
-    p = p0 + in_row;
-    const __m512i u01a = _mm512_unpacklo_epi16(x1a, x3a), u11a = _mm512_unpackhi_epi16(x1a, x3a);
-    _mm512_store_si512(st0 + 64 * r, _mm512_unpacklo_epi16(u00a, u01a));
-    _mm512_store_si512(st0 + 128 + 64 * r, _mm512_unpackhi_epi16(u00a, u01a));
-    _mm512_store_si512(st0 + 256 + 64 * r, _mm512_unpacklo_epi16(u10a, u11a));
-    _mm512_store_si512(st0 + 384 + 64 * r, _mm512_unpackhi_epi16(u10a, u11a));
-    const __m512i u01b = _mm512_unpacklo_epi16(x1b, x3b), u11b = _mm512_unpackhi_epi16(x1b, x3b);
-    _mm512_store_si512(st1 + 64 * r, _mm512_unpacklo_epi16(u00b, u01b));
-    _mm512_store_si512(st1 + 128 + 64 * r, _mm512_unpackhi_epi16(u00b, u01b));
-    _mm512_store_si512(st1 + 256 + 64 * r, _mm512_unpacklo_epi16(u10b, u11b));
-    _mm512_store_si512(st1 + 384 + 64 * r, _mm512_unpackhi_epi16(u10b, u11b));
-  }
+// 16-bit: the word interleave of rows 2k and 2k + 1 is a row of 32-bit
+// pairs, transposed as by block_16x8_u32. A 32 x 8 block: rows 8 m + 2i and
+// 8 m + 2i + 1 in lane m of the two loads of step i (pair row 4 m + i), four
+// steps; output line b, 32 rows, one 64-byte store.
+__attribute__((target("avx512f,avx512bw"))) inline void block_32x8_u16(unsigned char* o, intptr_t orow,
+                                                                      unsigned char const* p, intptr_t ir) {
+  const intptr_t s8 = 8 * ir, s24 = 24 * ir;
+  keep_stepping(p);
+  __m512i lo = rows_16_apart(p, s8, s24), hi = rows_16_apart(p + ir, s8, s24);
+  const __m512i x0a = _mm512_unpacklo_epi16(lo, hi), x0b = _mm512_unpackhi_epi16(lo, hi);
+  p += 2 * ir;
+  keep_stepping(p);
+  lo = rows_16_apart(p, s8, s24), hi = rows_16_apart(p + ir, s8, s24);
+  const __m512i x1a = _mm512_unpacklo_epi16(lo, hi), x1b = _mm512_unpackhi_epi16(lo, hi);
+  const __m512i t0a = lo32(x0a, x1a), t1a = hi32(x0a, x1a);
+  const __m512i t0b = lo32(x0b, x1b), t1b = hi32(x0b, x1b);
+  p += 2 * ir;
+  keep_stepping(p);
+  lo = rows_16_apart(p, s8, s24), hi = rows_16_apart(p + ir, s8, s24);
+  const __m512i x2a = _mm512_unpacklo_epi16(lo, hi), x2b = _mm512_unpackhi_epi16(lo, hi);
+  p += 2 * ir;
+  keep_stepping(p);
+  lo = rows_16_apart(p, s8, s24), hi = rows_16_apart(p + ir, s8, s24);
+  const __m512i x3a = _mm512_unpacklo_epi16(lo, hi), x3b = _mm512_unpackhi_epi16(lo, hi);
+  const __m512i t2a = lo32(x2a, x3a), t3a = hi32(x2a, x3a);
+  _mm512_storeu_si512(o, lo64(t0a, t2a));
+  _mm512_storeu_si512(o + orow, hi64(t0a, t2a));
+  _mm512_storeu_si512(o + 2 * orow, lo64(t1a, t3a));
+  _mm512_storeu_si512(o + 3 * orow, hi64(t1a, t3a));
+  const __m512i t2b = lo32(x2b, x3b), t3b = hi32(x2b, x3b);
+  o += 4 * orow;
+  _mm512_storeu_si512(o, lo64(t0b, t2b));
+  _mm512_storeu_si512(o + orow, hi64(t0b, t2b));
+  _mm512_storeu_si512(o + 2 * orow, lo64(t1b, t3b));
+  _mm512_storeu_si512(o + 3 * orow, hi64(t1b, t3b));
 }
 
-// Output lines 4h .. 4h + 3 of a 16-bit staging square (s = its rows of 2h
-// and 2h + 1).
-__attribute__((target("avx512f,avx512bw"))) inline void scatter_4_lines_u16(unsigned char* o, intptr_t out_row,
-                                                                           unsigned char const* s) {
-  const __m512i y0 = _mm512_load_si512(s), y1 = _mm512_load_si512(s + 64);
-  const __m512i y2 = _mm512_load_si512(s + 128), y3 = _mm512_load_si512(s + 192);
-  _mm512_storeu_si512(o, _mm512_unpacklo_epi16(y0, y1));
-  _mm512_storeu_si512(o + out_row, _mm512_unpackhi_epi16(y0, y1));
-  _mm512_storeu_si512(o + 2 * out_row, _mm512_unpacklo_epi16(y2, y3));
-  _mm512_storeu_si512(o + 3 * out_row, _mm512_unpackhi_epi16(y2, y3));
-}
-
-// Whole 32-row pieces and 8-column blocks only (A32 x B8 elements); column
-// groups of 32 (one input line per row), the staging squares of a run made
-// first, then the output lines four at a time, piece after piece.
+// Whole 32-row pieces and 8-column blocks only (A32 x B8 elements).
 __attribute__((target("avx512f,avx512bw"))) void direct_plane_u16_avx512(unsigned char* out, unsigned char const* in,
-                                                                        int32_t A32, int32_t B8, int64_t in_row,
-                                                                        int64_t out_row) {
-  alignas(64) unsigned char stage[4 * kRunPieces * 512];
+                                                                       int32_t A32, int32_t B8, int64_t in_row,
+                                                                       int64_t out_row) {
+  alignas(64) unsigned char piece[32 * 64];
   const intptr_t ir = intptr_t(in_row), orow = intptr_t(out_row);
   for (int32_t bg = 0; bg < B8; bg += 32) {
-    const int32_t nb = std::min(B8 - bg, int32_t(32)) / 8;
+    const int32_t b_end = std::min(B8, bg + 32);
+    const __mmask64 m = b_end - bg == 32 ? ~__mmask64(0) : (__mmask64(1) << (2 * (b_end - bg))) - 1;
     for (int32_t a0 = 0; a0 < A32; a0 += 32 * kRunPieces) {
       const int32_t nq = std::min((A32 - a0) / 32, kRunPieces);
-      unsigned char const* ib = in + 2 * bg + a0 * ir;
-      for (int32_t q = 0; q < nq; ++q, ib += 32 * ir)
-        for (int32_t j = 0; j < nb; j += 2) {
-          unsigned char* st = stage + 512 * (j * kRunPieces + q);
-          if (j + 1 < nb)
-            gather_32x16_u16(st, st + 512 * kRunPieces, ib + 16 * j, ir);
-          else
-            gather_32x8_u16(st, ib + 16 * j, ir);
-        }
-      for (int32_t j = 0; j < nb; ++j) {
-        unsigned char* ob = out + (bg + 8 * j) * orow + 2 * a0;
-        for (int32_t h = 0; h < 2; ++h, ob += 4 * orow) {
-          unsigned char const* s = stage + 512 * j * kRunPieces + 256 * h;
-          for (int32_t q = 0; q < nq; ++q) scatter_4_lines_u16(ob + 64 * q, orow, s + 512 * q);
-        }
+      for (int32_t q = 0; q < nq; ++q) {
+        copy_piece(piece, in + 2 * bg + (a0 + 32 * q) * ir, ir, 32, m);
+        for (int32_t b = bg; b < b_end; b += 8)
+          block_32x8_u16(out + b * orow + 2 * (a0 + 32 * q), orow, piece + 2 * (b - bg), 64);
       }
     }
   }

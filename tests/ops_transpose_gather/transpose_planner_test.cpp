@@ -249,41 +249,41 @@ TEST_P(DirectPlanes, MatchBufferedReference) {
                  Case{4, 64, 64, 0, 0, 0, true, 64}, Case{1, 300, 24, 0, 0, 0, false, 0},
                  Case{1, 64, 8, 0, 1, 0, false, 0}, Case{1, 48, 40, 2, 0, 4, false, 0},
                  Case{2, 33, 9, 0, 0, 0, true, 0}})
-  for (int32_t E : {1, 2, 4}) {
-    SCOPED_TRACE("E " + std::to_string(E) + ": " + std::to_string(k.P) + " x " + std::to_string(k.A) + " x " +
-                 std::to_string(k.B) + (k.follow ? " side by side" : ""));
-    const int32_t in_row = (k.B + k.in_pad) * E, in_rep = k.A * in_row + k.in_gap * E;
-    const int32_t out_row = (k.follow ? k.P * k.A + k.out_pad : k.A + k.out_pad) * E;
-    const int32_t out_rep = k.follow ? k.A * E : k.B * out_row;
-    std::vector<uint8_t> in(size_t(k.P) * in_rep);
-    for (size_t i = 0; i < in.size(); ++i) in[i] = uint8_t(i * 29 + (i >> 9) * 7 + 1);
-    // Bytes the output spans, a guard of 64 bytes before it and one of 16
-    // output rows after it (a whole block of columns too many).
-    const size_t out_bytes = size_t(k.P - 1) * out_rep + size_t(k.B - 1) * out_row + size_t(k.A) * E;
-    const size_t store = 128 + out_bytes + 16 * size_t(out_row) + 64;
-    std::vector<uint8_t> ref_store(store, 0xA5), fast_store(store, 0xA5);
-    // 64-byte aligned starts after the front guard, then shifted by out_shift.
-    auto aligned_at = [&](std::vector<uint8_t>& v) {
-      const uintptr_t u = reinterpret_cast<uintptr_t>(v.data()) + 64;
-      return v.data() + 64 + ((64 - (u & 63)) & 63) + k.out_shift;
-    };
-    uint8_t* ref = aligned_at(ref_store);
-    uint8_t* fast = aligned_at(fast_store);
-    const int32_t params[8] = {k.P, k.A, k.B, E, in_row, in_rep, out_row, out_rep};
-    ASSERT_EQ(kora::transpose_2d_by_tiles_buffered(ref, in.data(), buf, params), 0);
-    ASSERT_EQ(kora::transpose_2d_by_tiles(fast, in.data(), buf, params), 0);
-    // Same bytes in the output span, nothing written in the guards.
-    ASSERT_EQ(0, std::memcmp(ref, fast, out_bytes));
-    for (uint8_t* g = fast_store.data(); g < fast; ++g) ASSERT_EQ(*g, 0xA5) << "front guard";
-    for (uint8_t* g = fast + out_bytes; g < fast_store.data() + fast_store.size(); ++g)
-      ASSERT_EQ(*g, 0xA5) << "back guard";
-    for (int32_t r = 0; r < k.P; ++r)
-      for (int32_t a = 0; a < k.A; ++a)
-        for (int32_t b = 0; b < k.B; ++b)
-          ASSERT_EQ(0, std::memcmp(&fast[size_t(r) * out_rep + size_t(b) * out_row + size_t(a) * E],
-                                   &in[size_t(r) * in_rep + size_t(a) * in_row + size_t(b) * E], size_t(E)))
-              << r << " " << a << " " << b;
-  }
+    for (int32_t E : {1, 2, 4}) {
+      SCOPED_TRACE("E " + std::to_string(E) + ": " + std::to_string(k.P) + " x " + std::to_string(k.A) + " x " +
+                   std::to_string(k.B) + (k.follow ? " side by side" : ""));
+      const int32_t in_row = (k.B + k.in_pad) * E, in_rep = k.A * in_row + k.in_gap * E;
+      const int32_t out_row = (k.follow ? k.P * k.A + k.out_pad : k.A + k.out_pad) * E;
+      const int32_t out_rep = k.follow ? k.A * E : k.B * out_row;
+      std::vector<uint8_t> in(size_t(k.P) * in_rep);
+      for (size_t i = 0; i < in.size(); ++i) in[i] = uint8_t(i * 29 + (i >> 9) * 7 + 1);
+      // Bytes the output spans, a guard of 64 bytes before it and one of 16
+      // output rows after it (a whole block of columns too many).
+      const size_t out_bytes = size_t(k.P - 1) * out_rep + size_t(k.B - 1) * out_row + size_t(k.A) * E;
+      const size_t store = 128 + out_bytes + 16 * size_t(out_row) + 64;
+      std::vector<uint8_t> ref_store(store, 0xA5), fast_store(store, 0xA5);
+      // 64-byte aligned starts after the front guard, then shifted by out_shift.
+      auto aligned_at = [&](std::vector<uint8_t>& v) {
+        const uintptr_t u = reinterpret_cast<uintptr_t>(v.data()) + 64;
+        return v.data() + 64 + ((64 - (u & 63)) & 63) + k.out_shift;
+      };
+      uint8_t* ref = aligned_at(ref_store);
+      uint8_t* fast = aligned_at(fast_store);
+      const int32_t params[8] = {k.P, k.A, k.B, E, in_row, in_rep, out_row, out_rep};
+      ASSERT_EQ(kora::transpose_2d_by_tiles_buffered(ref, in.data(), buf, params), 0);
+      ASSERT_EQ(kora::transpose_2d_by_tiles(fast, in.data(), buf, params), 0);
+      // Same bytes in the output span, nothing written in the guards.
+      ASSERT_EQ(0, std::memcmp(ref, fast, out_bytes));
+      for (uint8_t* g = fast_store.data(); g < fast; ++g) ASSERT_EQ(*g, 0xA5) << "front guard";
+      for (uint8_t* g = fast + out_bytes; g < fast_store.data() + fast_store.size(); ++g)
+        ASSERT_EQ(*g, 0xA5) << "back guard";
+      for (int32_t r = 0; r < k.P; ++r)
+        for (int32_t a = 0; a < k.A; ++a)
+          for (int32_t b = 0; b < k.B; ++b)
+            ASSERT_EQ(0, std::memcmp(&fast[size_t(r) * out_rep + size_t(b) * out_row + size_t(a) * E],
+                                     &in[size_t(r) * in_rep + size_t(a) * in_row + size_t(b) * E], size_t(E)))
+                << r << " " << a << " " << b;
+    }
 }
 
 // Codes 5 and 6 on the vector form and the plain run loop: 2 to 4 planes,
