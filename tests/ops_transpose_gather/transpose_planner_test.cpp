@@ -232,11 +232,13 @@ INSTANTIATE_TEST_SUITE_P(Forms, DirectPlanes,
 
 TEST_P(DirectPlanes, MatchBufferedReference) {
   // follow: out_rep = A and out_row = P * A + out_pad (repetitions side by
-  // side in each output row); in_gap: bytes between input repetitions.
+  // side in each output row); in_gap, out_gap: elements between
+  // repetitions in the input, in each output row (side by side only).
   struct Case {
     int32_t P, A, B, in_pad, out_pad, out_shift;
     bool follow;
     int32_t in_gap;
+    int32_t out_gap = 0;
   };
   alignas(128) static uint8_t buf[16384];
   for (Case k : {Case{1, 4096, 256, 0, 0, 0, false, 0}, Case{2, 200, 77, 3, 5, 0, false, 0},
@@ -248,13 +250,13 @@ TEST_P(DirectPlanes, MatchBufferedReference) {
                  Case{3, 100, 80, 0, 0, 0, true, 0}, Case{5, 128, 208, 0, 7, 1, true, 0},
                  Case{4, 64, 64, 0, 0, 0, true, 64}, Case{1, 300, 24, 0, 0, 0, false, 0},
                  Case{1, 64, 8, 0, 1, 0, false, 0}, Case{1, 48, 40, 2, 0, 4, false, 0},
-                 Case{2, 33, 9, 0, 0, 0, true, 0}})
+                 Case{2, 33, 9, 0, 0, 0, true, 0}, Case{3, 64, 40, 0, 0, 0, true, 0, 5}})
     for (int32_t E : {1, 2, 4}) {
       SCOPED_TRACE("E " + std::to_string(E) + ": " + std::to_string(k.P) + " x " + std::to_string(k.A) + " x " +
                    std::to_string(k.B) + (k.follow ? " side by side" : ""));
       const int32_t in_row = (k.B + k.in_pad) * E, in_rep = k.A * in_row + k.in_gap * E;
-      const int32_t out_row = (k.follow ? k.P * k.A + k.out_pad : k.A + k.out_pad) * E;
-      const int32_t out_rep = k.follow ? k.A * E : k.B * out_row;
+      const int32_t out_row = (k.follow ? k.P * (k.A + k.out_gap) + k.out_pad : k.A + k.out_pad) * E;
+      const int32_t out_rep = k.follow ? (k.A + k.out_gap) * E : k.B * out_row;
       std::vector<uint8_t> in(size_t(k.P) * in_rep);
       for (size_t i = 0; i < in.size(); ++i) in[i] = uint8_t(i * 29 + (i >> 9) * 7 + 1);
       // Bytes the output spans, a guard of 64 bytes before it and one of 16
