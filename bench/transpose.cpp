@@ -111,8 +111,24 @@ void BM_transpose_interleave_4_planes_u8(benchmark::State& st) {
 BENCHMARK(BM_memcpy_1MiB);
 BENCHMARK(BM_transpose_split_4_planes_u8)->Arg(0)->Arg(3);
 BENCHMARK(BM_transpose_interleave_4_planes_u8)->Arg(0)->Arg(3);
+// The same planes on 64 KiB ([128 x 256] and [128 x 128]), cache-resident.
+void BM_transpose_plane_u16_64KiB(benchmark::State& st) {
+  const uint32_t dims[4] = {1, 1, 128, 256};
+  const int32_t map[4] = {0, 1, 3, 2};
+  run_plan(st, 2, dims, map);
+}
+
+void BM_transpose_plane_f32_64KiB(benchmark::State& st) {
+  const uint32_t dims[4] = {1, 1, 128, 128};
+  const int32_t map[4] = {0, 1, 3, 2};
+  run_plan(st, 4, dims, map);
+}
+
 BENCHMARK(BM_memcpy_1MiB);
-BENCHMARK(BM_transpose_plane_u16)->Arg(0);
-BENCHMARK(BM_transpose_plane_f32)->Arg(0);
+BENCHMARK(BM_transpose_plane_u16)->Arg(0)->Arg(1);
+BENCHMARK(BM_transpose_plane_f32)->Arg(0)->Arg(1);
+BENCHMARK(BM_memcpy_64KiB);
+BENCHMARK(BM_transpose_plane_u16_64KiB)->Arg(0)->Arg(1);
+BENCHMARK(BM_transpose_plane_f32_64KiB)->Arg(0)->Arg(1);
 
 }  // namespace

@@ -429,6 +429,176 @@ __attribute__((target("avx512f,avx512bw"))) void direct_plane_u8_avx512(unsigned
   }
 }
 
+// The AVX-512 forms for 16-bit and 32-bit planes, in the order of the byte
+// form above (column groups of one input line, runs of up to kRunPieces
+// pieces, plain stores), each output line a whole 64-byte line of the output
+// row: 32 rows of 16-bit or 16 rows of 32-bit elements, eight lines a block.
+// Each piece's input lines are first copied whole into a small square.
+
+// Dword and qword interleaves, zero-masked with every element kept: this
+// compiler's unmasked forms warn of an undefined operand.
+__attribute__((target("avx512f,avx512bw"))) inline __m512i lo32(__m512i a, __m512i b) {
+  return _mm512_maskz_unpacklo_epi32(__mmask16(0xFFFF), a, b);
+}
+__attribute__((target("avx512f,avx512bw"))) inline __m512i hi32(__m512i a, __m512i b) {
+  return _mm512_maskz_unpackhi_epi32(__mmask16(0xFFFF), a, b);
+}
+__attribute__((target("avx512f,avx512bw"))) inline __m512i lo64(__m512i a, __m512i b) {
+  return _mm512_maskz_unpacklo_epi64(__mmask8(0xFF), a, b);
+}
+__attribute__((target("avx512f,avx512bw"))) inline __m512i hi64(__m512i a, __m512i b) {
+  return _mm512_maskz_unpackhi_epi64(__mmask8(0xFF), a, b);
+}
+
+// 32-bit: a 16 x 8 block (rows a = 4 m + a1 a0 in lane m, 4 columns a lane):
+// two 32-byte loads and two lane selections give
+// register x(a1 a0) of both 4-column halves; the 4 x 4 transpose in each
+// lane (dword, then qword interleaves) leaves column b of rows 4 m .. 4 m + 3
+// in lane m of register b: output line b, 16 rows, one 64-byte store.
+__attribute__((target("avx512f,avx512bw"))) inline void block_16x8_u32(unsigned char* o, intptr_t orow,
+                                                                      unsigned char const* p, intptr_t ir) {
+  const intptr_t s4 = 4 * ir, s8 = 8 * ir;
+  keep_stepping(p);
+  __m512i lo = two_rows_32(p, s4), hi = two_rows_32(p + s8, s4);
+  const __m512i x0a = select_lanes<0x88>(lo, hi), x0b = select_lanes<0xDD>(lo, hi);
+  p += ir;
+  keep_stepping(p);
+  lo = two_rows_32(p, s4), hi = two_rows_32(p + s8, s4);
+  const __m512i x1a = select_lanes<0x88>(lo, hi), x1b = select_lanes<0xDD>(lo, hi);
+  const __m512i t0a = lo32(x0a, x1a), t1a = hi32(x0a, x1a);
+  const __m512i t0b = lo32(x0b, x1b), t1b = hi32(x0b, x1b);
+  p += ir;
+  keep_stepping(p);
+  lo = two_rows_32(p, s4), hi = two_rows_32(p + s8, s4);
+  const __m512i x2a = select_lanes<0x88>(lo, hi), x2b = select_lanes<0xDD>(lo, hi);
+  p += ir;
+  keep_stepping(p);
+  lo = two_rows_32(p, s4), hi = two_rows_32(p + s8, s4);
+  const __m512i x3a = select_lanes<0x88>(lo, hi), x3b = select_lanes<0xDD>(lo, hi);
+  const __m512i t2a = lo32(x2a, x3a), t3a = hi32(x2a, x3a);
+  _mm512_storeu_si512(o, lo64(t0a, t2a));
+  _mm512_storeu_si512(o + orow, hi64(t0a, t2a));
+  _mm512_storeu_si512(o + 2 * orow, lo64(t1a, t3a));
+  _mm512_storeu_si512(o + 3 * orow, hi64(t1a, t3a));
+  const __m512i t2b = lo32(x2b, x3b), t3b = hi32(x2b, x3b);
+  o += 4 * orow;
+  _mm512_storeu_si512(o, lo64(t0b, t2b));
+  _mm512_storeu_si512(o + orow, hi64(t0b, t2b));
+  _mm512_storeu_si512(o + 2 * orow, lo64(t1b, t3b));
+  _mm512_storeu_si512(o + 3 * orow, hi64(t1b, t3b));
+}
+
+// The rows of one piece of a column group into a contiguous square (64
+// bytes a row; the bytes of m only, nothing read past the group): each input
+// line is read once, in whole. Row pitches of a multiple of 2 KiB put all
+// the rows of a piece in one or two cache sets, where the blocks' partial
+// reads would each miss again.
+__attribute__((target("avx512f,avx512bw"))) inline void copy_piece(unsigned char* dst, unsigned char const* src,
+                                                                  intptr_t ir, int32_t rows, __mmask64 m) {
+  for (int32_t i = 0; i < rows; ++i, src += ir) {
+    keep_stepping(src);
+    _mm512_store_si512(dst + 64 * i, _mm512_maskz_loadu_epi8(m, src));
+  }
+}
+
+// Whole 16-row pieces and 8-column blocks only (A16 x B8 elements).
+__attribute__((target("avx512f,avx512bw"))) void direct_plane_u32_avx512(unsigned char* out, unsigned char const* in,
+                                                                        int32_t A16, int32_t B8, int64_t in_row,
+                                                                        int64_t out_row) {
+  alignas(64) unsigned char piece[16 * 64];
+  const intptr_t ir = intptr_t(in_row), orow = intptr_t(out_row);
+  for (int32_t bg = 0; bg < B8; bg += 16) {
+    const int32_t b_end = std::min(B8, bg + 16);
+    const __mmask64 m = b_end - bg == 16 ? ~__mmask64(0) : (__mmask64(1) << 32) - 1;
+    for (int32_t a0 = 0; a0 < A16; a0 += 16 * kRunPieces) {
+      const int32_t nq = std::min((A16 - a0) / 16, kRunPieces);
+      // Both halves of a piece in a row: its 16 input lines are read once
+      // (with a row pitch of a multiple of 2 KiB they share two cache sets).
+      for (int32_t q = 0; q < nq; ++q) {
+        copy_piece(piece, in + 4 * bg + (a0 + 16 * q) * ir, ir, 16, m);
+        for (int32_t b = bg; b < b_end; b += 8)
+          block_16x8_u32(out + b * orow + 4 * (a0 + 16 * q), orow, piece + 4 * (b - bg), 64);
+      }
+    }
+  }
+}
+
+// 16-bit: the word interleave of rows 2k and 2k + 1 is a row of 32-bit
+// pairs, transposed as by block_16x8_u32. A 32 x 8 block: rows 8 m + 2i and
+// 8 m + 2i + 1 in lane m of the two loads of step i (pair row 4 m + i), four
+// steps; output line b, 32 rows, one 64-byte store.
+__attribute__((target("avx512f,avx512bw"))) inline void block_32x8_u16(unsigned char* o, intptr_t orow,
+                                                                      unsigned char const* p, intptr_t ir) {
+  const intptr_t s8 = 8 * ir, s24 = 24 * ir;
+  keep_stepping(p);
+  __m512i lo = rows_16_apart(p, s8, s24), hi = rows_16_apart(p + ir, s8, s24);
+  const __m512i x0a = _mm512_unpacklo_epi16(lo, hi), x0b = _mm512_unpackhi_epi16(lo, hi);
+  p += 2 * ir;
+  keep_stepping(p);
+  lo = rows_16_apart(p, s8, s24), hi = rows_16_apart(p + ir, s8, s24);
+  const __m512i x1a = _mm512_unpacklo_epi16(lo, hi), x1b = _mm512_unpackhi_epi16(lo, hi);
+  const __m512i t0a = lo32(x0a, x1a), t1a = hi32(x0a, x1a);
+  const __m512i t0b = lo32(x0b, x1b), t1b = hi32(x0b, x1b);
+  p += 2 * ir;
+  keep_stepping(p);
+  lo = rows_16_apart(p, s8, s24), hi = rows_16_apart(p + ir, s8, s24);
+  const __m512i x2a = _mm512_unpacklo_epi16(lo, hi), x2b = _mm512_unpackhi_epi16(lo, hi);
+  p += 2 * ir;
+  keep_stepping(p);
+  lo = rows_16_apart(p, s8, s24), hi = rows_16_apart(p + ir, s8, s24);
+  const __m512i x3a = _mm512_unpacklo_epi16(lo, hi), x3b = _mm512_unpackhi_epi16(lo, hi);
+  const __m512i t2a = lo32(x2a, x3a), t3a = hi32(x2a, x3a);
+  _mm512_storeu_si512(o, lo64(t0a, t2a));
+  _mm512_storeu_si512(o + orow, hi64(t0a, t2a));
+  _mm512_storeu_si512(o + 2 * orow, lo64(t1a, t3a));
+  _mm512_storeu_si512(o + 3 * orow, hi64(t1a, t3a));
+  const __m512i t2b = lo32(x2b, x3b), t3b = hi32(x2b, x3b);
+  o += 4 * orow;
+  _mm512_storeu_si512(o, lo64(t0b, t2b));
+  _mm512_storeu_si512(o + orow, hi64(t0b, t2b));
+  _mm512_storeu_si512(o + 2 * orow, lo64(t1b, t3b));
+  _mm512_storeu_si512(o + 3 * orow, hi64(t1b, t3b));
+}
+
+// Whole 32-row pieces and 8-column blocks only (A32 x B8 elements).
+__attribute__((target("avx512f,avx512bw"))) void direct_plane_u16_avx512(unsigned char* out, unsigned char const* in,
+                                                                       int32_t A32, int32_t B8, int64_t in_row,
+                                                                       int64_t out_row) {
+  alignas(64) unsigned char piece[32 * 64];
+  const intptr_t ir = intptr_t(in_row), orow = intptr_t(out_row);
+  for (int32_t bg = 0; bg < B8; bg += 32) {
+    const int32_t b_end = std::min(B8, bg + 32);
+    const __mmask64 m = b_end - bg == 32 ? ~__mmask64(0) : (__mmask64(1) << (2 * (b_end - bg))) - 1;
+    for (int32_t a0 = 0; a0 < A32; a0 += 32 * kRunPieces) {
+      const int32_t nq = std::min((A32 - a0) / 32, kRunPieces);
+      for (int32_t q = 0; q < nq; ++q) {
+        copy_piece(piece, in + 2 * bg + (a0 + 32 * q) * ir, ir, 32, m);
+        for (int32_t b = bg; b < b_end; b += 8)
+          block_32x8_u16(out + b * orow + 2 * (a0 + 32 * q), orow, piece + 2 * (b - bg), 64);
+      }
+    }
+  }
+}
+
+// One repetition of a 16-bit or 32-bit plane (in_row, out_row in bytes):
+// whole pieces by the AVX-512 form, the edges element by element.
+void direct_plane_wide(unsigned char* out, unsigned char const* in, int32_t E, int32_t A, int32_t B, int64_t in_row,
+                       int64_t out_row) {
+  const int32_t Af = E == 2 ? A & ~31 : A & ~15, Bf = B & ~7;
+  if (E == 2)
+    direct_plane_u16_avx512(out, in, Af, Bf, in_row, out_row);
+  else
+    direct_plane_u32_avx512(out, in, Af, Bf, in_row, out_row);
+  auto one = [&](int32_t a, int32_t b) {
+    std::memcpy(out + int64_t(b) * out_row + int64_t(a) * E, in + int64_t(a) * in_row + int64_t(b) * E, size_t(E));
+  };
+  if (Bf < B)
+    for (int32_t a = 0; a < Af; ++a)
+      for (int32_t b = Bf; b < B; ++b) one(a, b);
+  for (int32_t a = Af; a < A; ++a)
+    for (int32_t b = 0; b < B; ++b) one(a, b);
+}
+
 // One repetition of a byte plane: element (a, b) from in + a*in_row + b to
 // out + b*out_row + a. Whole 16 x 16 blocks by the vector form, 64 input
 // rows at a time so that each output row receives a whole 64-byte line per
@@ -510,6 +680,18 @@ int32_t tile_plane(void* out_v, void const* in_v, void* buffer, TileTransposePar
     }
     for (int32_t r = 0; r < P; ++r)
       direct_plane_u8(out + int64_t(r) * p.out_rep, in + int64_t(r) * p.in_rep, A, p.B, p.in_row, p.out_row);
+    return 0;
+  }
+  if (vector && (p.E == 2 || p.E == 4) && p.A >= (p.E == 2 ? 32 : 16) && p.B >= 8 && use_avx512_vbmi()) {
+    // As for bytes: repetitions that continue one another are one plane.
+    int32_t P = p.P, A = p.A;
+    if (P > 1 && p.in_rep == int64_t(A) * p.in_row && p.out_rep == int64_t(A) * p.E &&
+        int64_t(P) * A * p.E <= p.out_row) {
+      A *= P;
+      P = 1;
+    }
+    for (int32_t r = 0; r < P; ++r)
+      direct_plane_wide(out + int64_t(r) * p.out_rep, in + int64_t(r) * p.in_rep, p.E, A, p.B, p.in_row, p.out_row);
     return 0;
   }
   // The AVX2 tile form writes the transposed square to a second buffer.

@@ -208,32 +208,37 @@ TEST(TransposePlanner, RecordCheck) {
 
 }  // namespace
 
-// The direct byte-plane forms (no scratch square; the AVX-512 form where the
-// CPU has it, the AVX2 form, the SSE2 tiles) against the buffered reference
+// The direct plane forms of 1-, 2- and 4-byte elements (no scratch square;
+// the AVX-512 forms where the CPU has them, the AVX2 byte form, the AVX2 and
+// SSE2 tiles) against the buffered reference
 // and the element model: planes with whole 64-row pieces, runs of several
 // pieces and a shorter last run, 16 x 16 blocks, column groups of fewer than
-// four blocks and single-byte edges, row pitches wider than the plane,
+// four blocks (and of an odd count) and single-element edges, row pitches wider than the plane,
 // several repetitions, outputs on and off a 64-byte boundary, and
 // repetitions that continue one another (the H and W of an NHWC to NCHW
 // transpose: out_rep = A, taken as one plane of P * A rows) or almost do
 // (an input gap between repetitions). Guard bytes before the output and 16
-// output rows after it keep their value.
-class DirectBytePlanes : public ::testing::TestWithParam<kora::VectorForm> {
+// output rows after it keep their value. Row counts and widths are in
+// elements; out_shift moves the output off its alignment by bytes (also off
+// the element size).
+class DirectPlanes : public ::testing::TestWithParam<kora::VectorForm> {
  protected:
   void SetUp() override { kora::force_vector_form(GetParam()); }
   void TearDown() override { kora::force_vector_form(kora::VectorForm::best); }
 };
 
-INSTANTIATE_TEST_SUITE_P(Forms, DirectBytePlanes,
+INSTANTIATE_TEST_SUITE_P(Forms, DirectPlanes,
                          ::testing::Values(kora::VectorForm::best, kora::VectorForm::avx2, kora::VectorForm::sse2));
 
-TEST_P(DirectBytePlanes, MatchBufferedReference) {
+TEST_P(DirectPlanes, MatchBufferedReference) {
   // follow: out_rep = A and out_row = P * A + out_pad (repetitions side by
-  // side in each output row); in_gap: bytes between input repetitions.
+  // side in each output row); in_gap, out_gap: elements between
+  // repetitions in the input, in each output row (side by side only).
   struct Case {
     int32_t P, A, B, in_pad, out_pad, out_shift;
     bool follow;
     int32_t in_gap;
+    int32_t out_gap = 0;
   };
   alignas(128) static uint8_t buf[16384];
   for (Case k : {Case{1, 4096, 256, 0, 0, 0, false, 0}, Case{2, 200, 77, 3, 5, 0, false, 0},
@@ -243,39 +248,44 @@ TEST_P(DirectBytePlanes, MatchBufferedReference) {
                  Case{2, 70, 200, 0, 0, 32, false, 0}, Case{1, 1088, 80, 0, 0, 0, false, 0},
                  Case{1, 700, 48, 5, 3, 0, false, 0}, Case{16, 64, 64, 0, 0, 0, true, 0},
                  Case{3, 100, 80, 0, 0, 0, true, 0}, Case{5, 128, 208, 0, 7, 1, true, 0},
-                 Case{4, 64, 64, 0, 0, 0, true, 64}}) {
-    SCOPED_TRACE(std::to_string(k.P) + " x " + std::to_string(k.A) + " x " + std::to_string(k.B) +
-                 (k.follow ? " side by side" : ""));
-    const int32_t in_row = k.B + k.in_pad, in_rep = k.A * in_row + k.in_gap;
-    const int32_t out_row = k.follow ? k.P * k.A + k.out_pad : k.A + k.out_pad;
-    const int32_t out_rep = k.follow ? k.A : k.B * out_row;
-    std::vector<uint8_t> in(size_t(k.P) * in_rep);
-    for (size_t i = 0; i < in.size(); ++i) in[i] = uint8_t(i * 29 + (i >> 9) * 7 + 1);
-    // Bytes the output spans, a guard of 64 bytes before it and one of 16
-    // output rows after it (a whole block of columns too many).
-    const size_t out_bytes = size_t(k.P - 1) * out_rep + size_t(k.B - 1) * out_row + size_t(k.A);
-    const size_t store = 128 + out_bytes + 16 * size_t(out_row) + 64;
-    std::vector<uint8_t> ref_store(store, 0xA5), fast_store(store, 0xA5);
-    // 64-byte aligned starts after the front guard, then shifted by out_shift.
-    auto aligned_at = [&](std::vector<uint8_t>& v) {
-      const uintptr_t u = reinterpret_cast<uintptr_t>(v.data()) + 64;
-      return v.data() + 64 + ((64 - (u & 63)) & 63) + k.out_shift;
-    };
-    uint8_t* ref = aligned_at(ref_store);
-    uint8_t* fast = aligned_at(fast_store);
-    const int32_t params[8] = {k.P, k.A, k.B, 1, in_row, in_rep, out_row, out_rep};
-    ASSERT_EQ(kora::transpose_2d_by_tiles_buffered(ref, in.data(), buf, params), 0);
-    ASSERT_EQ(kora::transpose_2d_by_tiles(fast, in.data(), buf, params), 0);
-    // Same bytes in the output span, nothing written in the guards.
-    ASSERT_EQ(0, std::memcmp(ref, fast, out_bytes));
-    for (uint8_t* g = fast_store.data(); g < fast; ++g) ASSERT_EQ(*g, 0xA5) << "front guard";
-    for (uint8_t* g = fast + out_bytes; g < fast_store.data() + fast_store.size(); ++g)
-      ASSERT_EQ(*g, 0xA5) << "back guard";
-    for (int32_t r = 0; r < k.P; ++r)
-      for (int32_t a = 0; a < k.A; ++a)
-        for (int32_t b = 0; b < k.B; ++b)
-          ASSERT_EQ(fast[size_t(r) * out_rep + size_t(b) * out_row + a], in[size_t(r) * in_rep + size_t(a) * in_row + b]);
-  }
+                 Case{4, 64, 64, 0, 0, 0, true, 64}, Case{1, 300, 24, 0, 0, 0, false, 0},
+                 Case{1, 64, 8, 0, 1, 0, false, 0}, Case{1, 48, 40, 2, 0, 4, false, 0},
+                 Case{2, 33, 9, 0, 0, 0, true, 0}, Case{3, 64, 40, 0, 0, 0, true, 0, 5}})
+    for (int32_t E : {1, 2, 4}) {
+      SCOPED_TRACE("E " + std::to_string(E) + ": " + std::to_string(k.P) + " x " + std::to_string(k.A) + " x " +
+                   std::to_string(k.B) + (k.follow ? " side by side" : ""));
+      const int32_t in_row = (k.B + k.in_pad) * E, in_rep = k.A * in_row + k.in_gap * E;
+      const int32_t out_row = (k.follow ? k.P * (k.A + k.out_gap) + k.out_pad : k.A + k.out_pad) * E;
+      const int32_t out_rep = k.follow ? (k.A + k.out_gap) * E : k.B * out_row;
+      std::vector<uint8_t> in(size_t(k.P) * in_rep);
+      for (size_t i = 0; i < in.size(); ++i) in[i] = uint8_t(i * 29 + (i >> 9) * 7 + 1);
+      // Bytes the output spans, a guard of 64 bytes before it and one of 16
+      // output rows after it (a whole block of columns too many).
+      const size_t out_bytes = size_t(k.P - 1) * out_rep + size_t(k.B - 1) * out_row + size_t(k.A) * E;
+      const size_t store = 128 + out_bytes + 16 * size_t(out_row) + 64;
+      std::vector<uint8_t> ref_store(store, 0xA5), fast_store(store, 0xA5);
+      // 64-byte aligned starts after the front guard, then shifted by out_shift.
+      auto aligned_at = [&](std::vector<uint8_t>& v) {
+        const uintptr_t u = reinterpret_cast<uintptr_t>(v.data()) + 64;
+        return v.data() + 64 + ((64 - (u & 63)) & 63) + k.out_shift;
+      };
+      uint8_t* ref = aligned_at(ref_store);
+      uint8_t* fast = aligned_at(fast_store);
+      const int32_t params[8] = {k.P, k.A, k.B, E, in_row, in_rep, out_row, out_rep};
+      ASSERT_EQ(kora::transpose_2d_by_tiles_buffered(ref, in.data(), buf, params), 0);
+      ASSERT_EQ(kora::transpose_2d_by_tiles(fast, in.data(), buf, params), 0);
+      // Same bytes in the output span, nothing written in the guards.
+      ASSERT_EQ(0, std::memcmp(ref, fast, out_bytes));
+      for (uint8_t* g = fast_store.data(); g < fast; ++g) ASSERT_EQ(*g, 0xA5) << "front guard";
+      for (uint8_t* g = fast + out_bytes; g < fast_store.data() + fast_store.size(); ++g)
+        ASSERT_EQ(*g, 0xA5) << "back guard";
+      for (int32_t r = 0; r < k.P; ++r)
+        for (int32_t a = 0; a < k.A; ++a)
+          for (int32_t b = 0; b < k.B; ++b)
+            ASSERT_EQ(0, std::memcmp(&fast[size_t(r) * out_rep + size_t(b) * out_row + size_t(a) * E],
+                                     &in[size_t(r) * in_rep + size_t(a) * in_row + size_t(b) * E], size_t(E)))
+                << r << " " << a << " " << b;
+    }
 }
 
 // Codes 5 and 6 on the vector form and the plain run loop: 2 to 4 planes,
