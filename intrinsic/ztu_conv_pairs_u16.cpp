@@ -72,25 +72,29 @@ bool run_pairs_u16(KernelKind const& k, Geometry const& g, CroutonView const& ou
   std::vector<int64_t> wsum(hhh ? size_t(out_blocks) * 32 : 0);
   {
     std::vector<int32_t> dense;
+    // The dense weights of output group ob, step by step in the loop's order:
+    // fn(step, channel of the pair, its 32 outputs' weights).
+    auto each_dense_step = [&](uint32_t ob, auto&& fn) {
+      unpack_weights(k, g, wts, ob, C, dense);
+      uint32_t st = 0;
+      for (uint32_t i = 0; i < g.fh; ++i)
+        for (uint32_t j = 0; j < g.fw; ++j)
+          for (uint32_t ib = 0; ib < nb; ++ib)
+            for (uint32_t q = 0; q < pairs[ib]; ++q, ++st)
+              for (uint32_t c = 0; c < 2; ++c) fn(st, c, &dense[(size_t(i * g.fw + j) * C + ib * 32 + 2 * q + c) * 32]);
+    };
     for (uint32_t ob = 0; ob < out_blocks; ++ob) {
       alignas(64) int32_t neg32[32] = {}, pos32[32] = {};
       int8_t* w0 = wpart(ob, 0, 0);
       int8_t* w1 = wpart(ob, 0, 1);
       if (hhh) {
-        unpack_weights(k, g, wts, ob, C, dense);
-        uint32_t st = 0;
-        for (uint32_t i = 0; i < g.fh; ++i)
-          for (uint32_t j = 0; j < g.fw; ++j)
-            for (uint32_t ib = 0; ib < nb; ++ib)
-              for (uint32_t q = 0; q < pairs[ib]; ++q, ++st)
-                for (uint32_t c = 0; c < 2; ++c) {
-                  int32_t const* src = &dense[(size_t(i * g.fw + j) * C + ib * 32 + 2 * q + c) * 32];
-                  for (uint32_t o = 0; o < 32; ++o) {
-                    wpart(ob, 0, o / 16)[size_t(st) * 32 + 2 * (o % 16) + c] = int8_t(src[o] >> 8);
-                    wpart(ob, 1, o / 16)[size_t(st) * 32 + 2 * (o % 16) + c] = int8_t(uint8_t(src[o] & 255));
-                    wsum[size_t(ob) * 32 + o] += src[o];
-                  }
-                }
+        each_dense_step(ob, [&](uint32_t st, uint32_t c, int32_t const* src) {
+          for (uint32_t o = 0; o < 32; ++o) {
+            wpart(ob, 0, o / 16)[size_t(st) * 32 + 2 * (o % 16) + c] = int8_t(src[o] >> 8);
+            wpart(ob, 1, o / 16)[size_t(st) * 32 + 2 * (o % 16) + c] = int8_t(uint8_t(src[o] & 255));
+            wsum[size_t(ob) * 32 + o] += src[o];
+          }
+        });
         continue;
       }
       if (whole) {
@@ -105,25 +109,18 @@ bool run_pairs_u16(KernelKind const& k, Geometry const& g, CroutonView const& ou
                 pack_pair_weights_vnni(w0 + size_t(st) * 32, w1 + size_t(st) * 32, run + q4 * 128, neg32, pos32);
             }
       } else {
-        unpack_weights(k, g, wts, ob, C, dense);
-        uint32_t st = 0;
-        for (uint32_t i = 0; i < g.fh; ++i)
-          for (uint32_t j = 0; j < g.fw; ++j)
-            for (uint32_t ib = 0; ib < nb; ++ib)
-              for (uint32_t q = 0; q < pairs[ib]; ++q, ++st)
-                for (uint32_t c = 0; c < 2; ++c) {
-                  int32_t const* src = &dense[(size_t(i * g.fw + j) * C + ib * 32 + 2 * q + c) * 32];
-                  int8_t* d0 = w0 + size_t(st) * 32 + c;
-                  int8_t* d1 = w1 + size_t(st) * 32 + c;
-                  for (uint32_t o = 0; o < 16; ++o) {
-                    d0[2 * o] = int8_t(src[o]);
-                    d1[2 * o] = int8_t(src[16 + o]);
-                  }
-                  for (uint32_t o = 0; o < 32; ++o) {
-                    neg32[o] += std::min(src[o], 0);
-                    pos32[o] += std::max(src[o], 0);
-                  }
-                }
+        each_dense_step(ob, [&](uint32_t st, uint32_t c, int32_t const* src) {
+          int8_t* d0 = w0 + size_t(st) * 32 + c;
+          int8_t* d1 = w1 + size_t(st) * 32 + c;
+          for (uint32_t o = 0; o < 16; ++o) {
+            d0[2 * o] = int8_t(src[o]);
+            d1[2 * o] = int8_t(src[16 + o]);
+          }
+          for (uint32_t o = 0; o < 32; ++o) {
+            neg32[o] += std::min(src[o], 0);
+            pos32[o] += std::max(src[o], 0);
+          }
+        });
       }
       int64_t wneg[32], wpos[32];
       for (uint32_t o = 0; o < 32; ++o) wneg[o] = neg32[o], wpos[o] = pos32[o];
