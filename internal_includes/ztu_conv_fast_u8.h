@@ -27,12 +27,16 @@ void pack_lane_weights_u8(int8_t* packed, int8_t const* const* wlist, uint32_t n
 void accumulate_lanes_u8_vnni(int32_t* acc, uint32_t const* list, int8_t const* packed, uint32_t padded,
                               uint32_t off, int32_t const* bias, uint32_t npx);
 
-// Per-channel numbers of the output stage (4 words a channel) for 32 scale
-// words. With t = acc + bias (exact in 32 bits), the code of
-// apply_scale_word_u8 is sat8(((clamp(t, 0, T) >> s) * m + R') >> e): for a
-// right shift (shift field f <= 20) s = 20 - f, R' = R and e = 14; for a left
-// shift by l = f - 20, s = 0, R' = R >> l and e = 14 - l. T is chosen so that
-// every t above it saturates.
+// Words of the output stage's numbers for 32 scale words.
+inline constexpr size_t kU8StageWords = 320;
+// The output stage's numbers (kU8StageWords words, 16-byte aligned) for 32
+// scale words. With t = acc + bias (exact in 32 bits), the code of
+// apply_scale_word_u8 is sat8((u m + R) >> 14) with u = ((t << f) >> 20) for
+// the shift field f; u is worked out in 16 bits as min(max(t >> s, 0), 4095)
+// (s = 20 - f, f <= 20) or min(max(t, 0), 4096 >> l) << l (l = f - 20): every
+// larger u saturates. Per channel its right shift s, per pair of channels the
+// 16-bit patterns of the clamp, l, 4m and 2m, and the mask of the lanes whose
+// R is set.
 void lane_params_u8_biased(int32_t* prm, int32_t const* words);
 
 // Converts the 32 channels of 16 pixels (t = acc[o * 16 + p], the bias

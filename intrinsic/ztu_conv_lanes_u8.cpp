@@ -146,7 +146,7 @@ bool run_lanes_u8(KernelKind const& k, Geometry const& g, CroutonView const& out
   std::vector<int8_t const*> wlist(nsteps);
   std::vector<int8_t> packed(u8_packed_bytes(padded));
   alignas(64) int32_t acc[32 * 16] = {};
-  alignas(64) int32_t prm[4 * 32];
+  alignas(64) int32_t prm[kU8StageWords];
   uint8_t* const* otab = view_table(out);
   const bool one = g.taps == 1;
   for (uint32_t ob = 0; ob < out_blocks; ++ob) {

@@ -47,7 +47,7 @@ TEST(LanesU8, OutputStageEqualsTheScaleWord) {
         acc[o * 16 + p] = int32_t(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
       }
     }
-    alignas(64) int32_t prm[4 * 32];
+    alignas(64) int32_t prm[kU8StageWords];
     lane_params_u8_biased(prm, words);
     const uint32_t live = round % 3 == 0 ? 20 : (round % 3 == 1 ? 32 : 1);
     std::vector<uint8_t> out(16 * 32 + 64, 0xA5);
