@@ -37,10 +37,11 @@ namespace {
 
 #define KDU_U8_BIAS(R, i) "vpbroadcastd " #i "*4(%[a]), %%" R #i "\n\t"
 #define KDU_U8_ZERO(R, i) "vpxord %%" R #i ", %%" R #i ", %%" R #i "\n\t"
-#define KDU_U8_LOAD(R, k, v) "mov " #k "*4(%[list]), %[a]\n\tadd %[off], %[a]\n\tvmovdqu32 (%[a]), %%" R #v "\n\t"
+// The run's offset stays in a register: base + index addressing.
+#define KDU_U8_LOAD(R, k, v) "mov " #k "*4(%[list]), %[a]\n\tvmovdqu32 (%[a],%[off]), %%" R #v "\n\t"
 // The first pass also fetches the line after the step's vector: the next
 // run's activations.
-#define KDU_U8_LOAD_PF(R, k, v) KDU_U8_LOAD(R, k, v) "prefetcht0 64(%[a])\n\t"
+#define KDU_U8_LOAD_PF(R, k, v) KDU_U8_LOAD(R, k, v) "prefetcht0 64(%[a],%[off])\n\t"
 #define KDU_U8_DOT(R, B, D, x, i) "vpdpbusd " #D "(%[w])%{1to" B "%}, %%" R #x ", %%" R #i "\n\t"
 #define KDU_U8_STORE(R, i, at) "vmovdqu32 %%" R #i ", " #at "(%[a])\n\t"
 #define KDU_U8_ADD(R, s, d) "vpaddd %%" R #s ", %%" R #d ", %%" R #d "\n\t"
@@ -54,7 +55,7 @@ namespace {
                    "jne 1b\n\t"                                                                       \
                    "mov %[accp], %[a]\n\t" EPILOGUE                                                   \
                    : [list] "+r"(list), [a] "=&r"(a), [w] "+r"(w)                                     \
-                   : [end] "m"(end), [off] "m"(off), [accp] "m"(acc), [biasp] "m"(bias)               \
+                   : [end] "r"(end), [off] "r"(off), [accp] "m"(acc), [biasp] "m"(bias)               \
                    : __VA_ARGS__, "cc", "memory")
 
 // Seven channels, two steps a round (28 weight bytes a step).
