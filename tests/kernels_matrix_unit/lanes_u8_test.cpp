@@ -90,18 +90,21 @@ TEST(LanesU8, LoopEqualsTheDirectSum) {
       pack_lane_weights_u8(packed.data(), wlist.data(), nsteps, padded);
       int32_t bias[32];
       for (auto& b : bias) b = int32_t(rng() % 2000001) - 1000000;
-      alignas(64) int32_t acc[32 * 16];
-      accumulate_lanes_u8_vnni(acc, list.data(), packed.data(), padded, 0, bias, npx);
-      for (uint32_t o = 0; o < 32; ++o)
-        for (uint32_t p = 0; p < npx; ++p) {
-          int64_t want = bias[o];
-          for (uint32_t i = 0; i < nsteps; ++i)
-            for (uint32_t k = 0; k < 4; ++k) {
-              const uint8_t* a = reinterpret_cast<const uint8_t*>(uintptr_t(list[i]));
-              want += int64_t(a[4 * p + k]) * w[i * 128 + 4 * o + k];
-            }
-          ASSERT_EQ(acc[o * 16 + p], want) << "channel " << o << " pixel " << p;
-        }
+      // The run's offset is added to every step's address.
+      for (uint32_t off : {0u, 36u}) {
+        alignas(64) int32_t acc[32 * 16];
+        accumulate_lanes_u8_vnni(acc, list.data(), packed.data(), padded, off, bias, npx);
+        for (uint32_t o = 0; o < 32; ++o)
+          for (uint32_t p = 0; p < npx; ++p) {
+            int64_t want = bias[o];
+            for (uint32_t i = 0; i < nsteps; ++i)
+              for (uint32_t k = 0; k < 4; ++k) {
+                const uint8_t* a = reinterpret_cast<const uint8_t*>(uintptr_t(list[i])) + off;
+                want += int64_t(a[4 * p + k]) * w[i * 128 + 4 * o + k];
+              }
+            ASSERT_EQ(acc[o * 16 + p], want) << "channel " << o << " pixel " << p << " offset " << off;
+          }
+      }
     }
   }
 }
