@@ -92,6 +92,59 @@ namespace {
                "xmm0", "xmm1", "xmm2", "xmm3", "xmm7");                                                         \
   }
 
+// Steps at a constant distance q (one tap: the channel groups one after
+// another): the address walks by q, no step list to read.
+#define KDU_U8_WLOAD(R, v) "vmovdqu32 (%[p]), %%" R #v "\n\tadd %[q], %[p]\n\t"
+#define KDU_U8_WLOAD_PF(R, v) "prefetcht0 64(%[p])\n\t" KDU_U8_WLOAD(R, v)
+#define KDU_U8_WASM(PROLOGUE, BODY, W_STEP, EPILOGUE, ...)                                              \
+  uint32_t a;                                                                                          \
+  __asm__ volatile("mov %[biasp], %[a]\n\t" PROLOGUE                                                  \
+                   "1:\n\t" BODY "add $" W_STEP ", %[w]\n\t"                                          \
+                   "cmp %[wend], %[w]\n\t"                                                           \
+                   "jne 1b\n\t"                                                                       \
+                   "mov %[accp], %[a]\n\t" EPILOGUE                                                   \
+                   : [p] "+r"(p), [a] "=&r"(a), [w] "+r"(w)                                           \
+                   : [wend] "r"(wend), [q] "r"(q), [accp] "m"(acc), [biasp] "m"(bias)                 \
+                   : __VA_ARGS__, "cc", "memory")
+
+#define KDU_U8_WPASS(NAME, R, B, LOAD, N, W_STEP, BIAS, BODY, STORES, ...)                                \
+  KDU_VNNI __attribute__((always_inline)) inline void NAME(int32_t* acc, uintptr_t p, uint32_t q,            \
+                                                           int8_t const* w, int8_t const* wend,              \
+                                                           int32_t const* bias) {                          \
+    KDU_U8_WASM(BIAS, BODY, W_STEP, STORES, __VA_ARGS__);                                                   \
+  }
+#define KDU_U8_WPASS7(NAME, R, B, LOAD) \
+  KDU_U8_WPASS(NAME, R, B, LOAD, 7, "56", KDU_U8_BIAS(R, 0) KDU_U8_BIAS(R, 1) KDU_U8_BIAS(R, 2) KDU_U8_BIAS(R, 3) KDU_U8_BIAS(R, 4) KDU_U8_BIAS(R, 5) KDU_U8_BIAS(R, 6), \
+                LOAD(R, 7) KDU_U8_DOT(R, B, 0, 7, 0) KDU_U8_DOT(R, B, 4, 7, 1) \
+                    KDU_U8_DOT(R, B, 8, 7, 2) KDU_U8_DOT(R, B, 12, 7, 3) KDU_U8_DOT(R, B, 16, 7, 4) \
+                    KDU_U8_DOT(R, B, 20, 7, 5) KDU_U8_DOT(R, B, 24, 7, 6) LOAD(R, 7) \
+                    KDU_U8_DOT(R, B, 28, 7, 0) KDU_U8_DOT(R, B, 32, 7, 1) KDU_U8_DOT(R, B, 36, 7, 2) \
+                    KDU_U8_DOT(R, B, 40, 7, 3) KDU_U8_DOT(R, B, 44, 7, 4) KDU_U8_DOT(R, B, 48, 7, 5) \
+                    KDU_U8_DOT(R, B, 52, 7, 6), \
+               KDU_U8_STORE(R, 0, 0) KDU_U8_STORE(R, 1, 64) KDU_U8_STORE(R, 2, 128) KDU_U8_STORE(R, 3, 192) KDU_U8_STORE(R, 4, 256) KDU_U8_STORE(R, 5, 320) KDU_U8_STORE(R, 6, 384), \
+               "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7")
+#define KDU_U8_WPASS4(NAME, R, B) \
+  KDU_U8_WPASS(NAME, R, B, KDU_U8_WLOAD, 4, "32", KDU_U8_BIAS(R, 0) KDU_U8_BIAS(R, 1) KDU_U8_BIAS(R, 2) KDU_U8_BIAS(R, 3), \
+                KDU_U8_WLOAD(R, 7) KDU_U8_DOT(R, B, 0, 7, 0) KDU_U8_DOT(R, B, 4, 7, 1) \
+                    KDU_U8_DOT(R, B, 8, 7, 2) KDU_U8_DOT(R, B, 12, 7, 3) KDU_U8_WLOAD(R, 7) \
+                    KDU_U8_DOT(R, B, 16, 7, 0) KDU_U8_DOT(R, B, 20, 7, 1) KDU_U8_DOT(R, B, 24, 7, 2) \
+                    KDU_U8_DOT(R, B, 28, 7, 3), \
+               KDU_U8_STORE(R, 0, 0) KDU_U8_STORE(R, 1, 64) KDU_U8_STORE(R, 2, 128) KDU_U8_STORE(R, 3, 192), \
+               "xmm0", "xmm1", "xmm2", "xmm3", "xmm7")
+
+KDU_U8_WPASS7(wpass7, "zmm", "16", KDU_U8_WLOAD)
+KDU_U8_WPASS7(wpass7_fetch, "zmm", "16", KDU_U8_WLOAD_PF)
+KDU_U8_WPASS4(wpass4, "zmm", "16")
+KDU_U8_WPASS7(wpass7_half, "ymm", "8", KDU_U8_WLOAD)
+KDU_U8_WPASS4(wpass4_half, "ymm", "8")
+
+#undef KDU_U8_WPASS7
+#undef KDU_U8_WPASS4
+#undef KDU_U8_WPASS
+#undef KDU_U8_WASM
+#undef KDU_U8_WLOAD
+#undef KDU_U8_WLOAD_PF
+
 KDU_U8_PASS7(pass7, "zmm", "16", KDU_U8_LOAD)
 KDU_U8_PASS7(pass7_fetch, "zmm", "16", KDU_U8_LOAD_PF)
 KDU_U8_PASS4(pass4, "zmm", "16")
@@ -123,6 +176,22 @@ KDU_VNNI void accumulate_lanes_u8_vnni(int32_t* acc, uint32_t const* list, int8_
   pass7_fetch(acc, list, e, off, packed, bias);
   for (uint32_t o = 1; o < 4; ++o) pass7(acc + o * 7 * 16, list, e, off, packed + o * pass, bias + 7 * o);
   pass4(acc + 28 * 16, list, e, off, packed + 4 * pass, bias + 28);
+}
+
+KDU_VNNI void accumulate_lanes_u8_vnni_strided(int32_t* acc, uint32_t first, uint32_t q, int8_t const* packed,
+                                               uint32_t nsteps, uint32_t off, int32_t const* bias, uint32_t npx) {
+  const uintptr_t p = uintptr_t(first) + off;
+  const size_t pass = size_t(nsteps) * 28;
+  int8_t const* w4 = packed + 4 * pass;
+  if (npx <= 8) {
+    for (uint32_t o = 0; o < 4; ++o)
+      wpass7_half(acc + o * 7 * 16, p, q, packed + o * pass, packed + (o + 1) * pass, bias + 7 * o);
+    wpass4_half(acc + 28 * 16, p, q, w4, w4 + size_t(nsteps) * 16, bias + 28);
+    return;
+  }
+  wpass7_fetch(acc, p, q, packed, packed + pass, bias);
+  for (uint32_t o = 1; o < 4; ++o) wpass7(acc + o * 7 * 16, p, q, packed + o * pass, packed + (o + 1) * pass, bias + 7 * o);
+  wpass4(acc + 28 * 16, p, q, w4, w4 + size_t(nsteps) * 16, bias + 28);
 }
 
 void lane_params_u8_biased(int32_t* prm, int32_t const* words) {

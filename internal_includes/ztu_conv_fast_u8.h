@@ -27,6 +27,12 @@ void pack_lane_weights_u8(int8_t* packed, int8_t const* const* wlist, uint32_t n
 void accumulate_lanes_u8_vnni(int32_t* acc, uint32_t const* list, int8_t const* packed, uint32_t padded,
                               uint32_t off, int32_t const* bias, uint32_t npx);
 
+// The same where step i's group lies at first + i * q (one tap), read
+// without a step list: nsteps a multiple of 4 with no padding steps (the
+// weights packed with padded = nsteps).
+void accumulate_lanes_u8_vnni_strided(int32_t* acc, uint32_t first, uint32_t q, int8_t const* packed,
+                                      uint32_t nsteps, uint32_t off, int32_t const* bias, uint32_t npx);
+
 // Words of the output stage's numbers for 32 scale words.
 inline constexpr size_t kU8StageWords = 320;
 // The output stage's numbers (kU8StageWords words, 16-byte aligned) for 32
