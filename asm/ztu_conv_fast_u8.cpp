@@ -1,11 +1,9 @@
 // The first generation's 8-bit lanes form (VNNI). The dot products of one
 // accumulator chain wait on each other, so the loop's speed is the number of
 // chains in flight: four passes of seven channels (seven chains, the
-// activation vector the eighth register), then channels 28-30 with their
-// steps split over two chains each (two activation vectors) and channel 31
-// over four chains (four activation vectors): 4.75 passes' time where five
-// passes of at most seven channels take 5. The accumulators start at the
-// channel's bias.
+// activation vector the eighth register), then one of channels 28-31 (more
+// chains for those would need more activation vectors, whose loads cost more
+// than they gain). The accumulators start at the channel's bias.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #if !defined(__clang__)

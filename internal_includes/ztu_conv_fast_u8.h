@@ -1,9 +1,8 @@
 #pragma once
 // The first generation's 8-bit kernels on VNNI machines: 16 pixels in the
 // lanes as in ztu_conv_fast.h, with the bias folded into the accumulators,
-// every accumulator chain kept busy (the last four channels of a group split
-// their steps over two and four chains) and an output stage that packs the
-// codes and transposes them as 32-bit words.
+// passes of seven chains (and one of four) and an output stage in 16 bits
+// that packs the codes and transposes them as 32-bit words.
 #include <cstddef>
 #include <cstdint>
 
