@@ -1,9 +1,8 @@
 #pragma once
 // The first generation's 8-bit kernels on VNNI machines: 16 pixels in the
 // lanes as in ztu_conv_fast.h, with the bias folded into the accumulators,
-// every accumulator chain kept busy (the last four channels of a group split
-// their steps over two and four chains) and an output stage that packs the
-// codes and transposes them as 32-bit words.
+// passes of seven chains (and one of four) and an output stage in 16 bits
+// that packs the codes and transposes them as 32-bit words.
 #include <cstddef>
 #include <cstdint>
 
@@ -27,12 +26,22 @@ void pack_lane_weights_u8(int8_t* packed, int8_t const* const* wlist, uint32_t n
 void accumulate_lanes_u8_vnni(int32_t* acc, uint32_t const* list, int8_t const* packed, uint32_t padded,
                               uint32_t off, int32_t const* bias, uint32_t npx);
 
-// Per-channel numbers of the output stage (4 words a channel) for 32 scale
-// words. With t = acc + bias (exact in 32 bits), the code of
-// apply_scale_word_u8 is sat8(((clamp(t, 0, T) >> s) * m + R') >> e): for a
-// right shift (shift field f <= 20) s = 20 - f, R' = R and e = 14; for a left
-// shift by l = f - 20, s = 0, R' = R >> l and e = 14 - l. T is chosen so that
-// every t above it saturates.
+// The same where step i's group lies at first + i * q (one tap), read
+// without a step list: nsteps a multiple of 4 with no padding steps (the
+// weights packed with padded = nsteps).
+void accumulate_lanes_u8_vnni_strided(int32_t* acc, uint32_t first, uint32_t q, int8_t const* packed,
+                                      uint32_t nsteps, uint32_t off, int32_t const* bias, uint32_t npx);
+
+// Words of the output stage's numbers for 32 scale words.
+inline constexpr size_t kU8StageWords = 320;
+// The output stage's numbers (kU8StageWords words, 16-byte aligned) for 32
+// scale words. With t = acc + bias (exact in 32 bits), the code of
+// apply_scale_word_u8 is sat8((u m + R) >> 14) with u = ((t << f) >> 20) for
+// the shift field f; u is worked out in 16 bits as min(max(t >> s, 0), 4095)
+// (s = 20 - f, f <= 20) or min(max(t, 0), 4096 >> l) << l (l = f - 20): every
+// larger u saturates. Per channel its right shift s, per pair of channels the
+// 16-bit patterns of the clamp, l, 4m and 2m, and the mask of the lanes whose
+// R is set.
 void lane_params_u8_biased(int32_t* prm, int32_t const* words);
 
 // Converts the 32 channels of 16 pixels (t = acc[o * 16 + p], the bias

@@ -146,9 +146,11 @@ bool run_lanes_u8(KernelKind const& k, Geometry const& g, CroutonView const& out
   std::vector<int8_t const*> wlist(nsteps);
   std::vector<int8_t> packed(u8_packed_bytes(padded));
   alignas(64) int32_t acc[32 * 16] = {};
-  alignas(64) int32_t prm[4 * 32];
+  alignas(64) int32_t prm[kU8StageWords];
   uint8_t* const* otab = view_table(out);
   const bool one = g.taps == 1;
+  // One tap: the steps are the channel groups, one plane apart.
+  const bool walk = one && padded == nsteps;
   for (uint32_t ob = 0; ob < out_blocks; ++ob) {
     size_t at = 0;
     for (uint32_t i = 0; i < g.fh; ++i)
@@ -164,7 +166,11 @@ bool run_lanes_u8(KernelKind const& k, Geometry const& g, CroutonView const& out
     lane_params_u8_biased(prm, rec);
     const uint32_t live = std::min<uint32_t>(32, out.depth - ob * 32);
     for (size_t ri = 0; ri < runs.size(); ++ri) {
-      accumulate_lanes_u8_vnni(acc, list.data(), packed.data(), padded, runs[ri].n0 * 4, rec + 32, runs[ri].npx);
+      if (walk)
+        accumulate_lanes_u8_vnni_strided(acc, list[0], uint32_t(pl.qstride), packed.data(), nsteps, runs[ri].n0 * 4,
+                                         rec + 32, runs[ri].npx);
+      else
+        accumulate_lanes_u8_vnni(acc, list.data(), packed.data(), padded, runs[ri].n0 * 4, rec + 32, runs[ri].npx);
       uint8_t* dst[16];
       for (uint32_t p = 0; p < 16; ++p) {
         const uint32_t e = entry[ri * 16 + p];

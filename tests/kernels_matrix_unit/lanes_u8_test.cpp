@@ -47,7 +47,7 @@ TEST(LanesU8, OutputStageEqualsTheScaleWord) {
         acc[o * 16 + p] = int32_t(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
       }
     }
-    alignas(64) int32_t prm[4 * 32];
+    alignas(64) int32_t prm[kU8StageWords];
     lane_params_u8_biased(prm, words);
     const uint32_t live = round % 3 == 0 ? 20 : (round % 3 == 1 ? 32 : 1);
     std::vector<uint8_t> out(16 * 32 + 64, 0xA5);
@@ -90,19 +90,56 @@ TEST(LanesU8, LoopEqualsTheDirectSum) {
       pack_lane_weights_u8(packed.data(), wlist.data(), nsteps, padded);
       int32_t bias[32];
       for (auto& b : bias) b = int32_t(rng() % 2000001) - 1000000;
-      alignas(64) int32_t acc[32 * 16];
-      accumulate_lanes_u8_vnni(acc, list.data(), packed.data(), padded, 0, bias, npx);
-      for (uint32_t o = 0; o < 32; ++o)
-        for (uint32_t p = 0; p < npx; ++p) {
-          int64_t want = bias[o];
-          for (uint32_t i = 0; i < nsteps; ++i)
-            for (uint32_t k = 0; k < 4; ++k) {
-              const uint8_t* a = reinterpret_cast<const uint8_t*>(uintptr_t(list[i]));
-              want += int64_t(a[4 * p + k]) * w[i * 128 + 4 * o + k];
-            }
-          ASSERT_EQ(acc[o * 16 + p], want) << "channel " << o << " pixel " << p;
-        }
+      // The run's offset is added to every step's address.
+      for (uint32_t off : {0u, 36u}) {
+        alignas(64) int32_t acc[32 * 16];
+        accumulate_lanes_u8_vnni(acc, list.data(), packed.data(), padded, off, bias, npx);
+        for (uint32_t o = 0; o < 32; ++o)
+          for (uint32_t p = 0; p < npx; ++p) {
+            int64_t want = bias[o];
+            for (uint32_t i = 0; i < nsteps; ++i)
+              for (uint32_t k = 0; k < 4; ++k) {
+                const uint8_t* a = reinterpret_cast<const uint8_t*>(uintptr_t(list[i])) + off;
+                want += int64_t(a[4 * p + k]) * w[i * 128 + 4 * o + k];
+              }
+            ASSERT_EQ(acc[o * 16 + p], want) << "channel " << o << " pixel " << p << " offset " << off;
+          }
+      }
     }
+  }
+}
+
+TEST(LanesU8, StridedLoopEqualsTheDirectSum) {
+  // One tap: step i at first + i * q, no step list; 16, 8 and 5 lanes, run offsets.
+  if (!cpu_has_vnni()) GTEST_SKIP() << "no VNNI";
+  std::mt19937 rng(29);
+  const uint32_t q = 200;
+  for (uint32_t nsteps : {4u, 8u, 32u, 36u}) {
+    std::vector<uint8_t> act(size_t(nsteps) * q + 128);
+    std::vector<int8_t> w(size_t(nsteps) * 128);
+    for (auto& v : act) v = uint8_t(rng());
+    for (auto& v : w) v = int8_t(rng());
+    std::vector<int8_t const*> wlist;
+    for (uint32_t i = 0; i < nsteps; ++i) wlist.push_back(&w[i * 128]);
+    std::vector<int8_t> packed(u8_packed_bytes(nsteps));
+    pack_lane_weights_u8(packed.data(), wlist.data(), nsteps, nsteps);
+    int32_t bias[32];
+    for (auto& b : bias) b = int32_t(rng() % 2000001) - 1000000;
+    const uint32_t first = uint32_t(reinterpret_cast<uintptr_t>(act.data()));
+    for (uint32_t npx : {16u, 8u, 5u})
+      for (uint32_t off : {0u, 4u, 60u}) {
+        SCOPED_TRACE(testing::Message() << nsteps << " steps, " << npx << " pixels, offset " << off);
+        alignas(64) int32_t acc[32 * 16];
+        accumulate_lanes_u8_vnni_strided(acc, first, q, packed.data(), nsteps, off, bias, npx);
+        for (uint32_t o = 0; o < 32; ++o)
+          for (uint32_t p = 0; p < npx; ++p) {
+            int64_t want = bias[o];
+            for (uint32_t i = 0; i < nsteps; ++i)
+              for (uint32_t k = 0; k < 4; ++k)
+                want += int64_t(act[size_t(i) * q + off + 4 * p + k]) * w[i * 128 + 4 * o + k];
+            ASSERT_EQ(acc[o * 16 + p], want) << "channel " << o << " pixel " << p;
+          }
+      }
   }
 }
 
