@@ -186,19 +186,27 @@ void conv(benchmark::State& st, Gen1 k, bool h16, uint32_t fh, uint32_t fw, uint
   using clock = std::chrono::steady_clock;
   const uint32_t n = uint32_t(std::max(1.0, macs / (6 * 64)));
   double tk = 0, tp = 0;
+  std::vector<double> ratios;
   for (auto _ : st) {
     const auto t0 = clock::now();
     benchmark::DoNotOptimize(k(&ov, &iv, w.data(), bias.data(), &ctl));
     const auto t1 = clock::now();
     benchmark::DoNotOptimize(kdu_mu::vnni_peak_loop(n, 6));
     const auto t2 = clock::now();
-    tk += std::chrono::duration<double>(t1 - t0).count();
-    tp += std::chrono::duration<double>(t2 - t1).count();
+    const double dk = std::chrono::duration<double>(t1 - t0).count();
+    const double dp = std::chrono::duration<double>(t2 - t1).count();
+    tk += dk;
+    tp += dp;
+    ratios.push_back((macs / dk) / (double(n) * 6 * 64 / dp));
   }
   const double it = double(st.iterations());
   st.counters["GMACs"] = macs * it / tk / 1e9;
   st.counters["peak"] = double(n) * 6 * 64 * it / tp / 1e9;
   st.counters["ratio"] = (macs / tk) / (double(n) * 6 * 64 / tp);
+  // The median of the pairs: a pair that a neighbour on the machine
+  // disturbed does not move it.
+  std::nth_element(ratios.begin(), ratios.begin() + ratios.size() / 2, ratios.end());
+  st.counters["pair_median"] = ratios.empty() ? 0.0 : ratios[ratios.size() / 2];
 }
 
 // The second generation's 16-bit-weight 3x3 stride-1 kernel (plain
@@ -250,11 +258,23 @@ void BM_Conv1x1_28x28x128_u8_common(benchmark::State& st) {
 void BM_Conv3x3s2_56x56x64_u8_common(benchmark::State& st) {
   common_form([&] { conv(st, &ztu_convbbb_stride2, false, 3, 3, 2, 28, 28, 64, 64); });
 }
-// The 16-bit convolution and the peak loop alternating in every iteration:
-// counter "ratio" is the kernel's rate over the peak loop's.
+// Each shape and the peak loop alternating in every iteration: counter
+// "ratio" is the kernel's rate over the peak loop's.
+void BM_Conv3x3_56x56x64_u8_vs_peak(benchmark::State& st) {
+  conv(st, &ztu_convbbb_stride1, false, 3, 3, 1, 56, 56, 64, 64, true);
+}
+void BM_Conv1x1_28x28x128_u8_vs_peak(benchmark::State& st) {
+  conv(st, &ztu_convbbb1x1_stride1, false, 1, 1, 1, 28, 28, 128, 128, true);
+}
+void BM_Conv3x3s2_56x56x64_u8_vs_peak(benchmark::State& st) {
+  conv(st, &ztu_convbbb_stride2, false, 3, 3, 2, 28, 28, 64, 64, true);
+}
 void BM_Conv3x3_56x56x64_u16_vs_peak(benchmark::State& st) {
   conv(st, &ztu_convhbh_stride1, true, 3, 3, 1, 56, 56, 64, 64, true);
 }
+BENCHMARK(BM_Conv3x3_56x56x64_u8_vs_peak)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Conv1x1_28x28x128_u8_vs_peak)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Conv3x3s2_56x56x64_u8_vs_peak)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Conv3x3_56x56x64_u16_vs_peak)->Unit(benchmark::kMillisecond);
 // The same on the byte-plane form (the 16-bit form before the word form).
 void BM_Conv3x3_56x56x64_u16_byte_planes(benchmark::State& st) {
