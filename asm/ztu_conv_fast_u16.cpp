@@ -4,19 +4,11 @@
 // register, and each pixel's two-channel word as a broadcast memory operand
 // of vpdpwssd. Also the pixel split of the input copy and the 32-bit
 // output stage of the first generation's 16-bit codes.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#if !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <immintrin.h>
-#pragma GCC diagnostic pop
-
 #include <climits>
 
 #include "ztu_conv_fast_u16.h"
+#include "vnni_target.h"
 
-#define KDU_VNNI __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512vnni")))
 
 namespace kdu_mu {
 

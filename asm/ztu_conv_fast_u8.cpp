@@ -4,20 +4,12 @@
 // activation vector the eighth register), then one of channels 28-31 (more
 // chains for those would need more activation vectors, whose loads cost more
 // than they gain). The accumulators start at the channel's bias.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#if !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <immintrin.h>
-#pragma GCC diagnostic pop
-
 #include <climits>
 #include <cstring>
 
 #include "ztu_conv_fast_u8.h"
+#include "vnni_target.h"
 
-#define KDU_VNNI __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512vnni")))
 
 namespace kdu_mu {
 
@@ -281,30 +273,6 @@ KDU_VNNI void store_u8_lanes_biased(uint8_t* const* dst, uint32_t live, int32_t 
 
 namespace kdu_mu {
 
-namespace {
-// Word q (channels 4q..4q+3) of the 32-byte columns src[0..7] as row q (8
-// words) at dst + q * qstride.
-KDU_VNNI __attribute__((always_inline)) inline void transpose8(uint8_t* dst, size_t qstride,
-                                                              uint8_t const* const* src) {
-  __m256i a[8], t[8], u[8];
-  for (uint32_t j = 0; j < 8; ++j) a[j] = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(src[j]));
-  for (uint32_t j = 0; j < 4; ++j) {
-    t[2 * j] = _mm256_unpacklo_epi32(a[2 * j], a[2 * j + 1]);
-    t[2 * j + 1] = _mm256_unpackhi_epi32(a[2 * j], a[2 * j + 1]);
-  }
-  for (uint32_t h = 0; h < 2; ++h) {
-    u[4 * h + 0] = _mm256_unpacklo_epi64(t[4 * h + 0], t[4 * h + 2]);
-    u[4 * h + 1] = _mm256_unpackhi_epi64(t[4 * h + 0], t[4 * h + 2]);
-    u[4 * h + 2] = _mm256_unpacklo_epi64(t[4 * h + 1], t[4 * h + 3]);
-    u[4 * h + 3] = _mm256_unpackhi_epi64(t[4 * h + 1], t[4 * h + 3]);
-  }
-  for (uint32_t q = 0; q < 4; ++q) {
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + q * qstride), _mm256_permute2x128_si256(u[q], u[4 + q], 0x20));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + (q + 4) * qstride),
-                        _mm256_permute2x128_si256(u[q], u[4 + q], 0x31));
-  }
-}
-}  // namespace
 
 KDU_VNNI void copy_row_u8(uint8_t* dst, size_t qstride, uint8_t const* const* rowp, uint32_t c0, uint32_t s,
                           uint32_t ph, uint32_t ncol) {
@@ -325,7 +293,7 @@ KDU_VNNI void copy_row_u8(uint8_t* dst, size_t qstride, uint8_t const* const* ro
         src[jj] = rowp[col >> 3] + (col & 7u) * 32;
       }
     }
-    transpose8(dst, qstride, src);
+    transpose_words_8x8(dst, qstride, src);
   }
 }
 

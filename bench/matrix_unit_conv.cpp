@@ -51,6 +51,25 @@ void BM_PeakLoopAvx2(benchmark::State& st) {
 }
 BENCHMARK(BM_PeakLoopAvx2);
 
+// The steps of one output row of the 3x3 56x56x64 -> 64 convolution (9 taps
+// x 16 channel groups) in the lanes forms' layout: each step's activation
+// address and its weight run.
+struct RowSteps {
+  static constexpr uint32_t colsP = 56 + 16 + 3, NQ = 16;
+  std::vector<uint8_t> act = std::vector<uint8_t>(size_t(3) * NQ * colsP * 4 + 64, 1);
+  std::vector<int8_t> w = std::vector<int8_t>(size_t(9) * 2 * 1024, 1);
+  std::vector<uint32_t> list;
+  std::vector<int8_t const*> wlist;
+  RowSteps() {
+    for (uint32_t i = 0; i < 3; ++i)
+      for (uint32_t j = 0; j < 3; ++j)
+        for (uint32_t q = 0; q < NQ; ++q) {
+          list.push_back(uint32_t(reinterpret_cast<uintptr_t>(&act[((i * NQ + q) * colsP + j) * 4])));
+          wlist.push_back(&w[((i * 3 + j) * 2 + q / 8) * 1024 + (q % 8) * 128]);
+        }
+  }
+};
+
 // The lanes form's inner loop alone on the steps of one output row of the
 // 3x3 56x56x64 -> 64 convolution (9 taps x 16 channel groups), 16 pixels a
 // call: what the accumulation reaches before the copy and the output stage.
@@ -59,17 +78,9 @@ void BM_LanesInnerLoop(benchmark::State& st) {
     st.SkipWithError("no VNNI");
     return;
   }
-  const uint32_t colsP = 56 + 16 + 3, NQ = 16;
-  std::vector<uint8_t> act(size_t(3) * NQ * colsP * 4 + 64, 1);
-  std::vector<int8_t> w(size_t(9) * 2 * 1024, 1);
-  std::vector<uint32_t> list;
-  std::vector<int8_t const*> wlist;
-  for (uint32_t i = 0; i < 3; ++i)
-    for (uint32_t j = 0; j < 3; ++j)
-      for (uint32_t q = 0; q < NQ; ++q) {
-        list.push_back(uint32_t(reinterpret_cast<uintptr_t>(&act[((i * NQ + q) * colsP + j) * 4])));
-        wlist.push_back(&w[((i * 3 + j) * 2 + q / 8) * 1024 + (q % 8) * 128]);
-      }
+  RowSteps steps;
+  std::vector<uint32_t>& list = steps.list;
+  std::vector<int8_t const*>& wlist = steps.wlist;
   const uint32_t n = uint32_t(list.size());
   std::vector<int8_t> packed(size_t(n) * 128);
   kdu_mu::pack_lane_weights(packed.data(), wlist.data(), n);
@@ -90,17 +101,9 @@ void BM_LanesInnerLoopU8(benchmark::State& st) {
     st.SkipWithError("no VNNI");
     return;
   }
-  const uint32_t colsP = 56 + 16 + 3, NQ = 16;
-  std::vector<uint8_t> act(size_t(3) * NQ * colsP * 4 + 64, 1);
-  std::vector<int8_t> w(size_t(9) * 2 * 1024, 1);
-  std::vector<uint32_t> list;
-  std::vector<int8_t const*> wlist;
-  for (uint32_t i = 0; i < 3; ++i)
-    for (uint32_t j = 0; j < 3; ++j)
-      for (uint32_t q = 0; q < NQ; ++q) {
-        list.push_back(uint32_t(reinterpret_cast<uintptr_t>(&act[((i * NQ + q) * colsP + j) * 4])));
-        wlist.push_back(&w[((i * 3 + j) * 2 + q / 8) * 1024 + (q % 8) * 128]);
-      }
+  RowSteps steps;
+  std::vector<uint32_t>& list = steps.list;
+  std::vector<int8_t const*>& wlist = steps.wlist;
   const uint32_t n = uint32_t(list.size()), padded = kdu_mu::u8_padded_steps(n);
   while (list.size() < padded) list.push_back(list[0]);
   std::vector<int8_t> packed(kdu_mu::u8_packed_bytes(padded));
