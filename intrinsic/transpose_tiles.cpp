@@ -501,28 +501,6 @@ __attribute__((target("avx512f,avx512bw"))) inline void copy_piece(unsigned char
   }
 }
 
-// Whole 16-row pieces and 8-column blocks only (A16 x B8 elements).
-__attribute__((target("avx512f,avx512bw"))) void direct_plane_u32_avx512(unsigned char* out, unsigned char const* in,
-                                                                        int32_t A16, int32_t B8, int64_t in_row,
-                                                                        int64_t out_row) {
-  alignas(64) unsigned char piece[16 * 64];
-  const intptr_t ir = intptr_t(in_row), orow = intptr_t(out_row);
-  for (int32_t bg = 0; bg < B8; bg += 16) {
-    const int32_t b_end = std::min(B8, bg + 16);
-    const __mmask64 m = b_end - bg == 16 ? ~__mmask64(0) : (__mmask64(1) << 32) - 1;
-    for (int32_t a0 = 0; a0 < A16; a0 += 16 * kRunPieces) {
-      const int32_t nq = std::min((A16 - a0) / 16, kRunPieces);
-      // Both halves of a piece in a row: its 16 input lines are read once
-      // (with a row pitch of a multiple of 2 KiB they share two cache sets).
-      for (int32_t q = 0; q < nq; ++q) {
-        copy_piece(piece, in + 4 * bg + (a0 + 16 * q) * ir, ir, 16, m);
-        for (int32_t b = bg; b < b_end; b += 8)
-          block_16x8_u32(out + b * orow + 4 * (a0 + 16 * q), orow, piece + 4 * (b - bg), 64);
-      }
-    }
-  }
-}
-
 // 16-bit: the word interleave of rows 2k and 2k + 1 is a row of 32-bit
 // pairs, transposed as by block_16x8_u32. A 32 x 8 block: rows 8 m + 2i and
 // 8 m + 2i + 1 in lane m of the two loads of step i (pair row 4 m + i), four
@@ -560,21 +538,32 @@ __attribute__((target("avx512f,avx512bw"))) inline void block_32x8_u16(unsigned 
   _mm512_storeu_si512(o + 3 * orow, hi64(t1b, t3b));
 }
 
-// Whole 32-row pieces and 8-column blocks only (A32 x B8 elements).
-__attribute__((target("avx512f,avx512bw"))) void direct_plane_u16_avx512(unsigned char* out, unsigned char const* in,
-                                                                       int32_t A32, int32_t B8, int64_t in_row,
-                                                                       int64_t out_row) {
-  alignas(64) unsigned char piece[32 * 64];
+// Whole pieces of 64 / E rows and 8-column blocks only (Af x Bf elements of
+// E = 2 or 4 bytes): column groups of one 64-byte input line, each piece's
+// input lines read once, in whole, into a square (with a row pitch of a
+// multiple of 2 KiB they share one or two cache sets), then its blocks.
+template <int32_t E>
+__attribute__((target("avx512f,avx512bw"))) void direct_plane_pieces_avx512(unsigned char* out,
+                                                                           unsigned char const* in, int32_t Af,
+                                                                           int32_t Bf, int64_t in_row,
+                                                                           int64_t out_row) {
+  constexpr int32_t R = 64 / E;  // rows of a piece, columns of a group
+  alignas(64) unsigned char piece[R * 64];
   const intptr_t ir = intptr_t(in_row), orow = intptr_t(out_row);
-  for (int32_t bg = 0; bg < B8; bg += 32) {
-    const int32_t b_end = std::min(B8, bg + 32);
-    const __mmask64 m = b_end - bg == 32 ? ~__mmask64(0) : (__mmask64(1) << (2 * (b_end - bg))) - 1;
-    for (int32_t a0 = 0; a0 < A32; a0 += 32 * kRunPieces) {
-      const int32_t nq = std::min((A32 - a0) / 32, kRunPieces);
+  for (int32_t bg = 0; bg < Bf; bg += R) {
+    const int32_t b_end = std::min(Bf, bg + R);
+    const __mmask64 m = b_end - bg == R ? ~__mmask64(0) : (__mmask64(1) << (E * (b_end - bg))) - 1;
+    for (int32_t a0 = 0; a0 < Af; a0 += R * kRunPieces) {
+      const int32_t nq = std::min((Af - a0) / R, kRunPieces);
       for (int32_t q = 0; q < nq; ++q) {
-        copy_piece(piece, in + 2 * bg + (a0 + 32 * q) * ir, ir, 32, m);
-        for (int32_t b = bg; b < b_end; b += 8)
-          block_32x8_u16(out + b * orow + 2 * (a0 + 32 * q), orow, piece + 2 * (b - bg), 64);
+        copy_piece(piece, in + E * bg + (a0 + R * q) * ir, ir, R, m);
+        for (int32_t b = bg; b < b_end; b += 8) {
+          unsigned char* o = out + b * orow + E * (a0 + R * q);
+          if constexpr (E == 2)
+            block_32x8_u16(o, orow, piece + E * (b - bg), 64);
+          else
+            block_16x8_u32(o, orow, piece + E * (b - bg), 64);
+        }
       }
     }
   }
@@ -586,9 +575,9 @@ void direct_plane_wide(unsigned char* out, unsigned char const* in, int32_t E, i
                        int64_t out_row) {
   const int32_t Af = E == 2 ? A & ~31 : A & ~15, Bf = B & ~7;
   if (E == 2)
-    direct_plane_u16_avx512(out, in, Af, Bf, in_row, out_row);
+    direct_plane_pieces_avx512<2>(out, in, Af, Bf, in_row, out_row);
   else
-    direct_plane_u32_avx512(out, in, Af, Bf, in_row, out_row);
+    direct_plane_pieces_avx512<4>(out, in, Af, Bf, in_row, out_row);
   auto one = [&](int32_t a, int32_t b) {
     std::memcpy(out + int64_t(b) * out_row + int64_t(a) * E, in + int64_t(a) * in_row + int64_t(b) * E, size_t(E));
   };
