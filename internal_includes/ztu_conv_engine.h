@@ -3,7 +3,9 @@
 // is (activation width, weight kind, generation, operand family), the
 // geometry it reads back from the operand block, and the sizes the compile
 // step checks against the tensors' storage.
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "kernels/matrix_unit_conv.h"
 #include "matrix_unit_contract.h"
@@ -53,5 +55,19 @@ int run_kernel(KernelKind const& k, CroutonView const* out, CroutonView const* i
 // The dilated kernels: the taps come from the tap table.
 int run_dilated(KernelKind const& k, CroutonView const* out, CroutonView const* in, uint8_t const* wts,
                 int32_t const* bias, ztu_conv_ctl const* ctl, int32_t const* taps);
+
+// The input planes of the lanes forms: up to 4 MiB kept by the thread from
+// call to call (a fresh buffer costs page faults on every call), one buffer
+// for all the forms since a call fills one at a time; larger copies are the
+// call's own. Zeroed when first grown.
+class PlaneBuffer {
+ public:
+  explicit PlaneBuffer(size_t bytes);
+  uint8_t* data() const { return data_; }
+
+ private:
+  std::vector<uint8_t> own_;
+  uint8_t* data_;
+};
 
 }  // namespace kdu_mu

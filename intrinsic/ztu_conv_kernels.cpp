@@ -421,14 +421,9 @@ void run_lanes(KernelKind const& k, Geometry const& g, CroutonView const& out, C
   const size_t PL = size_t(Hp) * L + 16 + g.fw;
   const size_t qstride = size_t(s) * s * PL * 4;  // bytes from one 4-channel group to the next
   const size_t plane = size_t(NQ) * qstride;
-  // Up to 4 MiB kept from call to call (a fresh buffer costs page faults on
-  // every call); larger copies are the call's own. Words never written are
-  // read only by lanes that are dropped.
-  const size_t need = plane * (h16 ? 2 : 1) + 64;
-  thread_local std::vector<uint8_t> kept;
-  std::vector<uint8_t> own;
-  std::vector<uint8_t>& lin = need <= (size_t(4) << 20) ? kept : own;
-  if (lin.size() < need) lin.resize(need);
+  // Words never written are read only by lanes that are dropped.
+  const PlaneBuffer buf(plane * (h16 ? 2 : 1) + 64);
+  uint8_t* const lin = buf.data();
   auto word_at = [&](uint32_t r, uint32_t Q, uint32_t col) {
     return &lin[((size_t(Q * s + r % s) * s + col % s) * PL + size_t(r / s) * L + col / s) * 4];
   };
@@ -625,6 +620,13 @@ void run_lanes(KernelKind const& k, Geometry const& g, CroutonView const& out, C
       }
     }
   }
+}
+
+PlaneBuffer::PlaneBuffer(size_t bytes) {
+  thread_local std::vector<uint8_t> kept;
+  std::vector<uint8_t>& v = bytes <= (size_t(4) << 20) ? kept : own_;
+  if (v.size() < bytes) v.resize(bytes);
+  data_ = v.data();
 }
 
 namespace {

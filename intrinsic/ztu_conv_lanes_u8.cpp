@@ -89,14 +89,9 @@ bool run_lanes_u8(KernelKind const& k, Geometry const& g, CroutonView const& out
   // Words of one plane: the rows and the reach of a run's last lanes past them.
   pl.PL = size_t(Hp) * pl.L + 16 + g.fw;
   pl.qstride = size_t(s) * s * pl.PL * 4;
-  // Up to 4 MiB kept from call to call (a fresh buffer costs page faults on
-  // every call). Words never written are read only by lanes that are dropped.
-  const size_t need = size_t(pl.NQ) * pl.qstride + 64;
-  thread_local std::vector<uint8_t> kept;
-  std::vector<uint8_t> own;
-  std::vector<uint8_t>& lin = need <= (size_t(4) << 20) ? kept : own;
-  if (lin.size() < need) lin.resize(need);
-  pl.base = lin.data();
+  // Words never written are read only by lanes that are dropped.
+  const PlaneBuffer buf(size_t(pl.NQ) * pl.qstride + 64);
+  pl.base = buf.data();
   copy_planes(pl, g, in, in_rows, in_cols);
 
   // The runs: one output row at a time, or the flat sequence of n across

@@ -139,11 +139,8 @@ bool run_pairs_u16(KernelKind const& k, Geometry const& g, CroutonView const& ou
   // The reach of a row's last group past the last row: 6 words and the taps.
   const size_t qstride = size_t(s) * s * L * 4;
   const size_t need = (size_t(band_prows) * RS + 8 + g.fw) * 4 + 64;
-  thread_local std::vector<uint8_t> kept;
-  std::vector<uint8_t> own;
-  std::vector<uint8_t>& lin = need <= (size_t(4) << 20) ? kept : own;
-  if (lin.size() < need + 64) lin.resize(need + 64);
-  uint8_t* const planes = lin.data() + (64 - reinterpret_cast<uintptr_t>(lin.data()) % 64) % 64;
+  const PlaneBuffer buf(need + 64);
+  uint8_t* const planes = buf.data() + (64 - reinterpret_cast<uintptr_t>(buf.data()) % 64) % 64;
   // Word Q of input row r0 + r, column col (r0 a multiple of s).
   auto word_at = [&](uint32_t r, uint32_t Q, uint32_t col) {
     return &planes[(size_t(r / s) * RS + (size_t(Q * s + r % s) * s + col % s) * L + col / s) * 4];
