@@ -450,6 +450,24 @@ __attribute__((target("avx512f,avx512bw"))) inline __m512i hi64(__m512i a, __m51
   return _mm512_maskz_unpackhi_epi64(__mmask8(0xFF), a, b);
 }
 
+// The last dword and qword interleaves of an 8-column block and its eight
+// output lines: lines 0-3 from the a registers, 4-7 from the b registers.
+__attribute__((target("avx512f,avx512bw"), always_inline)) inline void finish_8_lines(
+    unsigned char* o, intptr_t orow, __m512i t0a, __m512i t1a, __m512i x2a, __m512i x3a, __m512i t0b, __m512i t1b,
+    __m512i x2b, __m512i x3b) {
+  const __m512i t2a = lo32(x2a, x3a), t3a = hi32(x2a, x3a);
+  _mm512_storeu_si512(o, lo64(t0a, t2a));
+  _mm512_storeu_si512(o + orow, hi64(t0a, t2a));
+  _mm512_storeu_si512(o + 2 * orow, lo64(t1a, t3a));
+  _mm512_storeu_si512(o + 3 * orow, hi64(t1a, t3a));
+  const __m512i t2b = lo32(x2b, x3b), t3b = hi32(x2b, x3b);
+  o += 4 * orow;
+  _mm512_storeu_si512(o, lo64(t0b, t2b));
+  _mm512_storeu_si512(o + orow, hi64(t0b, t2b));
+  _mm512_storeu_si512(o + 2 * orow, lo64(t1b, t3b));
+  _mm512_storeu_si512(o + 3 * orow, hi64(t1b, t3b));
+}
+
 // 32-bit: a 16 x 8 block (rows a = 4 m + a1 a0 in lane m, 4 columns a lane):
 // two 32-byte loads and two lane selections give
 // register x(a1 a0) of both 4-column halves; the 4 x 4 transpose in each
@@ -475,17 +493,7 @@ __attribute__((target("avx512f,avx512bw"))) inline void block_16x8_u32(unsigned 
   keep_stepping(p);
   lo = two_rows_32(p, s4), hi = two_rows_32(p + s8, s4);
   const __m512i x3a = select_lanes<0x88>(lo, hi), x3b = select_lanes<0xDD>(lo, hi);
-  const __m512i t2a = lo32(x2a, x3a), t3a = hi32(x2a, x3a);
-  _mm512_storeu_si512(o, lo64(t0a, t2a));
-  _mm512_storeu_si512(o + orow, hi64(t0a, t2a));
-  _mm512_storeu_si512(o + 2 * orow, lo64(t1a, t3a));
-  _mm512_storeu_si512(o + 3 * orow, hi64(t1a, t3a));
-  const __m512i t2b = lo32(x2b, x3b), t3b = hi32(x2b, x3b);
-  o += 4 * orow;
-  _mm512_storeu_si512(o, lo64(t0b, t2b));
-  _mm512_storeu_si512(o + orow, hi64(t0b, t2b));
-  _mm512_storeu_si512(o + 2 * orow, lo64(t1b, t3b));
-  _mm512_storeu_si512(o + 3 * orow, hi64(t1b, t3b));
+  finish_8_lines(o, orow, t0a, t1a, x2a, x3a, t0b, t1b, x2b, x3b);
 }
 
 // The rows of one piece of a column group into a contiguous square (64
@@ -525,17 +533,7 @@ __attribute__((target("avx512f,avx512bw"))) inline void block_32x8_u16(unsigned 
   keep_stepping(p);
   lo = rows_16_apart(p, s8, s24), hi = rows_16_apart(p + ir, s8, s24);
   const __m512i x3a = _mm512_unpacklo_epi16(lo, hi), x3b = _mm512_unpackhi_epi16(lo, hi);
-  const __m512i t2a = lo32(x2a, x3a), t3a = hi32(x2a, x3a);
-  _mm512_storeu_si512(o, lo64(t0a, t2a));
-  _mm512_storeu_si512(o + orow, hi64(t0a, t2a));
-  _mm512_storeu_si512(o + 2 * orow, lo64(t1a, t3a));
-  _mm512_storeu_si512(o + 3 * orow, hi64(t1a, t3a));
-  const __m512i t2b = lo32(x2b, x3b), t3b = hi32(x2b, x3b);
-  o += 4 * orow;
-  _mm512_storeu_si512(o, lo64(t0b, t2b));
-  _mm512_storeu_si512(o + orow, hi64(t0b, t2b));
-  _mm512_storeu_si512(o + 2 * orow, lo64(t1b, t3b));
-  _mm512_storeu_si512(o + 3 * orow, hi64(t1b, t3b));
+  finish_8_lines(o, orow, t0a, t1a, x2a, x3a, t0b, t1b, x2b, x3b);
 }
 
 // Whole pieces of 64 / E rows and 8-column blocks only (Af x Bf elements of
