@@ -63,6 +63,35 @@ inline Tap tap_of(uint32_t r, uint32_t f, bool half) {
   return Tap{int64_t(p >> lq), uint32_t(p & ((1 << lq) - 1))};
 }
 
+// The 32 channels from ch of the four pixels (y0 | y1, x0 | x1); where fewer
+// than 32 are live (n), their copies padded with zeros in buf, so nothing past
+// the channels is read.
+__attribute__((always_inline)) inline void four_taps(uint8_t const* p[4], uint8_t (&buf)[4][32],
+                                                    CroutonView const& in, uint32_t y0, uint32_t y1, uint32_t x0,
+                                                    uint32_t x1, uint32_t ch, uint32_t n) {
+  p[0] = crouton_element_b(in, 0, y0, x0, ch);
+  p[1] = crouton_element_b(in, 0, y0, x1, ch);
+  p[2] = crouton_element_b(in, 0, y1, x0, ch);
+  p[3] = crouton_element_b(in, 0, y1, x1, ch);
+  if (n < 32)
+    for (int k = 0; k < 4; ++k) {
+      std::memset(buf[k], 0, 32);
+      std::memcpy(buf[k], p[k], n);
+      p[k] = buf[k];
+    }
+}
+
+// The first n (at most 32) bytes of v at dst.
+__attribute__((target("avx2"), always_inline)) inline void store_channels(uint8_t* dst, __m256i v, uint32_t n) {
+  if (n == 32) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), v);
+  } else {
+    alignas(32) uint8_t o[32];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(o), v);
+    std::memcpy(dst, o, n);
+  }
+}
+
 }  // namespace
 
 __attribute__((target("avx2"))) void resize_fixed_up_u8_avx2(const CroutonView* out, const CroutonView* in,
@@ -82,15 +111,9 @@ __attribute__((target("avx2"))) void resize_fixed_up_u8_avx2(const CroutonView* 
       const __m256i w10 = _mm256_set1_epi16(short(ty.k * (q - tx.k))), w11 = _mm256_set1_epi16(short(ty.k * tx.k));
       for (uint32_t ch = 0; ch < out->depth; ch += 32) {
         const uint32_t n = std::min<uint32_t>(32, out->depth - ch);
-        uint8_t const* p[4] = {crouton_element_b(*in, 0, y0, x0, ch), crouton_element_b(*in, 0, y0, x1, ch),
-                               crouton_element_b(*in, 0, y1, x0, ch), crouton_element_b(*in, 0, y1, x1, ch)};
         alignas(32) uint8_t buf[4][32];
-        if (n < 32)
-          for (int k = 0; k < 4; ++k) {
-            std::memset(buf[k], 0, 32);
-            std::memcpy(buf[k], p[k], n);
-            p[k] = buf[k];
-          }
+        uint8_t const* p[4];
+        four_taps(p, buf, *in, y0, y1, x0, x1, ch, n);
         __m256i acc[2];
         for (int h = 0; h < 2; ++h) {
           __m256i v[4];
@@ -101,14 +124,7 @@ __attribute__((target("avx2"))) void resize_fixed_up_u8_avx2(const CroutonView* 
           acc[h] = _mm256_srl_epi16(_mm256_add_epi16(s, rnd), sh);
         }
         const __m256i v = _mm256_permute4x64_epi64(_mm256_packus_epi16(acc[0], acc[1]), 0xD8);
-        uint8_t* dst = crouton_element_b(*out, 0, r, c, ch);
-        if (n == 32) {
-          _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), v);
-        } else {
-          alignas(32) uint8_t o[32];
-          _mm256_store_si256(reinterpret_cast<__m256i*>(o), v);
-          std::memcpy(dst, o, n);
-        }
+        store_channels(crouton_element_b(*out, 0, r, c, ch), v, n);
       }
     }
   }
@@ -124,15 +140,9 @@ __attribute__((target("avx2"))) void resize_down2_u8_avx2(const CroutonView* out
       const uint32_t x0 = clamp_to(2 * int64_t(c), in->width), x1 = clamp_to(2 * int64_t(c) + 1, in->width);
       for (uint32_t ch = 0; ch < out->depth; ch += 32) {
         const uint32_t n = std::min<uint32_t>(32, out->depth - ch);
-        uint8_t const* p[4] = {crouton_element_b(*in, 0, y0, x0, ch), crouton_element_b(*in, 0, y0, x1, ch),
-                               crouton_element_b(*in, 0, y1, x0, ch), crouton_element_b(*in, 0, y1, x1, ch)};
         alignas(32) uint8_t buf[4][32];
-        if (n < 32)
-          for (int k = 0; k < 4; ++k) {
-            std::memset(buf[k], 0, 32);
-            std::memcpy(buf[k], p[k], n);
-            p[k] = buf[k];
-          }
+        uint8_t const* p[4];
+        four_taps(p, buf, *in, y0, y1, x0, x1, ch, n);
         __m256i acc[2];
         for (int h = 0; h < 2; ++h) {
           __m256i s = two;
@@ -141,14 +151,7 @@ __attribute__((target("avx2"))) void resize_down2_u8_avx2(const CroutonView* out
           acc[h] = _mm256_srli_epi16(s, 2);
         }
         const __m256i v = _mm256_permute4x64_epi64(_mm256_packus_epi16(acc[0], acc[1]), 0xD8);
-        uint8_t* dst = crouton_element_b(*out, 0, r, c, ch);
-        if (n == 32) {
-          _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), v);
-        } else {
-          alignas(32) uint8_t o[32];
-          _mm256_store_si256(reinterpret_cast<__m256i*>(o), v);
-          std::memcpy(dst, o, n);
-        }
+        store_channels(crouton_element_b(*out, 0, r, c, ch), v, n);
       }
     }
   }
