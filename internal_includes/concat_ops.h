@@ -228,25 +228,33 @@ tensor_t<T> const& data_tensor(tensor_t<T> const& in0, list_t<T> const& rest, ui
   return k == 0 ? in0 : *rest[k - 1];
 }
 
-// Every element of every data tensor with the output element it goes to
-// (the inputs follow one another along the axis): f(dst, src, input's
-// interface).
+// Every element coordinate of every data tensor with the output coordinate it
+// goes to (the inputs follow one another along the axis): f(input, c, oc).
 template <typename T, typename F>
-void each_concat_element(tensor_t<T>& out, int axis, tensor_t<T> const& in0, list_t<T> const& rest, F const& f) {
+void each_concat_coord(int axis, tensor_t<T> const& in0, list_t<T> const& rest, F const& f) {
   long o[4] = {0, 0, 0, 0};
   for (uint32_t k = 0; k <= rest.size(); ++k) {
     tensor_t<T> const& t = data_tensor<T>(in0, rest, k);
-    Interface const* ti = t.interface();
     long c[4], oc[4];
     for (c[0] = 0; c[0] < long(t.dim(0)); ++c[0])
       for (c[1] = 0; c[1] < long(t.dim(1)); ++c[1])
         for (c[2] = 0; c[2] < long(t.dim(2)); ++c[2])
           for (c[3] = 0; c[3] < long(t.dim(3)); ++c[3]) {
             for (unsigned i = 0; i < 4; ++i) oc[i] = c[i] + o[i];
-            f(out.element_ptr(4, oc), t.element_ptr(4, c), ti);
+            f(t, c, oc);
           }
     o[axis] += long(t.dim(unsigned(axis)));
   }
+}
+
+// Every element of every data tensor with the output element it goes to
+// (the inputs follow one another along the axis): f(dst, src, input's
+// interface).
+template <typename T, typename F>
+void each_concat_element(tensor_t<T>& out, int axis, tensor_t<T> const& in0, list_t<T> const& rest, F const& f) {
+  each_concat_coord<T>(axis, in0, rest, [&](tensor_t<T> const& t, long const* c, long const* oc) {
+    f(out.element_ptr(4, oc), t.element_ptr(4, c), t.interface());
+  });
 }
 
 }  // namespace kora::concat_ops

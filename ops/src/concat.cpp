@@ -57,20 +57,9 @@ int concat_va_impl<Tensor>(Tensor& out, Tensor const& axis_t, Tensor const& in0,
   if (const int r = concat_dims<4>(axis, out, in0, rest, dims, 339); r != 0) return r;
   (void)out.set_dims(dims);
   Interface const* oi = out.interface();
-  long o[4] = {0, 0, 0, 0};
-  for (uint32_t k = 0; k <= rest.size(); ++k) {
-    Tensor const& t = k == 0 ? in0 : *rest[k - 1];
-    Interface const* ti = t.interface();
-    long c[4], oc[4];
-    for (c[0] = 0; c[0] < long(t.dim(0)); ++c[0])
-      for (c[1] = 0; c[1] < long(t.dim(1)); ++c[1])
-        for (c[2] = 0; c[2] < long(t.dim(2)); ++c[2])
-          for (c[3] = 0; c[3] < long(t.dim(3)); ++c[3]) {
-            for (unsigned i = 0; i < 4; ++i) oc[i] = c[i] + o[i];
-            oi->write_float(out.element_addr(4, oc), ti->read_float(t.element_addr(4, c)));
-          }
-    o[axis] += long(t.dim(unsigned(axis)));
-  }
+  each_concat_coord<Tensor>(axis, in0, rest, [&](Tensor const& t, long const* c, long const* oc) {
+    oi->write_float(out.element_addr(4, oc), t.interface()->read_float(t.element_addr(4, c)));
+  });
   return 0;
 }
 
