@@ -1,299 +1,169 @@
-// The first generation's 8-bit lanes form (VNNI). The dot products of one
-// accumulator chain wait on each other, so the loop's speed is the number of
-// chains in flight: four passes of seven channels (seven chains, the
-// activation vector the eighth register), then one of channels 28-31 (more
-// chains for those would need more activation vectors, whose loads cost more
-// than they gain). The accumulators start at the channel's bias.
-#include <climits>
+// The first generation's 8-bit path on VNNI machines, channels in the lanes
+// (see ztu_conv_fast_u8.h). The seven accumulator chains of a pass wait on
+// nothing but themselves, and every load is whole: the weights one aligned
+// vector a step, the activations 4-byte broadcasts.
+#include "ztu_conv_fast_u8.h"
+
 #include <cstring>
 
-#include "ztu_conv_fast_u8.h"
 #include "vnni_target.h"
-
 
 namespace kdu_mu {
 
-void pack_lane_weights_u8(int8_t* packed, int8_t const* const* wlist, uint32_t nsteps, uint32_t padded) {
-  std::memset(packed, 0, u8_packed_bytes(padded));
-  for (uint32_t pass = 0; pass < 4; ++pass) {
-    int8_t* d = packed + size_t(padded) * 28 * pass;
-    for (uint32_t i = 0; i < nsteps; ++i) std::memcpy(d + size_t(i) * 28, wlist[i] + 28 * pass, 28);
+KDU_VNNI void pack_pixel_weights_u8(int8_t* packed, int32_t* start, int8_t const* const* wlist, uint32_t nsteps,
+                                    int32_t const* bias) {
+  const __m512i flip = _mm512_set1_epi8(char(0x80)), ones = _mm512_set1_epi8(1);
+  const uint32_t products = 16384u * 4u * nsteps;
+  for (uint32_t h = 0; h < 2; ++h) {
+    int8_t* d = packed + size_t(h) * nsteps * 64;
+    // Lane o: the sum of channel 16 h + o's weights.
+    __m512i sum = _mm512_setzero_si512();
+    for (uint32_t i = 0; i < nsteps; ++i, d += 64) {
+      const __m512i w = _mm512_loadu_si512(wlist[i] + 64 * h);
+      _mm512_storeu_si512(d, _mm512_xor_si512(w, flip));
+      sum = _mm512_dpbusd_epi32(sum, ones, w);
+    }
+    // bias + 128 sum + products, wrapping.
+    const __m512i b = _mm512_loadu_si512(bias + 16 * h);
+    _mm512_storeu_si512(start + 16 * h,
+                        _mm512_add_epi32(_mm512_add_epi32(b, _mm512_slli_epi32(sum, 7)), _mm512_set1_epi32(int32_t(products))));
   }
-  int8_t* d4 = packed + size_t(padded) * 112;
-  for (uint32_t i = 0; i < nsteps; ++i) std::memcpy(d4 + size_t(i) * 16, wlist[i] + 112, 16);
 }
 
 namespace {
 
-#define KDU_U8_BIAS(R, i) "vpbroadcastd " #i "*4(%[a]), %%" R #i "\n\t"
-#define KDU_U8_ZERO(R, i) "vpxord %%" R #i ", %%" R #i ", %%" R #i "\n\t"
-// The run's offset stays in a register: base + index addressing.
-#define KDU_U8_LOAD(R, k, v) "mov " #k "*4(%[list]), %[a]\n\tvmovdqu32 (%[a],%[off]), %%" R #v "\n\t"
-// The first pass also fetches the line after the step's vector: the next
-// run's activations.
-#define KDU_U8_LOAD_PF(R, k, v) KDU_U8_LOAD(R, k, v) "prefetcht0 64(%[a],%[off])\n\t"
-#define KDU_U8_DOT(R, B, D, x, i) "vpdpbusd " #D "(%[w])%{1to" B "%}, %%" R #x ", %%" R #i "\n\t"
-#define KDU_U8_STORE(R, i, at) "vmovdqu32 %%" R #i ", " #at "(%[a])\n\t"
-#define KDU_U8_ADD(R, s, d) "vpaddd %%" R #s ", %%" R #d ", %%" R #d "\n\t"
-
-#define KDU_U8_ASM(PROLOGUE, BODY, LIST_STEP, W_STEP, EPILOGUE, ...)                                   \
-  uint32_t a;                                                                                          \
-  __asm__ volatile("mov %[biasp], %[a]\n\t" PROLOGUE                                                  \
-                   "1:\n\t" BODY "add $" LIST_STEP ", %[list]\n\t"                                    \
-                   "add $" W_STEP ", %[w]\n\t"                                                        \
-                   "cmp %[end], %[list]\n\t"                                                          \
-                   "jne 1b\n\t"                                                                       \
-                   "mov %[accp], %[a]\n\t" EPILOGUE                                                   \
-                   : [list] "+r"(list), [a] "=&r"(a), [w] "+r"(w)                                     \
-                   : [end] "r"(end), [off] "r"(off), [accp] "m"(acc), [biasp] "m"(bias)               \
-                   : __VA_ARGS__, "cc", "memory")
-
-// Seven channels, two steps a round (28 weight bytes a step).
-#define KDU_U8_PASS7(NAME, R, B, LOAD)                                                                               \
-  KDU_VNNI __attribute__((always_inline)) inline void NAME(int32_t* acc, uint32_t const* list,                \
-                                                           uint32_t const* end, uint32_t off, int8_t const* w, \
-                                                           int32_t const* bias) {                             \
-    KDU_U8_ASM(KDU_U8_BIAS(R, 0) KDU_U8_BIAS(R, 1) KDU_U8_BIAS(R, 2) KDU_U8_BIAS(R, 3) KDU_U8_BIAS(R, 4)        \
-                   KDU_U8_BIAS(R, 5) KDU_U8_BIAS(R, 6),                                                        \
-               LOAD(R, 0, 7) KDU_U8_DOT(R, B, 0, 7, 0) KDU_U8_DOT(R, B, 4, 7, 1)                               \
-                   KDU_U8_DOT(R, B, 8, 7, 2) KDU_U8_DOT(R, B, 12, 7, 3) KDU_U8_DOT(R, B, 16, 7, 4)             \
-                       KDU_U8_DOT(R, B, 20, 7, 5) KDU_U8_DOT(R, B, 24, 7, 6) LOAD(R, 1, 7)                     \
-                           KDU_U8_DOT(R, B, 28, 7, 0) KDU_U8_DOT(R, B, 32, 7, 1) KDU_U8_DOT(R, B, 36, 7, 2)    \
-                               KDU_U8_DOT(R, B, 40, 7, 3) KDU_U8_DOT(R, B, 44, 7, 4)                           \
-                                   KDU_U8_DOT(R, B, 48, 7, 5) KDU_U8_DOT(R, B, 52, 7, 6),                      \
-               "8", "56",                                                                                      \
-               KDU_U8_STORE(R, 0, 0) KDU_U8_STORE(R, 1, 64) KDU_U8_STORE(R, 2, 128) KDU_U8_STORE(R, 3, 192)    \
-                   KDU_U8_STORE(R, 4, 256) KDU_U8_STORE(R, 5, 320) KDU_U8_STORE(R, 6, 384),                    \
-               "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7");                                 \
-  }
-
-// Four channels, two steps a round (16 weight bytes a step).
-#define KDU_U8_PASS4(NAME, R, B)                                                                               \
-  KDU_VNNI __attribute__((always_inline)) inline void NAME(int32_t* acc, uint32_t const* list,                \
-                                                           uint32_t const* end, uint32_t off, int8_t const* w, \
-                                                           int32_t const* bias) {                             \
-    KDU_U8_ASM(KDU_U8_BIAS(R, 0) KDU_U8_BIAS(R, 1) KDU_U8_BIAS(R, 2) KDU_U8_BIAS(R, 3),                         \
-               KDU_U8_LOAD(R, 0, 7) KDU_U8_DOT(R, B, 0, 7, 0) KDU_U8_DOT(R, B, 4, 7, 1)                        \
-                   KDU_U8_DOT(R, B, 8, 7, 2) KDU_U8_DOT(R, B, 12, 7, 3) KDU_U8_LOAD(R, 1, 7)                   \
-                       KDU_U8_DOT(R, B, 16, 7, 0) KDU_U8_DOT(R, B, 20, 7, 1) KDU_U8_DOT(R, B, 24, 7, 2)        \
-                           KDU_U8_DOT(R, B, 28, 7, 3),                                                         \
-               "8", "32",                                                                                      \
-               KDU_U8_STORE(R, 0, 0) KDU_U8_STORE(R, 1, 64) KDU_U8_STORE(R, 2, 128) KDU_U8_STORE(R, 3, 192),   \
-               "xmm0", "xmm1", "xmm2", "xmm3", "xmm7");                                                         \
-  }
-
-// Steps at a constant distance q (one tap: the channel groups one after
-// another): the address walks by q, no step list to read.
-#define KDU_U8_WLOAD(R, v) "vmovdqu32 (%[p]), %%" R #v "\n\tadd %[q], %[p]\n\t"
-#define KDU_U8_WLOAD_PF(R, v) "prefetcht0 64(%[p])\n\t" KDU_U8_WLOAD(R, v)
-#define KDU_U8_WASM(PROLOGUE, BODY, W_STEP, EPILOGUE, ...)                                              \
-  uint32_t a;                                                                                          \
-  __asm__ volatile("mov %[biasp], %[a]\n\t" PROLOGUE                                                  \
-                   "1:\n\t" BODY "add $" W_STEP ", %[w]\n\t"                                          \
-                   "cmp %[wend], %[w]\n\t"                                                           \
-                   "jne 1b\n\t"                                                                       \
-                   "mov %[accp], %[a]\n\t" EPILOGUE                                                   \
-                   : [p] "+r"(p), [a] "=&r"(a), [w] "+r"(w)                                           \
-                   : [wend] "r"(wend), [q] "r"(q), [accp] "m"(acc), [biasp] "m"(bias)                 \
-                   : __VA_ARGS__, "cc", "memory")
-
-#define KDU_U8_WPASS(NAME, R, B, LOAD, N, W_STEP, BIAS, BODY, STORES, ...)                                \
-  KDU_VNNI __attribute__((always_inline)) inline void NAME(int32_t* acc, uintptr_t p, uint32_t q,            \
-                                                           int8_t const* w, int8_t const* wend,              \
-                                                           int32_t const* bias) {                          \
-    KDU_U8_WASM(BIAS, BODY, W_STEP, STORES, __VA_ARGS__);                                                   \
-  }
-#define KDU_U8_WPASS7(NAME, R, B, LOAD) \
-  KDU_U8_WPASS(NAME, R, B, LOAD, 7, "56", KDU_U8_BIAS(R, 0) KDU_U8_BIAS(R, 1) KDU_U8_BIAS(R, 2) KDU_U8_BIAS(R, 3) KDU_U8_BIAS(R, 4) KDU_U8_BIAS(R, 5) KDU_U8_BIAS(R, 6), \
-                LOAD(R, 7) KDU_U8_DOT(R, B, 0, 7, 0) KDU_U8_DOT(R, B, 4, 7, 1) \
-                    KDU_U8_DOT(R, B, 8, 7, 2) KDU_U8_DOT(R, B, 12, 7, 3) KDU_U8_DOT(R, B, 16, 7, 4) \
-                    KDU_U8_DOT(R, B, 20, 7, 5) KDU_U8_DOT(R, B, 24, 7, 6) LOAD(R, 7) \
-                    KDU_U8_DOT(R, B, 28, 7, 0) KDU_U8_DOT(R, B, 32, 7, 1) KDU_U8_DOT(R, B, 36, 7, 2) \
-                    KDU_U8_DOT(R, B, 40, 7, 3) KDU_U8_DOT(R, B, 44, 7, 4) KDU_U8_DOT(R, B, 48, 7, 5) \
-                    KDU_U8_DOT(R, B, 52, 7, 6), \
-               KDU_U8_STORE(R, 0, 0) KDU_U8_STORE(R, 1, 64) KDU_U8_STORE(R, 2, 128) KDU_U8_STORE(R, 3, 192) KDU_U8_STORE(R, 4, 256) KDU_U8_STORE(R, 5, 320) KDU_U8_STORE(R, 6, 384), \
-               "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7")
-#define KDU_U8_WPASS4(NAME, R, B) \
-  KDU_U8_WPASS(NAME, R, B, KDU_U8_WLOAD, 4, "32", KDU_U8_BIAS(R, 0) KDU_U8_BIAS(R, 1) KDU_U8_BIAS(R, 2) KDU_U8_BIAS(R, 3), \
-                KDU_U8_WLOAD(R, 7) KDU_U8_DOT(R, B, 0, 7, 0) KDU_U8_DOT(R, B, 4, 7, 1) \
-                    KDU_U8_DOT(R, B, 8, 7, 2) KDU_U8_DOT(R, B, 12, 7, 3) KDU_U8_WLOAD(R, 7) \
-                    KDU_U8_DOT(R, B, 16, 7, 0) KDU_U8_DOT(R, B, 20, 7, 1) KDU_U8_DOT(R, B, 24, 7, 2) \
-                    KDU_U8_DOT(R, B, 28, 7, 3), \
-               KDU_U8_STORE(R, 0, 0) KDU_U8_STORE(R, 1, 64) KDU_U8_STORE(R, 2, 128) KDU_U8_STORE(R, 3, 192), \
-               "xmm0", "xmm1", "xmm2", "xmm3", "xmm7")
-
-KDU_U8_WPASS7(wpass7, "zmm", "16", KDU_U8_WLOAD)
-KDU_U8_WPASS7(wpass7_fetch, "zmm", "16", KDU_U8_WLOAD_PF)
-KDU_U8_WPASS4(wpass4, "zmm", "16")
-KDU_U8_WPASS7(wpass7_half, "ymm", "8", KDU_U8_WLOAD)
-KDU_U8_WPASS4(wpass4_half, "ymm", "8")
-
-#undef KDU_U8_WPASS7
-#undef KDU_U8_WPASS4
-#undef KDU_U8_WPASS
-#undef KDU_U8_WASM
-#undef KDU_U8_WLOAD
-#undef KDU_U8_WLOAD_PF
-
-KDU_U8_PASS7(pass7, "zmm", "16", KDU_U8_LOAD)
-KDU_U8_PASS7(pass7_fetch, "zmm", "16", KDU_U8_LOAD_PF)
-KDU_U8_PASS4(pass4, "zmm", "16")
-KDU_U8_PASS7(pass7_half, "ymm", "8", KDU_U8_LOAD)
-KDU_U8_PASS4(pass4_half, "ymm", "8")
-
-#undef KDU_U8_PASS7
-#undef KDU_U8_PASS4
-#undef KDU_U8_ASM
-#undef KDU_U8_ADD
-#undef KDU_U8_STORE
-#undef KDU_U8_DOT
-#undef KDU_U8_LOAD
-#undef KDU_U8_LOAD_PF
-#undef KDU_U8_ZERO
-#undef KDU_U8_BIAS
+#define KDU_P8_START(i) "vpbroadcastd " #i "*4(%[a]), %%zmm" #i "\n\t"
+#define KDU_P8_BIAS(i) "vpaddd (%[a]), %%zmm" #i ", %%zmm" #i "\n\t"
+#define KDU_P8_DOT(i, q) "vpdpbusd " #q "*4+" #i "*32(%[a],%[off])%{1to16%}, %%zmm7, %%zmm" #i "\n\t"
+#define KDU_P8_STEP(q)                                                                                       \
+  "vmovdqu32 " #q "*64(%[w]), %%zmm7\n\t" KDU_P8_DOT(0, q) KDU_P8_DOT(1, q) KDU_P8_DOT(2, q) KDU_P8_DOT(3, q) \
+      KDU_P8_DOT(4, q) KDU_P8_DOT(5, q) KDU_P8_DOT(6, q)
+#define KDU_P8_STORE(i) "vmovdqu32 %%zmm" #i ", " #i "*64(%[a])\n\t"
 
 }  // namespace
 
-KDU_VNNI void accumulate_lanes_u8_vnni(int32_t* acc, uint32_t const* list, int8_t const* packed, uint32_t padded,
-                                       uint32_t off, int32_t const* bias, uint32_t npx) {
-  uint32_t const* e = list + padded;
-  const size_t pass = size_t(padded) * 28;
-  if (npx <= 8) {
-    for (uint32_t o = 0; o < 4; ++o) pass7_half(acc + o * 7 * 16, list, e, off, packed + o * pass, bias + 7 * o);
-    pass4_half(acc + 28 * 16, list, e, off, packed + 4 * pass, bias + 28);
-    return;
-  }
-  pass7_fetch(acc, list, e, off, packed, bias);
-  for (uint32_t o = 1; o < 4; ++o) pass7(acc + o * 7 * 16, list, e, off, packed + o * pass, bias + 7 * o);
-  pass4(acc + 28 * 16, list, e, off, packed + 4 * pass, bias + 28);
+namespace {
+
+// Eight steps a round: one list entry, the steps' words 4 bytes apart.
+KDU_VNNI __attribute__((always_inline)) inline void pixels_pass(int32_t* acc, uint32_t const* list,
+                                                               int8_t const* half, uint32_t nsteps, uint32_t off,
+                                                               int32_t const* start, int32_t const* pixel) {
+  uint32_t const* end = list + nsteps / 8;
+  int8_t const* w = half;
+  uint32_t a;
+  __asm__ volatile(
+      "mov %[pixelp], %[a]\n\t" KDU_P8_START(0) KDU_P8_START(1) KDU_P8_START(2) KDU_P8_START(3) KDU_P8_START(4)
+          KDU_P8_START(5) KDU_P8_START(6) "mov %[startp], %[a]\n\t" KDU_P8_BIAS(0) KDU_P8_BIAS(1) KDU_P8_BIAS(2)
+              KDU_P8_BIAS(3) KDU_P8_BIAS(4) KDU_P8_BIAS(5) KDU_P8_BIAS(6)
+      "1:\n\t"
+      "mov (%[list]), %[a]\n\t" KDU_P8_STEP(0) KDU_P8_STEP(1) KDU_P8_STEP(2) KDU_P8_STEP(3) KDU_P8_STEP(4)
+          KDU_P8_STEP(5) KDU_P8_STEP(6) KDU_P8_STEP(7)
+      "add $4, %[list]\n\t"
+      "add $512, %[w]\n\t"
+      "cmp %[end], %[list]\n\t"
+      "jne 1b\n\t"
+      "mov %[accp], %[a]\n\t" KDU_P8_STORE(0) KDU_P8_STORE(1) KDU_P8_STORE(2) KDU_P8_STORE(3) KDU_P8_STORE(4)
+          KDU_P8_STORE(5) KDU_P8_STORE(6)
+      : [list] "+r"(list), [a] "=&r"(a), [w] "+r"(w)
+      : [end] "r"(end), [off] "r"(off), [accp] "m"(acc), [startp] "m"(start), [pixelp] "m"(pixel)
+      : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "cc", "memory");
 }
 
-KDU_VNNI void accumulate_lanes_u8_vnni_strided(int32_t* acc, uint32_t first, uint32_t q, int8_t const* packed,
-                                               uint32_t nsteps, uint32_t off, int32_t const* bias, uint32_t npx) {
-  const uintptr_t p = uintptr_t(first) + off;
-  const size_t pass = size_t(nsteps) * 28;
-  int8_t const* w4 = packed + 4 * pass;
-  if (npx <= 8) {
-    for (uint32_t o = 0; o < 4; ++o)
-      wpass7_half(acc + o * 7 * 16, p, q, packed + o * pass, packed + (o + 1) * pass, bias + 7 * o);
-    wpass4_half(acc + 28 * 16, p, q, w4, w4 + size_t(nsteps) * 16, bias + 28);
-    return;
-  }
-  wpass7_fetch(acc, p, q, packed, packed + pass, bias);
-  for (uint32_t o = 1; o < 4; ++o) wpass7(acc + o * 7 * 16, p, q, packed + o * pass, packed + (o + 1) * pass, bias + 7 * o);
-  wpass4(acc + 28 * 16, p, q, w4, w4 + size_t(nsteps) * 16, bias + 28);
+}  // namespace
+
+KDU_VNNI void accumulate_pixels_u8_vnni(int32_t* acc, uint32_t const* list, int8_t const* half, uint32_t nsteps,
+                                        uint32_t off, int32_t const* start, int32_t const* pixel) {
+  pixels_pass(acc, list, half, nsteps, off, start, pixel);
 }
 
-void lane_params_u8_biased(int32_t* prm, int32_t const* words) {
-  std::memset(prm, 0, kU8StageWords * sizeof(int32_t));
-  uint16_t* pat = reinterpret_cast<uint16_t*>(prm + 32);
+#undef KDU_P8_START
+#undef KDU_P8_BIAS
+#undef KDU_P8_DOT
+#undef KDU_P8_STEP
+#undef KDU_P8_STORE
+
+void pixel_stage_u8(PixelStageU8* st, int32_t const* words) {
+  std::memset(st, 0, sizeof *st);
   for (uint32_t k = 0; k < 32; ++k) {
     const uint32_t w = uint32_t(words[k]);
     const int32_t f = int32_t((w >> 10) & 31u);
-    const uint16_t m = uint16_t(1024 + (w & 0x3FFu));
-    const uint32_t r = (w >> 22) & 1u;
+    const uint32_t m = 1024 + (w & 0x3FFu);
     // u = ((t << f) >> 20) gives code 255 from u >= 4080 (m >= 1024): for a
     // right shift u = min(t >> s, 4095); for a left shift by l,
     // u = min(t, 4096 >> l) << l, where 4096 saturates as well.
     const bool right = f <= 20;
-    prm[k] = right ? 20 - f : 0;
-    // Pair k / 2, 16-bit lanes 0-3 (even channel) or 4-7 (odd) of each 128 bits.
-    uint16_t* q = pat + (k / 2) * 32 + (k % 2) * 4;
-    for (uint32_t i = 0; i < 4; ++i) {
-      q[i] = uint16_t(right ? 4095 : 4096 >> (f - 20));
-      q[8 + i] = uint16_t(right ? 0 : f - 20);
-      q[16 + i] = uint16_t(4 * m);
-      q[24 + i] = uint16_t(2 * m);
-    }
-    if (r != 0) {
-      uint32_t& mask = reinterpret_cast<uint32_t&>(prm[32 + 16 * 16 + k / 2]);
-      for (uint32_t L = 0; L < 4; ++L) mask |= 0xFu << (8 * L + 4 * (k % 2));
-    }
+    st->shift[k] = right ? 20 - f : 0;
+    // Where the pack of channels 0-15 (h = 0) and 16-31 puts channel k: in
+    // 128-bit lane L, words 0-3 are channels 4L.. of the first half and
+    // words 4-7 channels 16 + 4L.. of the second.
+    const uint32_t h = k / 16, c = k % 16, j = (c / 4) * 8 + h * 4 + c % 4;
+    st->clamp[j] = uint16_t(right ? 4095 : 4096 >> (f - 20));
+    st->left[j] = uint16_t(right ? 0 : f - 20);
+    st->mult4[j] = uint16_t(4 * m);
+    st->mult2[j] = uint16_t(2 * m);
+    if (((w >> 22) & 1u) != 0) st->rounded |= uint32_t(1) << j;
   }
 }
 
 namespace {
-// The 16-bit values u of channels 2j and 2j + 1 for 16 pixels (the clamp and
-// the shifts done), then their codes (u m + R) >> 14 (at most 256): with
-// R = 0 the high half of u * 4m, with R = 2^13 the rounded high half of
-// u * 2m (u <= 4096, 2m < 4096: no signed overflow).
-KDU_VNNI __attribute__((always_inline)) inline __m512i codes_u8_pair(int32_t const* acc, int32_t const* prm,
-                                                                    uint32_t j) {
-  const __m512i a = _mm512_srav_epi32(_mm512_load_si512(acc + 32 * j), _mm512_set1_epi32(prm[2 * j]));
-  const __m512i b = _mm512_srav_epi32(_mm512_load_si512(acc + 32 * j + 16), _mm512_set1_epi32(prm[2 * j + 1]));
-  __m128i const* pat = reinterpret_cast<__m128i const*>(prm + 32) + 4 * j;
+
+// The codes (at most 511, before the byte saturation) of one pixel's 32
+// channels in the pack's order: the clamp and the shifts, then (u m + R) >>
+// 14 as the high half of u * 4m (R = 0) or the rounded high half of u * 2m
+// (R = 2^13; u <= 4096, 2m < 4096: no signed overflow).
+KDU_VNNI __attribute__((always_inline)) inline __m512i codes_u8(int32_t const* t0, int32_t const* t1,
+                                                               PixelStageU8 const& st) {
+  const __m512i a = _mm512_srav_epi32(_mm512_loadu_si512(t0), _mm512_load_si512(st.shift));
+  const __m512i b = _mm512_srav_epi32(_mm512_loadu_si512(t1), _mm512_load_si512(st.shift + 16));
   // Negative sums go to 0, large ones to 65535, then to the clamp.
-  __m512i u = _mm512_min_epu16(_mm512_packus_epi32(a, b), _mm512_broadcast_i32x4(_mm_load_si128(pat)));
-  u = _mm512_sllv_epi16(u, _mm512_broadcast_i32x4(_mm_load_si128(pat + 1)));
-  const __m512i lo = _mm512_mulhi_epu16(u, _mm512_broadcast_i32x4(_mm_load_si128(pat + 2)));
-  const __mmask32 k = __mmask32(uint32_t(prm[32 + 16 * 16 + j]));
-  return _mm512_mask_mulhrs_epi16(lo, k, u, _mm512_broadcast_i32x4(_mm_load_si128(pat + 3)));
+  __m512i u = _mm512_min_epu16(_mm512_packus_epi32(a, b), _mm512_load_si512(st.clamp));
+  u = _mm512_sllv_epi16(u, _mm512_load_si512(st.left));
+  const __m512i lo = _mm512_mulhi_epu16(u, _mm512_load_si512(st.mult4));
+  return _mm512_mask_mulhrs_epi16(lo, __mmask32(st.rounded), u, _mm512_load_si512(st.mult2));
 }
+
 }  // namespace
 
-// Four channels' codes as one vector: the packs (saturating) give, in each
-// 128-bit lane L, 4 bytes of each channel for pixels 4L..4L+3; a byte shuffle
-// makes dword j of lane L pixel 4L + j's four channels. Eight such vectors
-// (channel groups g) are an 8 x 16 matrix of 32-bit words, transposed into
-// one 32-byte row per pixel.
-KDU_VNNI void store_u8_lanes_biased(uint8_t* const* dst, uint32_t live, int32_t const* acc, int32_t const* prm) {
-  const __m512i order = _mm512_broadcast_i32x4(_mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15));
-  __m512i z[8];
-#pragma GCC unroll 8
-  for (uint32_t g = 0; g < 8; ++g)
-    z[g] = _mm512_shuffle_epi8(_mm512_packus_epi16(codes_u8_pair(acc, prm, 2 * g), codes_u8_pair(acc, prm, 2 * g + 1)),
-                               order);
-  __m512i lo[4], hi[4];
-  for (uint32_t k = 0; k < 4; ++k) {
-    lo[k] = _mm512_unpacklo_epi32(z[2 * k], z[2 * k + 1]);
-    hi[k] = _mm512_unpackhi_epi32(z[2 * k], z[2 * k + 1]);
-  }
-  // b[h][j], lane L: words 4h..4h+3 of pixel 4L + j.
-  __m512i b[2][4];
-  for (uint32_t h = 0; h < 2; ++h) {
-    b[h][0] = _mm512_unpacklo_epi64(lo[2 * h], lo[2 * h + 1]);
-    b[h][1] = _mm512_unpackhi_epi64(lo[2 * h], lo[2 * h + 1]);
-    b[h][2] = _mm512_unpacklo_epi64(hi[2 * h], hi[2 * h + 1]);
-    b[h][3] = _mm512_unpackhi_epi64(hi[2 * h], hi[2 * h + 1]);
-  }
+namespace {
+
+// Two pixels at a time: the byte pack leaves, in 128-bit lane L, 4 bytes of
+// channels 4L.. and 16 + 4L.. of the first pixel, then of the second; one
+// dword permutation puts each pixel's 32 channels in order.
+KDU_VNNI __attribute__((always_inline)) inline void store_pixels(uint8_t* const* dst, uint32_t live,
+                                                                int32_t const* acc0, int32_t const* acc1,
+                                                                PixelStageU8 const& st) {
+  const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
   const __mmask32 m = live >= 32 ? ~__mmask32(0) : __mmask32((1u << live) - 1);
-  const __m512i first = _mm512_setr_epi64(0, 1, 8, 9, 2, 3, 10, 11), second = _mm512_setr_epi64(4, 5, 12, 13, 6, 7, 14, 15);
-  for (uint32_t j = 0; j < 4; ++j) {
-    // Pixels j and 4 + j, then 8 + j and 12 + j.
-    const __m512i p = _mm512_permutex2var_epi64(b[0][j], first, b[1][j]);
-    const __m512i r = _mm512_permutex2var_epi64(b[0][j], second, b[1][j]);
-    if (dst[j] != nullptr) _mm256_mask_storeu_epi8(dst[j], m, _mm512_castsi512_si256(p));
-    if (dst[4 + j] != nullptr) _mm256_mask_storeu_epi8(dst[4 + j], m, _mm512_extracti64x4_epi64(p, 1));
-    if (dst[8 + j] != nullptr) _mm256_mask_storeu_epi8(dst[8 + j], m, _mm512_castsi512_si256(r));
-    if (dst[12 + j] != nullptr) _mm256_mask_storeu_epi8(dst[12 + j], m, _mm512_extracti64x4_epi64(r, 1));
+  for (uint32_t k = 0; k < 7; k += 2) {
+    const uint32_t k2 = k + 1 < 7 ? k + 1 : k;
+    const __m512i a = codes_u8(acc0 + 16 * k, acc1 + 16 * k, st);
+    const __m512i b = codes_u8(acc0 + 16 * k2, acc1 + 16 * k2, st);
+    const __m512i c = _mm512_permutexvar_epi32(order, _mm512_packus_epi16(a, b));
+    if (dst[k] != nullptr) _mm256_mask_storeu_epi8(dst[k], m, _mm512_castsi512_si256(c));
+    if (k2 != k && dst[k2] != nullptr) _mm256_mask_storeu_epi8(dst[k2], m, _mm512_extracti64x4_epi64(c, 1));
   }
 }
 
-}  // namespace kdu_mu
+}  // namespace
 
-namespace kdu_mu {
+KDU_VNNI void store_u8_pixels(uint8_t* const* dst, uint32_t live, int32_t const* acc0, int32_t const* acc1,
+                              PixelStageU8 const& st) {
+  store_pixels(dst, live, acc0, acc1, st);
+}
 
-
-KDU_VNNI void copy_row_u8(uint8_t* dst, size_t qstride, uint8_t const* const* rowp, uint32_t c0, uint32_t s,
-                          uint32_t ph, uint32_t ncol) {
-  uint8_t const* src[8];
-  for (uint32_t t = 0; t < ncol; t += 8, dst += 32) {
-    if (c0 == 0 && t + 8 <= ncol) {
-      // Whole blocks: the eight columns are 32 s bytes apart in one block
-      // (stride 1) or four in each of two (stride 2).
-      uint8_t const* b0 = rowp[(s * t) >> 3] + ph * 32;
-      uint8_t const* b1 = s == 1 ? b0 + 128 : rowp[((s * t) >> 3) + 1] + ph * 32;
-      for (uint32_t jj = 0; jj < 4; ++jj) {
-        src[jj] = b0 + jj * 32 * s;
-        src[4 + jj] = b1 + jj * 32 * s;
-      }
-    } else {
-      for (uint32_t jj = 0; jj < 8; ++jj) {
-        const uint32_t col = c0 + ph + s * (t + jj < ncol ? t + jj : ncol - 1);
-        src[jj] = rowp[col >> 3] + (col & 7u) * 32;
-      }
-    }
-    transpose_words_8x8(dst, qstride, src);
+KDU_VNNI void run_pixel_groups_u8(PixelGroupsU8 const& a) {
+  alignas(64) int32_t acc[2][7 * 16] = {};
+  const uint32_t halves = a.live > 16 ? 2 : 1;
+  for (uint32_t gi = 0; gi < a.ngroups; ++gi) {
+    const uint32_t n0 = a.first[gi];
+    for (uint32_t h = 0; h < halves; ++h)
+      pixels_pass(acc[h], a.list, a.packed + size_t(h) * a.nsteps * 64, a.nsteps, n0 * 32, a.start + 16 * h,
+                  a.pixel_start + n0);
+    uint8_t* dst[7];
+    uint32_t const* e = a.entry + size_t(gi) * 7;
+    uint32_t const* o = a.offset + size_t(gi) * 7;
+    for (uint32_t p = 0; p < 7; ++p) dst[p] = e[p] == kNoPixel ? nullptr : a.otab[e[p]] + o[p];
+    store_pixels(dst, a.live, acc[0], acc[1], *a.stage);
   }
 }
 

@@ -94,30 +94,35 @@ void BM_LanesInnerLoop(benchmark::State& st) {
 }
 BENCHMARK(BM_LanesInnerLoop);
 
-// The same steps through the first generation's 8-bit loop (bias start,
-// the last four channels split over more chains).
-void BM_LanesInnerLoopU8(benchmark::State& st) {
+// The first generation's 8-bit loop on the same steps: seven pixels times
+// 16 channels a call, the channels in the lanes.
+void BM_PixelsInnerLoopU8(benchmark::State& st) {
   if (!kdu_mu::cpu_has_vnni()) {
     st.SkipWithError("no VNNI");
     return;
   }
+  // 9 taps x 2 input blocks, each entry's eight groups side by side, the
+  // blocks' planes as far apart as the kernel's (58 x 58 pixels).
   RowSteps steps;
-  std::vector<uint32_t>& list = steps.list;
-  std::vector<int8_t const*>& wlist = steps.wlist;
-  const uint32_t n = uint32_t(list.size()), padded = kdu_mu::u8_padded_steps(n);
-  while (list.size() < padded) list.push_back(list[0]);
-  std::vector<int8_t> packed(kdu_mu::u8_packed_bytes(padded));
-  kdu_mu::pack_lane_weights_u8(packed.data(), wlist.data(), n, padded);
-  alignas(64) int32_t acc[32 * 16];
-  int32_t bias[32] = {};
+  const uint32_t n = uint32_t(steps.list.size());
+  std::vector<uint8_t> act(size_t(2) * 58 * 58 * 32 + 4096, 1);
+  std::vector<uint32_t> list;
+  for (uint32_t i = 0; i < 3; ++i)
+    for (uint32_t j = 0; j < 3; ++j)
+      for (uint32_t ib = 0; ib < 2; ++ib)
+        list.push_back(uint32_t(reinterpret_cast<uintptr_t>(&act[(size_t(ib) * 58 * 58 + i * 58 + j) * 32])));
+  std::vector<int8_t> packed(kdu_mu::u8_pixel_weight_bytes(n));
+  int32_t bias[32] = {}, start[32], pixel[7] = {};
+  kdu_mu::pack_pixel_weights_u8(packed.data(), start, steps.wlist.data(), n, bias);
+  alignas(64) int32_t acc[7 * 16];
   for (auto _ : st) {
-    kdu_mu::accumulate_lanes_u8_vnni(acc, list.data(), packed.data(), padded, 0, bias, 16);
+    kdu_mu::accumulate_pixels_u8_vnni(acc, list.data(), packed.data(), n, 0, start, pixel);
     benchmark::DoNotOptimize(acc);
   }
-  st.counters["GMACs"] = benchmark::Counter(double(n) * 4 * 16 * 32 * double(st.iterations()) / 1e9,
+  st.counters["GMACs"] = benchmark::Counter(double(n) * 4 * 16 * 7 * double(st.iterations()) / 1e9,
                                             benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_LanesInnerLoopU8);
+BENCHMARK(BM_PixelsInnerLoopU8);
 
 // The 16-bit word form's inner loop alone on the steps of the same
 // convolution (9 taps x 32 channel pairs, 7 pixels a call) against one

@@ -1,12 +1,13 @@
-// The first generation's 8-bit kernels on VNNI machines, 16 pixels in the
-// lanes. The input is copied once per call into phase planes: word (Q, row
-// parity, column parity, row / s, column / s) holds the 4-channel group Q of
-// that input pixel, rows of L = ceil(columns / s) words, so that output
-// pixel n = y L + x reads under tap (i, j) the word n + (i / s) L + j / s of
-// plane (i mod s, j mod s): one step list serves every run of 16
-// consecutive n. The copy reads each crouton row through its block pointers
-// (one table lookup per block) and transposes eight columns at a time. The
-// bias starts the accumulators; the output stage writes each pixel's 32
+// The first generation's 8-bit kernels on VNNI machines, output channels in
+// the lanes (ztu_conv_fast_u8.h). The input is copied once per call into
+// phase planes of whole pixels: pixel (row, column) of input block ib lies in
+// plane (ib, row mod s, column mod s) at (row / s, column / s), 32 bytes a
+// pixel in rows of L = ceil(columns / s) pixels, each byte less 128. Output
+// pixel (y, x) reads under tap (i, j) pixel (y + i / s, x + j / s) of plane
+// (ib, i mod s, j mod s), so seven output pixels side by side read seven
+// pixels 32 bytes apart and one step list serves them all. The copy also
+// sums each input pixel's bytes; an output pixel's share of the sum over its
+// window starts its accumulators. The output stage writes each pixel's 32
 // channels with one store, at positions worked out once per call.
 #include "ztu_conv_lanes_u8.h"
 
@@ -16,12 +17,11 @@
 #include <cstring>
 #include <vector>
 
+#include "asm/vnni_target.h"
 #include "kernels/matrix_unit_conv.h"
 #include "matrix_unit_contract.h"
 #include "ztu_conv_fast_u8.h"
 
-using kdu::kernels::start_col_b;
-using kdu::kernels::start_row_b;
 using kdu::kernels::view_table;
 
 namespace kdu_mu {
@@ -31,31 +31,99 @@ namespace {
 std::atomic<uint64_t> g_calls{0};
 
 struct Planes {
-  uint32_t s, L, NQ;
-  size_t PL, qstride;
+  uint32_t s, L;
+  uint32_t sh;   // s = 1 << sh
+  size_t plane;  // bytes of one phase plane
   uint8_t* base;
-  uint8_t* word_at(uint32_t r, uint32_t Q, uint32_t col) const {
-    return base + ((size_t(Q * s + r % s) * s + col % s) * PL + size_t(r / s) * L + col / s) * 4;
+  uint8_t* pixel(uint32_t ib, uint32_t r, uint32_t c) const {
+    const uint32_t m = s - 1;
+    return base + (size_t((ib << sh) + (r & m)) * s + (c & m)) * plane + (size_t(r >> sh) * L + (c >> sh)) * 32;
   }
 };
 
-void copy_planes(Planes const& pl, Geometry const& g, CroutonView const& in, uint32_t in_rows, uint32_t in_cols) {
-  const uint32_t s = pl.s, nb = g.in_blocks;
-  uint8_t* const* table = view_table(in);
-  const uint32_t c0 = g.c;  // first column inside its block
-  const uint32_t nbc = (c0 + in_cols + 7) / 8;
-  std::vector<uint8_t const*> rowp(nbc);
-  for (uint32_t r = 0; r < in_rows; ++r) {
-    const uint32_t R = g.r + r;
-    for (uint32_t ib = 0; ib < nb; ++ib) {
-      for (uint32_t bc = 0; bc < nbc; ++bc)
-        rowp[bc] = table[(R / 8) * in.stride_h + bc * in.stride_w + ib] + (R % 8) * 256;
-      // Eight columns at a time; a last group repeats its last column and
-      // writes up to 7 words past the row, into the start of the plane's next
-      // row (written later, rows go in order) or its spare words.
-      for (uint32_t ph = 0; ph < s && ph < in_cols; ++ph)
-        copy_row_u8(pl.word_at(r, ib * 8, ph), pl.qstride, rowp.data(), c0, s, ph, (in_cols - ph + s - 1) / s);
+// n pixels of one block row (32 bytes each, side by side) to every s-th
+// column of a plane row (dst, 32 bytes apart), less 128 a byte; each
+// pixel's byte sum added to sums[s i]. Two pixels a vector.
+KDU_VNNI void copy_pixels(uint8_t* dst, uint32_t* sums, uint8_t const* src, uint32_t s, uint32_t n) {
+  const __m512i flip = _mm512_set1_epi8(char(0x80));
+  uint32_t i = 0;
+  for (; i + 2 <= n; i += 2, dst += 64, src += 64 * s, sums += 2 * s) {
+    __m512i v;
+    if (s == 1) {
+      v = _mm512_loadu_si512(src);
+    } else {
+      v = _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<__m256i const*>(src)));
+      v = _mm512_inserti64x4(v, _mm256_loadu_si256(reinterpret_cast<__m256i const*>(src + 32 * s)), 1);
     }
+    _mm512_storeu_si512(dst, _mm512_xor_si512(v, flip));
+    // Each pixel's four qword sums added up within its 256 bits.
+    __m512i q = _mm512_sad_epu8(v, _mm512_setzero_si512());
+    q = _mm512_add_epi64(q, _mm512_shuffle_epi32(q, _MM_PERM_BADC));
+    q = _mm512_add_epi64(q, _mm512_shuffle_i64x2(q, q, _MM_SHUFFLE(2, 3, 0, 1)));
+    sums[0] += uint32_t(_mm_cvtsi128_si32(_mm512_castsi512_si128(q)));
+    sums[s] += uint32_t(_mm_cvtsi128_si32(_mm512_extracti32x4_epi32(q, 2)));
+  }
+  if (i < n) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(src));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_xor_si256(v, _mm512_castsi512_si256(flip)));
+    const __m256i q = _mm256_sad_epu8(v, _mm256_setzero_si256());
+    const __m128i h = _mm_add_epi64(_mm256_castsi256_si128(q), _mm256_extracti128_si256(q, 1));
+    sums[0] += uint32_t(_mm_cvtsi128_si32(_mm_add_epi64(h, _mm_unpackhi_epi64(h, h))));
+  }
+}
+
+// Block by block, each block's rows one after another (2 KiB read in
+// order).
+void copy_planes(Planes const& pl, uint32_t* sums, Geometry const& g, CroutonView const& in, uint32_t in_rows,
+                 uint32_t in_cols) {
+  uint8_t* const* table = view_table(in);
+  for (uint32_t r0 = 0; r0 < in_rows;) {
+    const uint32_t R0 = g.r + r0, rows = std::min(8 - R0 % 8, in_rows - r0);
+    for (uint32_t c = 0; c < in_cols;) {
+      // The columns left in this block, by phase.
+      const uint32_t C = g.c + c, cnt = std::min(8 - C % 8, in_cols - c);
+      for (uint32_t ib = 0; ib < g.in_blocks; ++ib) {
+        uint8_t const* blk = table[(R0 / 8) * in.stride_h + (C / 8) * in.stride_w + ib] + (C % 8) * 32;
+        for (uint32_t rr = 0; rr < rows; ++rr) {
+          const uint32_t r = r0 + rr;
+          uint8_t const* src = blk + ((R0 + rr) % 8) * 256;
+          for (uint32_t ph = 0; ph < pl.s && ph < cnt; ++ph)
+            copy_pixels(pl.pixel(ib, r, c + ph), sums + size_t(r) * in_cols + c + ph, src + 32 * ph, pl.s,
+                        (cnt - ph + pl.s - 1) / pl.s);
+        }
+      }
+      c += cnt;
+    }
+    r0 += rows;
+  }
+}
+
+// starts[y L + x] = -128 times the sum of sums[(y s + i) in_cols + x s + j]
+// over the filter's window: along the rows into row_win, then down the
+// columns.
+KDU_VNNI void window_starts(int32_t* starts, uint32_t* row_win, uint32_t const* sums, Geometry const& g, uint32_t W,
+                            uint32_t H, uint32_t L, uint32_t in_rows, uint32_t in_cols) {
+  const uint32_t s = g.stride;
+  for (uint32_t r = 0; r < in_rows; ++r) {
+    uint32_t* rw = row_win + size_t(r) * W;
+    uint32_t const* cs = sums + size_t(r) * in_cols;
+    if (s == 1) {
+      for (uint32_t x = 0; x < W; ++x) rw[x] = cs[x];
+      for (uint32_t j = 1; j < g.fw; ++j)
+        for (uint32_t x = 0; x < W; ++x) rw[x] += cs[x + j];
+    } else {
+      for (uint32_t x = 0; x < W; ++x) rw[x] = cs[2 * x];
+      for (uint32_t j = 1; j < g.fw; ++j)
+        for (uint32_t x = 0; x < W; ++x) rw[x] += cs[2 * x + j];
+    }
+  }
+  for (uint32_t y = 0; y < H; ++y) {
+    uint32_t* ps = reinterpret_cast<uint32_t*>(starts) + size_t(y) * L;
+    uint32_t const* rw = row_win + size_t(y) * s * W;
+    for (uint32_t x = 0; x < W; ++x) ps[x] = rw[x];
+    for (uint32_t i = 1; i < g.fh; ++i)
+      for (uint32_t x = 0; x < W; ++x) ps[x] += rw[size_t(i) * W + x];
+    for (uint32_t x = 0; x < W; ++x) ps[x] *= 0u - 128u;
   }
 }
 
@@ -83,69 +151,76 @@ bool run_lanes_u8(KernelKind const& k, Geometry const& g, CroutonView const& out
   const uint32_t in_rows = (H - 1) * s + g.fh, in_cols = (W - 1) * s + g.fw;
   Planes pl{};
   pl.s = s;
+  pl.sh = s == 2 ? 1 : 0;
   pl.L = (in_cols + s - 1) / s;
-  pl.NQ = nb * 8;
   const uint32_t Hp = (in_rows + s - 1) / s;
-  // Words of one plane: the rows and the reach of a run's last lanes past them.
-  pl.PL = size_t(Hp) * pl.L + 16 + g.fw;
-  pl.qstride = size_t(s) * s * pl.PL * 4;
-  // Words never written are read only by lanes that are dropped.
-  const PlaneBuffer buf(size_t(pl.NQ) * pl.qstride + 64);
-  pl.base = buf.data();
-  copy_planes(pl, g, in, in_rows, in_cols);
+  // A group's last lanes reach up to 7 pixels past the plane's rows.
+  pl.plane = (size_t(Hp) * pl.L + 8) * 32;
+  const size_t plane_bytes = size_t(nb) * s * s * pl.plane;
+  const size_t sum_bytes = size_t(in_rows) * in_cols * 4;
+  // Pixels never written are read only by lanes that are dropped.
+  const PlaneBuffer buf(plane_bytes + sum_bytes + 64);
+  pl.base = buf.data() + (64 - reinterpret_cast<uintptr_t>(buf.data()) % 64) % 64;
+  uint32_t* const sums = reinterpret_cast<uint32_t*>(pl.base + plane_bytes);
+  std::memset(sums, 0, sum_bytes);
+  copy_planes(pl, sums, g, in, in_rows, in_cols);
 
-  // The runs: one output row at a time, or the flat sequence of n across
-  // rows (dropping the lanes whose x is past the row), whichever takes fewer
-  // runs. A run of 8 or fewer pixels takes 8-lane registers, but as long as
-  // a full run: the loop's speed is its instructions, not their width.
-  struct Run {
-    uint32_t n0, npx;
-  };
-  std::vector<Run> runs;
+  // The groups of seven output pixels: along each output row, or along the
+  // flat sequence n = y L + x of plane positions (dropping the lanes whose
+  // x is past the row), whichever takes fewer. Each group: the plane
+  // position of its first lane, and per lane the block-table entry of
+  // channel block 0 with the offset inside the block (or none).
   const uint32_t L = pl.L;
-  {
-    const uint64_t row_runs = uint64_t(H) * ((W + 15) / 16);
-    const uint64_t flat_n = uint64_t(H - 1) * L + W;
-    if ((flat_n + 15) / 16 < row_runs) {
-      for (uint32_t n0 = 0; n0 < flat_n; n0 += 16) runs.push_back({n0, uint32_t(std::min<uint64_t>(16, flat_n - n0))});
-    } else {
-      for (uint32_t y = 0; y < H; ++y)
-        for (uint32_t x0 = 0; x0 < W; x0 += 16) runs.push_back({y * L + x0, std::min<uint32_t>(16, W - x0)});
+  const uint32_t per_row = (W + 6) / 7;
+  const uint64_t row_groups = uint64_t(H) * per_row;
+  const uint64_t flat_n = uint64_t(H - 1) * L + W;
+  const bool flat = (flat_n + 6) / 7 < row_groups;
+  const uint32_t ngroups = uint32_t(flat ? (flat_n + 6) / 7 : row_groups);
+  std::vector<uint32_t> first(ngroups), entry(size_t(ngroups) * 7), offset(size_t(ngroups) * 7);
+  auto lane = [&](size_t at, bool ok, uint32_t y, uint32_t x) {
+    const uint32_t C = g.ocol + x;
+    entry[at] = ok ? (y / 8) * out.stride_h + (C / 8) * out.stride_w : kNoPixel;
+    offset[at] = (y % 8) * 256 + (C % 8) * 32;
+  };
+  if (flat) {
+    uint32_t y = 0, x = 0;
+    for (uint32_t gi = 0; gi < ngroups; ++gi) {
+      first[gi] = gi * 7;
+      for (uint32_t p = 0; p < 7; ++p) {
+        lane(size_t(gi) * 7 + p, x < W && y < H, y, x);
+        if (++x == L) x = 0, ++y;
+      }
     }
+  } else {
+    uint32_t gi = 0;
+    for (uint32_t y = 0; y < H; ++y)
+      for (uint32_t x0 = 0; x0 < W; x0 += 7, ++gi) {
+        first[gi] = y * L + x0;
+        for (uint32_t p = 0; p < 7; ++p) lane(size_t(gi) * 7 + p, x0 + p < W, y, x0 + p);
+      }
   }
-  // Where each lane's pixel goes: the block-table entry of channel block 0
-  // and the offset inside the block, or none for a dropped lane.
-  constexpr uint32_t kNone = UINT32_MAX;
-  std::vector<uint32_t> entry(runs.size() * 16), offset(runs.size() * 16);
-  for (size_t ri = 0; ri < runs.size(); ++ri)
-    for (uint32_t p = 0, y = runs[ri].n0 / L, x = runs[ri].n0 % L; p < 16; ++p) {
-      const bool ok = p < runs[ri].npx && x < W;
-      const uint32_t C = g.ocol + x;
-      entry[ri * 16 + p] = ok ? (y / 8) * out.stride_h + (C / 8) * out.stride_w : kNone;
-      offset[ri * 16 + p] = (y % 8) * 256 + (C % 8) * 32;
-      if (++x == L) x = 0, ++y;
-    }
 
-  // One step list for every output block; the padding steps read the first
-  // step's words with zero weights.
-  const uint32_t padded = u8_padded_steps(nsteps);
+  // Each output pixel's start, -128 times the byte sum over its window, at
+  // its plane position (a group's lanes read seven in a row).
+  std::vector<uint32_t> row_win(size_t(in_rows) * W);
+  std::vector<int32_t> pixel_start(size_t(H) * L + 8);
+  window_starts(pixel_start.data(), row_win.data(), sums, g, W, H, L, in_rows, in_cols);
+
+  // One list for every group and output block: an entry a tap and input
+  // block, its eight 4-channel groups side by side.
   std::vector<uint32_t> list;
-  list.reserve(padded);
+  list.reserve(nsteps / 8);
   for (uint32_t i = 0; i < g.fh; ++i)
     for (uint32_t j = 0; j < g.fw; ++j)
-      for (uint32_t ib = 0; ib < nb; ++ib)
-        for (uint32_t q = 0; q < 8; ++q)
-          list.push_back(uint32_t(reinterpret_cast<uintptr_t>(pl.word_at(i, ib * 8 + q, j))));
-  while (list.size() < padded) list.push_back(list[0]);
+      for (uint32_t ib = 0; ib < nb; ++ib) list.push_back(uint32_t(reinterpret_cast<uintptr_t>(pl.pixel(ib, i, j))));
 
   std::vector<int8_t const*> wlist(nsteps);
-  std::vector<int8_t> packed(u8_packed_bytes(padded));
-  alignas(64) int32_t acc[32 * 16] = {};
-  alignas(64) int32_t prm[kU8StageWords];
+  std::vector<int8_t> packed_mem(u8_pixel_weight_bytes(nsteps) + 64);
+  int8_t* const packed = packed_mem.data() + (64 - reinterpret_cast<uintptr_t>(packed_mem.data()) % 64) % 64;
+  alignas(64) int32_t start[32];
+  PixelStageU8 stage;
   uint8_t* const* otab = view_table(out);
   const bool one = g.taps == 1;
-  // One tap: the steps are the channel groups, one plane apart.
-  const bool walk = one && padded == nsteps;
   for (uint32_t ob = 0; ob < out_blocks; ++ob) {
     size_t at = 0;
     for (uint32_t i = 0; i < g.fh; ++i)
@@ -156,23 +231,11 @@ bool run_lanes_u8(KernelKind const& k, Geometry const& g, CroutonView const& out
               size_t(tap_slot(g, i, j)) * 1024);
           for (uint32_t q = 0; q < 8; ++q) wlist[at++] = run + q * 128;
         }
-    pack_lane_weights_u8(packed.data(), wlist.data(), nsteps, padded);
     int32_t const* rec = bias + size_t(ob) * kBlockRowWords8;
-    lane_params_u8_biased(prm, rec);
-    const uint32_t live = std::min<uint32_t>(32, out.depth - ob * 32);
-    for (size_t ri = 0; ri < runs.size(); ++ri) {
-      if (walk)
-        accumulate_lanes_u8_vnni_strided(acc, list[0], uint32_t(pl.qstride), packed.data(), nsteps, runs[ri].n0 * 4,
-                                         rec + 32, runs[ri].npx);
-      else
-        accumulate_lanes_u8_vnni(acc, list.data(), packed.data(), padded, runs[ri].n0 * 4, rec + 32, runs[ri].npx);
-      uint8_t* dst[16];
-      for (uint32_t p = 0; p < 16; ++p) {
-        const uint32_t e = entry[ri * 16 + p];
-        dst[p] = e == kNone ? nullptr : otab[e + ob] + offset[ri * 16 + p];
-      }
-      store_u8_lanes_biased(dst, live, acc, prm);
-    }
+    pack_pixel_weights_u8(packed, start, wlist.data(), nsteps, rec + 32);
+    pixel_stage_u8(&stage, rec);
+    run_pixel_groups_u8({list.data(), nsteps, packed, start, &stage, std::min<uint32_t>(32, out.depth - ob * 32),
+                         pixel_start.data(), first.data(), entry.data(), offset.data(), ngroups, otab + ob});
   }
   return true;
 }
