@@ -126,6 +126,15 @@ KDU_VNNI __attribute__((always_inline)) inline __m512i codes_u8(int32_t const* t
 
 namespace {
 
+// One pixel's codes, all 32 channels or those below `live`.
+KDU_VNNI __attribute__((always_inline)) inline void put_pixel(uint8_t* d, uint32_t live, __mmask32 m, __m256i v) {
+  if (d == nullptr) return;
+  if (live >= 32)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), v);
+  else
+    _mm256_mask_storeu_epi8(d, m, v);
+}
+
 // Two pixels at a time: the byte pack leaves, in 128-bit lane L, 4 bytes of
 // channels 4L.. and 16 + 4L.. of the first pixel, then of the second; one
 // dword permutation puts each pixel's 32 channels in order.
@@ -134,14 +143,15 @@ KDU_VNNI __attribute__((always_inline)) inline void store_pixels(uint8_t* const*
                                                                 PixelStageU8 const& st) {
   const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
   const __mmask32 m = live >= 32 ? ~__mmask32(0) : __mmask32((1u << live) - 1);
-  for (uint32_t k = 0; k < 7; k += 2) {
-    const uint32_t k2 = k + 1 < 7 ? k + 1 : k;
+  for (uint32_t k = 0; k < 6; k += 2) {
     const __m512i a = codes_u8(acc0 + 16 * k, acc1 + 16 * k, st);
-    const __m512i b = codes_u8(acc0 + 16 * k2, acc1 + 16 * k2, st);
+    const __m512i b = codes_u8(acc0 + 16 * (k + 1), acc1 + 16 * (k + 1), st);
     const __m512i c = _mm512_permutexvar_epi32(order, _mm512_packus_epi16(a, b));
-    if (dst[k] != nullptr) _mm256_mask_storeu_epi8(dst[k], m, _mm512_castsi512_si256(c));
-    if (k2 != k && dst[k2] != nullptr) _mm256_mask_storeu_epi8(dst[k2], m, _mm512_extracti64x4_epi64(c, 1));
+    put_pixel(dst[k], live, m, _mm512_castsi512_si256(c));
+    put_pixel(dst[k + 1], live, m, _mm512_extracti64x4_epi64(c, 1));
   }
+  const __m512i a = codes_u8(acc0 + 16 * 6, acc1 + 16 * 6, st);
+  put_pixel(dst[6], live, m, _mm512_castsi512_si256(_mm512_permutexvar_epi32(order, _mm512_packus_epi16(a, a))));
 }
 
 }  // namespace

@@ -189,28 +189,28 @@ void conv(benchmark::State& st, Gen1 k, bool h16, uint32_t fh, uint32_t fw, uint
     st.counters["GMACs"] = benchmark::Counter(macs * double(st.iterations()) / 1e9, benchmark::Counter::kIsRate);
     return;
   }
-  // Each iteration times the kernel and then the 6-accumulator peak loop
+  // Each iteration times the kernel and then the 7-accumulator peak loop
   // (about as long), so both see the same state of a shared machine.
   using clock = std::chrono::steady_clock;
-  const uint32_t n = uint32_t(std::max(1.0, macs / (6 * 64)));
+  const uint32_t n = uint32_t(std::max(1.0, macs / (7 * 64)));
   double tk = 0, tp = 0;
   std::vector<double> ratios;
   for (auto _ : st) {
     const auto t0 = clock::now();
     benchmark::DoNotOptimize(k(&ov, &iv, w.data(), bias.data(), &ctl));
     const auto t1 = clock::now();
-    benchmark::DoNotOptimize(kdu_mu::vnni_peak_loop(n, 6));
+    benchmark::DoNotOptimize(kdu_mu::vnni_peak_loop(n, 7));
     const auto t2 = clock::now();
     const double dk = std::chrono::duration<double>(t1 - t0).count();
     const double dp = std::chrono::duration<double>(t2 - t1).count();
     tk += dk;
     tp += dp;
-    ratios.push_back((macs / dk) / (double(n) * 6 * 64 / dp));
+    ratios.push_back((macs / dk) / (double(n) * 7 * 64 / dp));
   }
   const double it = double(st.iterations());
   st.counters["GMACs"] = macs * it / tk / 1e9;
-  st.counters["peak"] = double(n) * 6 * 64 * it / tp / 1e9;
-  st.counters["ratio"] = (macs / tk) / (double(n) * 6 * 64 / tp);
+  st.counters["peak"] = double(n) * 7 * 64 * it / tp / 1e9;
+  st.counters["ratio"] = (macs / tk) / (double(n) * 7 * 64 / tp);
   // The median of the pairs: a pair that a neighbour on the machine
   // disturbed does not move it.
   std::nth_element(ratios.begin(), ratios.begin() + ratios.size() / 2, ratios.end());
