@@ -84,6 +84,7 @@ KDU_VNNI void accumulate_pixels_u8_vnni(int32_t* acc, uint32_t const* list, int8
 
 void pixel_stage_u8(PixelStageU8* st, int32_t const* words) {
   std::memset(st, 0, sizeof *st);
+  st->form = PixelStageU8::right_only;
   for (uint32_t k = 0; k < 32; ++k) {
     const uint32_t w = uint32_t(words[k]);
     const int32_t f = int32_t((w >> 10) & 31u);
@@ -102,7 +103,11 @@ void pixel_stage_u8(PixelStageU8* st, int32_t const* words) {
     st->mult4[j] = uint16_t(4 * m);
     st->mult2[j] = uint16_t(2 * m);
     if (((w >> 22) & 1u) != 0) st->rounded |= uint32_t(1) << j;
+    if (!right) st->form = PixelStageU8::general;
   }
+  if (st->form != PixelStageU8::general)
+    st->form = st->rounded == 0 ? PixelStageU8::right_only : (st->rounded == ~0u ? PixelStageU8::right_rounded
+                                                                                   : PixelStageU8::general);
 }
 
 namespace {
@@ -111,12 +116,15 @@ namespace {
 // channels in the pack's order: the clamp and the shifts, then (u m + R) >>
 // 14 as the high half of u * 4m (R = 0) or the rounded high half of u * 2m
 // (R = 2^13; u <= 4096, 2m < 4096: no signed overflow).
+template <uint32_t kForm>
 KDU_VNNI __attribute__((always_inline)) inline __m512i codes_u8(int32_t const* t0, int32_t const* t1,
                                                                PixelStageU8 const& st) {
   const __m512i a = _mm512_srav_epi32(_mm512_loadu_si512(t0), _mm512_load_si512(st.shift));
   const __m512i b = _mm512_srav_epi32(_mm512_loadu_si512(t1), _mm512_load_si512(st.shift + 16));
   // Negative sums go to 0, large ones to 65535, then to the clamp.
   __m512i u = _mm512_min_epu16(_mm512_packus_epi32(a, b), _mm512_load_si512(st.clamp));
+  if constexpr (kForm == PixelStageU8::right_only) return _mm512_mulhi_epu16(u, _mm512_load_si512(st.mult4));
+  if constexpr (kForm == PixelStageU8::right_rounded) return _mm512_mulhrs_epi16(u, _mm512_load_si512(st.mult2));
   u = _mm512_sllv_epi16(u, _mm512_load_si512(st.left));
   const __m512i lo = _mm512_mulhi_epu16(u, _mm512_load_si512(st.mult4));
   return _mm512_mask_mulhrs_epi16(lo, __mmask32(st.rounded), u, _mm512_load_si512(st.mult2));
@@ -138,20 +146,31 @@ KDU_VNNI __attribute__((always_inline)) inline void put_pixel(uint8_t* d, uint32
 // Two pixels at a time: the byte pack leaves, in 128-bit lane L, 4 bytes of
 // channels 4L.. and 16 + 4L.. of the first pixel, then of the second; one
 // dword permutation puts each pixel's 32 channels in order.
-KDU_VNNI __attribute__((always_inline)) inline void store_pixels(uint8_t* const* dst, uint32_t live,
+template <uint32_t kForm>
+KDU_VNNI __attribute__((always_inline)) inline void store_form(uint8_t* const* dst, uint32_t live,
                                                                 int32_t const* acc0, int32_t const* acc1,
                                                                 PixelStageU8 const& st) {
   const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
   const __mmask32 m = live >= 32 ? ~__mmask32(0) : __mmask32((1u << live) - 1);
   for (uint32_t k = 0; k < 6; k += 2) {
-    const __m512i a = codes_u8(acc0 + 16 * k, acc1 + 16 * k, st);
-    const __m512i b = codes_u8(acc0 + 16 * (k + 1), acc1 + 16 * (k + 1), st);
+    const __m512i a = codes_u8<kForm>(acc0 + 16 * k, acc1 + 16 * k, st);
+    const __m512i b = codes_u8<kForm>(acc0 + 16 * (k + 1), acc1 + 16 * (k + 1), st);
     const __m512i c = _mm512_permutexvar_epi32(order, _mm512_packus_epi16(a, b));
     put_pixel(dst[k], live, m, _mm512_castsi512_si256(c));
     put_pixel(dst[k + 1], live, m, _mm512_extracti64x4_epi64(c, 1));
   }
-  const __m512i a = codes_u8(acc0 + 16 * 6, acc1 + 16 * 6, st);
+  const __m512i a = codes_u8<kForm>(acc0 + 16 * 6, acc1 + 16 * 6, st);
   put_pixel(dst[6], live, m, _mm512_castsi512_si256(_mm512_permutexvar_epi32(order, _mm512_packus_epi16(a, a))));
+}
+
+KDU_VNNI __attribute__((always_inline)) inline void store_pixels(uint8_t* const* dst, uint32_t live,
+                                                                int32_t const* acc0, int32_t const* acc1,
+                                                                PixelStageU8 const& st) {
+  switch (st.form) {
+    case PixelStageU8::right_only: store_form<PixelStageU8::right_only>(dst, live, acc0, acc1, st); break;
+    case PixelStageU8::right_rounded: store_form<PixelStageU8::right_rounded>(dst, live, acc0, acc1, st); break;
+    default: store_form<PixelStageU8::general>(dst, live, acc0, acc1, st); break;
+  }
 }
 
 }  // namespace

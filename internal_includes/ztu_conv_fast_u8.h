@@ -39,7 +39,8 @@ void accumulate_pixels_u8_vnni(int32_t* acc, uint32_t const* list, int8_t const*
 // 20) or min(max(t, 0), 4096 >> l) << l (l = f - 20): every larger u
 // saturates. Per channel its right shift; in the 16-bit order of the pack of
 // a pixel's two halves the clamp, l, 4m, 2m and the bits of the channels
-// whose R is set.
+// whose R is set; and which of those the block needs (no left shifts and
+// R the same for every channel: the clamp and one multiply).
 struct PixelStageU8 {
   alignas(64) int32_t shift[32];
   alignas(64) uint16_t clamp[32];
@@ -47,6 +48,8 @@ struct PixelStageU8 {
   alignas(64) uint16_t mult4[32];
   alignas(64) uint16_t mult2[32];
   uint32_t rounded;
+  enum : uint32_t { general, right_only, right_rounded };
+  uint32_t form;
 };
 void pixel_stage_u8(PixelStageU8* st, int32_t const* words);
 

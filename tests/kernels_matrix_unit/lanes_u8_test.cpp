@@ -19,6 +19,8 @@ namespace {
 using namespace kdu_mu;
 
 TEST(PixelsU8, OutputStageEqualsTheScaleWord) {
+  // Mixed left and right shifts and rounding bits, and blocks of right
+  // shifts with one rounding bit for all (the shorter forms).
   if (!cpu_has_vnni()) GTEST_SKIP() << "no VNNI";
   std::vector<uint32_t> shifts;
   for (uint32_t f = 0; f < 32; ++f) shifts.push_back(f);
@@ -32,7 +34,11 @@ TEST(PixelsU8, OutputStageEqualsTheScaleWord) {
     int32_t words[32];
     for (uint32_t o = 0; o < 32; ++o) {
       const uint32_t at = round * 32 + o;
-      const uint32_t f = shifts[at % shifts.size()], mant = mants[(at / 9) % mants.size()], r = (at / 5) % 2;
+      // Every eighth round and the next: right shifts only, R the same for
+      // every channel (the stage's shorter forms).
+      const bool uniform = round % 8 >= 6;
+      const uint32_t f = uniform ? at % 21 : shifts[at % shifts.size()], mant = mants[(at / 9) % mants.size()];
+      const uint32_t r = uniform ? round % 2 : (at / 5) % 2;
       words[o] = int32_t(mant | (f << 10) | (r << 22) | ((rng() % 4) << 16));  // bits the stage ignores
       // Where the code reaches 255: u = (t << f) >> 20 at ceil((255 * 2^14 - R) / m).
       const int64_t m = 1024 + mant, R = int64_t(r) << 13;
