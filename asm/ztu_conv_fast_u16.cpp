@@ -13,26 +13,30 @@
 namespace kdu_mu {
 
 #define KDU_PAIR_ZERO(i) "vpxord %%zmm" #i ", %%zmm" #i ", %%zmm" #i "\n\t"
-#define KDU_PAIR_DOT(i) "vpdpwssd " #i "*4(%[a],%[base])%{1to16%}, %%zmm7, %%zmm" #i "\n\t"
+#define KDU_PAIR_DOT(i, q) "vpdpwssd " #q "*4+" #i "*64(%[a],%[base])%{1to16%}, %%zmm7, %%zmm" #i "\n\t"
 #define KDU_PAIR_STORE(i) "vmovdqu32 %%zmm" #i ", " #i "*64(%[a])\n\t"
-#define KDU_PAIR_STEP(X, L, W)                                                                              \
-  "mov " L "(%[list]), %[a]\n\t"                                                                            \
-  X " " W "(%[w]), %%zmm7\n\t" KDU_PAIR_DOT(0) KDU_PAIR_DOT(1) KDU_PAIR_DOT(2) KDU_PAIR_DOT(3)                \
-      KDU_PAIR_DOT(4) KDU_PAIR_DOT(5) KDU_PAIR_DOT(6)
+#define KDU_PAIR_STEP(X, q)                                                                                  \
+  X " " #q "*32(%[w]), %%zmm7\n\t" KDU_PAIR_DOT(0, q) KDU_PAIR_DOT(1, q) KDU_PAIR_DOT(2, q) KDU_PAIR_DOT(3, q) \
+      KDU_PAIR_DOT(4, q) KDU_PAIR_DOT(5, q) KDU_PAIR_DOT(6, q)
 
-// Four steps a round; X widens the weight bytes (signed or unsigned).
+// Sixteen steps a round: one list entry, its words side by side; X widens
+// the weight bytes (signed or unsigned).
 #define KDU_PAIR_FN(NAME, X)                                                                                  \
   KDU_VNNI void NAME(int32_t* acc, uint32_t const* list, uint32_t nsteps, uint32_t base, int8_t const* w) {     \
-    uint32_t const* end = list + nsteps;                                                                       \
+    uint32_t const* end = list + nsteps / 16;                                                                  \
     uint32_t a;                                                                                                \
     __asm__ volatile(KDU_PAIR_ZERO(0) KDU_PAIR_ZERO(1) KDU_PAIR_ZERO(2) KDU_PAIR_ZERO(3) KDU_PAIR_ZERO(4)      \
                          KDU_PAIR_ZERO(5) KDU_PAIR_ZERO(6)                                                     \
                      "cmp %[end], %[list]\n\t"                                                                \
                      "je 2f\n"                                                                                 \
-                     "1:\n\t" KDU_PAIR_STEP(X, "0", "0") KDU_PAIR_STEP(X, "4", "32") KDU_PAIR_STEP(X, "8", "64") \
-                         KDU_PAIR_STEP(X, "12", "96")                                                          \
-                     "add $16, %[list]\n\t"                                                                   \
-                     "add $128, %[w]\n\t"                                                                     \
+                     "1:\n\t"                                                                                 \
+                     "mov (%[list]), %[a]\n\t" KDU_PAIR_STEP(X, 0) KDU_PAIR_STEP(X, 1) KDU_PAIR_STEP(X, 2)    \
+                         KDU_PAIR_STEP(X, 3) KDU_PAIR_STEP(X, 4) KDU_PAIR_STEP(X, 5) KDU_PAIR_STEP(X, 6)       \
+                             KDU_PAIR_STEP(X, 7) KDU_PAIR_STEP(X, 8) KDU_PAIR_STEP(X, 9) KDU_PAIR_STEP(X, 10)  \
+                                 KDU_PAIR_STEP(X, 11) KDU_PAIR_STEP(X, 12) KDU_PAIR_STEP(X, 13)                \
+                                     KDU_PAIR_STEP(X, 14) KDU_PAIR_STEP(X, 15)                                 \
+                     "add $4, %[list]\n\t"                                                                   \
+                     "add $512, %[w]\n\t"                                                                    \
                      "cmp %[end], %[list]\n\t"                                                                \
                      "jne 1b\n"                                                                                \
                      "2:\n\t"                                                                                 \
@@ -58,49 +62,6 @@ KDU_VNNI void split_pixel_pairs_u16(uint32_t* words, uint16_t const* pair, bool 
   const __m512i a = _mm512_loadu_si512(pair), b = _mm512_loadu_si512(pair + 32);
   const __m512i v = _mm512_xor_si512(_mm512_permutex2var_epi16(a, idx, b), _mm512_set1_epi16(int16_t(0x8000)));
   _mm512_storeu_si512(words, v);
-}
-
-// Eight pixels at once: each pixel's 16 words (one zmm, as the split
-// above), then an 8 x 16 word transpose in registers: 32-bit and 64-bit
-// unpacks give, in each 128-bit lane l, word 4 l + k of pixels 0-3 (u[k])
-// and 4-7 (v[k]); a two-source permute joins the lanes of u[k] and v[k].
-KDU_VNNI void split_columns8_u16(uint8_t* dst, size_t stride, uint16_t const* const* px, uint32_t odd) {
-  alignas(64) static const uint16_t kEven[32] = {0,  2,  4,  6,  8,  10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30,
-                                                 32, 34, 36, 38, 40, 42, 44, 46, 48, 50, 52, 54, 56, 58, 60, 62};
-  alignas(64) static const int64_t kLo[8] = {0, 1, 8, 9, 2, 3, 10, 11};
-  alignas(64) static const int64_t kHi[8] = {4, 5, 12, 13, 6, 7, 14, 15};
-  const __m512i flip = _mm512_set1_epi16(int16_t(0x8000));
-  __m512i r[8];
-  for (uint32_t j = 0; j < 8; ++j) {
-    const bool o = (odd >> j) & 1u;
-    __m512i idx = _mm512_load_si512(kEven);
-    if (o) idx = _mm512_add_epi16(idx, _mm512_set1_epi16(1));
-    uint16_t const* pair = px[j] - (o ? 1 : 0);
-    r[j] = _mm512_xor_si512(
-        _mm512_permutex2var_epi16(_mm512_loadu_si512(pair), idx, _mm512_loadu_si512(pair + 32)), flip);
-  }
-  __m512i t[8];
-  for (uint32_t h = 0; h < 2; ++h)
-    for (uint32_t i = 0; i < 2; ++i) {
-      t[4 * h + 2 * i] = _mm512_unpacklo_epi32(r[4 * h + 2 * i], r[4 * h + 2 * i + 1]);
-      t[4 * h + 2 * i + 1] = _mm512_unpackhi_epi32(r[4 * h + 2 * i], r[4 * h + 2 * i + 1]);
-    }
-  // u[k] (h = 0) and v[k] (h = 1).
-  for (uint32_t h = 0; h < 2; ++h) {
-    r[4 * h + 0] = _mm512_unpacklo_epi64(t[4 * h + 0], t[4 * h + 2]);
-    r[4 * h + 1] = _mm512_unpackhi_epi64(t[4 * h + 0], t[4 * h + 2]);
-    r[4 * h + 2] = _mm512_unpacklo_epi64(t[4 * h + 1], t[4 * h + 3]);
-    r[4 * h + 3] = _mm512_unpackhi_epi64(t[4 * h + 1], t[4 * h + 3]);
-  }
-  const __m512i lo = _mm512_load_si512(kLo), hi = _mm512_load_si512(kHi);
-  for (uint32_t k = 0; k < 4; ++k) {
-    const __m512i a = _mm512_permutex2var_epi64(r[k], lo, r[4 + k]);  // words k, 4 + k
-    const __m512i b = _mm512_permutex2var_epi64(r[k], hi, r[4 + k]);  // words 8 + k, 12 + k
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + k * stride), _mm512_castsi512_si256(a));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + (4 + k) * stride), _mm512_extracti64x4_epi64(a, 1));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + (8 + k) * stride), _mm512_castsi512_si256(b));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + (12 + k) * stride), _mm512_extracti64x4_epi64(b, 1));
-  }
 }
 
 bool u16_pair_stage(U16PairStage& st, int32_t const* words, int32_t const* biases, int64_t const* wneg,

@@ -125,30 +125,30 @@ void BM_PixelsInnerLoopU8(benchmark::State& st) {
 BENCHMARK(BM_PixelsInnerLoopU8);
 
 // The 16-bit word form's inner loop alone on the steps of the same
-// convolution (9 taps x 32 channel pairs, 7 pixels a call) against one
-// half's weights, in the kernel's layout (rows of 32 planes of 58 words):
-// Arg 0 the eight groups of one output row again and again (all in L1),
-// Arg 1 the 64 groups of a band of eight output rows. 16-bit
-// multiply-accumulates.
+// convolution (9 taps x 2 input blocks x 16 channel pairs, 7 pixels a call)
+// against one half's weights, in the kernel's layout (rows of two blocks'
+// 58 pixels of 16 words): Arg 0 the eight groups of one output row again
+// and again (all in L1), Arg 1 the 64 groups of a band of eight output
+// rows. 16-bit multiply-accumulates.
 void BM_PairsInnerLoop(benchmark::State& st) {
   if (!kdu_mu::cpu_has_vnni()) {
     st.SkipWithError("no VNNI");
     return;
   }
-  const uint32_t L = 58, NQ = 32, RS = NQ * L, orows = st.range(0) != 0 ? 8 : 1;
-  std::vector<uint32_t> act(size_t(orows + 2) * RS + 64, 0x00010001u);
+  const uint32_t L = 58, NB = 2, RS = NB * L, orows = st.range(0) != 0 ? 8 : 1;
+  std::vector<uint32_t> act(size_t(orows + 2) * RS * 16 + 256, 0x00010001u);
   std::vector<uint32_t> list;
   for (uint32_t i = 0; i < 3; ++i)
     for (uint32_t j = 0; j < 3; ++j)
-      for (uint32_t q = 0; q < NQ; ++q) list.push_back((i * RS + q * L + j) * 4);
-  const uint32_t n = uint32_t(list.size());
+      for (uint32_t ib = 0; ib < NB; ++ib) list.push_back((i * RS + ib * L + j) * 64);
+  const uint32_t n = uint32_t(list.size()) * 16;
   std::vector<int8_t> wmem(size_t(n) * 32 + 64, 1);
   int8_t const* w = wmem.data() + (64 - reinterpret_cast<uintptr_t>(wmem.data()) % 64) % 64;
   alignas(64) int32_t acc[7 * 16];
   const uint32_t base = uint32_t(reinterpret_cast<uintptr_t>(act.data()));
   for (auto _ : st) {
     for (uint32_t y = 0; y < orows; ++y)
-      for (uint32_t g = 0; g < 8; ++g) kdu_mu::pair_dot7_vnni(acc, list.data(), n, base + (y * RS + g * 7) * 4, w);
+      for (uint32_t g = 0; g < 8; ++g) kdu_mu::pair_dot7_vnni(acc, list.data(), n, base + (y * RS + g * 7) * 64, w);
     benchmark::DoNotOptimize(acc);
   }
   st.counters["GMACs"] = benchmark::Counter(double(n) * 2 * 7 * 16 * 8 * orows * double(st.iterations()) / 1e9,

@@ -17,8 +17,10 @@ namespace kdu_mu {
 
 // acc[p * 16 + o] for seven pixels p and 16 outputs o = sum over the steps i
 // of the two products of the signed halfwords of the word at base +
-// list[i] + 4 p with lane o of w_i: two signed weight bytes (32 bytes a
-// step), widened on the fly. nsteps must be a multiple of 4.
+// list[i / 16] + 4 (i mod 16) + 64 p with lane o of w_i: two signed weight
+// bytes (32 bytes a step), widened on the fly. Sixteen steps a list entry
+// (a pixel's 16 words side by side, pixels 64 bytes apart); nsteps must be
+// a multiple of 16.
 void pair_dot7_vnni(int32_t* acc, uint32_t const* list, uint32_t nsteps, uint32_t base, int8_t const* w);
 // The same with unsigned weight bytes (0 to 255).
 void pair_dot7_unsigned_vnni(int32_t* acc, uint32_t const* list, uint32_t nsteps, uint32_t base, int8_t const* w);
@@ -27,11 +29,6 @@ void pair_dot7_unsigned_vnni(int32_t* acc, uint32_t const* list, uint32_t nsteps
 // (channels 2q and 2q + 1, each x - 32768): channel c is halfword 2 c + odd
 // of the pixel pair's 64 halfwords at `pair`.
 void split_pixel_pairs_u16(uint32_t* words, uint16_t const* pair, bool odd);
-
-// Eight pixels' 32 channels (channel 0 of pixel j at px[j], an odd column
-// where bit j of `odd` is set; reads stay inside each pixel's pair) as word
-// q of pixels 0-7 at dst + q * stride (32 bytes), q = 0..15.
-void split_columns8_u16(uint8_t* dst, size_t stride, uint16_t const* const* px, uint32_t odd);
 
 // The per-channel numbers of the output stage for the 32 channels of a
 // group, from the scale words, the biases and the sums of each channel's

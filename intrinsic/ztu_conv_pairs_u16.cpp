@@ -1,10 +1,11 @@
 // The 16-bit-activation kernels (first generation, 8-bit weights) on VNNI
 // machines, in the two-channel word form of ztu_conv_fast_u16.h. The input
-// is copied, a band of output rows at a time, into rows of words: word
-// (row / s, Q, row parity, column parity, column / s) holds channels 2Q and
-// 2Q + 1 of that input pixel, so that a group of seven output pixels (y, x)
-// to (y, x + 6) reads, under every step, seven consecutive words at a fixed
-// offset from the group's first: one step list serves every group.
+// is copied, a band of output rows at a time, into pixels of 16 words:
+// pixel (row / s, input block, row parity, column parity, column / s) holds
+// word q = channels 2q and 2q + 1 of that block at 4q, so that a group of
+// seven output pixels (y, x) to (y, x + 6) reads, under every step, seven
+// words 64 bytes apart at a fixed offset from the group's first: one step
+// list serves every group, an entry a tap and input block.
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -26,7 +27,7 @@ bool run_pairs_u16(KernelKind const& k, Geometry const& g, CroutonView const& ou
   const bool hhh = k.act16 && k.gen2 && k.wt == Weights::w16;
   if (!hhh && (!k.act16 || k.gen2 || k.wt != Weights::w8)) return false;
   const uint32_t parts = hhh ? 2 : 1;
-  const uint32_t nb = g.in_blocks, C = nb * 32, NQ = C / 2, s = g.stride;
+  const uint32_t nb = g.in_blocks, C = nb * 32, s = g.stride;
   const uint32_t out_blocks = (out.depth + 31) / 32;
   std::vector<uint8_t> pairs(nb);
   for (uint32_t ib = 0; ib < nb; ++ib) {
@@ -39,20 +40,18 @@ bool run_pairs_u16(KernelKind const& k, Geometry const& g, CroutonView const& ou
   // Groups of seven output pixels of one row: narrow outputs waste too many
   // lanes and take the byte-plane form.
   if ((W + 6) / 7 * 7 * 2 > 3 * W) return false;
-  // Words of one input row (of each row phase): its planes side by side.
-  const size_t RS = size_t(NQ) * s * s * L;
+  // Pixels of one input row (of each row phase): its planes side by side.
+  const size_t RS = size_t(nb) * s * s * L;
 
-  // The steps (tap row, tap column, input block, channel pair) as word
-  // offsets from output pixel 0, padded to a multiple of 4 with steps of
-  // zero weights.
+  // The steps (tap row, tap column, input block, channel pair), 16 a tap and
+  // block (pairs past a short block's have zero weights), an entry each:
+  // the byte offset of its first word from output pixel 0's.
   std::vector<uint32_t> list;
   for (uint32_t i = 0; i < g.fh; ++i)
     for (uint32_t j = 0; j < g.fw; ++j)
       for (uint32_t ib = 0; ib < nb; ++ib)
-        for (uint32_t q = 0; q < pairs[ib]; ++q)
-          list.push_back(uint32_t(((i / s) * RS + (size_t((ib * 16 + q) * s + i % s) * s + j % s) * L + j / s) * 4));
-  while (list.size() % 4) list.push_back(0);
-  const uint32_t nsteps = uint32_t(list.size());
+        list.push_back(uint32_t(((i / s) * RS + (size_t(ib * s + i % s) * s + j % s) * L + j / s) * 64));
+  const uint32_t nsteps = uint32_t(list.size()) * 16;
 
   // Every group's weights and output numbers first: a group outside the
   // form sends the whole call to the byte-plane form before anything is
@@ -76,12 +75,13 @@ bool run_pairs_u16(KernelKind const& k, Geometry const& g, CroutonView const& ou
     // fn(step, channel of the pair, its 32 outputs' weights).
     auto each_dense_step = [&](uint32_t ob, auto&& fn) {
       unpack_weights(k, g, wts, ob, C, dense);
-      uint32_t st = 0;
       for (uint32_t i = 0; i < g.fh; ++i)
         for (uint32_t j = 0; j < g.fw; ++j)
           for (uint32_t ib = 0; ib < nb; ++ib)
-            for (uint32_t q = 0; q < pairs[ib]; ++q, ++st)
+            for (uint32_t q = 0; q < pairs[ib]; ++q) {
+              const uint32_t st = ((i * g.fw + j) * nb + ib) * 16 + q;
               for (uint32_t c = 0; c < 2; ++c) fn(st, c, &dense[(size_t(i * g.fw + j) * C + ib * 32 + 2 * q + c) * 32]);
+            }
     };
     for (uint32_t ob = 0; ob < out_blocks; ++ob) {
       alignas(64) int32_t neg32[32] = {}, pos32[32] = {};
@@ -136,52 +136,35 @@ bool run_pairs_u16(KernelKind const& k, Geometry const& g, CroutonView const& ou
   const uint32_t band = std::min<uint32_t>(H, 8);
   const uint32_t band_rows = (band - 1) * s + g.fh;     // input rows of a full band
   const uint32_t band_prows = (band_rows + s - 1) / s;  // their rows of words
-  // The reach of a row's last group past the last row: 6 words and the taps.
-  const size_t qstride = size_t(s) * s * L * 4;
-  const size_t need = (size_t(band_prows) * RS + 8 + g.fw) * 4 + 64;
+  // The reach of a row's last group past the last row: 6 pixels and the taps.
+  const size_t need = (size_t(band_prows) * RS + 8 + g.fw) * 64 + 64;
   const PlaneBuffer buf(need + 64);
   uint8_t* const planes = buf.data() + (64 - reinterpret_cast<uintptr_t>(buf.data()) % 64) % 64;
-  // Word Q of input row r0 + r, column col (r0 a multiple of s).
-  auto word_at = [&](uint32_t r, uint32_t Q, uint32_t col) {
-    return &planes[(size_t(r / s) * RS + (size_t(Q * s + r % s) * s + col % s) * L + col / s) * 4];
+  // The 16 words of input block ib at input row r0 + r, column col (r0 a
+  // multiple of s).
+  auto pixel_at = [&](uint32_t r, uint32_t ib, uint32_t col) {
+    return &planes[(size_t(r / s) * RS + (size_t(ib * s + r % s) * s + col % s) * L + col / s) * 64];
   };
   const uint32_t in_start = start_code_h(g.r, g.c);
   auto copy_input = [&](uint32_t first_in, uint32_t r0, uint32_t nrows) {
     const uint32_t col0 = start_col_h(in_start);
     for (uint32_t r = 0; r < nrows; ++r)
-      for (uint32_t ph = 0; ph < s && ph < in_cols; ++ph) {
-        const uint32_t ncol = (in_cols - ph + s - 1) / s;
-        const uint32_t whole = ncol / 8 * 8;
-        for (uint32_t ib = 0; ib < nb; ++ib) {
-          const uint32_t ch = (first_in + ib) * 32;
-          for (uint32_t j = 0; j < whole; j += 8) {
-            uint16_t const* px[8];
-            uint32_t odd = 0;
-            for (uint32_t jj = 0; jj < 8; ++jj) {
-              const uint32_t col = ph + s * (j + jj);
-              px[jj] = crouton_element_h(in, in_start, r0 + r, col, ch);
-              odd |= ((col0 + col) % 2) << jj;
-            }
-            split_columns8_u16(word_at(r, ib * 16, ph + s * j), qstride, px, odd);
-          }
-          for (uint32_t j = whole; j < ncol; ++j) {
-            // The pixel's pair: reads stay inside its 128 bytes.
-            const uint32_t col = ph + s * j;
-            const bool odd = (col0 + col) % 2 != 0;
-            uint32_t wd[16];
-            split_pixel_pairs_u16(wd, crouton_element_h(in, in_start, r0 + r, col, ch) - odd, odd);
-            uint8_t* d = word_at(r, ib * 16, col);
-            for (uint32_t q = 0; q < 16; ++q) std::memcpy(d + q * qstride, &wd[q], 4);
-          }
+      for (uint32_t ib = 0; ib < nb; ++ib) {
+        const uint32_t ch = (first_in + ib) * 32;
+        for (uint32_t col = 0; col < in_cols; ++col) {
+          // The pixel's pair: reads stay inside its 128 bytes.
+          const bool odd = (col0 + col) % 2 != 0;
+          split_pixel_pairs_u16(reinterpret_cast<uint32_t*>(pixel_at(r, ib, col)),
+                                crouton_element_h(in, in_start, r0 + r, col, ch) - odd, odd);
         }
       }
   };
 
   const uint32_t out_start = start_code_h(0, g.ocol);
   const uint32_t base = uint32_t(reinterpret_cast<uintptr_t>(planes));
-  // 16-bit weights: segments of at most 124 steps (|x - 32768| * 255 * 2 *
-  // 124 < 2^31), each segment's sums exact in 32 bits.
-  constexpr uint32_t kSeg = 124;
+  // 16-bit weights: segments of at most 112 steps (|x - 32768| * 255 * 2 *
+  // 112 < 2^31), whole list entries, each segment's sums exact in 32 bits.
+  constexpr uint32_t kSeg = 112;
   const uint32_t nseg = hhh ? (nsteps + kSeg - 1) / kSeg : 1;
   thread_local std::vector<int32_t> acc_mem;
   if (acc_mem.size() < size_t(parts) * 2 * nseg * 112 + 16) acc_mem.resize(size_t(parts) * 2 * nseg * 112 + 16);
@@ -200,7 +183,7 @@ bool run_pairs_u16(KernelKind const& k, Geometry const& g, CroutonView const& ou
       for (uint32_t y = y0; y < y0 + bh; ++y)
         for (uint32_t x0 = 0; x0 < W; x0 += 7) {
           const uint32_t npx = std::min<uint32_t>(7, W - x0);
-          const uint32_t at = base + uint32_t(((y - y0) * RS + x0) * 4);
+          const uint32_t at = base + uint32_t(((y - y0) * RS + x0) * 64);
           if (!hhh) {
             for (uint32_t h = 0; h < halves; ++h) pair_dot7_vnni(acc + h * 112, list.data(), nsteps, at, wpart(ob, 0, h));
           } else {
@@ -208,8 +191,9 @@ bool run_pairs_u16(KernelKind const& k, Geometry const& g, CroutonView const& ou
               for (uint32_t sg = 0; sg < nseg; ++sg) {
                 const uint32_t s0 = sg * kSeg, n = std::min(kSeg, nsteps - s0);
                 int32_t* a = acc + ((0 * 2 + h) * nseg + sg) * 112;
-                pair_dot7_vnni(a, list.data() + s0, n, at, wpart(ob, 0, h) + size_t(s0) * 32);
-                pair_dot7_unsigned_vnni(a + 2 * nseg * 112, list.data() + s0, n, at, wpart(ob, 1, h) + size_t(s0) * 32);
+                pair_dot7_vnni(a, list.data() + s0 / 16, n, at, wpart(ob, 0, h) + size_t(s0) * 32);
+                pair_dot7_unsigned_vnni(a + 2 * nseg * 112, list.data() + s0 / 16, n, at,
+                                        wpart(ob, 1, h) + size_t(s0) * 32);
               }
           }
           uint16_t* dst[7];
