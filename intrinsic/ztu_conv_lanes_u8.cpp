@@ -44,7 +44,8 @@ struct Planes {
 // n pixels of one block row (32 bytes each, side by side) to every s-th
 // column of a plane row (dst, 32 bytes apart), less 128 a byte; each
 // pixel's byte sum added to sums[s i]. Two pixels a vector.
-KDU_VNNI void copy_pixels(uint8_t* dst, uint32_t* sums, uint8_t const* src, uint32_t s, uint32_t n) {
+KDU_VNNI __attribute__((always_inline)) inline void copy_pixels(uint8_t* dst, uint32_t* sums, uint8_t const* src,
+                                                                uint32_t s, uint32_t n) {
   const __m512i flip = _mm512_set1_epi8(char(0x80));
   uint32_t i = 0;
   for (; i + 2 <= n; i += 2, dst += 64, src += 64 * s, sums += 2 * s) {
@@ -74,8 +75,8 @@ KDU_VNNI void copy_pixels(uint8_t* dst, uint32_t* sums, uint8_t const* src, uint
 
 // Block by block, each block's rows one after another (2 KiB read in
 // order).
-void copy_planes(Planes const& pl, uint32_t* sums, Geometry const& g, CroutonView const& in, uint32_t in_rows,
-                 uint32_t in_cols) {
+KDU_VNNI void copy_planes(Planes const& pl, uint32_t* sums, Geometry const& g, CroutonView const& in,
+                          uint32_t in_rows, uint32_t in_cols) {
   uint8_t* const* table = view_table(in);
   for (uint32_t r0 = 0; r0 < in_rows;) {
     const uint32_t R0 = g.r + r0, rows = std::min(8 - R0 % 8, in_rows - r0);
