@@ -41,56 +41,58 @@ struct Planes {
   }
 };
 
-// n pixels of one block row (32 bytes each, side by side) to every s-th
-// column of a plane row (dst, 32 bytes apart), less 128 a byte; each
-// pixel's byte sum added to sums[s i]. Two pixels a vector.
-KDU_VNNI __attribute__((always_inline)) inline void copy_pixels(uint8_t* dst, uint32_t* sums, uint8_t const* src,
-                                                                uint32_t s, uint32_t n) {
-  const __m512i flip = _mm512_set1_epi8(char(0x80));
-  uint32_t i = 0;
-  for (; i + 2 <= n; i += 2, dst += 64, src += 64 * s, sums += 2 * s) {
-    __m512i v;
-    if (s == 1) {
-      v = _mm512_loadu_si512(src);
-    } else {
-      v = _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<__m256i const*>(src)));
-      v = _mm512_inserti64x4(v, _mm256_loadu_si256(reinterpret_cast<__m256i const*>(src + 32 * s)), 1);
-    }
-    _mm512_storeu_si512(dst, _mm512_xor_si512(v, flip));
-    // Each pixel's four qword sums added up within its 256 bits.
-    __m512i q = _mm512_sad_epu8(v, _mm512_setzero_si512());
-    q = _mm512_add_epi64(q, _mm512_shuffle_epi32(q, _MM_PERM_BADC));
-    q = _mm512_add_epi64(q, _mm512_shuffle_i64x2(q, q, _MM_SHUFFLE(2, 3, 0, 1)));
-    sums[0] += uint32_t(_mm_cvtsi128_si32(_mm512_castsi512_si128(q)));
-    sums[s] += uint32_t(_mm_cvtsi128_si32(_mm512_extracti32x4_epi32(q, 2)));
-  }
-  if (i < n) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(src));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_xor_si256(v, _mm512_castsi512_si256(flip)));
-    const __m256i q = _mm256_sad_epu8(v, _mm256_setzero_si256());
-    const __m128i h = _mm_add_epi64(_mm256_castsi256_si128(q), _mm256_extracti128_si256(q, 1));
-    sums[0] += uint32_t(_mm_cvtsi128_si32(_mm_add_epi64(h, _mm_unpackhi_epi64(h, h))));
-  }
-}
-
 // Block by block, each block's rows one after another (2 KiB read in
-// order).
+// order), every input block of a row's columns before the next row: each
+// pixel's byte sum over all its channels is made in registers, two pixels
+// a vector, and written once.
 KDU_VNNI void copy_planes(Planes const& pl, uint32_t* sums, Geometry const& g, CroutonView const& in,
                           uint32_t in_rows, uint32_t in_cols) {
   uint8_t* const* table = view_table(in);
+  const uint32_t s = pl.s;
+  const __m512i flip = _mm512_set1_epi8(char(0x80));
   for (uint32_t r0 = 0; r0 < in_rows;) {
     const uint32_t R0 = g.r + r0, rows = std::min(8 - R0 % 8, in_rows - r0);
     for (uint32_t c = 0; c < in_cols;) {
       // The columns left in this block, by phase.
       const uint32_t C = g.c + c, cnt = std::min(8 - C % 8, in_cols - c);
-      for (uint32_t ib = 0; ib < g.in_blocks; ++ib) {
-        uint8_t const* blk = table[(R0 / 8) * in.stride_h + (C / 8) * in.stride_w + ib] + (C % 8) * 32;
-        for (uint32_t rr = 0; rr < rows; ++rr) {
-          const uint32_t r = r0 + rr;
-          uint8_t const* src = blk + ((R0 + rr) % 8) * 256;
-          for (uint32_t ph = 0; ph < pl.s && ph < cnt; ++ph)
-            copy_pixels(pl.pixel(ib, r, c + ph), sums + size_t(r) * in_cols + c + ph, src + 32 * ph, pl.s,
-                        (cnt - ph + pl.s - 1) / pl.s);
+      uint8_t* const* blocks = table + (R0 / 8) * in.stride_h + (C / 8) * in.stride_w;
+      for (uint32_t rr = 0; rr < rows; ++rr) {
+        const uint32_t r = r0 + rr;
+        const size_t at = ((R0 + rr) % 8) * 256 + (C % 8) * 32;
+        for (uint32_t ph = 0; ph < s && ph < cnt; ++ph) {
+          const uint32_t n = (cnt - ph + s - 1) / s, pairs = (n + 1) / 2;
+          __m512i q[4] = {_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512(),
+                          _mm512_setzero_si512()};
+          for (uint32_t ib = 0; ib < g.in_blocks; ++ib) {
+            uint8_t const* src = blocks[ib] + at + 32 * ph;
+            uint8_t* dst = pl.pixel(ib, r, c + ph);
+            for (uint32_t t = 0; t < pairs; ++t, src += 64 * s, dst += 64) {
+              __m512i v;
+              if (2 * t + 1 == n) {
+                v = _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<__m256i const*>(src)));
+                v = _mm512_zextsi256_si512(_mm512_castsi512_si256(v));
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst),
+                                    _mm512_castsi512_si256(_mm512_xor_si512(v, flip)));
+              } else {
+                if (s == 1) {
+                  v = _mm512_loadu_si512(src);
+                } else {
+                  v = _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<__m256i const*>(src)));
+                  v = _mm512_inserti64x4(v, _mm256_loadu_si256(reinterpret_cast<__m256i const*>(src + 32 * s)), 1);
+                }
+                _mm512_storeu_si512(dst, _mm512_xor_si512(v, flip));
+              }
+              q[t] = _mm512_add_epi64(q[t], _mm512_sad_epu8(v, _mm512_setzero_si512()));
+            }
+          }
+          // Each pixel's four qword sums added up within its 256 bits.
+          uint32_t* row_sums = sums + size_t(r) * in_cols + c + ph;
+          for (uint32_t t = 0; t < pairs; ++t) {
+            __m512i u = _mm512_add_epi64(q[t], _mm512_shuffle_epi32(q[t], _MM_PERM_BADC));
+            u = _mm512_add_epi64(u, _mm512_shuffle_i64x2(u, u, _MM_SHUFFLE(2, 3, 0, 1)));
+            row_sums[2 * t * s] = uint32_t(_mm_cvtsi128_si32(_mm512_castsi512_si128(u)));
+            if (2 * t + 1 < n) row_sums[(2 * t + 1) * s] = uint32_t(_mm_cvtsi128_si32(_mm512_extracti32x4_epi32(u, 2)));
+          }
         }
       }
       c += cnt;
@@ -163,7 +165,6 @@ bool run_lanes_u8(KernelKind const& k, Geometry const& g, CroutonView const& out
   const PlaneBuffer buf(plane_bytes + sum_bytes + 64);
   pl.base = buf.data() + (64 - reinterpret_cast<uintptr_t>(buf.data()) % 64) % 64;
   uint32_t* const sums = reinterpret_cast<uint32_t*>(pl.base + plane_bytes);
-  std::memset(sums, 0, sum_bytes);
   copy_planes(pl, sums, g, in, in_rows, in_cols);
 
   // The groups of seven output pixels: along each output row, or along the
