@@ -551,7 +551,23 @@ KDU_VNNI void store_u16_lanes_vnni(uint16_t* const* pair_dst, uint32_t npx, uint
 // bytes each) become 8 rows of 8 words, row q at dst + q * stride holding
 // word q (channels 4q to 4q + 3) of columns 0 to 7.
 KDU_VNNI void transpose_columns_8(uint8_t* dst, size_t stride, uint8_t const* const* src) {
-  transpose_words_8x8(dst, stride, src);
+  __m256i a[8], t[8], u[8];
+  for (uint32_t j = 0; j < 8; ++j) a[j] = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(src[j]));
+  for (uint32_t j = 0; j < 4; ++j) {
+    t[2 * j] = _mm256_unpacklo_epi32(a[2 * j], a[2 * j + 1]);
+    t[2 * j + 1] = _mm256_unpackhi_epi32(a[2 * j], a[2 * j + 1]);
+  }
+  for (uint32_t h = 0; h < 2; ++h) {
+    u[4 * h + 0] = _mm256_unpacklo_epi64(t[4 * h + 0], t[4 * h + 2]);
+    u[4 * h + 1] = _mm256_unpackhi_epi64(t[4 * h + 0], t[4 * h + 2]);
+    u[4 * h + 2] = _mm256_unpacklo_epi64(t[4 * h + 1], t[4 * h + 3]);
+    u[4 * h + 3] = _mm256_unpackhi_epi64(t[4 * h + 1], t[4 * h + 3]);
+  }
+  for (uint32_t q = 0; q < 4; ++q) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + q * stride), _mm256_permute2x128_si256(u[q], u[4 + q], 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + (q + 4) * stride),
+                        _mm256_permute2x128_si256(u[q], u[4 + q], 0x31));
+  }
 }
 
 // The low and high bytes of the 32 channels of a 16-bit pixel: channel c

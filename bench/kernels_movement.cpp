@@ -45,25 +45,29 @@ void run(benchmark::State& state, size_t moved, F&& f) {
 // the destination two bytes behind, and 66 bytes ahead, of the source.
 constexpr size_t kSkews[][2] = {{0, 0}, {3, 1}, {1, 3}, {67, 1}};
 
+// The source and destination of one copy of range(0) bytes at the offsets of
+// kSkews[range(1)].
+struct SkewedCopy {
+  explicit SkewedCopy(benchmark::State const& state)
+      : n(static_cast<size_t>(state.range(0))), src(n + 64), dst(n + 64),
+        d(dst.ptr + kSkews[state.range(1)][0]), s(src.ptr + kSkews[state.range(1)][1]) {}
+  size_t n;
+  Buffer src, dst;
+  uint8_t* d;
+  const uint8_t* s;
+};
+
 void BM_memcpy(benchmark::State& state) {
-  const auto n = static_cast<size_t>(state.range(0));
-  const auto* skew = kSkews[state.range(1)];
-  Buffer src(n + 64), dst(n + 64);
-  uint8_t* d = dst.ptr + skew[0];
-  const uint8_t* s = src.ptr + skew[1];
-  run(state, n, [&] {
-    benchmark::DoNotOptimize(d);
-    std::memcpy(d, s, n);
+  SkewedCopy c(state);
+  run(state, c.n, [&] {
+    benchmark::DoNotOptimize(c.d);
+    std::memcpy(c.d, c.s, c.n);
   });
 }
 
 void BM_vmemcpy_h(benchmark::State& state) {
-  const auto n = static_cast<size_t>(state.range(0));
-  const auto* skew = kSkews[state.range(1)];
-  Buffer src(n + 64), dst(n + 64);
-  uint8_t* d = dst.ptr + skew[0];
-  const uint8_t* s = src.ptr + skew[1];
-  run(state, n, [&] { vmemcpy_h(d, s, static_cast<int32_t>(n)); });
+  SkewedCopy c(state);
+  run(state, c.n, [&] { vmemcpy_h(c.d, c.s, static_cast<int32_t>(c.n)); });
 }
 
 void SingleRunSizes(benchmark::internal::Benchmark* b) {
@@ -79,11 +83,10 @@ BENCHMARK(BM_vmemcpy_h)->Apply(SingleRunSizes);
 // calls of each per iteration: the median of the per-block ratios memcpy time
 // / vmemcpy_h time, so that load on the machine hits both alike.
 void BM_vmemcpy_h_ratio_to_memcpy(benchmark::State& state) {
-  const auto n = static_cast<size_t>(state.range(0));
-  const auto* skew = kSkews[state.range(1)];
-  Buffer src(n + 64), dst(n + 64);
-  uint8_t* d = dst.ptr + skew[0];
-  const uint8_t* s = src.ptr + skew[1];
+  SkewedCopy c(state);
+  const size_t n = c.n;
+  uint8_t* d = c.d;
+  const uint8_t* s = c.s;
   const int calls = static_cast<int>(std::max<size_t>(1, (256u << 10) / n));
   using clock = std::chrono::steady_clock;
   std::vector<double> ratios;

@@ -646,6 +646,20 @@ __attribute__((target("avx2"))) void direct_plane_u8(unsigned char* out, unsigne
     for (int32_t b = 0; b < B; ++b) out[int64_t(b) * out_row + a] = in[int64_t(a) * in_row + b];
 }
 
+// Repetitions that continue one another on both sides (the next
+// repetition's first row follows the last row in the input and its first
+// column follows the last one in each output row, as for the H and W of an
+// NHWC to NCHW transpose) are one plane of P * A rows: longer runs per
+// output row. Only where the output rows do not overlap, so that the order
+// of the writes cannot matter.
+void merge_repetitions(TileTransposeParams const& p, int32_t& P, int32_t& A) {
+  if (P > 1 && p.in_rep == int64_t(A) * p.in_row && p.out_rep == int64_t(A) * p.E &&
+      int64_t(P) * A * p.E <= p.out_row) {
+    A *= P;
+    P = 1;
+  }
+}
+
 }  // namespace
 
 int32_t tile_plane(void* out_v, void const* in_v, void* buffer, TileTransposeParams const& p, bool vector) {
@@ -654,29 +668,15 @@ int32_t tile_plane(void* out_v, void const* in_v, void* buffer, TileTransposePar
   auto const* in = static_cast<unsigned char const*>(in_v);
   auto* buf = static_cast<unsigned char*>(buffer);
   if (vector && p.E == 1 && p.A >= 16 && p.B >= 16 && has_avx2()) {
-    // Repetitions that continue one another on both sides (the next
-    // repetition's first row follows the last row in the input and its first
-    // column follows the last one in each output row, as for the H and W of
-    // an NHWC to NCHW transpose) are one plane of P * A rows: longer runs
-    // per output row. Only where the output rows do not overlap, so that the
-    // order of the writes cannot matter.
     int32_t P = p.P, A = p.A;
-    if (P > 1 && p.in_rep == int64_t(A) * p.in_row && p.out_rep == A && int64_t(P) * A <= p.out_row) {
-      A *= P;
-      P = 1;
-    }
+    merge_repetitions(p, P, A);
     for (int32_t r = 0; r < P; ++r)
       direct_plane_u8(out + int64_t(r) * p.out_rep, in + int64_t(r) * p.in_rep, A, p.B, p.in_row, p.out_row);
     return 0;
   }
   if (vector && (p.E == 2 || p.E == 4) && p.A >= (p.E == 2 ? 32 : 16) && p.B >= 8 && use_avx512_vbmi()) {
-    // As for bytes: repetitions that continue one another are one plane.
     int32_t P = p.P, A = p.A;
-    if (P > 1 && p.in_rep == int64_t(A) * p.in_row && p.out_rep == int64_t(A) * p.E &&
-        int64_t(P) * A * p.E <= p.out_row) {
-      A *= P;
-      P = 1;
-    }
+    merge_repetitions(p, P, A);
     for (int32_t r = 0; r < P; ++r)
       direct_plane_wide(out + int64_t(r) * p.out_rep, in + int64_t(r) * p.in_rep, p.E, A, p.B, p.in_row, p.out_row);
     return 0;

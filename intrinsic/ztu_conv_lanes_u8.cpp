@@ -31,12 +31,11 @@ namespace {
 std::atomic<uint64_t> g_calls{0};
 
 struct Planes {
-  uint32_t s, L;
-  uint32_t sh;   // s = 1 << sh
-  size_t plane;  // bytes of one phase plane
+  uint32_t s, L;  // s is 1 or 2
+  size_t plane;    // bytes of one phase plane
   uint8_t* base;
   uint8_t* pixel(uint32_t ib, uint32_t r, uint32_t c) const {
-    const uint32_t m = s - 1;
+    const uint32_t m = s - 1, sh = s >> 1;
     return base + (size_t((ib << sh) + (r & m)) * s + (c & m)) * plane + (size_t(r >> sh) * L + (c >> sh)) * 32;
   }
 };
@@ -154,7 +153,6 @@ bool run_lanes_u8(KernelKind const& k, Geometry const& g, CroutonView const& out
   const uint32_t in_rows = (H - 1) * s + g.fh, in_cols = (W - 1) * s + g.fw;
   Planes pl{};
   pl.s = s;
-  pl.sh = s == 2 ? 1 : 0;
   pl.L = (in_cols + s - 1) / s;
   const uint32_t Hp = (in_rows + s - 1) / s;
   // A group's last lanes reach up to 7 pixels past the plane's rows.
