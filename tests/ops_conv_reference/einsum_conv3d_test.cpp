@@ -15,6 +15,20 @@ namespace {
 using namespace convtest;
 using namespace Tdefs;
 
+// Output elements that differ from sum over k < K, v < V of a(i, k, v) x
+// B[n, k, v, w], stored once with the output's conversion.
+template <typename A>
+int einsum_mismatches(CT<QuantUint8> const* o, CT<QuantUint8> const* b, long K, long V, A const& a) {
+  int bad = 0;
+  for (Idx const& i : all_indices(*o)) {
+    double acc = 0;
+    for (long k = 0; k < K; ++k)
+      for (long v = 0; v < V; ++v) acc += a(i, k, v) * value<QuantUint8>(b, {i[0], k, v, i[3], 0});
+    if (raw<QuantUint8>(o, i) != expect_stored<QuantUint8>(o, float(acc))) ++bad;
+  }
+  return bad;
+}
+
 TEST(Einsum, ParserSplitsTheEquation) {
   std::string a, b, r;
   einsum_parse_equation("nkctv,nkvw->nctw", a, b, r);
@@ -45,15 +59,11 @@ TEST(Einsum, TypedAndGenericRowsContractKAndV) {
       LogCapture log;
       ASSERT_EQ(t.run(op), 0);
       EXPECT_EQ(log.text(), "");
-      int bad = 0;
-      for (Idx const& i : all_indices(*o)) {
-        double acc = 0;
-        for (long k = 0; k < long(K); ++k)
-          for (long v = 0; v < 6; ++v)
-            acc += value<QuantUint8_5D>(a, {i[0], k, i[1], i[2], v}) * value<QuantUint8>(b, {i[0], k, v, i[3], 0});
-        if (raw<QuantUint8>(o, i) != expect_stored<QuantUint8>(o, float(acc))) ++bad;
-      }
-      EXPECT_EQ(bad, 0);
+      EXPECT_EQ(einsum_mismatches(o, b, K, 6,
+                                  [&](Idx const& i, long k, long v) {
+                                    return value<QuantUint8_5D>(a, {i[0], k, i[1], i[2], v});
+                                  }),
+                0);
     }
   }
 }
@@ -77,15 +87,9 @@ TEST(Einsum, RankFourFirstOperandSumsVOverTheSecondAlone) {
       ASSERT_EQ(t.run(op), 0);
       EXPECT_EQ(log.text(), "einsum:99:ERROR:input tensor's label counts should be equal to the tensor's dimension\n");
     }
-    int bad = 0;
-    for (Idx const& i : all_indices(*o)) {
-      double acc = 0;
-      for (long k = 0; k < 3; ++k)
-        for (long v = 0; v < 6; ++v)
-          acc += value<QuantUint8>(a, {i[0], k, i[1], i[2], 0}) * value<QuantUint8>(b, {i[0], k, v, i[3], 0});
-      if (raw<QuantUint8>(o, i) != expect_stored<QuantUint8>(o, float(acc))) ++bad;
-    }
-    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(einsum_mismatches(o, b, 3, 6,
+                                [&](Idx const& i, long k, long) { return value<QuantUint8>(a, {i[0], k, i[1], i[2], 0}); }),
+              0);
   }
 }
 
