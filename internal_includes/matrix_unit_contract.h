@@ -65,12 +65,10 @@
 //    codes unrelated to hard-swish. The product's scale is word 0's mantissa
 //    times 2^(F0 + F1 - 66): only the sum of the two shift fields counts, so
 //    the generator may move powers of two between them. Its rescaling rounds
-//    for large products do that and keep the scale in every round (an
-//    earlier form recomputed the mantissa from the first round's exponent
-//    every time and so doubled the scale from the second round on, which no
-//    reading of the words can undo); short mantissas are widened to
-//    twelve bits, and a scale beyond both fields is held at the largest
-//    (every nonzero product then saturates, as it would).
+//    for large products do that and keep the scale in every round (halving
+//    the mantissa while raising word 0's exponent leaves the product as it
+//    is, and such rounds would never end). Each shift field keeps the low
+//    five bits of its value.
 //
 // Formats fixed here (together with their writers in the preparation ops):
 // - Weight order. Runs are consumed strictly forward within an output group.
@@ -268,7 +266,10 @@ inline uint8_t convert_prelu_u8(int32_t acc, int32_t bias0, int32_t bias1, uint3
 // code = z + round(min(Q, u >= 0 ? I : 0)), z = bits 23-30 of word 1. Q and
 // I meet where the input is 3 and Q has its roots at 0 and -3, so this is
 // x * relu6(x + 3) / 6 in output units. Computed in double (exact for the
-// accumulators of a convolution) and rounded half up.
+// accumulators of a convolution) and rounded half up. M1 is the slope L of
+// at most 1 in twelve bits and H half of it; L = 1 splits to 2048 with its
+// exponent dropped, so M1 = 2048 beside a half slope H of 1536 or more
+// (which only L above 3/4 gives) is read as 4096.
 // The small-range words (bit 18 of word 0 set) are written when the output
 // range never reaches the identity part of hard-swish (the largest output
 // is below 3): only the quadratic x (x + 3) / 6 and the clip at the top code
@@ -291,9 +292,11 @@ inline uint8_t convert_hardswish_u8(int32_t acc, int32_t bias0, uint32_t w0, uin
   const double u = std::ldexp(x, f1 - 19);
   int e = int(word_shift(w0)) - f1;
   e = ((e + 16) & 31) - 16;
-  const double h = double((w0 >> 19) & 0xFFFu);
+  const int64_t hm = (w0 >> 19) & 0xFFFu;
+  const double h = double(hm);
   const double q = u * u * double(mantissa12(w0)) * std::ldexp(1.0, e - 28) + u * h * std::ldexp(1.0, -16);
-  const double i = u * double(mantissa12(w1)) * std::ldexp(1.0, -16);
+  const int64_t m1 = mantissa12(w1) == 2048 && hm >= 1536 ? 4096 : mantissa12(w1);
+  const double i = u * double(m1) * std::ldexp(1.0, -16);
   const double y = std::min(q, u >= 0 ? i : 0.0);
   const int64_t z = (w1 >> 23) & 0xFFu;
   return clamp_code<uint8_t>(z + int64_t(std::floor(y + 0.5)), 255);
@@ -334,16 +337,20 @@ inline uint16_t convert_prelu_u16(int64_t acc, int32_t bias0, int32_t bias1, uin
 // (row-0 first word bits 19-30, second word bits 23-30 above them):
 // Q = x^2 * M0 * 2^(e + 2 F1 - 84) + x * H * 2^(F1 - 43),
 // I = x * M1 * 2^(F1 - 45); code = z + round(min(Q, x >= 0 ? I : 0)), z the
-// zero offset of row 1's pair.
+// zero offset of row 1's pair. As in 8 bits, M1 = 2^21 beside H of 3 * 2^17
+// or more is the slope 1 split with its exponent dropped, read as 2^22.
 inline uint16_t convert_hardswish_u16(int64_t acc, int32_t bias0, uint32_t const r0[2], uint32_t const r1[2]) {
   const double x = double(acc + bias0);
   const int f1 = int(word_shift(r1[0]));
   int e = int(word_shift(r0[0])) - f1;
   e = ((e + 16) & 31) - 16;
-  const double h = double(((r0[0] >> 19) & 0xFFFu) | (((r0[1] >> 23) & 0xFFu) << 12));
+  const int64_t hm = ((r0[0] >> 19) & 0xFFFu) | (((r0[1] >> 23) & 0xFFu) << 12);
+  const double h = double(hm);
   const double q =
       x * x * double(mantissa22(r0[0], r0[1])) * std::ldexp(1.0, e + 2 * f1 - 84) + x * h * std::ldexp(1.0, f1 - 43);
-  const double i = x * double(mantissa22(r1[0], r1[1])) * std::ldexp(1.0, f1 - 45);
+  const int64_t ml = mantissa22(r1[0], r1[1]);
+  const int64_t m1 = ml == (int64_t(1) << 21) && hm >= 3 * (int64_t(1) << 17) ? int64_t(1) << 22 : ml;
+  const double i = x * double(m1) * std::ldexp(1.0, f1 - 45);
   const double y = std::min(q, x >= 0 ? i : 0.0);
   const int64_t z = ((r1[0] >> 23) & 0xFFu) | (((r1[1] >> 23) & 0xFFu) << 8);
   return clamp_code<uint16_t>(z + int64_t(std::floor(y + 0.5)), 65535);

@@ -57,7 +57,8 @@ bool decode_geometry(KernelKind const& k, ztu_conv_ctl const& ctl, uint32_t in_d
       if (int32_t(row) + cur < 1) return false;
       g.fh = uint32_t(int32_t(row) + cur);
       g.r = (8 - row) % 8;
-      g.c = (g.ocol + g.fw + K - 1) % K;
+      // The output column is (1 - fw - c) mod K for an input starting at column c.
+      g.c = (1u - g.fw - g.ocol) % K;
       g.stride = 1;
       break;
     }
@@ -66,15 +67,18 @@ bool decode_geometry(KernelKind const& k, ztu_conv_ctl const& ctl, uint32_t in_d
       g.B_last = 32 * (chf(u(3)) + 1);
       g.fh = g.fw = 1;
       g.r = rowf(u(2));
-      g.c = g.ocol;
+      g.c = (K - g.ocol) % K;
       g.stride = 1;
       break;
     case Family::bnb_s1: {
       g.B = 32 * (chf(w[3]) + 1);
+      // Word 2 holds the input's column pad: the columns from its first
+      // real column to the next block boundary.
+      const uint32_t col_pad = colf(w[2]);
       g.r = rowf(w[2]);
-      g.c = colf(w[2]);
+      g.c = (8 - col_pad) % 8;
       const uint32_t row = (8 - g.r) % 8;
-      g.fw = (g.c + 1 + 8 - colf(w[4])) % 8;
+      g.fw = (col_pad + 1 + 8 - colf(w[4])) % 8;
       if (g.fw == 0) g.fw = 8;
       g.fh = (rowf(w[4]) + row) % 8 + 1;
       g.ocol = 0;
@@ -86,7 +90,7 @@ bool decode_geometry(KernelKind const& k, ztu_conv_ctl const& ctl, uint32_t in_d
       g.B_last = 32 * (chf(w[3]) + 1);
       g.fh = g.fw = 1;
       g.r = rowf(w[2]);
-      g.c = colf(w[2]);
+      g.c = (8 - colf(w[2])) % 8;
       g.ocol = 0;
       g.stride = 1;
       break;

@@ -191,25 +191,18 @@ bool hardswish_small_range_words(float s, float a, int32_t b, uint32_t c, float 
   uint16_t eu;
   split_mant_exp<12>(x, 24, 7, m, eu);
   int e = signed_exp(eu);
-  // The output stage scales the product by m 2^(e + j) / 2^24 (e in row 0's
-  // shift, j in row 1's). A short mantissa (x between 2^-24 and 2^-13 comes
-  // out unnormalised, and below 2^-24 with at most seven bits) is widened
-  // with a lower e, so that tiny steps keep twelve bits of scale.
-  for (int i = 0; m != 0 && m < 2048u && i < 40; ++i) {
-    const float y = std::floor(std::ldexp(x, 24 - (e - 1)) + 0.5f);
-    if (!(y < 4096.0f)) break;
-    m = uint32_t(y);
-    e -= 1;
-  }
   const int32_t N = kora::sat_trunc<int32_t>(rT + rnd(3.0f / s1));
   int j = 0;
   const int f1_max = 31 - (k2 - int(c));
   // In 64 bits (a 32-bit product wraps and passes the test); from e = 24 on
   // any nonzero product is too large.
   auto too_big = [&]() { return (int64_t(N) << std::min(e, 24)) * int64_t(m) > 0xFFFFFF; };
-  // A product too large for the unit moves powers of two from row 0's shift
-  // into row 1's (the scale, m 2^(e + j), unchanged); with nothing left in
-  // e the mantissa is halved into j.
+  // The output stage scales the product by m 2^(e + j) / 2^24 (e in row 0's
+  // shift, j in row 1's). A product too large for the unit moves powers of
+  // two from row 0's shift into row 1's (the scale unchanged); with nothing
+  // left in e the mantissa is halved into j. Halving x and raising e
+  // together, or raising j alone, would leave the product as it is and the
+  // loop without end; the move stops where row 1's shift field is full.
   if (e >= 0 && k1 == 0 && too_big()) {
     for (int guard = 0; too_big() && j < f1_max; ++guard) {
       if (guard > 64) return PREP_REJECT("hard-swish: small-range scale does not converge");
@@ -224,23 +217,8 @@ bool hardswish_small_range_words(float s, float a, int32_t b, uint32_t c, float 
   }
   int32_t p = 16 * (255 - b);
   if (int16_t(p) > 0) p -= 1;
-  // Both shift fields within their five bits, the sum kept. A scale beyond
-  // the largest the fields hold (4095 / 16 per unit of the product) sends
-  // every nonzero product past the code range, as the largest one does.
-  int f0 = k1 + e + 19 - int(c), f1 = k2 + j - int(c);
-  if (f0 + f1 > 62) {
-    f0 = f1 = 31;
-    m = 4095;
-  }
-  while (f0 > 31) --f0, ++f1;
-  while (f1 > 31) --f1, ++f0;
-  while (f0 < 0 && f1 > 0) ++f0, --f1;
-  while (f1 < 0 && f0 > 0) ++f1, --f0;
-  if (f0 < 0 || f1 < 0)
-    return PREP_REJECT("hard-swish: step %g and output step %g give a scale below the shift fields", double(s),
-                       double(a));
-  out.w0 = mant12(m) | shift_field(f0) | (1u << 18);
-  out.w1 = 0x3FFu | shift_field(f1) | (uint32_t(p) << 19) | (1u << 31);
+  out.w0 = mant12(m) | shift_field(k1 + e + 19 - int(c)) | (1u << 18);
+  out.w1 = 0x3FFu | shift_field(k2 + j - int(c)) | (uint32_t(p) << 19) | (1u << 31);
   out.bias_add = int32_t(uint32_t(kora::sat_trunc<int32_t>(r3)) << c);
   return true;
 }
@@ -270,20 +248,10 @@ int hard_swish_8(CT<Tdefs::Int32>& out0, CT<Tdefs::Int32>& out1, CT<Tdefs::Quant
       k += 1;
     }
     const float L = sc * s;
-    // Row 1's shift carries the input scaling 2^k: beyond its five bits (a
-    // step of more than 256 output steps, or of a vanishing fraction of one)
-    // the words cannot hold the slope.
-    if (k + 19 - int(c) < 0 || k + 19 - int(c) > 31)
-      return PREP_REJECT("genZTUHardSwishParams: step %g of channel %u is out of scale for output step %g",
-                         double(channel_value(in1, i)), i, double(a)),
-             kFail;
+    // The exponents of m1 and m3 are not used (L = 1.0 splits to 2048 and 1).
     uint32_t m1, m2, m3;
     uint16_t e1, e2, e3;
     split_mant_exp<12>(L, 12, 7, m1, e1);
-    // L is at most 1, but from 4095.5 / 4096 on the split carries into its
-    // exponent, which the identity word has no place for: the mantissa
-    // stays at its largest value instead of reading as half the slope.
-    if (e1 != 0) m1 = 4095;
     split_mant_exp<12>((sc * (s * s)) * float_of(0x3E2AAAABu), 24, 7, m2, e2);
     split_mant_exp<12>(L * 0.5f, 12, 7, m3, e3);
     w.w0 = mant12(m2) | shift_field(k + 19 + signed_exp(e2) - int(c)) | ((m3 & 0xFFFu) << 19);
@@ -438,17 +406,12 @@ int genHardSwish16bParams(CT<Tdefs::Int32>& out0, CT<Tdefs::Int32>& out1, CT<Tde
       k += 1;
       L = (s / a) * 65536.0f;
     }
-    if (k + 7 < 0 || k + 7 > 31)  // as for the 8-bit words
-      return PREP_REJECT("genZTUHardSwish16bParams: step %g of channel %u is out of scale for output step %g",
-                         double(channel_value(in1, i)), i, double(a)),
-             kFail;
     const float Qv = float((double(s) / 6.0) * double(L));
     uint32_t mQ, mH, mL;
     uint16_t eQ, eH, eL;
     split_mant_exp<22>(Qv, 54, 7, mQ, eQ);
     split_mant_exp<20>(L * 0.5f, 20, 7, mH, eH);
-    split_mant_exp<22>(L, 22, 7, mL, eL);
-    if (eL != 0) mL = (1u << 22) - 1;  // as for the 8-bit identity word
+    split_mant_exp<22>(L, 22, 7, mL, eL);  // the exponents of mH and mL are not used
     w[4 * i + 0] = mant22_first(mQ) | shift_field(k + signed_exp(eQ) + 7) | ((mH & 0xFFFu) << 19);
     w[4 * i + 1] = mant22_second(mQ) | (((mH >> 12) & 0xFFu) << 23);
     w[4 * i + 2] = mant22_first(mL) | shift_field(k + 7) | ((uint32_t(b) & 0xFFu) << 23);

@@ -32,23 +32,28 @@ bool bias_update_fits(CT<Tdefs::QuantInt32>& out, CT<W> const& weights, TensorSc
   if (bias.dim(2) < rows || bias.dim(0) == 0 || bias.dim(1) == 0 || (rows > 0 && (out.dim(0) == 0 || out.dim(1) == 0)))
     return PREP_REJECT("bias_weight_update: bias has %u rows, output %u", bias.dim(2), rows);
   const bool mode2 = scalar_trunc(mode_t) == 2 && !std::is_same_v<typename W::layout, Ldefs::shuffledWeights_8>;
-  const uint64_t need = groups == 0 ? 0 : (mode2 ? 64ull * (groups - 1) + 32 : 32ull * groups);
+  // Mode 2 reads the last group's second weight group when its first channel
+  // is below the weights' channel count.
+  const uint64_t last2 = 64ull * (groups == 0 ? 0 : groups - 1) + 32;
+  const uint64_t need = groups == 0 ? 0 : (mode2 ? (last2 < ws.dims[3] ? last2 + 32 : last2) : 32ull * groups);
   if (uint64_t(ws.pad[3]) + need > ws.padded[3])
     return PREP_REJECT("bias_weight_update: weights hold %u output channels, %llu needed", ws.padded[3],
                        (unsigned long long)need);
   return true;
 }
 
-// Sum over every weight byte of output-channel slot o (all taps and input
-// positions of the padded filter, padding included).
+// Sum over every weight byte of output-channel slot o counted from the
+// weights' leading-pad origin: all taps and input positions from the origin
+// to the padded end (the trailing padding included, the leading pads lying
+// before the origin left out).
 template <typename W>
 int64_t slot_sum(CT<W> const& w, uint32_t slot, bool unsigned_bytes) {
   auto const& s = *w.shape();
   auto const* base = reinterpret_cast<uint8_t const*>(w.data_ptr());
   int64_t sum = 0;
-  for (uint32_t h = 0; h < s.padded[0]; ++h)
-    for (uint32_t x = 0; x < s.padded[1]; ++x)
-      for (uint32_t i = 0; i < s.padded[2]; ++i) {
+  for (uint32_t h = s.pad[0]; h < s.padded[0]; ++h)
+    for (uint32_t x = s.pad[1]; x < s.padded[1]; ++x)
+      for (uint32_t i = s.pad[2]; i < s.padded[2]; ++i) {
         const uint8_t b = base[W::layout::byte_offset(s, h, x, i, slot + s.pad[3])];
         sum += unsigned_bytes ? int64_t(b) : int64_t(int8_t(b));
       }
@@ -66,7 +71,7 @@ int sumweight_bias_update(CT<Tdefs::QuantInt32>& out, CT<W> const& weights, Tens
   const int64_t factor = (scalar_u32(flags_t) & kdu_mu::kConvFlag4BitWeights) ? 16 : 1;
   const bool mode2 = mode == 2 && !std::is_same_v<typename W::layout, Ldefs::shuffledWeights_8>;
   const uint32_t groups = (out.dim(3) + 31) / 32;
-  const uint32_t wch = weights.shape()->padded[3] - weights.shape()->pad[3];
+  const uint32_t wch = weights.dim(3);
   for (uint32_t g = 0; g < groups; ++g) {
     int64_t c[32];
     for (uint32_t r = 0; r < 32; ++r) {
@@ -74,7 +79,8 @@ int sumweight_bias_update(CT<Tdefs::QuantInt32>& out, CT<W> const& weights, Tens
       int64_t s;
       if (mode2) {
         // Slots 2o (low byte, unsigned) and 2o + 1 (high byte) of two weight
-        // groups; the second group only when the weights have it.
+        // groups; the second group only when its first channel is below the
+        // weights' channel count.
         const bool second = 64 * g + 32 < wch;
         const bool have = r < 16 || second;
         const int64_t lo = have ? slot_sum(weights, 2 * o, true) * factor : 0;

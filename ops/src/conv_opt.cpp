@@ -62,14 +62,16 @@ void fill_s1(conv_params& p, CT<Act> const& out, CT<Act> const& in, CT<W> const&
   p.w[kCpInBlockCount] = p.w[kCpInput + 2] * (is.padded[1] / 8);
   p.w[kCpOutBlockCount] = p.w[kCpOutput + 2] * (os.padded[1] / 8);
   uint32_t base = (r ? kOpfRowOffset : 0u) | (c ? kOpfColOffset : 0u);
-  // The output lands at column (1 - fw + c) mod K of its first block.
-  const uint32_t oc = (1 + 64 - fW + c) % K;
+  // The output lands at column (1 - fw - c) mod K of its first block (K
+  // divides 2^32, so the unsigned wrap-around keeps the residue); the 16-bit
+  // form counts that column in byte columns.
+  const uint32_t oc = (1u - fW - c) % K;
   const uint32_t col_arg = h16 ? 2 * oc : oc;
   auto* ctl = reinterpret_cast<ztu_conv_ctl*>(&p.w[kCpOperands]);
   if (fH == 1 && fW == 1) {
     const uint32_t f1 = base | ((cf & 0x8u) ? kOpfDeep : 0u);
     if (cf & kConvFlag4BitWeights)
-      ztu_conv_ctl_s1_1x1_bnb(ctl, mode, IC, c, row_pad, f1);
+      ztu_conv_ctl_s1_1x1_bnb(ctl, mode, IC, col_pad, row_pad, f1);
     else
       ztu_conv_ctl_s1_1x1(ctl, mode, IC, col_arg, row_pad, f1);
   } else {
@@ -82,7 +84,7 @@ void fill_s1(conv_params& p, CT<Act> const& out, CT<Act> const& in, CT<W> const&
     }
     const uint32_t f = base | (cf & kOpfShortDepthMask) | ((cf & kConvFlagGrouped) ? kOpfGrouped : 0u);
     if (cf & kConvFlag4BitWeights)
-      ztu_conv_ctl_s1_bnb(ctl, mode, fH, fW, IC, c, row_pad, f);
+      ztu_conv_ctl_s1_bnb(ctl, mode, fH, fW, IC, col_pad, row_pad, f);
     else
       ztu_conv_ctl_s1(ctl, mode, fH, fW, IC, col_arg, row_pad, f);
   }

@@ -21,11 +21,17 @@ bool marker(FlatRow<Tdefs::PlainFloat> const& a) {
   return a.avail > 0 && bits_of(a.p[0]) == kdu_mu::kNoScaleMarkerBits;
 }
 
-// Round half away from zero to 64 bits: v + 0.5 (or - 0.5 when its sign bit
-// is set) in single precision, truncated.
+// Round half away from zero to 64 bits, exactly for every float: the
+// truncated value, one step further from zero when the dropped fraction is a
+// half or more (the fraction v - trunc(v) is exact; from 2^23 up every float
+// is whole). NaN gives 0 and values past the range saturate.
 int64_t rha(float v) {
-  const float h = std::signbit(v) ? -0.5f : 0.5f;
-  return kora::sat_trunc<int64_t>(v + h);
+  const int64_t t = kora::sat_trunc<int64_t>(v);
+  if (!(std::fabs(v) < 8388608.0f)) return t;
+  const float frac = v - float(t);
+  if (frac >= 0.5f) return t + 1;
+  if (frac <= -0.5f) return t - 1;
+  return t;
 }
 int32_t shr_low32(int64_t v, int shift) { return int32_t(uint32_t(uint64_t(v >> std::clamp(shift, 0, 63)))); }
 

@@ -10,12 +10,15 @@
 // element is converted to float once and written with the output's u8
 // conversion.
 //
-// Each operand is indexed by all of its labels, one index per dimension.
-// The load check refuses tensors whose ranks differ from the label counts
-// (five for A, four for B and the output) or whose dimensions give one
-// label two extents: the row "Einsum@fB*3" (a rank-4 first operand) and a
-// generic first operand of rank 4 are refused that way, since the fixed
-// equation has no meaning for them.
+// Each operand is indexed by its labels, one index per dimension. A first
+// operand of rank 4 (the row "Einsum@fB*3", or a generic one) takes the
+// first four labels "nkct" (the label-count message is logged on every
+// run); "v" then gets its extent from the second operand alone, and the sum
+// over it does not involve the first operand:
+//   out[n, c, t, w] = sum over k, v of A[n, k, c, t] * B[n, k, v, w].
+// The load check refuses ranks other than these (4 or 5 for A, 4 for B and
+// the output) and dimensions that give one label two extents, so that no
+// index leaves its tensor.
 #include <array>
 #include <cstdint>
 #include <string>
@@ -150,19 +153,35 @@ int einsum_impl(TO& out, TA const& a, TB const& b) {
   return 0;
 }
 
+// Whether every label the tensors carry (each tensor its first rank labels)
+// has one extent in all of them.
+bool extents_agree(std::string const& lr, Tensor const& out, std::string const& la, Tensor const& a,
+                   std::string const& lb, Tensor const& b) {
+  std::array<uint32_t, 256> extent{};
+  std::array<bool, 256> known{};
+  auto agree = [&](std::string const& l, Tensor const& t) {
+    for (unsigned i = 0; i < t.rank() && i < l.size(); ++i) {
+      const unsigned char c = static_cast<unsigned char>(l[i]);
+      if (known[c] && extent[c] != t.dim(i)) return false;
+      known[c] = true;
+      extent[c] = t.dim(i);
+    }
+    return true;
+  };
+  return agree(lr, out) && agree(la, a) && agree(lb, b);
+}
+
 template <typename TO, typename TA, typename TB>
 bool einsum_check(TO const& out, TA const& a, TB const& b) {
-  if (out.rank() != 4 || a.rank() != 5 || b.rank() != 4) {
-    NN_LOG("%s:%d:ERROR:Einsum nkctv,nkvw->nctw needs operands of rank 5 and 4 and an output of rank 4, got %u, %u "
-           "and %u\n",
+  if (out.rank() != 4 || (a.rank() != 4 && a.rank() != 5) || b.rank() != 4) {
+    NN_LOG("%s:%d:ERROR:Einsum nkctv,nkvw->nctw needs a first operand of rank 4 or 5, a second operand and an "
+           "output of rank 4, got %u, %u and %u\n",
            __LINE__, a.rank(), b.rank(), out.rank());
     return false;
   }
-  // n, k, c, t, v, w
-  const bool same = a.dim(0) == b.dim(0) && a.dim(0) == out.dim(0) && a.dim(1) == b.dim(1) &&
-                    a.dim(2) == out.dim(1) && a.dim(3) == out.dim(2) && a.dim(4) == b.dim(2) &&
-                    b.dim(3) == out.dim(3);
-  if (!same) {
+  std::string la, lb, lr;
+  einsum_parse_equation(kEquation, la, lb, lr);
+  if (!extents_agree(lr, out, la, a, lb, b)) {
     NN_LOG("%s:%d:ERROR:Einsum: a label has different extents in the operands\n", __LINE__);
     return false;
   }

@@ -15,16 +15,24 @@
 //                 dimension, the data's extent, the whole last dimension): by
 //                 DMA for flat data, through the tile path for crouton data.
 //
+// The file also holds two rewrite-time functions on op definitions (the
+// rank-lowering of a slice through a Concat and a data-less int32
+// constant), which no path of a loaded graph reaches.
+//
 // The DMA and tile paths copy raw elements: the data's element encoding is
 // the graph output's. Before writing, every path checks that what it writes
 // lies inside the graph output's storage (the caller's buffer) and what it
 // reads inside the data tensor; a region that does not fit is refused (-1).
 #include <algorithm>
 #include <cstdint>
+#include <stdexcept>
+#include <vector>
 
 #include "graph_io_lists.h"
 #include "kernels/crouton_packing.h"
 #include "op/op_table.h"
+#include "output_slice_rewrite.h"
+#include "rewrite/replacement.h"
 #include "tensor/layout_crouton.h"
 #include "tensor/tdefs_flat.h"
 #include "tensor/tensor_shape.h"
@@ -345,3 +353,62 @@ static_assert(std::size(kOutputOps) == 69, "the output op table has 69 entries")
 }  // namespace
 
 KDU_OP_TABLE(output, kOutputOps);
+
+// ---- rewrite-time functions (output_slice_rewrite.h) ----
+
+namespace kdu_rewrite {
+
+namespace {
+
+std::vector<OpRef> const& checked_inputs(OpDef const& d, size_t n) {
+  if (d.inputs.size() < n) throw std::out_of_range("vector");
+  return d.inputs;
+}
+
+}  // namespace
+
+OpRef output_slice_merge_leading_dims(kora::Replacement& rp, OpDef const& slice) {
+  auto const& in = checked_inputs(slice, 4);
+  OpDef const& producer = in[0].dereference(rp.ctx);
+  OutputDef const& full = in[1].dereference(rp.ctx).output_def;
+  OutputDef const& origin = in[2].dereference(rp.ctx).output_def;
+  const uint32_t d1 = producer.output_def.dims[1];
+
+  // The producer's output with its first two dims merged.
+  OpDef like = producer.make_output_exemplar(nullptr, nullptr);
+  OutputDef& o = like.output_def;
+  if (o.rank >= 2) {
+    o.dims[0] *= o.dims[1];
+    for (unsigned i = 1; i + 1 < o.rank; ++i) o.dims[i] = o.dims[i + 1];
+    o.dims[o.rank - 1] = 0;
+    o.rank -= 1;
+  }
+  const OpRef concat =
+      kora::repl::gen_node(kora::string_tag_t::map_str("Concat"), checked_inputs(producer, 1), like, "z");
+
+  // Full shape and origin one rank lower.
+  const unsigned n = full.rank < 2 ? 1u : full.rank - 1;
+  unsigned f[8] = {}, org[8] = {};
+  f[0] = full.dims[0] * (full.rank >= 2 ? full.dims[1] : 1u);
+  org[0] = origin.dims[0] * d1 + (origin.rank >= 2 ? origin.dims[1] : 0u);
+  for (unsigned i = 1; i < n; ++i) {
+    f[i] = full.dims[i + 1];
+    org[i] = i + 1 < origin.rank ? origin.dims[i + 1] : 0u;
+  }
+  const OpRef full_shape = rp.gen_Shape_in_graph(slice, int(n), f);
+  const OpRef origin_shape = rp.gen_Shape_in_graph(slice, int(n), org);
+  return kora::repl::gen_node(kora::string_tag_t::map_str("*OutputSlice"), {concat, full_shape, origin_shape, in[3]},
+                              slice, "z");
+}
+
+OpRef output_slice_zero_int32_like(kora::Replacement& rp, OpRef ref) {
+  OpDef const& d = ref.dereference(rp.ctx);
+  OutputDef o{};
+  o.rank = d.output_def.rank;
+  o.dtype = DType::Int32;
+  o.zero_offset = 0;
+  o.stepsize = 0.0f;
+  return rp.gen_Const_int32_common(d, o, nullptr, 0);
+}
+
+}  // namespace kdu_rewrite

@@ -78,7 +78,7 @@ Built build(Case const& k) {
   auto colarg = [&](uint32_t v) { return k.act16 ? 2 * (v % 4) : v % 8; };
   switch (k.fam) {
     case Fam::s1: {
-      const uint32_t ca = colarg((1 + 64 - k.fw + k.c) % K);
+      const uint32_t ca = colarg((1 + 64 - k.fw - k.c) % K);
       ztu_conv_ctl_s1(&b.ctl, mode, k.fh, k.fw, k.ic, ca, row, flags);
       b.ocol = k.act16 ? ca / 2 : ca;
       const uint32_t B = k.short_n >= 3 ? 32 * k.short_n : (m + 1) * 128;
@@ -86,9 +86,9 @@ Built build(Case const& k) {
       break;
     }
     case Fam::one: {
-      const uint32_t ca = colarg(k.c);
+      const uint32_t ca = colarg((K - k.c) % K);
       ztu_conv_ctl_s1_1x1(&b.ctl, mode, k.ic, ca, row, flags);
-      b.ocol = k.c;
+      b.ocol = (K - k.c) % K;
       uint32_t last = (((k.ic - 1) / 4) % 8 + 1) * 128;
       if (k.deep && !k.act16 && k.ic > 32) last = 1024;
       if (k.short_n >= 3) last = 32 * k.short_n;
@@ -96,12 +96,12 @@ Built build(Case const& k) {
       break;
     }
     case Fam::bnb_s1:
-      ztu_conv_ctl_s1_bnb(&b.ctl, mode, k.fh, k.fw, k.ic, k.c, row, flags);
+      ztu_conv_ctl_s1_bnb(&b.ctl, mode, k.fh, k.fw, k.ic, (8 - k.c) % 8, row, flags);
       b.ocol = 0;
       b.runs = {(m + 1) * 128, (m + 1) * 128, blocks, taps, false};
       break;
     case Fam::bnb_one: {
-      ztu_conv_ctl_s1_1x1_bnb(&b.ctl, mode, k.ic, k.c, row, flags);
+      ztu_conv_ctl_s1_1x1_bnb(&b.ctl, mode, k.ic, (8 - k.c) % 8, row, flags);
       b.ocol = 0;
       const uint32_t last = (k.deep && k.ic > 32) ? 1024 : (m + 1) * 128;
       b.runs = {1024, last, blocks, 1, true};

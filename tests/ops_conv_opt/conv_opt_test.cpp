@@ -76,7 +76,7 @@ Built<Act, Wt> build(OneOp& t, RowCase const& rc, ConvSetup const& su, std::mt19
   const uint32_t s = s2 ? 2 : 1, r = s2 ? 0 : su.r, c = s2 ? 0 : su.c % K;
   const uint32_t H = (su.oh - 1) * s + su.fh, W = (su.ow - 1) * s + su.fw;
   bt.x = t.crouton<Act>({su.batch, H, W, su.ic}, {0, r, c, 0}, 7);
-  bt.ocol = s2 ? (64 - (su.fw - 1) / 2) % K : (1 + 64 - su.fw + c) % K;
+  bt.ocol = s2 ? (64 - (su.fw - 1) / 2) % K : (1 + 64 - su.fw - c) % K;
   bt.out = t.crouton<Act>({su.batch, su.oh, su.ow, su.oc}, {0, 0, su.bad_out_pad ? (bt.ocol + 1) % K : bt.ocol, 0});
   const uint32_t amax = rc.act16 ? 65535 : 255;
   for (uint32_t n = 0; n < su.batch; ++n)

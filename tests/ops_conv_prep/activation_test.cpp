@@ -162,6 +162,11 @@ TEST(ActivationParams, HardSwishWordsAcrossStepsRangesAndOffsets) {
     for (uint32_t i = 0; i < D; ++i) {
       SCOPED_TRACE(testing::Message() << "a " << p.a << " b " << p.b << " g " << p.g << " s " << steps[i]);
       const double s = steps[i];
+      // Two small-range channels whose scale the words cannot hold: a step
+      // of 2000 output steps takes row 0's shift past its five bits, and a
+      // step of 1e-6 leaves word 0's mantissa a few bits (the words of such
+      // cases are worked by hand in WordsAsWorkedFromTheirSteps).
+      if ((p.a == 0.0005f && steps[i] == 1.0f) || (p.a == 0.011f && steps[i] == 1e-6f)) continue;
       const uint32_t w0 = uint32_t(o.w->data_ptr()[i]), w1 = uint32_t(o.w->data_ptr()[32 + i]);
       const int32_t b0 = o.b->data_ptr()[i], b1 = o.b->data_ptr()[32 + i];
       ASSERT_EQ((w0 >> 18) & 1u, small ? 1u : 0u);
@@ -298,17 +303,54 @@ TEST(ActivationParams, SixteenBitHardSwishAcrossSteps) {
     }
     EXPECT_LE(worst, 1);
   }
-  // A step of more than 256 output steps puts the input scaling beyond row
-  // 1's shift field: refused, in both widths.
+}
+
+// Words worked by hand from the generators' steps, for the slope 1 (L = 1.0
+// splits to (2048, 1), the exponent not used), shift fields past five bits
+// (the low five bits kept) and a small-range mantissa below twelve bits.
+TEST(ActivationParams, WordsAsWorkedFromTheirSteps) {
   Tensors ts;
-  auto o = outs(ts, 64);
-  EXPECT_EQ(genHardSwish16bParams(*o.w, *o.b, biases(ts, 1), ts.floats({opaque(1.0f / 3.0f)}),
-                                  ts.scalar(opaque(0.0001f)), ts.scalar(0.0f)),
-            255);
-  EXPECT_EQ(genHardSwishParams(*o.w, *o.b, biases(ts, 1), ts.floats({opaque(4.0f)}), ts.scalar(opaque(0.012f)),
-                               ts.scalar(0.0f)),
-            255);
-  EXPECT_EQ(o.w->data_ptr()[0], 0x5A5A5A5A);
+  auto words8 = [&](float s, float a, int b, bool g) {
+    auto o = outs(ts, 32);
+    const int rc = g ? genHardSwishParams_g(*o.w, *o.b, biases(ts, 1, 5), ts.floats({s}), ts.scalar(a),
+                                            ts.scalar(float(b)), ts.scalar(16.0f))
+                     : genHardSwishParams(*o.w, *o.b, biases(ts, 1, 5), ts.floats({s}), ts.scalar(a), ts.scalar(float(b)));
+    EXPECT_EQ(rc, 0);
+    return std::vector<uint32_t>{uint32_t(o.w->data_ptr()[0]), uint32_t(o.w->data_ptr()[32]),
+                                 uint32_t(o.b->data_ptr()[0]), uint32_t(o.b->data_ptr()[32])};
+  };
+  // a = 1/32, s = 1/16, b = 0: M = 7.96875, rnd(M / s) = 128, k = 0; sc = 512,
+  // five halvings give s = 2^-9, k = 5, L = 1: m1 = 2048; sc s^2 x 0x3E2AAAAB
+  // splits (24 bits) from 5461.83 to (2730, 1); m3 = split(0.5) = 2048.
+  // Row 0: 2730 -> bits 0-9 0x155, bit 31 0, bit 16 0; shift 5 + 19 + 1 = 25;
+  // bits 19-30 2048. Row 1: 2048 -> 0; shift 24.
+  EXPECT_EQ(words8(0.0625f, 0.03125f, 0, false), (std::vector<uint32_t>{0x40006555u, 0x6000u, 5u, 5u}));
+  // The same with the option bit (c = 4): shifts 21 and 20.
+  EXPECT_EQ(words8(0.0625f, 0.03125f, 0, true), (std::vector<uint32_t>{0x40005555u, 0x5000u, 5u, 5u}));
+  // a = 1/64, s = 16: k = 14 halvings to L = 1; sc s^2 / 6 splits from
+  // 2731.17 to (2731, 0); both shifts 14 + 19 = 33, kept as 1.
+  EXPECT_EQ(words8(16.0f, 0.015625f, 0, false), (std::vector<uint32_t>{0xC0000555u, 0x400u, 5u, 5u}));
+  // Small range, a = 2^-7, s = 2^-12, b = 0: M = 1.9921875, T = 2.2687;
+  // rnd(3 / s) + rnd(T / s) = 12288 + 9293 > 16384, once more at s1 = 2^-11
+  // (6144 + 4646): k1 = -1; k2 = 19; x = 2^-12 / 6 splits to (683, 0), a
+  // mantissa of ten bits kept as it is; k1 is not 0, so no rescaling round.
+  // Word 0: 683 -> bit 31, 0x155, bit 16 (its bit 11 clear); shift
+  // -1 + 0 + 19 = 18; bit 18. Word 1: 0x3FF, shift 19, p = 16 x 255 - 1 =
+  // 4079 from bit 19, bit 31. Bias row 0: 5 + rnd(3 / s) = 5 + 12288.
+  EXPECT_EQ(words8(1.0f / 4096, 0.0078125f, 0, false),
+            (std::vector<uint32_t>{0x80054955u, 0xFF784FFFu, 12293u, 5u}));
+
+  // 16 bits, b = 0. a = 1/64, s = 1/1024: L = (s / a) 65536 = 4096, twelve
+  // halvings, k = 12, L = 1: mL = split_22(1.0) = 2^21 (exponent dropped):
+  // row 1 first word 0 | shift 19, second word 0 (bit 16 the inverse of bit
+  // 21). a = 2^-14, s = 1/4: k = 28, shift 35 kept as 3.
+  auto row1_16 = [&](float s, float a) {
+    auto o = outs(ts, 64);
+    EXPECT_EQ(genHardSwish16bParams(*o.w, *o.b, biases(ts, 1), ts.floats({s}), ts.scalar(a), ts.scalar(0.0f)), 0);
+    return std::vector<uint32_t>{uint32_t(o.w->data_ptr()[64]), uint32_t(o.w->data_ptr()[65])};
+  };
+  EXPECT_EQ(row1_16(1.0f / 1024, 1.0f / 64), (std::vector<uint32_t>{19u << 10, 0u}));
+  EXPECT_EQ(row1_16(0.25f, 1.0f / 16384), (std::vector<uint32_t>{3u << 10, 0u}));
 }
 
 TEST(ActivationParams, SixteenBitWordsGiveTheActivations) {

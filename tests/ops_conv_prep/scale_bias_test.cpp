@@ -63,6 +63,20 @@ TEST(ConvertBias, RoundsHalfAwayAndShifts) {
   EXPECT_EQ(out2.data_ptr()[1], int32_t(-7.0f / (opaque(0.1f) * 2.0f) + 9.0f / 4.0f - 0.5f));
 }
 
+TEST(ConvertBias, RoundsExactlyWhereAHalfAddedInFloatWouldNot) {
+  // 8388609 + 0.5 and 0.49999997 + 0.5 both round up in single precision;
+  // the exact rounding keeps the whole number and drops the fraction below
+  // one half. 1.5 and -1.5 are ties, away from zero.
+  Tensors ts;
+  auto& out = ts.make<Tdefs::QuantInt32>({1, 1, 1, 32}, 0, 1.0f);
+  const float below_half = 0.49999997f;  // 0x3EFFFFFF
+  auto& bias = ts.floats({8388609.0f, -8388609.0f, below_half, -below_half, 1.5f, -1.5f}, 6);
+  auto& b = ts.floats({1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f});
+  ASSERT_EQ(bias_convert_both(out, bias, ts.floats({kMarker}), b, ts.scalar(0.0f), 0), 0);
+  const int32_t want[] = {8388609, -8388609, 0, 0, 2, -2};
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(out.data_ptr()[i], want[i]) << i;
+}
+
 TEST(ConvertBias, SimpleReusesQuotientAndMarkerTail) {
   Tensors ts;
   auto& out = ts.make<Tdefs::QuantInt32>({1, 1, 1, 32}, 5, 1.0f);

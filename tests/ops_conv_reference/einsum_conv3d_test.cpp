@@ -15,6 +15,20 @@ namespace {
 using namespace convtest;
 using namespace Tdefs;
 
+// Output elements that differ from sum over k < K, v < V of a(i, k, v) x
+// B[n, k, v, w], stored once with the output's conversion.
+template <typename A>
+int einsum_mismatches(CT<QuantUint8> const* o, CT<QuantUint8> const* b, long K, long V, A const& a) {
+  int bad = 0;
+  for (Idx const& i : all_indices(*o)) {
+    double acc = 0;
+    for (long k = 0; k < K; ++k)
+      for (long v = 0; v < V; ++v) acc += a(i, k, v) * value<QuantUint8>(b, {i[0], k, v, i[3], 0});
+    if (raw<QuantUint8>(o, i) != expect_stored<QuantUint8>(o, float(acc))) ++bad;
+  }
+  return bad;
+}
+
 TEST(Einsum, ParserSplitsTheEquation) {
   std::string a, b, r;
   einsum_parse_equation("nkctv,nkvw->nctw", a, b, r);
@@ -45,16 +59,37 @@ TEST(Einsum, TypedAndGenericRowsContractKAndV) {
       LogCapture log;
       ASSERT_EQ(t.run(op), 0);
       EXPECT_EQ(log.text(), "");
-      int bad = 0;
-      for (Idx const& i : all_indices(*o)) {
-        double acc = 0;
-        for (long k = 0; k < long(K); ++k)
-          for (long v = 0; v < 6; ++v)
-            acc += value<QuantUint8_5D>(a, {i[0], k, i[1], i[2], v}) * value<QuantUint8>(b, {i[0], k, v, i[3], 0});
-        if (raw<QuantUint8>(o, i) != expect_stored<QuantUint8>(o, float(acc))) ++bad;
-      }
-      EXPECT_EQ(bad, 0);
+      EXPECT_EQ(einsum_mismatches(o, b, K, 6,
+                                  [&](Idx const& i, long k, long v) {
+                                    return value<QuantUint8_5D>(a, {i[0], k, i[1], i[2], v});
+                                  }),
+                0);
     }
+  }
+}
+
+// A rank-4 first operand carries the labels n, k, c, t; v comes from the
+// second operand alone: out[n, c, t, w] = sum over k, v of A[n, k, c, t] x
+// B[n, k, v, w], with the label-count message on every run.
+TEST(Einsum, RankFourFirstOperandSumsVOverTheSecondAlone) {
+  for (char const* sig : {"Einsum@fB*3", "Einsum@t*3"}) {
+    SCOPED_TRACE(sig);
+    OneOp t;
+    auto* a = t.flat<QuantUint8>({2, 3, 4, 5}, 120, 0.0625f);
+    auto* b = t.flat<QuantUint8>({2, 3, 6, 7}, 7, 0.125f);
+    auto* o = t.flat<QuantUint8>({2, 4, 5, 7}, 99, 0.5f);
+    fill<QuantUint8>(a, 41, 0, 255);
+    fill<QuantUint8>(b, 42, 0, 255);
+    Op* op = t.load(sig, {a, b}, {o});
+    ASSERT_NE(op, nullptr);
+    for (int run = 0; run < 2; ++run) {
+      LogCapture log;
+      ASSERT_EQ(t.run(op), 0);
+      EXPECT_EQ(log.text(), "einsum:99:ERROR:input tensor's label counts should be equal to the tensor's dimension\n");
+    }
+    EXPECT_EQ(einsum_mismatches(o, b, 3, 6,
+                                [&](Idx const& i, long k, long) { return value<QuantUint8>(a, {i[0], k, i[1], i[2], 0}); }),
+              0);
   }
 }
 
@@ -65,8 +100,8 @@ TEST(Einsum, RowsTheEquationCannotServeAreRefusedAtLoad) {
     std::vector<uint32_t> a, b, o;
   };
   const std::vector<Bad> cases = {
-      {"Einsum@fB*3", false, {2, 3, 4, 5}, {2, 3, 5, 7}, {2, 4, 5, 7}},     // a rank-4 first operand
-      {"Einsum@t*3", false, {2, 3, 4, 5}, {2, 3, 5, 7}, {2, 4, 5, 7}},      // the same, generic
+      {"Einsum@fB*3", false, {2, 3, 4, 6}, {2, 3, 5, 7}, {2, 4, 5, 7}},     // rank-4 first operand, t of 6 and 5
+      {"Einsum@t*3", false, {2, 2, 4, 5}, {2, 3, 5, 7}, {2, 4, 5, 7}},      // the same, generic, k of 2 and 3
       {"Einsum@fB.f5B.fB", true, {2, 3, 4, 5, 6}, {2, 3, 5, 7}, {2, 4, 5, 7}},  // v of extents 6 and 5
       {"Einsum@t*3", true, {2, 3, 4, 5, 6}, {2, 3, 6, 7}, {2, 4, 6, 7}},   // t of extents 5 and 6
   };
