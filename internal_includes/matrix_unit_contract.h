@@ -29,12 +29,15 @@
 // 3. The bias and scale block is [G][J][D] int32 words: G groups of 32 output
 //    channels, J rows, D words per row (64 or 128). The record of output
 //    group g starts at word g * J * D. First-generation kernels and
-//    second-generation kernels with 8-bit output read D = 64 (256 bytes per
-//    row, the 256 bytes per group of the plain case J = 1); second-generation
-//    kernels with 16-bit output read D = 128. J is 1 for a plain conversion
-//    and 2 when the conversion list selects an activation (row 0 the first
-//    branch, row 1 the second). Both stride descriptions are this rule for
-//    their case: 256 bytes per group is J = 1, D = 64.
+//    second-generation kernels with 8-bit output read D = 64 (one scale word
+//    and one bias per channel: 256 bytes per row, the 256 bytes per group of
+//    the plain case J = 1); second-generation kernels with 16-bit output read
+//    D = 128 (a scale pair and a bias pair per channel). J is 1 for a plain
+//    conversion and 2 when the conversion list selects an activation (row 0
+//    the first branch, row 1 the second). Both stride descriptions are this
+//    rule for their case: 256 bytes per group is J = 1, D = 64. The kernels
+//    and the load-time check of the block both take the size of a group's
+//    record from bias_block_group_words below, and nothing else.
 //
 // 4. The conversion list (sixth argument of the second-generation kernels) is
 //    read per 32-channel output group, never per row band or as n passes:
@@ -140,7 +143,6 @@ inline constexpr uint32_t kNoScaleMarkerBits = 0x3F7FFFFFu;
 inline constexpr unsigned kGroupChannels = 32;
 inline constexpr unsigned kBlockRowWords8 = 64;
 inline constexpr unsigned kBlockRowWords16 = 128;
-inline constexpr unsigned block_group_words(unsigned rows, unsigned row_words) { return rows * row_words; }
 
 // ---- the conversion list ----
 enum class Activation : uint8_t { none, prelu, hardswish };
@@ -148,6 +150,10 @@ struct Conversion {
   Activation act = Activation::none;
   unsigned rows = 1;  // J
 };
+// The words of the list that its first word has the kernels read.
+inline constexpr unsigned conversion_list_words(int32_t first) {
+  return first == 1 ? 2u : ((uint32_t(first) & 0x400u) != 0 ? 4u : 1u);
+}
 // The list as the words the activation-controls tensor holds; a list too
 // short for its form reads as a plain conversion.
 inline Conversion read_conversion_list(int32_t const* list, unsigned words) {
@@ -168,6 +174,17 @@ inline Conversion read_conversion_list(int32_t const* list, unsigned words) {
   }
   c.rows = c.act == Activation::none ? 1 : 2;
   return c;
+}
+
+// Words of one output group's record in the bias and scale block: the rows
+// of the conversion (one row for the first generation), 64 words a row for
+// 8-bit output and first-generation kernels, 128 for second-generation
+// 16-bit output.
+inline constexpr unsigned bias_block_row_words(bool gen2, bool out16) {
+  return gen2 && out16 ? kBlockRowWords16 : kBlockRowWords8;
+}
+inline constexpr unsigned bias_block_group_words(bool gen2, bool out16, Conversion const& cv) {
+  return (gen2 ? cv.rows : 1u) * bias_block_row_words(gen2, out16);
 }
 
 // ---- field helpers ----

@@ -202,10 +202,7 @@ struct Stage {
   KernelKind k;
   Conversion cv;
   int32_t const* bias;
-  uint32_t group_words() const {
-    if (!k.gen2) return kBlockRowWords8;
-    return cv.rows * (k.act16 ? kBlockRowWords16 : kBlockRowWords8);
-  }
+  uint32_t group_words() const { return bias_block_group_words(k.gen2, k.act16, cv); }
   uint32_t convert(int64_t acc, uint32_t o) const {
     const uint32_t g = o / 32, kk = o % 32;
     int32_t const* rec = bias + size_t(g) * group_words();
@@ -255,8 +252,7 @@ struct Stage {
 
 Conversion kernel_conversion(int32_t const* cvt) {
   if (cvt == nullptr) return {};
-  const unsigned words = cvt[0] == 1 ? 2u : ((uint32_t(cvt[0]) & 0x400u) ? 4u : 1u);
-  return read_conversion_list(cvt, words);
+  return read_conversion_list(cvt, conversion_list_words(cvt[0]));
 }
 
 // Reference form: patch times dense weights for every output pixel.

@@ -175,18 +175,18 @@ bool conv_fits(Row row, CT<Act> const& out, CT<Act> const& in, CT<W> const& wt, 
   if (wfirst + weight_bytes_needed(g) > wt.total_storage_bytes())
     return CONV_REJECT("conv: weights hold %u bytes, the kernel reads %u", wt.total_storage_bytes(),
                        unsigned(wfirst + weight_bytes_needed(g)));
-  // Bias and scale block.
+  // Activation controls: the words the conversion list's first word asks for.
   Conversion cv{};
   if (gen2) {
     const uint32_t words = extra ? extra->total_storage_elements() : 0;
     if (words < 1) return CONV_REJECT("conv: empty activation controls");
-    cv = read_conversion_list(static_cast<int32_t const*>(extra->data_ptr()), words);
-    const int32_t w0 = static_cast<int32_t const*>(extra->data_ptr())[0];
-    if (words < 4 && !(words >= 2 && w0 == 1)) return CONV_REJECT("conv: activation controls of %u words", words);
+    int32_t const* list = static_cast<int32_t const*>(extra->data_ptr());
+    const uint32_t read = conversion_list_words(list[0]);
+    if (words < read) return CONV_REJECT("conv: activation controls of %u words, %u read", words, read);
+    cv = kernel_conversion(list);
   }
-  const uint32_t D = (gen2 && is16<Act>()) ? kBlockRowWords16 : kBlockRowWords8;
-  const uint64_t need = uint64_t((os.dims[3] + 31) / 32) * (gen2 ? 2 : 1) * D;
-  (void)cv;
+  // Bias and scale block: one record per output group.
+  const uint64_t need = uint64_t((os.dims[3] + 31) / 32) * bias_block_group_words(gen2, is16<Act>(), cv);
   if (b.total_storage_elements() < need)
     return CONV_REJECT("conv: bias block of %u words, %u needed", b.total_storage_elements(), unsigned(need));
   return true;

@@ -102,7 +102,7 @@ Built<Act, Wt> build(OneOp& t, RowCase const& rc, ConvSetup const& su, std::mt19
   EXPECT_EQ(dst.size(), bt.w->total_storage_bytes());
   std::memcpy(bt.w->raw_data(), dst.data(), std::min<size_t>(dst.size(), bt.w->total_storage_bytes()));
   const uint32_t D = (gen2 && rc.act16) ? 128 : 64;
-  const uint32_t words = (su.oc + 31) / 32 * D * (gen2 ? 2 : 1) - (su.bad_bias ? 1 : 0);
+  const uint32_t words = (su.oc + 31) / 32 * D - (su.bad_bias ? 1 : 0);
   bt.b = t.flat<Int32_TCM>({1, 1, 1, words});
   auto* bw = static_cast<int32_t*>(bt.b->raw_data());
   for (uint32_t i = 0; i < words; ++i) {
