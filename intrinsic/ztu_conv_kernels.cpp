@@ -30,7 +30,29 @@ inline uint32_t chf(uint32_t x) { return x & 31u; }
 inline uint32_t div_or0(uint32_t a, uint32_t b) { return b == 0 ? 0 : a / b; }
 }  // namespace
 
-bool decode_geometry(KernelKind const& k, ztu_conv_ctl const& ctl, uint32_t in_depth, uint32_t out_depth, Geometry& g) {
+namespace {
+// An 8-bit stride-1 filter whose rows all lie in the current block row: the
+// operand words give the taps fh * fw and both sizes modulo 8. A width of 8
+// or less is the only choice; a wider filter may have companions of the same
+// tap count (9 x 1 and 1 x 9), and the one whose window lies inside the input
+// view for the output view is taken (the first such, else the narrowest;
+// none past the input's width).
+void aligned_filter_u8(uint32_t taps, uint32_t row_field, uint32_t col_field, CroutonView const* in,
+                       CroutonView const* out, uint32_t& fh, uint32_t& fw) {
+  fh = fw = 0;
+  for (uint32_t w = col_field + 1; w <= taps; w += 8) {
+    if (taps % w != 0 || (taps / w - 1) % 8 != row_field) continue;
+    const uint32_t h = taps / w;
+    const bool inside = in != nullptr && out != nullptr && out->height > 0 && out->width > 0 &&
+                        uint64_t(out->height) - 1 + h <= in->height && uint64_t(out->width) - 1 + w <= in->width;
+    if (fw == 0 || inside) fh = h, fw = w;
+    if (inside || (in != nullptr && w > in->width)) return;
+  }
+}
+}  // namespace
+
+bool decode_geometry(KernelKind const& k, ztu_conv_ctl const& ctl, uint32_t in_depth, uint32_t out_depth, Geometry& g,
+                     CroutonView const* in, CroutonView const* out) {
   auto const& w = ctl.w;
   const bool h16 = k.act16;
   auto u = [&](unsigned i) { return h16 ? unorder16(w[i]) : w[i]; };
@@ -51,8 +73,20 @@ bool decode_geometry(KernelKind const& k, ztu_conv_ctl const& ctl, uint32_t in_d
         const int32_t per = int32_t(g.B * (wide ? 4 : g.fw));
         cur = per == 0 ? 0 : int32_t(w[6] + 1) / per;
       } else {
-        cur = int32_t(rowf(u(2)) + 1);
-        g.fw = wide ? 4 + div_or0(w[8] + 1, g.B * uint32_t(cur)) : div_or0(w[6] + 1, g.B * uint32_t(cur));
+        // Every filter row in the current block row: the taps from the run
+        // length, the width from the column field.
+        const uint32_t taps = div_or0(w[6] + 1, g.B);
+        uint32_t fh = 0;
+        if (wide) {
+          fh = taps / 4;
+          g.fw = 4 + div_or0(w[8] + 1, g.B * fh);
+        } else if (h16) {
+          g.fw = (colf(u(2)) + 1) / 2;
+          fh = div_or0(taps, g.fw);
+        } else {
+          aligned_filter_u8(taps, rowf(u(2)), colf(u(2)), in, out, fh, g.fw);
+        }
+        cur = int32_t(fh);
       }
       if (int32_t(row) + cur < 1) return false;
       g.fh = uint32_t(int32_t(row) + cur);
@@ -634,7 +668,7 @@ int run_kernel(KernelKind const& k, CroutonView const* out, CroutonView const* i
                int32_t const* bias, ztu_conv_ctl const* ctl, int32_t const* cvt) {
   if (out->depth == 0) return 0;
   Geometry g;
-  if (!decode_geometry(k, *ctl, in->depth, out->depth, g)) return -1;
+  if (!decode_geometry(k, *ctl, in->depth, out->depth, g, in, out)) return -1;
   // Forms on 8-bit weights whose 32-bit partial sums cannot overflow.
   const bool fast_ok = k.wt != Weights::w16 && uint64_t(g.taps) * g.in_blocks <= 2048;
   AccumulateFn acc = nullptr;
