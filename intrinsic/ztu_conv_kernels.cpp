@@ -126,7 +126,11 @@ bool decode_geometry(KernelKind const& k, ztu_conv_ctl const& ctl, uint32_t in_d
       break;
     case Family::s2: {
       g.B = 32 * (chf(u(3)) + 1);
-      const uint32_t re = rowf(u(2)) + 1;
+      // Rows of the even phase: their field, or, where the two row phases'
+      // fields differ (an odd height: one even row more than odd ones), the
+      // run lengths, which hold any height.
+      uint32_t re = rowf(u(2)) + 1;
+      if (rowf(u(2)) != rowf(u(10))) re = div_or0(w[6] + 1, g.B * div_or0(w[6] - w[8], g.B));
       const uint32_t nce = div_or0(w[6] + 1, g.B * re), nco = div_or0(w[7] + 1, g.B * re);
       const uint32_t ro = div_or0(w[8] + 1, g.B * nce);
       g.fh = re + (k.shape == FilterShape::one_by_n ? 0 : ro);

@@ -261,6 +261,8 @@ const Config kConfigs[] = {
     {"3x10, 16-bit", kH1b, Kind::s1, true, L::blocked, 3, 10, 16, 32, 3, 3},
     {"3x10 from row 2, 16-bit", kHG1b, Kind::s1g2, true, L::blocked, 3, 10, 8, 32, 3, 3, {0, 2, 0, 0}},
     {"10x9, stride 2", kS2b, Kind::s2, false, L::blocked, 10, 9, 8, 32, 2, 3},
+    {"17x3, stride 2", kG2b, Kind::s2g2, false, L::blocked, 17, 3, 8, 32, 2, 3},
+    {"17x1, stride 2", kS2b, Kind::s2, false, L::blocked, 17, 1, 8, 32, 2, 3},
     {"9x3, stride 2, 16-bit", kHG2b, Kind::s2g2, true, L::blocked, 9, 3, 8, 32, 2, 3},
     // Batch, depth and row pads.
     {"batch pads", kS1b, Kind::s1, false, L::blocked, 3, 3, 32, 32, 3, 5, {1, 0, 0, 0}, {2, 0, 0, 0}, 2},
