@@ -84,6 +84,13 @@
 //   [32][4]. Taps of a row stand in the order of the tap maps (filter columns
 //   reversed; filters wider than 4: the last four columns of every row
 //   first; stride 2: the four row and column phases).
+//   The kernels read the runs from the weights' address in this order
+//   (run lengths from the operand block) whatever the weight tensor's
+//   layout: where a layout's byte order is another (blocked weights for
+//   fewer than 29 input channels and more than one tap, packed weights for
+//   more than 32, shuffled weights with several input and output groups),
+//   the weights are read as runs all the same, and only a run past the
+//   tensor's storage is refused at load.
 // - 16-bit weights ("hhh") are byte pairs in neighbouring output-channel
 //   slots 2o (low byte, unsigned) and 2o + 1 (high byte, signed): the value
 //   hi * 256 + lo; one 32-slot group holds 16 output channels.

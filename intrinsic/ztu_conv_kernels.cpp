@@ -36,17 +36,18 @@ namespace {
 // or less is the only choice; a wider filter may have companions of the same
 // tap count (9 x 1 and 1 x 9), and the one whose window lies inside the input
 // view for the output view is taken (the first such, else the narrowest;
-// none past the input's width).
+// with views, none wider than the input view).
 void aligned_filter_u8(uint32_t taps, uint32_t row_field, uint32_t col_field, CroutonView const* in,
                        CroutonView const* out, uint32_t& fh, uint32_t& fw) {
   fh = fw = 0;
-  for (uint32_t w = col_field + 1; w <= taps; w += 8) {
+  const uint32_t widest = in != nullptr ? std::max(in->width, col_field + 1) : taps;
+  for (uint32_t w = col_field + 1; w <= taps && w <= widest; w += 8) {
     if (taps % w != 0 || (taps / w - 1) % 8 != row_field) continue;
     const uint32_t h = taps / w;
     const bool inside = in != nullptr && out != nullptr && out->height > 0 && out->width > 0 &&
                         uint64_t(out->height) - 1 + h <= in->height && uint64_t(out->width) - 1 + w <= in->width;
     if (fw == 0 || inside) fh = h, fw = w;
-    if (inside || (in != nullptr && w > in->width)) return;
+    if (inside) return;
   }
 }
 }  // namespace
