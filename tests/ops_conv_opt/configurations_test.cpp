@@ -164,9 +164,12 @@ void run_config(Config const& cf, uint32_t seed) {
     in.push_back(f);
   }
   if (g2) {
-    auto* e = t.flat<Int32>({1, 1, 1, 2});
-    static_cast<int32_t*>(e->raw_data())[0] = 1;
-    static_cast<int32_t*>(e->raw_data())[1] = cf.controls == Controls::prelu ? 4 : 0;
+    // Plain: (1, 0); PReLU: (1, 4) for 8-bit output, the four-word 16-bit block.
+    auto* e = t.flat<Int32>({1, 1, 1, 4});
+    auto* ew = static_cast<int32_t*>(e->raw_data());
+    const bool prelu = cf.controls == Controls::prelu;
+    const int32_t words[4] = {h16 && prelu ? 0x401 : 1, h16 && prelu ? 0x20D : (prelu ? 4 : 0), 0x405, 0x204};
+    std::memcpy(ew, words, sizeof words);
     in.push_back(e);
   }
   const bool refused = cf.out_col_pad >= 0 || cf.in_rows_less > 0;
@@ -208,9 +211,13 @@ void run_config(Config const& cf, uint32_t seed) {
                        ? convert_prelu_u8(int32_t(acc), rec[32 + k], rec[64 + 32 + k], uint32_t(rec[k]), uint32_t(rec[64 + k]))
                        : convert_gen2_u8(int32_t(acc), rec[32 + k], uint32_t(rec[k]));
           } else {
+            // Pair (h, pi) of each 128-word row: channel 2 pi + h.
             const uint32_t h = k % 2, pi = k / 2;
-            want = convert_gen2_u16(acc, rec[64 * h + 32 + 2 * pi], uint32_t(rec[64 * h + 2 * pi]),
-                                    uint32_t(rec[64 * h + 2 * pi + 1]), false);
+            const uint32_t p0[2] = {uint32_t(rec[64 * h + 2 * pi]), uint32_t(rec[64 * h + 2 * pi + 1])};
+            const uint32_t p1[2] = {uint32_t(rec[128 + 64 * h + 2 * pi]), uint32_t(rec[128 + 64 * h + 2 * pi + 1])};
+            want = cf.controls == Controls::prelu
+                       ? convert_prelu_u16(acc, rec[64 * h + 32 + 2 * pi], rec[128 + 64 * h + 32 + 2 * pi], p0, p1)
+                       : convert_gen2_u16(acc, rec[64 * h + 32 + 2 * pi], p0[0], p0[1], false);
           }
           expect(n, yy, xx, oo, want);
         }
@@ -287,6 +294,7 @@ const Config kConfigs[] = {
     {"2 groups, 8-bit 1x1", kG1b, Kind::s1g2, false, L::blocked, 1, 1, 32, 64, 3, 5},
     {"2 groups, 8-bit stride 2", kG2b, Kind::s2g2, false, L::blocked, 3, 3, 32, 64, 2, 3},
     {"2 groups, 8-bit PReLU rows", kG1b, Kind::s1g2, false, L::blocked, 3, 3, 32, 64, 3, 5, {}, {}, 1, Controls::prelu},
+    {"2 groups, 16-bit PReLU rows", kHG1b, Kind::s1g2, true, L::blocked, 3, 3, 32, 64, 2, 3, {}, {}, 1, Controls::prelu},
     {"2 groups, 16-bit", kHG1b, Kind::s1g2, true, L::blocked, 3, 3, 32, 40, 2, 3},
     {"3 groups, 16-bit stride 2", kHG2b, Kind::s2g2, true, L::blocked, 3, 3, 32, 80, 2, 2},
 };
