@@ -213,11 +213,15 @@ void run_config(Config const& cf, uint32_t seed) {
           } else {
             // Pair (h, pi) of each 128-word row: channel 2 pi + h.
             const uint32_t h = k % 2, pi = k / 2;
-            const uint32_t p0[2] = {uint32_t(rec[64 * h + 2 * pi]), uint32_t(rec[64 * h + 2 * pi + 1])};
-            const uint32_t p1[2] = {uint32_t(rec[128 + 64 * h + 2 * pi]), uint32_t(rec[128 + 64 * h + 2 * pi + 1])};
-            want = cf.controls == Controls::prelu
-                       ? convert_prelu_u16(acc, rec[64 * h + 32 + 2 * pi], rec[128 + 64 * h + 32 + 2 * pi], p0, p1)
-                       : convert_gen2_u16(acc, rec[64 * h + 32 + 2 * pi], p0[0], p0[1], false);
+            int32_t const* r0 = rec + 64 * h;
+            const uint32_t p0[2] = {uint32_t(r0[2 * pi]), uint32_t(r0[2 * pi + 1])};
+            if (cf.controls == Controls::prelu) {
+              int32_t const* r1 = r0 + 128;
+              const uint32_t p1[2] = {uint32_t(r1[2 * pi]), uint32_t(r1[2 * pi + 1])};
+              want = convert_prelu_u16(acc, r0[32 + 2 * pi], r1[32 + 2 * pi], p0, p1);
+            } else {
+              want = convert_gen2_u16(acc, r0[32 + 2 * pi], p0[0], p0[1], false);
+            }
           }
           expect(n, yy, xx, oo, want);
         }
