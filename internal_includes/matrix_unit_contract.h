@@ -75,6 +75,16 @@
 //    twelve bits, and a scale beyond both fields is held at the largest
 //    (every nonzero product then saturates, as it would).
 //
+// 7. The kernels read the filter's shape back from the operand words, and the
+//    words hold some shapes only in part: an 8-bit stride-1 filter whose rows
+//    all lie in the current block row gives its taps and its height and width
+//    modulo 8 (9 x 1 and 1 x 9 write the same words), so the kernels take the
+//    shape whose window lies inside the input view for the output view; the
+//    4-bit-weight stride-1 words give both sizes modulo 8 only, and the
+//    stride-2 words the height of an even filter modulo 16. A convolution
+//    whose shape the words do not settle is refused at load ("operand block
+//    does not describe"); every other shape runs, of any size.
+//
 // Formats fixed here (together with their writers in the preparation ops):
 // - Weight order. Runs are consumed strictly forward within an output group.
 //   Weights_8: [output group][input block][filter row][tap][4-channel group]
