@@ -18,6 +18,8 @@
 #include "kernels/matrix_unit_conv.h"
 #include "matrix_unit_contract.h"
 #include "ztu_conv_engine.h"
+#include "ztu_conv_fast.h"
+#include "ztu_conv_lanes_u8.h"
 #include "tensor/layout_weight.h"
 
 namespace {
@@ -319,6 +321,24 @@ TEST(ConvOptConfigurations, ReadsAndWritesPastTheStorageAreRefused) {
   for (auto const& cf : kPastTheStorage) {
     if (cf.act16) run_any<QUint16Crouton_TCM>(cf, seed++);
     else run_any<QUint8Crouton_TCM>(cf, seed++);
+  }
+}
+
+// The shapes of the convolution benches (3x3, 1x1 and 3x3 stride 2 on 64
+// channels, first generation, 8-bit) still take the 8-bit VNNI path.
+TEST(ConvOptConfigurations, BenchShapesTakeTheVnniPath) {
+  if (!cpu_has_vnni()) GTEST_SKIP() << "no VNNI";
+  const Config shapes[] = {
+      {"3x3", kS1b, Kind::s1, false, L::blocked, 3, 3, 64, 64, 6, 9},
+      {"1x1", kS1b, Kind::s1, false, L::blocked, 1, 1, 128, 64, 4, 9},
+      {"3x3 stride 2", kS2b, Kind::s2, false, L::blocked, 3, 3, 64, 64, 3, 5},
+  };
+  force_kernel_form(KernelForm::best);
+  uint32_t seed = 2900;
+  for (auto const& cf : shapes) {
+    const uint64_t before = lanes_u8_calls();
+    run_any<QUint8Crouton_TCM>(cf, seed++);
+    EXPECT_GT(lanes_u8_calls(), before) << cf.what;
   }
 }
 
