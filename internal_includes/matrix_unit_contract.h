@@ -29,12 +29,15 @@
 // 3. The bias and scale block is [G][J][D] int32 words: G groups of 32 output
 //    channels, J rows, D words per row (64 or 128). The record of output
 //    group g starts at word g * J * D. First-generation kernels and
-//    second-generation kernels with 8-bit output read D = 64 (256 bytes per
-//    row, the 256 bytes per group of the plain case J = 1); second-generation
-//    kernels with 16-bit output read D = 128. J is 1 for a plain conversion
-//    and 2 when the conversion list selects an activation (row 0 the first
-//    branch, row 1 the second). Both stride descriptions are this rule for
-//    their case: 256 bytes per group is J = 1, D = 64.
+//    second-generation kernels with 8-bit output read D = 64 (one scale word
+//    and one bias per channel: 256 bytes per row, the 256 bytes per group of
+//    the plain case J = 1); second-generation kernels with 16-bit output read
+//    D = 128 (a scale pair and a bias pair per channel). J is 1 for a plain
+//    conversion and 2 when the conversion list selects an activation (row 0
+//    the first branch, row 1 the second). Both stride descriptions are this
+//    rule for their case: 256 bytes per group is J = 1, D = 64. The kernels
+//    and the load-time check of the block both take the size of a group's
+//    record from bias_block_group_words below, and nothing else.
 //
 // 4. The conversion list (sixth argument of the second-generation kernels) is
 //    read per 32-channel output group, never per row band or as n passes:
@@ -70,6 +73,16 @@
 //    is, and such rounds would never end). Each shift field keeps the low
 //    five bits of its value.
 //
+// 7. The kernels read the filter's shape back from the operand words, and the
+//    words hold some shapes only in part: an 8-bit stride-1 filter whose rows
+//    all lie in the current block row gives its taps and its height and width
+//    modulo 8 (9 x 1 and 1 x 9 write the same words), so the kernels take the
+//    shape whose window lies inside the input view for the output view; the
+//    4-bit-weight stride-1 words give both sizes modulo 8 only, and the
+//    stride-2 words the height of an even filter modulo 16. A convolution
+//    whose shape the words do not settle is refused at load ("operand block
+//    does not describe"); every other shape runs, of any size.
+//
 // Formats fixed here (together with their writers in the preparation ops):
 // - Weight order. Runs are consumed strictly forward within an output group.
 //   Weights_8: [output group][input block][filter row][tap][4-channel group]
@@ -79,6 +92,13 @@
 //   [32][4]. Taps of a row stand in the order of the tap maps (filter columns
 //   reversed; filters wider than 4: the last four columns of every row
 //   first; stride 2: the four row and column phases).
+//   The kernels read the runs from the weights' address in this order
+//   (run lengths from the operand block) whatever the weight tensor's
+//   layout: where a layout's byte order is another (blocked weights for
+//   fewer than 29 input channels and more than one tap, packed weights for
+//   more than 32, shuffled weights with several input and output groups),
+//   the weights are read as runs all the same, and only a run past the
+//   tensor's storage is refused at load.
 // - 16-bit weights ("hhh") are byte pairs in neighbouring output-channel
 //   slots 2o (low byte, unsigned) and 2o + 1 (high byte, signed): the value
 //   hi * 256 + lo; one 32-slot group holds 16 output channels.
@@ -138,7 +158,6 @@ inline constexpr uint32_t kNoScaleMarkerBits = 0x3F7FFFFFu;
 inline constexpr unsigned kGroupChannels = 32;
 inline constexpr unsigned kBlockRowWords8 = 64;
 inline constexpr unsigned kBlockRowWords16 = 128;
-inline constexpr unsigned block_group_words(unsigned rows, unsigned row_words) { return rows * row_words; }
 
 // ---- the conversion list ----
 enum class Activation : uint8_t { none, prelu, hardswish };
@@ -146,6 +165,10 @@ struct Conversion {
   Activation act = Activation::none;
   unsigned rows = 1;  // J
 };
+// The words of the list that its first word has the kernels read.
+inline constexpr unsigned conversion_list_words(int32_t first) {
+  return first == 1 ? 2u : ((uint32_t(first) & 0x400u) != 0 ? 4u : 1u);
+}
 // The list as the words the activation-controls tensor holds; a list too
 // short for its form reads as a plain conversion.
 inline Conversion read_conversion_list(int32_t const* list, unsigned words) {
@@ -166,6 +189,17 @@ inline Conversion read_conversion_list(int32_t const* list, unsigned words) {
   }
   c.rows = c.act == Activation::none ? 1 : 2;
   return c;
+}
+
+// Words of one output group's record in the bias and scale block: the rows
+// of the conversion (one row for the first generation), 64 words a row for
+// 8-bit output and first-generation kernels, 128 for second-generation
+// 16-bit output.
+inline constexpr unsigned bias_block_row_words(bool gen2, bool out16) {
+  return gen2 && out16 ? kBlockRowWords16 : kBlockRowWords8;
+}
+inline constexpr unsigned bias_block_group_words(bool gen2, bool out16, Conversion const& cv) {
+  return (gen2 ? cv.rows : 1u) * bias_block_row_words(gen2, out16);
 }
 
 // ---- field helpers ----

@@ -38,7 +38,10 @@ struct Geometry {
   uint32_t block_bytes = 0, group_bytes = 0;
 };
 
-bool decode_geometry(KernelKind const& k, ztu_conv_ctl const& ctl, uint32_t in_depth, uint32_t out_depth, Geometry& g);
+// The views, where given, settle an 8-bit filter wider than 8 whose shape
+// the operand words leave open (9 x 1 or 1 x 9 give the same words).
+bool decode_geometry(KernelKind const& k, ztu_conv_ctl const& ctl, uint32_t in_depth, uint32_t out_depth, Geometry& g,
+                     CroutonView const* in = nullptr, CroutonView const* out = nullptr);
 uint32_t tap_slot(Geometry const& g, uint32_t i, uint32_t j);
 uint64_t weight_bytes_needed(Geometry const& g);
 Conversion kernel_conversion(int32_t const* cvt);

@@ -30,7 +30,30 @@ inline uint32_t chf(uint32_t x) { return x & 31u; }
 inline uint32_t div_or0(uint32_t a, uint32_t b) { return b == 0 ? 0 : a / b; }
 }  // namespace
 
-bool decode_geometry(KernelKind const& k, ztu_conv_ctl const& ctl, uint32_t in_depth, uint32_t out_depth, Geometry& g) {
+namespace {
+// An 8-bit stride-1 filter whose rows all lie in the current block row: the
+// operand words give the taps fh * fw and both sizes modulo 8. A width of 8
+// or less is the only choice; a wider filter may have companions of the same
+// tap count (9 x 1 and 1 x 9), and the one whose window lies inside the input
+// view for the output view is taken (the first such, else the narrowest;
+// with views, none wider than the input view).
+void aligned_filter_u8(uint32_t taps, uint32_t row_field, uint32_t col_field, CroutonView const* in,
+                       CroutonView const* out, uint32_t& fh, uint32_t& fw) {
+  fh = fw = 0;
+  const uint32_t widest = in != nullptr ? std::max(in->width, col_field + 1) : taps;
+  for (uint32_t w = col_field + 1; w <= taps && w <= widest; w += 8) {
+    if (taps % w != 0 || (taps / w - 1) % 8 != row_field) continue;
+    const uint32_t h = taps / w;
+    const bool inside = in != nullptr && out != nullptr && out->height > 0 && out->width > 0 &&
+                        uint64_t(out->height) - 1 + h <= in->height && uint64_t(out->width) - 1 + w <= in->width;
+    if (fw == 0 || inside) fh = h, fw = w;
+    if (inside) return;
+  }
+}
+}  // namespace
+
+bool decode_geometry(KernelKind const& k, ztu_conv_ctl const& ctl, uint32_t in_depth, uint32_t out_depth, Geometry& g,
+                     CroutonView const* in, CroutonView const* out) {
   auto const& w = ctl.w;
   const bool h16 = k.act16;
   auto u = [&](unsigned i) { return h16 ? unorder16(w[i]) : w[i]; };
@@ -51,8 +74,20 @@ bool decode_geometry(KernelKind const& k, ztu_conv_ctl const& ctl, uint32_t in_d
         const int32_t per = int32_t(g.B * (wide ? 4 : g.fw));
         cur = per == 0 ? 0 : int32_t(w[6] + 1) / per;
       } else {
-        cur = int32_t(rowf(u(2)) + 1);
-        g.fw = wide ? 4 + div_or0(w[8] + 1, g.B * uint32_t(cur)) : div_or0(w[6] + 1, g.B * uint32_t(cur));
+        // Every filter row in the current block row: the taps from the run
+        // length, the width from the column field.
+        const uint32_t taps = div_or0(w[6] + 1, g.B);
+        uint32_t fh = 0;
+        if (wide) {
+          fh = taps / 4;
+          g.fw = 4 + div_or0(w[8] + 1, g.B * fh);
+        } else if (h16) {
+          g.fw = (colf(u(2)) + 1) / 2;
+          fh = div_or0(taps, g.fw);
+        } else {
+          aligned_filter_u8(taps, rowf(u(2)), colf(u(2)), in, out, fh, g.fw);
+        }
+        cur = int32_t(fh);
       }
       if (int32_t(row) + cur < 1) return false;
       g.fh = uint32_t(int32_t(row) + cur);
@@ -96,7 +131,11 @@ bool decode_geometry(KernelKind const& k, ztu_conv_ctl const& ctl, uint32_t in_d
       break;
     case Family::s2: {
       g.B = 32 * (chf(u(3)) + 1);
-      const uint32_t re = rowf(u(2)) + 1;
+      // Rows of the even phase: their field, or, where the two row phases'
+      // fields differ (an odd height: one even row more than odd ones), the
+      // run lengths, which hold any height.
+      uint32_t re = rowf(u(2)) + 1;
+      if (rowf(u(2)) != rowf(u(10))) re = div_or0(w[6] + 1, g.B * div_or0(w[6] - w[8], g.B));
       const uint32_t nce = div_or0(w[6] + 1, g.B * re), nco = div_or0(w[7] + 1, g.B * re);
       const uint32_t ro = div_or0(w[8] + 1, g.B * nce);
       g.fh = re + (k.shape == FilterShape::one_by_n ? 0 : ro);
@@ -206,10 +245,7 @@ struct Stage {
   KernelKind k;
   Conversion cv;
   int32_t const* bias;
-  uint32_t group_words() const {
-    if (!k.gen2) return kBlockRowWords8;
-    return cv.rows * (k.act16 ? kBlockRowWords16 : kBlockRowWords8);
-  }
+  uint32_t group_words() const { return bias_block_group_words(k.gen2, k.act16, cv); }
   uint32_t convert(int64_t acc, uint32_t o) const {
     const uint32_t g = o / 32, kk = o % 32;
     int32_t const* rec = bias + size_t(g) * group_words();
@@ -259,8 +295,7 @@ struct Stage {
 
 Conversion kernel_conversion(int32_t const* cvt) {
   if (cvt == nullptr) return {};
-  const unsigned words = cvt[0] == 1 ? 2u : ((uint32_t(cvt[0]) & 0x400u) ? 4u : 1u);
-  return read_conversion_list(cvt, words);
+  return read_conversion_list(cvt, conversion_list_words(cvt[0]));
 }
 
 // Reference form: patch times dense weights for every output pixel.
@@ -642,7 +677,7 @@ int run_kernel(KernelKind const& k, CroutonView const* out, CroutonView const* i
                int32_t const* bias, ztu_conv_ctl const* ctl, int32_t const* cvt) {
   if (out->depth == 0) return 0;
   Geometry g;
-  if (!decode_geometry(k, *ctl, in->depth, out->depth, g)) return -1;
+  if (!decode_geometry(k, *ctl, in->depth, out->depth, g, in, out)) return -1;
   // Forms on 8-bit weights whose 32-bit partial sums cannot overflow.
   const bool fast_ok = k.wt != Weights::w16 && uint64_t(g.taps) * g.in_blocks <= 2048;
   AccumulateFn acc = nullptr;

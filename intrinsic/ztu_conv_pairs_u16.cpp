@@ -210,7 +210,7 @@ bool run_pairs_u16(KernelKind const& k, Geometry const& g, CroutonView const& ou
           // 16-bit weights (channel kk: half kk / 16, pair kk % 16 of the
           // records).
           int64_t const* ws = &wsum[size_t(ob) * 32];
-          int32_t const* rec = bias + size_t(ob) * cv.rows * kBlockRowWords16;
+          int32_t const* rec = bias + size_t(ob) * bias_block_group_words(true, true, cv);
           int32_t const* r1 = rec + (cv.rows > 1 ? kBlockRowWords16 : 0);
           for (uint32_t kk = 0; kk < live; ++kk) {
             const uint32_t h = kk / 16, c = kk % 16;

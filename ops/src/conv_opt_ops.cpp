@@ -121,7 +121,6 @@ namespace {
 template <typename Act, typename W>
 bool conv_fits(Row row, CT<Act> const& out, CT<Act> const& in, CT<W> const& wt, CT<Tdefs::Int32_TCM> const& b,
                uint32_t cf, CT<Tdefs::Int32> const* extra) {
-  constexpr uint32_t K = is16<Act>() ? 4 : 8;
   const bool s2 = row == Row::s2 || row == Row::s2_gen2;
   const bool gen2 = row == Row::s1_gen2 || row == Row::s2_gen2;
   Shape<4> const& is = *in.shape();
@@ -132,61 +131,53 @@ bool conv_fits(Row row, CT<Act> const& out, CT<Act> const& in, CT<W> const& wt, 
     return CONV_REJECT("conv: tensors without storage");
   if (is16<Act>() && is_shuffled<W>()) return CONV_REJECT("conv: no 16-bit kernel reads shuffled weights");
   const uint32_t fh = ws.dims[0], fw = ws.dims[1], ic = ws.dims[2];
-  if (fh == 0 || fw == 0 || fh > 8 || fw > 8) return CONV_REJECT("conv: filter %ux%u outside 1..8", fh, fw);
+  if (fh == 0 || fw == 0) return CONV_REJECT("conv: empty %ux%u filter", fh, fw);
   if (ic != is.dims[3]) return CONV_REJECT("conv: weights for %u input channels, input has %u", ic, is.dims[3]);
-  if (is.dims[0] != os.dims[0]) return CONV_REJECT("conv: input batch %u, output batch %u", is.dims[0], os.dims[0]);
+  // The batch loop walks one batch of block tables after the other.
+  if (os.dims[0] > is.padded[0])
+    return CONV_REJECT("conv: %u output batches, the input holds %u", os.dims[0], is.padded[0]);
   const bool bnb = gen2 && !is16<Act>() && (cf & kConvFlag4BitWeights) != 0;
   const bool hhh = gen2 && is16<Act>() && (cf & kConvFlag16BitWeights) != 0;
   const uint32_t wout = ws.dims[3];
   const uint32_t need_oc = hhh ? 2 * os.dims[3] : (bnb ? (os.dims[3] + 1) / 2 : os.dims[3]);
   if (wout < need_oc) return CONV_REJECT("conv: weights for %u output slots, %u needed", wout, need_oc);
-  // Where the kernel reads and writes: the input from its first element, the
-  // output from row 0 and the column that the operand block names.
-  if (is.pad[0] != 0 || os.pad[0] != 0 || is.pad[3] != 0 || os.pad[3] != 0)
-    return CONV_REJECT("conv: batch or depth padding");
-  if (s2 ? (is.pad[1] != 0 || is.pad[2] != 0) : (is.pad[1] >= 8 || is.pad[2] >= K))
-    return CONV_REJECT("conv: the input does not start in its first block");
   conv_params p{};
   fill<Act, W>(s2, p, out, in, wt, b, cf, extra ? extra_of(*extra) : 0);
   KernelRef const& k = choose_kernel(row, is16<Act>(), fh, fw, cf, p.w[kCpRowPad]);
   Geometry g;
-  if (!decode_geometry(k.kind, *operands(p), in_view(p)->depth, os.dims[3], g) || g.fh != fh || g.fw != fw)
+  if (!decode_geometry(k.kind, *operands(p), in_view(p)->depth, os.dims[3], g, in_view(p), out_view(p)) ||
+      g.fh != fh || g.fw != fw)
     return CONV_REJECT("conv: operand block does not describe the %ux%u filter", fh, fw);
+  // Where the kernel reads and writes, against the storage: the input from
+  // row r and column c of its first block, the output from row 0 and the
+  // column of the operand block, channels from the first of each block.
   const uint32_t s = s2 ? 2 : 1;
   const uint64_t oh = os.dims[1], ow = os.dims[2];
   if (oh > 0 && ow > 0) {
     if (g.r + (oh - 1) * s + fh > is.padded[1] || g.c + (ow - 1) * s + fw > is.padded[2])
       return CONV_REJECT("conv: %ux%u output reads past the input", unsigned(oh), unsigned(ow));
-    if (g.r + (oh - 1) * s + fh > g.r + is.dims[1] || g.c + (ow - 1) * s + fw > g.c + is.dims[2])
-      return CONV_REJECT("conv: output %ux%u larger than the input allows at stride %u", unsigned(oh), unsigned(ow), s);
+    if (g.ocol + ow > os.padded[2])
+      return CONV_REJECT("conv: %u output columns from column %u pass the output's %u", unsigned(ow), g.ocol,
+                         os.padded[2]);
   }
-  if (os.pad[1] != 0 || os.pad[2] != g.ocol)
-    return CONV_REJECT("conv: output must start at row 0, column %u of its first block", g.ocol);
   if (g.grouped && (os.padded[3] > is.padded[3])) return CONV_REJECT("conv: grouped output deeper than its input");
   if (g.in_blocks * 32 > is.padded[3]) return CONV_REJECT("conv: input depth blocks");
-  // Weights in the run order the kernel reads.
-  const uint32_t full = ic >= 29 && (fh * fw == 1 || g.B == 1024);
-  if (!is_packed<W>() && !bnb && !full && g.B != 1024 && fh * fw != 1)
-    return CONV_REJECT("conv: blocked weights for %u input channels: the runs need the packed layout", ic);
-  if (is_packed<W>() && ic > 32) return CONV_REJECT("conv: packed weights for %u input channels", ic);
-  if (is_shuffled<W>() && (ic + 31) / 32 > 1 && (os.dims[3] + 31) / 32 > 1)
-    return CONV_REJECT("conv: shuffled weights with several input and output groups");
   const uint64_t wfirst = p.w[kCpWeights] - uint32_t(reinterpret_cast<uintptr_t>(wt.data_ptr()));
   if (wfirst + weight_bytes_needed(g) > wt.total_storage_bytes())
     return CONV_REJECT("conv: weights hold %u bytes, the kernel reads %u", wt.total_storage_bytes(),
                        unsigned(wfirst + weight_bytes_needed(g)));
-  // Bias and scale block.
+  // Activation controls: the words the conversion list's first word asks for.
   Conversion cv{};
   if (gen2) {
     const uint32_t words = extra ? extra->total_storage_elements() : 0;
     if (words < 1) return CONV_REJECT("conv: empty activation controls");
-    cv = read_conversion_list(static_cast<int32_t const*>(extra->data_ptr()), words);
-    const int32_t w0 = static_cast<int32_t const*>(extra->data_ptr())[0];
-    if (words < 4 && !(words >= 2 && w0 == 1)) return CONV_REJECT("conv: activation controls of %u words", words);
+    int32_t const* list = static_cast<int32_t const*>(extra->data_ptr());
+    const uint32_t read = conversion_list_words(list[0]);
+    if (words < read) return CONV_REJECT("conv: activation controls of %u words, %u read", words, read);
+    cv = kernel_conversion(list);
   }
-  const uint32_t D = (gen2 && is16<Act>()) ? kBlockRowWords16 : kBlockRowWords8;
-  const uint64_t need = uint64_t((os.dims[3] + 31) / 32) * (gen2 ? 2 : 1) * D;
-  (void)cv;
+  // Bias and scale block: one record per output group.
+  const uint64_t need = uint64_t((os.dims[3] + 31) / 32) * bias_block_group_words(gen2, is16<Act>(), cv);
   if (b.total_storage_elements() < need)
     return CONV_REJECT("conv: bias block of %u words, %u needed", b.total_storage_elements(), unsigned(need));
   return true;
