@@ -209,6 +209,10 @@ Split_Context& GraphOptContext::find_context(string_tag_t name) {
   for (auto it = splits_.rbegin(); it != splits_.rend(); ++it) {
     if (it->name == name) return it->ctx;
   }
+  no_split_context(name);
+}
+
+void no_split_context(string_tag_t name) {
   NN_LOG("%s:1152:ERROR:no context found for %s\n", name.c_str());
   throw std::runtime_error("no context found");
 }

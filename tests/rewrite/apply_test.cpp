@@ -236,9 +236,24 @@ TEST_F(Constraints, ResolutionPropertiesAndComparisons) {
   ctx.push_split(tag("s")).start = 1;
   ctx.push_split(tag("s")).start = 2;
   EXPECT_EQ(ctx.find_context(tag("s")).start, 2);
+  EXPECT_EQ(&opdef_accessor::lookup_split(ctx, tag("s")), &ctx.find_context(tag("s")));
   ctx.pop_split();
   EXPECT_EQ(ctx.find_context(tag("s")).start, 1);
+  EXPECT_EQ(opdef_accessor::lookup_split(ctx, tag("s")).start, 1);
   EXPECT_THROW(ctx.find_context(tag("t")), std::runtime_error);
+  // lookup_split of an unregistered name, and of a match state outside a
+  // rule application: the line and the exception of the split lookup.
+  kora::MatchOpState bare(&g);
+  for (kora::MatchOpState* st : {static_cast<kora::MatchOpState*>(&ctx), &bare}) {
+    testing::internal::CaptureStdout();
+    try {
+      opdef_accessor::lookup_split(*st, tag("t"));
+      ADD_FAILURE() << "no exception";
+    } catch (std::runtime_error const& e) {
+      EXPECT_STREQ(e.what(), "no context found");
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "optimize:1152:ERROR:no context found for t\n");
+  }
 }
 
 }  // namespace
