@@ -104,7 +104,7 @@ OpRef perm_5d_to_4d(Replacement& rp, OpRef perm) {
   const unsigned n = entry_count(rp.ctx, perm);
   if (n > 5) throw std::runtime_error("permutation of more than five entries");
   int x[5] = {0, 1, 2, 3, 4};
-  for (unsigned i = 0; i < n; ++i) x[5 - n + i] = entry(rp.ctx, perm, i) + int(5 - n);
+  for (unsigned i = 0; i < n; ++i) x[5 - n + i] = entry(rp.ctx, perm, i);
   const int v[4] = {x[1] - 1, x[2] - 1, x[3] - 1, x[4] - 1};
   for (int e : v)
     if (e < 0 || e > 3) throw std::runtime_error("permutation moves the outermost dimension");
