@@ -16,15 +16,19 @@
 //   modulo 2^16); for every block the builder makes the two agree, and a
 //   caller passing Kz = za * zb (no centring) gets the exact product.
 // - make_elementwise_params is the preparation-side builder; nothing that
-//   loads and runs a prepared graph calls it. It is a pure function of the
-//   three output definitions and the op number (1 add, 2 subtract,
-//   3 multiply, 4 maximum, 5 minimum); after any refused case it hands on
-//   no block at all.
+//   loads and runs a prepared graph calls it. Its pure form is a function of
+//   the three output definitions and the op number (1 add, 2 subtract,
+//   3 multiply, 4 maximum, 5 minimum); its graph form reads those
+//   definitions from three node references and makes the block an int32
+//   constant node. After any refused case neither hands on a block.
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "tensor/dtype.h"
+
+struct AnyGraphContext;
+struct OpRef;
 
 namespace kora::ew {
 
@@ -80,6 +84,11 @@ bool broadcast_flags(uint32_t const* da, uint32_t const* db, uint16_t& flags);
 // left empty) after a logged refusal.
 int make_elementwise_params(OutputDef const& out, OutputDef const& a, OutputDef const& b, int op,
                             std::vector<int32_t>& block);
+// The graph form: out, a and b resolved in ctx (a reference that names no
+// node throws as OpRef::dereference does); the block becomes an int32
+// constant [1, 1, 1, N] (zero offset 0, step 0) made for out's node. A
+// refused case makes no constant and returns OpRef 0.
+OpRef make_elementwise_params(AnyGraphContext ctx, OpRef out, OpRef a, OpRef b, int op);
 
 // The biased exponent of a single-precision value (bits 23..30).
 unsigned float_exponent(float x);

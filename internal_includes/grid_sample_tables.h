@@ -21,14 +21,19 @@
 //   words 128..159 ((i + 32) mod D) x es for lanes i = 0..31
 //                  (for D above 32: i x es and (i + 32) x es)
 //
-// A table comes from a blob: the gather form uses it only when it is word
-// for word the table of its input's depth and element size.
+// A table comes from a blob. Words 0 to 95 are this implementation's own
+// choice (another preparer may fill them otherwise): the gather form makes
+// its lane controls itself and ignores those words. Words 96 to 159 are
+// fixed by the format; the gather form uses the table only when they are
+// word for word those of its input's depth and element size.
 #include <cstdint>
 #include <cstring>
 
 namespace kdu::gridsample {
 
 inline constexpr unsigned kDepthTableWords = 160;
+// First word of the per-lane channel byte offsets (words 96..159).
+inline constexpr unsigned kChannelOffsetWords = 96;
 
 // Grid points per 64-lane vector for depth D (at least 1).
 inline uint32_t points_per_vector(uint32_t D) { return D == 0 || D > 32 ? 1u : 64u / D; }

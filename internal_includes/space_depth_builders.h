@@ -7,12 +7,12 @@
 // read through the constant's tensor. Nothing that loads or runs a prepared
 // graph calls them.
 //
-// Every strategy builder checks its configuration first; one that does not
-// hold, and a view the planner cannot plan, logs the op file's lines and
-// throws std::runtime_error, so that the rule does not apply
-// (rewrite/transpose_strategy_constant.h). A successful one returns an Int32
-// constant [1, 1, 1, 25] modelled on its first operand: the planner's record
-// with the output dims in words 21 to 24.
+// Every strategy builder returns an Int32 constant [1, 1, 1, 25] modelled on
+// its first operand: the planner's record with the output dims in words 21
+// to 24. It never fails: a configuration that does not hold logs the op
+// file's two lines and gives the all-zero record; a view the planner cannot
+// plan (or a strategy code of 0) logs the second line and gives strategy
+// code 0 (rewrite/transpose_strategy_constant.h).
 #include "op_def.h"
 #include "rewrite/optimize.h"
 #include "rewrite/quick_shape.h"

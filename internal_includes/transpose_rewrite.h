@@ -16,9 +16,11 @@
 // - extend_perm_to_4d / extend_perm_to_5d put the identity before the n given
 //   entries and raise each given entry by the number of positions put before
 //   it, so a permutation stays a permutation ((1, 0) -> (0, 1, 3, 2)).
-// - perm_5d_to_4d reads a shorter permutation the same way (as extended to
-//   five entries) and refuses (std::runtime_error) one that moves the
-//   outermost dimension, whose result would not be a permutation of 0..3.
+// - perm_5d_to_4d copies a shorter permutation's entries unchanged over the
+//   last positions of (0, 1, 2, 3, 4), so they are in five-dimension
+//   numbering ((2, 1, 3, 4) -> (1, 0, 2, 3)), and refuses
+//   (std::runtime_error) one that moves the outermost dimension, whose
+//   result would not be a permutation of 0..3.
 // - permute_pair_table refuses (std::runtime_error) a permutation that is not
 //   one of 0..3 (an entry outside would place a row outside the table, a
 //   repeated one would lose a row); constants without the entries read throw

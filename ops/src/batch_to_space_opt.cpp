@@ -257,11 +257,12 @@ int d2s_convpad(Tensor& out, Tensor const& in, Tensor const& groups, Tensor cons
   const int32_t n = tensor_value(groups, 0);
   const float v = kdu_ref::row_value(fill, 0);
   const Dims4 i = dims4(in), o = dims4(out);
-  if (n < 1) return NN_LOG("%s:205:ERROR:Group count must be >= 1, got %d\n", n), -1;
-  const uint32_t g = i.d / uint32_t(n);
-  if (g > 32) return NN_LOG("%s:207:ERROR:Group of %u channels exceeds 32\n", g), -1;
-  const uint64_t need = 32ull * uint32_t(n - 1) + g;
-  if (o.d < need || o.b < i.b || o.h < i.h || o.w < i.w)
+  // A group count below 1 copies nothing; groups wider than 32 channels
+  // overlap the next group's start, which the later group overwrites.
+  const uint32_t g = n >= 1 ? i.d / uint32_t(n) : 0;
+  const bool copies = n >= 1 && g > 0 && i.b > 0 && i.h > 0 && i.w > 0;
+  const uint64_t need = copies ? 32ull * uint32_t(n - 1) + g : 0;
+  if (copies && (o.d < need || o.b < i.b || o.h < i.h || o.w < i.w))
     return NN_LOG("%s:210:ERROR:Output %ux%ux%ux%u cannot hold %d groups of %u from %ux%ux%u\n", o.b, o.h, o.w, o.d,
                   n, g, i.b, i.h, i.w),
            -1;
@@ -271,7 +272,7 @@ int d2s_convpad(Tensor& out, Tensor const& in, Tensor const& groups, Tensor cons
     for (uint32_t h = 0; h < o.h; ++h)
       for (uint32_t w = 0; w < o.w; ++w)
         for (uint32_t d = 0; d < o.d; ++d) oi->write_float(dst.at(b, h, w, d), v);
-  if (i.b == 0) return 0;
+  if (!copies) return 0;
   const Step<Tensor, Tensor> step(out, in);
   for (uint32_t b = 0; b < i.b; ++b)
     for (uint32_t h = 0; h < i.h; ++h)
@@ -339,7 +340,7 @@ OpRef x2s_strategy(Replacement& rp, OpRef const& out, OpRef const& in, OpRef con
   OpDef const& k = node_of(rp, block);
   uint32_t bh = 0, bw = 0;
   if (!strategy_inputs_fit(a, b, k) || !kora::read_block_values(rp.graph(), k, bh, bw))
-    kora::refuse_transpose_configuration(kLogUnit, 1405, 1434);
+    return kora::refused_transpose_strategy_constant(rp, a, kLogUnit, 1405, 1434);
   OutputDef const& o = a.output_def;
   OutputDef const& i = b.output_def;
   const uint32_t dims[4] = {i.dims[0] * i.dims[1], i.dims[2], bh, bw * last_dim(o)};

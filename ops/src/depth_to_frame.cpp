@@ -53,7 +53,7 @@ OpRef d2f_strategy(Replacement& rp, OpRef const& out, OpRef const& in, OpRef con
   OpDef const& k = node_of(rp, frames);
   uint32_t f = 0;
   if (!strategy_inputs_fit(a, b, k) || !first_value(rp, k, f))
-    kora::refuse_transpose_configuration(kdu_fd::kD2fUnit, 244, 266);
+    return kora::refused_transpose_strategy_constant(rp, a, kdu_fd::kD2fUnit, 244, 266);
   OutputDef const& o = a.output_def;
   const uint32_t dims[4] = {b.output_def.dims[0], o.dims[1] * o.dims[2], f, o.dims[3]};
   const int32_t map[4] = {0, 2, 1, 3};

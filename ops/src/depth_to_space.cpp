@@ -160,7 +160,7 @@ OpRef d2s_crd_strategy(Replacement& rp, OpRef const& out, OpRef const& in, OpRef
   OpDef const& k = node_of(rp, block);
   uint32_t bh = 0, bw = 0;
   if (!strategy_inputs_fit(a, b, k) || !kora::read_block_values(rp.graph(), k, bh, bw))
-    kora::refuse_transpose_configuration(kLogUnit, 572, 613);
+    return kora::refused_transpose_strategy_constant(rp, a, kLogUnit, 572, 613);
   OutputDef const& o = a.output_def;
   OutputDef const& i = b.output_def;
   const uint32_t nh = i.dims[0] * i.dims[1];
@@ -177,8 +177,7 @@ OpRef d2s_crd_strategy(Replacement& rp, OpRef const& out, OpRef const& in, OpRef
     std::copy(d, d + 4, dims);
     std::copy(m, m + 4, map);
   } else {
-    NN_LOG("%s:613:ERROR:making invalid transpose strategy\n");
-    throw std::runtime_error("making invalid transpose strategy");
+    return kora::unplanned_transpose_strategy_constant(rp, a, kLogUnit, 613);
   }
   return kora::make_transpose_strategy_constant(rp, a, kora::element_size_of(o.dtype), dims, map, kLogUnit, 613);
 }

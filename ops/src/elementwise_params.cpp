@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "op_def.h"
 #include "saturate.h"
 #include "util/logging.h"
 
@@ -199,7 +200,7 @@ int make_elementwise_params(OutputDef const& out, OutputDef const& a, OutputDef 
     by[22] = by[4];
     auto record = [&](unsigned at, float s_in, int32_t zi) {
       float r = s_in / so;
-      const int e = int(float_exponent(r * fbits(0x3F7FFE08u)));
+      const int e = int(float_exponent(r * fbits(0x3F7FFF04u)));
       int s1, s2;
       if (e <= 120) {
         s1 = 0, s2 = 6;
@@ -249,6 +250,22 @@ int make_elementwise_params(OutputDef const& out, OutputDef const& a, OutputDef 
   block.resize(words);
   std::memcpy(block.data(), by.data(), words * 4);
   return 0;
+}
+
+OpRef make_elementwise_params(AnyGraphContext ctx, OpRef out, OpRef a, OpRef b, int op) {
+  OpDef const& model = out.dereference(ctx);
+  OutputDef const& da = a.dereference(ctx).output_def;
+  OutputDef const& db = b.dereference(ctx).output_def;
+  std::vector<int32_t> words;
+  if (make_elementwise_params(model.output_def, da, db, op, words) != 0) return OpRef(0);
+  OutputDef od{};
+  od.rank = 4;
+  od.dtype = DType::Int32;
+  od.dims[0] = od.dims[1] = od.dims[2] = 1;
+  od.dims[3] = uint32_t(words.size());
+  od.zero_offset = 0;
+  od.stepsize = 0.0f;
+  return graph_opdefs(*ctx.graph).gen_Const_int32_common(model, od, words.data(), unsigned(words.size() * 4));
 }
 
 }  // namespace kora::ew

@@ -259,20 +259,24 @@ GraphStatus gridsample_gather_body(ConcreteTensor<T>& out, ConcreteTensor<T> con
   fp.centre = wide ? 32768 : 128;
   const uint32_t D = out.dim(3), B = out.dim(0), Ho = out.dim(1), Wo = out.dim(2);
   if (D == 0 || Ho == 0 || Wo == 0) return 0;
-  int32_t want[kdu::gridsample::kDepthTableWords];
-  kdu::gridsample::fill_depth_table(want, D, es);
+  // The lane controls (words 0..95) are this form's own, made from the
+  // depth; of the blob's table only the channel offsets are used, and only
+  // when they are those of the input's depth and element size.
+  int32_t tw[kdu::gridsample::kDepthTableWords];
+  kdu::gridsample::fill_depth_table(tw, D, es);
+  constexpr unsigned kOffsets = kdu::gridsample::kChannelOffsetWords;
   if (table.total_storage_elements() < kdu::gridsample::kDepthTableWords ||
-      std::memcmp(table.data_ptr(), want, sizeof want) != 0) {
+      std::memcmp(table.data_ptr() + kOffsets, tw + kOffsets,
+                  (kdu::gridsample::kDepthTableWords - kOffsets) * sizeof(int32_t)) != 0) {
     NN_LOG("%s:250:ERROR:grid sample depth table is not the table of depth %u\n", D);
     return 2;
   }
-  int32_t const* tw = table.data_ptr();
   uint16_t slot[64], live[64];
   uint8_t narrow[128];
   std::memcpy(slot, tw, 128);
   std::memcpy(live, tw + 32, 128);
   std::memcpy(narrow, tw + 64, 128);
-  int32_t const* chan = tw + 96;  // 64 lane byte offsets (words 96..159)
+  int32_t const* chan = tw + kOffsets;  // 64 lane byte offsets (words 96..159)
   const uint32_t P = kdu::gridsample::points_per_vector(D);
   const uint32_t runs = D > 64 ? (D + 63) / 64 : 1;
   const uint16_t zero = uint16_t(in.interface_offset());

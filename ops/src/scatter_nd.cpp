@@ -9,9 +9,12 @@
 // compute the row offsets of 32 tuples at a time (scatter_lanes.h); the rows
 // and their order are those of the scalar path.
 //
-// Generic entries: element by element through the interfaces; the add and
-// multiply forms combine each update with the output's current value, so
-// duplicate tuples accumulate.
+// Generic entries: element by element through the interfaces, combined in
+// the data's value domain: a targeted element starts from the data's value
+// (read once), takes every update that names it in tuple order (so the add
+// and multiply forms accumulate duplicate tuples), and is encoded into the
+// output once, after the last tuple. A failing tuple leaves the output the
+// copy of the data.
 //
 // Index tensors, updates and parameter blocks can arrive at run time, so
 // every one is checked at execute before any access: the parameter block's
@@ -26,6 +29,7 @@
 // of this file) so that a scatter fed from TCM stays there.
 #include <cstdint>
 #include <cstring>
+#include <unordered_map>
 
 #include "kernels/data_movement.h"
 #include "reshape_scatter_common.h"
@@ -352,6 +356,8 @@ GraphStatus scatternd_ref_impl(Out& out, Tensor const& data, Idx const& indices,
   bool empty_dims = false;
   for (unsigned k = 0; k < R; ++k) empty_dims = empty_dims || D[k] == 0 || U[k] == 0;
   if (empty_dims || w2 == 0) return 0;
+  // Combined values by element number (row-major over the data's dims).
+  std::unordered_map<uint64_t, float> combined;
   uint64_t ctr[4] = {0, 0, 0, 0};
   for (uint64_t t = 0; t < tuples; ++t) {
     long tgt[5];
@@ -392,11 +398,18 @@ GraphStatus scatternd_ref_impl(Out& out, Tensor const& data, Idx const& indices,
           u[k] = long((uint64_t(s) / Q[k]) % U[k]);
         }
       }
-      void* dst = out.element_addr(R, o);
-      const float r = Red::combine(qo.read_float(dst), qu.read_float(updates.element_addr(R, u)));
-      qo.write_float(dst, r);
+      uint64_t element = 0;
+      for (unsigned k = 0; k < R; ++k) element += uint64_t(o[k]) * P[k];
+      auto [at, first] = combined.try_emplace(element, 0.0f);
+      if (first) at->second = qd.read_float(data.element_addr(R, o));
+      at->second = Red::combine(at->second, qu.read_float(updates.element_addr(R, u)));
     }
     for (int i = int(nl) - 1; i >= 0 && ++ctr[i] == L[i]; --i) ctr[i] = 0;
+  }
+  for (auto const& [element, value] : combined) {
+    long o[5];
+    for (unsigned k = 0; k < R; ++k) o[k] = long((element / P[k]) % D[k]);
+    qo.write_float(out.element_addr(R, o), value);
   }
   return 0;
 }

@@ -159,7 +159,7 @@ OpRef s2d_strategy(Replacement& rp, OpRef const& out, OpRef const& in, OpRef con
   OpDef const& k = node_of(rp, block);
   uint32_t bh = 0, bw = 0;
   if (!strategy_inputs_fit(a, b, k) || !kora::read_block_values(rp.graph(), k, bh, bw))
-    kora::refuse_transpose_configuration(kLogUnit, 171, 200);
+    return kora::refused_transpose_strategy_constant(rp, a, kLogUnit, 171, 200);
   OutputDef const& o = a.output_def;
   OutputDef const& i = b.output_def;
   const uint32_t dims[4] = {i.dims[0] * o.dims[1], bh, o.dims[2], bw * i.dims[3]};

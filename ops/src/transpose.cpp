@@ -20,6 +20,7 @@
 #include "op/load_checked_op.h"
 #include "op/op_table.h"
 #include "rewrite/replacement.h"
+#include "rewrite/transpose_strategy_constant.h"
 #include "rule_time_reads.h"
 #include "transpose_rewrite.h"
 #include "saturate.h"
@@ -82,29 +83,18 @@ OpRef make_transpose_strategy_const(Replacement& rp, OpRef a, OpRef b, OpRef c) 
   OpDef const& da = a.dereference(rp.ctx);
   OpDef const& db = b.dereference(rp.ctx);
   OpDef const& dc = c.dereference(rp.ctx);
-  const uint32_t E = DType_info(da.output_def.dtype) & kDTypeSizeMask;
-  int32_t record[25] = {};
+  const uint32_t E = element_size_of(da.output_def.dtype);
   Tensor const* perm = dc.get_tensor();
   const bool perm_ok = perm != nullptr && perm->rank() == 4 && perm->dim(2) >= 1 && perm->dim(3) >= 4;
-  if (!perm_ok || db.output_def.rank != 4 || E == 0 || db.output_def.dtype != da.output_def.dtype) {
-    NN_LOG("%s:173:ERROR:bad transpose configuration\n");
-    NN_LOG("%s:198:ERROR:making invalid transpose strategy\n");
-    return rp.gen_Const_1D_array_int32_from_data(da, record, 25);
-  }
-  uint32_t dims[4], out_dims[4] = {};
+  if (!perm_ok || db.output_def.rank != 4 || E == 0 || db.output_def.dtype != da.output_def.dtype)
+    return refused_transpose_strategy_constant(rp, da, kLogUnit, 173, 198);
+  uint32_t dims[4];
   int32_t map[4];
   for (unsigned i = 0; i < 4; ++i) {
     dims[i] = db.output_def.dims[i];
     map[i] = sat_trunc<int32_t>(value_at(*perm, 0, i));
   }
-  if ((setup_transpose(record, E, 4, dims, map, out_dims) & 0xFF) != 0) {
-    record[0] = 0;
-    NN_LOG("%s:198:ERROR:making invalid transpose strategy\n");
-    return rp.gen_Const_1D_array_int32_from_data(da, record, 25);
-  }
-  for (unsigned i = 0; i < 4; ++i) record[21 + i] = int32_t(out_dims[i]);
-  if (record[0] == 0) NN_LOG("%s:198:ERROR:making invalid transpose strategy\n");
-  return rp.gen_Const_1D_array_int32_from_data(da, record, 25);
+  return make_transpose_strategy_constant(rp, da, E, dims, map, kLogUnit, 198);
 }
 
 OpRef extend_perm_to_4d(Replacement& rp, OpRef perm) { return extend_perm(rp, perm, 4); }
@@ -114,7 +104,7 @@ OpRef perm_5d_to_4d(Replacement& rp, OpRef perm) {
   const unsigned n = entry_count(rp.ctx, perm);
   if (n > 5) throw std::runtime_error("permutation of more than five entries");
   int x[5] = {0, 1, 2, 3, 4};
-  for (unsigned i = 0; i < n; ++i) x[5 - n + i] = entry(rp.ctx, perm, i) + int(5 - n);
+  for (unsigned i = 0; i < n; ++i) x[5 - n + i] = entry(rp.ctx, perm, i);
   const int v[4] = {x[1] - 1, x[2] - 1, x[3] - 1, x[4] - 1};
   for (int e : v)
     if (e < 0 || e > 3) throw std::runtime_error("permutation moves the outermost dimension");

@@ -91,9 +91,9 @@ KDU_EXPORT std::string default_package_name();
 
 // Graph rewriting's half of rule registration (src/rewrite/optimize.cpp):
 // makes package the name that the inserted rules carry and inserts every
-// rule of the list into the registry of optimisation passes (the list is
-// left unchanged). A rule that fails to compile is refused with a log line
-// and left out; the others are inserted.
+// rule of the list, in order, into the registry of optimisation passes (the
+// list is left unchanged). A rule that fails to compile passes its error
+// out; the rules before it stay inserted.
 KDU_EXPORT void register_package_rule_list(std::string const& package, package_opt_list& rules);
 
 }  // namespace kora

@@ -5,6 +5,7 @@
 
 #include "graph/graph.h"
 #include "graph/graph_options.h"
+#include "rewrite/rule_apply.h"
 #include "util/logging.h"
 
 namespace kora {
@@ -79,6 +80,12 @@ unsigned long long output_bytes(OutputDef const& o) {
 OpRef opdef_accessor::get_input_of(Constraint const&, OpDef const* d, int i) {
   if (d == nullptr || i < 0 || size_t(i) >= d->inputs.size()) throw std::range_error("bad INPUT_OF index");
   return d->inputs[size_t(i)];
+}
+
+kora::Split_Context& opdef_accessor::lookup_split(Constraint& c, string_tag_t const& name) {
+  auto* rp = dynamic_cast<kora::GraphOptContext*>(&c);
+  if (rp == nullptr) kora::no_split_context(name);
+  return rp->find_context(name);
 }
 
 OpRef opdef_accessor::get_output_of(Constraint const& c, OpRef ref, int i) {

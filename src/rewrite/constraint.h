@@ -10,6 +10,7 @@
 
 namespace kora {
 class GraphOptContext;
+struct Split_Context;
 }
 
 namespace constraint_lib {
@@ -43,6 +44,11 @@ struct KDU_EXPORT opdef_accessor {
   static OpDef const* get_opdef(Constraint const& c, OpRef r) { return c.lookup_opdef(r.id); }
   static OutputDef const& get_outputdef(Constraint const& c, OpRef r) { return c.lookup_opdef(r.id)->output_def; }
   static OpRef lookup_operand(Constraint const& c, string_tag_t name) { return c.get_opref(name); }
+  // The innermost split context registered under the name in the rule
+  // application that c belongs to. None (or c outside a rule application):
+  // "no context found" is logged and std::runtime_error thrown, so the rule
+  // fails as the slicing builders do.
+  static kora::Split_Context& lookup_split(Constraint& c, string_tag_t const& name);
   // std::range_error "bad INPUT_OF index".
   static OpRef get_input_of(Constraint const& c, OpDef const* d, int i);
   // The selector node of output i of ref.

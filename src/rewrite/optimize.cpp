@@ -4,13 +4,10 @@
 #include <stdexcept>
 
 #include "op/op_package.h"
-#include "util/logging.h"
 
 namespace kora {
 
 namespace {
-
-constexpr char kLogUnit[] = "optimize";
 
 uint32_t handle_of(string_entry const* e) { return uint32_t(reinterpret_cast<uintptr_t>(e)); }
 
@@ -87,20 +84,13 @@ void add_package_opt(package_opt_list& list, int priority, unsigned long flags, 
   list.push_back(std::move(rule));
 }
 
-// A package's rules: each one that fails to compile is refused with a
-// message and left out; the others are inserted.
+// A package's rules, inserted in list order under the package's name. A
+// rule that fails to compile (or whose definition function throws) passes
+// its error out; the rules before it stay inserted.
 void register_package_rule_list(std::string const& package, package_opt_list& rules) {
   std::lock_guard<std::recursive_mutex> l(optimization_registry_mutex());
   MatchBuilder::pkg_flag = package;
-  GraphOptPassMap& passes = get_optimization_passes();
-  for (size_t k = 0; k < rules.size(); ++k) {
-    if (!rules[k]) continue;
-    try {
-      GraphOptInfo::insert_optimization(passes, rules[k].get());
-    } catch (std::exception const& e) {
-      NN_LOG("%s:120:ERROR:rule %u of package %s refused: %s\n", unsigned(k), package.c_str(), e.what());
-    }
-  }
+  GraphOptInfo::populate_package_optimization_map(rules);
 }
 
 // ---- op-name index ----

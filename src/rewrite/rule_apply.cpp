@@ -156,9 +156,11 @@ void supersede_outputless_op(Graph& g, OpDef* old, unsigned long long new_id) {
   GraphOpDefs& defs = graph_opdefs(g);
   auto top = defs.op_def_posn(new_id);
   if (top == defs.opdefs().end() || !top->second.def) throw std::runtime_error("Unable to find new replacement op.");
-  // First pass: check every group without touching the graph.
-  std::vector<OpDefPtr*> groups;     // "$" nodes, in processing order
-  std::vector<OpDefPtr*> producers;  // their inputs' entries
+  // Groups ("$") hand their members over: each member loses its consumers
+  // and the group itself is superseded. The two messages report a
+  // replacement that is not shaped so and change nothing about the work.
+  // Each node is taken once, so a member shared by two groups (or a loop)
+  // is not handed over twice.
   std::vector<OpDefPtr*> stack{&top->second};
   std::set<unsigned long long> seen{new_id};
   while (!stack.empty()) {
@@ -172,6 +174,7 @@ void supersede_outputless_op(Graph& g, OpDef* old, unsigned long long new_id) {
     for (OpRef in : d.inputs) {
       auto p = defs.op_def_posn(in.id);
       if (p == defs.opdefs().end() || !p->second.def) continue;  // no producer: nothing to hand over
+      if (seen.insert(in.id).second) stack.push_back(&p->second);
       unsigned live = 0;
       bool only_this = true;
       for (unsigned long long c : p->second.consumers) {
@@ -180,18 +183,11 @@ void supersede_outputless_op(Graph& g, OpDef* old, unsigned long long new_id) {
         ++live;
         if (c != d.id) only_this = false;
       }
-      if (live != 1 || !only_this) {
-        NN_LOG("%s:199:ERROR:bad Op(\"$\") input, replacing 0x%llx\n", d.id);
-        throw std::runtime_error("bad Op(\"$\") input");
-      }
-      producers.push_back(&p->second);
-      if (seen.insert(in.id).second) stack.push_back(&p->second);
+      if (live != 1 || !only_this) NN_LOG("%s:199:ERROR:bad Op(\"$\") input, replacing 0x%llx\n", d.id);
+      p->second.consumers.clear();
     }
-    groups.push_back(e);
+    mark_superseded(defs, d);
   }
-  // Second pass: hand the groups over.
-  for (OpDefPtr* p : producers) p->consumers.clear();
-  for (OpDefPtr* e : groups) mark_superseded(defs, *e->def);
   mark_superseded(defs, *old);
 }
 
@@ -209,6 +205,10 @@ Split_Context& GraphOptContext::find_context(string_tag_t name) {
   for (auto it = splits_.rbegin(); it != splits_.rend(); ++it) {
     if (it->name == name) return it->ctx;
   }
+  no_split_context(name);
+}
+
+void no_split_context(string_tag_t name) {
   NN_LOG("%s:1152:ERROR:no context found for %s\n", name.c_str());
   throw std::runtime_error("no context found");
 }

@@ -75,6 +75,10 @@ class KDU_EXPORT GraphOptContext : public MatchOpState {
   std::vector<split_record> splits_;
 };
 
+// The failure of a split lookup: logs "no context found for <name>" and
+// throws std::runtime_error "no context found".
+[[noreturn]] KDU_EXPORT void no_split_context(string_tag_t name);
+
 struct KDU_EXPORT CSE_Key {
   uint32_t op_name;  // tag handle
   OutputDef odef;

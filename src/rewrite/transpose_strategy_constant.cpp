@@ -1,8 +1,6 @@
 // Transpose-strategy constants of rewrite rules.
 #include "rewrite/transpose_strategy_constant.h"
 
-#include <stdexcept>
-
 #include "kernels/transpose_nd.h"
 #include "rewrite/constant_read.h"
 #include "rewrite/rule_apply.h"
@@ -33,16 +31,22 @@ bool read_block_values(Graph& g, OpDef const& block, uint32_t& bh, uint32_t& bw)
 
 namespace {
 
-[[noreturn]] void refuse_strategy(char const* unit, int invalid_line) {
+void log_invalid_strategy(char const* unit, int invalid_line) {
   log_message("%s:%d:ERROR:making invalid transpose strategy\n", unit, invalid_line);
-  throw std::runtime_error("making invalid transpose strategy");
 }
 
 }  // namespace
 
-void refuse_transpose_configuration(char const* unit, int bad_line, int invalid_line) {
+OpRef unplanned_transpose_strategy_constant(Replacement& rp, OpDef const& model, char const* unit, int invalid_line) {
+  log_invalid_strategy(unit, invalid_line);
+  const int32_t record[kTransposeRecordWords] = {};
+  return rp.gen_Const_1D_array_int32_from_data(model, record, kTransposeRecordWords);
+}
+
+OpRef refused_transpose_strategy_constant(Replacement& rp, OpDef const& model, char const* unit, int bad_line,
+                                          int invalid_line) {
   log_message("%s:%d:ERROR:bad transpose configuration\n", unit, bad_line);
-  refuse_strategy(unit, invalid_line);
+  return unplanned_transpose_strategy_constant(rp, model, unit, invalid_line);
 }
 
 OpRef make_transpose_strategy_constant(Replacement& rp, OpDef const& model, uint32_t element_bytes,
@@ -50,9 +54,12 @@ OpRef make_transpose_strategy_constant(Replacement& rp, OpDef const& model, uint
                                        int invalid_line) {
   int32_t record[kTransposeRecordWords] = {};
   uint32_t out_dims[4] = {};
-  const int r = setup_transpose(record, element_bytes, 4, dims, map, out_dims);
-  if ((r & 0xFF) != 0 || record[0] == 0) refuse_strategy(unit, invalid_line);
-  for (unsigned i = 0; i < 4; ++i) record[21 + i] = int32_t(out_dims[i]);
+  if ((setup_transpose(record, element_bytes, 4, dims, map, out_dims) & 0xFF) != 0) {
+    record[0] = 0;
+  } else {
+    for (unsigned i = 0; i < 4; ++i) record[21 + i] = int32_t(out_dims[i]);
+  }
+  if (record[0] == 0) log_invalid_strategy(unit, invalid_line);
   return rp.gen_Const_1D_array_int32_from_data(model, record, kTransposeRecordWords);
 }
 

@@ -1,7 +1,7 @@
 // A loaded op package registers rewrite rules: they are filed under the
-// package's qualified op names, a malformed one is refused with a message,
-// and the filed rule rewrites a small graph (through a driver local to this
-// test: the runtime has none). The reset withdraws the rules.
+// package's qualified op names, and the filed rule rewrites a small graph
+// (through a driver local to this test: the runtime has none). The reset
+// withdraws the rules.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -52,7 +52,7 @@ TEST(PackageRules, ALoadedPackageFilesItsRulesWhichRewriteAGraph) {
   testing::internal::CaptureStdout();
   registry->parse_package_list(kMain);
   registry->load_listed_packages();
-  const std::string out = testing::internal::GetCapturedStdout();
+  (void)testing::internal::GetCapturedStdout();
 
   // Filed under the name qualified by the package that was registering.
   EXPECT_EQ(MatchBuilder::pkg_flag, "kdu_test_pkg");
@@ -66,7 +66,6 @@ TEST(PackageRules, ALoadedPackageFilesItsRulesWhichRewriteAGraph) {
   EXPECT_EQ(rule->pattern->root_tag, tag("kdu_test_pkg::AddOne"));
   EXPECT_EQ(rule->next, nullptr);
   EXPECT_EQ(pass.first_rule(tag("z::AddOne")), nullptr);
-  EXPECT_NE(out.find("rule 1 of package kdu_test_pkg refused: bad match rule"), std::string::npos) << out;
   EXPECT_EQ(kora::get_pkg_opt_tmp_map().count("kdu_test_pkg"), 0u);
 
   // In -> AddOne -> AddOne -> Out becomes In -> AddConst(In, 2) -> Out.

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "ew_test_util.h"
+#include "graph/graph.h"
 #include "op/op_table.h"
+#include "op_def.h"
 
 namespace {
 
@@ -156,6 +158,69 @@ TEST(ElementwiseParams, MultiplyAndAddWords) {
                                               def(DType::QInt16, d, {0, 1}), 4, out),
             -1);
   EXPECT_NE(log.text().find("ERROR:unsupported situation for elementwise: op=4 dt=3"), std::string::npos);
+}
+
+// r just above 1: r (1 - 252 2^-24) stays at or above 1, so E = 127 gives
+// s1 = 7, s2 = 6, mask 0x80 and mult = round(-r 2^14); a factor a little
+// smaller (1 - 504 2^-24) would drop E to 126.
+TEST(ElementwiseParams, MinMaxExponentJustAboveAPowerOfTwo) {
+  const Dims d{1, 1, 1, 4};
+  const auto w = params(DType::QUInt8, d, d, d, {5, 1.0f}, {9, 1.00002f}, {3, 2.00004f}, 4);
+  EXPECT_EQ(int8_t(bytes(w)[6]), -128);  // mask of a: 0xff << 7
+  EXPECT_EQ(bytes(w)[7], 6);
+  EXPECT_EQ(i16(w, 8), 9 << 7);
+  EXPECT_EQ(i16(w, 10), -16384);  // round(-1.00002 x 2^14) = round(-16384.33)
+  EXPECT_EQ(i16(w, 12), 5 << 6);
+  // b's r = 2.00004: E = 128, s1 = 7, s2 = 5, mult = round(-2.00004 x 2^13).
+  EXPECT_EQ(int8_t(bytes(w)[14]), -128);
+  EXPECT_EQ(bytes(w)[15], 5);
+  EXPECT_EQ(i16(w, 16), 3 << 7);
+  EXPECT_EQ(i16(w, 18), -16384);
+  EXPECT_EQ(i16(w, 20), 5 << 5);
+}
+
+// The graph form reads the three nodes' output definitions and makes the
+// block an int32 constant [1, 1, 1, N] for the output's node.
+TEST(ElementwiseParams, GraphFormMakesTheBlockConstant) {
+  Graph g(1, nullptr, 0);
+  kora::GraphOpDefs& defs = kora::graph_opdefs(g);
+  const Dims da{1, 4, 4, 8}, db{1, 1, 1, 8};
+  const Q qo{12, 0.25f}, qa{7, 0.1f}, qb{200, 0.375f};
+  auto node = [&](unsigned long long id, DType t, Dims const& dims, Q q) {
+    const OutputDef o = def(t, dims, q);
+    return OpRef(defs.make_op_node(kora::make_opname("In", "z"), id, nullptr, 0, &o)->id);
+  };
+  const unsigned long long hi = 1ull << 32;
+  const OpRef a = node(hi | 1, DType::QUInt8, da, qa), b = node(hi | 2, DType::QUInt8, db, qb);
+  const OpRef out = node(hi | 3, DType::QUInt8, da, qo);
+  const AnyGraphContext ctx{&g};
+  for (int op : {1, 2, 3, 4, 5}) {
+    SCOPED_TRACE(op);
+    const OpRef made = kora::ew::make_elementwise_params(ctx, out, a, b, op);
+    ASSERT_NE(made.id, 0u);
+    EXPECT_EQ(uint32_t(made.id), 3u);  // an id derived from the output's node
+    OpDef const& c = made.dereference(ctx);
+    const auto want = params(DType::QUInt8, da, da, db, qo, qa, qb, op);
+    EXPECT_EQ(c.output_def.rank, 4u);
+    EXPECT_EQ(c.output_def.dtype, DType::Int32);
+    EXPECT_EQ(std::vector<uint32_t>(c.output_def.dims, c.output_def.dims + 4),
+              (std::vector<uint32_t>{1, 1, 1, uint32_t(want.size())}));
+    EXPECT_EQ(c.output_def.zero_offset, 0);
+    EXPECT_EQ(c.output_def.stepsize, 0.0f);
+    ASSERT_EQ(c.const_data_len(), want.size() * 4);
+    EXPECT_EQ(std::memcmp(c.const_data_ptr(), want.data(), want.size() * 4), 0);
+    EXPECT_EQ(uint16_t(want[0] >> 16), 10);  // b is 1x1x1xD: bits 3 and 1
+  }
+  // A refused case makes no node; a reference that names no node throws.
+  const OpRef wide = node(hi | 4, DType::QUInt16, da, qa);
+  const size_t before = defs.opdefs().size();
+  {
+    LogCapture log;
+    EXPECT_EQ(kora::ew::make_elementwise_params(ctx, out, wide, b, 1).id, 0u);
+    EXPECT_NE(log.text().find("ERROR:dtype mismatch in elementwise"), std::string::npos);
+  }
+  EXPECT_EQ(defs.opdefs().size(), before);
+  EXPECT_THROW(kora::ew::make_elementwise_params(ctx, out, OpRef(hi | 99), b, 1), std::runtime_error);
 }
 
 // ---- add and subtract ----
@@ -327,6 +392,36 @@ TEST(Mul, RoundedAndFlooredDifferByOneCode) {
     differ += got[0][i] != got[1][i];
   }
   EXPECT_GT(differ, 0);
+}
+
+// The tiled u8 multiply adds O 2^15 + 16383 before the 15-bit shift, so a
+// product that lands exactly halfway rounds down. sa sb / so = 0.5 gives
+// M16 = 16384, s = 0; za = zb = 128 gives H = 0 and O = zo = 10; then
+// d M16 = (a - 128)(b - 128) x 16384 is an exact half for odd d.
+TEST(Mul, TiledU8TiesRoundDown) {
+  const Dims d{1, 1, 1, 4};
+  OneOp t;
+  auto* a = make<QuantUint8>(t, d, {128, 1.0f});
+  auto* b = make<QuantUint8>(t, d, {128, 0.5f});
+  auto* out = make<QuantUint8>(t, d, {10, 1.0f});
+  const uint8_t av[4] = {129, 127, 131, 125}, want[4] = {10, 9, 11, 8};  // 10.5, 9.5, 11.5, 8.5
+  for (long c = 0; c < 4; ++c) {
+    const long i[4] = {0, 0, 0, c};
+    *a->element_ptr(4, i) = av[c];
+    *b->element_ptr(4, i) = 129;
+  }
+  const auto w = params(DType::QUInt8, d, d, d, {10, 1.0f}, {128, 1.0f}, {128, 0.5f}, 3);
+  EXPECT_EQ(i16(w, 6), 16384);
+  EXPECT_EQ(i16(w, 10), 0);
+  EXPECT_EQ(i16(w, 14), 10);
+  EXPECT_EQ(i16(w, 16), 0);
+  Op* o = t.load("mul_op@fB*3.fi", {a, b, block(t, w)}, {out});
+  ASSERT_NE(o, nullptr);
+  ASSERT_EQ(t.run(o), 0);
+  for (long c = 0; c < 4; ++c) {
+    const long i[4] = {0, 0, 0, c};
+    EXPECT_EQ(*out->element_ptr(4, i), want[c]) << c;
+  }
 }
 
 TEST(Mul, Int16ReferenceFloorsWhereTheTiledBodyRounds) {

@@ -271,6 +271,67 @@ TEST(ScatterNdReference, AddAccumulatesDuplicatesMultiplyZeroesAndWindowsSkip) {
   }
 }
 
+// Data, updates and output in three different u8 encodings: each targeted
+// element is the data's value combined with every update that names it, in
+// tuple order, encoded once. The model decodes (code - z) s in float and
+// encodes round-to-even of fma(v, 1 / s, z), clamped.
+TEST(ScatterNdReference, CombinedInTheDataValueDomainAcrossEncodings) {
+  const int zd = 10, zu = 100, zo = 120;
+  const float sd = 0.5f, su = 0.05f, so = 0.3f;
+  auto decode = [](int code, int z, float s) { return float(code - z) * s; };
+  auto encode = [&](float v) {
+    const float t = std::fma(v, 1.0f / so, float(zo));
+    return int(std::clamp(std::nearbyint(double(t)), 0.0, 255.0));
+  };
+  struct Case {
+    char const* sig;
+    int kind;  // 0 replace, 1 add, 2 multiply
+    std::vector<int> hw;  // tuples (h, w)
+  };
+  const Case cases[] = {
+      {"ScatterNd_add@t*4.fi", 1, {0, 0, 1, 2, 3, 3, 2, 1}},                // distinct tuples
+      {"ScatterNd_add@t*4.fi", 1, {1, 2, 0, 0, 1, 2, 3, 3, 1, 2, 0, 0}},    // (1, 2) three times, (0, 0) twice
+      {"ScatterNd_mul@t*4.fi", 2, {0, 0, 1, 2, 3, 3, 2, 1}},
+      {"ScatterNd_mul@t*4.fi", 2, {2, 2, 2, 2, 0, 1, 2, 2}},                // (2, 2) three times
+      {"ScatterNd@t*4.fi", 0, {1, 1, 3, 0, 1, 1}},                          // the later tuple wins
+  };
+  int discrepancies_with_output_rereads = 0;
+  for (Case const& k : cases) {
+    SCOPED_TRACE(std::string(k.sig) + " tuples " + std::to_string(k.hw.size() / 2));
+    const unsigned L = unsigned(k.hw.size() / 2), D = 2;
+    Chain c;
+    auto* out = c.flat<QuantUint8>({1, 4, 4, D}, zo, so);
+    auto* data = c.flat<QuantUint8>({1, 4, 4, D}, zd, sd);
+    auto* idx = c.flat<PlainFloat>({1, 1, L, 2});
+    auto* upd = c.flat<QuantUint8>({1, 1, L, D}, zu, su);
+    std::mt19937 g(unsigned(L * 7 + unsigned(k.kind)));
+    fill4<uint8_t>(*data, [&](unsigned, unsigned, unsigned, unsigned) { return g() % 256; });
+    fill4<uint8_t>(*upd, [&](unsigned, unsigned, unsigned, unsigned) { return g() % 256; });
+    for (unsigned i = 0; i < 2 * L; ++i) static_cast<float*>(idx->raw_data())[i] = float(k.hw[i]);
+    auto* prm = words<Int32>(c, params4(1, 2, int(D), 1, 0, {1, 1, int(L)}, {0, 0, 0, 0}, {0, 0, 0, 0}));
+    auto ops = c.load({{k.sig, {data, idx, upd, prm}, {out}, {}}});
+    ASSERT_EQ(c.run(ops), 0);
+    for (long h = 0; h < 4; ++h)
+      for (long w = 0; w < 4; ++w)
+        for (long d = 0; d < long(D); ++d) {
+          const int dc = el<uint8_t>(*data, {0, h, w, d});
+          float v = decode(dc, zd, sd);
+          int reread = encode(v);  // what combining on the output's codes gives
+          for (unsigned t = 0; t < L; ++t) {
+            if (k.hw[2 * t] != h || k.hw[2 * t + 1] != w) continue;
+            const float u = decode(el<uint8_t>(*upd, {0, 0, long(t), d}), zu, su);
+            const float prev = decode(reread, zo, so);
+            v = k.kind == 0 ? u : k.kind == 1 ? v + u : v * u;
+            reread = encode(k.kind == 0 ? u : k.kind == 1 ? prev + u : prev * u);
+          }
+          const int want = encode(v);
+          discrepancies_with_output_rereads += want != reread;
+          ASSERT_EQ(int(el<uint8_t>(*out, {0, h, w, d})), want) << h << "," << w << "," << d;
+        }
+  }
+  EXPECT_GT(discrepancies_with_output_rereads, 0);  // the cases tell the two apart
+}
+
 TEST(ScatterNdReference, Rank5SkipsOutOfRangeAndBadGeometryFails) {
   Chain c;
   auto* out = c.flat<PlainFloat5D>({1, 2, 1, 1, 2});

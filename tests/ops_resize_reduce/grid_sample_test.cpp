@@ -240,7 +240,7 @@ TEST(GridSampleOptimised, FixedPointFormsAgainstTheModel) {
 // one point, and runs of 64 channels, with partial last groups.
 template <typename TT, typename TM>
 void gather_equals_fixed(char const* gather_sig, char const* fixed_sig, uint32_t D, int32_t mode, int32_t pad,
-                         bool align) {
+                         bool align, bool foreign_controls = false) {
   SCOPED_TRACE(::testing::Message() << gather_sig << " D " << D << " mode " << mode << " pad " << pad << " align "
                                     << align);
   using E = typename CT<TT>::element_type;
@@ -269,6 +269,10 @@ void gather_equals_fixed(char const* gather_sig, char const* fixed_sig, uint32_t
   for (unsigned i = 0; i < 13; ++i) words->data_ptr()[i] = pb[i];
   auto* table = t.flat<Int32>({1, 1, 1, 160});
   kdu::gridsample::fill_depth_table(table->data_ptr(), D, sizeof(E));
+  // Words 0 to 95 as another preparer may fill them: the gather form must
+  // not depend on them.
+  if (foreign_controls)
+    for (unsigned i = 0; i < 96; ++i) table->data_ptr()[i] = int32_t(0xA5A5A5A5u ^ (i * 0x01010101u));
   auto* f = t.scalar<DType::Float32>(align ? 1.0f : 0.0f);
   Op* g = t.load(gather_sig, {in_t, grid_t, f, word(t, mode), word(t, pad), table, words}, {out_t});
   Op* m = t.load(fixed_sig, {in_m, grid_m, f, word(t, mode), word(t, pad), table, words}, {out_m});
@@ -289,6 +293,15 @@ TEST(GridSampleGather, EqualsTheFixedPointFormOnRandomInputs) {
         gather_equals_fixed<QuantUint16_TCM, QuantUint16>("GridSample.shortD@FH*3.t.fi*4", "GridSample@fH*3.t.fi*4",
                                                           D, mode, pad, !align);
       }
+}
+
+TEST(GridSampleGather, OnlyTheChannelOffsetsOfTheTableAreChecked) {
+  for (uint32_t D : {3u, 32u, 65u}) {
+    gather_equals_fixed<QuantUint8_TCM, QuantUint8>("GridSample.shortD@FB*3.t.fi*4", "GridSample@fB*3.t.fi*4", D, 0,
+                                                    1, false, true);
+    gather_equals_fixed<QuantUint16_TCM, QuantUint16>("GridSample.shortD@FH*3.t.fi*4", "GridSample@fH*3.t.fi*4", D,
+                                                      1, 2, true, true);
+  }
 }
 
 TEST(GridSampleGather, DepthTableOffsetsAndAMismatchedTableRefused) {

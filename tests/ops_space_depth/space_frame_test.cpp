@@ -209,6 +209,50 @@ TEST(D2sConvPad, GroupsAtBlockBoundariesRestFilled) {
   }
 }
 
+// A group count below 1 (0.7 truncates to 0) copies nothing and so does one
+// above the input depth (groups of 0 channels, however far the groups would
+// reach): the output is all v. Groups of 33 channels overlap: group 1 starts
+// at channel 32 and overwrites group 0's last channel.
+TEST(D2sConvPad, GroupCountBelowOneFillsOnlyWideGroupsOverlap) {
+  for (float n : {0.0f, 0.7f, -2.0f, 13.0f}) {
+    SCOPED_TRACE(n);
+    Chain c;
+    auto* in = make<PlainFloat>(c, {1, 2, 2, 12});
+    auto* out = make<PlainFloat>(c, {1, 2, 2, 40});
+    fill<PlainFloat>(in, 3);
+    auto ops = c.load({{"D2sConvPad@t*4", {in, floats(c, {n}), floats(c, {7.5f})}, {out}, {}}});
+    ASSERT_EQ(ops.size(), 1u);
+    ASSERT_EQ(c.run(ops), 0);
+    for_each(dims_of(out), [&](Coord p) {
+      float got;
+      std::memcpy(&got, addr(out, p), 4);
+      ASSERT_EQ(got, 7.5f) << p.h << "," << p.w << "," << p.d;
+    });
+  }
+  Chain c;
+  auto* in = make<PlainFloat>(c, {1, 1, 2, 66});
+  auto* out = make<PlainFloat>(c, {1, 1, 2, 96});
+  for_each(dims_of(in), [&](Coord p) {
+    const float v = float(100 * p.w + p.d);
+    std::memcpy(addr(in, p), &v, 4);
+  });
+  auto ops = c.load({{"D2sConvPad@t*4", {in, floats(c, {2.0f}), floats(c, {-1.0f})}, {out}, {}}});
+  ASSERT_EQ(c.run(ops), 0);
+  for (uint32_t w = 0; w < 2; ++w) {
+    auto at = [&](uint32_t d) {
+      float v;
+      std::memcpy(&v, addr(out, Coord{0, 0, w, d}), 4);
+      return v - float(100 * w);
+    };
+    EXPECT_EQ(at(0), 0.0f);
+    EXPECT_EQ(at(31), 31.0f);
+    EXPECT_EQ(at(32), 33.0f);  // group 1's first channel, not group 0's last
+    EXPECT_EQ(at(64), 65.0f);
+    EXPECT_EQ(at(65) + float(100 * w), -1.0f);
+    EXPECT_EQ(at(95) + float(100 * w), -1.0f);
+  }
+}
+
 // ---- malformed parameters ----
 
 struct Bad {
@@ -322,14 +366,6 @@ TEST(SpaceDepthBadParameters, RefusedWithNothingWritten) {
       {"x2s crouton batch mismatch", [](Chain& c) {
          refused<QUint16Crouton, QUint16Crouton>(c, "x2s_opt@cH*2.fi.t", {4, 2, 2, 32}, {2, 4, 4, 32},
                                                  [](Chain& k) { return P{words(k, {2, 2}), floats(k, {1})}; }, -1);
-       }},
-      {"convpad n = 0", [](Chain& c) {
-         refused<PlainFloat, PlainFloat>(c, "D2sConvPad@t*4", {1, 2, 2, 12}, {1, 2, 2, 96},
-                                         [](Chain& k) { return P{floats(k, {0}), floats(k, {1})}; }, -1);
-       }},
-      {"convpad group over 32", [](Chain& c) {
-         refused<PlainFloat, PlainFloat>(c, "D2sConvPad@t*4", {1, 2, 2, 66}, {1, 2, 2, 96},
-                                         [](Chain& k) { return P{floats(k, {2}), floats(k, {1})}; }, -1);
        }},
       {"convpad output depth too small", [](Chain& c) {
          refused<PlainFloat, PlainFloat>(c, "D2sConvPad@t*4", {1, 2, 2, 12}, {1, 2, 2, 67},

@@ -169,18 +169,30 @@ TEST_F(Apply, OutputlessGroups) {
   EXPECT_TRUE(defs.opdefs().at(kHi | 3).consumers.empty());
   EXPECT_FALSE(defs.find(kHi | 3)->has_flag(kOpDefDeleted));
 
-  // A group input that another live node also reads: refused, graph as it was.
+  // A replacement that names no node: the exception, the old node live.
   OpDef* old2 = node("Sink", kHi | 6, {kHi | 1}, none);
+  EXPECT_THROW(kora::supersede_outputless_op(g, old2, kHi | 99), std::runtime_error);
+  EXPECT_FALSE(old2->has_flag(kOpDefDeleted));
+
+  // A group input that another live node also reads, and a group member
+  // with an output: both reported, and the hand-over goes on.
   node("SinkC", kHi | 7, {kHi | 1}, none);
-  node("$", kHi | 8, {kHi | 7}, none);
+  node("Mid", kHi | 10, {kHi | 1}, f);
+  node("$", kHi | 8, {kHi | 7, kHi | 10}, none);
   node("$", kHi | 9, {kHi | 7}, none);
   const size_t pending = defs.pending_deletions().size();
-  EXPECT_THROW(kora::supersede_outputless_op(g, old2, kHi | 8), std::runtime_error);
-  EXPECT_FALSE(old2->has_flag(kOpDefDeleted));
-  EXPECT_FALSE(defs.find(kHi | 8)->has_flag(kOpDefDeleted));
-  EXPECT_EQ(defs.opdefs().at(kHi | 7).consumers.size(), 2u);
-  EXPECT_EQ(defs.pending_deletions().size(), pending);
-  EXPECT_THROW(kora::supersede_outputless_op(g, old2, kHi | 99), std::runtime_error);
+  testing::internal::CaptureStdout();
+  kora::supersede_outputless_op(g, old2, kHi | 8);
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_NE(log.find("optimize:199:ERROR:bad Op(\"$\") input, replacing 0x100000008\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("optimize:182:ERROR:Replacement for outputless OpDef 0x10000000a has outputs\n"),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(old2->has_flag(kOpDefDeleted));
+  EXPECT_TRUE(defs.find(kHi | 8)->has_flag(kOpDefDeleted));
+  EXPECT_FALSE(defs.find(kHi | 9)->has_flag(kOpDefDeleted));
+  EXPECT_TRUE(defs.opdefs().at(kHi | 7).consumers.empty());
+  EXPECT_EQ(defs.pending_deletions().size(), pending + 2);
 }
 
 // ---- constraint vocabulary ----
@@ -236,9 +248,24 @@ TEST_F(Constraints, ResolutionPropertiesAndComparisons) {
   ctx.push_split(tag("s")).start = 1;
   ctx.push_split(tag("s")).start = 2;
   EXPECT_EQ(ctx.find_context(tag("s")).start, 2);
+  EXPECT_EQ(&opdef_accessor::lookup_split(ctx, tag("s")), &ctx.find_context(tag("s")));
   ctx.pop_split();
   EXPECT_EQ(ctx.find_context(tag("s")).start, 1);
+  EXPECT_EQ(opdef_accessor::lookup_split(ctx, tag("s")).start, 1);
   EXPECT_THROW(ctx.find_context(tag("t")), std::runtime_error);
+  // lookup_split of an unregistered name, and of a match state outside a
+  // rule application: the line and the exception of the split lookup.
+  kora::MatchOpState bare(&g);
+  for (kora::MatchOpState* st : {static_cast<kora::MatchOpState*>(&ctx), &bare}) {
+    testing::internal::CaptureStdout();
+    try {
+      opdef_accessor::lookup_split(*st, tag("t"));
+      ADD_FAILURE() << "no exception";
+    } catch (std::runtime_error const& e) {
+      EXPECT_STREQ(e.what(), "no context found");
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "optimize:1152:ERROR:no context found for t\n");
+  }
 }
 
 }  // namespace

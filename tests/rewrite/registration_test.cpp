@@ -120,37 +120,54 @@ TEST_F(Registration, IndexGrowsAtTheThirtyFourthName) {
   kora::reset_optimization_passes();  // the passes point at the list's rules
 }
 
-TEST_F(Registration, MalformedPackageRulesAreRefusedOthersKept) {
-  static kora::package_opt_list list;
-  list.clear();
-  kora::add_package_opt(list, 1, 0, &rule_star);
-  kora::add_package_opt(list, 1, 0, &rule_no_replacement);
-  kora::add_package_opt(list, 1, 0, &rule_bad_constraint);
-  kora::add_package_opt(list, 1, 0, &rule_null_name);
-  kora::add_package_opt(list, 1, 0, nullptr);
-  kora::add_package_opt(list, 1, 0, &rule_on<kB>);
-  kora::get_pkg_opt_tmp_map()["rwpkg"] = &list;
-  testing::internal::CaptureStderr();
-  testing::internal::CaptureStdout();
-  kora::register_package_opts("rwpkg", 5);
-  const std::string out = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
-  EXPECT_NE(out.find("rule 0 of package rwpkg refused: ref is root op?"), std::string::npos) << out;
-  EXPECT_NE(out.find("rule 1 of package rwpkg refused"), std::string::npos);
-  EXPECT_NE(out.find("rule 4 of package rwpkg refused"), std::string::npos);
-  EXPECT_EQ(MatchBuilder::pkg_flag, "rwpkg");
-  EXPECT_EQ(kora::get_pkg_opt_tmp_map().count("rwpkg"), 0u);
-  auto& p = kora::get_optimization_passes().at(1);
-  EXPECT_EQ(p.rule_count, 1u);
-  EXPECT_EQ(p.first_rule(tag("t::B")), list[5].get());
-  EXPECT_EQ(p.first_rule(tag("t::A")), nullptr);
-  for (size_t k = 0; k < 5; ++k) EXPECT_EQ(list[k]->pattern, nullptr) << k;
-  // A refused rule never applies.
-  GraphFixture f;
-  OutputDef o = odef(DType::Float32, {1});
-  f.node("In", (1ull << 32) | 1, {}, o);
-  OpDef* a = f.node("A", (1ull << 32) | 2, {(1ull << 32) | 1}, o);
-  kora::GraphOptContext ctx(f.g);
-  for (size_t k = 0; k < 5; ++k) EXPECT_FALSE(ctx.attempt(*list[k], *a));
+// A package rule that fails to compile passes its error out of the
+// registration: the rules before it stay inserted, the ones after it are
+// not reached, and a rule left uncompiled never applies.
+TEST_F(Registration, AMalformedPackageRuleFailsTheRegistration) {
+  struct Bad {
+    entire_defopt (*fn)();
+    char const* what;
+  } const bad[] = {
+      {&rule_star, "ref is root op?"},
+      {&rule_no_replacement, "rule without replacement"},
+      {&rule_bad_constraint, "rule with a malformed constraint"},
+      {&rule_null_name, nullptr},
+      {nullptr, "rule without definition function"},
+  };
+  for (Bad const& b : bad) {
+    SCOPED_TRACE(b.what != nullptr ? b.what : "null root name");
+    kora::reset_optimization_passes();
+    static kora::package_opt_list list;
+    list.clear();
+    kora::add_package_opt(list, 1, 0, &rule_on<kB>);
+    kora::add_package_opt(list, 1, 0, b.fn);
+    kora::add_package_opt(list, 1, 0, &rule_on<kA>);
+    kora::get_pkg_opt_tmp_map()["rwpkg"] = &list;
+    testing::internal::CaptureStdout();
+    try {
+      kora::register_package_opts("rwpkg", 5);
+      ADD_FAILURE() << "no exception";
+    } catch (std::exception const& e) {
+      if (b.what != nullptr) {
+        EXPECT_STREQ(e.what(), b.what);
+      }
+    }
+    (void)testing::internal::GetCapturedStdout();
+    EXPECT_EQ(MatchBuilder::pkg_flag, "rwpkg");
+    auto& p = kora::get_optimization_passes().at(1);
+    EXPECT_EQ(p.rule_count, 1u);
+    EXPECT_EQ(p.first_rule(tag("t::B")), list[0].get());
+    EXPECT_EQ(p.first_rule(tag("t::A")), nullptr);
+    EXPECT_EQ(list[1]->pattern, nullptr);
+    EXPECT_EQ(list[2]->pattern, nullptr);
+    GraphFixture f;
+    OutputDef o = odef(DType::Float32, {1});
+    f.node("In", (1ull << 32) | 1, {}, o);
+    OpDef* a = f.node("A", (1ull << 32) | 2, {(1ull << 32) | 1}, o);
+    kora::GraphOptContext ctx(f.g);
+    EXPECT_FALSE(ctx.attempt(*list[2], *a));
+    kora::get_pkg_opt_tmp_map().erase("rwpkg");
+  }
 }
 
 TEST_F(Registration, ResetMakesTheNextGraphRegisterTheDefaultPackage) {

@@ -143,7 +143,13 @@ TEST(TransposeRules, PermutationConstants) {
   EXPECT_EQ(extend_perm_to_4d(t.rp, four), four);
   EXPECT_EQ(extend_perm_to_5d(t.rp, t.ints(13, {4, 3, 2, 1, 0})), OpRef(13));
   EXPECT_EQ(t.words(perm_5d_to_4d(t.rp, t.ints(14, {0, 2, 1, 3, 4}))), (V{1, 0, 2, 3}));
-  EXPECT_EQ(t.words(perm_5d_to_4d(t.rp, t.ints(15, {1, 0, 2, 3}))), (V{1, 0, 2, 3}));
+  // A shorter permutation's entries are copied as they are: (2, 1, 3, 4)
+  // over (0, 1, 2, 3, 4) gives (0, 2, 1, 3, 4); (1, 0, 2, 3) would give
+  // (0, 1, 0, 2, 3), which moves the outermost dimension.
+  EXPECT_EQ(t.words(perm_5d_to_4d(t.rp, t.ints(30, {2, 1, 3, 4}))), (V{1, 0, 2, 3}));
+  EXPECT_EQ(t.words(perm_5d_to_4d(t.rp, t.ints(31, {3, 4}))), (V{0, 1, 2, 3}));
+  EXPECT_EQ(t.words(perm_5d_to_4d(t.rp, t.ints(32, {4, 3}))), (V{0, 1, 3, 2}));
+  EXPECT_THROW(perm_5d_to_4d(t.rp, t.ints(33, {1, 0, 2, 3})), std::runtime_error);
   EXPECT_THROW(perm_5d_to_4d(t.rp, t.ints(9, {1, 0, 2, 3, 4})), std::runtime_error);
 
   EXPECT_EQ(t.words(compose_transpose_perms(t.rp, four, four)), (V{0, 1, 2, 3}));

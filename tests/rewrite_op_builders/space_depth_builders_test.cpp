@@ -1,8 +1,9 @@
 // The transpose-strategy and shape builders of the frame, space and depth
 // op files on synthetic graphs: each strategy constant is run through
 // z::Transpose_impl on random data and compared with an element model of the
-// op it stands for; refused configurations log their lines, throw and make
-// no node, and a rule whose builder throws leaves the graph as it was.
+// op it stands for; refused configurations log their lines and still make
+// the constant, all zero, and a rule whose builder throws leaves the graph as
+// it was.
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -123,15 +124,18 @@ DType dtype_of() {
 
 class SpaceDepthBuilders : public BuilderGraph {
  protected:
-  // The 25 words of a strategy node, checked to be an Int32 [1, 1, 1, 25].
-  std::vector<int32_t> record(OpRef r) {
+  // The 25 words of a strategy node, checked to be an Int32 [1, 1, 1, 25]
+  // whose strategy code is set when it was planned.
+  std::vector<int32_t> record(OpRef r, bool planned = true) {
     EXPECT_EQ(at(r).name, tag("$Const"));
     EXPECT_EQ(at(r).output_def.dtype, DType::Int32);
     EXPECT_EQ(dims_of(r), (std::vector<unsigned>{1, 1, 1, 25}));
     std::vector<int32_t> w = values<int32_t>(r);
     EXPECT_EQ(w.size(), 25u);
     w.resize(25);
-    EXPECT_NE(w[0], 0);
+    if (planned) {
+      EXPECT_NE(w[0], 0);
+    }
     return w;
   }
   static std::vector<int32_t> tail(std::vector<int32_t> const& w) { return {w[21], w[22], w[23], w[24]}; }
@@ -225,8 +229,8 @@ TEST_F(SpaceDepthBuilders, SpaceAndDepthStrategiesMatchTheOps) {
 }
 
 // Every refused configuration logs the file's two lines (a bad mode only the
-// second), throws, and makes no node.
-TEST_F(SpaceDepthBuilders, RefusedConfigurationsThrowWithoutAConstant) {
+// second) and still makes the constant, all 25 words zero.
+TEST_F(SpaceDepthBuilders, RefusedConfigurationsGiveAnAllZeroConstant) {
   const OpRef block = constant<int32_t>(DType::Int32, {1, 1, 1, 2}, {2, 2});
   const OpRef frames = constant<int32_t>(DType::Int32, {1, 1, 1, 1}, {2});
   const OpRef not_const = plain("Block", odef(DType::Int32, {1, 1, 1, 2}));
@@ -236,6 +240,7 @@ TEST_F(SpaceDepthBuilders, RefusedConfigurationsThrowWithoutAConstant) {
   const OpRef out8 = plain("Out", odef(DType::QUInt8, {1, 2, 2, 16}));
   const OpRef bad_t_in = plain("In", odef(DType::UNKNOWN, {1, 4, 4, 4}));
   const OpRef bad_t_out = plain("Out", odef(DType::UNKNOWN, {1, 2, 2, 16}));
+  const std::vector<int32_t> zeros(25, 0);
   using Fn = OpRef (*)(kora::Replacement&, OpRef const&, OpRef const&, OpRef const&);
   struct Builder {
     char const* name;
@@ -272,25 +277,24 @@ TEST_F(SpaceDepthBuilders, RefusedConfigurationsThrowWithoutAConstant) {
     for (Config const& c : configs) {
       SCOPED_TRACE(std::string(b.name) + ": " + c.what);
       const size_t before = node_count();
-      const std::string log = captured([&] {
-        EXPECT_THROW(b.fn(rp, c.out, c.in, c.constant ? b.k : not_const), std::runtime_error);
-      });
+      OpRef made;
+      const std::string log = captured([&] { made = b.fn(rp, c.out, c.in, c.constant ? b.k : not_const); });
       EXPECT_EQ(log, b.lines);
-      EXPECT_EQ(node_count(), before);
+      EXPECT_EQ(node_count(), before + 1);
+      EXPECT_EQ(record(made, false), zeros);
     }
   }
   // The CRD builder: its own lines; a mode other than 0 and 1 logs the second alone.
   const OpRef crd_out = plain("Out", odef(DType::QUInt8, {1, 8, 8, 1}));
-  std::string log = captured([&] {
-    EXPECT_THROW(kdu_rewrite::d2s_crd_strategy(rp, crd_out, in3, block, 0), std::runtime_error);
-  });
+  OpRef made;
+  std::string log = captured([&] { made = kdu_rewrite::d2s_crd_strategy(rp, crd_out, in3, block, 0); });
   EXPECT_EQ(log,
             "depth_to_space:572:ERROR:bad transpose configuration\n"
             "depth_to_space:613:ERROR:making invalid transpose strategy\n");
-  const size_t before = node_count();
-  log = captured([&] { EXPECT_THROW(kdu_rewrite::d2s_crd_strategy(rp, crd_out, in4, block, 2), std::runtime_error); });
+  EXPECT_EQ(record(made, false), zeros);
+  log = captured([&] { made = kdu_rewrite::d2s_crd_strategy(rp, crd_out, in4, block, 2); });
   EXPECT_EQ(log, "depth_to_space:613:ERROR:making invalid transpose strategy\n");
-  EXPECT_EQ(node_count(), before);
+  EXPECT_EQ(record(made, false), zeros);
   // The shape builders refuse a frames or block node without values.
   EXPECT_THROW(kdu_rewrite::f2d_shape(rp, out8, in4, not_const), std::runtime_error);
   EXPECT_THROW(kdu_rewrite::d2f_shape(rp, out8, in4, not_const), std::runtime_error);
@@ -301,7 +305,8 @@ TEST_F(SpaceDepthBuilders, RefusedConfigurationsThrowWithoutAConstant) {
 
 // SpaceToDepth(x, block) -> Transpose_impl(x, strategy, perm) as a rule: it
 // applies with a constant block; with a block that is not constant the
-// builder throws out of the attempt and the graph keeps the old node.
+// strategy is all zero and the shape builder throws out of the attempt, and
+// the graph keeps the old node.
 OpRef s2d_to_transpose(kora::Replacement& rp, OpDef const& d) {
   const OpRef strategy = kdu_rewrite::s2d_strategy(rp, d.id, d.inputs[0], d.inputs[1]);
   OutputDef o = d.output_def;

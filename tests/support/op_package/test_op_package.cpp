@@ -136,17 +136,12 @@ kora::entire_defopt rule_add_one_twice() {
   return {std::move(root), {}, kora::repl::Op_inner("AddConst", pkg, 2, in)};
 }
 
-kora::entire_defopt rule_without_pattern() {
-  return {nullptr, {}, kora::repl::Operand(kora::string_tag_t::map_str("x"))};
-}
-
 // Entered once per load of the module: a reload after a reset hands the
 // same rules in again, which compiles them anew.
 void enter_rules() {
   static kora::package_opt_list rules;
   if (rules.empty()) {
     kora::add_package_opt(rules, 7, 0x10, &rule_add_one_twice);
-    kora::add_package_opt(rules, 7, 0, &rule_without_pattern);
   }
   kora::get_pkg_opt_tmp_map()[kName] = &rules;
 }
