@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "tensor/element_runs.h"
 #include "tensor/interface.h"
 #include "util/logging.h"
 
@@ -118,6 +119,19 @@ int compare_level(Tensor const& a, Tensor const& b, unsigned rank, unsigned leve
   return 0;
 }
 
+// Flat tensors on both sides with covered encodings: whole runs converted at
+// once. False when the element walk has to do the copy.
+bool copy_by_runs(Tensor& dst, Tensor const& src) {
+  element_runs::FlatView d, s;
+  if (!element_runs::flat_view_of(dst, d) || !element_runs::flat_view_of(src, s)) return false;
+  if (element_runs::views_overlap(d, s)) return false;
+  element_runs::RunConverter conv;
+  if (!conv.choose(dst.interface(), src.interface())) return false;
+  if (conv.src_bytes() != s.elem_bytes || conv.dst_bytes() != d.elem_bytes) return false;
+  element_runs::copy_flat_runs(d, s, conv);
+  return true;
+}
+
 }  // namespace
 
 int check_dims(Tensor const& lhs, Tensor const& rhs) {
@@ -139,6 +153,13 @@ int check_dims(Tensor const& lhs, Tensor const& rhs) {
 int tensor_copy(Tensor& dst, Tensor const& src) {
   const int r = check_dims(src, dst);
   if ((r & 0xFF) != 0) return r;
+  if (copy_by_runs(dst, src)) return 0;
+  return tensor_copy_elements(dst, src);
+}
+
+int tensor_copy_elements(Tensor& dst, Tensor const& src) {
+  const int r = check_dims(src, dst);
+  if ((r & 0xFF) != 0) return r;
   long coords[kMaxIndices] = {};
   const unsigned rank = src.get_dims().second;
   if (rank == 0) {  // a scalar: its one element
@@ -149,6 +170,15 @@ int tensor_copy(Tensor& dst, Tensor const& src) {
 }
 
 void tensor_copy_4d(Tensor& dst, Tensor const& src) {
+  const std::array<unsigned, 4> dd = dst.get_dims_4();
+  const std::array<unsigned, 4> sd = src.get_dims_4();
+  if (uint64_t(dd[0]) * dd[1] * dd[2] * dd[3] == uint64_t(sd[0]) * sd[1] * sd[2] * sd[3] && copy_by_runs(dst, src)) {
+    return;
+  }
+  tensor_copy_4d_elements(dst, src);
+}
+
+void tensor_copy_4d_elements(Tensor& dst, Tensor const& src) {
   const std::array<unsigned, 4> dd = dst.get_dims_4();
   const std::array<unsigned, 4> sd = src.get_dims_4();
   const uint64_t dn = uint64_t(dd[0]) * dd[1] * dd[2] * dd[3];
