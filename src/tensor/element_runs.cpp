@@ -8,6 +8,7 @@
 #include "byte_lookup.h"
 #include "kernels/data_movement.h"
 #include "tensor/element_runs_avx2.h"
+#include "tensor/layout_crouton.h"
 #include "tensor/layout_flat.h"
 
 namespace kora::element_runs {
@@ -302,6 +303,54 @@ void copy_flat_runs(FlatView const& dst, FlatView const& src, RunConverter const
     conv.convert(element_address(dst, i), element_address(src, i), uint32_t(n));
     i += n;
   }
+}
+
+namespace {
+
+template <typename L>
+bool flat_to_crouton_as(Tensor& dst_t, FlatView const& src, RunConverter const& conv) {
+  auto* dst = dynamic_cast<LayoutTensor<L>*>(&dst_t);
+  if (dst == nullptr || conv.dst_bytes() != L::elem_bytes) return false;
+  Shape<4> const& s = *dst->shape();
+  const uint32_t B = s.dims[0], H = s.dims[1], W = s.dims[2], D = s.dims[3];
+  const uint32_t step = L::block_offset(0, 0, 1) - L::block_offset(0, 0, 0);
+  constexpr unsigned eb = L::elem_bytes;
+  alignas(8) uint8_t group[32 * eb];
+  for (uint32_t b = 0; b < B; ++b)
+    for (uint32_t h = 0; h < H; ++h)
+      for (uint32_t w = 0; w < W; ++w) {
+        char const* row = src.data + (((uint64_t(b) * src.padded[1] + h) * src.padded[2] + w) * src.padded[3]) *
+                                         src.elem_bytes;
+        for (uint32_t d = 0; d < D;) {
+          const long idx[4] = {long(b), long(h), long(w), long(d)};
+          char* first = static_cast<char*>(dst->element_addr(4, idx));
+          const uint32_t n = std::min(D - d, 32 - (d + s.pad[3]) % 32);
+          char const* from = row + size_t(d) * src.elem_bytes;
+          if (step == eb && conv.is_byte_copy()) {
+            if (n == 32) {
+              std::memcpy(first, from, 32 * eb);  // a whole group: a fixed-size move
+            } else {
+              std::memcpy(first, from, size_t(n) * eb);
+            }
+          } else if (step == eb) {
+            conv.convert(first, from, n);
+          } else {
+            conv.convert(group, from, n);
+            for (uint32_t k = 0; k < n; ++k) std::memcpy(first + size_t(k) * step, group + size_t(k) * eb, eb);
+          }
+          d += n;
+        }
+      }
+  return true;
+}
+
+}  // namespace
+
+bool copy_flat_to_crouton(Tensor& dst, FlatView const& src, RunConverter const& conv) {
+  if (src.rank != 4) return false;
+
+  return flat_to_crouton_as<Ldefs::Crouton_8>(dst, src, conv) || flat_to_crouton_as<Ldefs::Crouton_16>(dst, src, conv) ||
+         flat_to_crouton_as<Ldefs::Crouton_32>(dst, src, conv);
 }
 
 }  // namespace kora::element_runs

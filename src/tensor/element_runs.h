@@ -75,6 +75,12 @@ bool flat_view_of(Tensor const& t, FlatView& v);
 // a run ends where either side's storage stops being contiguous.
 void copy_flat_runs(FlatView const& dst, FlatView const& src, RunConverter const& conv);
 
+// A flat rank-4 src into a crouton dst of the same dims (Crouton_8, _16 or
+// _32 with its leading pads), a pixel's channels in a block's group at a
+// time; nothing outside the logical elements is written. False when dst is
+// not such a crouton.
+bool copy_flat_to_crouton(Tensor& dst, FlatView const& src, RunConverter const& conv);
+
 // Whether the storage both views address overlaps.
 bool views_overlap(FlatView const& a, FlatView const& b);
 

@@ -120,16 +120,25 @@ int compare_level(Tensor const& a, Tensor const& b, unsigned rank, unsigned leve
 }
 
 // Flat tensors on both sides with covered encodings: whole runs converted at
-// once. False when the element walk has to do the copy.
+// once; a flat src into a crouton dst of the same dims: channel groups of
+// pixels. False when the element walk has to do the copy.
 bool copy_by_runs(Tensor& dst, Tensor const& src) {
   element_runs::FlatView d, s;
-  if (!element_runs::flat_view_of(dst, d) || !element_runs::flat_view_of(src, s)) return false;
-  if (element_runs::views_overlap(d, s)) return false;
+  if (!element_runs::flat_view_of(src, s)) return false;
+  const bool flat_dst = element_runs::flat_view_of(dst, d);
+  if (flat_dst && element_runs::views_overlap(d, s)) return false;
   element_runs::RunConverter conv;
   if (!conv.choose(dst.interface(), src.interface())) return false;
-  if (conv.src_bytes() != s.elem_bytes || conv.dst_bytes() != d.elem_bytes) return false;
-  element_runs::copy_flat_runs(d, s, conv);
-  return true;
+  if (conv.src_bytes() != s.elem_bytes) return false;
+  if (flat_dst) {
+    if (conv.dst_bytes() != d.elem_bytes) return false;
+    element_runs::copy_flat_runs(d, s, conv);
+    return true;
+  }
+  if (dst.rank() != 4 || src.rank() != 4) return false;
+  for (unsigned i = 0; i < 4; ++i)
+    if (dst.dim(i) != src.dim(i)) return false;
+  return element_runs::copy_flat_to_crouton(dst, s, conv);
 }
 
 }  // namespace

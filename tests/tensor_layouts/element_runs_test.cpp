@@ -205,3 +205,56 @@ TEST(ElementRuns, RunsFollowThePaddedDims) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every byte of every block of two croutons.
+template <typename C>
+bool same_blocks(C const& a, C const& b, std::string& where) {
+  for (unsigned i = 0; i < a.blocktab_len(); ++i) {
+    if (std::memcmp(a.blocktab_ptr()[i], b.blocktab_ptr()[i], 2048) != 0) {
+      where = "block " + std::to_string(i);
+      return false;
+    }
+  }
+  return true;
+}
+
+template <typename C, typename S>
+void expect_crouton_runs_match_elements(Enc de, Enc se, std::array<uint32_t, 4> dims, std::array<unsigned, 4> pads) {
+  TestGraph tg;
+  Storage st;
+  ConcreteTensor<S> src(nullptr, odef(S::dtype, dims, se.offset, se.scale), tg.g());
+  st.attach_flat(src);
+  const size_t n = size_t(dims[0]) * dims[1] * dims[2] * dims[3];
+  const std::vector<uint8_t> bytes = source_bytes(S::dtype, n, 11);
+  std::memcpy(src.raw_data(), bytes.data(), bytes.size());
+  ConcreteTensor<C> fast(nullptr, odef(C::dtype, dims, de.offset, de.scale), tg.g());
+  ConcreteTensor<C> ref(nullptr, odef(C::dtype, dims, de.offset, de.scale), tg.g());
+  fast.change_pad(pads, tg.alloc());
+  ref.change_pad(pads, tg.alloc());
+  st.attach_blocks(fast, 0x5C);
+  st.attach_blocks(ref, 0x5C);
+  kora::tensor_copy_4d(fast, src);
+  kora::tensor_copy_4d_elements(ref, src);
+  std::string where;
+  EXPECT_TRUE(same_blocks(fast, ref, where)) << where;
+}
+
+TEST(ElementRuns, FlatIntoCroutonMatchesTheElementCopy) {
+  const Enc f{DType::Float32, 0, 1.0f}, u8a{DType::QUInt8, 10, 0.5f}, u8b{DType::QUInt8, 3, 0.25f};
+  const Enc u16a{DType::QUInt16, 300, 0.01f}, h{DType::Float16, 0, 1.0f}, i{DType::Int32, 0, 1.0f};
+  // Pads of whole blocks, inside blocks, and a depth pad that splits every
+  // pixel's channels across two groups; depths with partial groups.
+  for (std::array<unsigned, 4> p :
+       {std::array<unsigned, 4>{0, 0, 0, 0}, {1, 8, 8, 32}, {0, 3, 5, 0}, {0, 1, 2, 7}}) {
+    expect_crouton_runs_match_elements<QUint8Crouton_TCM, QuantUint8>(u8a, u8a, {2, 9, 10, 70}, p);
+    expect_crouton_runs_match_elements<QUint8Crouton, QuantUint8>(u8b, u8a, {1, 5, 9, 64}, p);
+    expect_crouton_runs_match_elements<QUint8Crouton_TCM, PlainFloat>(u8a, f, {1, 3, 9, 67}, p);
+    expect_crouton_runs_match_elements<QUint16Crouton_TCM, QuantUint16>(u16a, u16a, {1, 9, 5, 33}, p);
+    expect_crouton_runs_match_elements<F16Crouton_TCM, PlainFloat16>(h, h, {1, 2, 5, 40}, p);
+    expect_crouton_runs_match_elements<Int32Crouton_TCM, Int32>(i, i, {2, 3, 3, 35}, p);
+  }
+}
+
+}  // namespace
