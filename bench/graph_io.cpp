@@ -30,16 +30,18 @@ namespace {
 
 constexpr uint32_t kH = 56, kW = 56, kD = 64, kElems = kH * kW * kD;
 
-enum class Route { kInputU8, kInputFloat, kInputSlice };
+enum class Route { kInputU8, kInputFloat, kInputSlice, kInputCrouton };
 
 // A loaded graph of one input route: graph input -> working tensor ->
 // crouton in TCM -> graph output (flat u8). Entries 0, 1, 2: the input op,
-// the layout op, the output op.
+// the layout op, the output op; the generic *Input writes the crouton
+// itself (entries 0 and 1: the input op, the output op).
 struct RouteGraph {
   std::unique_ptr<Graph> g;
   std::vector<uint8_t> input;
   std::vector<uint8_t> output = std::vector<uint8_t>(kElems);
   uint32_t input_bytes = 0;
+  unsigned ops = 3;
 
   explicit RouteGraph(Route r) {
     blobc::BlobComposer c(1u << 20);
@@ -91,7 +93,10 @@ struct RouteGraph {
     Tensor* zero = unlisted(shape({0, 0, 0, 0}));
     Tensor* unused = unlisted(shape({1, 1, 1, 1}));
     Tensor* full = unlisted(shape({1, kH, kW, kD}));
-    if (r == Route::kInputSlice) {
+    if (r == Route::kInputCrouton) {
+      op("*Input@t.s4*3.", {zero, unused, unused}, {crouton});
+      ops = 2;
+    } else if (r == Route::kInputSlice) {
       Tensor* tcm = flat(Tdefs::QuantUint8_TCM{}, DType::QUInt8, 128, 0.05f, c.tcm_block(kElems, 2048));
       op("*InputSlice@FB.s4*6.", {zero, zero, unused, zero, unused, full}, {tcm});
       op("ForceFormat_Crouton_f2c@CB.FB", {tcm}, {crouton});
@@ -120,10 +125,10 @@ struct RouteGraph {
     g->set_output_ptr_despite_danger(0, output.data());
   }
   bool ok() const { return g != nullptr && g->state() == Graph::kPrepared; }
-  // Op i's run-list entry (the three ops come last before the end-of-list
-  // entry and the guard), its transfers complete.
+  // Op i's run-list entry (the ops come last before the end-of-list entry
+  // and the guard), its transfers complete.
   GraphStatus run_entry(unsigned i) {
-    RunListEntry const& e = g->main_list()[g->main_list().size() - 5 + i];
+    RunListEntry const& e = g->main_list()[g->main_list().size() - 2 - ops + i];
     const GraphStatus s = e.function(e.argument, g.get());
     kora::graph_io::graph_dma_manager(*g).wait_all();
     return s;
@@ -175,9 +180,11 @@ void entry_vs_memcpy(benchmark::State& st, Route r) {
 void BM_InputU8(benchmark::State& st) { entry_vs_memcpy(st, Route::kInputU8); }
 void BM_InputFloat(benchmark::State& st) { entry_vs_memcpy(st, Route::kInputFloat); }
 void BM_InputSlice(benchmark::State& st) { entry_vs_memcpy(st, Route::kInputSlice); }
+void BM_InputCrouton(benchmark::State& st) { entry_vs_memcpy(st, Route::kInputCrouton); }
 BENCHMARK(BM_InputU8)->Arg(0)->Arg(1)->Arg(2);
 BENCHMARK(BM_InputFloat)->Arg(0);
 BENCHMARK(BM_InputSlice)->Arg(0)->Arg(1);
+BENCHMARK(BM_InputCrouton)->Arg(0);
 
 // The 3x3 56x56x64 -> 64 matrix-unit kernel on a crouton with one pixel of
 // padding around the image, as the convolution network runs it.
@@ -221,9 +228,10 @@ void route_vs_kernel(benchmark::State& st, Route r) {
   double total = 0, kernel = 0;
   for (auto _ : st) {
     const auto t0 = clock_type::now();
-    GraphStatus s = rg.run_entry(0) | rg.run_entry(1);
+    GraphStatus s = 0;
+    for (unsigned i = 0; i + 1 < rg.ops; ++i) s |= rg.run_entry(i);
     conv.run();
-    s |= rg.run_entry(2);
+    s |= rg.run_entry(rg.ops - 1);
     const auto t1 = clock_type::now();
     conv.run();
     const auto t2 = clock_type::now();
@@ -243,8 +251,10 @@ void route_vs_kernel(benchmark::State& st, Route r) {
 void BM_ConvNetworkInputU8(benchmark::State& st) { route_vs_kernel(st, Route::kInputU8); }
 void BM_ConvNetworkInputFloat(benchmark::State& st) { route_vs_kernel(st, Route::kInputFloat); }
 void BM_ConvNetworkInputSlice(benchmark::State& st) { route_vs_kernel(st, Route::kInputSlice); }
+void BM_ConvNetworkInputCrouton(benchmark::State& st) { route_vs_kernel(st, Route::kInputCrouton); }
 BENCHMARK(BM_ConvNetworkInputU8)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ConvNetworkInputFloat)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ConvNetworkInputSlice)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ConvNetworkInputCrouton)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -316,15 +316,20 @@ bool flat_to_crouton_as(Tensor& dst_t, FlatView const& src, RunConverter const& 
   const uint32_t step = L::block_offset(0, 0, 1) - L::block_offset(0, 0, 0);
   constexpr unsigned eb = L::elem_bytes;
   alignas(8) uint8_t group[32 * eb];
+  void* const table = dst->blocktab_ptr();
   for (uint32_t b = 0; b < B; ++b)
     for (uint32_t h = 0; h < H; ++h)
       for (uint32_t w = 0; w < W; ++w) {
         char const* row = src.data + (((uint64_t(b) * src.padded[1] + h) * src.padded[2] + w) * src.padded[3]) *
                                          src.elem_bytes;
+        // The pixel's first channel group, then one group per following
+        // depth block at the start of the block's channel run.
+        const uint32_t bp = b + s.pad[0], hp = h + s.pad[1], wp = w + s.pad[2], dp = s.pad[3];
+        char* const* blocks = static_cast<char* const*>(table) + L::block_index(s, bp, hp, wp, dp);
+        const uint32_t run_start = L::block_offset(hp, wp, 0);
+        char* first = blocks[0] + L::block_offset(hp, wp, dp);
         for (uint32_t d = 0; d < D;) {
-          const long idx[4] = {long(b), long(h), long(w), long(d)};
-          char* first = static_cast<char*>(dst->element_addr(4, idx));
-          const uint32_t n = std::min(D - d, 32 - (d + s.pad[3]) % 32);
+          const uint32_t n = std::min(D - d, 32 - (d + dp) % 32);
           char const* from = row + size_t(d) * src.elem_bytes;
           if (step == eb && conv.is_byte_copy()) {
             if (n == 32) {
@@ -339,6 +344,7 @@ bool flat_to_crouton_as(Tensor& dst_t, FlatView const& src, RunConverter const& 
             for (uint32_t k = 0; k < n; ++k) std::memcpy(first + size_t(k) * step, group + size_t(k) * eb, eb);
           }
           d += n;
+          if (d < D) first = *++blocks + run_start;
         }
       }
   return true;
