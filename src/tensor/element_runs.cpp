@@ -317,6 +317,7 @@ bool flat_to_crouton_as(Tensor& dst_t, FlatView const& src, RunConverter const& 
   constexpr unsigned eb = L::elem_bytes;
   alignas(8) uint8_t group[32 * eb];
   void* const table = dst->blocktab_ptr();
+  const bool whole_groups = step == eb && conv.is_byte_copy() && s.pad[3] % 32 == 0 && D % 32 == 0;
   for (uint32_t b = 0; b < B; ++b)
     for (uint32_t h = 0; h < H; ++h)
       for (uint32_t w = 0; w < W; ++w) {
@@ -328,6 +329,11 @@ bool flat_to_crouton_as(Tensor& dst_t, FlatView const& src, RunConverter const& 
         char* const* blocks = static_cast<char* const*>(table) + L::block_index(s, bp, hp, wp, dp);
         const uint32_t run_start = L::block_offset(hp, wp, 0);
         char* first = blocks[0] + L::block_offset(hp, wp, dp);
+        if (whole_groups) {
+          // Every group whole and at the same place of its block.
+          for (uint32_t j = 0; j < D / 32; ++j) std::memcpy(blocks[j] + run_start, row + 32 * eb * j, 32 * eb);
+          continue;
+        }
         for (uint32_t d = 0; d < D;) {
           const uint32_t n = std::min(D - d, 32 - (d + dp) % 32);
           char const* from = row + size_t(d) * src.elem_bytes;

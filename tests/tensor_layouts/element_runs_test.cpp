@@ -254,6 +254,9 @@ TEST(ElementRuns, FlatIntoCroutonMatchesTheElementCopy) {
     expect_crouton_runs_match_elements<QUint16Crouton_TCM, QuantUint16>(u16a, u16a, {1, 9, 5, 33}, p);
     expect_crouton_runs_match_elements<F16Crouton_TCM, PlainFloat16>(h, h, {1, 2, 5, 40}, p);
     expect_crouton_runs_match_elements<Int32Crouton_TCM, Int32>(i, i, {2, 3, 3, 35}, p);
+    // Whole channel groups (depths of whole blocks).
+    expect_crouton_runs_match_elements<QUint8Crouton_TCM, QuantUint8>(u8a, u8a, {1, 9, 11, 64}, p);
+    expect_crouton_runs_match_elements<Int32Crouton_TCM, Int32>(i, i, {1, 3, 5, 64}, p);
   }
 }
 
