@@ -30,12 +30,14 @@ namespace {
 
 constexpr uint32_t kH = 56, kW = 56, kD = 64, kElems = kH * kW * kD;
 
-enum class Route { kInputU8, kInputFloat, kInputSlice, kInputCrouton };
+enum class Route { kInputU8, kInputFloat, kInputSlice, kInputCrouton, kFlatAndCrouton };
 
 // A loaded graph of one input route: graph input -> working tensor ->
 // crouton in TCM -> graph output (flat u8). Entries 0, 1, 2: the input op,
 // the layout op, the output op; the generic *Input writes the crouton
-// itself (entries 0 and 1: the input op, the output op).
+// itself (entries 0 and 1: the input op, the output op). kFlatAndCrouton:
+// the input into flat main memory, flat TCM and a crouton in main memory,
+// each followed by the output op of that layout (entries 0 to 5).
 struct RouteGraph {
   std::unique_ptr<Graph> g;
   std::vector<uint8_t> input;
@@ -93,7 +95,21 @@ struct RouteGraph {
     Tensor* zero = unlisted(shape({0, 0, 0, 0}));
     Tensor* unused = unlisted(shape({1, 1, 1, 1}));
     Tensor* full = unlisted(shape({1, kH, kW, kD}));
-    if (r == Route::kInputCrouton) {
+    if (r == Route::kFlatAndCrouton) {
+      Tensor* work = flat(Tdefs::QuantUint8{}, DType::QUInt8, 128, 0.05f, c.main_block(kElems));
+      Tensor* tcm = flat(Tdefs::QuantUint8_TCM{}, DType::QUInt8, 128, 0.05f, c.tcm_block(kElems, 2048));
+      keep.push_back(std::make_unique<ConcreteTensor<Tdefs::QUint8Crouton>>(nullptr, od(DType::QUInt8, 128, 0.05f),
+                                                                            *c.graph()));
+      auto* main_crouton = static_cast<ConcreteTensor<Tdefs::QUint8Crouton>*>(keep.back().get());
+      for (unsigned b = 0; b < main_crouton->blocktab_len(); ++b) main_crouton->blocktab_ptr()[b] = c.main_block(2048);
+      op("*Input@fB.s4*3.", {zero, unused, unused}, {work});
+      op("*Output@fB.s4*2.", {work, full, zero}, {});
+      op("*InputSlice@FB.s4*6.", {zero, zero, unused, zero, unused, full}, {tcm});
+      op("*Output@FB.s4*2.", {tcm, full, zero}, {});
+      op("*Input@t.s4*3.", {zero, unused, unused}, {main_crouton});
+      op("*Output@cB.s4*2.", {main_crouton, full, zero}, {});
+      ops = 6;
+    } else if (r == Route::kInputCrouton) {
       op("*Input@t.s4*3.", {zero, unused, unused}, {crouton});
       ops = 2;
     } else if (r == Route::kInputSlice) {
@@ -105,7 +121,7 @@ struct RouteGraph {
       op("*Input@fB.s4*3.", {zero, unused, unused}, {work});
       op("ConvLayer.opt.activations_to_vtcm@CB.fB.", {work}, {crouton});
     }
-    op("*Output@CB.s4*2.", {crouton, full, zero}, {});
+    if (r != Route::kFlatAndCrouton) op("*Output@CB.s4*2.", {crouton, full, zero}, {});
     const std::vector<uint32_t> words = c.compose(spec);
     kora::Deserializer d(reinterpret_cast<char const*>(words.data()), unsigned(words.size() * 4), nullptr);
     g = std::make_unique<Graph>(1000ul + unsigned(r), d, true, nullptr, 0u);
@@ -181,10 +197,12 @@ void BM_InputU8(benchmark::State& st) { entry_vs_memcpy(st, Route::kInputU8); }
 void BM_InputFloat(benchmark::State& st) { entry_vs_memcpy(st, Route::kInputFloat); }
 void BM_InputSlice(benchmark::State& st) { entry_vs_memcpy(st, Route::kInputSlice); }
 void BM_InputCrouton(benchmark::State& st) { entry_vs_memcpy(st, Route::kInputCrouton); }
+void BM_FlatAndCrouton(benchmark::State& st) { entry_vs_memcpy(st, Route::kFlatAndCrouton); }
 BENCHMARK(BM_InputU8)->Arg(0)->Arg(1)->Arg(2);
 BENCHMARK(BM_InputFloat)->Arg(0);
 BENCHMARK(BM_InputSlice)->Arg(0)->Arg(1);
 BENCHMARK(BM_InputCrouton)->Arg(0);
+BENCHMARK(BM_FlatAndCrouton)->DenseRange(0, 5);
 
 // The 3x3 56x56x64 -> 64 matrix-unit kernel on a crouton with one pixel of
 // padding around the image, as the convolution network runs it.
