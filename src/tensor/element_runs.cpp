@@ -318,15 +318,21 @@ bool flat_to_crouton_as(Tensor& dst_t, FlatView const& src, RunConverter const& 
   alignas(8) uint8_t group[32 * eb];
   void* const table = dst->blocktab_ptr();
   const bool whole_groups = step == eb && conv.is_byte_copy() && s.pad[3] % 32 == 0 && D % 32 == 0;
+  // Offsets inside src's storage, which 32 bits count.
+  const uint32_t pixel_bytes = src.padded[3] * src.elem_bytes;
   for (uint32_t b = 0; b < B; ++b)
-    for (uint32_t h = 0; h < H; ++h)
-      for (uint32_t w = 0; w < W; ++w) {
-        char const* row = src.data + (((uint64_t(b) * src.padded[1] + h) * src.padded[2] + w) * src.padded[3]) *
-                                         src.elem_bytes;
+    for (uint32_t h = 0; h < H; ++h) {
+      char const* row = src.data + (b * src.padded[1] + h) * src.padded[2] * pixel_bytes;
+      char* const* column = nullptr;
+      for (uint32_t w = 0; w < W; ++w, row += pixel_bytes) {
         // The pixel's first channel group, then one group per following
         // depth block at the start of the block's channel run.
         const uint32_t bp = b + s.pad[0], hp = h + s.pad[1], wp = w + s.pad[2], dp = s.pad[3];
-        char* const* blocks = static_cast<char* const*>(table) + L::block_index(s, bp, hp, wp, dp);
+        // The pixels of one block column share their blocks.
+        if (w == 0 || wp % L::block_cols == 0) {
+          column = static_cast<char* const*>(table) + L::block_index(s, bp, hp, wp, dp);
+        }
+        char* const* blocks = column;
         const uint32_t run_start = L::block_offset(hp, wp, 0);
         char* first = blocks[0] + L::block_offset(hp, wp, dp);
         if (whole_groups) {
@@ -353,6 +359,7 @@ bool flat_to_crouton_as(Tensor& dst_t, FlatView const& src, RunConverter const& 
           if (d < D) first = *++blocks + run_start;
         }
       }
+    }
   return true;
 }
 
