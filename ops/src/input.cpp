@@ -3,8 +3,9 @@
 // graph's input tensors; each op here copies one graph input (chosen by the
 // index shape's dimension 3) into a working tensor of the graph:
 //
-//   *Input          whole input, element by element through the interfaces
-//                   (converts element type and quantisation);
+//   *Input          whole input through the interfaces (converts element
+//                   type and quantisation; flat tensors row by row, bytes
+//                   copied as they are where the encodings agree);
 //   *InputSlice     a contiguous run of rows (or frames) of the input into a
 //                   flat TCM tensor by one linear transfer on the graph's DMA
 //                   manager, left in flight;

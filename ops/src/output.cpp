@@ -5,7 +5,7 @@
 // (the last shape input of every entry).
 //
 //   *Output       the whole graph output:
-//                   flat 5-D data   element by element through the interfaces;
+//                   flat 5-D data   through the interfaces, run by run;
 //                   flat 4-D data   one linear transfer of the raw bytes on the
 //                                   graph's DMA manager, left in flight;
 //                   crouton data    a flat row-major image, a whole batch per

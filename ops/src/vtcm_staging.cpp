@@ -6,17 +6,20 @@
 //
 //   whole copy        the input's whole storage by one private DMA transfer,
 //                     complete when the op returns (raw codes);
-//   element copy      element by element over the input's dims into the
-//                     output's own addressing (flat or crouton with pads);
+//   element copy      over the input's dims into the output's own
+//                     addressing (flat or crouton with pads), a row or a
+//                     block's channel group at a time;
 //   element requantise the same, each code requantised from the input's
-//                     interface to the output's;
+//                     interface to the output's (8-bit codes by a table);
 //   crouton pack      flat rows into croutons by the packing kernels, one
 //                     call per batch.
 //
 // Records are checked at load (staging_ops.h); a record that fails is
 // refused with a message.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "crouton_flat_copy.h"
 #include "layout_ops.h"
@@ -61,7 +64,48 @@ int data_prepare_whole(CT<OutT>& out, CT<InT> const& in, Graph const&) {
   return 0;
 }
 
-// Element loop over the input's dims. Requant: codes re-expressed in the
+// The output elements (b, h, w, d + k), k < n, that lie evenly spaced in one
+// row (flat) or in one block's 32-channel group (crouton): the first one's
+// address, n and the bytes between neighbours.
+struct OutputRun {
+  char* first;
+  uint32_t n;
+  uint32_t step;
+};
+template <typename L>
+OutputRun output_run(LayoutTensor<L> const& out, uint32_t b, uint32_t h, uint32_t w, uint32_t d, uint32_t D) {
+  char* first = static_cast<char*>(elem_at(out, b, h, w, d));
+  if constexpr (L::chunked) {
+    const uint32_t group_left = 32 - (d + out.shape()->pad[3]) % 32;
+    return {first, std::min(D - d, group_left), L::block_offset(0, 0, 1) - L::block_offset(0, 0, 0)};
+  } else {
+    return {first, D - d, L::elem_bytes};
+  }
+}
+
+// The requantisation of a run of codes: 8-bit codes through a table of the
+// 256 results, wider codes one by one.
+template <typename EO, typename EI>
+struct RunRequantizer {
+  int32_t zi, zo;
+  float s, ro;
+  EO table[256];
+  RunRequantizer(int32_t zi_, float s_, int32_t zo_, float ro_) : zi(zi_), zo(zo_), s(s_), ro(ro_) {
+    if constexpr (sizeof(EI) == 1) {
+      for (unsigned c = 0; c < 256; ++c) table[c] = requantize_code<EO>(int32_t(EI(uint8_t(c))), zi, s, zo, ro);
+    }
+  }
+  EO operator()(EI x) const {
+    if constexpr (sizeof(EI) == 1) {
+      return table[uint8_t(x)];
+    } else {
+      return requantize_code<EO>(int32_t(x), zi, s, zo, ro);
+    }
+  }
+};
+
+// Element loop over the input's dims, a row (flat output) or a channel
+// group (crouton output) at a time. Requant: codes re-expressed in the
 // output's interface; otherwise copied unchanged.
 template <typename OutT, typename InT, bool Requant>
 int data_prepare_elements(CT<OutT>& out, CT<InT> const& in, Graph const&) {
@@ -72,26 +116,39 @@ int data_prepare_elements(CT<OutT>& out, CT<InT> const& in, Graph const&) {
   const uint32_t B = si.dims[0], H = si.dims[1], W = si.dims[2], D = si.dims[3];
   const uint32_t PH = si.padded[1], PW = si.padded[2], PD = si.padded[3];
   EI const* src = static_cast<EI const*>(in.data_ptr());
-  int32_t zi = 0, zo = 0;
-  float s = 1.0f, ro = 1.0f;
-  if constexpr (Requant) {
-    zi = in.interface_offset();
-    s = in.interface_scale();
-    zo = out.interface_offset();
-    ro = out.interface_scale_recip();
-  }
+  using Requantizer = std::conditional_t<Requant, RunRequantizer<EO, EI>, int>;
+  const Requantizer requant = [&] {
+    if constexpr (Requant) {
+      return Requantizer(in.interface_offset(), in.interface_scale(), out.interface_offset(),
+                         out.interface_scale_recip());
+    } else {
+      return 0;
+    }
+  }();
   for (uint32_t b = 0; b < B; ++b)
     for (uint32_t h = 0; h < H; ++h)
       for (uint32_t w = 0; w < W; ++w) {
         EI const* row = src + ((uint64_t(b) * PH + h) * PW + w) * PD;
-        for (uint32_t d = 0; d < D; ++d) {
-          EO v;
-          if constexpr (Requant) {
-            v = requantize_code<EO>(int32_t(row[d]), zi, s, zo, ro);
-          } else {
-            std::memcpy(&v, &row[d], sizeof v);
+        for (uint32_t d = 0; d < D;) {
+          const OutputRun run = output_run(out.layout_base(), b, h, w, d, D);
+          if constexpr (!Requant) {
+            if (run.step == sizeof(EO)) {
+              std::memcpy(run.first, row + d, size_t(run.n) * sizeof(EO));
+              d += run.n;
+              continue;
+            }
           }
-          std::memcpy(elem_at(out, b, h, w, d), &v, sizeof v);
+          char* p = run.first;
+          for (uint32_t k = 0; k < run.n; ++k, p += run.step) {
+            EO v;
+            if constexpr (Requant) {
+              v = requant(row[d + k]);
+            } else {
+              std::memcpy(&v, &row[d + k], sizeof v);
+            }
+            std::memcpy(p, &v, sizeof v);
+          }
+          d += run.n;
         }
       }
   return 0;

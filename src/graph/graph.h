@@ -580,6 +580,9 @@ class KDU_EXPORT Graph : public CorvaneNNGraph, public kora::GraphContext {
   void stamp(uint64_t runevent::*field);
   // Stops every executor, waits for the workers and the DMA.
   void stop_and_drain() noexcept;
+  // The workers for the vector list of a run (start_vec_workers); a run with
+  // no vector entry wakes none, so that nothing waits on them: 0.
+  unsigned start_vec_workers_for_run();
 
   // Fields in the order of the graph object.
   uint32_t next_op_id_ = 0x1010;

@@ -220,7 +220,7 @@ void Graph::setup_apertures() {
 GraphStatus Graph::do_execute_outer() {
   if (options().cwu_threads != 0) nn_os_set_max_cwu_threads(options().cwu_threads);
   update_start_perfinfo();
-  const unsigned sent = start_vec_workers();
+  const unsigned sent = start_vec_workers_for_run();
   // No vector worker to run the vector list: the main thread runs its ready
   // entries while it waits.
   es_.inline_vector = (sent == 0 && es_.vec_list_count != 0) ? 1u : 0u;
@@ -319,6 +319,8 @@ unsigned Graph::start_vec_workers() {
   __atomic_add_fetch(&vec_workers_busy(), sent, __ATOMIC_ACQ_REL);
   return sent;
 }
+
+unsigned Graph::start_vec_workers_for_run() { return es_.vec_list_count != 0 ? start_vec_workers() : 0u; }
 
 void Graph::sync_vec_workers() {
   while (__atomic_load_n(&vec_workers_busy(), __ATOMIC_ACQUIRE) != 0) tolk_pause(kPauseCycles);

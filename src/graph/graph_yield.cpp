@@ -47,7 +47,7 @@ GraphStatus Graph::do_yield() {
   __atomic_and_fetch(&es_.exec_flags, ~kFlagYield, __ATOMIC_ACQ_REL);
   dma_manager().wait_all();
   if (!vtcm_release_requested(vtcm_)) {
-    start_vec_workers();
+    start_vec_workers_for_run();
     return 0;
   }
 
@@ -105,7 +105,7 @@ GraphStatus Graph::do_yield() {
   yield_exec_records_.back().last_slot = yield_queue_.next;
   yield_queue_.push(rec);
 
-  start_vec_workers();
+  start_vec_workers_for_run();
   return 0;
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "tensor/element_runs.h"
 #include "tensor/interface.h"
 #include "util/logging.h"
 
@@ -118,6 +119,28 @@ int compare_level(Tensor const& a, Tensor const& b, unsigned rank, unsigned leve
   return 0;
 }
 
+// Flat tensors on both sides with covered encodings: whole runs converted at
+// once; a flat src into a crouton dst of the same dims: channel groups of
+// pixels. False when the element walk has to do the copy.
+bool copy_by_runs(Tensor& dst, Tensor const& src) {
+  element_runs::FlatView d, s;
+  if (!element_runs::flat_view_of(src, s)) return false;
+  const bool flat_dst = element_runs::flat_view_of(dst, d);
+  if (flat_dst && element_runs::views_overlap(d, s)) return false;
+  element_runs::RunConverter conv;
+  if (!conv.choose(dst.interface(), src.interface())) return false;
+  if (conv.src_bytes() != s.elem_bytes) return false;
+  if (flat_dst) {
+    if (conv.dst_bytes() != d.elem_bytes) return false;
+    element_runs::copy_flat_runs(d, s, conv);
+    return true;
+  }
+  if (dst.rank() != 4 || src.rank() != 4) return false;
+  for (unsigned i = 0; i < 4; ++i)
+    if (dst.dim(i) != src.dim(i)) return false;
+  return element_runs::copy_flat_to_crouton(dst, s, conv);
+}
+
 }  // namespace
 
 int check_dims(Tensor const& lhs, Tensor const& rhs) {
@@ -139,6 +162,13 @@ int check_dims(Tensor const& lhs, Tensor const& rhs) {
 int tensor_copy(Tensor& dst, Tensor const& src) {
   const int r = check_dims(src, dst);
   if ((r & 0xFF) != 0) return r;
+  if (copy_by_runs(dst, src)) return 0;
+  return tensor_copy_elements(dst, src);
+}
+
+int tensor_copy_elements(Tensor& dst, Tensor const& src) {
+  const int r = check_dims(src, dst);
+  if ((r & 0xFF) != 0) return r;
   long coords[kMaxIndices] = {};
   const unsigned rank = src.get_dims().second;
   if (rank == 0) {  // a scalar: its one element
@@ -149,6 +179,15 @@ int tensor_copy(Tensor& dst, Tensor const& src) {
 }
 
 void tensor_copy_4d(Tensor& dst, Tensor const& src) {
+  const std::array<unsigned, 4> dd = dst.get_dims_4();
+  const std::array<unsigned, 4> sd = src.get_dims_4();
+  if (uint64_t(dd[0]) * dd[1] * dd[2] * dd[3] == uint64_t(sd[0]) * sd[1] * sd[2] * sd[3] && copy_by_runs(dst, src)) {
+    return;
+  }
+  tensor_copy_4d_elements(dst, src);
+}
+
+void tensor_copy_4d_elements(Tensor& dst, Tensor const& src) {
   const std::array<unsigned, 4> dd = dst.get_dims_4();
   const std::array<unsigned, 4> sd = src.get_dims_4();
   const uint64_t dn = uint64_t(dd[0]) * dd[1] * dd[2] * dd[3];

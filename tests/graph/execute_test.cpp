@@ -20,6 +20,7 @@
 
 #include "nn_debug.h"
 #include "nn_os.h"
+#include "os/nn_os_pool.h"
 #include "platform/compute_resource.h"
 #include "platform/ksv.h"
 #include "platform/tolk.h"
@@ -450,6 +451,42 @@ TEST_F(ExecuteTest, WithoutVectorWorkersTheMainThreadRunsTheVectorList) {
   ASSERT_EQ(entries.size(), 4u);
   for (LogEntry const& e : entries) EXPECT_EQ(e.thread, this_thread_word());
   EXPECT_EQ(entries[3].id, 0x604u);
+}
+
+// Holds a vector worker until the test releases it (or, so that a fault
+// cannot hang the suite, a long bound of pauses has passed), noting whether
+// the execute had returned by then.
+struct WorkerHold {
+  uint32_t released = 0;
+  uint32_t execute_returned = 0;
+  uint32_t saw_return = 0;
+  uint32_t finished = 0;
+  static int run(void* self, void*) {
+    auto* h = static_cast<WorkerHold*>(self);
+    for (uint32_t i = 0; i < (1u << 26) && __atomic_load_n(&h->released, __ATOMIC_ACQUIRE) == 0; ++i) tolk_pause(64);
+    if (__atomic_load_n(&h->execute_returned, __ATOMIC_ACQUIRE) != 0) __atomic_add_fetch(&h->saw_return, 1u, __ATOMIC_ACQ_REL);
+    __atomic_add_fetch(&h->finished, 1u, __ATOMIC_ACQ_REL);
+    return 0;
+  }
+};
+
+TEST_F(ExecuteTest, RunWithoutVectorEntriesDoesNotWaitOnTheWorkers) {
+  DataGraph dg;
+  auto g = load(dg.blob({op_of(kStep, 0x601, 0)}));
+  ASSERT_EQ(g->state(), Graph::kPrepared);
+  ASSERT_TRUE(g->vector_ops().empty());
+  attach(*g);
+  WorkerHold hold;
+  const int held = kora::os_work_for_all_vector_threads(&WorkerHold::run, &hold);
+  ASSERT_GT(held, 0);
+  EXPECT_EQ(g->execute(), 0);
+  __atomic_store_n(&hold.execute_returned, 1u, __ATOMIC_RELEASE);
+  __atomic_store_n(&hold.released, 1u, __ATOMIC_RELEASE);
+  while (__atomic_load_n(&hold.finished, __ATOMIC_ACQUIRE) != uint32_t(held)) tolk_pause(64);
+  expect_outputs(5);
+  // Every worker was still held when the run ended.
+  EXPECT_EQ(hold.saw_return, uint32_t(held));
+  EXPECT_EQ(__atomic_load_n(&Graph::vec_workers_busy(), __ATOMIC_ACQUIRE), 0u);
 }
 
 TEST_F(ExecuteTest, ExceptionWaitsForRunningWorkersBeforeReleasing) {

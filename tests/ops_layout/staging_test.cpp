@@ -119,6 +119,26 @@ TEST(Staging, ElementRequantiseSaturatesAndRoundsTiesToEven) {
   }
 }
 
+// Signed 8-bit codes requantised into a crouton whose depth pad splits each
+// pixel's channels across two groups: every code, each at its padded place.
+TEST(Staging, RequantiseSigned8IntoACroutonWithADepthPad) {
+  Chain c;
+  auto* in = c.flat<QuantInt8>({1, 2, 3, 256}, -3, 0.5f);
+  auto* out = c.crouton<QInt8Crouton_TCM>({1, 2, 3, 256}, {0, 1, 2, 7}, 2, 0.25f);
+  auto* codes = reinterpret_cast<int8_t*>(in->raw_data());
+  for (int i = 0; i < 2 * 3 * 256; ++i) codes[i] = int8_t(uint8_t(i * 37 + i / 256));
+  auto ops = c.load({{"ConvLayer.opt.activations_to_vtcm@Cb.fb.", {in}, {out}, {}}});
+  ASSERT_EQ(c.run(ops), 0);
+  int i = 0;
+  for (long h = 0; h < 2; ++h)
+    for (long w = 0; w < 3; ++w)
+      for (long d = 0; d < 256; ++d, ++i) {
+        const long idx[4] = {0, h, w, d};
+        ASSERT_EQ(*static_cast<int8_t*>(out->element_addr(4, idx)), model_requant<int8_t>(codes[i], -3, 0.5f, 2, 0.25f))
+            << i;
+      }
+}
+
 // Unsigned 16-bit flat data requantised into a crouton with leading pads:
 // below 0 stores 0, above 65535 stores 65535, each element at its padded place.
 TEST(Staging, RequantiseIntoACroutonWithPads) {
@@ -168,7 +188,10 @@ void expect_into_crouton(char const* sig, std::vector<uint32_t> dims, std::array
 }
 
 TEST(Staging, ElementCopiesAndPacksPlaceEveryElement) {
-  for (std::array<unsigned, 4> p : {std::array<unsigned, 4>{0, 0, 0, 0}, {0, 4, 0, 0}, {1, 8, 8, 32}, {0, 3, 6, 0}}) {
+  // A depth pad of 5: the channel runs of a pixel break at the 32-channel
+  // groups of the padded depth, not of the logical one.
+  for (std::array<unsigned, 4> p :
+       {std::array<unsigned, 4>{0, 0, 0, 0}, {0, 4, 0, 0}, {1, 8, 8, 32}, {0, 3, 6, 0}, {0, 1, 2, 5}}) {
     expect_into_crouton<QuantUint8, QUint8Crouton_TCM>("ConvLayer.opt.activations_to_vtcm@CB.fB.", {2, 9, 10, 40}, p);
     expect_into_crouton<QuantUint16, QUint16Crouton_TCM>("ConvLayer.opt.activations_to_vtcm@CH.fH.", {2, 9, 5, 3}, p);
     expect_into_crouton<PlainFloat16, F16Crouton_TCM>("ConvLayer.opt.activations_to_vtcm@Ce.fe.", {1, 9, 5, 33}, p);

@@ -17,13 +17,20 @@ KDU_EXPORT int check_dims(Tensor const& lhs, Tensor const& rhs);
 // Copies every element of src into the element of dst with the same
 // coordinates: check_dims(src, dst) first (its nonzero result is returned and
 // nothing is copied), then 0, or 7 for a tensor of more than 8 dims.
+// Flat tensors with plain or scale-offset encodings are copied by whole runs
+// (rows, or the whole storage where it is contiguous) with the same result.
 KDU_EXPORT int tensor_copy(Tensor& dst, Tensor const& src);
+// The element-by-element form of tensor_copy, for every layout.
+KDU_EXPORT int tensor_copy_elements(Tensor& dst, Tensor const& src);
 
 // Copies a rank-4 src in row-major order into a rank-4 dst in row-major
 // order of dst's own dims (a reshaping copy). Both must be rank 4 (otherwise
 // "rank not 4" is thrown) and hold the same number of elements; a count
 // mismatch is logged and nothing is copied.
+// Flat tensors are copied by runs as in tensor_copy.
 KDU_EXPORT void tensor_copy_4d(Tensor& dst, Tensor const& src);
+// The element-by-element form of tensor_copy_4d.
+KDU_EXPORT void tensor_copy_4d_elements(Tensor& dst, Tensor const& src);
 
 // Passes every pair of corresponding elements to pred as pred(b's element,
 // a's element) after check_dims(b, a) (whose nonzero result is returned); the

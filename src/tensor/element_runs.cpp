@@ -1,0 +1,375 @@
+// Run converters between element encodings and the flat run walker.
+#include "tensor/element_runs.h"
+
+#include <algorithm>
+#include <cstring>
+#include <tuple>
+
+#include "byte_lookup.h"
+#include "kernels/data_movement.h"
+#include "tensor/element_runs_avx2.h"
+#include "tensor/layout_crouton.h"
+#include "tensor/layout_flat.h"
+
+namespace kora::element_runs {
+
+namespace {
+
+using ifc_detail::bits_to_float;
+using ifc_detail::float_to_bits;
+
+// The stored type of each codec, in the order of Codec.
+using CodeTypes = std::tuple<unsigned char, signed char, unsigned short, short, int, uint32_t, uint16_t, int32_t>;
+template <Codec C>
+using code_of = std::tuple_element_t<unsigned(C), CodeTypes>;
+
+constexpr bool scale_offset(Codec c) { return c <= Codec::kQI32; }
+
+// One codec's read (stored element to float bits) and write (float bits to
+// stored element), as the element copy does them.
+template <Codec C>
+struct Element {
+  using code = code_of<C>;
+  // Scale-offset codecs keep an interface of their own with the same three
+  // fields, whose inline conversions are those of the tensor's interface.
+  struct Dummy {
+    Dummy(Encoding const&) {}
+  };
+  using Ifc = std::conditional_t<scale_offset(C), ScaleOffsetInterface<code>, Dummy>;
+  Ifc ifc;
+  explicit Element(Encoding const& e) : ifc(make(e)) {}
+  static Ifc make(Encoding const& e) {
+    if constexpr (scale_offset(C)) {
+      return Ifc(e.offset, e.scale, e.scale_recip);
+    } else {
+      return Ifc(e);
+    }
+  }
+
+  uint32_t read(void const* p) const {
+    code c;
+    std::memcpy(&c, p, sizeof c);
+    if constexpr (scale_offset(C)) {
+      return float_to_bits(ifc.convert_to_float(c));
+    } else if constexpr (C == Codec::kFloat) {
+      return c;
+    } else if constexpr (C == Codec::kHalf) {
+      return half_to_float_bits(c);  // a half NaN becomes a float NaN with bit 22 clear
+    } else {
+      return float_to_bits(float(c));
+    }
+  }
+  void write(void* p, uint32_t bits) const {
+    code c;
+    if constexpr (scale_offset(C)) {
+      c = ifc.convert_from_float(bits_to_float(bits));
+    } else if constexpr (C == Codec::kFloat) {
+      c = bits;
+    } else if constexpr (C == Codec::kHalf) {
+      const bool nan = (bits & 0x7F800000u) == 0x7F800000u && (bits & 0x7FFFFFu) != 0;
+      c = nan ? float_bits_to_half(bits) : PlainInterface<Float16>::encode(bits_to_float(bits));
+    } else {
+      c = kora::sat_round_even<int32_t>(bits_to_float(bits));
+    }
+    std::memcpy(p, &c, sizeof c);
+  }
+};
+
+template <Codec D, Codec S>
+void plain_loop(Encoding const& de, Encoding const& se, void* dst, void const* src, uint32_t n) {
+  const Element<D> out(de);
+  const Element<S> in(se);
+  char* d = static_cast<char*>(dst);
+  char const* s = static_cast<char const*>(src);
+  constexpr unsigned db = sizeof(typename Element<D>::code), sb = sizeof(typename Element<S>::code);
+  for (uint32_t i = 0; i < n; ++i) out.write(d + size_t(i) * db, in.read(s + size_t(i) * sb));
+}
+
+using PlainFn = void (*)(Encoding const&, Encoding const&, void*, void const*, uint32_t);
+constexpr unsigned kCodecs = unsigned(Codec::kCount);
+
+template <unsigned D, unsigned... S>
+constexpr std::array<PlainFn, kCodecs> row_of(std::integer_sequence<unsigned, S...>) {
+  return {&plain_loop<Codec(D), Codec(S)>...};
+}
+template <unsigned... D>
+constexpr std::array<std::array<PlainFn, kCodecs>, kCodecs> table_of(std::integer_sequence<unsigned, D...>) {
+  return {row_of<D>(std::make_integer_sequence<unsigned, kCodecs>{})...};
+}
+constexpr auto kPlain = table_of(std::make_integer_sequence<unsigned, kCodecs>{});
+
+bool normal_and_moderate(float v) {
+  const float a = std::fabs(v);
+  return a > 0x1p-100f && a < 0x1p100f;  // false for NaN
+}
+
+// Whether reading a code and writing it back through the same scale-offset
+// encoding gives the code back for every 8- and 16-bit code: (c - o) is exact in float,
+// the product and the reciprocal carry a relative error below 2^-23 each, so
+// the fused sum lies within 2^17 * 2^-22 of c and rounds back to it.
+bool round_trips(Encoding const& e) {
+  return e.scale_recip == 1.0f / e.scale && normal_and_moderate(e.scale) && normal_and_moderate(e.scale_recip) &&
+         e.offset >= -65536 && e.offset <= 65536;
+}
+
+bool same_encoding(Encoding const& a, Encoding const& b) {
+  return a.codec == b.codec && a.offset == b.offset && float_to_bits(a.scale) == float_to_bits(b.scale) &&
+         float_to_bits(a.scale_recip) == float_to_bits(b.scale_recip);
+}
+
+template <typename L>
+bool view_if(Tensor const& t, FlatView& v) {
+  auto const* lt = dynamic_cast<LayoutTensor<L> const*>(&t);
+  if (lt == nullptr) return false;
+  auto const& s = *lt->shape();
+  v.data = static_cast<char*>(lt->data_ptr());
+  v.rank = L::rank;
+  v.elem_bytes = L::elem_bytes;
+  for (unsigned i = 0; i < L::rank; ++i) {
+    v.dims[i] = s.dims[i];
+    v.padded[i] = s.padded[i];
+  }
+  return true;
+}
+
+uint64_t element_count(FlatView const& v) {
+  uint64_t n = 1;
+  for (unsigned i = 0; i < v.rank; ++i) n *= v.dims[i];
+  return n;
+}
+
+// Elements from a run's start to where the storage stops being contiguous.
+uint64_t run_length(FlatView const& v) {
+  uint64_t len = v.dims[v.rank - 1];
+  for (unsigned k = v.rank - 1; k >= 1 && v.padded[k] == v.dims[k]; --k) len *= v.dims[k - 1];
+  return len;
+}
+
+char* element_address(FlatView const& v, uint64_t i) {
+  uint64_t off = 0, stride = 1;
+  for (unsigned k = v.rank; k-- > 0;) {
+    off += (i % v.dims[k]) * stride;
+    i /= v.dims[k];
+    stride *= v.padded[k];
+  }
+  return v.data + off * v.elem_bytes;
+}
+
+uint64_t storage_span(FlatView const& v) {
+  uint64_t n = v.elem_bytes;
+  for (unsigned i = 0; i < v.rank; ++i) n *= v.padded[i];
+  return n;
+}
+
+}  // namespace
+
+unsigned codec_bytes(Codec c) {
+  switch (c) {
+    case Codec::kU8:
+    case Codec::kI8:
+      return 1;
+    case Codec::kU16:
+    case Codec::kI16:
+    case Codec::kHalf:
+      return 2;
+    default:
+      return 4;
+  }
+}
+
+bool encoding_of(Interface const* ifc, Encoding& e) {
+  e = Encoding{Codec::kFloat, 0, 1.0f, 1.0f};
+  auto scale_off = [&](auto const* so, Codec c) {
+    if (so == nullptr) return false;
+    e = Encoding{c, so->offset(), so->scale(), so->scale_recip()};
+    return true;
+  };
+  if (dynamic_cast<PlainInterface<float> const*>(ifc) != nullptr) return true;
+  if (dynamic_cast<PlainInterface<Float16> const*>(ifc) != nullptr) {
+    e.codec = Codec::kHalf;
+    return true;
+  }
+  if (dynamic_cast<PlainInterface<int> const*>(ifc) != nullptr) {
+    e.codec = Codec::kInt;
+    return true;
+  }
+  return scale_off(dynamic_cast<ScaleOffsetInterface<unsigned char> const*>(ifc), Codec::kU8) ||
+         scale_off(dynamic_cast<ScaleOffsetInterface<signed char> const*>(ifc), Codec::kI8) ||
+         scale_off(dynamic_cast<ScaleOffsetInterface<unsigned short> const*>(ifc), Codec::kU16) ||
+         scale_off(dynamic_cast<ScaleOffsetInterface<short> const*>(ifc), Codec::kI16) ||
+         scale_off(dynamic_cast<ScaleOffsetInterface<int> const*>(ifc), Codec::kQI32);
+}
+
+bool RunConverter::choose(Interface const* dst, Interface const* src) {
+  if (!encoding_of(dst, dst_) || !encoding_of(src, src_)) return false;
+  const bool codes_8 = src_.codec == Codec::kU8 || src_.codec == Codec::kI8;
+  const bool codes_16 = src_.codec == Codec::kU16 || src_.codec == Codec::kI16;
+  const bool quantize_8 = src_.codec == Codec::kFloat && (dst_.codec == Codec::kU8 || dst_.codec == Codec::kI8) &&
+                          quantize8_avx2_available();
+  if (same_encoding(dst_, src_) && (src_.codec == Codec::kFloat || ((codes_8 || codes_16) && round_trips(src_)))) {
+    form_ = Form::kBytes;
+  } else if (codes_8) {
+    build_table8();
+    bool identity = dst_bytes() == 1;
+    for (unsigned c = 0; identity && c < 256; ++c) identity = table_[c] == c;
+    form_ = identity ? Form::kBytes : Form::kTable8;
+  } else {
+    form_ = quantize_8 ? Form::kQuantize8 : Form::kPlain;
+  }
+  return true;
+}
+
+void RunConverter::build_table8() {
+  uint8_t codes[256];
+  for (unsigned c = 0; c < 256; ++c) codes[c] = uint8_t(c);
+  if ((dst_.codec == Codec::kU8 || dst_.codec == Codec::kI8) && quantize8_avx2_available()) {
+    // The codes' values as floats, then quantised as a float run is.
+    alignas(32) float values[256];
+    RunConverter to_float;
+    to_float.dst_ = Encoding{Codec::kFloat, 0, 1.0f, 1.0f};
+    to_float.src_ = src_;
+    to_float.convert_plain(values, codes, 256);
+    RunConverter quantise;
+    quantise.dst_ = dst_;
+    quantise.src_ = to_float.dst_;
+    quantise.form_ = Form::kQuantize8;
+    quantise.convert(table_, values, 256);
+  } else {
+    convert_plain(table_, codes, 256);
+  }
+}
+
+void RunConverter::convert_plain(void* dst, void const* src, uint32_t n) const {
+  kPlain[unsigned(dst_.codec)][unsigned(src_.codec)](dst_, src_, dst, src, n);
+}
+
+void RunConverter::convert(void* dst, void const* src, uint32_t n) const {
+  switch (form_) {
+    case Form::kBytes:
+      vmemcpy_h(dst, src, int32_t(n * dst_bytes()));
+      return;
+    case Form::kTable8: {
+      uint8_t const* in = static_cast<uint8_t const*>(src);
+      if (dst_bytes() == 1) {
+        kora::ops::lookup_bytes(static_cast<uint8_t*>(dst), in, table_, n);
+      } else if (dst_bytes() == 2) {
+        uint16_t tab[256];
+        std::memcpy(tab, table_, sizeof tab);
+        char* out = static_cast<char*>(dst);
+        for (uint32_t i = 0; i < n; ++i) std::memcpy(out + 2 * size_t(i), &tab[in[i]], 2);
+      } else {
+        uint32_t tab[256];
+        std::memcpy(tab, table_, sizeof tab);
+        char* out = static_cast<char*>(dst);
+        for (uint32_t i = 0; i < n; ++i) std::memcpy(out + 4 * size_t(i), &tab[in[i]], 4);
+      }
+      return;
+    }
+    case Form::kQuantize8: {
+      const ScaleOffsetInterface<int> q(dst_.offset, dst_.scale, dst_.scale_recip);
+      const int32_t lo = dst_.codec == Codec::kU8 ? 0 : -128, hi = dst_.codec == Codec::kU8 ? 255 : 127;
+      const int32_t nan_code = std::clamp(dst_.offset, lo, hi);
+      const uint32_t done = quantize8_avx2(static_cast<uint8_t*>(dst), static_cast<float const*>(src), n,
+                                           q.scale_recip(), float(q.offset()), lo, hi, nan_code);
+      convert_plain(static_cast<char*>(dst) + done, static_cast<char const*>(src) + size_t(done) * 4, n - done);
+      return;
+    }
+    case Form::kPlain:
+      convert_plain(dst, src, n);
+      return;
+  }
+}
+
+bool flat_view_of(Tensor const& t, FlatView& v) {
+  const bool flat = view_if<Ldefs::Flat_8>(t, v) || view_if<Ldefs::Flat_16>(t, v) || view_if<Ldefs::Flat_32>(t, v) ||
+                    view_if<Ldefs::Flat5D_8>(t, v) || view_if<Ldefs::Flat5D_16>(t, v) ||
+                    view_if<Ldefs::Flat5D_32>(t, v) || view_if<Ldefs::Flat6D_32>(t, v);
+  return flat && v.data != nullptr;
+}
+
+bool views_overlap(FlatView const& a, FlatView const& b) {
+  const uintptr_t a0 = reinterpret_cast<uintptr_t>(a.data), b0 = reinterpret_cast<uintptr_t>(b.data);
+  return a0 < b0 + storage_span(b) && b0 < a0 + storage_span(a);
+}
+
+void copy_flat_runs(FlatView const& dst, FlatView const& src, RunConverter const& conv) {
+  const uint64_t total = element_count(src);
+  if (total == 0) return;
+  const uint64_t src_run = run_length(src), dst_run = run_length(dst);
+  // Pieces small enough for the kernels' 32-bit byte counts.
+  constexpr uint64_t kPiece = uint64_t(1) << 28;
+  for (uint64_t i = 0; i < total;) {
+    const uint64_t n = std::min({src_run - i % src_run, dst_run - i % dst_run, kPiece});
+    conv.convert(element_address(dst, i), element_address(src, i), uint32_t(n));
+    i += n;
+  }
+}
+
+namespace {
+
+template <typename L>
+bool flat_to_crouton_as(Tensor& dst_t, FlatView const& src, RunConverter const& conv) {
+  auto* dst = dynamic_cast<LayoutTensor<L>*>(&dst_t);
+  if (dst == nullptr || conv.dst_bytes() != L::elem_bytes) return false;
+  Shape<4> const& s = *dst->shape();
+  const uint32_t B = s.dims[0], H = s.dims[1], W = s.dims[2], D = s.dims[3];
+  const uint32_t step = L::block_offset(0, 0, 1) - L::block_offset(0, 0, 0);
+  constexpr unsigned eb = L::elem_bytes;
+  alignas(8) uint8_t group[32 * eb];
+  void* const table = dst->blocktab_ptr();
+  const bool whole_groups = step == eb && conv.is_byte_copy() && s.pad[3] % 32 == 0 && D % 32 == 0;
+  // Offsets inside src's storage, which 32 bits count.
+  const uint32_t pixel_bytes = src.padded[3] * src.elem_bytes;
+  for (uint32_t b = 0; b < B; ++b)
+    for (uint32_t h = 0; h < H; ++h) {
+      char const* row = src.data + (b * src.padded[1] + h) * src.padded[2] * pixel_bytes;
+      char* const* column = nullptr;
+      for (uint32_t w = 0; w < W; ++w, row += pixel_bytes) {
+        // The pixel's first channel group, then one group per following
+        // depth block at the start of the block's channel run.
+        const uint32_t bp = b + s.pad[0], hp = h + s.pad[1], wp = w + s.pad[2], dp = s.pad[3];
+        // The pixels of one block column share their blocks.
+        if (w == 0 || wp % L::block_cols == 0) {
+          column = static_cast<char* const*>(table) + L::block_index(s, bp, hp, wp, dp);
+        }
+        char* const* blocks = column;
+        const uint32_t run_start = L::block_offset(hp, wp, 0);
+        char* first = blocks[0] + L::block_offset(hp, wp, dp);
+        if (whole_groups) {
+          // Every group whole and at the same place of its block.
+          for (uint32_t j = 0; j < D / 32; ++j) std::memcpy(blocks[j] + run_start, row + 32 * eb * j, 32 * eb);
+          continue;
+        }
+        for (uint32_t d = 0; d < D;) {
+          const uint32_t n = std::min(D - d, 32 - (d + dp) % 32);
+          char const* from = row + size_t(d) * src.elem_bytes;
+          if (step == eb && conv.is_byte_copy()) {
+            if (n == 32) {
+              std::memcpy(first, from, 32 * eb);  // a whole group: a fixed-size move
+            } else {
+              std::memcpy(first, from, size_t(n) * eb);
+            }
+          } else if (step == eb) {
+            conv.convert(first, from, n);
+          } else {
+            conv.convert(group, from, n);
+            for (uint32_t k = 0; k < n; ++k) std::memcpy(first + size_t(k) * step, group + size_t(k) * eb, eb);
+          }
+          d += n;
+          if (d < D) first = *++blocks + run_start;
+        }
+      }
+    }
+  return true;
+}
+
+}  // namespace
+
+bool copy_flat_to_crouton(Tensor& dst, FlatView const& src, RunConverter const& conv) {
+  if (src.rank != 4) return false;
+
+  return flat_to_crouton_as<Ldefs::Crouton_8>(dst, src, conv) || flat_to_crouton_as<Ldefs::Crouton_16>(dst, src, conv) ||
+         flat_to_crouton_as<Ldefs::Crouton_32>(dst, src, conv);
+}
+
+}  // namespace kora::element_runs

@@ -1,0 +1,17 @@
+#pragma once
+// The AVX2 form of the float-to-8-bit run conversion.
+#include <cstdint>
+
+namespace kora::element_runs {
+
+// True when the CPU runs AVX2 with fused multiply-add (decided once).
+bool quantize8_avx2_available();
+
+// Codes of the first n - n % 32 floats of in: t = fma(x, recip, offset)
+// rounded once, then rounded to nearest even and clamped to [lo, hi]; a NaN
+// gives nan_code. Returns the number of elements written; the rest is left
+// to the caller.
+uint32_t quantize8_avx2(uint8_t* out, float const* in, uint32_t n, float recip, float offset, int32_t lo, int32_t hi,
+                        int32_t nan_code);
+
+}  // namespace kora::element_runs

@@ -1,0 +1,263 @@
+// Copies of flat tensors by whole runs: every pair of encodings gives the
+// bytes of the element-by-element copy (rounding ties, saturation, NaN and
+// infinities, row tails past the vector width), and the run walker puts each
+// element where the padded dims place it.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tensor/element_runs.h"
+#include "tensor/tensor_utility.h"
+#include "tensor_test_util.h"
+
+namespace {
+
+using kdu_test::odef;
+using kdu_test::Storage;
+using kdu_test::TestGraph;
+
+// Source bytes: for float sources the values at the edges of the
+// conversions, for half sources NaNs, infinities and the largest finite
+// values, for codes every bit pattern; random bits fill the rest.
+std::vector<uint8_t> source_bytes(DType t, size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  const size_t e = t == DType::Float32 || t == DType::Int32 || t == DType::QInt32 ? 4 : (t == DType::QUInt8 || t == DType::QInt8 ? 1 : 2);
+  std::vector<uint8_t> b(n * e);
+  for (auto& x : b) x = uint8_t(rng());
+  auto put32 = [&](size_t i, uint32_t v) { std::memcpy(&b[i * 4], &v, 4); };
+  auto putf = [&](size_t i, float v) { std::memcpy(&b[i * 4], &v, 4); };
+  if (t == DType::Float32) {
+    const float specials[] = {1.25f, 1.75f, -1.25f, 0.25f, 0.75f, -0.0f, 0.0f, 1e30f, -1e30f, 122.75f, 122.25f,
+                              std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                              1e-40f, 2147483648.0f, -2147483904.0f, 63.0f, -69.0f};
+    size_t i = 0;
+    for (float v : specials) putf(i++, v);
+    put32(i++, 0x7FC00000u);  // quiet NaN
+    put32(i++, 0x7F800001u);  // signalling NaN
+    put32(i++, 0xFFA00001u);  // negative signalling NaN with a payload
+    // Random values in the range the codes cover, most of the rest.
+    std::uniform_real_distribution<float> u(-80.0f, 80.0f);
+    for (; i < n; ++i) putf(i, (i % 7 == 0) ? std::round(u(rng)) + 0.25f * float(i % 4) : u(rng));
+  } else if (t == DType::Float16) {
+    const uint16_t specials[] = {0x7C00, 0xFC00, 0x7E00, 0x7D01, 0xFD55, 0x7BFF, 0xFBFF, 0x8000, 0x0001, 0x3C00};
+    for (size_t i = 0; i < std::size(specials) && i < n; ++i) std::memcpy(&b[i * 2], &specials[i], 2);
+  } else if (t == DType::Int32) {
+    const uint32_t specials[] = {0x7FFFFFFFu, 0x80000000u, 16777217u, 0u, 0xFFFFFFFFu};
+    for (size_t i = 0; i < std::size(specials) && i < n; ++i) put32(i, specials[i]);
+  } else if (e == 1) {
+    for (size_t i = 0; i < 256 && i < n; ++i) b[i] = uint8_t(i);
+  }
+  return b;
+}
+
+struct Enc {
+  DType t;
+  int32_t offset;
+  float scale;
+};
+
+template <typename D, typename S>
+void expect_runs_match_elements(Enc de, Enc se, std::array<uint32_t, 4> ddims, std::array<uint32_t, 4> sdims,
+                                bool reshape) {
+  TestGraph tg;
+  Storage st;
+  ConcreteTensor<S> src(nullptr, odef(S::dtype, sdims, se.offset, se.scale), tg.g());
+  ConcreteTensor<D> fast(nullptr, odef(D::dtype, ddims, de.offset, de.scale), tg.g());
+  ConcreteTensor<D> ref(nullptr, odef(D::dtype, ddims, de.offset, de.scale), tg.g());
+  st.attach_flat(src);
+  st.attach_flat(fast);
+  st.attach_flat(ref);
+  const size_t n = size_t(sdims[0]) * sdims[1] * sdims[2] * sdims[3];
+  const std::vector<uint8_t> bytes = source_bytes(S::dtype, n, 7u + unsigned(D::dtype) * 31u);
+  std::memcpy(src.raw_data(), bytes.data(), bytes.size());
+  std::memset(fast.raw_data(), 0xA5, fast.total_storage_bytes());
+  std::memset(ref.raw_data(), 0xA5, ref.total_storage_bytes());
+  if (reshape) {
+    kora::tensor_copy_4d(fast, src);
+    kora::tensor_copy_4d_elements(ref, src);
+  } else {
+    EXPECT_EQ(kora::tensor_copy(fast, src), 0);
+    EXPECT_EQ(kora::tensor_copy_elements(ref, src), 0);
+  }
+  ASSERT_EQ(fast.total_storage_bytes(), ref.total_storage_bytes());
+  auto const* f = static_cast<uint8_t const*>(fast.raw_data());
+  auto const* r = static_cast<uint8_t const*>(ref.raw_data());
+  const unsigned eb = fast.total_storage_bytes() / unsigned(n);
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t a = 0, b = 0;
+    std::memcpy(&a, f + i * eb, eb);
+    std::memcpy(&b, r + i * eb, eb);
+    if (a != b) {
+      uint32_t in = 0;
+      std::memcpy(&in, bytes.data() + i * (bytes.size() / n), bytes.size() / n);
+      ADD_FAILURE() << "element " << i << ": runs 0x" << std::hex << a << ", elements 0x" << b << ", source 0x" << in;
+      return;
+    }
+  }
+}
+
+using namespace Tdefs;
+
+TEST(ElementRuns, EveryEncodingPairMatchesTheElementCopy) {
+  // Rows of 67: two 32-element vector steps and a tail of 3.
+  const std::array<uint32_t, 4> d{1, 3, 1, 67};
+  const Enc f{DType::Float32, 0, 1.0f}, h{DType::Float16, 0, 1.0f}, i{DType::Int32, 0, 1.0f};
+  const Enc u8a{DType::QUInt8, 10, 0.5f}, u8b{DType::QUInt8, 128, 0.37f}, i8a{DType::QInt8, -3, 0.25f};
+  const Enc u16a{DType::QUInt16, 300, 0.01f}, i16a{DType::QInt16, -7, 0.125f}, q32{DType::QInt32, 5, 0.75f};
+  // Floats into codes: ties (1.25 and 1.75 land on 12.5 and 13.5), clamps,
+  // NaNs to the offset's code.
+  expect_runs_match_elements<QuantUint8, PlainFloat>(u8a, f, d, d, false);
+  expect_runs_match_elements<QuantUint8, PlainFloat>(u8b, f, d, d, false);
+  expect_runs_match_elements<QuantInt8, PlainFloat>(i8a, f, d, d, false);
+  expect_runs_match_elements<QuantInt8, PlainFloat>(Enc{DType::QInt8, 200, 0.5f}, f, d, d, false);
+  expect_runs_match_elements<QuantUint16, PlainFloat>(u16a, f, d, d, false);
+  expect_runs_match_elements<QuantInt16, PlainFloat>(i16a, f, d, d, false);
+  expect_runs_match_elements<QuantInt32, PlainFloat>(q32, f, d, d, false);
+  expect_runs_match_elements<Int32, PlainFloat>(i, f, d, d, false);
+  expect_runs_match_elements<PlainFloat16, PlainFloat>(h, f, d, d, false);
+  expect_runs_match_elements<PlainFloat, PlainFloat>(f, f, d, d, false);
+  // Codes into floats and into other codes (the 8-bit table).
+  expect_runs_match_elements<PlainFloat, QuantUint8>(f, u8a, d, d, false);
+  expect_runs_match_elements<QuantUint8, QuantUint8>(u8b, u8a, d, d, false);
+  expect_runs_match_elements<QuantUint8, QuantUint8>(u8a, u8a, d, d, false);
+  expect_runs_match_elements<QuantInt8, QuantUint8>(i8a, u8a, d, d, false);
+  expect_runs_match_elements<QuantUint16, QuantInt8>(u16a, i8a, d, d, false);
+  expect_runs_match_elements<Int32, QuantUint8>(i, u8b, d, d, false);
+  expect_runs_match_elements<PlainFloat16, QuantInt8>(h, i8a, d, d, false);
+  // A zero scale: every code reads as 0 and writes back as the offset's code.
+  expect_runs_match_elements<QuantUint8, QuantUint8>(Enc{DType::QUInt8, 3, 0.0f}, Enc{DType::QUInt8, 3, 0.0f}, d,
+                                                     d, false);
+  // Wider codes, halves (infinities clamp to 65504) and integers past 2^24.
+  expect_runs_match_elements<QuantUint16, QuantUint16>(u16a, u16a, d, d, false);
+  expect_runs_match_elements<QuantInt16, QuantInt16>(i16a, i16a, d, d, false);
+  expect_runs_match_elements<QuantInt16, QuantUint16>(i16a, u16a, d, d, false);
+  expect_runs_match_elements<QuantUint8, QuantInt16>(u8a, i16a, d, d, false);
+  expect_runs_match_elements<QuantInt32, QuantInt32>(q32, q32, d, d, false);
+  expect_runs_match_elements<PlainFloat16, PlainFloat16>(h, h, d, d, false);
+  expect_runs_match_elements<PlainFloat, PlainFloat16>(f, h, d, d, false);
+  expect_runs_match_elements<QuantUint8, PlainFloat16>(u8a, h, d, d, false);
+  expect_runs_match_elements<Int32, Int32>(i, i, d, d, false);
+  expect_runs_match_elements<PlainFloat, Int32>(f, i, d, d, false);
+}
+
+TEST(ElementRuns, ReshapingCopiesMatchTheElementCopy) {
+  const Enc f{DType::Float32, 0, 1.0f}, u8a{DType::QUInt8, 10, 0.5f}, u8b{DType::QUInt8, 0, 1.0f};
+  expect_runs_match_elements<QuantUint8, PlainFloat>(u8a, f, {1, 5, 7, 3}, {1, 1, 35, 3}, true);
+  expect_runs_match_elements<QuantUint8, QuantUint8>(u8b, u8b, {2, 2, 2, 33}, {1, 4, 33, 2}, true);
+  expect_runs_match_elements<PlainFloat, QuantUint8>(f, u8a, {1, 1, 1, 1001}, {7, 11, 13, 1}, true);
+}
+
+TEST(ElementRuns, LongRowsOfFloatsMatchThePlainForm) {
+  // Every length from 0 to 100 (vector steps and every tail), one long row.
+  std::vector<float> in(4099);
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> u(-300.0f, 300.0f);
+  for (auto& x : in) x = (rng() % 5 == 0) ? std::round(u(rng)) * 0.5f : u(rng);
+  const uint32_t nan_bits = 0x7FA00000u;
+  std::memcpy(&in[40], &nan_bits, 4);
+  static const ScaleOffsetInterface<unsigned char> to_u8(128, 2.0f);
+  static const ScaleOffsetInterface<signed char> to_i8(-1, 0.5f);
+  static const PlainInterface<float> plain;
+  for (Interface const* ifc : {static_cast<Interface const*>(&to_u8), static_cast<Interface const*>(&to_i8)}) {
+    kora::element_runs::RunConverter conv;
+    ASSERT_TRUE(conv.choose(ifc, &plain));
+    for (uint32_t n : {0u, 1u, 31u, 32u, 33u, 63u, 64u, 95u, 100u, 4099u}) {
+      std::vector<uint8_t> a(n + 1, 0x5A), b(n + 1, 0x5A);
+      conv.convert(a.data(), in.data(), n);
+      conv.convert_plain(b.data(), in.data(), n);
+      EXPECT_EQ(a, b) << "n = " << n;
+      EXPECT_EQ(a[n], 0x5A) << "written past the run, n = " << n;
+    }
+  }
+}
+
+TEST(ElementRuns, RunsFollowThePaddedDims) {
+  // Source 2 x 3 rows of 5 bytes in rows padded to 8; destination 3 x 2 rows
+  // of 5 in rows padded to 6: runs break at both sides' row ends, the pad
+  // bytes stay as they were.
+  std::vector<uint8_t> src(2 * 3 * 8), dst(3 * 2 * 6, 0xEE);
+  for (size_t i = 0; i < src.size(); ++i) src[i] = uint8_t(i);
+  kora::element_runs::FlatView s, d;
+  s.data = reinterpret_cast<char*>(src.data());
+  s.rank = 3;
+  s.elem_bytes = 1;
+  s.dims[0] = 2, s.dims[1] = 3, s.dims[2] = 5;
+  s.padded[0] = 2, s.padded[1] = 3, s.padded[2] = 8;
+  d.data = reinterpret_cast<char*>(dst.data());
+  d.rank = 3;
+  d.elem_bytes = 1;
+  d.dims[0] = 3, d.dims[1] = 2, d.dims[2] = 5;
+  d.padded[0] = 3, d.padded[1] = 2, d.padded[2] = 6;
+  static const ScaleOffsetInterface<unsigned char> q(0, 1.0f);
+  kora::element_runs::RunConverter conv;
+  ASSERT_TRUE(conv.choose(&q, &q));
+  EXPECT_TRUE(conv.is_byte_copy());
+  kora::element_runs::copy_flat_runs(d, s, conv);
+  // Element k of the 30 in row-major order: source row k / 5 at (k / 5) * 8,
+  // destination row k / 5 at (k / 5) * 6.
+  for (unsigned k = 0; k < 30; ++k) EXPECT_EQ(dst[(k / 5) * 6 + k % 5], uint8_t((k / 5) * 8 + k % 5)) << k;
+  for (unsigned row = 0; row < 6; ++row) EXPECT_EQ(dst[row * 6 + 5], 0xEE) << row;
+}
+
+}  // namespace
+
+namespace {
+
+// Every byte of every block of two croutons.
+template <typename C>
+bool same_blocks(C const& a, C const& b, std::string& where) {
+  for (unsigned i = 0; i < a.blocktab_len(); ++i) {
+    if (std::memcmp(a.blocktab_ptr()[i], b.blocktab_ptr()[i], 2048) != 0) {
+      where = "block " + std::to_string(i);
+      return false;
+    }
+  }
+  return true;
+}
+
+template <typename C, typename S>
+void expect_crouton_runs_match_elements(Enc de, Enc se, std::array<uint32_t, 4> dims, std::array<unsigned, 4> pads) {
+  TestGraph tg;
+  Storage st;
+  ConcreteTensor<S> src(nullptr, odef(S::dtype, dims, se.offset, se.scale), tg.g());
+  st.attach_flat(src);
+  const size_t n = size_t(dims[0]) * dims[1] * dims[2] * dims[3];
+  const std::vector<uint8_t> bytes = source_bytes(S::dtype, n, 11);
+  std::memcpy(src.raw_data(), bytes.data(), bytes.size());
+  ConcreteTensor<C> fast(nullptr, odef(C::dtype, dims, de.offset, de.scale), tg.g());
+  ConcreteTensor<C> ref(nullptr, odef(C::dtype, dims, de.offset, de.scale), tg.g());
+  fast.change_pad(pads, tg.alloc());
+  ref.change_pad(pads, tg.alloc());
+  st.attach_blocks(fast, 0x5C);
+  st.attach_blocks(ref, 0x5C);
+  kora::tensor_copy_4d(fast, src);
+  kora::tensor_copy_4d_elements(ref, src);
+  std::string where;
+  EXPECT_TRUE(same_blocks(fast, ref, where)) << where;
+}
+
+TEST(ElementRuns, FlatIntoCroutonMatchesTheElementCopy) {
+  const Enc f{DType::Float32, 0, 1.0f}, u8a{DType::QUInt8, 10, 0.5f}, u8b{DType::QUInt8, 3, 0.25f};
+  const Enc u16a{DType::QUInt16, 300, 0.01f}, h{DType::Float16, 0, 1.0f}, i{DType::Int32, 0, 1.0f};
+  // Pads of whole blocks, inside blocks, and a depth pad that splits every
+  // pixel's channels across two groups; depths with partial groups.
+  for (std::array<unsigned, 4> p :
+       {std::array<unsigned, 4>{0, 0, 0, 0}, {1, 8, 8, 32}, {0, 3, 5, 0}, {0, 1, 2, 7}}) {
+    expect_crouton_runs_match_elements<QUint8Crouton_TCM, QuantUint8>(u8a, u8a, {2, 9, 10, 70}, p);
+    expect_crouton_runs_match_elements<QUint8Crouton, QuantUint8>(u8b, u8a, {1, 5, 9, 64}, p);
+    expect_crouton_runs_match_elements<QUint8Crouton_TCM, PlainFloat>(u8a, f, {1, 3, 9, 67}, p);
+    expect_crouton_runs_match_elements<QUint16Crouton_TCM, QuantUint16>(u16a, u16a, {1, 9, 5, 33}, p);
+    expect_crouton_runs_match_elements<F16Crouton_TCM, PlainFloat16>(h, h, {1, 2, 5, 40}, p);
+    expect_crouton_runs_match_elements<Int32Crouton_TCM, Int32>(i, i, {2, 3, 3, 35}, p);
+    // Whole channel groups (depths of whole blocks).
+    expect_crouton_runs_match_elements<QUint8Crouton_TCM, QuantUint8>(u8a, u8a, {1, 9, 11, 64}, p);
+    expect_crouton_runs_match_elements<Int32Crouton_TCM, Int32>(i, i, {1, 3, 5, 64}, p);
+  }
+}
+
+}  // namespace
