@@ -19,8 +19,8 @@
 // A constant adds its data block (length word L and L padded bytes). The
 // container written by serialize_opdefs: input node id, output node id,
 // entry count, then per entry a kind word (0 plain, 1 constant, 2 shape) and
-// the record. A reader refuses a rank above 8 and a data block shorter than
-// the constant's storage.
+// the record. A rank above 8 is written and read back with 8 dims; a reader
+// refuses a data block shorter than the constant's storage.
 #include <cstdint>
 #include <cstdio>
 #include <map>

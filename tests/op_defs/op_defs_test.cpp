@@ -345,11 +345,6 @@ TEST_F(OpDefTest, MalformedStreamsAreRefused) {
   ASSERT_EQ(good[14], 4u);
   ASSERT_EQ(good[22], 16u);
 
-  std::vector<uint32_t> rank9 = good;
-  rank9[14] = 9;
-  EXPECT_EQ(corvane_nn_deserialize_opdefs(&id, rank9.data(), uint32_t(rank9.size() * 4)), 0);
-  EXPECT_EQ(id, 0u);
-
   // Data shorter than the constant's storage.
   std::vector<uint32_t> shortdata(good.begin(), good.begin() + 23);
   shortdata[22] = 8;
@@ -380,16 +375,35 @@ TEST_F(OpDefTest, ConstantFromShortDataKeepsNoTensor) {
   EXPECT_NE(c.get_content_hash_func(), 0u);
 }
 
-TEST_F(OpDefTest, WideRankWritesEightDims) {
+TEST_F(OpDefTest, WideRankWritesAndReadsBackEightDims) {
   Graph g(1, nullptr, 0);
   OutputDef wide{};
   wide.rank = 10;
   wide.dtype = DType::Float32;
   for (unsigned i = 0; i < 8; ++i) wide.dims[i] = i + 1;
+  wide.zero_offset = -3;
+  wide.stepsize = 0.5f;
   node(g, "z::Wide", 3, {}, &wide);
   const std::vector<uint32_t> s = opdef_stream(g);
   // header 5, kind, flags, hash, id 2, name len 1 + 2, k, rank, dtype, 8 dims, zero, step
-  EXPECT_EQ(s.size(), 5u + 1 + 2 + 2 + 3 + 1 + 2 + 8 + 2);
+  ASSERT_EQ(s.size(), 5u + 1 + 2 + 2 + 3 + 1 + 2 + 8 + 2);
+  EXPECT_EQ(s[14], 10u);
+  EXPECT_EQ(std::vector<uint32_t>(s.begin() + 16, s.begin() + 24), (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+
+  uint32_t id = 0;
+  ASSERT_EQ(corvane_nn_deserialize_opdefs(&id, s.data(), uint32_t(s.size() * 4)), 0);
+  ASSERT_NE(id, 0u);
+  Graph* r = graph_registry::lookup_graph(id);
+  ASSERT_NE(r, nullptr);
+  kora::GraphOpDefs* back = kora::find_graph_opdefs(*r);
+  ASSERT_NE(back, nullptr);
+  OpDef const* d = back->find(3);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->output_def.rank, 10u);
+  for (unsigned i = 0; i < 8; ++i) EXPECT_EQ(d->output_def.dims[i], i + 1) << i;
+  EXPECT_EQ(d->output_def.zero_offset, -3);
+  EXPECT_EQ(d->output_def.stepsize, 0.5f);
+  EXPECT_EQ(opdef_stream(*r), s);
 }
 
 TEST_F(OpDefTest, HashesAndOrdering) {
