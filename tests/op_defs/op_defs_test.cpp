@@ -19,6 +19,7 @@
 #include "op_def.h"
 #include "serialize/deserializer.h"
 #include "serialize/serializer.h"
+#include "tensor/tensor_factory.h"
 
 namespace {
 
@@ -865,6 +866,48 @@ TEST_F(GraphWriteTest, WriterRefusesALoadedGraph) {
   EXPECT_EQ(kora::graph_serialize(*lg, s), 0u);
   EXPECT_STREQ(s.error_text(), "Cannot serialize graph loaded from serialization!");
   EXPECT_EQ(s.total_bytes(), 0u);
+}
+
+// A graph that preparation split over several cores: the whole-graph writer
+// (sub-blob 0) refuses it; a sub-blob carries the outputs only when it is the
+// one of the core "output_kdu_id" names (a negative id: every sub-blob).
+TEST_F(GraphWriteTest, GraphOverSeveralCoresWritesSubBlobsWithOutputsOnTheOwningCore) {
+  Graph g(1, nullptr, 0);
+  g.outputs.push_back(kora::tensor_generator_lookup<Tensor>::make(nullptr, def4(DType::QUInt8, 1, 1, 1, 4), g));
+  ASSERT_TRUE(g.outputs.back());
+  auto io_words = [&](int32_t blob_id) {
+    std::vector<uint32_t> out(256, 0);
+    kora::Serializer s(out.data(), unsigned(4 * out.size()), g.allocator());
+    s.blob_id = blob_id;
+    EXPECT_TRUE(kora::graph_serialize_io(g, s));
+    out.resize(s.total_bytes() / 4);
+    return out;
+  };
+  const std::vector<uint32_t> with_outputs = io_words(0);
+  ASSERT_GT(with_outputs.size(), 2u);
+  EXPECT_EQ(with_outputs[1], 1u);
+
+  g.prepare_deps().spans_cores = true;
+  {
+    std::vector<uint32_t> out(256, 0);
+    kora::Serializer s(out.data(), unsigned(4 * out.size()), g.allocator());
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(kora::graph_serialize(g, s), 0u);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "graph:7620:ERROR:cannot use serialize method on multi-kdu graph\n");
+    EXPECT_STREQ(s.error_text(), "cannot use serialize method on multi-kdu graph");
+    EXPECT_EQ(s.total_bytes(), 0u);
+  }
+  g.options().output_kdu_id = 1;
+  EXPECT_EQ(io_words(1), (std::vector<uint32_t>{0, 0}));
+  EXPECT_EQ(io_words(3), (std::vector<uint32_t>{0, 0}));
+  EXPECT_EQ(io_words(2), with_outputs);
+  g.options().output_kdu_id = -1;
+  EXPECT_EQ(io_words(1), with_outputs);
+  std::vector<uint32_t> blob(1024, 0);
+  kora::Serializer s(blob.data(), unsigned(4 * blob.size()), g.allocator());
+  s.blob_id = 1;
+  EXPECT_GT(kora::graph_serialize(g, s), 0u);
 }
 
 TEST_F(GraphWriteTest, NodeBuildingEntries) {
