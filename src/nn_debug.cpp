@@ -176,10 +176,6 @@ std::string name_of(char const* fmt, char const* dir, uint64_t id, uint32_t inde
 
 // ---- files ----
 
-namespace {
-
-// Opens path ("name" or "dir/name") for writing as the header describes: the
-// descriptor, or a negative result (the negated error number).
 int open_dump_file(std::string const& path) {
   const size_t slash = path.rfind('/');
   int dirfd = AT_FDCWD;
@@ -206,8 +202,6 @@ int open_dump_file(std::string const& path) {
   }
   return f;
 }
-
-}  // namespace
 
 int create_dump_file(int* fd, std::string const& path) {
   *fd = open_dump_file(path);

@@ -95,6 +95,8 @@ KDU_EXPORT int save_tensor_data_flat(Tensor const& t, TensorDumpInfo& info);
 // negative result (the negated error number) and prints its message. 0, or
 // that negative result.
 KDU_EXPORT int create_dump_file(int* fd, std::string const& path);
+// The same without a message: the descriptor, or the negative result.
+KDU_EXPORT int open_dump_file(std::string const& path);
 
 // Test hook: selection disabled and empty, sequence counter 0.
 KDU_EXPORT void reset_for_test();
