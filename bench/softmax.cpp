@@ -97,7 +97,7 @@ void BM_softmax_crouton_u8_per_pixel(benchmark::State& state) {
   std::vector<uint8_t*>& in = rows.in, &out = rows.out;
   alignas(128) static uint8_t scratch[32768];
   for (auto _ : state) {
-    softmax_b_approx_crouton(out.data(), in.data(), 128, 10, 256, kDepth, 0, scratch, 0);
+    softmax_b_approx_crouton(out.data(), in.data(), 128, 10, 256, kDepth, 0, scratch);
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations() * 4);
@@ -113,9 +113,9 @@ void BM_softmax_crouton_u16_per_pixel(benchmark::State& state) {
   const bool plain = state.range(0) != 0;
   for (auto _ : state) {
     if (plain) {
-      kdu::kernels::softmax_crouton_row_u16_plain(out.data(), in.data(), 3, 16, 256, 16, kDepth, 0, scratch, 0);
+      kdu::kernels::softmax_crouton_row_u16_plain(out.data(), in.data(), 3, 16, 256, 16, kDepth, 0, scratch);
     } else {
-      softmax_crouton_row_u16(out.data(), in.data(), 3, 16, 256, 16, kDepth, 0, scratch, 0);
+      softmax_crouton_row_u16(out.data(), in.data(), 3, 16, 256, 16, kDepth, 0, scratch);
     }
     benchmark::ClobberMemory();
   }

@@ -1,7 +1,8 @@
-// Quantised-output softmax kernels over crouton rows (contract and precision:
+// Quantised-output softmax kernels over crouton rows (arithmetic:
 // kernels/softmax.h): softmax_b_approx_crouton for 8-bit blocks (8 x 8 x 32,
 // four pixels per half row) and softmax_crouton_row_u16 for 16-bit blocks
 // (8 x 4 x 32, four pixels per row, pixel pairs interleaved per channel).
+// The vector forms compute the same integers as the plain forms.
 // GCC 12 reports the undefined registers of its own intrinsic headers.
 #if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -9,12 +10,11 @@
 #endif
 #include <immintrin.h>
 
-#include <cmath>
+#include <bit>
 #include <cstdint>
 
 #include "asm/cpu_features.h"
 #include "kernels/softmax.h"
-#include "saturate.h"
 
 namespace {
 
@@ -66,53 +66,84 @@ inline ExpTable8 const& exp_table8(uint64_t mult, uint32_t shift) {
   return t;
 }
 
-// round(e / (S x out_scale)) + out_offset, saturated; inv = 1 / (S x out_scale)
-// (an empty scale saturates every nonzero e).
-// The quotient is formed in single precision (codes need 16 bits).
-inline float inverse_of(uint64_t S, double scale) {
-  return scale > 0.0 && S != 0 ? float(1.0 / (double(S) * scale)) : 1e30f;
+// Shifts by a signed amount: right for s >= 0, left for s < 0; amounts past
+// the width give the sign (arithmetic) or 0.
+inline int64_t shift_arith(int64_t x, int32_t s) {
+  if (s >= 0) return s >= 63 ? (x < 0 ? -1 : 0) : x >> s;
+  return -s >= 63 ? 0 : int64_t(uint64_t(x) << -s);
 }
-inline int32_t code_of(uint32_t e, float inv, int32_t out_offset, int32_t qmax) {
-  const float q = e == 0 ? 0.0f : float(e) * inv;
-  const int64_t c = int64_t(kora::sat_round_even<int32_t>(q)) + out_offset;
-  return c < 0 ? 0 : c > qmax ? qmax : int32_t(c);
+inline uint32_t shift_logical32(uint32_t x, int32_t s) {
+  if (s >= 0) return s >= 32 ? 0u : x >> s;
+  return -s >= 32 ? 0u : x << -s;
 }
 
+// The fixed-point reciprocal of T: lz leading zeros of T (32 for T = 0) and
+// r from 2^15 after five Newton-Raphson steps, r used as an unsigned 16-bit
+// value; r approaches 2^(47 - lz) / T from below.
+struct Reciprocal {
+  uint32_t r;
+  int32_t lz;
+};
+inline Reciprocal reciprocal_of(uint32_t T) {
+  const int32_t lz = std::countl_zero(T);
+  const int64_t top = shift_arith(1, lz - 31);  // 2^(31 - lz)
+  int64_t r = 1 << 15;
+  for (int step = 0; step < 5; ++step) {
+    const int64_t err = top - ((int64_t(T) * r) >> 16);
+    r = (r + shift_arith((err * r) >> 16, 15 - lz)) & 0xFFFF;
+  }
+  return {uint32_t(r), lz};
+}
+
+// 8-bit: T = ((16 S) x (16 K as an unsigned 16-bit value)) >> 16, 16 S as a
+// 32-bit value.
+inline Reciprocal reciprocal8(uint32_t S, uint32_t K) {
+  return reciprocal_of(uint32_t((uint64_t(16u * S) * ((16u * K) & 0xFFFFu)) >> 16));
+}
+// The code of exponential e: (((e r) >> 16) >> (22 - lz) + 1) >> 1, 0..255.
+inline uint8_t code8(uint32_t e, Reciprocal rc) {
+  const int64_t v = (shift_arith(int64_t((e * rc.r) >> 16), 22 - rc.lz) + 1) >> 1;
+  return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v);
+}
+
+// 16-bit: T = (S x K16) >> 16, K16 the low 16 bits of K.
+inline Reciprocal reciprocal16(uint32_t S, uint32_t K) {
+  return reciprocal_of(uint32_t((uint64_t(S) * (K & 0xFFFFu)) >> 16));
+}
+// The code of exponential e: ((e r) >> (47 - lz - w)) >> 16, logical shifts.
+inline uint16_t code16(uint32_t e, Reciprocal rc, int32_t w) {
+  return uint16_t(shift_logical32(e * rc.r, 47 - rc.lz - w) >> 16);
+}
 
 #define KDU_AVX2_FN __attribute__((target("avx2")))
 
-// The AVX2 form of the 8-bit kernel: the same table, sums and quotients, so
-// its codes equal the plain form's. Depths up to 65536 (32-bit sums).
+// The AVX2 form of the 8-bit kernel: the same table, sums, reciprocals and
+// shifts. Depths up to 65536.
 KDU_AVX2_FN void b_approx_avx2(uint8_t* const* out_cursor, uint8_t* const* in_cursor, uint32_t mult, uint32_t shift,
-                               uint32_t K, int32_t depth, int32_t j, void* scratch, int32_t out_offset) {
-  const bool smallest = (mult & 0x80000000u) != 0;
-  const uint64_t m = mult & 0x7FFFFFFFu;
+                               uint32_t K, int32_t depth, int32_t j, void* scratch) {
   const uint32_t chunks = (uint32_t(depth) + 31) / 32;
   const uint32_t last = uint32_t(depth) - 32 * (chunks - 1);
   const uint32_t base = 128u * uint32_t(j & 15);
   uint16_t* ex = static_cast<uint16_t*>(scratch);
-  const double scale = double(K) / 65536.0;
-  int32_t const* e32 = exp_table8(m, shift).e32;
+  int32_t const* e32 = exp_table8(mult, shift).e32;
   alignas(32) uint8_t lane_ids[32];
   for (int k = 0; k < 32; ++k) lane_ids[k] = uint8_t(k);
   const __m256i ids = _mm256_load_si256(reinterpret_cast<const __m256i*>(lane_ids));
   // Lanes of the last chunk inside the depth: id < last.
   const __m256i last_mask = _mm256_cmpgt_epi8(_mm256_set1_epi8(char(last)), ids);
-  const __m256i neutral = _mm256_set1_epi8(smallest ? char(0xFF) : 0);
   for (uint32_t px = 0; px < 4; ++px) {
     const uint32_t off = base + 32 * px;
-    __m256i r = neutral;
+    __m256i r = _mm256_setzero_si256();
     for (uint32_t c = 0; c < chunks; ++c) {
       __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in_cursor[c] + off));
-      if (c + 1 == chunks) x = _mm256_blendv_epi8(neutral, x, last_mask);
-      r = smallest ? _mm256_min_epu8(r, x) : _mm256_max_epu8(r, x);
+      if (c + 1 == chunks) x = _mm256_and_si256(x, last_mask);
+      r = _mm256_max_epu8(r, x);
     }
-    __m128i h = smallest ? _mm_min_epu8(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1))
-                         : _mm_max_epu8(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1));
+    const __m128i h = _mm_max_epu8(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1));
     alignas(16) uint8_t hb[16];
     _mm_store_si128(reinterpret_cast<__m128i*>(hb), h);
     uint32_t ref = hb[0];
-    for (int k = 1; k < 16; ++k) ref = smallest ? (hb[k] < ref ? hb[k] : ref) : (hb[k] > ref ? hb[k] : ref);
+    for (int k = 1; k < 16; ++k) ref = hb[k] > ref ? hb[k] : ref;
     const __m256i refv = _mm256_set1_epi32(int32_t(ref));
     __m256i sum = _mm256_setzero_si256();
     for (uint32_t c = 0; c < chunks; ++c) {
@@ -136,28 +167,24 @@ KDU_AVX2_FN void b_approx_avx2(uint8_t* const* out_cursor, uint8_t* const* in_cu
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(ex + 128 * c + 32 * px), h0);
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(ex + 128 * c + 32 * px + 16), h1);
     }
-    alignas(32) int32_t sl[8];
+    alignas(32) uint32_t sl[8];
     _mm256_store_si256(reinterpret_cast<__m256i*>(sl), sum);
-    uint64_t S = 0;
-    for (int k = 0; k < 8; ++k) S += uint32_t(sl[k]);
-    const __m256 inv = _mm256_set1_ps(inverse_of(S, scale));
-    const __m256 cap = _mm256_set1_ps(1048576.0f);
-    const __m256i offv = _mm256_set1_epi32(out_offset);
-    const __m256i zero = _mm256_setzero_si256(), top = _mm256_set1_epi32(255);
+    uint32_t S = 0;
+    for (int k = 0; k < 8; ++k) S += sl[k];
+    const Reciprocal rc = reciprocal8(S, K);
+    const __m256i rv = _mm256_set1_epi32(int32_t(rc.r));
+    const int32_t sh = 22 - rc.lz;
+    const __m128i count = _mm_cvtsi32_si128(sh >= 0 ? sh : -sh);
+    const __m256i one = _mm256_set1_epi32(1), zero = _mm256_setzero_si256(), top = _mm256_set1_epi32(255);
     for (uint32_t c = 0; c < chunks; ++c) {
       __m256i codes[4];
       for (int q = 0; q < 4; ++q) {
         const __m256i e = _mm256_cvtepu16_epi32(
             _mm_loadu_si128(reinterpret_cast<const __m128i*>(ex + 128 * c + 32 * px + 8 * q)));
-        // e x inv in single precision, capped far above the code range, then
-        // converted to the nearest integer, ties to even.
-        const __m256 qf = _mm256_min_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(e), inv), cap);
-        __m256i v = _mm256_add_epi32(_mm256_cvtps_epi32(qf), offv);
-        v = _mm256_min_epi32(_mm256_max_epi32(v, zero), top);
-        // A zero exponential is the offset alone.
-        v = _mm256_blendv_epi8(v, _mm256_min_epi32(_mm256_max_epi32(offv, zero), top),
-                               _mm256_cmpeq_epi32(e, zero));
-        codes[q] = v;
+        __m256i v = _mm256_srli_epi32(_mm256_mullo_epi32(e, rv), 16);
+        v = sh >= 0 ? _mm256_sra_epi32(v, count) : _mm256_sll_epi32(v, count);
+        v = _mm256_srai_epi32(_mm256_add_epi32(v, one), 1);
+        codes[q] = _mm256_min_epi32(_mm256_max_epi32(v, zero), top);
       }
       const __m256i w0 = _mm256_packus_epi32(codes[0], codes[1]);
       const __m256i w1 = _mm256_packus_epi32(codes[2], codes[3]);
@@ -174,7 +201,7 @@ KDU_AVX2_FN void b_approx_avx2(uint8_t* const* out_cursor, uint8_t* const* in_cu
 // exp_of for eight differences in 64-bit lanes: the same products, shifts
 // and segment polynomial, so the results equal the element form's.
 KDU_AVX512_FN inline __m512i exp_of_8(__m512i d, __m512i mult, uint32_t shift) {
-  const __m512i u = _mm512_mul_epu32(d, mult);  // d < 2^16, mult < 2^31
+  const __m512i u = _mm512_mul_epu32(d, mult);  // d < 2^16, mult < 2^32
   const __m512i n = _mm512_srl_epi64(u, _mm_cvtsi32_si128(int(shift)));  // counts of 64 and more give 0
   const __m512i frac = _mm512_and_si512(shift >= 16 ? _mm512_srl_epi64(u, _mm_cvtsi32_si128(int(shift - 16)))
                                                     : _mm512_sll_epi64(u, _mm_cvtsi32_si128(int(16 - shift))),
@@ -192,18 +219,14 @@ KDU_AVX512_FN inline __m512i exp_of_8(__m512i d, __m512i mult, uint32_t shift) {
 
 // The 16-bit kernel a pixel pair at a time: the two pixels of a pair share
 // each 32-bit word (channel k of the even pixel in the low half), so the
-// pair's codes are written as whole words. Quotients are capped at 2^21, far
-// above every code for offsets within 2^20 of 0.
+// pair's codes are written as whole words.
 KDU_AVX512_FN void row_u16_avx512(uint16_t* const* out_cursor, uint16_t* const* in_cursor, uint32_t mult,
-                                  uint32_t shift, uint32_t K, int32_t w, int32_t depth, int32_t j, void* scratch,
-                                  int32_t out_offset) {
-  const bool smallest = (mult & 0x80000000u) != 0;
-  const __m512i m = _mm512_set1_epi64(int64_t(mult & 0x7FFFFFFFu));
+                                  uint32_t shift, uint32_t K, int32_t w, int32_t depth, int32_t j, void* scratch) {
+  const __m512i m = _mm512_set1_epi64(int64_t(mult));
   const uint32_t chunks = (uint32_t(depth) + 31) / 32;
   const uint32_t last = uint32_t(depth) - 32 * (chunks - 1);
   const uint32_t row = uint32_t(j / 2) & 7;
   uint16_t* ex = static_cast<uint16_t*>(scratch);
-  const double scale = std::ldexp(double(K), -w);
   const __m512i ids = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
   const __m512i lo16 = _mm512_set1_epi32(0xFFFF);
   // Lanes (channels 16 half .. + 15 of chunk c) inside the depth.
@@ -218,27 +241,23 @@ KDU_AVX512_FN void row_u16_avx512(uint16_t* const* out_cursor, uint16_t* const* 
       const __m512i x = _mm512_loadu_si512(in_cursor[c] + base + 32 * half);
       return odd ? _mm512_srli_epi32(x, 16) : _mm512_and_si512(x, lo16);
     };
-    float inv[2];
+    Reciprocal rc[2];
     for (uint32_t odd = 0; odd < 2; ++odd) {
       const uint32_t px = 2 * pair + odd;
-      __m512i r = _mm512_set1_epi32(smallest ? 65535 : 0);
+      __m512i r = _mm512_setzero_si512();
       for (uint32_t c = 0; c < chunks; ++c)
-        for (uint32_t half = 0; half < 2; ++half) {
-          const __m512i x = pixel_codes(c, half, odd);
-          r = smallest ? _mm512_mask_min_epu32(r, live(c, half), r, x) : _mm512_mask_max_epu32(r, live(c, half), r, x);
-        }
-      const uint32_t ref = uint32_t(smallest ? _mm512_reduce_min_epu32(r) : _mm512_reduce_max_epu32(r));
-      const __m512i refv = _mm512_set1_epi32(int32_t(ref));
+        for (uint32_t half = 0; half < 2; ++half)
+          r = _mm512_mask_max_epu32(r, live(c, half), r, pixel_codes(c, half, odd));
+      const __m512i refv = _mm512_set1_epi32(int32_t(_mm512_reduce_max_epu32(r)));
       __m512i sum = _mm512_setzero_si512();
       for (uint32_t c = 0; c < chunks; ++c) {
         const uint32_t lanes = c + 1 < chunks ? 32 : last;
         for (uint32_t half = 0; half < 2; ++half) {
           const __mmask16 lv = live(c, half);
-          const __m512i x = pixel_codes(c, half, odd);
-          const __m512i d = _mm512_maskz_sub_epi32(lv, _mm512_max_epu32(x, refv), _mm512_min_epu32(x, refv));
+          const __m512i d = _mm512_maskz_sub_epi32(lv, refv, pixel_codes(c, half, odd));
           // Lanes outside the depth take no part.
-          const __m512i e_lo =
-              _mm512_maskz_mov_epi64(__mmask8(lv & 0xFF), exp_of_8(_mm512_cvtepu32_epi64(_mm512_castsi512_si256(d)), m, shift));
+          const __m512i e_lo = _mm512_maskz_mov_epi64(
+              __mmask8(lv & 0xFF), exp_of_8(_mm512_cvtepu32_epi64(_mm512_castsi512_si256(d)), m, shift));
           const __m512i e_hi = _mm512_maskz_mov_epi64(
               __mmask8(lv >> 8), exp_of_8(_mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(d, 1)), m, shift));
           sum = _mm512_add_epi64(sum, _mm512_add_epi64(e_lo, e_hi));
@@ -248,12 +267,8 @@ KDU_AVX512_FN void row_u16_avx512(uint16_t* const* out_cursor, uint16_t* const* 
           for (uint32_t k = 0; k < 16 && 16 * half + k < lanes; ++k) ex[128 * c + 32 * px + 16 * half + k] = e16[k];
         }
       }
-      inv[odd] = inverse_of(uint64_t(_mm512_reduce_add_epi64(sum)), scale);
+      rc[odd] = reciprocal16(uint32_t(_mm512_reduce_add_epi64(sum)), K);
     }
-    const __m512 cap = _mm512_set1_ps(2097152.0f);
-    const __m512i offv = _mm512_set1_epi32(out_offset);
-    const __m512i zero = _mm512_setzero_si512(), top = _mm512_set1_epi32(65535);
-    const __m512i off_code = _mm512_min_epi32(_mm512_max_epi32(offv, zero), top);
     for (uint32_t c = 0; c < chunks; ++c) {
       const uint32_t lanes = c + 1 < chunks ? 32 : last;
       for (uint32_t half = 0; half < 2; ++half) {
@@ -263,11 +278,11 @@ KDU_AVX512_FN void row_u16_avx512(uint16_t* const* out_cursor, uint16_t* const* 
           alignas(32) uint16_t e16[16] = {};
           for (uint32_t k = 0; k < 16 && 16 * half + k < lanes; ++k) e16[k] = ex[128 * c + 32 * px + 16 * half + k];
           const __m512i e = _mm512_cvtepu16_epi32(_mm256_load_si256(reinterpret_cast<const __m256i*>(e16)));
-          const __m512 q = _mm512_min_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(e), _mm512_set1_ps(inv[odd])), cap);
-          __m512i v = _mm512_add_epi32(_mm512_cvtps_epi32(q), offv);
-          v = _mm512_min_epi32(_mm512_max_epi32(v, zero), top);
-          v = _mm512_mask_mov_epi32(v, _mm512_cmpeq_epi32_mask(e, zero), off_code);
-          codes[odd] = _mm512_maskz_mov_epi32(live(c, half), v);
+          __m512i v = _mm512_mullo_epi32(e, _mm512_set1_epi32(int32_t(rc[odd].r)));
+          const int32_t sh = 47 - rc[odd].lz - w;
+          const __m128i count = _mm_cvtsi32_si128(sh >= 0 ? sh : -sh);
+          v = sh >= 0 ? _mm512_srl_epi32(v, count) : _mm512_sll_epi32(v, count);  // counts of 32 and more give 0
+          codes[odd] = _mm512_maskz_srli_epi32(live(c, half), v, 16);
         }
         _mm512_storeu_si512(out_cursor[c] + base + 32 * half, _mm512_or_si512(codes[0], _mm512_slli_epi32(codes[1], 16)));
       }
@@ -288,105 +303,90 @@ bool use_avx2() { return kdu::movement::cpu_has_avx2(); }
 }  // namespace
 
 extern "C" void softmax_b_approx_crouton(uint8_t* const* out_cursor, uint8_t* const* in_cursor, uint32_t mult,
-                                         uint32_t shift, uint32_t K, int32_t depth, int32_t j, void* scratch,
-                                         int32_t out_offset) {
-  // The vector form caps quotients at 2^20: exact for offsets within 2^19 of 0.
-  if (depth > 0 && depth <= 65536 && out_offset >= -(1 << 19) && out_offset <= (1 << 19) && use_avx2()) {
-    b_approx_avx2(out_cursor, in_cursor, mult, shift, K, depth, j, scratch, out_offset);
+                                         uint32_t shift, uint32_t K, int32_t depth, int32_t j, void* scratch) {
+  if (depth > 0 && depth <= 65536 && use_avx2()) {
+    b_approx_avx2(out_cursor, in_cursor, mult, shift, K, depth, j, scratch);
   } else {
-    kdu::kernels::softmax_b_approx_crouton_plain(out_cursor, in_cursor, mult, shift, K, depth, j, scratch, out_offset);
+    kdu::kernels::softmax_b_approx_crouton_plain(out_cursor, in_cursor, mult, shift, K, depth, j, scratch);
   }
 }
 
 void kdu::kernels::softmax_b_approx_crouton_plain(uint8_t* const* out_cursor, uint8_t* const* in_cursor,
                                                   uint32_t mult, uint32_t shift, uint32_t K, int32_t depth, int32_t j,
-                                                  void* scratch, int32_t out_offset) {
+                                                  void* scratch) {
   if (depth <= 0) return;
-  const bool smallest = (mult & 0x80000000u) != 0;
-  const uint64_t m = mult & 0x7FFFFFFFu;
   const uint32_t chunks = (uint32_t(depth) + 31) / 32;
   const uint32_t base = 128u * uint32_t(j & 15);
   uint16_t* ex = static_cast<uint16_t*>(scratch);
-  const double scale = double(K) / 65536.0;
-  uint16_t const* etab = exp_table8(m, shift).e;
+  uint16_t const* etab = exp_table8(mult, shift).e;
   for (uint32_t px = 0; px < 4; ++px) {
     const uint32_t off = base + 32 * px;
-    uint32_t ref = smallest ? 255 : 0;
+    uint32_t ref = 0;
     for (uint32_t c = 0; c < chunks; ++c) {
       const uint8_t* p = in_cursor[c] + off;
       const uint32_t lanes = c + 1 < chunks ? 32 : uint32_t(depth) - 32 * c;
-      for (uint32_t k = 0; k < lanes; ++k) ref = smallest ? (p[k] < ref ? p[k] : ref) : (p[k] > ref ? p[k] : ref);
+      for (uint32_t k = 0; k < lanes; ++k) ref = p[k] > ref ? p[k] : ref;
     }
-    uint64_t S = 0;
+    uint32_t S = 0;
     for (uint32_t c = 0; c < chunks; ++c) {
       const uint8_t* p = in_cursor[c] + off;
       const uint32_t lanes = c + 1 < chunks ? 32 : uint32_t(depth) - 32 * c;
       for (uint32_t k = 0; k < lanes; ++k) {
-        const uint32_t e = etab[p[k] > ref ? p[k] - ref : ref - p[k]];
+        const uint32_t e = etab[ref - p[k]];
         ex[128 * c + 32 * px + k] = uint16_t(e);
         S += e;
       }
     }
-    const float inv = inverse_of(S, scale);
+    const Reciprocal rc = reciprocal8(S, K);
     for (uint32_t c = 0; c < chunks; ++c) {
       uint8_t* o = out_cursor[c] + off;
       const uint32_t lanes = c + 1 < chunks ? 32 : uint32_t(depth) - 32 * c;
-      for (uint32_t k = 0; k < 32; ++k)
-        o[k] = k < lanes ? uint8_t(code_of(ex[128 * c + 32 * px + k], inv, out_offset, 255)) : 0;
+      for (uint32_t k = 0; k < 32; ++k) o[k] = k < lanes ? code8(ex[128 * c + 32 * px + k], rc) : 0;
     }
   }
 }
 
 extern "C" void softmax_crouton_row_u16(uint16_t* const* out_cursor, uint16_t* const* in_cursor, uint32_t mult,
                                         uint32_t shift, uint32_t K, int32_t w, int32_t depth, int32_t j,
-                                        void* scratch, int32_t out_offset) {
-  if (depth > 0 && out_offset >= -(1 << 20) && out_offset <= (1 << 20) && use_avx512()) {
-    row_u16_avx512(out_cursor, in_cursor, mult, shift, K, w, depth, j, scratch, out_offset);
+                                        void* scratch) {
+  if (depth > 0 && use_avx512()) {
+    row_u16_avx512(out_cursor, in_cursor, mult, shift, K, w, depth, j, scratch);
   } else {
-    kdu::kernels::softmax_crouton_row_u16_plain(out_cursor, in_cursor, mult, shift, K, w, depth, j, scratch,
-                                                out_offset);
+    kdu::kernels::softmax_crouton_row_u16_plain(out_cursor, in_cursor, mult, shift, K, w, depth, j, scratch);
   }
 }
 
 void kdu::kernels::softmax_crouton_row_u16_plain(uint16_t* const* out_cursor, uint16_t* const* in_cursor,
                                                  uint32_t mult, uint32_t shift, uint32_t K, int32_t w, int32_t depth,
-                                                 int32_t j, void* scratch, int32_t out_offset) {
+                                                 int32_t j, void* scratch) {
   if (depth <= 0) return;
-  const bool smallest = (mult & 0x80000000u) != 0;
-  const uint64_t m = mult & 0x7FFFFFFFu;
   const uint32_t chunks = (uint32_t(depth) + 31) / 32;
   const uint32_t row = uint32_t(j / 2) & 7;
   uint16_t* ex = static_cast<uint16_t*>(scratch);
-  const double scale = std::ldexp(double(K), -w);
   // Element (column c, channel k) of a row: halfword 64 (c / 2) + 2 k + (c % 2).
   for (uint32_t px = 0; px < 4; ++px) {
     auto at = [&](uint32_t k) { return 128u * row + 64u * (px >> 1) + 2u * k + (px & 1u); };
-    uint32_t ref = smallest ? 65535 : 0;
+    uint32_t ref = 0;
     for (uint32_t c = 0; c < chunks; ++c) {
       const uint16_t* p = in_cursor[c];
       const uint32_t lanes = c + 1 < chunks ? 32 : uint32_t(depth) - 32 * c;
-      for (uint32_t k = 0; k < lanes; ++k) {
-        const uint32_t x = p[at(k)];
-        ref = smallest ? (x < ref ? x : ref) : (x > ref ? x : ref);
-      }
+      for (uint32_t k = 0; k < lanes; ++k) ref = p[at(k)] > ref ? p[at(k)] : ref;
     }
-    uint64_t S = 0;
+    uint32_t S = 0;
     for (uint32_t c = 0; c < chunks; ++c) {
       const uint16_t* p = in_cursor[c];
       const uint32_t lanes = c + 1 < chunks ? 32 : uint32_t(depth) - 32 * c;
       for (uint32_t k = 0; k < lanes; ++k) {
-        const uint32_t x = p[at(k)];
-        const uint32_t e = exp_of(x > ref ? x - ref : ref - x, m, shift);
+        const uint32_t e = exp_of(ref - p[at(k)], mult, shift);
         ex[128 * c + 32 * px + k] = uint16_t(e);
         S += e;
       }
     }
-    const float inv = inverse_of(S, scale);
+    const Reciprocal rc = reciprocal16(S, K);
     for (uint32_t c = 0; c < chunks; ++c) {
       uint16_t* o = out_cursor[c];
       const uint32_t lanes = c + 1 < chunks ? 32 : uint32_t(depth) - 32 * c;
-      for (uint32_t k = 0; k < 32; ++k)
-        o[at(k)] = k < lanes ? uint16_t(code_of(ex[128 * c + 32 * px + k], inv, out_offset, 65535)) : 0;
+      for (uint32_t k = 0; k < 32; ++k) o[at(k)] = k < lanes ? code16(ex[128 * c + 32 * px + k], rc, w) : 0;
     }
   }
 }

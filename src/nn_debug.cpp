@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -80,9 +81,13 @@ int write_all(int fd, void const* p, size_t n) {
   return 0;
 }
 
+// Writes a dump file: 0, -1 when the write fails, kNotCreated (after the
+// creation message) when the file cannot be created.
+constexpr int kNotCreated = -2;
 int write_file(std::string const& path, void const* p, size_t n) {
   int fd = -1;
-  if (create_dump_file(&fd, path) != 0) return -1;
+  create_dump_file(&fd, path);
+  if (fd < 0) return kNotCreated;
   const int r = write_all(fd, p, n);
   return ::close(fd) == 0 ? r : -1;
 }
@@ -171,29 +176,40 @@ std::string name_of(char const* fmt, char const* dir, uint64_t id, uint32_t inde
 
 // ---- files ----
 
-int create_dump_file(int* fd, std::string const& path) {
-  *fd = -1;
+int open_dump_file(std::string const& path) {
   const size_t slash = path.rfind('/');
   int dirfd = AT_FDCWD;
   std::string name = path;
   if (slash != std::string::npos) {
     const std::string dir = path.substr(0, slash);
     name = path.substr(slash + 1);
-    if (dir.empty() || dir.find('/') != std::string::npos) return -1;
+    if (dir.empty() || dir.find('/') != std::string::npos) return -EINVAL;
     dirfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dirfd < 0) return -1;
+    if (dirfd < 0) return -errno;
   }
-  int f = -1;
-  if (!name.empty() && name != "." && name != "..")
+  int f = -EINVAL;
+  if (!name.empty() && name != "." && name != "..") {
     f = ::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (f < 0) f = -errno;
+  }
   if (dirfd != AT_FDCWD) ::close(dirfd);
-  if (f < 0) return -1;
+  if (f < 0) return f;
   struct stat st {};
   if (::fstat(f, &st) != 0 || !S_ISREG(st.st_mode) || ::ftruncate(f, 0) != 0) {
+    const int err = S_ISREG(st.st_mode) ? errno : EINVAL;
     ::close(f);
-    return -1;
+    return -(err != 0 ? err : EINVAL);
   }
-  *fd = f;
+  return f;
+}
+
+int create_dump_file(int* fd, std::string const& path) {
+  *fd = open_dump_file(path);
+  if (*fd < 0) {
+    NN_LOG("%s:37:ERROR:create file failed for %s ret %d\n", path.c_str(), *fd);
+    std::fflush(stdout);
+    return *fd;
+  }
   return 0;
 }
 
@@ -295,8 +311,8 @@ bool graph_serializable(Graph& g) {
 }  // namespace
 
 int FrozenGraphList::save_all_graphs(Graph& g) {
-  int fd = -1;
-  if (create_dump_file(&fd, kGraphFileName) != 0) {
+  const int fd = open_dump_file(kGraphFileName);
+  if (fd < 0) {
     NN_LOG("%s:434:ERROR:save_all_graphs failed open/create file %s\n", kGraphFileName);
     std::fflush(stdout);
     return -1;
@@ -360,7 +376,13 @@ int save_tensor_info(TensorDumpInfo const& i) {
   w.str(i.data_file);
   w.str(i.type_label);
   w.word(kMarker);
-  return write_file(name_of("%s/%llx_%d", kInfoDir, i.op_id, i.output_index), w.w.data(), 4 * w.w.size());
+  const std::string name = name_of("%s/%llx_%d", kInfoDir, i.op_id, i.output_index);
+  const int r = write_file(name, w.w.data(), 4 * w.w.size());
+  if (r == kNotCreated) {
+    NN_LOG("%s:301:ERROR:%s save_tensor_info for %llx failed\n", name.c_str(), static_cast<unsigned long long>(i.op_id));
+    std::fflush(stdout);
+  }
+  return r == 0 ? 0 : -1;
 }
 
 int save_tensor_data_flat(Tensor const& t, TensorDumpInfo& info) {
@@ -378,7 +400,13 @@ int save_tensor_data_flat(Tensor const& t, TensorDumpInfo& info) {
           out += info.element_bytes;
         }
   const std::string name = name_of("%s/%llx_%d_flat", kDataDir, info.op_id, info.output_index);
-  if (write_file(name, data.data(), data.size()) != 0) return -1;
+  const int r = write_file(name, data.data(), data.size());
+  if (r == kNotCreated) {
+    NN_LOG("%s:224:ERROR:%s save_tensor_data_flat for %llx failed\n", name.c_str(),
+           static_cast<unsigned long long>(info.op_id));
+    std::fflush(stdout);
+  }
+  if (r != 0) return -1;
   info.data_file = name;
   return 0;
 }

@@ -90,9 +90,13 @@ KDU_EXPORT int32_t dump_op_output(uint64_t op_id, uint32_t output_index, Tensor 
 KDU_EXPORT int save_tensor_info(TensorDumpInfo const& info);
 // Writes the dense elements; stores the file's name in the info on success.
 KDU_EXPORT int save_tensor_data_flat(Tensor const& t, TensorDumpInfo& info);
-// Opens path ("name" or "dir/name") for writing as described above; the
-// descriptor in *fd, or -1. 0 or -1.
+// Opens path ("name" or "dir/name") for writing as described above and
+// stores the descriptor in *fd; a file that cannot be created stores the
+// negative result (the negated error number) and prints its message. 0, or
+// that negative result.
 KDU_EXPORT int create_dump_file(int* fd, std::string const& path);
+// The same without a message: the descriptor, or the negative result.
+KDU_EXPORT int open_dump_file(std::string const& path);
 
 // Test hook: selection disabled and empty, sequence counter 0.
 KDU_EXPORT void reset_for_test();

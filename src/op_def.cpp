@@ -110,10 +110,10 @@ OpDef::OpDef(Graph& g, kora::Deserializer& d) : flags_part(d), graph(&g) {
   if (uint64_t(k) * 8u > d.bytes_left()) d.fail_length("op definition inputs beyond the end of the stream");
   inputs.resize(k);
   for (OpRef& r : inputs) r.id = d.simple_deserialize<unsigned long long>();
+  // A rank above 8 carries 8 dims, as the writer puts them.
   output_def.rank = d.word();
-  if (output_def.rank > 8) d.fail_format("op definition rank above 8");
   output_def.dtype = DType(d.word());
-  for (unsigned i = 0; i < output_def.rank; ++i) output_def.dims[i] = d.word();
+  for (unsigned i = 0; i < used_dims(output_def); ++i) output_def.dims[i] = d.word();
   output_def.zero_offset = d.simple_deserialize<int32_t>();
   output_def.stepsize = bits_float(d.word());
 }

@@ -19,8 +19,8 @@
 // A constant adds its data block (length word L and L padded bytes). The
 // container written by serialize_opdefs: input node id, output node id,
 // entry count, then per entry a kind word (0 plain, 1 constant, 2 shape) and
-// the record. A reader refuses a rank above 8 and a data block shorter than
-// the constant's storage.
+// the record. A rank above 8 is written and read back with 8 dims; a reader
+// refuses a data block shorter than the constant's storage.
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -447,7 +447,9 @@ KDU_EXPORT GraphOpDefs& graph_opdefs(Graph& g);
 KDU_EXPORT GraphOpDefs* find_graph_opdefs(Graph const& g);
 
 // Writes the graph as a prepared-graph blob; the bytes this call produced,
-// 0 on failure (the stream then holds the error text).
+// 0 on failure (the stream then holds the error text). A graph loaded from a
+// blob is refused, and so is a graph over several cores unless the stream
+// is one of its sub-blobs (blob_id above 0).
 KDU_EXPORT unsigned graph_serialize(Graph& g, Serializer& s);
 
 // The tag at the start of a stream: its first 64-bit value shifted right by
@@ -455,7 +457,10 @@ KDU_EXPORT unsigned graph_serialize(Graph& g, Serializer& s);
 // read through a deserializer without a graph, so a short buffer raises the
 // deserializer's length error.
 KDU_EXPORT std::pair<unsigned long long, std::string> read_stream_tag(void const* buf, unsigned length);
-// Writes the graph's input and output tensors (data pointers detached first).
+// Writes the graph's input and output tensors (data pointers detached first);
+// a graph over several cores writes no outputs (a count of 0) into a
+// sub-blob other than that of the core "output_kdu_id" names, when that
+// option is not negative.
 KDU_EXPORT bool graph_serialize_io(Graph& g, Serializer& s);
 // Writes the graph's OpDef stream.
 KDU_EXPORT void graph_serialize_opdefs(Graph& g, Serializer& s);

@@ -134,7 +134,8 @@ int32_t invoke_execute(uint64_t handle, Counts const& c, remote_arg* args) {
   const uint32_t n_in = get_u32(in[0], 4);
   if (n_in > in[1].buf.len / 28) return kSkelBadParameter;
   if (int32_t(32u * n_in) < 0) return -1;
-  if (c.in != 3 + n_in) return kSkelBadParameter;
+  // Buffers beyond 3 + n_in inputs and 1 + n_out outputs are not read.
+  if (c.in < 3 + uint64_t(n_in)) return kSkelBadParameter;
 
   RecordBlocks blocks;
   IoRecord* in_recs = nullptr;
@@ -155,7 +156,7 @@ int32_t invoke_execute(uint64_t handle, Counts const& c, remote_arg* args) {
   remote_arg const& out_lengths = in[2 + n_in];
   if (n_out > out_lengths.buf.len / 4 || n_out > out[0].buf.len / 24) return kSkelBadParameter;
   if (int32_t(32u * n_out) < 0) return -1;
-  if (c.out != 1 + n_out) return kSkelBadParameter;
+  if (c.out < 1 + uint64_t(n_out)) return kSkelBadParameter;
   IoRecord* out_recs = nullptr;
   if (n_out > 0 && (out_recs = blocks.make(n_out)) == nullptr) return -1;
   for (uint32_t j = 0; j < n_out; ++j) {

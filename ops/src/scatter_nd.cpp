@@ -24,9 +24,8 @@
 // already written). Rank-5 components outside the output fail the same way;
 // the generic rank-5 form skips them.
 //
-// z::ScatterNd.tcm names the typed entries whose output lies in TCM: the
-// node the TCM rewrite of the rules makes (scatter_nd_builders.h, at the end
-// of this file) so that a scatter fed from TCM stays there.
+// z::ScatterNd.tcm, the node the TCM rewrite of the rules makes
+// (scatter_nd_builders.h, at the end of this file), has no op table entry.
 #include <cstdint>
 #include <cstring>
 #include <unordered_map>
@@ -425,11 +424,6 @@ using Ref = kora::TypicalOp<&scatternd_ref_impl<Tensor, Tensor, Tensor, R>, 0x0u
 
 #define S4(O, D, I, U) OP_TABLE_ENTRY_CLASS("z::ScatterNd", "ScatterNd", nullptr, Row4<O, I, U, D>)
 #define S5(O, I, U) OP_TABLE_ENTRY_CLASS("z::ScatterNd", "ScatterNd", nullptr, Row5<O, I, U>)
-// z::ScatterNd.tcm: the typed row scatters whose output lies in TCM, under the
-// name the TCM rewrite gives them (a z::flat_from_vtcm then brings the result
-// back to main memory).
-#define S4T(O, D, I, U) OP_TABLE_ENTRY_CLASS("z::ScatterNd.tcm", "ScatterNd.tcm", nullptr, Row4<O, I, U, D>)
-#define S5T(O, I, U) OP_TABLE_ENTRY_CLASS("z::ScatterNd.tcm", "ScatterNd.tcm", nullptr, Row5<O, I, U>)
 
 constexpr kora::op_table_row kScatterNdOps[] = {
     S4(QuantUint8, QuantUint8, QuantUint8, QuantUint8),                // 0
@@ -462,26 +456,11 @@ constexpr kora::op_table_row kScatterNdOps[] = {
     OP_TABLE_ENTRY_CLASS("z::ScatterNd", "ScatterNd", nullptr, Ref<scatter_update<float>>),
     OP_TABLE_ENTRY_CLASS("z::ScatterNd_add", "ScatterNd_add", nullptr, Ref<scatter_add_reduction<float>>),
     OP_TABLE_ENTRY_CLASS("z::ScatterNd_mul", "ScatterNd_mul", nullptr, Ref<scatter_mul_reduction<float>>),
-    S4T(QuantUint8_TCM, QuantUint8_TCM, Int32, QuantUint8),            // 29
-    S4T(QuantUint8_TCM, QuantUint8_TCM, Int32, QuantUint8_TCM),        // 30
-    S4T(QuantUint8_TCM, QuantUint8_TCM, Int32_TCM, QuantUint8_TCM),    // 31
-    S4T(QuantUint8_TCM, QuantUint8, Int32_TCM, QuantUint8_TCM),        // 32
-    S4T(QuantUint16_TCM, QuantUint16_TCM, Int32, QuantUint16),         // 33
-    S4T(QuantUint16_TCM, QuantUint16_TCM, Int32_TCM, QuantUint16_TCM), // 34
-    S4T(QuantUint16_TCM, QuantUint16, Int32_TCM, QuantUint16_TCM),     // 35
-    S4T(QuantUint16_TCM, QuantUint16, Int32, QuantUint16_TCM),         // 36
-    S4T(PlainFloat16_TCM, PlainFloat16_TCM, Int32, PlainFloat16),      // 37
-    S4T(PlainFloat16_TCM, PlainFloat16, Int32_TCM, PlainFloat16_TCM),  // 38
-    S5T(QuantUint8_5D_TCM, Int32_5D, QuantUint8_5D),                   // 39
-    S5T(QuantUint16_5D_TCM, Int32_5D, QuantUint16_5D),                 // 40
-    S5T(PlainFloat16_5D_TCM, Int32_5D, PlainFloat16_5D),               // 41
 };
-static_assert(std::size(kScatterNdOps) == 42, "26 typed and 3 generic scatters, 13 TCM-output scatters");
+static_assert(std::size(kScatterNdOps) == 29, "26 typed and 3 generic scatters");
 
 #undef S4
 #undef S5
-#undef S4T
-#undef S5T
 
 }  // namespace
 

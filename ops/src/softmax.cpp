@@ -7,8 +7,10 @@
 // Beta is honoured with its sign everywhere: the exponentials are taken
 // relative to the pixel's largest value for a positive beta and to its
 // smallest for a negative one, so no exponential of a positive argument is
-// formed. Quantised outputs get their zero offset. Kernel arithmetic and
-// precision: kernels/softmax.h.
+// formed. Quantised outputs get their zero offset. The crouton kernels work
+// on the factor's magnitude and write no offset: their ops hand them the
+// complemented codes for a negative beta and add the offset afterwards.
+// Kernel arithmetic and precision: kernels/softmax.h.
 //
 // Failure code 255, after a message: input and output dimensions that differ
 // (all forms), and for the crouton forms a geometry the block walk cannot
@@ -192,10 +194,11 @@ int softmax_d2_tablegen_impl(CT<QuantUint8>& table, Tensor const& a_t, Tensor co
 // ---- crouton ----
 
 struct FixedFactor {
-  uint32_t mult;  // bit 31: negative factor
+  uint32_t mult;
   uint32_t shift;
   uint32_t K;
-  int32_t w;  // 16-bit output scale = K x 2^-w
+  int32_t w;              // 16-bit output scale = K x 2^-w
+  bool negative = false;  // a negative beta (the kernels take |k|)
 };
 
 uint32_t shifted_mult(uint32_t m, int32_t E, uint32_t bits_max) {
@@ -224,7 +227,7 @@ FixedFactor factor_of(float beta, float in_scale, float out_scale, bool wide) {
     f.shift = uint32_t(max_shift);
     f.mult = shifted_mult(m, E, 0);
   }
-  if (k < 0.0f) f.mult |= 0x80000000u;
+  f.negative = k < 0.0f;
   if (wide) {
     const uint32_t ob = std::bit_cast<uint32_t>(out_scale);
     f.K = ((ob >> 8) & 0x7FFFu) | 0x8000u;
@@ -265,6 +268,48 @@ char const* crouton_geometry_fault(TT const& out, TT const* in, Tensor const* sc
   return nullptr;
 }
 
+// Position of (row, column, channel) in a 2048-byte crouton block: 8-bit
+// blocks hold 8 x 8 pixels of 32 bytes, 16-bit blocks 8 x 4 pixels with the
+// two pixels of a column pair interleaved per channel.
+template <typename E>
+uint32_t block_pos(uint32_t r, uint32_t x, uint32_t k) {
+  if constexpr (sizeof(E) == 1) {
+    return 256 * r + 32 * x + k;
+  } else {
+    return 128 * r + 64 * (x >> 1) + 2 * k + (x & 1);
+  }
+}
+
+// The output offset, added (saturating) to every code the kernel wrote for
+// one block group: rows x pixels of the ceil(D / 32) blocks, channels below D.
+template <typename E>
+void add_output_offset(E* const* ocur, uint32_t chunks, uint32_t D, uint32_t rows, uint32_t pixels, int32_t off) {
+  constexpr int32_t qmax = sizeof(E) == 1 ? 255 : 65535;
+  for (uint32_t c = 0; c < chunks; ++c) {
+    const uint32_t lanes = c + 1 < chunks ? 32 : D - 32 * c;
+    for (uint32_t r = 0; r < rows; ++r)
+      for (uint32_t x = 0; x < pixels; ++x)
+        for (uint32_t k = 0; k < lanes; ++k) {
+          E& e = ocur[c][block_pos<E>(r, x, k)];
+          const int32_t v = int32_t(e) + off;
+          e = E(v < 0 ? 0 : v > qmax ? qmax : v);
+        }
+  }
+}
+
+// The kernels work on the factor's magnitude: for a negative beta they are
+// given the complemented codes (qmax - x) of one block group, whose softmax
+// under |k| is that of the codes under k.
+template <typename E>
+void complement_blocks(E* const* icur, uint32_t chunks, E* copy, E** table) {
+  constexpr uint32_t n = 2048 / sizeof(E);
+  for (uint32_t c = 0; c < chunks; ++c) {
+    E* dst = copy + size_t(c) * n;
+    for (uint32_t i = 0; i < n; ++i) dst[i] = E(~icur[c][i]);
+    table[c] = dst;
+  }
+}
+
 template <typename TT>
 int softmax_crouton_run(TT& out, TT const& in, Tensor* scratch_t, FixedFactor const& f) {
   if (char const* why = crouton_geometry_fault(out, &in, scratch_t, scratch_t != nullptr)) {
@@ -282,19 +327,29 @@ int softmax_crouton_run(TT& out, TT const& in, Tensor* scratch_t, FixedFactor co
   E* const* icur = reinterpret_cast<E* const*>(in.blocktab_ptr());
   E* const* ocur = reinterpret_cast<E* const*>(out.blocktab_ptr());
   const int32_t off = out.interface_offset();
+  std::vector<E> flipped(f.negative ? size_t(chunks) * (2048 / sizeof(E)) : 0);
+  std::vector<E*> flipped_table(f.negative ? chunks : 0);
   for (uint32_t b = 0; b < B; ++b)
     for (uint32_t h0 = 0; h0 < H; h0 += 8)
       for (uint32_t w0 = 0; w0 < W; w0 += bw) {
         const uint32_t rows = std::min(8u, H - h0), cols = std::min(bw, W - w0);
+        E* const* src = icur;
+        if (f.negative) {
+          complement_blocks(icur, chunks, flipped.data(), flipped_table.data());
+          src = flipped_table.data();
+        }
+        uint32_t pixels = 4;
         if constexpr (wide) {
           (void)cols;
           for (uint32_t j = 0; j < 2 * rows; j += 2)
-            softmax_crouton_row_u16(ocur, icur, f.mult, f.shift, f.K, f.w, int32_t(D), int32_t(j), scratch, off);
+            softmax_crouton_row_u16(ocur, src, f.mult, f.shift, f.K, f.w, int32_t(D), int32_t(j), scratch);
         } else {
           const uint32_t step = cols > 4 ? 1 : 2;
+          pixels = cols > 4 ? 8 : 4;
           for (uint32_t j = 0; j < 2 * rows; j += step)
-            softmax_b_approx_crouton(ocur, icur, f.mult, f.shift, f.K, int32_t(D), int32_t(j), scratch, off);
+            softmax_b_approx_crouton(ocur, src, f.mult, f.shift, f.K, int32_t(D), int32_t(j), scratch);
         }
+        if (off != 0) add_output_offset(ocur, chunks, D, rows, pixels, off);
         icur += chunks;
         ocur += chunks;
       }
@@ -306,11 +361,11 @@ FixedFactor beta_factor(TT const& out, TT const& in, Tensor const& beta) {
   return factor_of(scalar_float(beta), in.interface_scale(), out.interface_scale(),
                    sizeof(typename TT::element_type) == 2);
 }
+// The three integers go to the kernels unchanged; the 16-bit kernel gets
+// w = 0 with them.
 template <typename TT>
 FixedFactor fixed_factor(I32 const& mult, I32 const& shift, I32 const& scale) {
-  // The 16-bit output scale is given in Q20.
-  return FixedFactor{fixed_word(mult), fixed_word(shift), fixed_word(scale),
-                     sizeof(typename TT::element_type) == 2 ? 20 : 16};
+  return FixedFactor{fixed_word(mult), fixed_word(shift), fixed_word(scale), 0};
 }
 
 template <typename TT>

@@ -28,8 +28,8 @@ void FancyAllocator::write_alloc_image(std::vector<block_group_t> const& groups,
   if (image_dir_.empty()) return;
   const unsigned n = g_image_counter.load();
   const std::string path = image_dir_ + "/alloc_" + std::to_string(n) + ".txt";
-  int fd = -1;
-  if (nn_debug::create_dump_file(&fd, path) != 0) return;
+  const int fd = nn_debug::open_dump_file(path);  // a file that cannot be opened gets no image
+  if (fd < 0) return;
   std::FILE* f = ::fdopen(fd, "w");
   if (!f) {
     ::close(fd);

@@ -4,7 +4,10 @@
 // its planning slot and the tensor entries it produces and consumes; one
 // entry record per tensor entry, with the half-open range of block ids that
 // make it up and whether it lives in TCM. n_slots is the number of planning
-// slots (0: one pass over slot 0 with every op).
+// slots (0: one pass over slot 0 with every op). spans_cores marks a graph
+// that preparation split over several cores (the graph writer then writes
+// only sub-blobs, and outputs only into the sub-blob of the core that owns
+// them).
 #include <cstdint>
 #include <vector>
 
@@ -22,6 +25,7 @@ class grdep {
   };
 
   uint32_t n_slots = 0;
+  bool spans_cores = false;
   std::vector<op_record> ops;
   std::vector<entry_record> entries;
 };

@@ -73,6 +73,16 @@ uint32_t spin_wait_counter_nonzero(uint32_t slot) {
   }
 }
 
+uint32_t spin_wait_counter_at_least(uint32_t slot, uint32_t value) {
+  McLayer const& l = mc_layer();
+  volatile uint32_t* w = l.sync_slot(slot);
+  for (;;) {
+    const uint32_t v = l.sync_read(w);
+    if (v >= value) return v;
+    nn_os_cpu_powernap();
+  }
+}
+
 char const* mc_send_check(uint32_t const* rec, uint32_t tcm_size, McLayer const& l) {
   const uint32_t len = rec[0];
   if (len < 12) return "send record shorter than its counts";

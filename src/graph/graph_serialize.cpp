@@ -69,6 +69,13 @@ bool graph_serialize_io(Graph& g, Serializer& s) {
     t->set_raw_data_despite_danger(nullptr);
     t->serialize(s);
   }
+  // A graph over several cores writes its outputs only into the sub-blob of
+  // the core that owns them ("output_kdu_id"; negative: every sub-blob).
+  const int32_t owner = g.options().output_kdu_id;
+  if (g.prepare_deps().spans_cores && owner >= 0 && int64_t(s.blob_id) != int64_t(owner) + 1) {
+    s.simple_serialize<uint32_t>(0);
+    return !s.has_error();
+  }
   s.simple_serialize<uint32_t>(uint32_t(g.outputs.size()));
   for (tensor_uptr& t : g.outputs) {
     t->set_raw_data_despite_danger(nullptr);
@@ -81,6 +88,11 @@ unsigned graph_serialize(Graph& g, Serializer& s) {
   if (g.deserialized()) {
     s.set_error("Cannot serialize graph loaded from serialization!");
     NN_LOG("%s:7611:ERROR:Cannot serialize graph loaded from serialization!\n");
+    return 0;
+  }
+  if (g.prepare_deps().spans_cores && s.blob_id == 0) {
+    s.set_error("cannot use serialize method on multi-kdu graph");
+    NN_LOG("%s:7620:ERROR:cannot use serialize method on multi-kdu graph\n");
     return 0;
   }
   const unsigned start = s.total_bytes();

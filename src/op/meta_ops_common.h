@@ -65,10 +65,11 @@ struct ScfdMemoryMap {
 };
 KDU_EXPORT ScfdMemoryMap scfd_memory_map(Graph& g);
 
-// Returns once multi-core counter `counter` has reached `value`, with the
-// processor's power-saving pause between reads. Without a counter area (a
-// single core) every counter reads 0.
-KDU_EXPORT void spin_wait_counter_at_least(unsigned counter, unsigned value);
+// Waits until the synchronisation word of `slot` (the multi-core layer's
+// nn_os_mc_sync_slot) is at least `value` (unsigned), with the processor's
+// power-saving pause between reads, and returns the value read. On a single
+// core every word reads 0: a wanted value of 0 returns 0 at once.
+KDU_EXPORT uint32_t spin_wait_counter_at_least(uint32_t slot, uint32_t value);
 
 // ---- DMA checkpoints ----
 

@@ -59,15 +59,6 @@ inline uint32_t group_base(ScfdMemoryMap const& mm, uint32_t pool) {
 
 }  // namespace
 
-void spin_wait_counter_at_least(unsigned counter, unsigned value) {
-  auto* area = static_cast<volatile uint32_t*>(nn_os_mc_counter_base());
-  for (;;) {
-    const uint32_t v = area != nullptr ? nn_os_mc_sync_read(area + counter) : 0u;
-    if (v >= value) return;
-    nn_os_cpu_powernap();
-  }
-}
-
 ScfdMemoryMap scfd_memory_map(Graph& g) {
   RunMemoryContext const& rm = g.run_memory_context();
   ScfdMemoryMap mm;

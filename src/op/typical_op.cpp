@@ -24,11 +24,10 @@ uint32_t TypicalOpUtil::get_flag_word() const {
 
 void TypicalOpUtil::do_deserialize(Deserializer& d, unsigned n_in, Tensor const** inputs, unsigned n_out,
                                    tensor_uptr* outputs) {
-  const uint32_t counts = d.word();
-  // The body layout follows from the class; a record written for other
-  // counts would be read out of step (and its tensors handed to parameters
-  // of other types), so it is refused.
-  if (counts != (n_in | (n_out << 16))) d.fail_format("op record counts differ from the op");
+  // The count word is not checked against the class: the class's counts
+  // say how many references and tensors follow (each of them is checked
+  // against its parameter's type).
+  (void)d.word();
   if (n_in != 0) d.object_index().read_refs(d, reinterpret_cast<void**>(const_cast<Tensor**>(inputs)), n_in);
   for (unsigned i = 0; i < n_out; ++i) outputs[i] = deserialize_tensor(this, d, *graph());
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -364,9 +365,41 @@ TEST_F(DebugDumps, NoFileThroughALink) {
   EXPECT_EQ(read_file("victim"), (std::vector<uint8_t>{'k', 'e', 'e', 'p'}));
   // A FIFO is no dump file.
   ASSERT_EQ(mkfifo("tensor_data/8_0_flat", 0644), 0);
-  int fd = -1;
-  EXPECT_EQ(nn_debug::create_dump_file(&fd, "tensor_data/8_0_flat"), -1);
-  EXPECT_EQ(fd, -1);
+  int fd = 0;
+  testing::internal::CaptureStdout();
+  const int r = nn_debug::create_dump_file(&fd, "tensor_data/8_0_flat");
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_LT(r, 0);
+  EXPECT_EQ(fd, r);
+  EXPECT_EQ(log, "nn_debug:37:ERROR:create file failed for tensor_data/8_0_flat ret " + std::to_string(r) + "\n");
+}
+
+// A file that cannot be created: the creation message with the negative
+// result, then the writer's own message; the graph file writer opens its
+// file itself and prints only its own.
+TEST_F(DebugDumps, UncreatableFilesPrintTheCreationMessageThenTheirOwn) {
+  TestGraph tg;
+  Storage st;
+  ConcreteTensor<Tdefs::Int32> t(nullptr, odef(DType::Int32, {1, 1, 1, 4}), tg.g());
+  st.attach_flat(t);
+  ASSERT_EQ(rmdir("tensor_data"), 0);
+  ASSERT_EQ(rmdir("tensor_info"), 0);
+  const std::string enoent = std::to_string(-ENOENT);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(nn_debug::dump_op_output(0x2a, 1, &t, values_, 0), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "nn_debug:37:ERROR:create file failed for tensor_data/2a_1_flat ret " + enoent + "\n"
+            "nn_debug:224:ERROR:tensor_data/2a_1_flat save_tensor_data_flat for 2a failed\n"
+            "nn_debug:37:ERROR:create file failed for tensor_info/2a_1 ret " + enoent + "\n"
+            "nn_debug:301:ERROR:tensor_info/2a_1 save_tensor_info for 2a failed\n");
+
+  ASSERT_EQ(mkdir("serialized_nndebug_graphs.bin", 0755), 0);
+  nn_debug::FrozenGraphList list("");
+  Graph g;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(list.save_all_graphs(g), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "nn_debug:434:ERROR:save_all_graphs failed open/create file serialized_nndebug_graphs.bin\n");
 }
 
 }  // namespace

@@ -175,12 +175,6 @@ TEST_F(Skeleton, ExecuteChecksCountsAndLengths) {
          sc = skel_scalars(3, 4, 3, 0, 0);
        },
        kSkelBadParameter},
-      {"one input buffer more",
-       [](ExecuteRequest&, std::vector<remote_arg>& a, uint32_t& sc) {
-         a.insert(a.begin() + 4, a[2]);
-         sc = skel_scalars(3, 6, 3, 0, 0);
-       },
-       kSkelBadParameter},
       {"input data beyond its buffer",
        [](ExecuteRequest&, std::vector<remote_arg>& a, uint32_t&) { a[3].buf.len = 15; }, kSkelBadParameter},
       {"n_out beyond the length buffer",
@@ -226,6 +220,23 @@ TEST_F(Skeleton, ExecuteChecksCountsAndLengths) {
     EXPECT_EQ(x.out_desc.bytes, desc_before);
     EXPECT_EQ(x.out_data[0].bytes, std::vector<uint8_t>(16, 0));
   }
+  EXPECT_EQ(rpc_teardown(d.graph_id, 3, d.power_id), 0);
+}
+
+// Only too few buffers are refused: an input buffer after the output
+// lengths and an output buffer after the last output are not read.
+TEST_F(Skeleton, ExecuteIgnoresSurplusBuffers) {
+  Deserialized d = rpc_deserialize(multi_blob(2, 2), 3);
+  ASSERT_EQ(d.status, 0);
+  ExecuteRequest x(d.graph_id, 3, d.power_id, {pattern(16, 1), pattern(16, 2)}, {16, 16});
+  std::vector<remote_arg> a = x.args();
+  Buf spare_in{8}, spare_out{8};
+  a.insert(a.begin() + 5, spare_in.arg());  // after buffer 4, the output lengths
+  a.push_back(spare_out.arg());
+  EXPECT_EQ(invoke(skel_scalars(3, 6, 4, 0, 0), a), 0);
+  EXPECT_EQ(x.out_data[0].bytes, pattern(16, 1));
+  EXPECT_EQ(x.out_data[1].bytes, pattern(16, 2));
+  EXPECT_EQ(spare_out.bytes, std::vector<uint8_t>(8, 0));
   EXPECT_EQ(rpc_teardown(d.graph_id, 3, d.power_id), 0);
 }
 

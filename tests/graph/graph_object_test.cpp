@@ -7,8 +7,10 @@
 #ifdef KDU_FULL_GRAPH_OBJECT
 
 #include "graph/graph_registry.h"
+#include "op/op_package.h"
 #include "platform/aperture_driver.h"
 #include "platform/compute_resource.h"
+#include "rewrite/optimize.h"
 
 namespace graphtest {
 namespace {
@@ -98,10 +100,19 @@ TEST_F(GraphObjectTest, ApertureDriverVersion) {
 }
 
 TEST_F(GraphObjectTest, InitOnceRegistersTheDefaultPackageForUnpreparedGraphsOnly) {
+  Graph::reset_process_state_for_test();
+  kora::clear_registered_packages();
   Graph::init_once(true);
+  EXPECT_EQ(kora::registered_packages().count("z"), 0u);
+  EXPECT_FALSE(kora::default_package_once_flag());
   Graph::init_once(false);
+  EXPECT_EQ(kora::registered_packages().count("z"), 1u);
+  EXPECT_TRUE(kora::default_package_once_flag());
+  // Once per process: a second unprepared graph registers nothing again.
+  kora::clear_registered_packages();
   Graph::init_once(false);
-  SUCCEED();
+  EXPECT_EQ(kora::registered_packages().count("z"), 0u);
+  Graph::reset_process_state_for_test();
 }
 
 TEST_F(GraphObjectTest, InputAndOutputTensors) {

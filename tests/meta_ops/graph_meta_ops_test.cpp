@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "meta_test_util.h"
+#include "op/op_special_action.h"
 
 namespace {
 
@@ -278,6 +279,21 @@ TEST(BlockZapMerge, JoinsTwoRecords) {
     ASSERT_EQ(mg.tcm()[0x1000 + 2048 - 512 + i], 0xBB);
     ASSERT_EQ(mg.tcm()[0x1000 + 2048 - 256 + i], 0xBB);
   }
+}
+
+TEST(BlockZapSpecialAction, OneInstanceAnsweringZeroToEveryQuestion) {
+  kora::BlockZapSpecialAction* a = kora::block_zap_special_action();
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(kora::block_zap_special_action(), a);
+  EXPECT_EQ(sizeof(kora::BlockZapSpecialAction), sizeof(void*));  // its virtual table alone
+  Graph g;
+  SyncOp op(g, 1);
+  kora::grdep::OpSpecialActionBase const& base = *a;
+  EXPECT_EQ(base.before_ordering(g, op), 0);
+  EXPECT_EQ(base.after_ordering(g, op), 0);
+  EXPECT_EQ(base.before_allocation(g, op), 0);
+  EXPECT_EQ(base.after_allocation(g, op), 0);
+  EXPECT_EQ(base.on_merge(g, op, op), 0);
 }
 
 TEST(ChunkPreload, LinesAndExecute) {

@@ -13,6 +13,7 @@
 
 #include "blob_composer.h"
 #include "graph/graph_multicore_ops.h"
+#include "op/meta_ops_common.h"
 #include "platform/compute_resource.h"
 #include "platform/dma_engine.h"
 #include "serialize/deserializer.h"
@@ -200,6 +201,21 @@ TEST_P(MulticoreOps, SerialisingWritesTheRecordsBack) {
   EXPECT_EQ(bodies[0], (std::vector<uint32_t>{1, 3}));
   EXPECT_EQ(bodies[1], send);
   EXPECT_EQ(bodies[2], (std::vector<uint32_t>{7}));
+}
+
+// The waits read the slot's synchronisation word through the layer: the
+// value read comes back (not the wanted one); on the single-core host every
+// word reads 0, so a wanted 0 returns at once.
+TEST(SyncCounters, AtLeastReturnsTheValueItReadFromTheSlot) {
+  std::memset(g_window, 0, sizeof g_window);
+  EXPECT_EQ(kora::spin_wait_counter_at_least(5, 0), 0u);
+  kora::mc_layer_set_for_test(&kTwoCores);
+  reinterpret_cast<uint32_t*>(g_window[0])[5] = 9;
+  EXPECT_EQ(kora::spin_wait_counter_at_least(5, 9), 9u);
+  EXPECT_EQ(kora::spin_wait_counter_at_least(5, 4), 9u);
+  reinterpret_cast<uint32_t*>(g_window[0])[6] = 0xFFFFFFF0u;  // compared unsigned
+  EXPECT_EQ(kora::spin_wait_counter_at_least(6, 0x80000000u), 0xFFFFFFF0u);
+  kora::mc_layer_set_for_test(nullptr);
 }
 
 std::string mode_name(::testing::TestParamInfo<int> const& info) {

@@ -96,11 +96,23 @@ TEST(JsonWriter, NestingDepthsAndEmptyChildren) {
             "]");
 }
 
-TEST(JsonWriter, UnopenableFileLosesOutputSilently) {
-  json_writer::ObjectFile w("/nonexistent-dir-kdu/x.json");
-  w.root().add_null("a");
-  auto c = w.root().add_array("b");
-  c->add_null();
+// A file that cannot be opened: every item is lost, with no exception, no
+// message and no file.
+TEST_F(JsonFile, UnopenableFileLosesOutputSilently) {
+  const std::string missing = dir_ + "/no-such-dir";
+  const std::string path = missing + "/x.json";
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_NO_THROW({
+    json_writer::ObjectFile w(path);
+    w.root().add_null("a");
+    auto c = w.root().add_array("b");
+    c->add_null();
+  });
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_NE(access(missing.c_str(), F_OK), 0);
+  EXPECT_NE(access(path.c_str(), F_OK), 0);
 }
 
 // Python's json module parses what the writer produced, with the structure

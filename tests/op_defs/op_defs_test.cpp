@@ -19,6 +19,7 @@
 #include "op_def.h"
 #include "serialize/deserializer.h"
 #include "serialize/serializer.h"
+#include "tensor/tensor_factory.h"
 
 namespace {
 
@@ -345,11 +346,6 @@ TEST_F(OpDefTest, MalformedStreamsAreRefused) {
   ASSERT_EQ(good[14], 4u);
   ASSERT_EQ(good[22], 16u);
 
-  std::vector<uint32_t> rank9 = good;
-  rank9[14] = 9;
-  EXPECT_EQ(corvane_nn_deserialize_opdefs(&id, rank9.data(), uint32_t(rank9.size() * 4)), 0);
-  EXPECT_EQ(id, 0u);
-
   // Data shorter than the constant's storage.
   std::vector<uint32_t> shortdata(good.begin(), good.begin() + 23);
   shortdata[22] = 8;
@@ -380,16 +376,35 @@ TEST_F(OpDefTest, ConstantFromShortDataKeepsNoTensor) {
   EXPECT_NE(c.get_content_hash_func(), 0u);
 }
 
-TEST_F(OpDefTest, WideRankWritesEightDims) {
+TEST_F(OpDefTest, WideRankWritesAndReadsBackEightDims) {
   Graph g(1, nullptr, 0);
   OutputDef wide{};
   wide.rank = 10;
   wide.dtype = DType::Float32;
   for (unsigned i = 0; i < 8; ++i) wide.dims[i] = i + 1;
+  wide.zero_offset = -3;
+  wide.stepsize = 0.5f;
   node(g, "z::Wide", 3, {}, &wide);
   const std::vector<uint32_t> s = opdef_stream(g);
   // header 5, kind, flags, hash, id 2, name len 1 + 2, k, rank, dtype, 8 dims, zero, step
-  EXPECT_EQ(s.size(), 5u + 1 + 2 + 2 + 3 + 1 + 2 + 8 + 2);
+  ASSERT_EQ(s.size(), 5u + 1 + 2 + 2 + 3 + 1 + 2 + 8 + 2);
+  EXPECT_EQ(s[14], 10u);
+  EXPECT_EQ(std::vector<uint32_t>(s.begin() + 16, s.begin() + 24), (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+
+  uint32_t id = 0;
+  ASSERT_EQ(corvane_nn_deserialize_opdefs(&id, s.data(), uint32_t(s.size() * 4)), 0);
+  ASSERT_NE(id, 0u);
+  Graph* r = graph_registry::lookup_graph(id);
+  ASSERT_NE(r, nullptr);
+  kora::GraphOpDefs* back = kora::find_graph_opdefs(*r);
+  ASSERT_NE(back, nullptr);
+  OpDef const* d = back->find(3);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->output_def.rank, 10u);
+  for (unsigned i = 0; i < 8; ++i) EXPECT_EQ(d->output_def.dims[i], i + 1) << i;
+  EXPECT_EQ(d->output_def.zero_offset, -3);
+  EXPECT_EQ(d->output_def.stepsize, 0.5f);
+  EXPECT_EQ(opdef_stream(*r), s);
 }
 
 TEST_F(OpDefTest, HashesAndOrdering) {
@@ -851,6 +866,48 @@ TEST_F(GraphWriteTest, WriterRefusesALoadedGraph) {
   EXPECT_EQ(kora::graph_serialize(*lg, s), 0u);
   EXPECT_STREQ(s.error_text(), "Cannot serialize graph loaded from serialization!");
   EXPECT_EQ(s.total_bytes(), 0u);
+}
+
+// A graph that preparation split over several cores: the whole-graph writer
+// (sub-blob 0) refuses it; a sub-blob carries the outputs only when it is the
+// one of the core "output_kdu_id" names (a negative id: every sub-blob).
+TEST_F(GraphWriteTest, GraphOverSeveralCoresWritesSubBlobsWithOutputsOnTheOwningCore) {
+  Graph g(1, nullptr, 0);
+  g.outputs.push_back(kora::tensor_generator_lookup<Tensor>::make(nullptr, def4(DType::QUInt8, 1, 1, 1, 4), g));
+  ASSERT_TRUE(g.outputs.back());
+  auto io_words = [&](int32_t blob_id) {
+    std::vector<uint32_t> out(256, 0);
+    kora::Serializer s(out.data(), unsigned(4 * out.size()), g.allocator());
+    s.blob_id = blob_id;
+    EXPECT_TRUE(kora::graph_serialize_io(g, s));
+    out.resize(s.total_bytes() / 4);
+    return out;
+  };
+  const std::vector<uint32_t> with_outputs = io_words(0);
+  ASSERT_GT(with_outputs.size(), 2u);
+  EXPECT_EQ(with_outputs[1], 1u);
+
+  g.prepare_deps().spans_cores = true;
+  {
+    std::vector<uint32_t> out(256, 0);
+    kora::Serializer s(out.data(), unsigned(4 * out.size()), g.allocator());
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(kora::graph_serialize(g, s), 0u);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "graph:7620:ERROR:cannot use serialize method on multi-kdu graph\n");
+    EXPECT_STREQ(s.error_text(), "cannot use serialize method on multi-kdu graph");
+    EXPECT_EQ(s.total_bytes(), 0u);
+  }
+  g.options().output_kdu_id = 1;
+  EXPECT_EQ(io_words(1), (std::vector<uint32_t>{0, 0}));
+  EXPECT_EQ(io_words(3), (std::vector<uint32_t>{0, 0}));
+  EXPECT_EQ(io_words(2), with_outputs);
+  g.options().output_kdu_id = -1;
+  EXPECT_EQ(io_words(1), with_outputs);
+  std::vector<uint32_t> blob(1024, 0);
+  kora::Serializer s(blob.data(), unsigned(4 * blob.size()), g.allocator());
+  s.blob_id = 1;
+  EXPECT_GT(kora::graph_serialize(g, s), 0u);
 }
 
 TEST_F(GraphWriteTest, NodeBuildingEntries) {

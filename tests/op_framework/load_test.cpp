@@ -143,6 +143,33 @@ TEST_F(OpSection, LoadsResolvesExecutesAndIsDestroyedNewestFirst) {
   EXPECT_EQ(optest::destroyed_ops(), (std::vector<Op const*>{logged[3], logged[2], logged[1], logged[0]}));
 }
 
+// The count word is read and ignored: a (1 output, 2 inputs) op whose word
+// says two outputs and one input still takes two references and one tensor.
+TEST_F(OpSection, CountWordThatDisagreesWithTheClassIsIgnored) {
+  OpSectionWriter w(pool);
+  auto* c = w.flat<PF>({1, 1, 1, 4}, {1, 2, 3, 4});
+  auto* k = w.scalar<DType::Float32>(0.5f);
+  auto* out = w.flat<PF>({1, 1, 1, 4});
+  w.begin(3);
+  w.header<OpKey<0>>("Const", 1);
+  w.tensors({c});
+  w.header<OpKey<0>>("Const", 2);
+  w.tensors({k});
+  w.header<OpKey<1>>("TestAddScalar@ff*2.nf", 3);
+  w.body({c, k}, {out}, 1 | (2 << 16));
+  const std::vector<uint32_t> blob = w.finish();
+  auto g = optest::make_graph(pool);
+  kora::Deserializer d(reinterpret_cast<char const*>(blob.data()), unsigned(blob.size() * 4), g.get());
+  std::vector<optest::LoadedOp> ops;
+  ASSERT_NO_THROW(ops = optest::load_op_section(*g, d)) << (d.error_text() ? d.error_text() : "");
+  ASSERT_EQ(ops.size(), 3u);
+  EXPECT_EQ(d.bytes_left(), 0u);
+  EXPECT_EQ(ops[2].op->num_inputs_outputs(), std::make_pair(2u, 1u));
+  EXPECT_EQ(run(ops[2].op, *g), 0);
+  float const* v = floats(ops[2].op->get_input_output(0, false));
+  EXPECT_EQ(std::vector<float>(v, v + 4), (std::vector<float>{1.5f, 2.5f, 3.5f, 4.5f}));
+}
+
 // A blob of one refused record: what the writer writes, and the error text
 // the load must leave (null: the exception alone).
 struct BadCase {
@@ -199,19 +226,6 @@ TEST_F(OpSection, RefusesRecordsThatDoNotMatchTheirSignature) {
          w.tensors({k});
        },
        "op input of the wrong tensor type"},
-      {"count word of other counts",
-       [](OpSectionWriter& w) {
-         auto* c = w.flat<PF>({1, 1, 1, 4});
-         auto* k = w.scalar<DType::Float32>(1.0f);
-         w.begin(3);
-         w.header<OpKey<0>>("Const", 1);
-         w.tensors({c});
-         w.header<OpKey<0>>("Const", 2);
-         w.tensors({k});
-         w.header<OpKey<1>>("TestAddScalar@ff*2.nf", 3);
-         w.body({c, k}, {w.flat<PF>({1, 1, 1, 4})}, 2 | (2 << 16));
-       },
-       "op record counts differ from the op"},
       {"too few inputs for the fixed parameters",
        [](OpSectionWriter& w) {
          auto* c = w.flat<PF>({1, 1, 1, 4});

@@ -160,13 +160,8 @@ TEST(ReshapeScatterTables, ScatterAndGatherTables) {
                                        "f5B*4.fi", "f5B*2.f5i.f5B.fi", "f5B*2.f5i.F5B.fi", "f5i*4.fi",
                                        "F5B*2.f5i.f5B.fi", "f5H*2.f5i.f5H.fi", "F5H*2.f5i.f5H.fi",
                                        "f5e*2.f5i.f5e.fi", "F5e*2.f5i.f5e.fi", "t*4.fi"}),
-                    {"ScatterNd_add@t*4.fi", "ScatterNd_mul@t*4.fi"},
-                    pre("ScatterNd.tcm@", {"FB*2.fi.fB.fi", "FB*2.fi.FB.fi", "FB*2.Fi.FB.fi", "FB.fB.Fi.FB.fi",
-                                           "FH*2.fi.fH.fi", "FH*2.Fi.FH.fi", "FH.fH.Fi.FH.fi", "FH.fH.fi.FH.fi",
-                                           "Fe*2.fi.fe.fi", "Fe.fe.Fi.Fe.fi", "F5B*2.f5i.f5B.fi",
-                                           "F5H*2.f5i.f5H.fi", "F5e*2.f5i.f5e.fi"})}),
-               cat({rep("z::ScatterNd", 27), {"z::ScatterNd_add", "z::ScatterNd_mul"},
-                    rep("z::ScatterNd.tcm", 13)}));
+                    {"ScatterNd_add@t*4.fi", "ScatterNd_mul@t*4.fi"}}),
+               cat({rep("z::ScatterNd", 27), {"z::ScatterNd_add", "z::ScatterNd_mul"}}));
   for (uint32_t i = 0; i < kora::op_tables::scatter_nd.count; ++i)
     EXPECT_EQ(kora::op_tables::scatter_nd.table[i].callback != nullptr, i == 25) << i;
   expect_table(kora::op_tables::scatter_inverse,

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "kernels/argminmax_depth.h"
@@ -71,17 +72,16 @@ TEST(SoftmaxCroutonKernel, VectorFormEqualsPlainForm) {
     alignas(128) static uint8_t s1[32768], s2[32768];
     struct P {
       uint32_t mult, shift, K;
-      int32_t off;
     };
-    for (P p : {P{128, 7, 256, 0}, P{0x80000000u | 200, 12, 300, 4}, P{3, 14, 65536, 0}, P{90000, 14, 1, -3},
-                P{0, 14, 200, 9}, P{255, 0, 0, 0}, P{255, 0, 0, -(1 << 20) - 100}}) {
+    for (P p : {P{128, 7, 256}, P{200, 12, 300}, P{3, 14, 65536}, P{90000, 14, 1}, P{0, 14, 200}, P{255, 0, 0},
+                P{255, 0, 4095}, P{17, 3, 2}}) {
       for (int32_t j : {0, 1, 6, 15}) {
         for (uint32_t k = 0; k < chunks; ++k) {
           std::fill(a[k].begin(), a[k].end(), 0xEE);
           std::fill(b[k].begin(), b[k].end(), 0xEE);
         }
-        softmax_b_approx_crouton(ap.data(), ip.data(), p.mult, p.shift, p.K, depth, j, s1, p.off);
-        kdu::kernels::softmax_b_approx_crouton_plain(bp.data(), ip.data(), p.mult, p.shift, p.K, depth, j, s2, p.off);
+        softmax_b_approx_crouton(ap.data(), ip.data(), p.mult, p.shift, p.K, depth, j, s1);
+        kdu::kernels::softmax_b_approx_crouton_plain(bp.data(), ip.data(), p.mult, p.shift, p.K, depth, j, s2);
         for (uint32_t k = 0; k < chunks; ++k) ASSERT_EQ(a[k], b[k]) << depth << " " << p.mult << " " << j;
       }
     }
@@ -107,20 +107,81 @@ TEST(SoftmaxCroutonKernel, SixteenBitVectorFormEqualsPlainForm) {
     alignas(128) static uint8_t s1[65536], s2[65536];
     struct P {
       uint32_t mult, shift, K;
-      int32_t w, off;
+      int32_t w;
     };
-    for (P p : {P{128, 7, 256, 16, 0}, P{0x80000000u | 200, 12, 300, 12, 4}, P{3, 14, 65536, 16, 0},
-                P{90000, 20, 1, 0, -3}, P{0, 14, 200, 8, 9}, P{0x7FFFFFFFu, 40, 5000, 20, 70000}, P{1, 0, 1, 0, 0},
-                P{12345, 70, 77, 3, 32768}, P{500, 9, 4096, 16, -(1 << 21)}}) {
+    for (P p : {P{128, 7, 256, 16}, P{200, 12, 300, 12}, P{3, 14, 65536, 16}, P{90000, 20, 1, 0}, P{0, 14, 200, 8},
+                P{0x7FFFFFFFu, 40, 5000, 20}, P{1, 0, 1, 0}, P{12345, 70, 77, 3}, P{500, 9, 0x8000, 31},
+                P{500, 9, 0x9000, 40}, P{500, 9, 0xFFFF, 60}}) {
       for (int32_t j : {0, 2, 7, 14}) {
         for (uint32_t k = 0; k < chunks; ++k) {
           std::fill(a[k].begin(), a[k].end(), 0xEEEE);
           std::fill(b[k].begin(), b[k].end(), 0xEEEE);
         }
-        softmax_crouton_row_u16(ap.data(), ip.data(), p.mult, p.shift, p.K, p.w, depth, j, s1, p.off);
-        kdu::kernels::softmax_crouton_row_u16_plain(bp.data(), ip.data(), p.mult, p.shift, p.K, p.w, depth, j, s2,
-                                                    p.off);
+        softmax_crouton_row_u16(ap.data(), ip.data(), p.mult, p.shift, p.K, p.w, depth, j, s1);
+        kdu::kernels::softmax_crouton_row_u16_plain(bp.data(), ip.data(), p.mult, p.shift, p.K, p.w, depth, j, s2);
         for (uint32_t k = 0; k < chunks; ++k) ASSERT_EQ(a[k], b[k]) << depth << " " << p.mult << " " << p.shift << " " << j;
+      }
+    }
+  }
+}
+
+// The fixed-point normalisation on pixels of equal codes (every exponential
+// 32767), values worked from its steps: T, the leading zeros, five
+// reciprocal steps from 2^15, the final shifts. Channels past the depth are 0.
+TEST(SoftmaxCroutonKernel, FixedPointNormalisationOfEqualCodes) {
+  struct Case {
+    bool wide;
+    int32_t depth;
+    uint32_t K;
+    int32_t w;
+    uint32_t want;
+  };
+  const Case cases[] = {
+      {true, 32, 0x8000, 31, 2047},  // output scale 2^-16: T = 524272, lz 13, r = 32769
+      {true, 33, 0x8000, 31, 1985},  // T = 540655, lz 12, r = 63552
+      {true, 1, 0x8000, 31, 65534},  // probability 1 comes out just below 2^16
+      {false, 1, 256, 0, 255},       // scale 1/256: 256 saturates
+      {false, 2, 512, 0, 64},        // scale 1/128, probability 1/2
+      {false, 3, 256, 0, 85},        // T = 98301, lz 15, r = 43692
+  };
+  alignas(128) static uint8_t scratch[4096];
+  for (Case const& c : cases) {
+    SCOPED_TRACE(std::to_string(c.depth) + (c.wide ? " 16-bit" : " 8-bit"));
+    const uint32_t chunks = uint32_t(c.depth + 31) / 32;
+    std::vector<std::vector<uint8_t>> in(chunks, std::vector<uint8_t>(2048)), out(chunks, std::vector<uint8_t>(2048));
+    for (auto& b : in) std::fill(b.begin(), b.end(), uint8_t(0x4D));  // every code 0x4D or 0x4D4D
+    for (auto& b : out) std::fill(b.begin(), b.end(), uint8_t(0xEE));
+    std::vector<uint8_t*> ip, op;
+    for (uint32_t k = 0; k < chunks; ++k) {
+      ip.push_back(in[k].data());
+      op.push_back(out[k].data());
+    }
+    for (bool plain : {false, true}) {
+      if (c.wide) {
+        auto** o = reinterpret_cast<uint16_t**>(op.data());
+        auto** i = reinterpret_cast<uint16_t**>(ip.data());
+        if (plain) {
+          kdu::kernels::softmax_crouton_row_u16_plain(o, i, 300, 9, c.K, c.w, c.depth, 6, scratch);
+        } else {
+          softmax_crouton_row_u16(o, i, 300, 9, c.K, c.w, c.depth, 6, scratch);
+        }
+        // Row 3: halfwords 384 + 64 (pixel / 2) + 2 k + pixel % 2.
+        for (uint32_t px = 0; px < 4; ++px)
+          for (uint32_t ch = 0; ch < 32 * chunks; ++ch) {
+            uint16_t v;
+            std::memcpy(&v, out[ch / 32].data() + 2 * (384 + 64 * (px / 2) + 2 * (ch % 32) + px % 2), 2);
+            ASSERT_EQ(v, int32_t(ch) < c.depth ? c.want : 0u) << px << " " << ch;
+          }
+      } else {
+        if (plain) {
+          kdu::kernels::softmax_b_approx_crouton_plain(op.data(), ip.data(), 128, 7, c.K, c.depth, 5, scratch);
+        } else {
+          softmax_b_approx_crouton(op.data(), ip.data(), 128, 7, c.K, c.depth, 5, scratch);
+        }
+        // Half row 5: row 2, columns 4 to 7, bytes 640 + 32 pixel + k.
+        for (uint32_t px = 0; px < 4; ++px)
+          for (uint32_t ch = 0; ch < 32 * chunks; ++ch)
+            ASSERT_EQ(out[ch / 32][640 + 32 * px + ch % 32], int32_t(ch) < c.depth ? c.want : 0u) << px << " " << ch;
       }
     }
   }

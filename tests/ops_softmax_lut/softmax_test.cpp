@@ -304,9 +304,10 @@ void crouton_case(std::string const& sig, std::vector<uint32_t> dims, float beta
   uint64_t K;
   int w_shift;
   if (fixed != 0) {
+    // The three integers reach the kernels unchanged, the 16-bit one with w = 0.
     f = Factor{uint64_t(fixed), wide ? 20u : 10u, false};
     K = uint64_t(out_scale * (wide ? 1048576.0f : 65536.0f));
-    w_shift = wide ? 20 : 16;
+    w_shift = wide ? 0 : 16;
     inputs.push_back(t.scalar<DType::Int32>(int32_t(f.mult)));
     inputs.push_back(t.scalar<DType::Int32>(int32_t(f.shift)));
     inputs.push_back(t.scalar<DType::Int32>(int32_t(K)));
@@ -370,6 +371,50 @@ TEST(SoftmaxCrouton, EveryRowAgainstTheSoftmax) {
   crouton_case<QUint8Crouton>("Softmax_Crouton_Scratch@cB.fi.cB.t", {1, 1, 2, 5000}, 1.0f, 0.05f, 1.0f / 256, 0,
                               true);
   crouton_case<QUint8Crouton>("Softmax_Crouton@cB*2.t", {1, 1, 1, 4096}, 1.0f, 0.05f, 1.0f / 256, 0, false);
+}
+
+// The 16-bit op hands the kernel the output scale as a 16-bit mantissa K and
+// a shift w (2^-16: K = 0x8000, w = 31): 32 equal channels give 2047 each,
+// the value of the kernel's fixed-point normalisation.
+TEST(SoftmaxCrouton, SixteenBitOutputScaleReachesTheKernelAsMantissaAndShift) {
+  for (char const* sig : {"Softmax_Crouton@cH*2.t", "Softmax_Crouton_Scratch@cH.fi.cH.t"}) {
+    SCOPED_TRACE(sig);
+    const bool scratch = std::string(sig).find("Scratch") != std::string::npos;
+    OneOp t;
+    auto* in = t.crouton<QUint16Crouton>({1, 2, 3, 32}, {0, 0, 0, 0}, 5, 0.01f);
+    auto* out = t.crouton<QUint16Crouton>({1, 2, 3, 32}, {0, 0, 0, 0}, 0, 1.0f / 65536);
+    for_each_index({1, 2, 3, 32}, [&](long b, long h, long w, long d) { at(in, b, h, w, d) = 1234; });
+    std::vector<Tensor const*> outputs = {out};
+    if (scratch) outputs.push_back(t.flat<Int32>({1, 1, 1, 64}));
+    ASSERT_EQ(run_op(t, sig, {in, t.scalar<DType::Float32>(opaque(1.0f))}, outputs), 0);
+    for_each_index({1, 2, 3, 32}, [&](long b, long h, long w, long d) {
+      ASSERT_EQ(at(out, b, h, w, d), 2047) << h << " " << w << " " << d;
+    });
+  }
+}
+
+// The output offset and a negative beta are applied around the kernels:
+// the codes are the kernel's codes for the complemented input under |beta|,
+// plus the offset, saturated.
+TEST(SoftmaxCrouton, OffsetAndNegativeBetaAroundTheKernel) {
+  OneOp t;
+  const std::vector<uint32_t> dims = {1, 1, 2, 3};
+  auto* in = t.crouton<QUint8Crouton>(dims, {0, 0, 0, 0}, 0, 1.0f);
+  auto* out = t.crouton<QUint8Crouton>(dims, {0, 0, 0, 0}, 200, 1.0f / 256);
+  // Pixel 0: codes 10, 10, 10; pixel 1: codes 255, 250, 255.
+  const uint8_t codes[2][3] = {{10, 10, 10}, {255, 250, 255}};
+  for_each_index(dims, [&](long, long, long w, long d) { at(in, 0, 0, w, d) = codes[w][d]; });
+  ASSERT_EQ(run_op(t, "Softmax_Crouton@cB*2.t", {in, t.scalar<DType::Float32>(opaque(-1.0f))}, {out}), 0);
+  // Equal codes: 85 each (1/3 at scale 1/256), plus 200, saturated at 255.
+  for (long d = 0; d < 3; ++d) EXPECT_EQ(at(out, 0, 0, 0, d), 255) << d;
+  // Under beta -1 the smallest code dominates: code 250 is 5 below the
+  // others. The complemented codes are 0, 5, 0; k = 1.442695 (mult 184,
+  // shift 7): differences 5, 0, 5 give e = 224, 32767, 224, S = 33215,
+  // T = 33215, lz 16, r = 64654 and the codes 2, 253, 2, then + 200
+  // saturated.
+  EXPECT_EQ(at(out, 0, 0, 1, 0), 202);
+  EXPECT_EQ(at(out, 0, 0, 1, 1), 255);
+  EXPECT_EQ(at(out, 0, 0, 1, 2), 202);
 }
 
 // A blob the op refuses when it is loaded.

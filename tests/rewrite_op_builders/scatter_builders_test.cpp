@@ -87,8 +87,8 @@ CT<T>* int_tensor(Chain& c, std::vector<int32_t> const& v, std::vector<uint32_t>
 }
 
 // A block built for rows of 2 bytes under tuples of 2 components runs
-// through z::ScatterNd, and through z::ScatterNd.tcm with TCM tensors, to the
-// model's result.
+// through z::ScatterNd, with main-memory and with TCM tensors, to the model's
+// result.
 TEST_F(ScatterBuilders, ParameterBlockRunsThroughTheScatters) {
   const OpRef d = plain("Data", odef(DType::QUInt8, {1, 4, 4, 2}));
   const OpRef i = plain("Idx", odef(DType::Int32, {1, 1, 3, 2}));
@@ -97,7 +97,7 @@ TEST_F(ScatterBuilders, ParameterBlockRunsThroughTheScatters) {
       words(kdu_rewrite::scatternd_params_rank4(rp, d, i, u, 0, ints4({1, 4, 4, 2}), ints4({0, 0, 0, 0})));
   const std::vector<int32_t> iv = {1, 2, 3, 0, 0, 3};
   for (bool tcm : {false, true}) {
-    SCOPED_TRACE(tcm ? "ScatterNd.tcm" : "ScatterNd");
+    SCOPED_TRACE(tcm ? "TCM" : "main memory");
     Chain c;
     Tensor* out = tcm ? static_cast<Tensor*>(c.flat<QuantUint8_TCM>({1, 4, 4, 2})) : c.flat<QuantUint8>({1, 4, 4, 2});
     auto* data = c.flat<QuantUint8>({1, 4, 4, 2});
@@ -106,7 +106,7 @@ TEST_F(ScatterBuilders, ParameterBlockRunsThroughTheScatters) {
                       : int_tensor<Int32>(c, iv, {1, 1, 3, 2});
     random_fill(data->raw_data(), 32, 11);
     random_fill(upd->raw_data(), 6, 12);
-    auto ops = c.load({{tcm ? "ScatterNd.tcm@FB.fB.Fi.FB.fi" : "ScatterNd@fB*2.fi.fB.fi",
+    auto ops = c.load({{tcm ? "ScatterNd@FB.fB.Fi.FB.fi" : "ScatterNd@fB*2.fi.fB.fi",
                         {data, idx, upd, ints(c, prm)},
                         {out},
                         {}}});

@@ -3,6 +3,7 @@
 // crouton tensor.
 #include <cstdint>
 
+#include "kdu_export.h"
 #include "kernels/kernel_conventions.h"
 
 extern "C" {
@@ -39,12 +40,14 @@ extern "C" {
 
 // The same for views of at most 32 channels (one depth chunk per pixel):
 // mode 0 the smallest, any other mode the largest.
-void cwu_argminmax_depth_dLE32_crouton_b(int32_t* out, const CroutonView* in, uint32_t rows_per_block, uint32_t mode);
+KDU_EXPORT void cwu_argminmax_depth_dLE32_crouton_b(int32_t* out, const CroutonView* in, uint32_t rows_per_block,
+                                                    uint32_t mode);
 
 // Whole 2048-byte blocks: for every pixel of block i of the input table
 // (depth channels of 32), the winning channel index is written into channel
 // 0 of the same pixel of block i of the output table, and channels 1..31 of
 // the output pixel are written 0.
-void cwu_argminmax_depth_short_b(uint8_t* const* out, uint8_t* const* in, uint32_t depth, uint32_t blocks, uint32_t mode);
+KDU_EXPORT void cwu_argminmax_depth_short_b(uint8_t* const* out, uint8_t* const* in, uint32_t depth, uint32_t blocks,
+                                            uint32_t mode);
 
 }  // extern "C"

@@ -38,6 +38,8 @@
 //     INT32_MIN for a negative one and 0 for 0 / 0.
 #include <cstdint>
 
+#include "kdu_export.h"
+
 extern "C" {
 
 void elementwise_mul_flat_u8(uint8_t* out, const uint8_t* a, const uint8_t* b, uint32_t n, int32_t m,
@@ -100,27 +102,27 @@ void elementwise_div2_flat_u16(uint16_t* out, const uint16_t* a, const uint16_t*
 // 8-bit weighted add of whole blocks (unit_mode 1: each entry is one
 // 256-byte block row, the first of its block). wa and wb lie in
 // -16384..16383; the zero points are folded into o.
-void elementwise_add_crouton_u8(void* const* out, void* const* a, void* const* b, uint32_t count, int32_t wa,
-                                int32_t wb, int32_t shift, int32_t o, uint32_t unit_mode);
+KDU_EXPORT void elementwise_add_crouton_u8(void* const* out, void* const* a, void* const* b, uint32_t count, int32_t wa,
+                                           int32_t wb, int32_t shift, int32_t o, uint32_t unit_mode);
 // 16-bit weighted add of whole blocks (the last word is not read).
-void elementwise_add_crouton_u16(void* const* out, void* const* a, void* const* b, uint32_t blocks, int32_t wa,
-                                 int32_t wb, int32_t shift, int32_t o, uint32_t unused);
+KDU_EXPORT void elementwise_add_crouton_u16(void* const* out, void* const* a, void* const* b, uint32_t blocks,
+                                            int32_t wa, int32_t wb, int32_t shift, int32_t o, uint32_t unused);
 // 8-bit add with a flat per-channel operand (D bytes at per_channel): per
 // depth slice, the slice's 32 bytes for every pixel of its blocks; only
 // min(height, 8) rows of each block, and only the left half of a row when
 // width <= 4. lo_pair / hi_pair: byte 0 the full operand's part, byte 1 the
 // per-channel operand's (repeated in bytes 2, 3).
-void elementwise_addflat111d_crouton_u8(void* const* out, void* const* a, const uint8_t* per_channel,
-                                        uint32_t blocks_per_slice, uint32_t slices, int32_t o, int32_t shift,
-                                        uint32_t lo_pair, uint32_t hi_pair, uint32_t height, uint32_t width);
+KDU_EXPORT void elementwise_addflat111d_crouton_u8(void* const* out, void* const* a, const uint8_t* per_channel,
+                                                   uint32_t blocks_per_slice, uint32_t slices, int32_t o, int32_t shift,
+                                                   uint32_t lo_pair, uint32_t hi_pair, uint32_t height, uint32_t width);
 // 8-bit multiply of whole blocks (u8 multiply arithmetic above).
-void elementwise_mul_crouton_u8(void* const* out, void* const* a, void* const* b, uint32_t blocks, int32_t m,
-                                uint32_t zpair, int32_t kz, int32_t o, int32_t shift);
+KDU_EXPORT void elementwise_mul_crouton_u8(void* const* out, void* const* a, void* const* b, uint32_t blocks, int32_t m,
+                                           uint32_t zpair, int32_t kz, int32_t o, int32_t shift);
 // 8-bit multiply with a per-channel block operand: for slice c the blocks
 // c, c + slices, ... (blocks_per_slice of them), the first `vectors` vectors.
-void elementwise_mul111d_crouton_u8(void* const* out, void* const* full, void* const* per_channel,
-                                    uint32_t blocks_per_slice, int32_t m, uint32_t zpair, int32_t kz, int32_t o,
-                                    int32_t shift, uint32_t slices, uint32_t vectors);
+KDU_EXPORT void elementwise_mul111d_crouton_u8(void* const* out, void* const* full, void* const* per_channel,
+                                               uint32_t blocks_per_slice, int32_t m, uint32_t zpair, int32_t kz,
+                                               int32_t o, int32_t shift, uint32_t slices, uint32_t vectors);
 
 // The plain forms of the kernels that have vector forms (the reference the
 // tests compare the vector forms against; same arguments), and the switch of
@@ -180,8 +182,9 @@ extern "C" {
 // of shift_word; d < 0 takes v = d (alpha - za), the negative multiplier and
 // the high half. out = sat_u8(rs((v M + 2^30) >> 31, shift) + offset): a Q31
 // multiply rounded to nearest (ties up), then the rounding shift.
-void cwu_prelu_u8(void* const* out, void* const* in, const uint8_t* alpha, uint32_t slices, uint32_t blocks_per_slice,
-                  uint32_t zero_word, int32_t pos_mult, int32_t neg_mult, uint32_t shift_word);
+KDU_EXPORT void cwu_prelu_u8(void* const* out, void* const* in, const uint8_t* alpha, uint32_t slices,
+                             uint32_t blocks_per_slice, uint32_t zero_word, int32_t pos_mult, int32_t neg_mult,
+                             uint32_t shift_word);
 // 16-bit: coef holds one 64-halfword vector per slice, channel k's positive
 // coefficient at halfword 2k and its negative one at 2k + 1 (signed).
 // v = max(x - zp, 0) pos - max(zp - x, 0) neg + offset 2^shift;
@@ -189,8 +192,9 @@ void cwu_prelu_u8(void* const* out, void* const* in, const uint8_t* alpha, uint3
 // 8-bit kernel: for slice c, blocks c + j * table_stride for j below
 // blocks_per_slice (the two strides, in this order: blocks_per_slice,
 // table_stride).
-void prelu_h_111d(void* const* out, void* const* in, const int16_t* coef, uint32_t shift, uint32_t ignored,
-                  uint32_t slices, uint32_t zp, int32_t offset, uint32_t blocks_per_slice, uint32_t table_stride);
+KDU_EXPORT void prelu_h_111d(void* const* out, void* const* in, const int16_t* coef, uint32_t shift, uint32_t ignored,
+                             uint32_t slices, uint32_t zp, int32_t offset, uint32_t blocks_per_slice,
+                             uint32_t table_stride);
 // The plain forms of the two (the vector forms' reference).
 void cwu_prelu_u8_plain(void* const* out, void* const* in, const uint8_t* alpha, uint32_t slices,
                         uint32_t blocks_per_slice, uint32_t zero_word, int32_t pos_mult, int32_t neg_mult,

@@ -189,8 +189,8 @@ void bitonic_sort_u32_max_first(uint32_t* index_out, uint32_t* fill_out, uint32_
 // word. decimate2x2_b_00 requantises through decimate2x2_b_withscaling_00,
 // which truncates in step 4.
 KDU_EXPORT void decimate2x2_b_00(const CroutonView* out, const CroutonView* in, uint32_t zero_word, uint32_t requant_word);
-void decimate2x2_b_withscaling_00(const CroutonView* out, const CroutonView* in, uint32_t zero_word,
-                                  uint32_t requant_word);
+KDU_EXPORT void decimate2x2_b_withscaling_00(const CroutonView* out, const CroutonView* in, uint32_t zero_word,
+                                             uint32_t requant_word);
 void decimate_crouton_b_w1(const CroutonView* out, const CroutonView* in, uint32_t zero_word, uint32_t requant_word);
 void decimate_crouton_b_w2(const CroutonView* out, const CroutonView* in, uint32_t zero_word, uint32_t requant_word);
 void decimate_crouton_b_w1_any(const CroutonView* out, const CroutonView* in, uint32_t zero_word,

@@ -10,6 +10,8 @@
 // start_row + (out_rows - 1) / 4 < in_height and out_width <= 4 in_width.
 #include <cstdint>
 
+#include "kdu_export.h"
+
 extern "C" {
 
 void resize_bilinear_flat_u8_x4(uint8_t* out, uint8_t const* in, uint32_t batches, uint32_t out_rows,
@@ -58,7 +60,7 @@ void resize_bilinear_crouton_u8_x4_halfpix(const CroutonView* out, const Crouton
 void resize_bilinear_crouton_u8_x8(const CroutonView* out, const CroutonView* in, int32_t start_row,
                                    int32_t start_col);
 // The 4x zero-offset kernel; row_offset is the first input row (0 to 7).
-void resizebilin_b_x4(const CroutonView* out, const CroutonView* in, int32_t row_offset);
+KDU_EXPORT void resizebilin_b_x4(const CroutonView* out, const CroutonView* in, int32_t row_offset);
 void resize_bilinear_crouton_u8_from1x1(const CroutonView* out, const CroutonView* in, uint32_t flags);
 void resize_bilinear_crouton_u16_down2(const CroutonView* out, const CroutonView* in, int32_t start_row,
                                        int32_t start_col);

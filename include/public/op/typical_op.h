@@ -17,8 +17,9 @@
 // record per output.
 //
 // Loading checks the record against the class, so that execute can cast
-// without looking: the count word must name the class's counts, every output
-// tensor and every input tensor must be of its parameter's type. An input
+// without looking: every output tensor and every input tensor must be of its
+// parameter's type. The count word is read and ignored: the class's counts
+// say how many references and tensors the body holds. An input
 // reference that is still unresolved (a tensor later in the blob) is checked
 // once the blob's tensor-reference table has been read
 // (kora::defer_input_check). A record that fails is refused as a bad blob.
@@ -51,9 +52,8 @@ class KDU_EXPORT TypicalOpUtil : public Op {
   // it has none.
   uint32_t get_flag_word() const override;
 
-  // Reads the record body: the count word (which must equal
-  // n_in | n_out << 16), n_in input references, n_out output tensors (each
-  // moved into its slot).
+  // Reads the record body: the count word (ignored), n_in input references,
+  // n_out output tensors (each moved into its slot).
   void do_deserialize(Deserializer& d, unsigned n_in, Tensor const** inputs, unsigned n_out, tensor_uptr* outputs);
   // serialize_common, the count word, the input references, the outputs.
   void do_serialize(Serializer& s, unsigned n_in, Tensor const* const* inputs, unsigned n_out,
