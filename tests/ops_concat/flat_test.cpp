@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "concat_test_util.h"
@@ -164,6 +165,39 @@ TEST(ConcatFlat, AxisRule) {
       ASSERT_EQ(r, 0) << k.v;
       expect_raw_concat<4, PlainFloat>(*out, {a, b}, k.axis, "axis " + std::to_string(k.v));
     }
+  }
+}
+
+// The axis one past the last, with an output shaped like the inputs so that
+// no shape check can refuse it: only the axis read speaks.
+TEST(ConcatFlat, AxisOnePastTheLastIsRefusedByTheAxisRead) {
+  {
+    Chain c;
+    auto* a = c.flat<PlainFloat>({2, 2, 2, 2});
+    auto* b = c.flat<PlainFloat>({2, 2, 2, 2});
+    fill_storage<PlainFloat>(*a, 1);
+    fill_storage<PlainFloat>(*b, 2);
+    auto* out = c.flat<PlainFloat>({2, 2, 2, 2});
+    testing::internal::CaptureStdout();
+    const GraphStatus r = run_concat(c, "Concat@ff.t.ff*2", axis_tensor(c, 4.0f), {a, b}, out);
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r, 2);
+    EXPECT_NE(log.find(":331:ERROR:concat axis 4 outside 0..3"), std::string::npos) << log;
+    for (unsigned i = 0; i < 16; ++i) ASSERT_EQ(out->data_ptr()[i], 0.0f);
+  }
+  {
+    Chain c;
+    auto* a = c.flat<QuantUint8_5D>({1, 2, 2, 3, 4});
+    auto* b = c.flat<QuantUint8_5D>({1, 2, 2, 3, 4});
+    fill_storage<QuantUint8_5D>(*a, 1);
+    fill_storage<QuantUint8_5D>(*b, 2);
+    auto* out = c.flat<QuantUint8_5D>({1, 2, 2, 3, 4});
+    testing::internal::CaptureStdout();
+    const GraphStatus r = run_concat(c, "Concat@f5B.t.f5B*2", axis_tensor(c, 5.0f), {a, b}, out);
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r, 2);
+    EXPECT_NE(log.find(":331:ERROR:concat axis 5 outside 0..4"), std::string::npos) << log;
+    for (unsigned i = 0; i < out->total_storage_bytes(); ++i) ASSERT_EQ(out->data_ptr()[i], 0u);
   }
 }
 
