@@ -183,7 +183,9 @@ TEST(ConcatFlat, AxisOnePastTheLastIsRefusedByTheAxisRead) {
     const std::string log = testing::internal::GetCapturedStdout();
     EXPECT_EQ(r, 2);
     EXPECT_NE(log.find(":331:ERROR:concat axis 4 outside 0..3"), std::string::npos) << log;
-    for (unsigned i = 0; i < 16; ++i) ASSERT_EQ(out->data_ptr()[i], 0.0f);
+    bool untouched = true;
+    for (unsigned i = 0; i < 16; ++i) untouched = untouched && out->data_ptr()[i] == 0.0f;
+    EXPECT_TRUE(untouched);
   }
   {
     Chain c;
@@ -197,7 +199,9 @@ TEST(ConcatFlat, AxisOnePastTheLastIsRefusedByTheAxisRead) {
     const std::string log = testing::internal::GetCapturedStdout();
     EXPECT_EQ(r, 2);
     EXPECT_NE(log.find(":331:ERROR:concat axis 5 outside 0..4"), std::string::npos) << log;
-    for (unsigned i = 0; i < out->total_storage_bytes(); ++i) ASSERT_EQ(out->data_ptr()[i], 0u);
+    bool untouched = true;
+    for (unsigned i = 0; i < out->total_storage_bytes(); ++i) untouched = untouched && out->data_ptr()[i] == 0u;
+    EXPECT_TRUE(untouched);
   }
 }
 
