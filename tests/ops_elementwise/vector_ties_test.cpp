@@ -194,4 +194,107 @@ TEST(VectorTies, EightBitMultipliesOnEveryPair) {
   }
 }
 
+// ---- 16-bit ----
+
+// Two runs of 65536 halfwords: a takes every value with b = 0, then b every
+// value with a = 0; with a weight of 2 (or 65534, odd times 2) the sum before
+// the shift meets every residue of the shift, so every tie.
+struct EveryHalfword {
+  std::vector<uint16_t> a = std::vector<uint16_t>(131072 + 5), b = std::vector<uint16_t>(131072 + 5);
+  EveryHalfword() {
+    for (uint32_t i = 0; i < 65536; ++i) a[i] = uint16_t(i), b[65536 + i] = uint16_t(i);
+  }
+};
+
+template <typename Vec, typename Plain>
+void halfwords_equal(Vec vec, Plain plain, const uint16_t* a, const uint16_t* b, uint32_t n, const char* what) {
+  std::vector<uint16_t> o1(n + 8, 0x5a5a), o2(n + 8, 0x5a5a);
+  vec(o1.data() + 3, a, b, n);
+  plain(o2.data() + 3, a, b, n);
+  EXPECT_EQ(o1, o2) << what;
+}
+
+TEST(VectorTies, SixteenBitAddAndSubtractAtEveryResidue) {
+  struct W {
+    uint32_t wa, wb;
+    int32_t s, o;
+  } words[] = {
+      {2, 2, 1, 0},           {2, 2, 4, -7},        {2, 2, 15, 12345},              // the rounding folded into the bias
+      {2, 2, 16, 0},          {2, 2, 20, (1 << 19) - 40000}, {2, 2, 31, (1 << 30) - 30000},  // not folded
+      {65534, 65534, 1, 0},   {65534, 65534, 16, 5}, {65534, 65534, 20, -1},     // weights past 2^15
+      {2, 2, 0, 65535 - 40000}, {2, 2, 2, INT32_MAX - 1},                         // the limits
+      {2, 2, 3, INT32_MIN},   {40000, 2, 17, 1 << 20},
+  };
+  EveryHalfword x;
+  const uint32_t n = uint32_t(x.a.size());
+  for (W const& w : words) {
+    each_vector_level([&](int level) {
+      SCOPED_TRACE(testing::Message() << "wa " << w.wa << " wb " << w.wb << " s " << w.s << " o " << w.o
+                                      << " level " << level);
+      halfwords_equal([&](uint16_t* o, const uint16_t* a, const uint16_t* b, uint32_t k) {
+                        elementwise_add_flat_u16(o, a, b, k, w.wa, w.wb, w.s, w.o);
+                      },
+                      [&](uint16_t* o, const uint16_t* a, const uint16_t* b, uint32_t k) {
+                        elementwise_add_flat_u16_plain(o, a, b, k, w.wa, w.wb, w.s, w.o);
+                      },
+                      x.a.data(), x.b.data(), n, "add");
+      // The subtract from a bias above every difference, so that b's run
+      // lands inside the output range too.
+      const int32_t so = w.o > INT32_MAX - 140000 ? w.o : w.o + 140000;
+      halfwords_equal([&](uint16_t* o, const uint16_t* a, const uint16_t* b, uint32_t k) {
+                        elementwise_sub_flat_u16(o, a, b, k, w.wa, w.wb, w.s, so);
+                      },
+                      [&](uint16_t* o, const uint16_t* a, const uint16_t* b, uint32_t k) {
+                        elementwise_sub_flat_u16_plain(o, a, b, k, w.wa, w.wb, w.s, so);
+                      },
+                      x.a.data(), x.b.data(), n, "subtract");
+    });
+  }
+}
+
+// The multiply's last step rounds z = F + O by 3 bits. Small operands
+// (a < 256, b < 1024) keep z = a b + c inside the output range and meet
+// every residue modulo 8; the offsets next to INT32_MAX - 4 take the form
+// with the rounding folded into O and the one without it.
+TEST(VectorTies, SixteenBitMultiplyAtEveryResidue) {
+  struct W {
+    uint32_t m, za, zb;
+    int32_t kz, o;
+  } words[] = {
+      {0x7fffffffu, 0, 0, INT32_MIN + 3, INT32_MAX - 3},  // not folded, multiplier below 2^31
+      {0x7fffffffu, 0, 0, INT32_MIN + 4, INT32_MAX - 4},  // folded
+      {0x80000000u, 0, 0, INT32_MIN + 3, INT32_MAX - 3},  // not folded, multiplier 2^31
+      {0x80000000u, 0, 0, INT32_MIN + 4, INT32_MAX - 4},  // folded
+      {0x40000000u, 0, 0, 0, 0},                          // F = P / 2
+      {0x40000000u, 100, 200, 0, -5000},                  // below zero at the low end
+      {0xC0000000u, 3, 5, -7, 11},                        // a multiplier above 2^31
+  };
+  const uint32_t n = 256 * 1024;
+  std::vector<uint16_t> a(n), b(n);
+  for (uint32_t i = 0; i < n; ++i) a[i] = uint16_t(i & 255), b[i] = uint16_t(i >> 8);
+  BlockRegion ba(n / 1024), bb(n / 1024);
+  std::memcpy(ba.base, a.data(), n * 2);
+  std::memcpy(bb.base, b.data(), n * 2);
+  for (W const& w : words) {
+    const uint32_t za = w.za * 0x10001u, zb = w.zb * 0x10001u;
+    each_vector_level([&](int level) {
+      SCOPED_TRACE(testing::Message() << "m " << w.m << " za " << w.za << " zb " << w.zb << " kz " << w.kz << " o "
+                                      << w.o << " level " << level);
+      halfwords_equal([&](uint16_t* o, const uint16_t* x, const uint16_t* y, uint32_t k) {
+                        elementwise_mul_flat_u16(o, x, y, k, w.m, za, zb, w.kz, w.o);
+                      },
+                      [&](uint16_t* o, const uint16_t* x, const uint16_t* y, uint32_t k) {
+                        elementwise_mul_flat_u16_plain(o, x, y, k, w.m, za, zb, w.kz, w.o);
+                      },
+                      a.data(), b.data(), n - 3, "flat");
+      BlockRegion o1(n / 1024, 0x33), o2(n / 1024, 0x33);
+      elementwise_mul_crouton_whole_u16(o1.table.data(), ba.table.data(), bb.table.data(), n / 1024, w.m, za, zb,
+                                        w.kz, w.o);
+      elementwise_mul_crouton_whole_u16_plain(o2.table.data(), ba.table.data(), bb.table.data(), n / 1024, w.m, za,
+                                              zb, w.kz, w.o);
+      EXPECT_TRUE(o1.same(o2)) << "blocks";
+    });
+  }
+}
+
 }  // namespace
