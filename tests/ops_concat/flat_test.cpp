@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "concat_test_util.h"
+#include "fused_rounding.h"
 #include "platform/dma_engine.h"
 
 namespace {
@@ -93,6 +94,21 @@ TEST(ConcatFlat, OtherEncodingsAreRequantisedHalfToEvenAndClamped) {
   auto* o2 = c2.flat<QuantInt8>({1, 5, 2, 3}, 1, 0.3f);
   ASSERT_EQ(run_concat(c2, "Concat@fb.t.fb*2", axis_tensor(c2, 1), {x, y}, o2), 0);
   expect_requantised_concat<4, QuantInt8>(*o2, {x, y}, 1, "i8");
+}
+
+// Every 8-bit code under encodings where one fused multiply-add and a
+// separately rounded product and sum requantise some code differently.
+TEST(ConcatFlat, RequantisingRoundsTheProductAndSumOnce) {
+  for (fused_rounding::Encodings const& e : fused_rounding::split_rounding_encodings(3)) {
+    Chain c;
+    auto* a = c.flat<QuantUint8>({1, 1, 1, 256}, e.o_in, e.s_in);
+    auto* b = c.flat<QuantUint8>({1, 1, 1, 1}, e.o_out, e.s_out);
+    for (uint32_t i = 0; i < 256; ++i) a->data_ptr()[i] = uint8_t(i);
+    b->data_ptr()[0] = 9;
+    auto* out = c.flat<QuantUint8>({1, 1, 1, 257}, e.o_out, e.s_out);
+    ASSERT_EQ(run_concat(c, "Concat@fB.t.fB*2", axis_tensor(c, 3), {a, b}, out), 0);
+    expect_requantised_concat<4, QuantUint8>(*out, {a, b}, 3, "s_in " + std::to_string(e.s_in));
+  }
 }
 
 TEST(ConcatFlat, DepthInterleaveOfSingleChannelPlanes) {

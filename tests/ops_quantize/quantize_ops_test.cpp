@@ -142,28 +142,9 @@ TEST(QuantizeOps, EightBitInputRequantisesThroughFloat) {
 // under which some 8-bit code requantises to another code when the product
 // and the sum are rounded separately: every code of each against the model.
 TEST(QuantizeOps, EightBitInputRoundsTheProductAndSumOnce) {
-  struct Enc {
-    float s_in;
-    int32_t o_in;
-    float s_out;
-    int32_t o_out;
-  };
-  std::vector<Enc> found;
-  for (int a = 1; a < 400 && found.size() < 3; ++a) {
-    for (int b = 1; b < 60 && found.size() < 3; ++b) {
-      const Enc e{float(a) * 0.0137f, (a * 37) % 256, float(b) * 0.0291f, (b * 53) % 256};
-      for (int q = 0; q < 256; ++q) {
-        const float x = e.s_in * float(q - e.o_in);
-        const float code = fused_rounding::fused_code(x, 1.0f / e.s_out, float(e.o_out));
-        if (code >= 0.0f && code <= 255.0f && fused_rounding::codes_differ(x, 1.0f / e.s_out, float(e.o_out))) {
-          found.push_back(e);
-          break;
-        }
-      }
-    }
-  }
+  const std::vector<fused_rounding::Encodings> found = fused_rounding::split_rounding_encodings(3);
   ASSERT_EQ(found.size(), 3u);
-  for (Enc const& e : found) {
+  for (fused_rounding::Encodings const& e : found) {
     OneOp t;
     auto* in = t.flat<QuantUint8>({1, 1, 1, 256}, e.o_in, e.s_in);
     auto* out = t.flat<QuantUint8>({1, 1, 1, 256}, e.o_out, e.s_out);
