@@ -53,15 +53,17 @@ struct Encodings {
 };
 
 // The first `want` encodings of a fixed grid of scales that are not powers
-// of two under which at least one input code q in 0..255 requantises to a
-// code in [lo, hi] that differs between the fused and the split rounding.
-inline std::vector<Encodings> split_rounding_encodings(size_t want, int lo = 0, int hi = 255) {
+// of two under which at least one input code q in base .. base + 255
+// requantises to a code in [lo, hi] that differs between the fused and the
+// split rounding (base -128 for signed 8-bit codes; the grid's offsets are
+// shifted by base too).
+inline std::vector<Encodings> split_rounding_encodings(size_t want, int lo = 0, int hi = 255, int base = 0) {
   std::vector<Encodings> found;
   for (int b = 1; b < 60 && found.size() < want; ++b) {
     for (int a = 1; a < 400 && found.size() < want; ++a) {
-      const Encodings e{float(a) * 0.0137f, (a * 37) % 256, float(b) * 0.0291f, (b * 53) % 256};
+      const Encodings e{float(a) * 0.0137f, (a * 37) % 256 + base, float(b) * 0.0291f, (b * 53) % 256 + base};
       const float r = 1.0f / e.s_out, o = float(e.o_out);
-      for (int q = 0; q < 256; ++q) {
+      for (int q = base; q < base + 256; ++q) {
         const float x = e.s_in * float(q - e.o_in);
         const float code = fused_code(x, r, o);
         if (code >= float(lo) && code <= float(hi) && codes_differ(x, r, o)) {
