@@ -117,6 +117,24 @@ TEST(RequantizeOps, TableGeneratorFillsTheInterleavedTable) {
   }
 }
 
+// Every code under encodings where one fused multiply-add and a separately
+// rounded product and sum give different table entries.
+TEST(RequantizeOps, TableGeneratorRoundsTheProductAndSumOnce) {
+  for (fused_rounding::Encodings const& e : fused_rounding::split_rounding_encodings(3)) {
+    OneOp t;
+    auto* table = t.flat<QuantUint8>({1, 1, 1, 256}, e.o_out, e.s_out);
+    auto* step = t.scalar<DType::Float32>(e.s_in);
+    auto* offset = t.scalar<DType::Float32>(float(e.o_in));
+    ASSERT_EQ(requantize_tablegen_impl(*table, *step, *offset), 0);
+    for (uint32_t i = 0; i < 256; ++i) {
+      const float x = e.s_in * (float(i) - float(e.o_in));
+      const int64_t want = clamp64(rne(double(std::fma(x, 1.0f / e.s_out, float(e.o_out))), INT32_MIN, INT32_MAX), 0, 255);
+      const uint32_t pos = (i & 128u) | ((2u * i) & 126u) | ((i >> 6) & 1u);
+      EXPECT_EQ(table->data_ptr()[pos], want) << i << " s_in " << e.s_in;
+    }
+  }
+}
+
 // ---- z::Requantize_qi16_to_qu8 ----
 
 struct Qi16Setup {
