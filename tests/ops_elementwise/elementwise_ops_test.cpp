@@ -7,6 +7,7 @@
 
 #include "elementwise_common.h"
 #include "ew_test_util.h"
+#include "fused_rounding.h"
 #include "kernels/elementwise_quant.h"
 #include "op/op_table.h"
 
@@ -287,6 +288,40 @@ TEST(CroutonAdd, GenericFloatPath) {
       ASSERT_EQ(*out->element_ptr(4, i), clampi(int64_t(std::nearbyint(v)), 0, 255));
     });
   }
+}
+
+// Every pair of codes under scales where one fused multiply-add and a
+// separately rounded sum and product give different codes for some pair.
+TEST(CroutonAdd, GenericFloatPathRoundsTheProductAndSumOnce) {
+  const Dims d{1, 16, 16, 256};
+  const Q qa{7, 9.7f}, qb{200, 11.1f}, qo{12, 0.2f};
+  int parting = 0;
+  for (int x = 0; x < 256; ++x)
+    for (int y = 0; y < 256; ++y) {
+      const float v = qa.scale * float(x - qa.off) + qb.scale * float(y - qb.off);
+      const float code = fused_rounding::fused_code(v, 1.0f / qo.scale, float(qo.off));
+      parting += code >= 0.0f && code <= 255.0f && fused_rounding::codes_differ(v, 1.0f / qo.scale, float(qo.off));
+    }
+  ASSERT_GT(parting, 0);
+  OneOp t;
+  auto* a = make<QUint8Crouton>(t, d, qa);
+  auto* b = make<QUint8Crouton>(t, d, qb);
+  auto* out = make<QUint8Crouton>(t, d, qo);
+  for_each(d, [&](long const* i) {
+    *a->element_ptr(4, i) = uint8_t(i[3]);
+    *b->element_ptr(4, i) = uint8_t(i[1] * 16 + i[2]);
+  });
+  Op* o = t.load("Add@cB*3", {a, b}, {out});
+  ASSERT_NE(o, nullptr);
+  ASSERT_EQ(t.run(o), 0);
+  int bad = 0;
+  for_each(d, [&](long const* i) {
+    const float A = qa.scale * float(int(i[3]) - qa.off), B = qb.scale * float(int(i[1] * 16 + i[2]) - qb.off);
+    const float v = std::fma(A + B, 1.0f / qo.scale, float(qo.off));
+    if (*out->element_ptr(4, i) != clampi(int64_t(std::nearbyint(v)), 0, 255) && bad++ < 5)
+      ADD_FAILURE() << "a " << i[3] << " b " << i[1] * 16 + i[2];
+  });
+  EXPECT_EQ(bad, 0);
 }
 
 TEST(CroutonAdd, Q16ScaleRangeIsLoggedOncePerExecute) {
