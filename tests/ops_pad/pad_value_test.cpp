@@ -1,7 +1,6 @@
 // z::Pad and z::Pad_value against an independent pad of the live elements.
 #include <limits>
 
-#include "fused_rounding.h"
 #include "pad_harness.h"
 
 namespace {
@@ -45,27 +44,17 @@ TEST(Pad, U8CroutonRequantisesAndPadsWithTheQuantisedValue) {
 // where one fused multiply-add and a separately rounded product and sum part.
 TEST(Pad, RequantisingAndThePadValueRoundTheProductAndSumOnce) {
   for (fused_rounding::Encodings const& e : fused_rounding::split_rounding_encodings(3)) {
-    const std::vector<float> values =
-        fused_rounding::split_rounding_inputs(1.0f / e.s_out, float(e.o_out), 0, 255, 1);
-    ASSERT_EQ(values.size(), 1u);
     Chain c;
-    auto* in = c.crouton<QUint8Crouton>({1, 1, 8, 32}, {0, 0, 0, 0}, e.o_in, e.s_in);
-    auto* out = c.crouton<QUint8Crouton>({1, 1, 8, 64}, {0, 0, 0, 0}, e.o_out, e.s_out);
-    for (long w = 0; w < 8; ++w)
-      for (long d = 0; d < 32; ++d) {
-        const long i[4] = {0, 0, w, d};
-        *in->element_ptr(4, i) = uint8_t(w * 32 + d);
-      }
-    fill_blocks(*out, 0xEE);
-    auto ops = c.load({{"Pad_value@cB*2.t*2", {in, pads_f(c, {0, 0, 0, 0, 0, 0, 0, 32}), scalar_f(c, values[0])},
-                        {out}, {}}});
+    const SplitRoundingPad p = split_rounding_pad(c, e);
+    fill_blocks(*p.out, 0xEE);
+    auto ops = c.load({{"Pad_value@cB*2.t*2", {p.in, pads_f(c, {0, 0, 0, 0, 0, 0, 0, 32}), scalar_f(c, p.value)},
+                        {p.out}, {}}});
     ASSERT_EQ(ops.size(), 1u);
     ASSERT_EQ(c.run(ops), 0);
-    const long padcode = long(fused_rounding::fused_code(values[0], 1.0f / e.s_out, float(e.o_out)));
     for (long w = 0; w < 8; ++w)
       for (long d = 0; d < 64; ++d) {
-        const long want = d < 32 ? requant(w * 32 + d, e.o_in, e.s_in, e.o_out, e.s_out, 0, 255) : padcode;
-        ASSERT_EQ(long(el<uint8_t>(*out, 0, 0, w, d)), want) << w << " " << d << " s_in " << e.s_in;
+        const long want = d < 32 ? requant(w * 32 + d, e.o_in, e.s_in, e.o_out, e.s_out, 0, 255) : p.value_code;
+        ASSERT_EQ(long(el<uint8_t>(*p.out, 0, 0, w, d)), want) << w << " " << d << " s_in " << e.s_in;
       }
   }
 }

@@ -1,7 +1,6 @@
 // Slice-pad in every form (element, flat block copies, crouton tiles, the
 // in-place relabellings) against an independent slice-pad of the live
 // elements.
-#include "fused_rounding.h"
 #include "pad_block_copy.h"
 #include "pad_harness.h"
 
@@ -68,25 +67,15 @@ TEST(SlicePadElement, U8CroutonUsesThePadValueOperand) {
 TEST(SlicePadElement, RequantisingAndThePadValueRoundTheProductAndSumOnce) {
   const Window w = {{1, 1, 8, 32}, {0, 0, 0, 0}, {0, 0, 0, 0}, {1, 1, 8, 64}};
   for (fused_rounding::Encodings const& e : fused_rounding::split_rounding_encodings(3)) {
-    const std::vector<float> values =
-        fused_rounding::split_rounding_inputs(1.0f / e.s_out, float(e.o_out), 0, 255, 1);
-    ASSERT_EQ(values.size(), 1u);
     Chain c;
-    auto* in = c.crouton<QUint8Crouton>({1, 1, 8, 32}, {0, 0, 0, 0}, e.o_in, e.s_in);
-    auto* out = c.crouton<QUint8Crouton>({1, 1, 8, 64}, {0, 0, 0, 0}, e.o_out, e.s_out);
-    for (long x = 0; x < 8; ++x)
-      for (long d = 0; d < 32; ++d) {
-        const long i[4] = {0, 0, x, d};
-        *in->element_ptr(4, i) = uint8_t(x * 32 + d);
-      }
+    const SplitRoundingPad p = split_rounding_pad(c, e);
     auto ops = c.load({{"SlicePad_shape@cB*2.s4*3.t",
-                        {in, shape4(c, w.pad_before), shape4(c, w.window_start), shape4(c, w.out_size),
-                         scalar_f(c, values[0])},
-                        {out}, {}}});
+                        {p.in, shape4(c, w.pad_before), shape4(c, w.window_start), shape4(c, w.out_size),
+                         scalar_f(c, p.value)},
+                        {p.out}, {}}});
     ASSERT_EQ(c.run(ops), 0);
-    const long padcode = long(fused_rounding::fused_code(values[0], 1.0f / e.s_out, float(e.o_out)));
-    expect_slice<uint8_t>(*in, *out, w, [&](long v) { return requant(v, e.o_in, e.s_in, e.o_out, e.s_out, 0, 255); },
-                          [&](long, long) { return padcode; });
+    expect_slice<uint8_t>(*p.in, *p.out, w, [&](long v) { return requant(v, e.o_in, e.s_in, e.o_out, e.s_out, 0, 255); },
+                          [&](long, long) { return p.value_code; });
   }
 }
 
