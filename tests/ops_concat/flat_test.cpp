@@ -186,39 +186,31 @@ TEST(ConcatFlat, AxisRule) {
 
 // The axis one past the last, with an output shaped like the inputs so that
 // no shape check can refuse it: only the axis read speaks.
+template <typename T>
+void expect_axis_refused(std::vector<uint32_t> const& dims, std::string const& signature, float axis,
+                         std::string const& message) {
+  SCOPED_TRACE(signature);
+  Chain c;
+  auto* a = c.flat<T>(dims);
+  auto* b = c.flat<T>(dims);
+  fill_storage<T>(*a, 1);
+  fill_storage<T>(*b, 2);
+  auto* out = c.flat<T>(dims);
+  testing::internal::CaptureStdout();
+  const GraphStatus r = run_concat(c, signature, axis_tensor(c, axis), {a, b}, out);
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(r, 2);
+  EXPECT_NE(log.find(message), std::string::npos) << log;
+  auto const* bytes = static_cast<uint8_t const*>(out->raw_data());
+  bool untouched = true;
+  for (unsigned i = 0; i < out->total_storage_bytes(); ++i) untouched = untouched && bytes[i] == 0;
+  EXPECT_TRUE(untouched);
+}
+
 TEST(ConcatFlat, AxisOnePastTheLastIsRefusedByTheAxisRead) {
-  {
-    Chain c;
-    auto* a = c.flat<PlainFloat>({2, 2, 2, 2});
-    auto* b = c.flat<PlainFloat>({2, 2, 2, 2});
-    fill_storage<PlainFloat>(*a, 1);
-    fill_storage<PlainFloat>(*b, 2);
-    auto* out = c.flat<PlainFloat>({2, 2, 2, 2});
-    testing::internal::CaptureStdout();
-    const GraphStatus r = run_concat(c, "Concat@ff.t.ff*2", axis_tensor(c, 4.0f), {a, b}, out);
-    const std::string log = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(r, 2);
-    EXPECT_NE(log.find(":331:ERROR:concat axis 4 outside 0..3"), std::string::npos) << log;
-    bool untouched = true;
-    for (unsigned i = 0; i < 16; ++i) untouched = untouched && out->data_ptr()[i] == 0.0f;
-    EXPECT_TRUE(untouched);
-  }
-  {
-    Chain c;
-    auto* a = c.flat<QuantUint8_5D>({1, 2, 2, 3, 4});
-    auto* b = c.flat<QuantUint8_5D>({1, 2, 2, 3, 4});
-    fill_storage<QuantUint8_5D>(*a, 1);
-    fill_storage<QuantUint8_5D>(*b, 2);
-    auto* out = c.flat<QuantUint8_5D>({1, 2, 2, 3, 4});
-    testing::internal::CaptureStdout();
-    const GraphStatus r = run_concat(c, "Concat@f5B.t.f5B*2", axis_tensor(c, 5.0f), {a, b}, out);
-    const std::string log = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(r, 2);
-    EXPECT_NE(log.find(":331:ERROR:concat axis 5 outside 0..4"), std::string::npos) << log;
-    bool untouched = true;
-    for (unsigned i = 0; i < out->total_storage_bytes(); ++i) untouched = untouched && out->data_ptr()[i] == 0u;
-    EXPECT_TRUE(untouched);
-  }
+  expect_axis_refused<PlainFloat>({2, 2, 2, 2}, "Concat@ff.t.ff*2", 4.0f, ":331:ERROR:concat axis 4 outside 0..3");
+  expect_axis_refused<QuantUint8_5D>({1, 2, 2, 3, 4}, "Concat@f5B.t.f5B*2", 5.0f,
+                                     ":331:ERROR:concat axis 5 outside 0..4");
 }
 
 TEST(ConcatFlat, MismatchedDimsAndOutputsAreRefusedBeforeAnyWrite) {
