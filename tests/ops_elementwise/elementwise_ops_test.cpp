@@ -557,6 +557,38 @@ TEST(MaskingMul, VectorPathAndElementLoop) {
   }
 }
 
+// The element loop on every pair of codes (channel 1 against channel 0),
+// under scales where one fused multiply-add and a separately rounded product
+// and sum give different codes for some pairs.
+TEST(MaskingMul, ElementLoopRoundsTheProductAndSumOnce) {
+  const Q qi{100, 0.1f}, qo{128, 0.3f};
+  auto value = [&](int x, int a) { return (qi.scale * float(x - qi.off)) * (qi.scale * float(a - qi.off)); };
+  int parting = 0;
+  for (int x = 0; x < 256; ++x)
+    for (int a = 0; a < 256; ++a) {
+      const float code = fused_rounding::fused_code(value(x, a), 1.0f / qo.scale, float(qo.off));
+      parting += code >= 0.0f && code <= 255.0f &&
+                 fused_rounding::codes_differ(value(x, a), 1.0f / qo.scale, float(qo.off));
+    }
+  ASSERT_GT(parting, 0);
+  const Dims d{1, 256, 256, 2};
+  OneOp t;
+  auto* in = make<QuantUint8>(t, d, qi);
+  auto* out = make<QuantUint8>(t, d, qo);
+  for_each(d, [&](long const* i) { *in->element_ptr(4, i) = uint8_t(i[3] == 0 ? i[1] : i[2]); });
+  Op* o = t.load("MaskingMul@fB*2.s4", {in, t.shape<4>({1, 1, 1, 0})}, {out});
+  ASSERT_NE(o, nullptr);
+  ASSERT_EQ(t.run(o), 0);
+  int bad = 0;
+  for_each(d, [&](long const* i) {
+    const int x = int(i[3] == 0 ? i[1] : i[2]), a = int(i[1]);
+    const float v = std::fma(value(x, a), 1.0f / qo.scale, float(qo.off));
+    if (*out->element_ptr(4, i) != clampi(int64_t(std::nearbyint(v)), 0, 255) && bad++ < 5)
+      ADD_FAILURE() << "x " << x << " a " << a;
+  });
+  EXPECT_EQ(bad, 0);
+}
+
 TEST(MaskingMul, ReferenceAndBadChannel) {
   OneOp t;
   auto* in = make<QuantUint16>(t, {1, 2, 2, 3}, {100, 0.01f});
