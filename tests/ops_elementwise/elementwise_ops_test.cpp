@@ -527,6 +527,42 @@ TEST(ReferenceArith, CroutonMulTiesToEven) {
   EXPECT_EQ(*out->element_ptr(4, i1), 4);
 }
 
+// Every pair of codes 0..255 through the 16-bit crouton multiply, under
+// scales where one fused multiply-add and a separately rounded product and
+// sum give different output codes for some pairs.
+TEST(ReferenceArith, CroutonMulRoundsTheProductAndSumOnce) {
+  const Q qa{128, 0.1f}, qb{100, 0.23f}, qo{1000, 0.07f};
+  auto value = [&](int x, int y) { return (qa.scale * float(x - qa.off)) * (qb.scale * float(y - qb.off)); };
+  int parting = 0;
+  for (int x = 0; x < 256; ++x)
+    for (int y = 0; y < 256; ++y) {
+      const float code = fused_rounding::fused_code(value(x, y), 1.0f / qo.scale, float(qo.off));
+      parting += code >= 0.0f && code <= 65535.0f &&
+                 fused_rounding::codes_differ(value(x, y), 1.0f / qo.scale, float(qo.off));
+    }
+  ASSERT_GT(parting, 0);
+  const Dims d{1, 16, 16, 256};
+  OneOp t;
+  auto* a = make<QUint16Crouton_TCM>(t, d, qa);
+  auto* b = make<QUint16Crouton_TCM>(t, d, qb);
+  auto* out = make<QUint16Crouton_TCM>(t, d, qo);
+  for_each(d, [&](long const* i) {
+    *a->element_ptr(4, i) = uint16_t(i[3]);
+    *b->element_ptr(4, i) = uint16_t(i[1] * 16 + i[2]);
+  });
+  Op* o = t.load("Mul@CH*3", {a, b}, {out});
+  ASSERT_NE(o, nullptr);
+  ASSERT_EQ(t.run(o), 0);
+  int bad = 0;
+  for_each(d, [&](long const* i) {
+    const int x = int(i[3]), y = int(i[1] * 16 + i[2]);
+    const float v = std::fma(value(x, y), 1.0f / qo.scale, float(qo.off));
+    if (*out->element_ptr(4, i) != clampi(int64_t(std::nearbyint(v)), 0, 65535) && bad++ < 5)
+      ADD_FAILURE() << "a " << x << " b " << y;
+  });
+  EXPECT_EQ(bad, 0);
+}
+
 // ---- masking multiply ----
 
 TEST(MaskingMul, VectorPathAndElementLoop) {
