@@ -335,6 +335,13 @@ bool power_id_known_for_test(uint32_t power_id) {
   return s.power_ids.count(power_id) != 0;
 }
 
+bool power_id_retiring_for_test(uint32_t power_id) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.ids_mutex);
+  auto it = s.power_ids.find(power_id);
+  return it != s.power_ids.end() && it->second.retiring;
+}
+
 void reset_for_test() {
   State& s = state();
   std::unique_lock<std::shared_mutex> domain(s.domain);

@@ -50,6 +50,8 @@ uint32_t ztu_clock_mhz(uint32_t level);
 // their clients), leaving the mutex table as load leaves it.
 IoRecord const* npxr_record_for_test(uint32_t network_id);
 bool power_id_known_for_test(uint32_t power_id);
+// True while a teardown of the power id waits for its executes.
+bool power_id_retiring_for_test(uint32_t power_id);
 void reset_for_test();
 
 }  // namespace dunor

@@ -146,6 +146,45 @@ TEST(AllocateOplist, OverlapGroupMembersShareTheirGroupsPlace) {
   EXPECT_TRUE(f.block(z).offset + 4096 <= f.block(x).offset || f.block(x).offset + 4096 <= f.block(z).offset);
 }
 
+// Three blocks live at once fill an 8-unit TCM exactly: planned, by either
+// planner.
+TEST(AllocateOplist, ExactFitIsPlanned) {
+  for (char const* version : {"default", "reserving"}) {
+    PlanFixture f(8, 2);
+    const uint32_t e0 = f.entry(true, {8192}, 0, {1});
+    const uint32_t e1 = f.entry(true, {4096, 4096}, 0, {1});
+    GraphOptions o;
+    ASSERT_EQ(o.set("allocator_version", version), 0);
+    testing::internal::CaptureStdout();
+    const int r = f.plan(&o);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(r, 0) << version;
+    EXPECT_EQ(f.block(f.deps.entries[e0].first_block).pool, 1u) << version;
+    EXPECT_EQ(f.block(f.deps.entries[e1].first_block).pool, 1u) << version;
+    expect_sound_plan(f, 8 * 2048);
+  }
+}
+
+// A group block lives until its latest-ending member, whichever member comes
+// last: here the member produced first ends last (position 3), the one
+// produced after it ends at 1, and a third block lives over [2, 3]. The
+// group must not share its units with the third block.
+TEST(AllocateOplist, GroupLivesUntilItsLatestEndingMember) {
+  for (bool long_first : {true, false}) {
+    PlanFixture f(4, 4);
+    const uint32_t a = f.entry(true, {4096}, 0, {long_first ? 3u : 1u});
+    const uint32_t b = f.entry(true, {4096}, 1, {long_first ? 1u : 3u});
+    const uint32_t c = f.entry(true, {4096}, 2, {3});
+    const uint32_t x = f.deps.entries[a].first_block, y = f.deps.entries[b].first_block;
+    f.a.merge_blocks(x, y);
+    ASSERT_EQ(f.plan(), 0) << long_first;
+    const uint32_t z = f.deps.entries[c].first_block;
+    EXPECT_EQ(f.block(x).offset, f.block(y).offset);
+    EXPECT_TRUE(f.block(z).offset + 4096 <= f.block(x).offset || f.block(x).offset + 4096 <= f.block(z).offset)
+        << long_first << ": group at " << f.block(x).offset << ", third block at " << f.block(z).offset;
+  }
+}
+
 // Random block tables over random op lists: whenever the result is 0, every
 // block is placed and the plan is sound.
 TEST(AllocateOplist, RandomTablesGiveSoundPlans) {

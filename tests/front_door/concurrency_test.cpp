@@ -10,6 +10,9 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/ksv.h"
+#include "wait_until.h"
+
 namespace {
 
 using namespace fronttest;
@@ -97,6 +100,58 @@ TEST_F(Concurrency, TeardownWaitsForTheRunningExecute) {
       EXPECT_EQ(exec_result, -1);
     }
   }
+}
+
+// While a teardown waits for a running execute, a second execute with votes
+// through the same power id (another network id of the same graph) is
+// refused before it votes, and so is a second teardown; the first teardown
+// then completes once the running execute ends.
+TEST_F(Concurrency, VoteOnAPowerIdWhoseTeardownIsUnderWayIsRefused) {
+  arm_status_op_hold();
+  Deserialized d = rpc_deserialize(status_blob(0, kStatusOpHoldsOnce), 30);
+  ASSERT_EQ(d.status, 0);
+  void* client = reinterpret_cast<void*>(uintptr_t(d.power_id));
+  int32_t first = 1, teardown = 1;
+  std::thread runner([&] {
+    ExecuteRequest x(d.graph_id, 30, d.power_id, {std::vector<uint8_t>(16)}, {16});
+    first = x.invoke();
+  });
+  ASSERT_TRUE(wait_until([] { return status_op_holding(); }));
+  std::thread tearer([&] { teardown = rpc_teardown(d.graph_id, 30, d.power_id); });
+  const bool retiring = wait_until([&] { return dunor::power_id_retiring_for_test(d.power_id); });
+  EXPECT_TRUE(retiring);
+  const size_t votes_before = ksv_test_requests(client, KSV_REQUEST_DCVS_V3).size();
+  std::atomic<bool> second_done{false};
+  int32_t second = 1;
+  std::thread voter([&] {
+    ExecuteRequest x(d.graph_id, 31, d.power_id, {std::vector<uint8_t>(16)}, {16});
+    x.votes(0, 1, 1, {5, 5, 5, 5});
+    second = x.invoke();
+    second_done = true;
+  });
+  // The second execute either ends (refused) or gets as far as its vote.
+  EXPECT_TRUE(wait_until(
+      [&] { return second_done.load() || ksv_test_requests(client, KSV_REQUEST_DCVS_V3).size() != votes_before; }));
+  const size_t votes_after = ksv_test_requests(client, KSV_REQUEST_DCVS_V3).size();
+  // A second teardown of the id is refused at once, not queued behind the first.
+  std::atomic<bool> again_done{false};
+  int32_t again = 1;
+  std::thread tearer_again([&] {
+    again = rpc_teardown(d.graph_id, 30, d.power_id);
+    again_done = true;
+  });
+  EXPECT_TRUE(wait_until([&] { return again_done.load(); }));
+  release_status_op();
+  tearer_again.join();
+  voter.join();
+  runner.join();
+  tearer.join();
+  EXPECT_EQ(second, -1);
+  EXPECT_EQ(votes_after, votes_before) << "a vote through a power id being torn down";
+  EXPECT_EQ(again, -1);
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(teardown, 0);
+  EXPECT_FALSE(dunor::power_id_known_for_test(d.power_id));
 }
 
 TEST_F(Concurrency, ExecutesRacingTeardownOfTheirGraphNeverUseItAfterward) {

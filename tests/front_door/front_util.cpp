@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "graph/graph_registry.h"
 #include "nn_os_units.h"
@@ -26,13 +27,31 @@ class StatusOp : public kora::MetaOpBase {
  public:
   StatusOp(Graph& g, kora::Deserializer& d) : MetaOpBase(g, d), status_(int32_t(d.word())), spin_us_(d.word()) {}
   GraphStatus execute() const override {
-    if (spin_us_ != 0) {
+    if (spin_us_ == kStatusOpHoldsOnce) {
+      // The first run of a holding op stays until the test lets it go.
+      if (!hold_taken().exchange(true)) {
+        holding().store(true);
+        while (!released()) std::this_thread::yield();
+      }
+    } else if (spin_us_ != 0) {
       const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(spin_us_);
       while (std::chrono::steady_clock::now() < until) {
       }
     }
     last_end().store(std::chrono::steady_clock::now().time_since_epoch().count());
     return status_;
+  }
+  static std::atomic<bool>& hold_taken() {
+    static std::atomic<bool> b{false};
+    return b;
+  }
+  static std::atomic<bool>& holding() {
+    static std::atomic<bool> b{false};
+    return b;
+  }
+  static std::atomic<bool>& released() {
+    static std::atomic<bool> b{false};
+    return b;
   }
   static std::atomic<int64_t>& last_end() {
     static std::atomic<int64_t> t{0};
@@ -97,6 +116,14 @@ void Net::status_op(int32_t status, uint32_t spin_us) {
 std::chrono::steady_clock::time_point last_status_op_end() {
   return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(StatusOp::last_end().load()));
 }
+
+void arm_status_op_hold() {
+  StatusOp::released().store(false);
+  StatusOp::holding().store(false);
+  StatusOp::hold_taken().store(false);
+}
+bool status_op_holding() { return StatusOp::holding().load(); }
+void release_status_op() { StatusOp::released().store(true); }
 
 void register_test_ops() {
   kora::deserialize_op_register(&typeid(StatusOp), "fronttest::status", &kora::op_factory<StatusOp>, false);

@@ -64,6 +64,13 @@ class Net {
   uint64_t next_id_ = 1;
 };
 
+// spin_us of a status op whose first run after arm_status_op_hold() waits
+// (status_op_holding() true) until release_status_op(); later runs return at once.
+constexpr uint32_t kStatusOpHoldsOnce = 0xFFFFFFFFu;
+void arm_status_op_hold();
+bool status_op_holding();
+void release_status_op();
+
 // When the status op last finished its run.
 std::chrono::steady_clock::time_point last_status_op_end();
 

@@ -155,6 +155,36 @@ TEST_F(BadBlobTest, SectionFaults) {
   }
 }
 
+// A counter count whose words run past the blob is refused by the count
+// check, before anything is allocated or read: one word more than is left
+// (no read is attempted, so no read message), and a count whose arrays
+// could not even be allocated (the length error, not an allocation failure).
+// A count of exactly the words left passes.
+TEST_F(BadBlobTest, CounterCountBeyondTheBlobIsRefusedBeforeAnyRead) {
+  BlobComposer c;
+  auto blob = good_blob(c);
+  const uint32_t at = c.mark_of("counters");
+  const uint32_t words_left = uint32_t(blob.size()) - (at + 1);
+  for (uint32_t count : {words_left + 1, 0x40000000u}) {
+    SCOPED_TRACE(count);
+    testing::internal::CaptureStdout();
+    auto g = load(blobc::patched(blob, at, count));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(g->state(), Graph::kError) << out;
+    EXPECT_NE(out.find("graph:7528:ERROR:Exception during Deserialize Graph with deserialize underflow"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find(":481:ERROR:"), std::string::npos) << out;
+  }
+  // Exactly the words left: the count passes and the counters are read to
+  // the end of the blob, and the next word read is the one that fails.
+  testing::internal::CaptureStdout();
+  auto g = load(blobc::patched(blob, at, words_left));
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(g->state(), Graph::kError) << out;
+  EXPECT_NE(out.find(":812:ERROR:deserialize error: data pos"), std::string::npos) << out;
+}
+
 TEST_F(BadBlobTest, UnresolvedForwardReferenceIsRefused) {
   BlobComposer c;
   c.set_tcm_bytes(2048);

@@ -176,7 +176,9 @@ TEST(ConcatCrouton, MismatchesAndBadAxesAreRefusedBeforeAnyWrite) {
   };
   for (Bad const& k : {Bad{3, {1, 4, 9, 8}, {1, 3, 9, 16}}, Bad{3, {1, 3, 9, 8}, {1, 3, 9, 15}},
                        Bad{-1, {1, 3, 9, 8}, {1, 3, 9, 16}}, Bad{4, {1, 3, 9, 8}, {1, 3, 9, 16}},
-                       Bad{1, {1, 3, 9, 8}, {1, 7, 9, 8}}}) {
+                       Bad{1, {1, 3, 9, 8}, {1, 7, 9, 8}},
+                       // one past the last axis, the output shaped like the inputs: only the axis read refuses
+                       Bad{4, {1, 3, 9, 8}, {1, 3, 9, 8}}}) {
     Chain c;
     auto* a = c.crouton<QUint8Crouton>({1, 3, 9, 8});
     auto* b = c.crouton<QUint8Crouton>(k.b);

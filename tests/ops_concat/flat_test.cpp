@@ -6,9 +6,11 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "concat_test_util.h"
+#include "fused_rounding.h"
 #include "platform/dma_engine.h"
 
 namespace {
@@ -94,6 +96,21 @@ TEST(ConcatFlat, OtherEncodingsAreRequantisedHalfToEvenAndClamped) {
   expect_requantised_concat<4, QuantInt8>(*o2, {x, y}, 1, "i8");
 }
 
+// Every 8-bit code under encodings where one fused multiply-add and a
+// separately rounded product and sum requantise some code differently.
+TEST(ConcatFlat, RequantisingRoundsTheProductAndSumOnce) {
+  for (fused_rounding::Encodings const& e : fused_rounding::split_rounding_encodings(3)) {
+    Chain c;
+    auto* a = c.flat<QuantUint8>({1, 1, 1, 256}, e.o_in, e.s_in);
+    auto* b = c.flat<QuantUint8>({1, 1, 1, 1}, e.o_out, e.s_out);
+    for (uint32_t i = 0; i < 256; ++i) a->data_ptr()[i] = uint8_t(i);
+    b->data_ptr()[0] = 9;
+    auto* out = c.flat<QuantUint8>({1, 1, 1, 257}, e.o_out, e.s_out);
+    ASSERT_EQ(run_concat(c, "Concat@fB.t.fB*2", axis_tensor(c, 3), {a, b}, out), 0);
+    expect_requantised_concat<4, QuantUint8>(*out, {a, b}, 3, "s_in " + std::to_string(e.s_in));
+  }
+}
+
 TEST(ConcatFlat, DepthInterleaveOfSingleChannelPlanes) {
   for (uint32_t pixels : {16u, 33u, 200u}) {
     for (uint32_t n : {2u, 3u, 4u}) {
@@ -165,6 +182,35 @@ TEST(ConcatFlat, AxisRule) {
       expect_raw_concat<4, PlainFloat>(*out, {a, b}, k.axis, "axis " + std::to_string(k.v));
     }
   }
+}
+
+// The axis one past the last, with an output shaped like the inputs so that
+// no shape check can refuse it: only the axis read speaks.
+template <typename T>
+void expect_axis_refused(std::vector<uint32_t> const& dims, std::string const& signature, float axis,
+                         std::string const& message) {
+  SCOPED_TRACE(signature);
+  Chain c;
+  auto* a = c.flat<T>(dims);
+  auto* b = c.flat<T>(dims);
+  fill_storage<T>(*a, 1);
+  fill_storage<T>(*b, 2);
+  auto* out = c.flat<T>(dims);
+  testing::internal::CaptureStdout();
+  const GraphStatus r = run_concat(c, signature, axis_tensor(c, axis), {a, b}, out);
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(r, 2);
+  EXPECT_NE(log.find(message), std::string::npos) << log;
+  auto const* bytes = static_cast<uint8_t const*>(out->raw_data());
+  bool untouched = true;
+  for (unsigned i = 0; i < out->total_storage_bytes(); ++i) untouched = untouched && bytes[i] == 0;
+  EXPECT_TRUE(untouched);
+}
+
+TEST(ConcatFlat, AxisOnePastTheLastIsRefusedByTheAxisRead) {
+  expect_axis_refused<PlainFloat>({2, 2, 2, 2}, "Concat@ff.t.ff*2", 4.0f, ":331:ERROR:concat axis 4 outside 0..3");
+  expect_axis_refused<QuantUint8_5D>({1, 2, 2, 3, 4}, "Concat@f5B.t.f5B*2", 5.0f,
+                                     ":331:ERROR:concat axis 5 outside 0..4");
 }
 
 TEST(ConcatFlat, MismatchedDimsAndOutputsAreRefusedBeforeAnyWrite) {

@@ -5,6 +5,7 @@
 // float, the activation and the output's rounding.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <string>
 
@@ -105,6 +106,49 @@ TEST(ConvLayer, EveryTypedRowEqualsTheModel) {
   const std::vector<float> big = {1.5f, -2.25f, 0.125f, 30000.0f};
   run_case<F16Crouton, F16Crouton>("ConvLayer@ce*3.t*5", kGeo, kF, kFw, kF, 0, Act::nop, big);
   run_case<F16Crouton, PlainFloat16>("ConvLayer@ce*2.fe.t*5", kGeo, kF, kFw, kF, 0, Act::nop, big);
+}
+
+// Float values whose products and sums are not exact: the output is the
+// chain of fused multiply-adds in tap order (fy, fx, ic ascending) from the
+// bias, times the channel scale, bit for bit; separately rounded products
+// give other bits.
+TEST(ConvLayer, FloatRowAccumulatesOneFusedMultiplyAddPerTap) {
+  const Geo g = kGeo;
+  OneOp t;
+  auto* a = t.flat<PlainFloat>({g.B, g.H, g.W, g.D});
+  auto* w = t.flat<PlainFloat>({g.FH, g.FW, g.D, g.Co});
+  auto* o = t.flat<PlainFloat>({g.B, g.Ho, g.Wo, g.Co});
+  auto val = [](uint32_t k) { return float(int32_t(k * 2654435761u >> 20) - 2048) * 0.0013f + 0.1f; };
+  uint32_t k = 0;
+  for (Idx const& i : all_indices(*a)) *a->element_ptr(4, i.data()) = val(k++);
+  for (Idx const& i : all_indices(*w)) *w->element_ptr(4, i.data()) = val(k++);
+  Op* op = t.load("ConvLayer@ff*3.t*5", {a, w, t.shape<4>({1, g.SH, g.SW, 1}), float_row(t, kBias),
+                                          float_row(t, kScale), t.shape<4>({1, 1, 1, 1}), t.shape<4>({1, 2, 3, 4})},
+                  {o});
+  ASSERT_NE(op, nullptr);
+  ASSERT_EQ(t.run(op), 0);
+  int parting = 0, bad = 0;
+  for (Idx const& i : all_indices(*o)) {
+    float fused = kBias[size_t(i[3])], split = fused;
+    for (uint32_t fy = 0; fy < g.FH; ++fy)
+      for (uint32_t fx = 0; fx < g.FW; ++fx) {
+        const long ih = i[1] * g.SH + long(fy), iw = i[2] * g.SW + long(fx);
+        if (ih >= long(g.H) || iw >= long(g.W)) continue;
+        for (uint32_t ic = 0; ic < g.D; ++ic) {
+          const long ia[4] = {i[0], ih, iw, long(ic)}, iwt[4] = {long(fy), long(fx), long(ic), i[3]};
+          const float x = *a->element_ptr(4, ia), y = *w->element_ptr(4, iwt);
+          fused = std::fma(x, y, fused);
+          volatile float p = x * y;
+          split = split + p;
+        }
+      }
+    const float want = kScale[size_t(i[3])] * fused;
+    parting += want != kScale[size_t(i[3])] * split;
+    if (*o->element_ptr(4, i.data()) != want && ++bad < 5)
+      ADD_FAILURE() << "at [" << i[0] << "," << i[1] << "," << i[2] << "," << i[3] << "]";
+  }
+  EXPECT_EQ(bad, 0);
+  EXPECT_GT(parting, 0);
 }
 
 TEST(ConvLayer, GenericRowsAndActivations) {

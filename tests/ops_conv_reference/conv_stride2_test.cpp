@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "fused_rounding.h"
 #include "ref_model.h"
 
 namespace {
@@ -237,6 +238,25 @@ TEST(RequantBias, RoundsToEvenSaturatesAndMapsNaNToMinusOne) {
     EXPECT_EQ(model, k.want) << k.in;
     EXPECT_EQ(o->data_ptr()[0], k.want) << k.in;
     EXPECT_EQ(o->data_ptr()[1], k.want) << k.in;
+  }
+}
+
+// Bias values on which one fused multiply-add and a separately rounded
+// product and sum give different codes.
+TEST(RequantBias, RoundsTheProductAndSumOnce) {
+  for (float scale : {0.1f, 1.0f / 3.0f, 0.73f}) {
+    for (int32_t off : {7, 128, 1000}) {
+      const std::vector<float> xs = fused_rounding::split_rounding_inputs(1.0f / scale, float(off), -2000, 2000, 8);
+      ASSERT_EQ(xs.size(), 8u);
+      OneOp t;
+      auto* o = t.flat<QuantInt32>({1, 1, 1, 8}, off, scale);
+      Op* op = t.load("requant_bias@fs.ff*2", {float_row(t, xs), float_row(t, {9.0f})}, {o});
+      ASSERT_NE(op, nullptr);
+      ASSERT_EQ(t.run(op), 0);
+      for (size_t i = 0; i < xs.size(); ++i)
+        EXPECT_EQ(o->data_ptr()[i], int32_t(fused_rounding::fused_code(xs[i], 1.0f / scale, float(off))))
+            << xs[i] << " scale " << scale << " offset " << off;
+    }
   }
 }
 

@@ -258,6 +258,42 @@ TEST(FloatMatMul, BatchAndFlattenedProductsAgainstDouble) {
   }
 }
 
+// Bit for bit the chain of fused multiply-adds, k ascending from 0.0 (or
+// the bias); a chain of separately rounded products gives other bits.
+TEST(FloatMatMul, EachOutputIsTheFusedChainInReductionOrder) {
+  for (char const* sig : {"Batch_MatMul@ff*3", "Batch_MatMul@t*3", "MatMul_bias@ff*4", "MatMul_bias@t*4"}) {
+    SCOPED_TRACE(sig);
+    const bool matmul = std::string(sig).rfind("MatMul_bias", 0) == 0;
+    OneOp t;
+    auto* a = t.flat<PlainFloat>({1, 2, 4, 23});
+    auto* b = matmul ? t.flat<PlainFloat>({1, 1, 6, 23}) : t.flat<PlainFloat>({1, 2, 23, 6});
+    for (unsigned i = 0; i < a->total_storage_elements(); ++i) a->data_ptr()[i] = std::sin(0.37f * float(i)) * 3.1f;
+    for (unsigned i = 0; i < b->total_storage_elements(); ++i) b->data_ptr()[i] = std::cos(0.11f * float(i)) / 7.0f;
+    auto* bias = float_row(t, {0.5f, -1.0f, 2.0f, 0.25f, 8.0f, -3.0f});
+    auto* o = matmul ? t.flat<PlainFloat>({1, 1, 8, 6}) : t.flat<PlainFloat>({1, 2, 4, 6});
+    Op* op = matmul ? t.load(sig, {a, b, bias}, {o}) : t.load(sig, {a, b}, {o});
+    ASSERT_NE(op, nullptr);
+    ASSERT_EQ(t.run(op), 0);
+    int parting = 0;
+    for (long i1 = 0; i1 < 2; ++i1)
+      for (long r = 0; r < 4; ++r)
+        for (long c = 0; c < 6; ++c) {
+          float fused = matmul ? bias->data_ptr()[c] : 0.0f, split = fused;
+          for (long k = 0; k < 23; ++k) {
+            const long ia[4] = {0, i1, r, k}, ibm[4] = {0, 0, c, k}, ibb[4] = {0, i1, k, c};
+            const float x = *a->element_ptr(4, ia), y = *b->element_ptr(4, matmul ? ibm : ibb);
+            fused = std::fma(x, y, fused);
+            volatile float p = x * y;
+            split = split + p;
+          }
+          parting += fused != split;
+          const long mo[4] = {0, 0, i1 * 4 + r, c}, bo[4] = {0, i1, r, c};
+          EXPECT_EQ(*o->element_ptr(4, matmul ? mo : bo), fused) << i1 << " " << r << " " << c;
+        }
+    EXPECT_GT(parting, 0);
+  }
+}
+
 TEST(FloatMatMul, EmptyReductionAndHalfSaturation) {
   OneOp t;
   auto* a = t.flat<PlainFloat>({1, 1, 2, 0});

@@ -7,6 +7,7 @@
 
 #include "elementwise_common.h"
 #include "ew_test_util.h"
+#include "fused_rounding.h"
 #include "kernels/elementwise_quant.h"
 #include "op/op_table.h"
 
@@ -289,6 +290,40 @@ TEST(CroutonAdd, GenericFloatPath) {
   }
 }
 
+// Every pair of codes under scales where one fused multiply-add and a
+// separately rounded sum and product give different codes for some pair.
+TEST(CroutonAdd, GenericFloatPathRoundsTheProductAndSumOnce) {
+  const Dims d{1, 16, 16, 256};
+  const Q qa{7, 9.7f}, qb{200, 11.1f}, qo{12, 0.2f};
+  int parting = 0;
+  for (int x = 0; x < 256; ++x)
+    for (int y = 0; y < 256; ++y) {
+      const float v = qa.scale * float(x - qa.off) + qb.scale * float(y - qb.off);
+      const float code = fused_rounding::fused_code(v, 1.0f / qo.scale, float(qo.off));
+      parting += code >= 0.0f && code <= 255.0f && fused_rounding::codes_differ(v, 1.0f / qo.scale, float(qo.off));
+    }
+  ASSERT_GT(parting, 0);
+  OneOp t;
+  auto* a = make<QUint8Crouton>(t, d, qa);
+  auto* b = make<QUint8Crouton>(t, d, qb);
+  auto* out = make<QUint8Crouton>(t, d, qo);
+  for_each(d, [&](long const* i) {
+    *a->element_ptr(4, i) = uint8_t(i[3]);
+    *b->element_ptr(4, i) = uint8_t(i[1] * 16 + i[2]);
+  });
+  Op* o = t.load("Add@cB*3", {a, b}, {out});
+  ASSERT_NE(o, nullptr);
+  ASSERT_EQ(t.run(o), 0);
+  int bad = 0;
+  for_each(d, [&](long const* i) {
+    const float A = qa.scale * float(int(i[3]) - qa.off), B = qb.scale * float(int(i[1] * 16 + i[2]) - qb.off);
+    const float v = std::fma(A + B, 1.0f / qo.scale, float(qo.off));
+    if (*out->element_ptr(4, i) != clampi(int64_t(std::nearbyint(v)), 0, 255) && bad++ < 5)
+      ADD_FAILURE() << "a " << i[3] << " b " << i[1] * 16 + i[2];
+  });
+  EXPECT_EQ(bad, 0);
+}
+
 TEST(CroutonAdd, Q16ScaleRangeIsLoggedOncePerExecute) {
   const Dims d{1, 2, 4, 32};
   OneOp t;
@@ -492,6 +527,42 @@ TEST(ReferenceArith, CroutonMulTiesToEven) {
   EXPECT_EQ(*out->element_ptr(4, i1), 4);
 }
 
+// Every pair of codes 0..255 through the 16-bit crouton multiply, under
+// scales where one fused multiply-add and a separately rounded product and
+// sum give different output codes for some pairs.
+TEST(ReferenceArith, CroutonMulRoundsTheProductAndSumOnce) {
+  const Q qa{128, 0.1f}, qb{100, 0.23f}, qo{1000, 0.07f};
+  auto value = [&](int x, int y) { return (qa.scale * float(x - qa.off)) * (qb.scale * float(y - qb.off)); };
+  int parting = 0;
+  for (int x = 0; x < 256; ++x)
+    for (int y = 0; y < 256; ++y) {
+      const float code = fused_rounding::fused_code(value(x, y), 1.0f / qo.scale, float(qo.off));
+      parting += code >= 0.0f && code <= 65535.0f &&
+                 fused_rounding::codes_differ(value(x, y), 1.0f / qo.scale, float(qo.off));
+    }
+  ASSERT_GT(parting, 0);
+  const Dims d{1, 16, 16, 256};
+  OneOp t;
+  auto* a = make<QUint16Crouton_TCM>(t, d, qa);
+  auto* b = make<QUint16Crouton_TCM>(t, d, qb);
+  auto* out = make<QUint16Crouton_TCM>(t, d, qo);
+  for_each(d, [&](long const* i) {
+    *a->element_ptr(4, i) = uint16_t(i[3]);
+    *b->element_ptr(4, i) = uint16_t(i[1] * 16 + i[2]);
+  });
+  Op* o = t.load("Mul@CH*3", {a, b}, {out});
+  ASSERT_NE(o, nullptr);
+  ASSERT_EQ(t.run(o), 0);
+  int bad = 0;
+  for_each(d, [&](long const* i) {
+    const int x = int(i[3]), y = int(i[1] * 16 + i[2]);
+    const float v = std::fma(value(x, y), 1.0f / qo.scale, float(qo.off));
+    if (*out->element_ptr(4, i) != clampi(int64_t(std::nearbyint(v)), 0, 65535) && bad++ < 5)
+      ADD_FAILURE() << "a " << x << " b " << y;
+  });
+  EXPECT_EQ(bad, 0);
+}
+
 // ---- masking multiply ----
 
 TEST(MaskingMul, VectorPathAndElementLoop) {
@@ -520,6 +591,38 @@ TEST(MaskingMul, VectorPathAndElementLoop) {
       }
     }
   }
+}
+
+// The element loop on every pair of codes (channel 1 against channel 0),
+// under scales where one fused multiply-add and a separately rounded product
+// and sum give different codes for some pairs.
+TEST(MaskingMul, ElementLoopRoundsTheProductAndSumOnce) {
+  const Q qi{100, 0.1f}, qo{128, 0.3f};
+  auto value = [&](int x, int a) { return (qi.scale * float(x - qi.off)) * (qi.scale * float(a - qi.off)); };
+  int parting = 0;
+  for (int x = 0; x < 256; ++x)
+    for (int a = 0; a < 256; ++a) {
+      const float code = fused_rounding::fused_code(value(x, a), 1.0f / qo.scale, float(qo.off));
+      parting += code >= 0.0f && code <= 255.0f &&
+                 fused_rounding::codes_differ(value(x, a), 1.0f / qo.scale, float(qo.off));
+    }
+  ASSERT_GT(parting, 0);
+  const Dims d{1, 256, 256, 2};
+  OneOp t;
+  auto* in = make<QuantUint8>(t, d, qi);
+  auto* out = make<QuantUint8>(t, d, qo);
+  for_each(d, [&](long const* i) { *in->element_ptr(4, i) = uint8_t(i[3] == 0 ? i[1] : i[2]); });
+  Op* o = t.load("MaskingMul@fB*2.s4", {in, t.shape<4>({1, 1, 1, 0})}, {out});
+  ASSERT_NE(o, nullptr);
+  ASSERT_EQ(t.run(o), 0);
+  int bad = 0;
+  for_each(d, [&](long const* i) {
+    const int x = int(i[3] == 0 ? i[1] : i[2]), a = int(i[1]);
+    const float v = std::fma(value(x, a), 1.0f / qo.scale, float(qo.off));
+    if (*out->element_ptr(4, i) != clampi(int64_t(std::nearbyint(v)), 0, 255) && bad++ < 5)
+      ADD_FAILURE() << "x " << x << " a " << a;
+  });
+  EXPECT_EQ(bad, 0);
 }
 
 TEST(MaskingMul, ReferenceAndBadChannel) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "ew_test_util.h"
+#include "fused_rounding.h"
 #include "graph/graph.h"
 #include "op/op_table.h"
 #include "op_def.h"
@@ -315,6 +316,44 @@ TEST(AddSub, FlatFloatPathWhenWeightsReach64) {
     const float v = std::fma(A - B, 1.0f / 0.125f, 128.0f);
     ASSERT_EQ(*out->element_ptr(4, i), clampi(int64_t(std::nearbyint(v)), 0, 255));
   });
+}
+
+// Every pair of codes, under scales (the output's small enough for the
+// float path) where one fused multiply-add and a separately rounded product
+// and sum give different codes for some pairs.
+TEST(AddSub, FlatFloatPathRoundsTheProductAndSumOnce) {
+  const Dims d{1, 1, 256, 256};
+  const Q qa{100, 8.0f}, qb{90, 0.77f};
+  const float so = 0.1f;
+  int parting = 0;
+  for (int h = 0; h < 256; ++h)
+    for (int w = 0; w < 256; ++w) {
+      const float v = qa.scale * float(w - qa.off) - qb.scale * float(h - qb.off);
+      const float code = fused_rounding::fused_code(v, 1.0f / so, 128.0f);
+      parting += code >= 0.0f && code <= 255.0f && fused_rounding::codes_differ(v, 1.0f / so, 128.0f);
+    }
+  ASSERT_GT(parting, 0);
+  const Q qo{128, so};
+  OneOp t;
+  auto* a = make<QuantUint8>(t, d, qa);
+  auto* b = make<QuantUint8>(t, d, qb);
+  auto* out = make<QuantUint8>(t, d, qo);
+  for_each(d, [&](long const* i) {
+    *a->element_ptr(4, i) = uint8_t(i[3]);
+    *b->element_ptr(4, i) = uint8_t(i[2]);
+  });
+  const auto w = params(DType::QUInt8, d, d, d, {0, 1}, {0, 1}, {0, 1}, 2);
+  Op* o = t.load("addsub_op_flat@fB*3.fi", {a, b, block(t, w)}, {out});
+  ASSERT_NE(o, nullptr);
+  ASSERT_EQ(t.run(o), 0);
+  int bad = 0;
+  for_each(d, [&](long const* i) {
+    const float A = qa.scale * float(int(i[3]) - qa.off), B = qb.scale * float(int(i[2]) - qb.off);
+    const float v = std::fma(A - B, 1.0f / so, 128.0f);
+    if (*out->element_ptr(4, i) != clampi(int64_t(std::nearbyint(v)), 0, 255) && bad++ < 5)
+      ADD_FAILURE() << "a " << i[3] << " b " << i[2];
+  });
+  EXPECT_EQ(bad, 0);
 }
 
 // ---- multiply ----

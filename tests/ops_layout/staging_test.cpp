@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fused_rounding.h"
 #include "layout_harness.h"
 #include "tensor/layout_crouton.h"
 #include "tensor/layout_weight.h"
@@ -85,6 +86,23 @@ TEST(Staging, FiveDWholeCopies) {
 
 // Signed 8- and 16-bit requantisation: saturation at both ends, ties to even,
 // identity with equal interfaces. Codes come from a table read at run time.
+// Every i8 code, under encodings where one fused multiply-add and a
+// separately rounded product and sum part.
+TEST(Staging, ElementRequantiseRoundsTheProductAndSumOnce) {
+  for (fused_rounding::Encodings const& e : fused_rounding::split_rounding_encodings(3, -128, 127, -128)) {
+    Chain c;
+    auto* in = c.flat<QuantInt8_TCM>({1, 1, 16, 16}, e.o_in, e.s_in);
+    auto* out = c.flat<QuantInt8>({1, 1, 16, 16}, e.o_out, e.s_out);
+    for (int i = 0; i < 256; ++i) reinterpret_cast<int8_t*>(in->raw_data())[i] = int8_t(i - 128);
+    auto ops = c.load({{"flat_from_vtcm@fb.Fb.", {in}, {out}, {}}});
+    ASSERT_EQ(c.run(ops), 0);
+    for (int i = 0; i < 256; ++i)
+      ASSERT_EQ(reinterpret_cast<int8_t*>(out->raw_data())[i],
+                model_requant<int8_t>(i - 128, e.o_in, e.s_in, e.o_out, e.s_out))
+          << "code " << i - 128 << " s_in " << e.s_in;
+  }
+}
+
 TEST(Staging, ElementRequantiseSaturatesAndRoundsTiesToEven) {
   static volatile int8_t codes8[] = {-128, -127, -1, 0, 1, 5, 6, 7, 100, 127};
   {

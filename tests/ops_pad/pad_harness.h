@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../ops_layout/layout_harness.h"
+#include "fused_rounding.h"
 #include "tensor/float16.h"
 #include "tensor/layout_crouton.h"
 #include "tensor/tdefs_flat.h"
@@ -80,6 +81,31 @@ inline CT<Tdefs::PlainFloat>* scalar_f(Chain& c, float v) {
 // Source coordinate of output coordinate i along one dimension of a
 // slice-pad (start offset s, n input cells), or -1 for a pad cell.
 inline long slice_src(long i, long s, long n) { return (i + s >= 0 && i + s < n) ? i + s : -1; }
+
+// An input of every u8 code (a [1, 1, 8, 32] crouton, code 32 w + d at
+// column w, depth d) and a [1, 1, 8, 64] output under encodings where one
+// fused multiply-add and a separately rounded product and sum part, with a
+// pad value on which they part too (and its code).
+struct SplitRoundingPad {
+  CT<Tdefs::QUint8Crouton>* in;
+  CT<Tdefs::QUint8Crouton>* out;
+  float value;
+  long value_code;
+};
+inline SplitRoundingPad split_rounding_pad(Chain& c, fused_rounding::Encodings const& e) {
+  const std::vector<float> values = fused_rounding::split_rounding_inputs(1.0f / e.s_out, float(e.o_out), 0, 255, 1);
+  EXPECT_EQ(values.size(), 1u);
+  SplitRoundingPad p{c.crouton<Tdefs::QUint8Crouton>({1, 1, 8, 32}, {0, 0, 0, 0}, e.o_in, e.s_in),
+                     c.crouton<Tdefs::QUint8Crouton>({1, 1, 8, 64}, {0, 0, 0, 0}, e.o_out, e.s_out),
+                     values.empty() ? 0.0f : values[0], 0};
+  p.value_code = long(fused_rounding::fused_code(p.value, 1.0f / e.s_out, float(e.o_out)));
+  for (long w = 0; w < 8; ++w)
+    for (long d = 0; d < 32; ++d) {
+      const long i[4] = {0, 0, w, d};
+      *p.in->element_ptr(4, i) = uint8_t(w * 32 + d);
+    }
+  return p;
+}
 
 // A quantised code requantised: the value scale_in * (x - z_in), then
 // round-to-nearest-even of value / scale_out + z_out computed with one fused

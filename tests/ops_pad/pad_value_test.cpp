@@ -40,6 +40,25 @@ TEST(Pad, U8CroutonRequantisesAndPadsWithTheQuantisedValue) {
   }
 }
 
+// Every u8 code requantised, and a pad value, under encodings (and a value)
+// where one fused multiply-add and a separately rounded product and sum part.
+TEST(Pad, RequantisingAndThePadValueRoundTheProductAndSumOnce) {
+  for (fused_rounding::Encodings const& e : fused_rounding::split_rounding_encodings(3)) {
+    Chain c;
+    const SplitRoundingPad p = split_rounding_pad(c, e);
+    fill_blocks(*p.out, 0xEE);
+    auto ops = c.load({{"Pad_value@cB*2.t*2", {p.in, pads_f(c, {0, 0, 0, 0, 0, 0, 0, 32}), scalar_f(c, p.value)},
+                        {p.out}, {}}});
+    ASSERT_EQ(ops.size(), 1u);
+    ASSERT_EQ(c.run(ops), 0);
+    for (long w = 0; w < 8; ++w)
+      for (long d = 0; d < 64; ++d) {
+        const long want = d < 32 ? requant(w * 32 + d, e.o_in, e.s_in, e.o_out, e.s_out, 0, 255) : p.value_code;
+        ASSERT_EQ(long(el<uint8_t>(*p.out, 0, 0, w, d)), want) << w << " " << d << " s_in " << e.s_in;
+      }
+  }
+}
+
 // Amounts read as floats truncated toward zero: -2 is 0, 1.9 is 1. Flat
 // float through the generic form and the typed one.
 TEST(Pad, AmountsTruncateAndNegativeAmountsAreZero) {

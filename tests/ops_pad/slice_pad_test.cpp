@@ -61,6 +61,24 @@ TEST(SlicePadElement, U8CroutonUsesThePadValueOperand) {
   }
 }
 
+// Every u8 code requantised and a pad value stored, under encodings (and a
+// value) where one fused multiply-add and a separately rounded product and
+// sum part.
+TEST(SlicePadElement, RequantisingAndThePadValueRoundTheProductAndSumOnce) {
+  const Window w = {{1, 1, 8, 32}, {0, 0, 0, 0}, {0, 0, 0, 0}, {1, 1, 8, 64}};
+  for (fused_rounding::Encodings const& e : fused_rounding::split_rounding_encodings(3)) {
+    Chain c;
+    const SplitRoundingPad p = split_rounding_pad(c, e);
+    auto ops = c.load({{"SlicePad_shape@cB*2.s4*3.t",
+                        {p.in, shape4(c, w.pad_before), shape4(c, w.window_start), shape4(c, w.out_size),
+                         scalar_f(c, p.value)},
+                        {p.out}, {}}});
+    ASSERT_EQ(c.run(ops), 0);
+    expect_slice<uint8_t>(*p.in, *p.out, w, [&](long v) { return requant(v, e.o_in, e.s_in, e.o_out, e.s_out, 0, 255); },
+                          [&](long, long) { return p.value_code; });
+  }
+}
+
 // 16-bit croutons and the generic form on flat u16.
 TEST(SlicePadElement, U16CroutonAndGenericForm) {
   Window const& w = kWindows[0];

@@ -5,6 +5,7 @@
 #include <functional>
 #include <vector>
 
+#include "fused_rounding.h"
 #include "quant_models.h"
 
 namespace {
@@ -59,10 +60,11 @@ ConcreteTensor<T>* make(OneOp& t, std::vector<uint32_t> const& dims, int32_t off
 // Runs one row on the float inputs (as float32 or as their half values) and
 // compares every code with model(x).
 template <typename TO, typename TI>
-void run_row(char const* sig, float scale, int32_t off, std::function<int64_t(float)> model) {
+void run_row(char const* sig, float scale, int32_t off, std::function<int64_t(float)> model,
+             std::vector<float> xs = float_inputs()) {
   SCOPED_TRACE(std::string(sig) + " scale " + std::to_string(scale) + " offset " + std::to_string(off));
-  const std::vector<float> xs = float_inputs();
-  const uint32_t n = uint32_t(xs.size());  // 126 = 2 x 63: rows of 63
+  if (xs.size() % 2 != 0) xs.push_back(0.0f);
+  const uint32_t n = uint32_t(xs.size());  // two rows (126 = 2 x 63 by default)
   OneOp t;
   auto* in = make<TI>(t, {1, 2, 1, n / 2});
   auto* out = make<TO>(t, {1, 2, 1, n / 2}, off, scale);
@@ -110,6 +112,18 @@ TEST(QuantizeOps, ScalarRowRoundsToEvenAndKernelRowsRoundHalfUp) {
   EXPECT_EQ(kernel_u8_model(2.5f, 1.0f, 0), 3);
 }
 
+// Inputs on which one fused multiply-add and a separately rounded product
+// and sum give different codes, for scales that are not powers of two.
+TEST(QuantizeOps, ScalarRowRoundsTheProductAndSumOnce) {
+  for (float s : {0.1f, 1.0f / 3.0f, 0.73f, 3.7f}) {
+    for (int32_t o : {7, 128, 255}) {
+      const std::vector<float> xs = fused_rounding::split_rounding_inputs(1.0f / s, float(o), 0, 255, 64);
+      ASSERT_GE(xs.size(), 7u) << s << " " << o;
+      run_row<QuantUint8, PlainFloat>("Quantize_uint8@fB.ff", s, o, [&](float x) { return fma_model(x, s, o); }, xs);
+    }
+  }
+}
+
 TEST(QuantizeOps, EightBitInputRequantisesThroughFloat) {
   OneOp t;
   auto* in = t.flat<QuantUint8>({1, 1, 1, 256}, 100, 0.1f);
@@ -121,6 +135,27 @@ TEST(QuantizeOps, EightBitInputRequantisesThroughFloat) {
   for (uint32_t i = 0; i < 256; ++i) {
     const float x = 0.1f * float(int32_t(i) - 100);
     EXPECT_EQ(out->data_ptr()[i], fma_model(x, 1.0f / 3.0f, 30)) << i;
+  }
+}
+
+// Encodings (searched over a grid of scales that are not powers of two)
+// under which some 8-bit code requantises to another code when the product
+// and the sum are rounded separately: every code of each against the model.
+TEST(QuantizeOps, EightBitInputRoundsTheProductAndSumOnce) {
+  const std::vector<fused_rounding::Encodings> found = fused_rounding::split_rounding_encodings(3);
+  ASSERT_EQ(found.size(), 3u);
+  for (fused_rounding::Encodings const& e : found) {
+    OneOp t;
+    auto* in = t.flat<QuantUint8>({1, 1, 1, 256}, e.o_in, e.s_in);
+    auto* out = t.flat<QuantUint8>({1, 1, 1, 256}, e.o_out, e.s_out);
+    for (uint32_t i = 0; i < 256; ++i) in->data_ptr()[i] = uint8_t(i);
+    Op* op = t.load("Quantize@fB*2", {in}, {out});
+    ASSERT_NE(op, nullptr);
+    ASSERT_EQ(t.run(op), 0);
+    for (uint32_t i = 0; i < 256; ++i) {
+      const float x = e.s_in * float(int32_t(i) - e.o_in);
+      EXPECT_EQ(out->data_ptr()[i], fma_model(x, e.s_out, e.o_out)) << i << " s_in " << e.s_in;
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "fused_rounding.h"
 #include "quant_models.h"
 
 int requantize_tablegen_impl(ConcreteTensor<Tdefs::QuantUint8>& table, Tensor const& step, Tensor const& offset);
@@ -31,6 +32,50 @@ TEST(RequantizeOps, SixteenBitCroutonThroughOneFusedMultiplyAdd) {
     const int64_t want = clamp64(rne(double(std::fma(x, 1.0f / (1.0f / 3.0f), 100.0f)), INT32_MIN, INT32_MAX), 0, 65535);
     EXPECT_EQ(*out->element_ptr(4, idx[k].data()), want) << k;
   }
+}
+
+// Every 16-bit code, under an output encoding where one fused multiply-add
+// and a separately rounded product and sum part for some codes.
+TEST(RequantizeOps, SixteenBitCroutonRoundsTheProductAndSumOnce) {
+  const float s_in = 0.1f;
+  const int32_t o_in = 30000;
+  float s_out = 0.0f;
+  int32_t o_out = 0;
+  for (float s : {1.0f / 3.0f, 0.37f, 0.0123f, 0.73f}) {
+    for (int32_t o : {100, 20000, 40000}) {
+      int parting = 0;
+      for (int32_t q = 0; q < 65536; ++q) {
+        const float x = s_in * float(q - o_in);
+        const float code = fused_rounding::fused_code(x, 1.0f / s, float(o));
+        parting += code >= 0.0f && code <= 65535.0f && fused_rounding::codes_differ(x, 1.0f / s, float(o));
+      }
+      if (parting > 0 && s_out == 0.0f) s_out = s, o_out = o;
+    }
+  }
+  ASSERT_NE(s_out, 0.0f);
+  OneOp t;
+  auto* in = t.crouton<QUint16Crouton_TCM>({1, 8, 8, 1024}, {0, 0, 0, 0}, o_in, s_in);
+  auto* out = t.crouton<QUint16Crouton_TCM>({1, 8, 8, 1024}, {0, 0, 0, 0}, o_out, s_out);
+  uint32_t k = 0;
+  for (long h = 0; h < 8; ++h)
+    for (long w = 0; w < 8; ++w)
+      for (long d = 0; d < 1024; ++d) {
+        const long i[4] = {0, h, w, d};
+        *in->element_ptr(4, i) = uint16_t(k++);
+      }
+  Op* op = t.load("Requantize@CH*2", {in}, {out});
+  ASSERT_NE(op, nullptr);
+  ASSERT_EQ(t.run(op), 0);
+  int bad = 0;
+  for (long h = 0; h < 8; ++h)
+    for (long w = 0; w < 8; ++w)
+      for (long d = 0; d < 1024; ++d) {
+        const long i[4] = {0, h, w, d};
+        const float x = s_in * float(int32_t(*in->element_ptr(4, i)) - o_in);
+        const int64_t want = clamp64(rne(double(std::fma(x, 1.0f / s_out, float(o_out))), INT32_MIN, INT32_MAX), 0, 65535);
+        if (*out->element_ptr(4, i) != want && bad++ < 5) ADD_FAILURE() << "code " << *in->element_ptr(4, i);
+      }
+  EXPECT_EQ(bad, 0);
 }
 
 TEST(RequantizeOps, GenericAndCastGoThroughBothInterfaces) {
@@ -69,6 +114,24 @@ TEST(RequantizeOps, TableGeneratorFillsTheInterleavedTable) {
     const int64_t want = clamp64(rne(double(std::fma(x, 2.0f, 10.0f)), INT32_MIN, INT32_MAX), 0, 255);
     const uint32_t pos = (i & 128u) | ((2u * i) & 126u) | ((i >> 6) & 1u);
     EXPECT_EQ(table->data_ptr()[pos], want) << i;
+  }
+}
+
+// Every code under encodings where one fused multiply-add and a separately
+// rounded product and sum give different table entries.
+TEST(RequantizeOps, TableGeneratorRoundsTheProductAndSumOnce) {
+  for (fused_rounding::Encodings const& e : fused_rounding::split_rounding_encodings(3)) {
+    OneOp t;
+    auto* table = t.flat<QuantUint8>({1, 1, 1, 256}, e.o_out, e.s_out);
+    auto* step = t.scalar<DType::Float32>(e.s_in);
+    auto* offset = t.scalar<DType::Float32>(float(e.o_in));
+    ASSERT_EQ(requantize_tablegen_impl(*table, *step, *offset), 0);
+    for (uint32_t i = 0; i < 256; ++i) {
+      const float x = e.s_in * (float(i) - float(e.o_in));
+      const int64_t want = clamp64(rne(double(std::fma(x, 1.0f / e.s_out, float(e.o_out))), INT32_MIN, INT32_MAX), 0, 255);
+      const uint32_t pos = (i & 128u) | ((2u * i) & 126u) | ((i >> 6) & 1u);
+      EXPECT_EQ(table->data_ptr()[pos], want) << i << " s_in " << e.s_in;
+    }
   }
 }
 

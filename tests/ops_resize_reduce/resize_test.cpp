@@ -109,6 +109,55 @@ TEST(ResizeReference, BilinearTrilinearAndNearestAgainstTheModel) {
   run_whole<PlainFloat>("ResizeNearestNeighbor@t*4", {2, 4, 5, 2}, {1, 7, 11, 2}, {}, true);
 }
 
+// Float values, same batch: bit for bit the positions (the half-pixel one a
+// fused multiply-add) and the four-term chain whose last three terms are
+// fused multiply-adds; separately rounded terms give other bits somewhere.
+TEST(ResizeReference, BilinearIsTheFusedChainBitForBit) {
+  for (bool half : {false, true}) {
+    SCOPED_TRACE(half);
+    const uint32_t id[4] = {1, 5, 7, 3}, od[4] = {1, 9, 12, 3};
+    OneOp t;
+    auto* in = t.flat<PlainFloat>({id[0], id[1], id[2], id[3]});
+    for (unsigned i = 0; i < in->total_storage_elements(); ++i) in->data_ptr()[i] = std::sin(0.37f * float(i)) * 3.1f;
+    auto* out = t.flat<PlainFloat>({od[0], od[1], od[2], od[3]});
+    Op* op = t.load("ResizeBilinear@t*4", {in, t.scalar<DType::Float32>(0.0f), t.scalar<DType::Int32>(half ? 1 : 0)},
+                    {out});
+    ASSERT_NE(op, nullptr);
+    ASSERT_EQ(t.run(op), 0);
+    struct Axis {
+      long lo, hi;
+      float f;
+    };
+    auto axis = [&](uint32_t n_in, uint32_t n_out, long i) {
+      const float scale = float(n_in) / float(n_out);
+      const float pos = half ? std::fma(float(i) + 0.5f, scale, -0.5f) : float(i) * scale;
+      const long lo = std::max(long(std::floor(pos)), 0L), hi = std::min(long(std::ceil(pos)), long(n_in) - 1);
+      return Axis{lo, hi, pos - float(lo)};
+    };
+    auto v = [&](long h, long w, long d) {
+      const long i[4] = {0, h, w, d};
+      return *in->element_ptr(4, i);
+    };
+    int parting = 0;
+    for (long y = 0; y < long(od[1]); ++y)
+      for (long x = 0; x < long(od[2]); ++x)
+        for (long d = 0; d < long(od[3]); ++d) {
+          const Axis h = axis(id[1], od[1], y), w = axis(id[2], od[2], x);
+          const float t0 = (h.f * v(h.hi, w.lo, d)) * (1.0f - w.f);
+          float r = t0;
+          r = std::fma((1.0f - h.f) * v(h.lo, w.lo, d), 1.0f - w.f, r);
+          r = std::fma((1.0f - h.f) * v(h.lo, w.hi, d), w.f, r);
+          r = std::fma(h.f * v(h.hi, w.hi, d), w.f, r);
+          volatile float p1 = ((1.0f - h.f) * v(h.lo, w.lo, d)) * (1.0f - w.f), p2 = ((1.0f - h.f) * v(h.lo, w.hi, d)) * w.f,
+                         p3 = (h.f * v(h.hi, w.hi, d)) * w.f;
+          parting += r != ((t0 + p1) + p2) + p3;
+          const long o[4] = {0, y, x, d};
+          EXPECT_EQ(*out->element_ptr(4, o), r) << y << "," << x << "," << d;
+        }
+    EXPECT_GT(parting, 0);
+  }
+}
+
 TEST(ResizeReference, EdgesOfTheCoordinateModes) {
   OneOp t;
   auto* in = t.flat<PlainFloat>({1, 3, 3, 1});

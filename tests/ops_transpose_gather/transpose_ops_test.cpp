@@ -12,6 +12,7 @@
 #include <string>
 
 #include "kernels/transpose_nd.h"
+#include "fused_rounding.h"
 #include "tg_util.h"
 
 namespace {
@@ -206,6 +207,30 @@ TEST(Transpose5D, PermutesFiveAxesAndRequantises) {
   }
   EXPECT_EQ(c.run({ops[1]}), 255);
   for (unsigned i = 0; i < 48; ++i) ASSERT_EQ(static_cast<uint8_t*>(bad->raw_data())[i], 0x33);
+}
+
+// Every 8-bit code through the requantising 5-D form, under encodings where
+// one fused multiply-add and a separately rounded product and sum part.
+TEST(Transpose5D, RequantisingRoundsTheProductAndSumOnce) {
+  for (fused_rounding::Encodings const& e : fused_rounding::split_rounding_encodings(3)) {
+    Chain c;
+    auto* in = c.flat<QuantUint8_5D>({4, 1, 4, 2, 8}, e.o_in, e.s_in);
+    auto* out = c.flat<QuantUint8_5D>({8, 4, 2, 1, 4}, e.o_out, e.s_out);
+    for (long i = 0; i < 256; ++i) static_cast<uint8_t*>(in->raw_data())[i] = uint8_t(i);
+    std::vector<Op*> ops = c.load({{"Transpose@f5B*2.t", {in, floats(c, {4, 0, 3, 1, 2})}, {out}, {}}});
+    ASSERT_EQ(c.run(ops), 0);
+    const int32_t p[5] = {4, 0, 3, 1, 2};
+    const uint32_t id[5] = {4, 1, 4, 2, 8}, od[5] = {8, 4, 2, 1, 4};
+    for (uint32_t f = 0; f < 256; ++f) {
+      uint32_t o[5], cc[5], rem = f;
+      for (int k = 4; k >= 0; --k) o[k] = rem % od[k], rem /= od[k];
+      for (int k = 0; k < 5; ++k) cc[p[k]] = o[k];
+      uint32_t src = 0;
+      for (int k = 0; k < 5; ++k) src = src * id[k] + cc[k];
+      ASSERT_EQ(static_cast<uint8_t*>(out->raw_data())[f], requant(int32_t(src), e.o_in, e.s_in, e.o_out, e.s_out, 255))
+          << "code " << src << " s_in " << e.s_in;
+    }
+  }
 }
 
 // Transpose.2D: the block kernels for (0, 2, 1, 3) and (0, 1, 3, 2) move raw

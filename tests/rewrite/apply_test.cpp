@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <limits>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "rewrite_test_util.h"
 
@@ -141,6 +143,56 @@ TEST(CseKey, EqualityAndHash) {
   kora::CSE_Key nan = k1;
   nan.odef.stepsize = std::numeric_limits<float>::quiet_NaN();
   EXPECT_FALSE(nan == nan);
+}
+
+// Every comparison of output shapes looks at the last dimension it uses:
+// pairs that differ only there (rank 4, rank 8, and a rank above 8, whose
+// eighth dimension is the last one kept) compare unequal, and the same pair
+// with that dimension equal compares equal.
+TEST(ShapeComparisons, TheLastDimensionCounts) {
+  reset_process();
+  GraphFixture fx;
+  std::vector<unsigned> eight{2, 3, 4, 5, 6, 7, 8, 9};
+  struct Pair {
+    OutputDef x, y;
+  };
+  std::vector<Pair> pairs;
+  for (unsigned rank : {4u, 8u, 10u}) {
+    std::vector<unsigned> d(eight.begin(), eight.begin() + (rank < 8 ? rank : 8));
+    Pair p{odef(DType::QUInt8, d, 1, 0.25f), odef(DType::QUInt8, d, 1, 0.25f)};
+    p.x.rank = p.y.rank = rank;
+    p.y.dims[(rank < 8 ? rank : 8) - 1] += 1;
+    pairs.push_back(p);
+  }
+  kora::GraphOptContext ctx(fx.g);
+  unsigned long long id = kHi | 0x100;
+  for (Pair const& p : pairs) {
+    const std::string what = "rank " + std::to_string(p.x.rank);
+    OpDef* a = fx.node("X", ++id, {}, p.x);
+    OpDef* b = fx.node("X", ++id, {}, p.y);
+    OpDef* a2 = fx.node("X", ++id, {}, p.x);
+    EXPECT_FALSE(oExp::op_compare_same_shape::eval(ctx, a, b)) << what;
+    EXPECT_TRUE(oExp::op_compare_same_shape::eval(ctx, a, a2)) << what;
+    EXPECT_FALSE(kora::compare_eq(p.x, p.y)) << what;
+    EXPECT_TRUE(kora::compare_eq(p.x, a2->output_def)) << what;
+    EXPECT_FALSE(OpDef::compare_eq(*a, *b)) << what;
+    EXPECT_FALSE(a->exact_same_as(*b)) << what;
+    EXPECT_TRUE(a->exact_same_as(*a2)) << what;
+    // The larger last dimension orders after.
+    EXPECT_TRUE(OpDef::compare_less(*a, *b)) << what;
+    EXPECT_FALSE(OpDef::compare_less(*b, *a)) << what;
+    EXPECT_FALSE(OpDef::compare_less(*a, *a2)) << what;
+    GraphOptInfo const* rule = reinterpret_cast<GraphOptInfo const*>(0x1000);
+    EXPECT_FALSE(kora::CSE_Key(*a, rule, 7) == kora::CSE_Key(*b, rule, 7)) << what;
+    EXPECT_TRUE(kora::CSE_Key(*a, rule, 7) == kora::CSE_Key(*a2, rule, 7)) << what;
+    // A shape node found under its id only when its dims are the ones asked for.
+    const OpRef shape = fx.defs.gen_Shape(*a, int(p.x.rank < 8 ? p.x.rank : 8), p.x.dims);
+    OutputDef const& so = fx.defs.find(shape.id)->output_def;
+    OutputDef other = so;
+    other.dims[(so.rank < 8 ? so.rank : 8) - 1] += 1;
+    EXPECT_TRUE(fx.defs.check_shape_already(shape.id, so).found) << what;
+    EXPECT_FALSE(fx.defs.check_shape_already(shape.id, other).found) << what;
+  }
 }
 
 TEST_F(Apply, SelectorStaysLiveButRedirects) {

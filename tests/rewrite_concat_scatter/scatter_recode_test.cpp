@@ -211,6 +211,9 @@ TEST(ScatterRecode, ConstraintNeedsSameShapeZeroReductionAndConstInt32Indices) {
                                                            odef(DType::QUInt8, {1, 40, 25, 3})).id));
     EXPECT_FALSE(kora::scatter_recode_applies(sg.rp, sg.op("ScatterNd", {d.id, ic.id, u.id, z.id},
                                                            odef(DType::QUInt8, {1, 40, 26, 3})).id));
+    // an output unlike the data in its last dimension only
+    EXPECT_FALSE(kora::scatter_recode_applies(sg.rp, sg.op("ScatterNd", {d.id, ic.id, u.id, z.id},
+                                                           odef(DType::QUInt8, {1, 40, 25, 4})).id));
   }
 }
 
