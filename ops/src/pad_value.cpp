@@ -1,7 +1,11 @@
 // z::Pad and z::Pad_value: a rank-4 tensor enlarged by amounts before and
 // after each dimension, the new cells holding the pad value (0 for Pad, the
 // value operand's first element for Pad_value), every element requantised
-// from the input's encoding to the output's. Element by element.
+// from the input's encoding to the output's. Where the requantisation keeps
+// every code the input can hold, the slice-pad block copies do the work;
+// otherwise runs of channels are converted element by element. The plain
+// element loop stays as the reference (set_pad_reference_paths).
+#include "pad_block_copy.h"
 #include "pad_bodies.h"
 #include "util/logging.h"
 
@@ -90,6 +94,131 @@ bool read_pads(Tensor const& out, Tensor const& in, Tensor const& pads, uint32_t
   return true;
 }
 
+// True when the conversion gives back every code the input holds, so the
+// output's cells are the input's bytes: floats always; half values when no
+// stored code of the input is an infinity or a NaN (those two are changed);
+// 8- and 16-bit codes when every code maps to itself (the answer kept per
+// thread for the last encodings asked about); 32-bit codes never (a
+// float does not hold them all).
+template <typename T>
+bool codes_kept(PadCodec<T> const& c, CT<T> const& in) {
+  using E = elem_t<T>;
+  if constexpr (std::is_same_v<E, float>) {
+    return true;
+  } else if constexpr (std::is_same_v<E, Float16>) {
+    using L = typename CT<T>::layout;
+    auto clean = [](uint8_t const* p, size_t count) {
+      uint32_t hit = 0;
+      for (size_t i = 0; i < count; ++i) {
+        uint16_t h;
+        std::memcpy(&h, p + 2 * i, 2);
+        hit |= uint32_t((h & 0x7C00u) == 0x7C00u);
+      }
+      return hit == 0;
+    };
+    if constexpr (L::chunked) {
+      uint8_t const* const* tab = reinterpret_cast<uint8_t const* const*>(in.blocktab_ptr());
+      for (unsigned i = 0, nb = in.blocktab_len(); i < nb; ++i)
+        if (!clean(tab[i], L::block_bytes / 2)) return false;
+      return true;
+    } else {
+      Shape<4> const& s = *in.shape();
+      const uint64_t count = uint64_t(s.padded[0]) * s.padded[1] * s.padded[2] * s.padded[3];
+      return clean(reinterpret_cast<uint8_t const*>(in.data_ptr()), size_t(count));
+    }
+  } else if constexpr (sizeof(E) <= 2) {
+    struct Key {
+      float scale, recip;
+      int32_t in_off, out_off;
+    };
+    thread_local Key last{};
+    thread_local bool known = false, kept = false;
+    const Key k{c.in.interface_scale(), c.out.interface_scale_recip(), c.in.interface_offset(),
+                c.out.interface_offset()};
+    if (known && std::memcmp(&k, &last, sizeof k) == 0) return kept;
+    kept = true;
+    for (unsigned v = 0; v < (1u << 8 * sizeof(E)) && kept; ++v) {
+      E o;
+      const E i = E(v);
+      c.copy(&o, &i);
+      kept = o == i;
+    }
+    last = k;
+    known = true;
+    return kept;
+  } else {
+    return false;
+  }
+}
+
+// The padded output by runs of channels: each output pixel's depth in runs
+// that stay inside one 32-channel group of the output and, where they read,
+// of the input; addresses from the layouts directly, 8-bit codes through a
+// table of the conversion.
+template <typename T>
+void pad_by_runs(CT<T>& out, CT<T> const& in, PadCodec<T> const& c, elem_t<T> pad, uint32_t const* pb,
+                 uint32_t const* sz) {
+  using E = elem_t<T>;
+  using L = typename CT<T>::layout;
+  // Elements from one channel to the next (16-bit croutons interleave two
+  // columns).
+  constexpr uint32_t step = L::chunked && sizeof(E) == 2 ? 2 : 1;
+  auto cell = [](CT<T> const& t, uint32_t b, uint32_t h, uint32_t w, uint32_t d) {
+    const long idx[4] = {long(b), long(h), long(w), long(d)};
+    // The layout's storage: the data of a flat tensor, the block table of a crouton.
+    return static_cast<E*>(L::address(t.LayoutTensor<L>::data_ptr(), *t.shape(), idx));
+  };
+  // Channels from d on that lie in d's 32-channel group.
+  auto group_left = [](CT<T> const& t, uint32_t d) -> uint32_t {
+    if constexpr (L::chunked) {
+      return 32u - (d + t.shape()->pad[3]) % 32u;
+    } else {
+      return ~0u;
+    }
+  };
+  E table[sizeof(E) == 1 ? 256 : 1];
+  if constexpr (sizeof(E) == 1) {
+    for (unsigned v = 0; v < 256; ++v) {
+      const E i = E(v);
+      c.copy(&table[v], &i);
+    }
+  }
+  auto fill = [&](uint32_t b, uint32_t h, uint32_t w, uint32_t d0, uint32_t d1) {
+    for (uint32_t d = d0; d < d1;) {
+      const uint32_t len = std::min(d1 - d, group_left(out, d));
+      E* o = cell(out, b, h, w, d);
+      for (uint32_t k = 0; k < len; ++k) o[k * step] = pad;
+      d += len;
+    }
+  };
+  uint32_t n[4];
+  for (unsigned i = 0; i < 4; ++i) n[i] = in.dim(i);
+  for (uint32_t b = 0; b < sz[0]; ++b)
+    for (uint32_t h = 0; h < sz[1]; ++h) {
+      const bool row_in = b >= pb[0] && b - pb[0] < n[0] && h >= pb[1] && h - pb[1] < n[1];
+      for (uint32_t w = 0; w < sz[2]; ++w) {
+        if (!row_in || w < pb[2] || w - pb[2] >= n[2]) {
+          fill(b, h, w, 0, sz[3]);
+          continue;
+        }
+        fill(b, h, w, 0, pb[3]);
+        for (uint32_t d = pb[3]; d < pb[3] + n[3];) {
+          const uint32_t id = d - pb[3];
+          const uint32_t len = std::min({pb[3] + n[3] - d, group_left(out, d), group_left(in, id)});
+          E* o = cell(out, b, h, w, d);
+          E const* x = cell(in, b - pb[0], h - pb[1], w - pb[2], id);
+          if constexpr (sizeof(E) == 1) {
+            for (uint32_t k = 0; k < len; ++k) o[k] = table[x[k]];
+          } else {
+            for (uint32_t k = 0; k < len; ++k) c.copy(o + k * step, x + k * step);
+          }
+          d += len;
+        }
+        fill(b, h, w, pb[3] + n[3], sz[3]);
+      }
+    }
+}
+
 template <typename T>
 int pad_body(CT<T>& out, CT<T> const& in, Tensor const& pads, float value) {
   uint32_t pb[4], sz[4];
@@ -97,6 +226,18 @@ int pad_body(CT<T>& out, CT<T> const& in, Tensor const& pads, float value) {
   if (sz[0] == 0) return 0;
   const PadCodec<T> c{out, in};
   const elem_t<T> pad = c.encode(value);
+  if (!pad_reference_paths()) {
+    if (codes_kept(c, in)) {
+      if constexpr (CT<T>::layout::chunked) {
+        pad_crouton_copy<T>(out, in, pb, pad);
+      } else {
+        pad_flat_copy<T>(out, in, pb, pad);
+      }
+    } else {
+      pad_by_runs<T>(out, in, c, pad, pb, sz);
+    }
+    return 0;
+  }
   uint32_t n[4];
   for (unsigned i = 0; i < 4; ++i) n[i] = in.dim(i);
   for (uint32_t b = 0; b < sz[0]; ++b)

@@ -130,6 +130,34 @@ int slicepad_shape_va_impl(CT<T>& out, CT<T> const& in, Shape4 const& pad_before
   return 0;
 }
 
+template <typename T>
+void pad_flat_copy(CT<T>& out, CT<T> const& in, uint32_t const* before, elem_t<T> pad) {
+  FlatGeom g{};
+  g.e = unsigned(sizeof(elem_t<T>));
+  Shape<4> const& si = *in.shape();
+  Shape<4> const& so = *out.shape();
+  for (unsigned k = 0; k < 4; ++k) {
+    g.in_dims[k] = si.dims[k];
+    g.in_padded[k] = si.padded[k];
+    g.out_padded[k] = so.padded[k];
+    g.size[k] = so.dims[k];
+    g.s[k] = -int64_t(before[k]);
+  }
+  if (g.size[0] == 0) return;
+  uint32_t raw = 0;
+  std::memcpy(&raw, &pad, sizeof pad);
+  const uint32_t pattern = g.e == 2 ? raw * 0x00010001u : raw;
+  slicepad_flat_copy(g, reinterpret_cast<uint8_t*>(out.data_ptr()), reinterpret_cast<uint8_t const*>(in.data_ptr()),
+                     pattern, true);
+}
+
+template void pad_flat_copy<Tdefs::PlainFloat>(CT<Tdefs::PlainFloat>&, CT<Tdefs::PlainFloat> const&,
+                                               uint32_t const*, float);
+template void pad_flat_copy<Tdefs::PlainFloat16>(CT<Tdefs::PlainFloat16>&, CT<Tdefs::PlainFloat16> const&,
+                                                 uint32_t const*, Float16);
+template void pad_flat_copy<Tdefs::QuantInt32>(CT<Tdefs::QuantInt32>&, CT<Tdefs::QuantInt32> const&,
+                                               uint32_t const*, int32_t);
+
 #define KDU_VA_FLAT(T, U)                                                                                   \
   template int slicepad_shape_va_impl<Tdefs::T, Tdefs::U>(CT<Tdefs::T>&, CT<Tdefs::T> const&, Shape4 const&, \
                                                           Shape4 const&, Shape4 const&, CT<Tdefs::U> const&);
