@@ -97,6 +97,18 @@ void space_to_batch(const CroutonView& out, const CroutonView& in, int32_t P, ui
     }
 }
 
+// run (at most 8) whole 32-byte slots, 32 bytes apart at src and step bytes
+// apart at dst: every load before the first store, so no load waits on a
+// store to an address it only seems to share.
+__attribute__((target("avx2"))) void move_slots_avx2(uint8_t* dst, uint8_t const* src, uint32_t run,
+                                                     uint32_t step) {
+  __m256i v[8];
+  for (uint32_t k = 0; k < 8; ++k)
+    if (k < run) v[k] = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(src + 32 * k));
+  for (uint32_t k = 0; k < 8; ++k)
+    if (k < run) _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + k * step), v[k]);
+}
+
 // The 8-bit vector form: an output row is a row of each of bw input planes
 // laid side by side, pixel x of plane j going to column x * bw + j. Each
 // plane row goes in runs of pixels that stay inside one input block and one
@@ -108,6 +120,7 @@ void batch_to_space_runs(const CroutonView& out, const CroutonView& in, int32_t 
   const uint32_t depth = out.depth < in.depth ? out.depth : in.depth;
   const uint32_t col0 = kdu::kernels::start_col_b(start);
   const uint32_t step = 32 * bw;
+  const bool avx2 = kora::use_avx2();
   // Pixels of a plane row that land in the r output columns left in a block.
   uint32_t fit[9];
   for (uint32_t r = 0; r <= 8; ++r) fit[r] = (r + bw - 1) / bw;
@@ -129,7 +142,11 @@ void batch_to_space_runs(const CroutonView& out, const CroutonView& in, int32_t 
           if (run > out_left) run = out_left;
           uint8_t* o = K::at(out, 0, Y, X, q);
           uint8_t const* s = K::at(p, start, y, x, q);
-          for (uint32_t k = 0; k < run; ++k) K::move(o + k * step, s + 32 * k, n);
+          if (avx2 && n == 32) {
+            move_slots_avx2(o, s, run, step);
+          } else {
+            for (uint32_t k = 0; k < run; ++k) K::move(o + k * step, s + 32 * k, n);
+          }
           x += run;
         }
       }
