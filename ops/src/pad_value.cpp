@@ -2,12 +2,17 @@
 // after each dimension, the new cells holding the pad value (0 for Pad, the
 // value operand's first element for Pad_value), every element requantised
 // from the input's encoding to the output's. Where the requantisation keeps
-// every code the input can hold, the slice-pad block copies do the work;
-// otherwise runs of channels are converted element by element. The plain
-// element loop stays as the reference (set_pad_reference_paths).
+// every code the input can hold, 8-bit croutons and flat tensors take the
+// slice-pad block copies; otherwise, and for 16-bit croutons, runs of
+// channels are converted or copied. The plain element loop stays as the
+// reference (set_pad_reference_paths).
+#include <immintrin.h>
+
+#include "intrinsic/column_pair_merge.h"
 #include "pad_block_copy.h"
 #include "pad_bodies.h"
 #include "util/logging.h"
+#include "vector_form.h"
 
 static constexpr char kLogUnit[] = "pad";
 
@@ -94,6 +99,37 @@ bool read_pads(Tensor const& out, Tensor const& in, Tensor const& pads, uint32_t
   return true;
 }
 
+// True when none of count half values at p is an infinity or a NaN. Four
+// halves a word: an exponent of all ones carries into the half's sign bit
+// when one more exponent step is added.
+bool halves_finite(uint8_t const* p, size_t count) {
+  constexpr uint64_t exps = 0x7C007C007C007C00ull, step = 0x0400040004000400ull, tops = 0x8000800080008000ull;
+  uint64_t hit = 0;
+  uint8_t const* const end = p + 2 * count;
+  for (; end - p >= 8; p += 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    hit |= (w & exps) + step;
+  }
+  for (; p != end; p += 2) {
+    uint16_t h;
+    std::memcpy(&h, p, 2);
+    hit |= uint64_t((h & 0x7C00u) + 0x0400u);
+  }
+  return (hit & tops) == 0;
+}
+// The same sixteen halves at a time.
+__attribute__((target("avx2"))) bool halves_finite_avx2(uint8_t const* p, size_t count) {
+  const __m256i exps = _mm256_set1_epi16(0x7C00), step = _mm256_set1_epi16(0x0400);
+  __m256i hit = _mm256_setzero_si256();
+  uint8_t const* const end = p + 2 * count;
+  for (; end - p >= 32; p += 32) {
+    const __m256i w = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(p));
+    hit = _mm256_or_si256(hit, _mm256_add_epi16(_mm256_and_si256(w, exps), step));
+  }
+  return _mm256_movemask_epi8(_mm256_srai_epi16(hit, 15)) == 0 && halves_finite(p, size_t(end - p) / 2);
+}
+
 // True when the conversion gives back every code the input holds, so the
 // output's cells are the input's bytes: floats always; half values when no
 // stored code of the input is an infinity or a NaN (those two are changed);
@@ -108,13 +144,7 @@ bool codes_kept(PadCodec<T> const& c, CT<T> const& in) {
   } else if constexpr (std::is_same_v<E, Float16>) {
     using L = typename CT<T>::layout;
     auto clean = [](uint8_t const* p, size_t count) {
-      uint32_t hit = 0;
-      for (size_t i = 0; i < count; ++i) {
-        uint16_t h;
-        std::memcpy(&h, p + 2 * i, 2);
-        hit |= uint32_t((h & 0x7C00u) == 0x7C00u);
-      }
-      return hit == 0;
+      return use_avx2() ? halves_finite_avx2(p, count) : halves_finite(p, count);
     };
     if constexpr (L::chunked) {
       uint8_t const* const* tab = reinterpret_cast<uint8_t const* const*>(in.blocktab_ptr());
@@ -153,11 +183,13 @@ bool codes_kept(PadCodec<T> const& c, CT<T> const& in) {
 
 // The padded output by runs of channels: each output pixel's depth in runs
 // that stay inside one 32-channel group of the output and, where they read,
-// of the input; addresses from the layouts directly, 8-bit codes through a
-// table of the conversion.
+// of the input; addresses from the layouts directly. kept: the conversion
+// keeps every code, so runs are copied as stored (a 16-bit crouton's whole
+// groups by the column merge); otherwise 8-bit codes go through a table of
+// the conversion, others element by element.
 template <typename T>
 void pad_by_runs(CT<T>& out, CT<T> const& in, PadCodec<T> const& c, elem_t<T> pad, uint32_t const* pb,
-                 uint32_t const* sz) {
+                 uint32_t const* sz, bool kept) {
   using E = elem_t<T>;
   using L = typename CT<T>::layout;
   // Elements from one channel to the next (16-bit croutons interleave two
@@ -183,12 +215,33 @@ void pad_by_runs(CT<T>& out, CT<T> const& in, PadCodec<T> const& c, elem_t<T> pa
       c.copy(&table[v], &i);
     }
   }
+  // A pixel's 32 pad channels as the column merge reads them.
+  alignas(16) E pad_pixel[64];
+  std::fill(std::begin(pad_pixel), std::end(pad_pixel), pad);
   auto fill = [&](uint32_t b, uint32_t h, uint32_t w, uint32_t d0, uint32_t d1) {
     for (uint32_t d = d0; d < d1;) {
       const uint32_t len = std::min(d1 - d, group_left(out, d));
       E* o = cell(out, b, h, w, d);
+      if constexpr (step == 2) {
+        if (len == 32) {
+          kdu::kernels::merge_column_h(reinterpret_cast<uint16_t*>(o), reinterpret_cast<uint16_t const*>(pad_pixel));
+          d += len;
+          continue;
+        }
+      }
       for (uint32_t k = 0; k < len; ++k) o[k * step] = pad;
       d += len;
+    }
+  };
+  auto copy = [](E* o, E const* x, uint32_t len) {
+    if constexpr (step == 2) {
+      if (len == 32) {
+        kdu::kernels::merge_column_h(reinterpret_cast<uint16_t*>(o), reinterpret_cast<uint16_t const*>(x));
+      } else {
+        for (uint32_t k = 0; k < len; ++k) o[2 * k] = x[2 * k];
+      }
+    } else {
+      std::memcpy(static_cast<void*>(o), x, size_t(len) * sizeof(E));
     }
   };
   uint32_t n[4];
@@ -207,7 +260,9 @@ void pad_by_runs(CT<T>& out, CT<T> const& in, PadCodec<T> const& c, elem_t<T> pa
           const uint32_t len = std::min({pb[3] + n[3] - d, group_left(out, d), group_left(in, id)});
           E* o = cell(out, b, h, w, d);
           E const* x = cell(in, b - pb[0], h - pb[1], w - pb[2], id);
-          if constexpr (sizeof(E) == 1) {
+          if (kept) {
+            copy(o, x, len);
+          } else if constexpr (sizeof(E) == 1) {
             for (uint32_t k = 0; k < len; ++k) o[k] = table[x[k]];
           } else {
             for (uint32_t k = 0; k < len; ++k) c.copy(o + k * step, x + k * step);
@@ -227,15 +282,14 @@ int pad_body(CT<T>& out, CT<T> const& in, Tensor const& pads, float value) {
   const PadCodec<T> c{out, in};
   const elem_t<T> pad = c.encode(value);
   if (!pad_reference_paths()) {
-    if (codes_kept(c, in)) {
-      if constexpr (CT<T>::layout::chunked) {
-        pad_crouton_copy<T>(out, in, pb, pad);
-      } else {
-        pad_flat_copy<T>(out, in, pb, pad);
-      }
-    } else {
-      pad_by_runs<T>(out, in, c, pad, pb, sz);
+    using E = elem_t<T>;
+    const bool kept = codes_kept(c, in);
+    if constexpr (CT<T>::layout::chunked && sizeof(E) == 1) {
+      if (kept) return pad_crouton_copy<T>(out, in, pb, pad), 0;
+    } else if constexpr (!CT<T>::layout::chunked && !std::is_same_v<E, int32_t> && !std::is_same_v<E, int>) {
+      if (kept) return pad_flat_copy<T>(out, in, pb, pad), 0;
     }
+    pad_by_runs<T>(out, in, c, pad, pb, sz, kept);
     return 0;
   }
   uint32_t n[4];

@@ -469,9 +469,6 @@ void pad_crouton_copy(CT<T>& out, CT<T> const& in, uint32_t const* before, elem_
 
 #define KDU_PAD_COPY(T) template void pad_crouton_copy<Tdefs::T>(CT<Tdefs::T>&, CT<Tdefs::T> const&, uint32_t const*, elem_t<Tdefs::T>);
 KDU_PAD_COPY(QUint8Crouton)
-KDU_PAD_COPY(QUint16Crouton)
-KDU_PAD_COPY(F16Crouton)
-KDU_PAD_COPY(QInt32Crouton)
 #undef KDU_PAD_COPY
 
 #define KDU_VA_CROUTON(T, U)                                                                                \

@@ -155,8 +155,6 @@ template void pad_flat_copy<Tdefs::PlainFloat>(CT<Tdefs::PlainFloat>&, CT<Tdefs:
                                                uint32_t const*, float);
 template void pad_flat_copy<Tdefs::PlainFloat16>(CT<Tdefs::PlainFloat16>&, CT<Tdefs::PlainFloat16> const&,
                                                  uint32_t const*, Float16);
-template void pad_flat_copy<Tdefs::QuantInt32>(CT<Tdefs::QuantInt32>&, CT<Tdefs::QuantInt32> const&,
-                                               uint32_t const*, int32_t);
 
 #define KDU_VA_FLAT(T, U)                                                                                   \
   template int slicepad_shape_va_impl<Tdefs::T, Tdefs::U>(CT<Tdefs::T>&, CT<Tdefs::T> const&, Shape4 const&, \
