@@ -8,6 +8,8 @@
 // reference (set_pad_reference_paths).
 #include <immintrin.h>
 
+#include <vector>
+
 #include "intrinsic/column_pair_merge.h"
 #include "pad_block_copy.h"
 #include "pad_bodies.h"
@@ -218,20 +220,14 @@ void pad_by_runs(CT<T>& out, CT<T> const& in, PadCodec<T> const& c, elem_t<T> pa
   // A pixel's 32 pad channels as the column merge reads them.
   alignas(16) E pad_pixel[64];
   std::fill(std::begin(pad_pixel), std::end(pad_pixel), pad);
-  auto fill = [&](uint32_t b, uint32_t h, uint32_t w, uint32_t d0, uint32_t d1) {
-    for (uint32_t d = d0; d < d1;) {
-      const uint32_t len = std::min(d1 - d, group_left(out, d));
-      E* o = cell(out, b, h, w, d);
-      if constexpr (step == 2) {
-        if (len == 32) {
-          kdu::kernels::merge_column_h(reinterpret_cast<uint16_t*>(o), reinterpret_cast<uint16_t const*>(pad_pixel));
-          d += len;
-          continue;
-        }
+  auto fill_run = [&pad_pixel, pad](E* o, uint32_t len) {
+    if constexpr (step == 2) {
+      if (len == 32) {
+        kdu::kernels::merge_column_h(reinterpret_cast<uint16_t*>(o), reinterpret_cast<uint16_t const*>(pad_pixel));
+        return;
       }
-      for (uint32_t k = 0; k < len; ++k) o[k * step] = pad;
-      d += len;
     }
+    for (uint32_t k = 0; k < len; ++k) o[k * step] = pad;
   };
   auto copy = [](E* o, E const* x, uint32_t len) {
     if constexpr (step == 2) {
@@ -246,30 +242,94 @@ void pad_by_runs(CT<T>& out, CT<T> const& in, PadCodec<T> const& c, elem_t<T> pa
   };
   uint32_t n[4];
   for (unsigned i = 0; i < 4; ++i) n[i] = in.dim(i);
+  // The depth in runs, the same for every pixel: each inside one channel
+  // group of the output and, where it reads, of the input.
+  struct Run {
+    uint32_t d, len;
+    bool live;
+  };
+  std::vector<Run> runs;
+  for (uint32_t d = 0; d < sz[3];) {
+    const bool live = d >= pb[3] && d - pb[3] < n[3];
+    uint32_t len = std::min(sz[3] - d, group_left(out, d));
+    if (live) {
+      len = std::min({len, pb[3] + n[3] - d, group_left(in, d - pb[3])});
+    } else if (d < pb[3]) {
+      len = std::min(len, pb[3] - d);
+    }
+    runs.push_back({d, len, live});
+    d += len;
+  }
+  // Elements from a pixel to the next one in the same block along width
+  // (its padded column given): the next pixel of a flat row, the next slot
+  // of a crouton block row (16-bit croutons: the other column of a pair, or
+  // the next pair).
+  // (Shapes read once: the stores below may alias them.)
+  const uint32_t opw = out.shape()->pad[2], ipw = in.shape()->pad[2];
+  const uint32_t opix = out.shape()->padded[3], ipix = in.shape()->padded[3];
+  auto next_column = [](uint32_t pixel, uint32_t padded_w) -> uint32_t {
+    if constexpr (!L::chunked) {
+      return pixel;
+    } else if constexpr (step == 2) {
+      return padded_w % 2 == 0 ? 63 : 1;
+    } else {
+      (void)pixel;
+      return L::block_offset(0, 1, 0) / sizeof(E);
+    }
+  };
+  auto new_block = [](uint32_t padded_w) {
+    if constexpr (L::chunked) {
+      return padded_w % L::block_cols == 0;
+    } else {
+      return false;
+    }
+  };
   for (uint32_t b = 0; b < sz[0]; ++b)
     for (uint32_t h = 0; h < sz[1]; ++h) {
       const bool row_in = b >= pb[0] && b - pb[0] < n[0] && h >= pb[1] && h - pb[1] < n[1];
-      for (uint32_t w = 0; w < sz[2]; ++w) {
-        if (!row_in || w < pb[2] || w - pb[2] >= n[2]) {
-          fill(b, h, w, 0, sz[3]);
-          continue;
-        }
-        fill(b, h, w, 0, pb[3]);
-        for (uint32_t d = pb[3]; d < pb[3] + n[3];) {
-          const uint32_t id = d - pb[3];
-          const uint32_t len = std::min({pb[3] + n[3] - d, group_left(out, d), group_left(in, id)});
-          E* o = cell(out, b, h, w, d);
-          E const* x = cell(in, b - pb[0], h - pb[1], w - pb[2], id);
-          if (kept) {
-            copy(o, x, len);
-          } else if constexpr (sizeof(E) == 1) {
-            for (uint32_t k = 0; k < len; ++k) o[k] = table[x[k]];
-          } else {
-            for (uint32_t k = 0; k < len; ++k) c.copy(o + k * step, x + k * step);
+      for (Run const& r : runs) {
+        E* o = cell(out, b, h, 0, r.d);
+        E const* x = nullptr;
+        E const* pair_first = nullptr;  // the first column's source of a pending column pair
+        auto live_at = [&](uint32_t w) { return row_in && r.live && w >= pb[2] && w - pb[2] < n[2]; };
+        for (uint32_t w = 0; w < sz[2]; ++w) {
+          if (w != 0) o = new_block(w + opw) ? cell(out, b, h, w, r.d) : o + next_column(opix, w + opw);
+          const bool live = live_at(w);
+          if (live) {
+            const uint32_t iw = w - pb[2];
+            x = x == nullptr || new_block(iw + ipw) ? cell(in, b - pb[0], h - pb[1], iw, r.d - pb[3])
+                                                     : x + next_column(ipix, iw + ipw);
           }
-          d += len;
+          if constexpr (step == 2) {
+            // Kept codes of whole groups, a column pair at a time: both
+            // columns' sources taken together, the pair written whole.
+            if (kept && r.len == 32) {
+              E const* src = live ? x : pad_pixel;
+              if (pair_first != nullptr) {
+                kdu::kernels::pair_from_columns_h(reinterpret_cast<uint16_t*>(o - 1),
+                                                  reinterpret_cast<uint16_t const*>(pair_first),
+                                                  reinterpret_cast<uint16_t const*>(src));
+                pair_first = nullptr;
+                continue;
+              }
+              if ((w + opw) % 2 == 0 && w + 1 < sz[2]) {
+                pair_first = src;
+                continue;
+              }
+            }
+          }
+          if (!live) {
+            fill_run(o, r.len);
+            continue;
+          }
+          if (kept) {
+            copy(o, x, r.len);
+          } else if constexpr (sizeof(E) == 1) {
+            for (uint32_t k = 0; k < r.len; ++k) o[k] = table[x[k]];
+          } else {
+            for (uint32_t k = 0; k < r.len; ++k) c.copy(o + k * step, x + k * step);
+          }
         }
-        fill(b, h, w, pb[3] + n[3], sz[3]);
       }
     }
 }
