@@ -132,6 +132,74 @@ __attribute__((target("avx2"))) bool halves_finite_avx2(uint8_t const* p, size_t
   return _mm256_movemask_epi8(_mm256_srai_epi16(hit, 15)) == 0 && halves_finite(p, size_t(end - p) / 2);
 }
 
+// The requantisation of 16- and 32-bit codes eight at a time, step for
+// step as PadCodec::copy: the input's value scale x (code - offset), then
+// one fused multiply-add by the output's reciprocal scale and offset,
+// rounded to nearest (ties to even) and saturated: to [0, 65535] (NaN 0),
+// to the int32 range (NaN -1).
+struct Requant {
+  float in_scale;
+  int32_t in_off;
+  float recip;
+  int32_t out_off;
+};
+
+bool cpu_runs_fma() {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("fma") != 0;
+  }();
+  return yes;
+}
+
+__attribute__((target("avx2,fma"))) inline __m256 requantised_value(__m256 v, Requant const& q) {
+  const __m256 f = _mm256_fmadd_ps(v, _mm256_set1_ps(q.recip), _mm256_set1_ps(float(q.out_off)));
+  return _mm256_round_ps(f, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+}
+
+// A 16-bit crouton pixel's 32 channels (two halfwords apart, the pointers'
+// halfword parity their columns in their pairs) requantised into the other
+// pixel's; the other column of the destination pair kept.
+__attribute__((target("avx2,fma"))) void requantise_u16_column_avx2(uint16_t* o, uint16_t const* x,
+                                                                    Requant const& q) {
+  const bool px = (reinterpret_cast<uintptr_t>(x) & 2) != 0, po = (reinterpret_cast<uintptr_t>(o) & 2) != 0;
+  auto const* s = reinterpret_cast<__m256i const*>(x - (px ? 1 : 0));
+  auto* d = reinterpret_cast<__m256i*>(o - (po ? 1 : 0));
+  const __m256i low = _mm256_set1_epi32(0xFFFF);
+  const __m256 top = _mm256_set1_ps(65535.0f), zero = _mm256_setzero_ps();
+  for (int k = 0; k < 4; ++k) {
+    const __m256i v = _mm256_loadu_si256(s + k);
+    const __m256i e = px ? _mm256_srli_epi32(v, 16) : _mm256_and_si256(v, low);
+    const __m256 val = _mm256_mul_ps(_mm256_set1_ps(q.in_scale),
+                                     _mm256_cvtepi32_ps(_mm256_sub_epi32(e, _mm256_set1_epi32(q.in_off))));
+    // max with zero second: a NaN gives 0.
+    const __m256 r = _mm256_min_ps(_mm256_max_ps(requantised_value(val, q), zero), top);
+    const __m256i codes = _mm256_cvttps_epi32(r);
+    const __m256i old = _mm256_loadu_si256(d + k);
+    const __m256i merged = po ? _mm256_or_si256(_mm256_and_si256(old, low), _mm256_slli_epi32(codes, 16))
+                              : _mm256_or_si256(_mm256_andnot_si256(low, old), codes);
+    _mm256_storeu_si256(d + k, merged);
+  }
+}
+
+// n (a multiple of 8) contiguous 32-bit codes.
+__attribute__((target("avx2,fma"))) void requantise_i32_avx2(int32_t* o, int32_t const* x, uint32_t n,
+                                                             Requant const& q) {
+  const __m256 scale = _mm256_set1_ps(q.in_scale), off = _mm256_set1_ps(float(q.in_off));
+  const __m256 up = _mm256_set1_ps(2147483648.0f);
+  for (uint32_t i = 0; i < n; i += 8) {
+    const __m256 e = _mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<__m256i const*>(x + i)));
+    const __m256 r = requantised_value(_mm256_mul_ps(scale, _mm256_sub_ps(e, off)), q);
+    // In range: exact; at or below -2^31 the conversion gives INT32_MIN.
+    __m256i codes = _mm256_cvttps_epi32(r);
+    const __m256i above = _mm256_castps_si256(_mm256_cmp_ps(r, up, _CMP_GE_OQ));
+    const __m256i nan = _mm256_castps_si256(_mm256_cmp_ps(r, r, _CMP_UNORD_Q));
+    codes = _mm256_blendv_epi8(codes, _mm256_set1_epi32(INT32_MAX), above);
+    codes = _mm256_blendv_epi8(codes, _mm256_set1_epi32(-1), nan);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + i), codes);
+  }
+}
+
 // True when the conversion gives back every code the input holds, so the
 // output's cells are the input's bytes: floats always; half values when no
 // stored code of the input is an infinity or a NaN (those two are changed);
@@ -240,6 +308,9 @@ void pad_by_runs(CT<T>& out, CT<T> const& in, PadCodec<T> const& c, elem_t<T> pa
       std::memcpy(static_cast<void*>(o), x, size_t(len) * sizeof(E));
     }
   };
+  const Requant q{c.in.interface_scale(), c.in.interface_offset(), c.out.interface_scale_recip(),
+                  c.out.interface_offset()};
+  const bool vector_codes = use_avx2() && cpu_runs_fma();
   uint32_t n[4];
   for (unsigned i = 0; i < 4; ++i) n[i] = in.dim(i);
   // The depth in runs, the same for every pixel: each inside one channel
@@ -327,7 +398,19 @@ void pad_by_runs(CT<T>& out, CT<T> const& in, PadCodec<T> const& c, elem_t<T> pa
           } else if constexpr (sizeof(E) == 1) {
             for (uint32_t k = 0; k < r.len; ++k) o[k] = table[x[k]];
           } else {
-            for (uint32_t k = 0; k < r.len; ++k) c.copy(o + k * step, x + k * step);
+            uint32_t done = 0;
+            if constexpr (std::is_same_v<E, uint16_t>) {
+              if (vector_codes && r.len == 32) {
+                requantise_u16_column_avx2(o, x, q);
+                done = 32;
+              }
+            } else if constexpr (std::is_same_v<E, int32_t> || std::is_same_v<E, int>) {
+              if (vector_codes) {
+                done = r.len & ~7u;
+                requantise_i32_avx2(reinterpret_cast<int32_t*>(o), reinterpret_cast<int32_t const*>(x), done, q);
+              }
+            }
+            for (uint32_t k = done; k < r.len; ++k) c.copy(o + k * step, x + k * step);
           }
         }
       }

@@ -2,6 +2,8 @@
 // element-by-element reference, byte for byte over the output's whole
 // storage (cells past the output's dims included), for encodings that keep
 // every code and for requantising ones.
+#include <limits>
+
 #include "pad_block_copy.h"
 #include "pad_harness.h"
 
@@ -115,6 +117,12 @@ TEST(PadFastForms, RequantisingRunsLikeTheReference) {
     same_as_reference<PlainFloat16>("Pad@fe*2.t", g, 0, 1.0f, 0, 1.0f, 0xFFFF, 0);
     same_as_reference<QInt32Crouton>("Pad@cs*2.t", g, 3, 0.5f, 3, 0.5f, 0xFFFFFFFFu, 0);
     same_as_reference<QuantInt32>("Pad@fs*2.t", g, -5, 2.0f, 11, 0.125f, 0x00FFFFFFu, 0);
+    // An infinite input scale: codes above and below the offset saturate,
+    // the offset itself gives NaN (-1 for 32-bit codes, 0 for 16-bit ones).
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    same_as_reference<QuantInt32>("Pad@fs*2.t", g, 5, inf, 0, 1.0f, 0xF, 0);
+    same_as_reference<QInt32Crouton>("Pad@cs*2.t", g, 5, inf, 0, 1.0f, 0xF, 0);
+    same_as_reference<QUint16Crouton>("Pad@cH*2.t", g, 5, inf, 0, 1.0f, 0xF, 0);
   }
 }
 
