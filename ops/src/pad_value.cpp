@@ -157,6 +157,28 @@ __attribute__((target("avx2,fma"))) inline __m256 requantised_value(__m256 v, Re
   return _mm256_round_ps(f, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
 }
 
+// Eight unsigned codes (32-bit lanes) requantised and clamped to [0, top].
+__attribute__((target("avx2,fma"))) inline __m256i requantised_unsigned(__m256i e, Requant const& q, float top) {
+  const __m256 val =
+      _mm256_mul_ps(_mm256_set1_ps(q.in_scale), _mm256_cvtepi32_ps(_mm256_sub_epi32(e, _mm256_set1_epi32(q.in_off))));
+  // max with zero second: a NaN gives 0.
+  const __m256 r = _mm256_min_ps(_mm256_max_ps(requantised_value(val, q), _mm256_setzero_ps()), _mm256_set1_ps(top));
+  return _mm256_cvttps_epi32(r);
+}
+
+// 32 contiguous 8-bit codes.
+__attribute__((target("avx2,fma"))) void requantise_u8_avx2(uint8_t* o, uint8_t const* x, Requant const& q) {
+  __m256i c[4];
+  for (int k = 0; k < 4; ++k)
+    c[k] = requantised_unsigned(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<__m128i const*>(x + 8 * k))), q,
+                                255.0f);
+  // Lanes 0-7 of each: pack in pairs (in-lane), then put the quarters in order.
+  const __m256i w = _mm256_packus_epi32(c[0], c[1]), z = _mm256_packus_epi32(c[2], c[3]);
+  const __m256i b = _mm256_packus_epi16(w, z);
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), _mm256_permutevar8x32_epi32(b, order));
+}
+
 // A 16-bit crouton pixel's 32 channels (two halfwords apart, the pointers'
 // halfword parity their columns in their pairs) requantised into the other
 // pixel's; the other column of the destination pair kept.
@@ -166,15 +188,10 @@ __attribute__((target("avx2,fma"))) void requantise_u16_column_avx2(uint16_t* o,
   auto const* s = reinterpret_cast<__m256i const*>(x - (px ? 1 : 0));
   auto* d = reinterpret_cast<__m256i*>(o - (po ? 1 : 0));
   const __m256i low = _mm256_set1_epi32(0xFFFF);
-  const __m256 top = _mm256_set1_ps(65535.0f), zero = _mm256_setzero_ps();
   for (int k = 0; k < 4; ++k) {
     const __m256i v = _mm256_loadu_si256(s + k);
     const __m256i e = px ? _mm256_srli_epi32(v, 16) : _mm256_and_si256(v, low);
-    const __m256 val = _mm256_mul_ps(_mm256_set1_ps(q.in_scale),
-                                     _mm256_cvtepi32_ps(_mm256_sub_epi32(e, _mm256_set1_epi32(q.in_off))));
-    // max with zero second: a NaN gives 0.
-    const __m256 r = _mm256_min_ps(_mm256_max_ps(requantised_value(val, q), zero), top);
-    const __m256i codes = _mm256_cvttps_epi32(r);
+    const __m256i codes = requantised_unsigned(e, q, 65535.0f);
     const __m256i old = _mm256_loadu_si256(d + k);
     const __m256i merged = po ? _mm256_or_si256(_mm256_and_si256(old, low), _mm256_slli_epi32(codes, 16))
                               : _mm256_or_si256(_mm256_andnot_si256(low, old), codes);
@@ -396,7 +413,11 @@ void pad_by_runs(CT<T>& out, CT<T> const& in, PadCodec<T> const& c, elem_t<T> pa
           if (kept) {
             copy(o, x, r.len);
           } else if constexpr (sizeof(E) == 1) {
-            for (uint32_t k = 0; k < r.len; ++k) o[k] = table[x[k]];
+            if (vector_codes && r.len == 32) {
+              requantise_u8_avx2(o, x, q);
+            } else {
+              for (uint32_t k = 0; k < r.len; ++k) o[k] = table[x[k]];
+            }
           } else {
             uint32_t done = 0;
             if constexpr (std::is_same_v<E, uint16_t>) {

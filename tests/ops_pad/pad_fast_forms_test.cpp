@@ -20,12 +20,17 @@ struct Geometry {
 
 // Odd sizes with leading pads on both sides (runs cut by both tensors'
 // channel groups, rows shorter than a block); an output of whole blocks
-// without leading pads (the 16-bit tile form); a depth of exactly 32 moved
-// by 32 (group-aligned runs, whole pad groups).
+// without leading pads; a depth of exactly 32 moved by 31 in the input's
+// blocks.
 const Geometry kGeometries[] = {
     {{2, 5, 6, 33}, {3, 8, 10, 35}, {0, 3, 2, 1}, {0, 1, 3, 0}, {0, 1, 2, 1, 1, 3, 0, 2}},
     {{1, 9, 5, 20}, {1, 16, 8, 64}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 3, 4, 2, 1, 31, 13}},
     {{1, 3, 7, 32}, {2, 4, 9, 96}, {0, 7, 1, 31}, {0, 2, 0, 0}, {1, 0, 0, 1, 1, 1, 32, 32}},
+    // Whole channel groups in both tensors (the vector and column-pair
+    // forms): 16-bit columns of the same parity in both, then of the other
+    // parity with a last column alone in its pair.
+    {{1, 4, 5, 64}, {2, 6, 9, 96}, {0, 1, 2, 0}, {0, 3, 1, 0}, {1, 0, 1, 1, 3, 1, 32, 0}},
+    {{1, 3, 6, 32}, {1, 5, 9, 64}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 1, 1, 1, 2, 0, 32}},
 };
 
 template <typename T>
