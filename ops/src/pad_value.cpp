@@ -132,6 +132,54 @@ __attribute__((target("avx2"))) bool halves_finite_avx2(uint8_t const* p, size_t
   return _mm256_movemask_epi8(_mm256_srai_epi16(hit, 15)) == 0 && halves_finite(p, size_t(end - p) / 2);
 }
 
+// count half values copied from src to dst; true when none is an infinity
+// or a NaN.
+__attribute__((target("avx2"))) bool copy_halves_checked_avx2(uint8_t* dst, uint8_t const* src, size_t count) {
+  const __m256i exps = _mm256_set1_epi16(0x7C00), step = _mm256_set1_epi16(0x0400);
+  __m256i hit = _mm256_setzero_si256();
+  size_t i = 0;
+  for (; i + 16 <= count; i += 16) {
+    const __m256i w = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(src + 2 * i));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 2 * i), w);
+    hit = _mm256_or_si256(hit, _mm256_add_epi16(_mm256_and_si256(w, exps), step));
+  }
+  std::memcpy(dst + 2 * i, src + 2 * i, 2 * (count - i));
+  return _mm256_movemask_epi8(_mm256_srai_epi16(hit, 15)) == 0 && halves_finite(src + 2 * i, count - i);
+}
+bool copy_halves_checked(uint8_t* dst, uint8_t const* src, size_t count) {
+  if (use_avx2()) return copy_halves_checked_avx2(dst, src, count);
+  std::memcpy(dst, src, 2 * count);
+  return halves_finite(src, count);
+}
+
+// A flat half-precision pad that leaves the depth as it is, row by row: a
+// pad head, the input row's pixels (copied as stored, checked for
+// infinities and NaNs on the way) and a pad tail. False when one was
+// copied: the output must then be made by the conversion.
+template <typename T>
+bool pad_flat_halves_checked(CT<T>& out, CT<T> const& in, uint32_t const* pb, uint32_t const* sz, Float16 pad) {
+  uint16_t code;
+  std::memcpy(&code, &pad, 2);
+  uint16_t* o = reinterpret_cast<uint16_t*>(out.data_ptr());
+  uint8_t const* x = reinterpret_cast<uint8_t const*>(in.data_ptr());
+  const uint32_t n1 = in.dim(1), n2 = in.dim(2), d = sz[3];
+  const size_t row = size_t(sz[2]) * d, head = size_t(pb[2]) * d, live = size_t(n2) * d;
+  bool clean = true;
+  for (uint32_t b = 0; b < sz[0]; ++b)
+    for (uint32_t h = 0; h < sz[1]; ++h, o += row) {
+      const bool row_in = b >= pb[0] && b - pb[0] < in.dim(0) && h >= pb[1] && h - pb[1] < n1;
+      if (!row_in) {
+        std::fill_n(o, row, code);
+        continue;
+      }
+      std::fill_n(o, head, code);
+      const size_t src_row = (size_t(b - pb[0]) * n1 + (h - pb[1])) * live;
+      clean &= copy_halves_checked(reinterpret_cast<uint8_t*>(o + head), x + 2 * src_row, live);
+      std::fill_n(o + head + live, row - head - live, code);
+    }
+  return clean;
+}
+
 // The requantisation of 16- and 32-bit codes eight at a time, step for
 // step as PadCodec::copy: the input's value scale x (code - offset), then
 // one fused multiply-add by the output's reciprocal scale and offset,
@@ -447,6 +495,9 @@ int pad_body(CT<T>& out, CT<T> const& in, Tensor const& pads, float value) {
   const elem_t<T> pad = c.encode(value);
   if (!pad_reference_paths()) {
     using E = elem_t<T>;
+    if constexpr (!CT<T>::layout::chunked && std::is_same_v<E, Float16>) {
+      if (pb[3] == 0 && sz[3] == in.dim(3) && pad_flat_halves_checked<T>(out, in, pb, sz, pad)) return 0;
+    }
     const bool kept = codes_kept(c, in);
     if constexpr (CT<T>::layout::chunked && sizeof(E) == 1) {
       if (kept) return pad_crouton_copy<T>(out, in, pb, pad), 0;

@@ -31,6 +31,9 @@ const Geometry kGeometries[] = {
     // parity with a last column alone in its pair.
     {{1, 4, 5, 64}, {2, 6, 9, 96}, {0, 1, 2, 0}, {0, 3, 1, 0}, {1, 0, 1, 1, 3, 1, 32, 0}},
     {{1, 3, 6, 32}, {1, 5, 9, 64}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 1, 1, 1, 2, 0, 32}},
+    // The depth unchanged (flat rows of whole pixels), width padded after
+    // only.
+    {{2, 3, 5, 7}, {3, 6, 6, 7}, {0, 1, 1, 3}, {0, 0, 2, 0}, {1, 0, 2, 1, 0, 1, 0, 0}},
 };
 
 template <typename T>
@@ -74,6 +77,15 @@ void same_as_reference(char const* sig, Geometry const& g, int32_t zi, float si,
     out = c.flat<T>(g.out, zo, so);
   }
   fill_pattern<E>(*in, 5, mask);
+  if constexpr (std::is_same_v<typename CT<T>::element_type, Float16>) {
+    // Every half code: an infinity and quiet and signalling NaNs among them.
+    if (mask == 0xFFFF) {
+      el<E>(*in, 0, 0, 0, 0) = 0x7C00;
+      el<E>(*in, 0, 1, 1, 1) = 0xFE01;
+      el<E>(*in, long(g.in[0]) - 1, long(g.in[1]) - 1, long(g.in[2]) - 1, long(g.in[3]) - 1) = 0xFC00;
+      el<E>(*in, 0, 0, long(g.in[2]) - 1, 3) = 0x7E55;
+    }
+  }
   auto* pads = pads_f(c, g.amounts);
   OpSpec spec{sig, {in, pads}, {out}, {}};
   if (std::strncmp(sig, "Pad_value", 9) == 0) spec.inputs.push_back(scalar_f(c, value));
