@@ -13,12 +13,13 @@
 
 namespace benchutil {
 
-inline OutputDef odef(DType t, std::vector<uint32_t> const& dims) {
+inline OutputDef odef(DType t, std::vector<uint32_t> const& dims, int32_t offset = 0, float scale = 1.0f) {
   OutputDef od{};
   od.rank = uint32_t(dims.size());
   od.dtype = t;
   for (size_t i = 0; i < dims.size(); ++i) od.dims[i] = dims[i];
-  od.stepsize = 1.0f;
+  od.zero_offset = offset;
+  od.stepsize = scale;
   return od;
 }
 
@@ -43,8 +44,8 @@ struct FlatT {
 
 template <typename T>
 struct CroutonT {
-  CroutonT(Graph& g, std::vector<uint32_t> const& dims)
-      : t(nullptr, odef(T::dtype, dims), g), buf(size_t{t.blocktab_len()} * 2048) {
+  CroutonT(Graph& g, std::vector<uint32_t> const& dims, int32_t offset = 0, float scale = 1.0f)
+      : t(nullptr, odef(T::dtype, dims, offset, scale), g), buf(size_t{t.blocktab_len()} * 2048) {
     for (unsigned i = 0; i < t.blocktab_len(); ++i) t.blocktab_ptr()[i] = buf.p + size_t{i} * 2048;
   }
   ConcreteTensor<T> t;

@@ -2,7 +2,8 @@
 // u8 activation padded by one pixel on every side (58 x 58 x 64) by the
 // flat slice-pad copy, by the crouton slice-pad and by the element-wise
 // pad of crouton tensors; the same for u16 croutons, and the 16-bit
-// crouton mirror pad. Bytes processed count what is read plus what is
+// crouton mirror pad; z::Pad of u8 and u16 croutons (kept and requantised
+// codes) and of flat half values. Bytes processed count what is read plus what is
 // written, for memcpy (twice the bytes copied) and the ops alike; the u16
 // figures compare with the memcpy of the u16 input.
 #include <benchmark/benchmark.h>
@@ -137,18 +138,44 @@ void BM_mirror_pad_crouton_u16(benchmark::State& state) {
   report(state, 2 * (kIn + size_t(h2) * 58 * 64));
 }
 
-void BM_pad_crouton_u8_pad1(benchmark::State& state) {
+// z::Pad of crouton tensors by one pixel on every side. range(0): 0 the
+// same encoding in and out (block copies), 1 the element-by-element
+// reference form, 2 a requantising pad (channel runs).
+template <typename T>
+void pad_crouton_pad1(benchmark::State& state, size_t elem_bytes) {
+  set_pad_reference_paths(state.range(0) == 1);
   Graph g;
-  CroutonT<Tdefs::QUint8Crouton> in(g, {1, 56, 56, 64});
-  CroutonT<Tdefs::QUint8Crouton> out(g, {1, 58, 58, 64});
+  CroutonT<T> in(g, {1, 56, 56, 64}, 3, 0.5f);
+  CroutonT<T> out(g, {1, 58, 58, 64}, state.range(0) == 2 ? 5 : 3, state.range(0) == 2 ? 0.75f : 0.5f);
   FlatT<Tdefs::PlainFloat> pads(g, {1, 1, 4, 2});
   const float amounts[8] = {0, 0, 1, 1, 1, 1, 0, 0};
   std::memcpy(pads.t.data_ptr(), amounts, 32);
   for (auto _ : state) {
-    pad_impl<Tdefs::QUint8Crouton>(out.t, in.t, pads.t);
+    pad_impl<T>(out.t, in.t, pads.t);
     benchmark::ClobberMemory();
   }
-  report(state, kIn + kOut);
+  set_pad_reference_paths(false);
+  report(state, elem_bytes * (kIn + kOut));
+}
+void BM_pad_crouton_u8_pad1(benchmark::State& state) { pad_crouton_pad1<Tdefs::QUint8Crouton>(state, 1); }
+void BM_pad_crouton_u16_pad1(benchmark::State& state) { pad_crouton_pad1<Tdefs::QUint16Crouton>(state, 2); }
+
+// z::Pad of a flat half-precision tensor by one pixel on every side.
+// range(0): 0 the row copies, 1 the element-by-element reference form.
+void BM_pad_flat_f16_pad1(benchmark::State& state) {
+  set_pad_reference_paths(state.range(0) == 1);
+  Graph g;
+  FlatT<Tdefs::PlainFloat16> in(g, {1, 56, 56, 64});
+  FlatT<Tdefs::PlainFloat16> out(g, {1, 58, 58, 64});
+  FlatT<Tdefs::PlainFloat> pads(g, {1, 1, 4, 2});
+  const float amounts[8] = {0, 0, 1, 1, 1, 1, 0, 0};
+  std::memcpy(pads.t.data_ptr(), amounts, 32);
+  for (auto _ : state) {
+    pad_impl<Tdefs::PlainFloat16>(out.t, in.t, pads.t);
+    benchmark::ClobberMemory();
+  }
+  set_pad_reference_paths(false);
+  report(state, 2 * (kIn + kOut));
 }
 
 BENCHMARK(BM_memcpy_input);
@@ -157,6 +184,8 @@ BENCHMARK(BM_slicepad_crouton_u8_pad1)->Arg(0)->Arg(1)->Arg(2);
 BENCHMARK(BM_memcpy_input_u16);
 BENCHMARK(BM_slicepad_crouton_u16_pad1)->Arg(0)->Arg(1);
 BENCHMARK(BM_mirror_pad_crouton_u16)->Args({0, 0})->Args({0, 1})->Args({0, 2})->Args({1, 0})->Args({1, 1})->Args({1, 2});
-BENCHMARK(BM_pad_crouton_u8_pad1);
+BENCHMARK(BM_pad_crouton_u8_pad1)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_pad_crouton_u16_pad1)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_pad_flat_f16_pad1)->Arg(0)->Arg(1);
 
 }  // namespace

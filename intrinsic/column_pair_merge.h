@@ -25,4 +25,22 @@ inline void merge_column_h(uint16_t* dst, uint16_t const* src) {
   }
 }
 
+// The same for both columns of a destination pair at once: the pair's
+// column 0 from the column at a, column 1 from the column at b (each
+// pointer's halfword parity its column within its own pair); the pair's 32
+// channels written whole, nothing of the destination read.
+inline void pair_from_columns_h(uint16_t* dst_pair, uint16_t const* a, uint16_t const* b) {
+  const bool pa = (reinterpret_cast<uintptr_t>(a) & 2) != 0, pb = (reinterpret_cast<uintptr_t>(b) & 2) != 0;
+  auto const* sa = reinterpret_cast<__m128i const*>(a - (pa ? 1 : 0));
+  auto const* sb = reinterpret_cast<__m128i const*>(b - (pb ? 1 : 0));
+  auto* d = reinterpret_cast<__m128i*>(dst_pair);
+  const __m128i low = _mm_set1_epi32(0x0000FFFF);
+  for (int q = 0; q < 8; ++q) {
+    const __m128i va = _mm_loadu_si128(sa + q), vb = _mm_loadu_si128(sb + q);
+    const __m128i lo = pa ? _mm_srli_epi32(va, 16) : _mm_and_si128(va, low);
+    const __m128i hi = pb ? _mm_andnot_si128(low, vb) : _mm_slli_epi32(vb, 16);
+    _mm_storeu_si128(d + q, _mm_or_si128(lo, hi));
+  }
+}
+
 }  // namespace kdu::kernels

@@ -31,9 +31,11 @@ void row_low(uint8_t* o, const uint8_t* in, uint32_t sh) {
 }
 
 // The depth copy of one batch; Cols columns per block, Slot bytes per slot,
-// Unit bytes per channel within a slot (1 for 8-bit, 4 for 16-bit).
+// Unit bytes per channel within a slot (1 for 8-bit, 4 for 16-bit). Both,
+// where given, does High and Low of one block row in one pass.
 template <uint32_t Cols, uint32_t Slot, uint32_t Unit, void (*High)(uint8_t*, const uint8_t*, uint32_t),
-          void (*Low)(uint8_t*, const uint8_t*, uint32_t)>
+          void (*Low)(uint8_t*, const uint8_t*, uint32_t),
+          void (*Both)(uint8_t*, uint8_t*, const uint8_t*, uint32_t) = nullptr>
 void depth_copy(const CroutonView& out, const CroutonView& in, uint32_t offset) {
   const uint32_t k = offset % 32;
   const uint32_t j0 = offset / 32;
@@ -49,11 +51,15 @@ void depth_copy(const CroutonView& out, const CroutonView& in, uint32_t offset) 
           continue;
         }
         const uint32_t left = in.depth - 32 * j;
-        for (uint32_t r = 0; r < rows; ++r) High(dst + r * kRow, src + r * kRow, k * Unit);
         if (left + k > 32) {
           uint8_t* next = block_at(out, hr, wc, j0 + j + 1);
+          if constexpr (Both != nullptr) {
+            for (uint32_t r = 0; r < rows; ++r) Both(dst + r * kRow, next + r * kRow, src + r * kRow, k * Unit);
+            continue;
+          }
           for (uint32_t r = 0; r < rows; ++r) Low(next + r * kRow, src + r * kRow, k * Unit);
         }
+        for (uint32_t r = 0; r < rows; ++r) High(dst + r * kRow, src + r * kRow, k * Unit);
       }
     }
   }
@@ -103,6 +109,21 @@ KDU_AVX2 void row_low_b_avx2(uint8_t* o, const uint8_t* in, uint32_t k) {
   blend_row(o, in, src, _mm256_cmpgt_epi8(_mm256_set1_epi8(char(k)), idx));  // bytes below k
 }
 
+// Both at once: each slot loaded and rotated once, its upper bytes blended
+// into the row at o and its lower bytes into the row at next.
+KDU_AVX2 void row_both_b_avx2(uint8_t* o, uint8_t* next, const uint8_t* in, uint32_t k) {
+  const __m256i idx = lane_index();
+  const __m256i src = _mm256_and_si256(_mm256_sub_epi8(idx, _mm256_set1_epi8(char(k))), _mm256_set1_epi8(31));
+  const __m256i high = _mm256_cmpgt_epi8(idx, _mm256_set1_epi8(char(k - 1)));  // bytes k and above
+  for (uint32_t s = 0; s < kRow; s += 32) {
+    const __m256i r = rotate_slot(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + s)), src);
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(o + s));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(next + s));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + s), _mm256_blendv_epi8(a, r, high));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(next + s), _mm256_blendv_epi8(r, b, high));
+  }
+}
+
 // Merge of two inputs: per 32-byte pixel, in0's bytes below d and in1's
 // bytes rotated up by d above.
 KDU_AVX2 void merge_b_avx2(const CroutonView* out, const CroutonView* in0, const CroutonView* in1) {
@@ -132,7 +153,7 @@ using depth_fn = void (*)(const CroutonView*, const CroutonView*, uint32_t);
 using merge_fn = void (*)(const CroutonView*, const CroutonView*, const CroutonView*);
 
 void depth_b_avx2(const CroutonView* out, const CroutonView* in, uint32_t offset) {
-  depth_copy<8, 32, 1, row_high_b_avx2, row_low_b_avx2>(*out, *in, offset);
+  depth_copy<8, 32, 1, row_high_b_avx2, row_low_b_avx2, row_both_b_avx2>(*out, *in, offset);
 }
 
 depth_fn pick_depth_b() {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "asm/avx2_primitives.h"
 #include "asm/movement_internal.h"
 #include "vector_form.h"
 
@@ -164,11 +165,40 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi"))) void flatout_vbm
   }
 }
 
+// DCR, 8-bit, a pixel's b x b x depth channels in one slot: output row
+// b ih + dy takes, from each input pixel of row ih, the b * depth channels
+// from dy * b * depth on as one run (cut where the output row ends).
+__attribute__((target("avx2"))) void flatout_dcr_b_avx2(void* out, const CroutonView* in, uint32_t out_h,
+                                                        uint32_t out_w, uint32_t depth, uint32_t b) {
+  uint8_t* const* table = kdu::kernels::view_table(*in);
+  uint8_t* o = static_cast<uint8_t*>(out);
+  const uint32_t run = b * depth;
+  const uint32_t in_cols = (out_w + b - 1) / b;
+  const uint32_t last = run - (in_cols * b - out_w) * depth;  // the run of the last input pixel
+  const size_t row_bytes = size_t(out_w) * depth;
+  for (uint32_t ih = 0; ih < out_h / b; ++ih)
+    for (uint32_t dy = 0; dy < b; ++dy) {
+      uint8_t* dst = o + (size_t(ih) * b + dy) * row_bytes;
+      uint8_t* const* row_blocks = table + (ih / 8) * in->stride_h;
+      uint8_t const* src = nullptr;
+      for (uint32_t iw = 0; iw < in_cols; ++iw, dst += run, src += 32) {
+        if (iw % 8 == 0) src = row_blocks[(iw / 8) * in->stride_w] + (ih % 8) * 256 + dy * run;
+        kdu::movement::avx2_detail::copy_upto32(dst, src, iw + 1 < in_cols ? run : last);
+      }
+    }
+}
+
 template <typename E, bool Crd>
 void flatout(void* out, const CroutonView* in, uint32_t out_h, uint32_t out_w, uint32_t depth, uint32_t b) {
   if (kora::use_avx512_vbmi() && b >= 2 && depth > 0 && b * b * depth <= 64 && 2 * b * depth * sizeof(E) <= 64) {
     flatout_vbmi<E, Crd>(out, in, out_h, out_w, depth, b);
     return;
+  }
+  if constexpr (!Crd && sizeof(E) == 1) {
+    if (kora::use_avx2() && b >= 1 && depth > 0 && b * b * depth <= 32) {
+      flatout_dcr_b_avx2(out, in, out_h, out_w, depth, b);
+      return;
+    }
   }
   flatout_plain<E, Crd>(out, in, out_h, out_w, depth, b);
 }

@@ -97,11 +97,71 @@ void space_to_batch(const CroutonView& out, const CroutonView& in, int32_t P, ui
     }
 }
 
+// run (at most 8) whole 32-byte slots, 32 bytes apart at src and step bytes
+// apart at dst: every load before the first store, so no load waits on a
+// store to an address it only seems to share.
+__attribute__((target("avx2"))) void move_slots_avx2(uint8_t* dst, uint8_t const* src, uint32_t run,
+                                                     uint32_t step) {
+  __m256i v[8];
+  for (uint32_t k = 0; k < 8; ++k)
+    if (k < run) v[k] = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(src + 32 * k));
+  for (uint32_t k = 0; k < 8; ++k)
+    if (k < run) _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + k * step), v[k]);
+}
+
+// The 8-bit vector form: an output row is a row of each of bw input planes
+// laid side by side, pixel x of plane j going to column x * bw + j. Each
+// plane row goes in runs of pixels that stay inside one input block and one
+// output block, one address computation per run, the slots then bw slots
+// apart in the output.
+template <typename K>
+void batch_to_space_runs(const CroutonView& out, const CroutonView& in, int32_t P, uint32_t start, uint32_t bh,
+                         uint32_t bw) {
+  const uint32_t depth = out.depth < in.depth ? out.depth : in.depth;
+  const uint32_t col0 = kdu::kernels::start_col_b(start);
+  const uint32_t step = 32 * bw;
+  const bool avx2 = kora::use_avx2();
+  // Pixels of a plane row that land in the r output columns left in a block.
+  uint32_t fit[9];
+  for (uint32_t r = 0; r <= 8; ++r) fit[r] = (r + bw - 1) / bw;
+  for (uint32_t Y = 0; Y < out.height; ++Y) {
+    const uint32_t i = Y % bh, y = Y / bh;
+    if (y >= in.height) continue;
+    for (uint32_t j = 0; j < bw && j < out.width; ++j) {
+      const CroutonView p = plane(in, i * bw + j, P);
+      const uint32_t nx_out = (out.width - j + bw - 1) / bw;
+      const uint32_t nx = nx_out < in.width ? nx_out : in.width;
+      for (uint32_t q = 0; q < depth; q += 32) {
+        const uint32_t n = depth - q < 32 ? depth - q : 32;
+        for (uint32_t x = 0; x < nx;) {
+          const uint32_t X = x * bw + j;
+          const uint32_t in_left = 8 - (col0 + x) % 8;
+          const uint32_t out_left = fit[8 - X % 8];
+          uint32_t run = nx - x;
+          if (run > in_left) run = in_left;
+          if (run > out_left) run = out_left;
+          uint8_t* o = K::at(out, 0, Y, X, q);
+          uint8_t const* s = K::at(p, start, y, x, q);
+          if (avx2 && n == 32) {
+            move_slots_avx2(o, s, run, step);
+          } else {
+            for (uint32_t k = 0; k < run; ++k) K::move(o + k * step, s + 32 * k, n);
+          }
+          x += run;
+        }
+      }
+    }
+  }
+}
+
 template <typename K>
 void batch_to_space(const CroutonView& out, const CroutonView& in, int32_t P, uint32_t start, int32_t bh,
                     int32_t bw) {
   if (bh <= 0 || bw <= 0) return;
   const bool vec = kora::use_vectors();
+  if constexpr (sizeof(typename K::T) == 1) {
+    if (vec) return batch_to_space_runs<K>(out, in, P, start, uint32_t(bh), uint32_t(bw));
+  }
   if (vec) {
     // Block positions counted along, no division per pixel.
     const uint32_t depth = out.depth < in.depth ? out.depth : in.depth;

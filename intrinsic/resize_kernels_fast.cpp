@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "kernels/resize_kernels.h"
 
@@ -94,33 +95,56 @@ __attribute__((target("avx2"), always_inline)) inline void store_channels(uint8_
 
 }  // namespace
 
+// Separable: for each output row, the two input rows blended once per input
+// column ((q - ky) top + ky bottom, 16-bit lanes, 32 channels a column),
+// then each output column blends two of those ((q - kx) left + kx right).
+// The products are the four-tap weights of the plain form and every sum
+// fits its 16-bit lane, so the bits are the same.
 __attribute__((target("avx2"))) void resize_fixed_up_u8_avx2(const CroutonView* out, const CroutonView* in,
                                                              uint32_t factor, bool half, int32_t start_row,
                                                              int32_t start_col) {
   if (factor != 2 && factor != 4 && factor != 8) return;
+  if (out->width == 0 || out->height == 0 || in->width == 0 || in->height == 0) return;
   const uint32_t q = 2 * factor, shift = factor == 2 ? 4 : (factor == 4 ? 6 : 8);
   const __m256i rnd = _mm256_set1_epi16(short(1u << (shift - 1)));
   const __m128i sh = _mm_cvtsi32_si128(int(shift));
+  // The input columns the output reads: [xa, xb].
+  const uint32_t xa = clamp_to(start_col + tap_of(0, factor, half).n, in->width);
+  const uint32_t xb = clamp_to(start_col + tap_of(out->width - 1, factor, half).n + 1, in->width);
+  std::vector<uint16_t> blend(32 * size_t(xb - xa + 1));
+  auto column = [&blend](uint32_t x, int h) { return reinterpret_cast<__m256i*>(blend.data() + 32 * size_t(x) + 16 * h); };
   for (uint32_t r = 0; r < out->height; ++r) {
     const Tap ty = tap_of(r, factor, half);
     const uint32_t y0 = clamp_to(start_row + ty.n, in->height), y1 = clamp_to(start_row + ty.n + 1, in->height);
-    for (uint32_t c = 0; c < out->width; ++c) {
-      const Tap tx = tap_of(c, factor, half);
-      const uint32_t x0 = clamp_to(start_col + tx.n, in->width), x1 = clamp_to(start_col + tx.n + 1, in->width);
-      const __m256i w00 = _mm256_set1_epi16(short((q - ty.k) * (q - tx.k))), w01 = _mm256_set1_epi16(short((q - ty.k) * tx.k));
-      const __m256i w10 = _mm256_set1_epi16(short(ty.k * (q - tx.k))), w11 = _mm256_set1_epi16(short(ty.k * tx.k));
-      for (uint32_t ch = 0; ch < out->depth; ch += 32) {
-        const uint32_t n = std::min<uint32_t>(32, out->depth - ch);
-        alignas(32) uint8_t buf[4][32];
-        uint8_t const* p[4];
-        four_taps(p, buf, *in, y0, y1, x0, x1, ch, n);
+    const __m256i wt = _mm256_set1_epi16(short(q - ty.k)), wb = _mm256_set1_epi16(short(ty.k));
+    for (uint32_t ch = 0; ch < out->depth; ch += 32) {
+      const uint32_t n = std::min<uint32_t>(32, out->depth - ch);
+      for (uint32_t x = xa; x <= xb; ++x) {
+        alignas(32) uint8_t buf[2][32];
+        uint8_t const* top = crouton_element_b(*in, 0, y0, x, ch);
+        uint8_t const* bot = crouton_element_b(*in, 0, y1, x, ch);
+        if (n < 32) {
+          std::memset(buf, 0, sizeof buf);
+          std::memcpy(buf[0], top, n);
+          std::memcpy(buf[1], bot, n);
+          top = buf[0];
+          bot = buf[1];
+        }
+        for (int h = 0; h < 2; ++h) {
+          const __m256i a = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<__m128i const*>(top + 16 * h)));
+          const __m256i b = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<__m128i const*>(bot + 16 * h)));
+          _mm256_storeu_si256(column(x - xa, h), _mm256_add_epi16(_mm256_mullo_epi16(a, wt), _mm256_mullo_epi16(b, wb)));
+        }
+      }
+      for (uint32_t c = 0; c < out->width; ++c) {
+        const Tap tx = tap_of(c, factor, half);
+        const uint32_t x0 = clamp_to(start_col + tx.n, in->width) - xa;
+        const uint32_t x1 = clamp_to(start_col + tx.n + 1, in->width) - xa;
+        const __m256i wl = _mm256_set1_epi16(short(q - tx.k)), wr = _mm256_set1_epi16(short(tx.k));
         __m256i acc[2];
         for (int h = 0; h < 2; ++h) {
-          __m256i v[4];
-          for (int k = 0; k < 4; ++k)
-            v[k] = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<__m128i const*>(p[k] + 16 * h)));
-          __m256i s = _mm256_add_epi16(_mm256_mullo_epi16(v[0], w00), _mm256_mullo_epi16(v[1], w01));
-          s = _mm256_add_epi16(s, _mm256_add_epi16(_mm256_mullo_epi16(v[2], w10), _mm256_mullo_epi16(v[3], w11)));
+          const __m256i s = _mm256_add_epi16(_mm256_mullo_epi16(_mm256_loadu_si256(column(x0, h)), wl),
+                                             _mm256_mullo_epi16(_mm256_loadu_si256(column(x1, h)), wr));
           acc[h] = _mm256_srl_epi16(_mm256_add_epi16(s, rnd), sh);
         }
         const __m256i v = _mm256_permute4x64_epi64(_mm256_packus_epi16(acc[0], acc[1]), 0xD8);

@@ -1,9 +1,20 @@
 // z::Pad and z::Pad_value: a rank-4 tensor enlarged by amounts before and
 // after each dimension, the new cells holding the pad value (0 for Pad, the
 // value operand's first element for Pad_value), every element requantised
-// from the input's encoding to the output's. Element by element.
+// from the input's encoding to the output's. Where the requantisation keeps
+// every code the input can hold, 8-bit croutons and flat tensors take the
+// slice-pad block copies; otherwise, and for 16-bit croutons, runs of
+// channels are converted or copied. The plain element loop stays as the
+// reference (set_pad_reference_paths).
+#include <immintrin.h>
+
+#include <vector>
+
+#include "intrinsic/column_pair_merge.h"
+#include "pad_block_copy.h"
 #include "pad_bodies.h"
 #include "util/logging.h"
+#include "vector_form.h"
 
 static constexpr char kLogUnit[] = "pad";
 
@@ -90,6 +101,391 @@ bool read_pads(Tensor const& out, Tensor const& in, Tensor const& pads, uint32_t
   return true;
 }
 
+// True when none of count half values at p is an infinity or a NaN. Four
+// halves a word: an exponent of all ones carries into the half's sign bit
+// when one more exponent step is added.
+bool halves_finite(uint8_t const* p, size_t count) {
+  constexpr uint64_t exps = 0x7C007C007C007C00ull, step = 0x0400040004000400ull, tops = 0x8000800080008000ull;
+  uint64_t hit = 0;
+  uint8_t const* const end = p + 2 * count;
+  for (; end - p >= 8; p += 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    hit |= (w & exps) + step;
+  }
+  for (; p != end; p += 2) {
+    uint16_t h;
+    std::memcpy(&h, p, 2);
+    hit |= uint64_t((h & 0x7C00u) + 0x0400u);
+  }
+  return (hit & tops) == 0;
+}
+// The same sixteen halves at a time.
+__attribute__((target("avx2"))) bool halves_finite_avx2(uint8_t const* p, size_t count) {
+  const __m256i exps = _mm256_set1_epi16(0x7C00), step = _mm256_set1_epi16(0x0400);
+  __m256i hit = _mm256_setzero_si256();
+  uint8_t const* const end = p + 2 * count;
+  for (; end - p >= 32; p += 32) {
+    const __m256i w = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(p));
+    hit = _mm256_or_si256(hit, _mm256_add_epi16(_mm256_and_si256(w, exps), step));
+  }
+  return _mm256_movemask_epi8(_mm256_srai_epi16(hit, 15)) == 0 && halves_finite(p, size_t(end - p) / 2);
+}
+
+// count half values copied from src to dst; true when none is an infinity
+// or a NaN.
+__attribute__((target("avx2"))) bool copy_halves_checked_avx2(uint8_t* dst, uint8_t const* src, size_t count) {
+  const __m256i exps = _mm256_set1_epi16(0x7C00), step = _mm256_set1_epi16(0x0400);
+  __m256i hit = _mm256_setzero_si256();
+  size_t i = 0;
+  for (; i + 16 <= count; i += 16) {
+    const __m256i w = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(src + 2 * i));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 2 * i), w);
+    hit = _mm256_or_si256(hit, _mm256_add_epi16(_mm256_and_si256(w, exps), step));
+  }
+  std::memcpy(dst + 2 * i, src + 2 * i, 2 * (count - i));
+  return _mm256_movemask_epi8(_mm256_srai_epi16(hit, 15)) == 0 && halves_finite(src + 2 * i, count - i);
+}
+bool copy_halves_checked(uint8_t* dst, uint8_t const* src, size_t count) {
+  if (use_avx2()) return copy_halves_checked_avx2(dst, src, count);
+  std::memcpy(dst, src, 2 * count);
+  return halves_finite(src, count);
+}
+
+// A flat half-precision pad that leaves the depth as it is, row by row: a
+// pad head, the input row's pixels (copied as stored, checked for
+// infinities and NaNs on the way) and a pad tail. False when one was
+// copied: the output must then be made by the conversion.
+template <typename T>
+bool pad_flat_halves_checked(CT<T>& out, CT<T> const& in, uint32_t const* pb, uint32_t const* sz, Float16 pad) {
+  uint16_t code;
+  std::memcpy(&code, &pad, 2);
+  uint16_t* o = reinterpret_cast<uint16_t*>(out.data_ptr());
+  uint8_t const* x = reinterpret_cast<uint8_t const*>(in.data_ptr());
+  const uint32_t n1 = in.dim(1), n2 = in.dim(2), d = sz[3];
+  const size_t row = size_t(sz[2]) * d, head = size_t(pb[2]) * d, live = size_t(n2) * d;
+  bool clean = true;
+  for (uint32_t b = 0; b < sz[0]; ++b)
+    for (uint32_t h = 0; h < sz[1]; ++h, o += row) {
+      const bool row_in = b >= pb[0] && b - pb[0] < in.dim(0) && h >= pb[1] && h - pb[1] < n1;
+      if (!row_in) {
+        std::fill_n(o, row, code);
+        continue;
+      }
+      std::fill_n(o, head, code);
+      const size_t src_row = (size_t(b - pb[0]) * n1 + (h - pb[1])) * live;
+      clean &= copy_halves_checked(reinterpret_cast<uint8_t*>(o + head), x + 2 * src_row, live);
+      std::fill_n(o + head + live, row - head - live, code);
+    }
+  return clean;
+}
+
+// The requantisation of 16- and 32-bit codes eight at a time, step for
+// step as PadCodec::copy: the input's value scale x (code - offset), then
+// one fused multiply-add by the output's reciprocal scale and offset,
+// rounded to nearest (ties to even) and saturated: to [0, 65535] (NaN 0),
+// to the int32 range (NaN -1).
+struct Requant {
+  float in_scale;
+  int32_t in_off;
+  float recip;
+  int32_t out_off;
+};
+
+bool cpu_runs_fma() {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("fma") != 0;
+  }();
+  return yes;
+}
+
+__attribute__((target("avx2,fma"))) inline __m256 requantised_value(__m256 v, Requant const& q) {
+  const __m256 f = _mm256_fmadd_ps(v, _mm256_set1_ps(q.recip), _mm256_set1_ps(float(q.out_off)));
+  return _mm256_round_ps(f, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+}
+
+// Eight unsigned codes (32-bit lanes) requantised and clamped to [0, top].
+__attribute__((target("avx2,fma"))) inline __m256i requantised_unsigned(__m256i e, Requant const& q, float top) {
+  const __m256 val =
+      _mm256_mul_ps(_mm256_set1_ps(q.in_scale), _mm256_cvtepi32_ps(_mm256_sub_epi32(e, _mm256_set1_epi32(q.in_off))));
+  // max with zero second: a NaN gives 0.
+  const __m256 r = _mm256_min_ps(_mm256_max_ps(requantised_value(val, q), _mm256_setzero_ps()), _mm256_set1_ps(top));
+  return _mm256_cvttps_epi32(r);
+}
+
+// 32 contiguous 8-bit codes.
+__attribute__((target("avx2,fma"))) void requantise_u8_avx2(uint8_t* o, uint8_t const* x, Requant const& q) {
+  __m256i c[4];
+  for (int k = 0; k < 4; ++k)
+    c[k] = requantised_unsigned(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<__m128i const*>(x + 8 * k))), q,
+                                255.0f);
+  // Lanes 0-7 of each: pack in pairs (in-lane), then put the quarters in order.
+  const __m256i w = _mm256_packus_epi32(c[0], c[1]), z = _mm256_packus_epi32(c[2], c[3]);
+  const __m256i b = _mm256_packus_epi16(w, z);
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), _mm256_permutevar8x32_epi32(b, order));
+}
+
+// A 16-bit crouton pixel's 32 channels (two halfwords apart, the pointers'
+// halfword parity their columns in their pairs) requantised into the other
+// pixel's; the other column of the destination pair kept.
+__attribute__((target("avx2,fma"))) void requantise_u16_column_avx2(uint16_t* o, uint16_t const* x,
+                                                                    Requant const& q) {
+  const bool px = (reinterpret_cast<uintptr_t>(x) & 2) != 0, po = (reinterpret_cast<uintptr_t>(o) & 2) != 0;
+  auto const* s = reinterpret_cast<__m256i const*>(x - (px ? 1 : 0));
+  auto* d = reinterpret_cast<__m256i*>(o - (po ? 1 : 0));
+  const __m256i low = _mm256_set1_epi32(0xFFFF);
+  for (int k = 0; k < 4; ++k) {
+    const __m256i v = _mm256_loadu_si256(s + k);
+    const __m256i e = px ? _mm256_srli_epi32(v, 16) : _mm256_and_si256(v, low);
+    const __m256i codes = requantised_unsigned(e, q, 65535.0f);
+    const __m256i old = _mm256_loadu_si256(d + k);
+    const __m256i merged = po ? _mm256_or_si256(_mm256_and_si256(old, low), _mm256_slli_epi32(codes, 16))
+                              : _mm256_or_si256(_mm256_andnot_si256(low, old), codes);
+    _mm256_storeu_si256(d + k, merged);
+  }
+}
+
+// n (a multiple of 8) contiguous 32-bit codes.
+__attribute__((target("avx2,fma"))) void requantise_i32_avx2(int32_t* o, int32_t const* x, uint32_t n,
+                                                             Requant const& q) {
+  const __m256 scale = _mm256_set1_ps(q.in_scale), off = _mm256_set1_ps(float(q.in_off));
+  const __m256 up = _mm256_set1_ps(2147483648.0f);
+  for (uint32_t i = 0; i < n; i += 8) {
+    const __m256 e = _mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<__m256i const*>(x + i)));
+    const __m256 r = requantised_value(_mm256_mul_ps(scale, _mm256_sub_ps(e, off)), q);
+    // In range: exact; at or below -2^31 the conversion gives INT32_MIN.
+    __m256i codes = _mm256_cvttps_epi32(r);
+    const __m256i above = _mm256_castps_si256(_mm256_cmp_ps(r, up, _CMP_GE_OQ));
+    const __m256i nan = _mm256_castps_si256(_mm256_cmp_ps(r, r, _CMP_UNORD_Q));
+    codes = _mm256_blendv_epi8(codes, _mm256_set1_epi32(INT32_MAX), above);
+    codes = _mm256_blendv_epi8(codes, _mm256_set1_epi32(-1), nan);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + i), codes);
+  }
+}
+
+// True when the conversion gives back every code the input holds, so the
+// output's cells are the input's bytes: floats always; half values when no
+// stored code of the input is an infinity or a NaN (those two are changed);
+// 8- and 16-bit codes when every code maps to itself (the answer kept per
+// thread for the last encodings asked about); 32-bit codes never (a
+// float does not hold them all).
+template <typename T>
+bool codes_kept(PadCodec<T> const& c, CT<T> const& in) {
+  using E = elem_t<T>;
+  if constexpr (std::is_same_v<E, float>) {
+    return true;
+  } else if constexpr (std::is_same_v<E, Float16>) {
+    using L = typename CT<T>::layout;
+    auto clean = [](uint8_t const* p, size_t count) {
+      return use_avx2() ? halves_finite_avx2(p, count) : halves_finite(p, count);
+    };
+    if constexpr (L::chunked) {
+      uint8_t const* const* tab = reinterpret_cast<uint8_t const* const*>(in.blocktab_ptr());
+      for (unsigned i = 0, nb = in.blocktab_len(); i < nb; ++i)
+        if (!clean(tab[i], L::block_bytes / 2)) return false;
+      return true;
+    } else {
+      Shape<4> const& s = *in.shape();
+      const uint64_t count = uint64_t(s.padded[0]) * s.padded[1] * s.padded[2] * s.padded[3];
+      return clean(reinterpret_cast<uint8_t const*>(in.data_ptr()), size_t(count));
+    }
+  } else if constexpr (sizeof(E) <= 2) {
+    struct Key {
+      float scale, recip;
+      int32_t in_off, out_off;
+    };
+    thread_local Key last{};
+    thread_local bool known = false, kept = false;
+    const Key k{c.in.interface_scale(), c.out.interface_scale_recip(), c.in.interface_offset(),
+                c.out.interface_offset()};
+    if (known && std::memcmp(&k, &last, sizeof k) == 0) return kept;
+    kept = true;
+    for (unsigned v = 0; v < (1u << 8 * sizeof(E)) && kept; ++v) {
+      E o;
+      const E i = E(v);
+      c.copy(&o, &i);
+      kept = o == i;
+    }
+    last = k;
+    known = true;
+    return kept;
+  } else {
+    return false;
+  }
+}
+
+// The padded output by runs of channels: each output pixel's depth in runs
+// that stay inside one 32-channel group of the output and, where they read,
+// of the input; addresses from the layouts directly. kept: the conversion
+// keeps every code, so runs are copied as stored (a 16-bit crouton's whole
+// groups by the column merge); otherwise 8-bit codes go through a table of
+// the conversion, others element by element.
+template <typename T>
+void pad_by_runs(CT<T>& out, CT<T> const& in, PadCodec<T> const& c, elem_t<T> pad, uint32_t const* pb,
+                 uint32_t const* sz, bool kept) {
+  using E = elem_t<T>;
+  using L = typename CT<T>::layout;
+  // Elements from one channel to the next (16-bit croutons interleave two
+  // columns).
+  constexpr uint32_t step = L::chunked && sizeof(E) == 2 ? 2 : 1;
+  auto cell = [](CT<T> const& t, uint32_t b, uint32_t h, uint32_t w, uint32_t d) {
+    const long idx[4] = {long(b), long(h), long(w), long(d)};
+    // The layout's storage: the data of a flat tensor, the block table of a crouton.
+    return static_cast<E*>(L::address(t.LayoutTensor<L>::data_ptr(), *t.shape(), idx));
+  };
+  // Channels from d on that lie in d's 32-channel group.
+  auto group_left = [](CT<T> const& t, uint32_t d) -> uint32_t {
+    if constexpr (L::chunked) {
+      return 32u - (d + t.shape()->pad[3]) % 32u;
+    } else {
+      return ~0u;
+    }
+  };
+  E table[sizeof(E) == 1 ? 256 : 1];
+  if constexpr (sizeof(E) == 1) {
+    for (unsigned v = 0; v < 256; ++v) {
+      const E i = E(v);
+      c.copy(&table[v], &i);
+    }
+  }
+  // A pixel's 32 pad channels as the column merge reads them.
+  alignas(16) E pad_pixel[64];
+  std::fill(std::begin(pad_pixel), std::end(pad_pixel), pad);
+  auto fill_run = [&pad_pixel, pad](E* o, uint32_t len) {
+    if constexpr (step == 2) {
+      if (len == 32) {
+        kdu::kernels::merge_column_h(reinterpret_cast<uint16_t*>(o), reinterpret_cast<uint16_t const*>(pad_pixel));
+        return;
+      }
+    }
+    for (uint32_t k = 0; k < len; ++k) o[k * step] = pad;
+  };
+  auto copy = [](E* o, E const* x, uint32_t len) {
+    if constexpr (step == 2) {
+      if (len == 32) {
+        kdu::kernels::merge_column_h(reinterpret_cast<uint16_t*>(o), reinterpret_cast<uint16_t const*>(x));
+      } else {
+        for (uint32_t k = 0; k < len; ++k) o[2 * k] = x[2 * k];
+      }
+    } else {
+      std::memcpy(static_cast<void*>(o), x, size_t(len) * sizeof(E));
+    }
+  };
+  const Requant q{c.in.interface_scale(), c.in.interface_offset(), c.out.interface_scale_recip(),
+                  c.out.interface_offset()};
+  const bool vector_codes = use_avx2() && cpu_runs_fma();
+  uint32_t n[4];
+  for (unsigned i = 0; i < 4; ++i) n[i] = in.dim(i);
+  // The depth in runs, the same for every pixel: each inside one channel
+  // group of the output and, where it reads, of the input.
+  struct Run {
+    uint32_t d, len;
+    bool live;
+  };
+  std::vector<Run> runs;
+  for (uint32_t d = 0; d < sz[3];) {
+    const bool live = d >= pb[3] && d - pb[3] < n[3];
+    uint32_t len = std::min(sz[3] - d, group_left(out, d));
+    if (live) {
+      len = std::min({len, pb[3] + n[3] - d, group_left(in, d - pb[3])});
+    } else if (d < pb[3]) {
+      len = std::min(len, pb[3] - d);
+    }
+    runs.push_back({d, len, live});
+    d += len;
+  }
+  // Elements from a pixel to the next one in the same block along width
+  // (its padded column given): the next pixel of a flat row, the next slot
+  // of a crouton block row (16-bit croutons: the other column of a pair, or
+  // the next pair).
+  // (Shapes read once: the stores below may alias them.)
+  const uint32_t opw = out.shape()->pad[2], ipw = in.shape()->pad[2];
+  const uint32_t opix = out.shape()->padded[3], ipix = in.shape()->padded[3];
+  auto next_column = [](uint32_t pixel, uint32_t padded_w) -> uint32_t {
+    if constexpr (!L::chunked) {
+      return pixel;
+    } else if constexpr (step == 2) {
+      return padded_w % 2 == 0 ? 63 : 1;
+    } else {
+      (void)pixel;
+      return L::block_offset(0, 1, 0) / sizeof(E);
+    }
+  };
+  auto new_block = [](uint32_t padded_w) {
+    if constexpr (L::chunked) {
+      return padded_w % L::block_cols == 0;
+    } else {
+      return false;
+    }
+  };
+  for (uint32_t b = 0; b < sz[0]; ++b)
+    for (uint32_t h = 0; h < sz[1]; ++h) {
+      const bool row_in = b >= pb[0] && b - pb[0] < n[0] && h >= pb[1] && h - pb[1] < n[1];
+      for (Run const& r : runs) {
+        E* o = cell(out, b, h, 0, r.d);
+        E const* x = nullptr;
+        E const* pair_first = nullptr;  // the first column's source of a pending column pair
+        auto live_at = [&](uint32_t w) { return row_in && r.live && w >= pb[2] && w - pb[2] < n[2]; };
+        for (uint32_t w = 0; w < sz[2]; ++w) {
+          if (w != 0) o = new_block(w + opw) ? cell(out, b, h, w, r.d) : o + next_column(opix, w + opw);
+          const bool live = live_at(w);
+          if (live) {
+            const uint32_t iw = w - pb[2];
+            x = x == nullptr || new_block(iw + ipw) ? cell(in, b - pb[0], h - pb[1], iw, r.d - pb[3])
+                                                     : x + next_column(ipix, iw + ipw);
+          }
+          if constexpr (step == 2) {
+            // Kept codes of whole groups, a column pair at a time: both
+            // columns' sources taken together, the pair written whole.
+            if (kept && r.len == 32) {
+              E const* src = live ? x : pad_pixel;
+              if (pair_first != nullptr) {
+                kdu::kernels::pair_from_columns_h(reinterpret_cast<uint16_t*>(o - 1),
+                                                  reinterpret_cast<uint16_t const*>(pair_first),
+                                                  reinterpret_cast<uint16_t const*>(src));
+                pair_first = nullptr;
+                continue;
+              }
+              if ((w + opw) % 2 == 0 && w + 1 < sz[2]) {
+                pair_first = src;
+                continue;
+              }
+            }
+          }
+          if (!live) {
+            fill_run(o, r.len);
+            continue;
+          }
+          if (kept) {
+            copy(o, x, r.len);
+          } else if constexpr (sizeof(E) == 1) {
+            if (vector_codes && r.len == 32) {
+              requantise_u8_avx2(o, x, q);
+            } else {
+              for (uint32_t k = 0; k < r.len; ++k) o[k] = table[x[k]];
+            }
+          } else {
+            uint32_t done = 0;
+            if constexpr (std::is_same_v<E, uint16_t>) {
+              if (vector_codes && r.len == 32) {
+                requantise_u16_column_avx2(o, x, q);
+                done = 32;
+              }
+            } else if constexpr (std::is_same_v<E, int32_t> || std::is_same_v<E, int>) {
+              if (vector_codes) {
+                done = r.len & ~7u;
+                requantise_i32_avx2(reinterpret_cast<int32_t*>(o), reinterpret_cast<int32_t const*>(x), done, q);
+              }
+            }
+            for (uint32_t k = done; k < r.len; ++k) c.copy(o + k * step, x + k * step);
+          }
+        }
+      }
+    }
+}
+
 template <typename T>
 int pad_body(CT<T>& out, CT<T> const& in, Tensor const& pads, float value) {
   uint32_t pb[4], sz[4];
@@ -97,6 +493,20 @@ int pad_body(CT<T>& out, CT<T> const& in, Tensor const& pads, float value) {
   if (sz[0] == 0) return 0;
   const PadCodec<T> c{out, in};
   const elem_t<T> pad = c.encode(value);
+  if (!pad_reference_paths()) {
+    using E = elem_t<T>;
+    if constexpr (!CT<T>::layout::chunked && std::is_same_v<E, Float16>) {
+      if (pb[3] == 0 && sz[3] == in.dim(3) && pad_flat_halves_checked<T>(out, in, pb, sz, pad)) return 0;
+    }
+    const bool kept = codes_kept(c, in);
+    if constexpr (CT<T>::layout::chunked && sizeof(E) == 1) {
+      if (kept) return pad_crouton_copy<T>(out, in, pb, pad), 0;
+    } else if constexpr (!CT<T>::layout::chunked && !std::is_same_v<E, int32_t> && !std::is_same_v<E, int>) {
+      if (kept) return pad_flat_copy<T>(out, in, pb, pad), 0;
+    }
+    pad_by_runs<T>(out, in, c, pad, pb, sz, kept);
+    return 0;
+  }
   uint32_t n[4];
   for (unsigned i = 0; i < 4; ++i) n[i] = in.dim(i);
   for (uint32_t b = 0; b < sz[0]; ++b)

@@ -65,13 +65,13 @@ struct Run {
 // block; each rectangle is one strided copy of block rows (a whole-group
 // run) or a copy of channel runs per column. Pad rectangles copy from a
 // line of pad columns laid out as in a block row.
-template <typename T, typename U>
-void block_slicepad(CT<T>& out, CT<T> const& in, PadVector<U> const& pv, std::vector<Run> const& runs,
+template <typename T, typename PV>
+void block_slicepad(CT<T>& out, CT<T> const& in, PV const& pv, std::vector<Run> const& runs,
                     uint32_t const* z, uint32_t const* n, int64_t const* s, uint32_t wlo, uint32_t whi) {
   using L = typename CT<T>::layout;
   using E = elem_t<T>;
   constexpr uint32_t eb = uint32_t(sizeof(E)), cb = 32 * eb, bh = L::block_rows, bw = L::block_cols;
-  constexpr uint32_t cols = PadVector<U>::cols;
+  constexpr uint32_t cols = PV::cols;
   const int32_t row_step = int32_t(L::block_offset(1, 0, 0) - L::block_offset(0, 0, 0));
   alignas(32) uint8_t pad_line[(bw + cols) * cb];
   for (uint32_t c = 0; c < bw + cols; ++c) std::memcpy(pad_line + c * cb, pv.v[c % cols], cb);
@@ -206,12 +206,12 @@ bool tile_form_fits(CT<T> const& out, Shape4 const& out_size) {
 // blends).
 // Rows past the output's last row are left as they were, except in
 // all-pad blocks (filled whole).
-template <typename T, typename U>
-void tile_slicepad(CT<T>& out, CT<T> const& in, PadVector<U> const& pv, uint32_t const* z, uint32_t const* n,
+template <typename T, typename PV>
+void tile_slicepad(CT<T>& out, CT<T> const& in, PV const& pv, uint32_t const* z, uint32_t const* n,
                    int64_t const* s) {
   using L = typename CT<T>::layout;
   constexpr uint32_t eb = uint32_t(sizeof(elem_t<T>)), bw = L::block_cols;
-  constexpr uint32_t cols = PadVector<U>::cols;
+  constexpr uint32_t cols = PV::cols;
   static_assert(L::block_rows == 8);
   alignas(64) uint8_t pad_row[256];
   for (uint32_t c = 0; c < bw; ++c)
@@ -319,28 +319,30 @@ void tile_slicepad(CT<T>& out, CT<T> const& in, PadVector<U> const& pv, uint32_t
   }
 }
 
-}  // namespace
-
-template <typename T, typename U>
-int slicepad_shape_va_impl(CT<T>& out, CT<T> const& in, Shape4 const& pad_before, Shape4 const& window_start,
-                           Shape4 const& out_size, CT<U> const& pad_value) {
-  static_assert(CT<T>::layout::chunked);
-  using E = elem_t<T>;
-  static_assert(sizeof(E) == sizeof(elem_t<U>));
-  uint32_t n[4], z[4];
-  int64_t s[4];
-  for (unsigned k = 0; k < 4; ++k) {
-    n[k] = in.dim(k);
-    z[k] = std::min(out_size.dims[k], out.dim(k));
-    s[k] = int64_t(window_start.dims[k]) - int64_t(pad_before.dims[k]);
+// One pad element for every cell: the pad vector of a uniform pad.
+template <typename E>
+struct UniformPad {
+  static constexpr unsigned cols = 4 / sizeof(E);
+  E v[cols][32];
+  explicit UniformPad(E e) {
+    for (auto& c : v) std::fill(std::begin(c), std::end(c), e);
   }
-  if (z[0] == 0 || z[1] == 0 || z[2] == 0 || z[3] == 0) return 0;
-  const PadVector<U> pv(pad_value);
+  E get(uint32_t, uint32_t) const { return v[0][0]; }
+};
+
+// The slice-pad of the cells [0, z) of the output: cell x copies input cell
+// x + s where that lies inside the input (dims n), else takes pv.get(w, d).
+// tiles_allowed: the tile form may run where it fits (it also writes cells
+// of the output's edge blocks past its dims).
+template <typename T, typename PV>
+void slicepad_crouton_copy(CT<T>& out, CT<T> const& in, PV const& pv, uint32_t const* z, uint32_t const* n,
+                           int64_t const* s, bool tiles_allowed) {
+  using E = elem_t<T>;
   const SlicePadForm form = slicepad_form();
   const bool tiles = form == SlicePadForm::tiles || (form == SlicePadForm::automatic && sizeof(E) == 2);
-  if (!pad_reference_paths() && tiles && tile_form_fits(out, out_size)) {
+  if (!pad_reference_paths() && tiles && tiles_allowed) {
     tile_slicepad<T>(out, in, pv, z, n, s);
-    return 0;
+    return;
   }
   using L = typename CT<T>::layout;
   // Bytes from one channel to the next inside a block row (16-bit croutons
@@ -380,7 +382,7 @@ int slicepad_shape_va_impl(CT<T>& out, CT<T> const& in, Shape4 const& pad_before
   if constexpr (steps) {
     if (col_step == 32 * eb && !pad_reference_paths()) {
       block_slicepad<T>(out, in, pv, runs, z, n, s, wlo, whi);
-      return 0;
+      return;
     }
   }
   for (uint32_t b = 0; b < z[0]; ++b)
@@ -414,7 +416,7 @@ int slicepad_shape_va_impl(CT<T>& out, CT<T> const& in, Shape4 const& pad_before
             }
           } else {
             x = nullptr;
-            E const* pad_row = pv.v[w % PadVector<U>::cols];
+            E const* pad_row = pv.v[w % PV::cols];
             if (steps && r.len * eb == 32 && r.d % 32 == 0) {
               std::memcpy(o, pad_row, 32);
             } else if (steps && r.d % 32 + r.len <= 32) {
@@ -426,8 +428,48 @@ int slicepad_shape_va_impl(CT<T>& out, CT<T> const& in, Shape4 const& pad_before
         }
       }
     }
+}
+
+}  // namespace
+
+template <typename T, typename U>
+int slicepad_shape_va_impl(CT<T>& out, CT<T> const& in, Shape4 const& pad_before, Shape4 const& window_start,
+                           Shape4 const& out_size, CT<U> const& pad_value) {
+  static_assert(CT<T>::layout::chunked);
+  static_assert(sizeof(elem_t<T>) == sizeof(elem_t<U>));
+  uint32_t n[4], z[4];
+  int64_t s[4];
+  for (unsigned k = 0; k < 4; ++k) {
+    n[k] = in.dim(k);
+    z[k] = std::min(out_size.dims[k], out.dim(k));
+    s[k] = int64_t(window_start.dims[k]) - int64_t(pad_before.dims[k]);
+  }
+  if (z[0] == 0 || z[1] == 0 || z[2] == 0 || z[3] == 0) return 0;
+  slicepad_crouton_copy<T>(out, in, PadVector<U>(pad_value), z, n, s, tile_form_fits(out, out_size));
   return 0;
 }
+
+template <typename T>
+void pad_crouton_copy(CT<T>& out, CT<T> const& in, uint32_t const* before, elem_t<T> pad) {
+  uint32_t n[4], z[4];
+  int64_t s[4];
+  for (unsigned k = 0; k < 4; ++k) {
+    n[k] = in.dim(k);
+    z[k] = out.dim(k);
+    s[k] = -int64_t(before[k]);
+  }
+  if (z[0] == 0 || z[1] == 0 || z[2] == 0 || z[3] == 0) return;
+  // The tile form only where the output's blocks hold no cells past its dims.
+  using L = typename CT<T>::layout;
+  Shape<4> const& so = *out.shape();
+  const bool whole_blocks = so.dims[1] % L::block_rows == 0 && so.dims[2] % L::block_cols == 0 && so.dims[3] % 32 == 0;
+  const Shape4 size(z);
+  slicepad_crouton_copy<T>(out, in, UniformPad<elem_t<T>>(pad), z, n, s, whole_blocks && tile_form_fits(out, size));
+}
+
+#define KDU_PAD_COPY(T) template void pad_crouton_copy<Tdefs::T>(CT<Tdefs::T>&, CT<Tdefs::T> const&, uint32_t const*, elem_t<Tdefs::T>);
+KDU_PAD_COPY(QUint8Crouton)
+#undef KDU_PAD_COPY
 
 #define KDU_VA_CROUTON(T, U)                                                                                \
   template int slicepad_shape_va_impl<Tdefs::T, Tdefs::U>(CT<Tdefs::T>&, CT<Tdefs::T> const&, Shape4 const&, \

@@ -95,11 +95,9 @@ void slicepad_flat_copy(FlatGeom const& g, uint8_t* out, uint8_t const* in, uint
   }
 }
 
-template <typename U>
-uint32_t pad_pattern(CT<U> const& pad_value) {
-  using E = elem_t<U>;
-  E v{};
-  std::memcpy(&v, at(pad_value, 0, 0, 0, 0), sizeof(E));
+// An element repeated over 32 bits.
+template <typename E>
+uint32_t element_pattern(E v) {
   uint32_t raw = 0;
   std::memcpy(&raw, &v, sizeof(E));
   if constexpr (sizeof(E) == 1) return raw * 0x01010101u;
@@ -107,12 +105,17 @@ uint32_t pad_pattern(CT<U> const& pad_value) {
   return raw;
 }
 
-}  // namespace
+template <typename U>
+uint32_t pad_pattern(CT<U> const& pad_value) {
+  using E = elem_t<U>;
+  E v{};
+  std::memcpy(&v, at(pad_value, 0, 0, 0, 0), sizeof(E));
+  return element_pattern(v);
+}
 
-template <typename T, typename U>
-int slicepad_shape_va_impl(CT<T>& out, CT<T> const& in, Shape4 const& pad_before, Shape4 const& window_start,
-                           Shape4 const& out_size, CT<U> const& pad_value) {
-  static_assert(!CT<T>::layout::chunked);
+// The geometry of output cells [0, size) taking input cells x + s.
+template <typename T>
+FlatGeom flat_geom(CT<T> const& out, CT<T> const& in, uint32_t const* size, int64_t const* s) {
   FlatGeom g{};
   g.e = unsigned(sizeof(elem_t<T>));
   Shape<4> const& si = *in.shape();
@@ -121,14 +124,45 @@ int slicepad_shape_va_impl(CT<T>& out, CT<T> const& in, Shape4 const& pad_before
     g.in_dims[k] = si.dims[k];
     g.in_padded[k] = si.padded[k];
     g.out_padded[k] = so.padded[k];
-    g.size[k] = std::min(out_size.dims[k], so.dims[k]);
-    g.s[k] = int64_t(window_start.dims[k]) - int64_t(pad_before.dims[k]);
+    g.size[k] = size[k];
+    g.s[k] = s[k];
   }
+  return g;
+}
+
+}  // namespace
+
+template <typename T, typename U>
+int slicepad_shape_va_impl(CT<T>& out, CT<T> const& in, Shape4 const& pad_before, Shape4 const& window_start,
+                           Shape4 const& out_size, CT<U> const& pad_value) {
+  static_assert(!CT<T>::layout::chunked);
+  uint32_t size[4];
+  int64_t s[4];
+  for (unsigned k = 0; k < 4; ++k) {
+    size[k] = std::min(out_size.dims[k], out.shape()->dims[k]);
+    s[k] = int64_t(window_start.dims[k]) - int64_t(pad_before.dims[k]);
+  }
+  const FlatGeom g = flat_geom(out, in, size, s);
   if (g.size[0] == 0) return 0;
   slicepad_flat_copy(g, reinterpret_cast<uint8_t*>(out.data_ptr()), reinterpret_cast<uint8_t const*>(in.data_ptr()),
                      pad_pattern(pad_value), !pad_reference_paths());
   return 0;
 }
+
+template <typename T>
+void pad_flat_copy(CT<T>& out, CT<T> const& in, uint32_t const* before, elem_t<T> pad) {
+  int64_t s[4];
+  for (unsigned k = 0; k < 4; ++k) s[k] = -int64_t(before[k]);
+  const FlatGeom g = flat_geom(out, in, out.shape()->dims, s);
+  if (g.size[0] == 0) return;
+  slicepad_flat_copy(g, reinterpret_cast<uint8_t*>(out.data_ptr()), reinterpret_cast<uint8_t const*>(in.data_ptr()),
+                     element_pattern(pad), true);
+}
+
+template void pad_flat_copy<Tdefs::PlainFloat>(CT<Tdefs::PlainFloat>&, CT<Tdefs::PlainFloat> const&,
+                                               uint32_t const*, float);
+template void pad_flat_copy<Tdefs::PlainFloat16>(CT<Tdefs::PlainFloat16>&, CT<Tdefs::PlainFloat16> const&,
+                                                 uint32_t const*, Float16);
 
 #define KDU_VA_FLAT(T, U)                                                                                   \
   template int slicepad_shape_va_impl<Tdefs::T, Tdefs::U>(CT<Tdefs::T>&, CT<Tdefs::T> const&, Shape4 const&, \

@@ -86,6 +86,53 @@ TEST_P(RearrangeKernels, SpaceToBatchAndBack) {
   space_batch_round_trip<QUint16Crouton>(4, 3, {0, 3, 1, 0});
 }
 
+// Batch-to-space of 8-bit croutons on each vector form against the plain
+// loop, over every byte of the output's blocks: blocks 1 to 9 wide (runs of
+// one pixel, runs cut by input and output blocks), an input with a start
+// code, a depth that ends inside a block, outputs cut short of the planes'
+// extent and wider than it (columns left as they were).
+TEST(BatchToSpaceForms, EveryVectorFormAsThePlainLoop) {
+  struct Case {
+    int32_t bh, bw;
+    uint32_t out_h, out_w;
+    std::array<unsigned, 4> pads;
+  };
+  const Case cases[] = {{2, 2, 6, 10, {0, 0, 0, 0}}, {2, 3, 5, 13, {0, 2, 3, 0}}, {1, 5, 3, 27, {0, 7, 7, 0}},
+                        {3, 1, 9, 4, {0, 1, 6, 0}},  {1, 9, 2, 45, {0, 0, 1, 0}}, {2, 2, 7, 3, {0, 5, 0, 0}}};
+  for (Case const& k : cases) {
+    SCOPED_TRACE("block " + std::to_string(k.bh) + "x" + std::to_string(k.bw) + " out " + std::to_string(k.out_h) +
+                 "x" + std::to_string(k.out_w));
+    Chain c;
+    const uint32_t D = 40;
+    auto* in = c.crouton<QUint8Crouton>({uint32_t(k.bh * k.bw), 3, 5, D}, k.pads);
+    fill4<QUint8Crouton>(in, [](long b, long h, long w, long d) { return uint8_t(pat8(b, h, w, d) + 3 * d); });
+    CroutonView iv = view_of(in);
+    Shape<4> const& is = *in->shape();
+    const int32_t P = plane_entries(in);
+    const int32_t start = int32_t(kdu::kernels::start_code_b(is.pad[1] % 8, is.pad[2] % 8));
+    std::vector<uint8_t> want;
+    for (auto form : {kora::VectorForm::plain, kora::VectorForm::sse2, kora::VectorForm::avx2, kora::VectorForm::best}) {
+      auto* out = c.crouton<QUint8Crouton>({1, k.out_h, k.out_w, D});
+      for (unsigned i = 0; i < out->blocktab_len(); ++i) std::memset(out->blocktab_ptr()[i], 0xA5, 2048);
+      CroutonView ov = view_of(out);
+      kora::force_vector_form(form);
+      x2s_opt_general_b(&ov, &iv, 8, P, k.bh, k.bw, start);
+      kora::force_vector_form(kora::VectorForm::best);
+      std::vector<uint8_t> got;
+      for (unsigned i = 0; i < out->blocktab_len(); ++i) {
+        auto const* b = static_cast<uint8_t const*>(out->blocktab_ptr()[i]);
+        got.insert(got.end(), b, b + 2048);
+      }
+      if (form == kora::VectorForm::plain) {
+        want = got;
+        continue;
+      }
+      ASSERT_EQ(got.size(), want.size());
+      for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(int(got[i]), int(want[i])) << "byte " << i;
+    }
+  }
+}
+
 template <typename T>
 void short_depth_s2d(uint32_t cn) {
   SCOPED_TRACE(cn);
