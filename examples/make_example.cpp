@@ -16,9 +16,21 @@
 //                                                                -> output 3
 // npxr.blob (network 50): the RGB888 frame that the product interface makes
 // from a YCbCr 4:2:0 camera frame, copied through TCM into the output.
+// convnet.blob (network 8): a small quantised convolutional network on the
+// matrix-unit path, u8 1x18x18x32 in, per-pixel class probabilities out:
+//   *Input -> staged into a crouton in TCM -> 3x3 convolution (32 -> 32) ->
+//   1x1 convolution (32 -> 32) -> residual add of the two convolutions ->
+//   2x2 max pool, stride 2 -> back to main memory, flat -> softmax over the
+//   32 channels (beta 1/16, step 1/255) -> *Output (1x8x8x32)
+// Each convolution has deterministic signed 8-bit weights, re-laid for the
+// matrix unit, and a block of per-channel scale words and biases; both are
+// constants that the network stages into TCM before the convolution. The
+// expected output comes from the element model below, not from the library.
 //
-// Files: the blobs, input_*.npy / .raw, expected_*.raw, example.args and
-// npxr.args (one runner argument per line).
+// Files: the blobs, input_*.npy / .raw, convnet_input.npy, expected_*.raw,
+// convnet_expected.raw, example.args, npxr.args and convnet.args (one runner
+// argument per line).
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -30,9 +42,12 @@
 #include <vector>
 
 #include "blob_composer.h"
+#include "conv_prep.h"
+#include "graph/graph.h"
 #include "kernels/colour_conversion.h"
 #include "tensor/concrete_tensor.h"
 #include "tensor/layout_crouton.h"
+#include "tensor/layout_weight.h"
 #include "tensor/tdefs_flat.h"
 #include "tensor/tensor_shape.h"
 
@@ -73,15 +88,19 @@ class Net {
   Net() = default;
   ~Net() { owned_.clear(); }
 
-  template <typename T>
-  Tensor* flat(Dims const& d, void* storage, int32_t offset = 0, float scale = 1.0f) {
+  // The output definition of a rank-4 tensor.
+  static OutputDef def(DType dtype, Dims const& d, int32_t offset, float scale) {
     OutputDef od{};
     od.rank = 4;
-    od.dtype = T::dtype;
+    od.dtype = dtype;
     for (unsigned i = 0; i < 4; ++i) od.dims[i] = d[i];
     od.zero_offset = offset;
     od.stepsize = scale;
-    auto t = std::make_unique<ConcreteTensor<T>>(nullptr, od, *c.graph(),
+    return od;
+  }
+  template <typename T>
+  Tensor* flat(Dims const& d, void* storage, int32_t offset = 0, float scale = 1.0f) {
+    auto t = std::make_unique<ConcreteTensor<T>>(nullptr, def(T::dtype, d, offset, scale), *c.graph(),
                                                  static_cast<typename ConcreteTensor<T>::element_type*>(storage));
     Tensor* raw = t.get();
     owned_.push_back(std::move(t));
@@ -89,16 +108,25 @@ class Net {
   }
   // A crouton tensor of u8 whose blocks lie in one constant pool.
   ConcreteTensor<Tdefs::QUint8Crouton>* crouton_const(Dims const& d) {
-    OutputDef od{};
-    od.rank = 4;
-    od.dtype = DType::QUInt8;
-    for (unsigned i = 0; i < 4; ++i) od.dims[i] = d[i];
-    od.stepsize = 1.0f;
-    auto t = std::make_unique<ConcreteTensor<Tdefs::QUint8Crouton>>(nullptr, od, *c.graph());
+    auto t = std::make_unique<ConcreteTensor<Tdefs::QUint8Crouton>>(nullptr, def(DType::QUInt8, d, 0, 1.0f), *c.graph());
     const unsigned n = t->blocktab_len();
     const std::vector<uint8_t> zero(size_t(n) * 2048, 0);
     auto* pool = static_cast<uint8_t*>(c.const_block(zero.data(), uint32_t(zero.size())));
     for (unsigned i = 0; i < n; ++i) *t->blocktab_at(i) = pool + size_t(i) * 2048;
+    auto* raw = t.get();
+    owned_.push_back(std::move(t));
+    return raw;
+  }
+  // A crouton tensor with leading pads, its blocks in TCM or in one block of
+  // main memory.
+  template <typename T>
+  ConcreteTensor<T>* crouton(Dims const& d, std::array<unsigned, 4> const& pads, bool tcm, int32_t offset = 0,
+                             float scale = 1.0f) {
+    auto t = std::make_unique<ConcreteTensor<T>>(nullptr, def(T::dtype, d, offset, scale), *c.graph());
+    t->change_pad(pads, *c.graph()->allocator());
+    const unsigned n = t->blocktab_len();
+    auto* pool = tcm ? nullptr : static_cast<uint8_t*>(c.main_block(n * 2048));
+    for (unsigned i = 0; i < n; ++i) *t->blocktab_at(i) = tcm ? c.tcm_block(2048, 2048) : pool + size_t(i) * 2048;
     auto* raw = t.get();
     owned_.push_back(std::move(t));
     return raw;
@@ -242,6 +270,226 @@ bool make_main_example(std::string const& dir) {
   return ok && write(dir + "/example.args", args.data(), args.size());
 }
 
+// ---- convnet.blob ----------------------------------------------------------------
+
+// The matrix unit's output stage, element by element: the accumulator plus
+// the bias, shifted left by the scale word's exponent (bits 10-14), its top
+// bits (>> 20) times the mantissa 1024 + bits 0-9, plus 2^13 when the round
+// bit (22) is set, >> 14, clamped to the codes of u8.
+uint8_t conv_output_code(int64_t acc, int32_t bias, uint32_t word) {
+  const int64_t mantissa = 1024 + int64_t(word & 0x3FFu);
+  const int shift = int((word >> 10) & 31u);
+  const int64_t round = (word >> 22) & 1u;
+  const int64_t t = (acc + bias) * (int64_t(1) << shift);
+  const int64_t v = ((t >> 20) * mantissa + (round << 13)) >> 14;
+  return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v);
+}
+
+// One convolution layer of the network: its source weights (HWIO, signed
+// bytes), its per-channel scale words and biases, and the direct
+// convolution that the element model runs over u8 activations (NHWC).
+struct ConvLayerModel {
+  unsigned fh, fw, ic, oc;
+  std::vector<int8_t> weights;
+  std::vector<uint32_t> scale_words;
+  std::vector<int32_t> biases;
+
+  ConvLayerModel(unsigned fh_, unsigned fw_, unsigned ic_, unsigned oc_, unsigned seed, unsigned shift)
+      : fh(fh_), fw(fw_), ic(ic_), oc(oc_), weights(size_t(fh_) * fw_ * ic_ * oc_), scale_words(oc_), biases(oc_) {
+    for (size_t i = 0; i < weights.size(); ++i) weights[i] = int8_t(int((i * 2654435761u + seed) >> 13) % 15 - 7);
+    for (unsigned o = 0; o < oc; ++o) {
+      int64_t sum = 0;  // the bias takes a mid-grey input to about code 80 (times the mantissa)
+      for (unsigned k = 0; k < fh * fw * ic; ++k) sum += weights[size_t(k) * oc + o];
+      biases[o] = int32_t((int64_t(80) << (24 - shift)) - sum * 128 + int64_t(o) * 37);
+      scale_words[o] = ((o * 97u + seed) % 1024u) | (shift << 10) | (1u << 22);
+    }
+  }
+  std::vector<uint8_t> run(std::vector<uint8_t> const& x, unsigned h, unsigned w) const {
+    const unsigned oh = h - fh + 1, ow = w - fw + 1;
+    std::vector<uint8_t> y(size_t(oh) * ow * oc);
+    for (unsigned r = 0; r < oh; ++r)
+      for (unsigned q = 0; q < ow; ++q)
+        for (unsigned o = 0; o < oc; ++o) {
+          int64_t acc = 0;
+          for (unsigned i = 0; i < fh; ++i)
+            for (unsigned j = 0; j < fw; ++j)
+              for (unsigned c = 0; c < ic; ++c)
+                acc += int64_t(x[((r + i) * w + (q + j)) * ic + c]) * weights[((i * fw + j) * ic + c) * oc + o];
+          y[(size_t(r) * ow + q) * oc + o] = conv_output_code(acc, biases[o], scale_words[o]);
+        }
+    return y;
+  }
+};
+
+// The layer's ops: its weights re-laid for the matrix unit and its bias and
+// scale block, both constants staged into TCM, then the convolution.
+Tensor* conv_layer(Net& n, ConvLayerModel const& m, ConcreteTensor<Tdefs::QUint8Crouton_TCM>* x,
+                   ConcreteTensor<Tdefs::QUint8Crouton_TCM>* y) {
+  const unsigned ocp = (m.oc + 31) / 32 * 32;
+  std::vector<uint8_t> src(size_t(m.fh) * m.fw * m.ic * ocp, 0);
+  for (unsigned k = 0; k < m.fh * m.fw * m.ic; ++k)
+    for (unsigned o = 0; o < m.oc; ++o) src[size_t(k) * ocp + o] = uint8_t(m.weights[size_t(k) * m.oc + o]);
+  std::vector<uint8_t> relaid(kdu_prep::relayout_bytes(m.fh, m.fw, m.ic, ocp, false));
+  kdu_prep::relayout_weights_u8_s1(src.data(), relaid.data(), m.fh, m.fw, m.ic, ocp, 0, false, nullptr,
+                                   m.fw > 4 ? 4 : 0);
+  const Dims wd{m.fh, m.fw, m.ic, ocp};
+  Tensor* w_main = n.flat<Tdefs::SWeights>(wd, n.c.const_block(relaid.data(), uint32_t(relaid.size())));
+  n.constant(w_main);
+  Tensor* w_tcm = n.flat<Tdefs::SWeights_TCM>(wd, n.c.tcm_block(uint32_t(relaid.size()), 2048));
+  // Per 32 output channels: 32 scale words, then 32 biases.
+  std::vector<int32_t> block(size_t(ocp / 32) * 64, 0);
+  for (unsigned o = 0; o < m.oc; ++o) {
+    block[(o / 32) * 64 + o % 32] = int32_t(m.scale_words[o]);
+    block[(o / 32) * 64 + 32 + o % 32] = m.biases[o];
+  }
+  const Dims bd{1, 1, 1, unsigned(block.size())};
+  Tensor* b_main = n.flat<Tdefs::Int32>(bd, n.c.const_block(block.data(), uint32_t(block.size() * 4)));
+  n.constant(b_main);
+  Tensor* b_tcm = n.flat<Tdefs::Int32_TCM>(bd, n.c.tcm_block(uint32_t(block.size() * 4), 2048));
+  float no_flags = 0.0f;
+  Tensor* flags = n.flat<Tdefs::PlainFloat>({1, 1, 1, 1}, n.c.const_block(&no_flags, 4));
+  n.constant(flags);
+  n.op("ConvLayer.opt.weights_to_vtcm@Xwb.xwb.", {w_main}, {w_tcm});
+  n.op("ConvLayer.opt.bias_to_vtcm@Fi.fi.", {b_main}, {b_tcm});
+  n.op("ConvLayer_s1.opt@CB*2.Xwb.Fi.t", {x, w_tcm, b_tcm, flags}, {y});
+  return y;
+}
+
+// The crouton add's fixed-point form, element by element: the two
+// multipliers mA = sa / so and mB = sb / so in single precision, the shift
+// from the exponent of (mA + mB) (1 + 2^-12 + 2^-23), the weights and bias at
+// 2^(8 + shift), and per element the split products of the vector unit.
+struct AddModel {
+  int32_t wa, wb, shift, bias;
+  AddModel(float sa, float sb, float so, int32_t za, int32_t zb, int32_t zo) {
+    const float recip = 1.0f / so;
+    const float ma = sa * recip, mb = sb * recip;
+    float f = (ma + mb) * 1.0002442598f;
+    uint32_t bits;
+    std::memcpy(&bits, &f, 4);
+    const int e = int((bits >> 23) & 0xFFu);
+    shift = 132 - e < 7 ? 132 - e : 7;
+    auto weight = [this](float m) {
+      const double v = std::nearbyint(double(m) * double(1u << (8 + shift)));  // ties to even
+      return int32_t(v < -32768 ? -32768 : v > 32767 ? 32767 : v);
+    };
+    wa = weight(ma);
+    wb = weight(mb);
+    bias = int32_t((int64_t(zo) << shift) - ((int64_t(wa) * za + int64_t(wb) * zb + 128) >> 8));
+  }
+  uint8_t operator()(uint8_t a, uint8_t b) const {
+    const int32_t lo = int32_t(a) * (wa & 127) + int32_t(b) * (wb & 127);
+    const int32_t hi = int16_t(int32_t(a) * (wa >> 7) + int32_t(b) * (wb >> 7));
+    const int32_t t = (hi + (lo >> 7)) >> 1;
+    int32_t u = t + int32_t(int16_t(bias));
+    u = u < -32768 ? -32768 : u > 32767 ? 32767 : u;
+    const int32_t r = shift == 0 ? u : (u + (1 << (shift - 1))) >> shift;
+    return uint8_t(r < 0 ? 0 : r > 255 ? 255 : r);
+  }
+};
+
+bool make_conv_example(std::string const& dir) {
+  constexpr unsigned H = 18, W = 18, C = 32;
+  const Dims din{1, H, W, C}, d1{1, H - 2, W - 2, C};
+  std::vector<uint8_t> in(count(din));
+  for (unsigned i = 0; i < in.size(); ++i) in[i] = uint8_t((i * 29u + i / 97u * 7u) % 256u);
+  const ConvLayerModel conv3x3(3, 3, C, C, 5, 16), conv1x1(1, 1, C, C, 11, 19);
+  const std::vector<uint8_t> y1 = conv3x3.run(in, H, W);
+  const std::vector<uint8_t> y2 = conv1x1.run(y1, H - 2, W - 2);
+  // The residual add: both branches at scale 1/4, the sum at 1/2 with zero
+  // point 8.
+  constexpr float kBranchScale = 0.25f, kSumScale = 0.5f;
+  constexpr int32_t kSumOffset = 8;
+  const AddModel add(kBranchScale, kBranchScale, kSumScale, 0, 0, kSumOffset);
+  std::vector<uint8_t> sum(y2.size());
+  for (size_t i = 0; i < sum.size(); ++i) sum[i] = add(y1[i], y2[i]);
+  // 2x2 max pooling, stride 2, at the sum's quantisation.
+  const Dims dp{1, (H - 2) / 2, (W - 2) / 2, C};
+  std::vector<uint8_t> pooled(count(dp));
+  for (unsigned r = 0; r < dp[1]; ++r)
+    for (unsigned q = 0; q < dp[2]; ++q)
+      for (unsigned c = 0; c < C; ++c) {
+        uint8_t m = 0;
+        for (unsigned i = 0; i < 2; ++i)
+          for (unsigned j = 0; j < 2; ++j) m = std::max(m, sum[((2 * r + i) * (W - 2) + 2 * q + j) * C + c]);
+        pooled[(r * dp[2] + q) * C + c] = m;
+      }
+  // Softmax over the 32 channels of every pixel, with beta 1/16, into
+  // probabilities of step 1/255: per pixel the largest value, each
+  // exponential of beta times its distance from it (single precision), their
+  // sum in channel order, then each exponential times the sum's reciprocal,
+  // quantised once.
+  constexpr float kBeta = 0.0625f, kProbScale = 1.0f / 255.0f;
+  const float prob_recip = 1.0f / kProbScale;
+  auto prob_code = [prob_recip](float v) {
+    const double r = std::nearbyint(double(std::fma(v, prob_recip, 0.0f)));
+    return uint8_t(r < 0 ? 0 : r > 255 ? 255 : r);
+  };
+  std::vector<uint8_t> expected(pooled.size());
+  for (size_t px = 0; px < pooled.size() / C; ++px) {
+    uint8_t const* x = &pooled[px * C];
+    uint8_t* y = &expected[px * C];
+    float m = -INFINITY;
+    for (unsigned c = 0; c < C; ++c) m = std::max(m, kSumScale * float(int32_t(x[c]) - kSumOffset));
+    float e[C];
+    float sum = 0.0f;
+    for (unsigned c = 0; c < C; ++c) {
+      e[c] = std::exp((kSumScale * float(int32_t(x[c]) - kSumOffset) - m) * kBeta);
+      sum += e[c];
+    }
+    const float recip = 1.0f / sum;
+    for (unsigned c = 0; c < C; ++c) y[c] = prob_code(recip * e[c]);
+  }
+
+  Net n;
+  n.c.set_tcm_bytes(256u << 10);
+  Tensor* g_in = n.flat<Tdefs::QuantUint8>(din, n.c.main_block(count(din)));
+  Tensor* g_out = n.flat<Tdefs::QuantUint8>(dp, n.c.main_block(count(dp)), 0, kProbScale);
+  n.blob_desc.inputs = {g_in};
+  n.blob_desc.outputs = {g_out};
+  Tensor* zero = n.shape({0, 0, 0, 0});
+  Tensor* unused = n.shape({1, 1, 1, 1});
+  // The kernels write an output whose first column sits at the column pad
+  // that the input's column pad and the filter width give.
+  constexpr unsigned kInCol = 0, kOutCol = (1 + 64 - 3 + kInCol) % 8, kOut2Col = (1 + 64 - 1 + kOutCol) % 8;
+  Tensor* x = n.flat<Tdefs::QuantUint8>(din, n.c.main_block(count(din)));
+  auto* xc = n.crouton<Tdefs::QUint8Crouton_TCM>(din, {0, 0, kInCol, 0}, true);
+  auto* a1 = n.crouton<Tdefs::QUint8Crouton_TCM>(d1, {0, 0, kOutCol, 0}, true, 0, kBranchScale);
+  auto* a2 = n.crouton<Tdefs::QUint8Crouton_TCM>(d1, {0, 0, kOut2Col, 0}, true, 0, kBranchScale);
+  auto* s = n.crouton<Tdefs::QUint8Crouton_TCM>(d1, {0, 0, kOut2Col, 0}, true, kSumOffset, kSumScale);
+  auto* p = n.crouton<Tdefs::QUint8Crouton_TCM>(dp, {0, 0, 0, 0}, true, kSumOffset, kSumScale);
+  auto* pm = n.crouton<Tdefs::QUint8Crouton>(dp, {0, 0, 0, 0}, false, kSumOffset, kSumScale);
+  n.op("*Input@fB.s4*3.", {zero, unused, unused}, {x});
+  n.op("ConvLayer.opt.activations_to_vtcm@CB.fB.", {x}, {xc});
+  conv_layer(n, conv3x3, xc, a1);
+  conv_layer(n, conv1x1, a1, a2);
+  n.op("Add.tcm@CB*3", {a1, a2}, {s});
+  n.op("MaxPool_valid.tcm@CB*2.s4*2", {s, n.shape({1, 2, 2, 1}), n.shape({1, 2, 2, 1})}, {p});
+  Tensor* pf = n.flat<Tdefs::QuantUint8>(dp, n.c.main_block(count(dp)), kSumOffset, kSumScale);
+  Tensor* probs = n.flat<Tdefs::QuantUint8>(dp, n.c.main_block(count(dp)), 0, kProbScale);
+  auto beta = std::make_unique<TensorSclrDT<DType::Float32>>(kBeta);
+  n.constant(beta.get());
+  n.op("ConvLayer.opt.activations_from_vtcm@cB.CB.", {p}, {pm});
+  n.op("ForceFormat_Flat@fB.cB", {pm}, {pf});
+  n.op("Softmax@fB*2.t", {pf, beta.get()}, {probs});
+  n.op("*Output@fB.s4*2.", {probs, n.shape({dp[0], dp[1], dp[2], dp[3]}), zero}, {});
+
+  const std::vector<uint32_t> blob = n.blob();
+  bool ok = write_blob(dir + "/convnet.blob", blob);
+  ok = ok && write_npy(dir + "/convnet_input.npy", "|u1", din, in.data(), in.size());
+  ok = ok && write(dir + "/convnet_expected.raw", expected.data(), expected.size());
+  const std::string args = "# A small quantised convolutional network on the matrix-unit path.\n"
+                           "--network\n8\n"
+                           "--input\n" + dir + "/convnet_input.npy\n"
+                           "--output\n" + std::to_string(expected.size()) + "\n"
+                           "--expect\n0:" + dir + "/convnet_expected.raw\n"
+                           "--session-votes\n7,7,7,5\n"
+                           "--repeat\n20\n"
+                           "--profile\n"
+                           "--out-dir\n" + dir + "/out_convnet\n" + dir + "/convnet.blob\n";
+  return ok && write(dir + "/convnet.args", args.data(), args.size());
+}
+
 // ---- npxr.blob -------------------------------------------------------------------
 
 bool make_npxr_example(std::string const& dir) {
@@ -295,7 +543,7 @@ int main(int argc, char** argv) {
   }
   const std::string dir = argv[1];
   try {
-    if (!make_main_example(dir) || !make_npxr_example(dir)) return 1;
+    if (!make_main_example(dir) || !make_npxr_example(dir) || !make_conv_example(dir)) return 1;
   } catch (std::exception const& e) {
     std::fprintf(stderr, "make_example: %s\n", e.what());
     return 1;

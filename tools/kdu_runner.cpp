@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include "blob_op_names.h"
+
 #ifndef KDU_RUNNER_DEFAULT_LIB
 #define KDU_RUNNER_DEFAULT_LIB "libdunor_kdu_v2_skel.so"
 #endif
@@ -474,10 +476,12 @@ void usage(FILE* f) {
                "  --session-votes L1,L2,L3,L4  cast session votes at deserialize (K7 levels, ZTU clock level)\n"
                "  --execute-votes L1,L2,L3,L4  vote before and release after every execute\n"
                "  --priority P             thread priority of the executes (default 192)\n"
-               "  --repeat N               execute N times and report the time per execute (default 1)\n"
+               "  --repeat N               execute N times and report the time per execute: median,\n"
+               "                           interquartile spread, min and max (default 1)\n"
                "  --quiet                  hide the library's own log lines\n"
                "  --profile                after the executes, the cycles and microseconds of every op in\n"
-               "                           the last execute (the graph's level-1 profile)\n"
+               "                           the last execute (the graph's level-1 profile), by share, each\n"
+               "                           op with its name as the blob gives it, and the total\n"
                "  @FILE                    read further arguments from FILE, one per line\n",
                KDU_RUNNER_DEFAULT_LIB);
 }
@@ -679,11 +683,12 @@ class Library {
 };
 
 // The level-1 profile of the graph's last execute: for every op (keyed by
-// the low word of its id, in ascending order) the cycles of its run-trace
-// records, summed; time checks and records of no op are left out. Cycles are
-// turned into microseconds by the ratio of the last execute's wall time to
-// the graph's cycle count for it.
-bool print_profile(Library const& lib, uint32_t graph_id, double last_execute_us) {
+// the low word of its id) the cycles of its run-trace records, summed; time
+// checks and records of no op are left out. Each op is named by its
+// signature as the blob's op records give it. Rows go by share, largest
+// first, then a total. Cycles are turned into microseconds by the ratio of
+// the last execute's wall time to the graph's cycle count for it.
+bool print_profile(Library const& lib, uint32_t graph_id, double last_execute_us, std::vector<uint8_t> const& blob) {
   if (lib.trace_entry() == nullptr) {
     std::printf("profile      the library offers no run-trace getter\n");
     return false;
@@ -694,23 +699,33 @@ bool print_profile(Library const& lib, uint32_t graph_id, double last_execute_us
     return false;
   }
   struct PerOp {
+    uint32_t key = 0;
     uint64_t cycles = 0;
     unsigned records = 0;
   };
-  std::vector<std::pair<uint32_t, PerOp>> ops;  // kept sorted by key
+  std::vector<PerOp> ops;  // kept sorted by key while the trace is read
   uint64_t total = 0;
+  unsigned total_records = 0;
   for (unsigned i = 0; i < count; ++i) {
     unsigned start = 0, end = 0, thread = 0, fn = 0, id_hi = 0, id_lo = 0;
     if (lib.trace_entry()(graph_id, int(i), &start, &end, &thread, &fn, &id_hi, &id_lo) != 0) break;
     if (fn == 0 || id_lo == 0) continue;  // a time check, or no op of the graph
     const uint32_t cycles = uint32_t(end) - uint32_t(start);
     auto it = std::lower_bound(ops.begin(), ops.end(), uint32_t(id_lo),
-                               [](std::pair<uint32_t, PerOp> const& e, uint32_t k) { return e.first < k; });
-    if (it == ops.end() || it->first != id_lo) it = ops.insert(it, {uint32_t(id_lo), PerOp{}});
-    it->second.cycles += cycles;
-    it->second.records += 1;
+                               [](PerOp const& e, uint32_t k) { return e.key < k; });
+    if (it == ops.end() || it->key != id_lo) it = ops.insert(it, PerOp{uint32_t(id_lo), 0, 0});
+    it->cycles += cycles;
+    it->records += 1;
     total += cycles;
+    total_records += 1;
   }
+  const std::vector<kdu_tools::BlobOpName> names = kdu_tools::blob_op_names(blob.data(), blob.size());
+  auto name_of = [&names](uint32_t key) -> std::string {
+    for (kdu_tools::BlobOpName const& n : names)
+      if (n.id_lo == key) return n.name;
+    return "-";
+  };
+  std::stable_sort(ops.begin(), ops.end(), [](PerOp const& a, PerOp const& b) { return a.cycles > b.cycles; });
   double us_per_cycle = 0;
   unsigned lo = 0, hi = 0;
   if (lib.last_cycles() != nullptr && lib.last_cycles()(graph_id, &lo, &hi) == 0) {
@@ -721,18 +736,29 @@ bool print_profile(Library const& lib, uint32_t graph_id, double last_execute_us
   } else {
     std::printf("profile      %zu ops\n", ops.size());
   }
-  std::printf("             %-10s %12s %12s %7s %7s\n", "op", "cycles", "us", "share", "records");
-  for (auto const& [key, e] : ops) {
-    const double share = total == 0 ? 0.0 : 100.0 * double(e.cycles) / double(total);
-    if (us_per_cycle > 0) {
-      std::printf("             0x%08" PRIx32 " %12" PRIu64 " %12.2f %6.1f%% %7u\n", key, e.cycles,
-                  double(e.cycles) * us_per_cycle, share, e.records);
-    } else {
-      std::printf("             0x%08" PRIx32 " %12" PRIu64 " %12s %6.1f%% %7u\n", key, e.cycles, "-", share,
-                  e.records);
-    }
+  std::printf("             %-10s %12s %12s %7s %7s  %s\n", "op", "cycles", "us", "share", "records", "name");
+  auto row = [us_per_cycle, total](char const* label, uint64_t cycles, unsigned records, std::string const& name) {
+    const double share = total == 0 ? 0.0 : 100.0 * double(cycles) / double(total);
+    char us[32] = "-";
+    if (us_per_cycle > 0) std::snprintf(us, sizeof us, "%.2f", double(cycles) * us_per_cycle);
+    std::printf("             %-10s %12" PRIu64 " %12s %6.1f%% %7u  %s\n", label, cycles, us, share, records,
+                name.c_str());
+  };
+  for (PerOp const& e : ops) {
+    char id[16];
+    std::snprintf(id, sizeof id, "0x%08" PRIx32, e.key);
+    row(id, e.cycles, e.records, name_of(e.key));
   }
+  row("total", total, total_records, "");
   return true;
+}
+
+// The p-quantile of sorted values, interpolated between the two nearest.
+double quantile(std::vector<double> const& sorted, double p) {
+  const double at = p * double(sorted.size() - 1);
+  const size_t below = size_t(at);
+  if (below + 1 >= sorted.size()) return sorted.back();
+  return sorted[below] + (sorted[below + 1] - sorted[below]) * (at - double(below));
 }
 
 double now_usec() {
@@ -896,16 +922,17 @@ int run(Options const& o) {
       last_execute_us = times.back();
       std::vector<double> sorted = times;
       std::sort(sorted.begin(), sorted.end());
-      const size_t n = sorted.size();
-      const double median = n % 2 == 1 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
-      std::printf("             per execute: median %.1f us, min %.1f us, max %.1f us (%zu runs)\n", median,
-                  sorted.front(), sorted.back(), n);
+      const double median = quantile(sorted, 0.5);
+      const double spread = quantile(sorted, 0.75) - quantile(sorted, 0.25);
+      std::printf("             per execute: median %.1f us, spread %.1f us (interquartile), min %.1f us, max %.1f us "
+                  "(%zu runs)\n",
+                  median, spread, sorted.front(), sorted.back(), sorted.size());
     } else {
       ok = false;
     }
   }
 
-  if (executed && o.profile) print_profile(lib, graph_id, last_execute_us);
+  if (executed && o.profile) print_profile(lib, graph_id, last_execute_us, blob);
 
   if (executed) {
     for (uint32_t j = 0; j < o.outputs.size(); ++j) {
