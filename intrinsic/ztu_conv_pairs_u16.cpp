@@ -20,12 +20,16 @@ using kdu::kernels::start_col_h;
 namespace kdu_mu {
 
 bool run_pairs_u16(KernelKind const& k, Geometry const& g, CroutonView const& out, CroutonView const& in,
-                   uint8_t const* wts, int32_t const* bias, int32_t const* cvt) {
+                   uint8_t const* wts, int32_t const* bias, int32_t const* cvt, bool vnni) {
   // 16-bit weights (second generation) as two byte parts, w = 256 hi + lo
   // with hi signed and lo unsigned: two word-form sums, exact in 32 bits over
   // segments of the step list, added in 64 bits.
   const bool hhh = k.act16 && k.gen2 && k.wt == Weights::w16;
-  if (!hhh && (!k.act16 || k.gen2 || k.wt != Weights::w8)) return false;
+  if (!hhh && (!vnni || !k.act16 || k.gen2 || k.wt != Weights::w8)) return false;
+  using PairDot = void (*)(int32_t*, uint32_t const*, uint32_t, uint32_t, int8_t const*);
+  const PairDot dot_signed = vnni ? &pair_dot7_vnni : &pair_dot7_avx2;
+  const PairDot dot_unsigned = vnni ? &pair_dot7_unsigned_vnni : &pair_dot7_unsigned_avx2;
+  auto* const split_pixel = vnni ? &split_pixel_pairs_u16 : &split_pixel_pairs_u16_avx2;
   const uint32_t parts = hhh ? 2 : 1;
   const uint32_t nb = g.in_blocks, C = nb * 32, s = g.stride;
   const uint32_t out_blocks = (out.depth + 31) / 32;
@@ -154,7 +158,7 @@ bool run_pairs_u16(KernelKind const& k, Geometry const& g, CroutonView const& ou
         for (uint32_t col = 0; col < in_cols; ++col) {
           // The pixel's pair: reads stay inside its 128 bytes.
           const bool odd = (col0 + col) % 2 != 0;
-          split_pixel_pairs_u16(reinterpret_cast<uint32_t*>(pixel_at(r, ib, col)),
+          split_pixel(reinterpret_cast<uint32_t*>(pixel_at(r, ib, col)),
                                 crouton_element_h(in, in_start, r0 + r, col, ch) - odd, odd);
         }
       }
@@ -191,9 +195,8 @@ bool run_pairs_u16(KernelKind const& k, Geometry const& g, CroutonView const& ou
               for (uint32_t sg = 0; sg < nseg; ++sg) {
                 const uint32_t s0 = sg * kSeg, n = std::min(kSeg, nsteps - s0);
                 int32_t* a = acc + ((0 * 2 + h) * nseg + sg) * 112;
-                pair_dot7_vnni(a, list.data() + s0 / 16, n, at, wpart(ob, 0, h) + size_t(s0) * 32);
-                pair_dot7_unsigned_vnni(a + 2 * nseg * 112, list.data() + s0 / 16, n, at,
-                                        wpart(ob, 1, h) + size_t(s0) * 32);
+                dot_signed(a, list.data() + s0 / 16, n, at, wpart(ob, 0, h) + size_t(s0) * 32);
+                dot_unsigned(a + 2 * nseg * 112, list.data() + s0 / 16, n, at, wpart(ob, 1, h) + size_t(s0) * 32);
               }
           }
           uint16_t* dst[7];

@@ -125,9 +125,10 @@ Built build(Case const& k) {
 
 uint32_t rnd_word(std::mt19937& g) { return uint32_t(g()); }
 
-// probe: also report in *words whether the 16-bit word form takes the case.
+// probe: also report in *words whether the 16-bit word form takes the case
+// (its VNNI loop, or its AVX2 loop without probe_vnni).
 void run_case(Case const& k, uint32_t outH, uint32_t outW, uint32_t seed, KernelKind const* probe = nullptr,
-              bool* words = nullptr) {
+              bool* words = nullptr, bool probe_vnni = true) {
   SCOPED_TRACE(k.name);
   std::mt19937 rng(seed);
   const Built b = build(k);
@@ -237,7 +238,8 @@ void run_case(Case const& k, uint32_t outH, uint32_t outW, uint32_t seed, Kernel
     ASSERT_TRUE(decode_geometry(*probe, b.ctl, iv.depth, ov.depth, g));
     Crouton scratch(e, out.ph, out.pw, out.pd);
     const CroutonView sv = scratch.view(outW, outH, k.oc);
-    *words = run_pairs_u16(*probe, g, sv, iv, wbytes.data(), bias.data(), k.cvt.empty() ? nullptr : k.cvt.data());
+    *words = run_pairs_u16(*probe, g, sv, iv, wbytes.data(), bias.data(), k.cvt.empty() ? nullptr : k.cvt.data(),
+                           probe_vnni);
   }
 
   // Expected tensor.
@@ -504,6 +506,52 @@ TEST(MatrixUnitKernels, SixteenBitWordFormAtItsBounds) {
       run_case(pc.c, sh[0], sh[1], seed++, pc.k, &words);
       EXPECT_EQ(words, pc.c.wmode != 2);
     }
+  force_kernel_form(KernelForm::best);
+}
+
+TEST(MatrixUnitKernels, SixteenBitWeightsWordFormOnAvx2) {
+  // The 16-bit-weight word form on the AVX2 loop (the machine's best form
+  // without VNNI): random weights and weights at both ends of their range
+  // with activations near the top (segment sums at their bound), widths
+  // around the 7-pixel groups, odd first columns, heights past one band,
+  // every result against the model.
+  if (!cpu_has_avx2_form()) GTEST_SKIP() << "no AVX2";
+  const KernelKind wide_s1{true, Weights::w16, true, Family::s1, FilterShape::general};
+  const KernelKind wide_1x1{true, Weights::w16, true, Family::s1x1, FilterShape::general};
+  const KernelKind wide_s2{true, Weights::w16, true, Family::s2, FilterShape::general};
+  struct Probe {
+    Case c;
+    KernelKind const* k;
+  };
+  std::vector<Probe> cases;
+  for (uint32_t wmode : {0u, 3u}) {
+    Case a{"gen2 hhh s1 3x3 64ch", G2(ztu_gen2_convhhh_stride1), true, Wt::w16, Fam::s1, 3, 3, 64, 40, 0, 1};
+    Case b{"gen2 hhh s1 prelu", G2(ztu_gen2_convhhh_stride1), true, Wt::w16, Fam::s1, 3, 3, 32, 32, 2, 3, 0, false,
+           false, {0x401, 0x20D, 0x405, 0x204}};
+    Case c{"gen2 hhh s2 3x3", G2(ztu_gen2_convhhh_stride2), true, Wt::w16, Fam::s2, 3, 3, 40, 32, 0, 0};
+    Case d{"gen2 hhh 1x1 96ch", G2(ztu_gen2_convhhh1x1_stride1), true, Wt::w16, Fam::one, 1, 1, 96, 48, 0, 2};
+    a.wmode = b.wmode = c.wmode = d.wmode = wmode;
+    cases.push_back({a, &wide_s1});
+    if (wmode == 0) cases.push_back({b, &wide_s1});
+    cases.push_back({c, &wide_s2});
+    cases.push_back({d, &wide_1x1});
+  }
+  // Widths 9 and 10 either side of the narrow-output limit (a 9-wide row
+  // wastes too many pixels of its two groups and takes the common form).
+  const uint32_t shapes[][2] = {{2, 56}, {3, 7}, {2, 9}, {2, 10}, {2, 15}, {3, 12}, {17, 14}};
+  for (KernelForm f : {KernelForm::avx2, KernelForm::best}) {
+    if (f == KernelForm::best && cpu_has_vnni()) continue;
+    SCOPED_TRACE(int(f));
+    force_kernel_form(f);
+    uint32_t seed = 700;
+    for (auto const& sh : shapes)
+      for (auto const& pc : cases) {
+        SCOPED_TRACE(testing::Message() << sh[0] << "x" << sh[1] << " weights " << pc.c.wmode);
+        bool words = false;
+        run_case(pc.c, sh[0], sh[1], seed++, pc.k, &words, false);
+        EXPECT_EQ(words, sh[1] != 9);
+      }
+  }
   force_kernel_form(KernelForm::best);
 }
 
