@@ -385,7 +385,7 @@ void run_fast(KernelKind const& k, Geometry const& g, CroutonView const& out, Cr
         }
   };
   if (!g.grouped) copy_input(0);
-  constexpr uint32_t kRun = 24;
+  constexpr uint32_t kRun = 64;
   std::vector<uint8_t const*> base(nslots);
   alignas(64) int32_t acc[kRun * 32];
   alignas(64) int32_t acc_hi[kRun * 32];

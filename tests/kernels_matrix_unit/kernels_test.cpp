@@ -389,7 +389,8 @@ TEST(MatrixUnitKernels, SixteenBitFamilies) {
 TEST(MatrixUnitKernels, OutputShapesAcrossTheVectorRuns) {
   // Widths around the 16-pixel runs of the fast forms: a last run of 8 or
   // fewer, of 9 to 15, whole runs, one pixel, and shapes where runs cross
-  // output rows; odd and even first output columns for the 16-bit pairs.
+  // output rows; odd and even first output columns for the 16-bit pairs;
+  // odd pixel counts for the AVX2 form's pixel pairs.
   const Case cases[] = {
       {"bbb s1 3x3 row 3 col 5", G1(ztu_convbbb_stride1), false, Wt::w8, Fam::s1, 3, 3, 64, 40, 3, 5},
       {"bbb s1 3x3 aligned", G1(ztu_convbbb_stride1_aligned), false, Wt::w8, Fam::s1, 3, 3, 32, 32, 0, 0},
@@ -401,10 +402,12 @@ TEST(MatrixUnitKernels, OutputShapesAcrossTheVectorRuns) {
       {"hbh 1x1", G1(ztu_convhbh1x1_stride1), true, Wt::w8, Fam::one, 1, 1, 32, 40, 0, 2},
       {"hbh s2 3x3", G1(ztu_convhbh_stride2), true, Wt::w8, Fam::s2, 3, 3, 32, 32, 0, 0},
   };
-  const uint32_t shapes[][2] = {{3, 24}, {2, 56}, {4, 17}, {1, 1}, {3, 9}, {2, 33}, {5, 7}};
-  const KernelForm forms[] = {KernelForm::reference, KernelForm::vnni, KernelForm::vnni_byte_planes};
+  // 65: a whole 64-pixel run of the AVX2 form and one pixel more.
+  const uint32_t shapes[][2] = {{3, 24}, {2, 56}, {4, 17}, {1, 1}, {3, 9}, {2, 33}, {5, 7}, {2, 65}};
+  const KernelForm forms[] = {KernelForm::reference, KernelForm::avx2, KernelForm::vnni, KernelForm::vnni_byte_planes};
   for (KernelForm f : forms) {
-    if (f != KernelForm::reference && !cpu_has_vnni()) continue;
+    if (f == KernelForm::avx2 && !cpu_has_avx2_form()) continue;
+    if (f != KernelForm::reference && f != KernelForm::avx2 && !cpu_has_vnni()) continue;
     SCOPED_TRACE(int(f));
     force_kernel_form(f);
     uint32_t seed = 300;
