@@ -401,6 +401,13 @@ void run_fast(KernelKind const& k, Geometry const& g, CroutonView const& out, Cr
                 int8_t(dense[(size_t(t) * C + ib * 32 + c) * 32 + kk]);
     if (g.grouped) copy_input(ob);
     const uint32_t live = std::min<uint32_t>(32, out.depth - ob * 32);
+    // The first generation's 8-bit codes in vectors beside the AVX2 loop.
+    const bool vec_stage = !h16 && !k.gen2 && accumulate == &accumulate_avx2;
+    ScaleStageU8 stage;
+    if (vec_stage) {
+      int32_t const* rec = bias + size_t(ob) * st.group_words();
+      scale_stage_u8(stage, rec, rec + 32);
+    }
     for (uint32_t y = 0; y < out.height; ++y) {
       for (uint32_t x0 = 0; x0 < out.width; x0 += kRun) {
         const uint32_t npx = std::min(kRun, out.width - x0);
@@ -424,6 +431,7 @@ void run_fast(KernelKind const& k, Geometry const& g, CroutonView const& out, Cr
             continue;
           }
           uint8_t* dst = crouton_element_b(out, out_start, y, x0 + p, ob * 32);
+          if (vec_stage && store_scale_u8_avx2(dst, acc + p * 32, stage, live)) continue;
           for (uint32_t kk = 0; kk < live; ++kk) dst[kk] = uint8_t(st.convert(acc[p * 32 + kk], ob * 32 + kk));
         }
       }
