@@ -4,6 +4,7 @@
 // channel's vmax on, and between them fits 32 bits: u = v shifted by e - 20,
 // code = (u m + round) >> 14.
 #include <climits>
+#include <cstdint>
 #include <cstring>
 
 #include "matrix_unit_contract.h"
@@ -15,12 +16,6 @@
 namespace kdu_mu {
 
 namespace {
-// The contract's code of v = acc + bias, without the clamp.
-int64_t scale_code_u8(int64_t v, uint32_t w) {
-  const int64_t m = 1024 + (w & 0x3FFu);
-  const int64_t r = (w >> 22) & 1u;
-  return (((v * (int64_t(1) << word_shift(w))) >> 20) * m + (r << 13)) >> 14;
-}
 // Lanes 8 i to 8 i + 7 of p.
 KDU_AVX2 inline __m256i lanes8(int32_t const* p, uint32_t i) {
   return _mm256_loadu_si256(reinterpret_cast<__m256i const*>(p + 8 * i));
@@ -36,20 +31,13 @@ void scale_stage_u8(ScaleStageU8& st, int32_t const* words, int32_t const* biase
     st.right[k] = e > 20 ? 0 : 20 - e;
     st.mul[k] = int32_t(1024 + (w & 0x3FFu));
     st.rnd[k] = int32_t((w >> 22) & 1u) << 13;
-    // The first v in 32 bits whose code reaches 255 (codes rise with v).
-    int64_t lo = 1, hi = INT32_MAX;
-    if (scale_code_u8(hi, w) < 255) {
-      st.vmax[k] = INT32_MAX;
-      continue;
-    }
-    while (lo < hi) {
-      const int64_t mid = (lo + hi) / 2;
-      if (scale_code_u8(mid, w) >= 255)
-        hi = mid;
-      else
-        lo = mid + 1;
-    }
-    st.vmax[k] = int32_t(lo);
+    // The first v whose code reaches 255: (v 2^e) >> 20 >= U with U the
+    // least integer for which U m + round >= 255 * 2^14; past 32 bits every
+    // code below it is under 255.
+    const int64_t m = 1024 + (w & 0x3FFu), target = 255 * 16384 - int64_t(st.rnd[k]);
+    const int64_t U = (target + m - 1) / m;
+    const int64_t first = e <= 20 ? U << (20 - e) : (U + (int64_t(1) << (e - 20)) - 1) >> (e - 20);
+    st.vmax[k] = int32_t(first > INT32_MAX ? INT32_MAX : first);
   }
 }
 
