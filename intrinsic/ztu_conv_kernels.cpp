@@ -391,14 +391,27 @@ void run_fast(KernelKind const& k, Geometry const& g, CroutonView const& out, Cr
   alignas(64) int32_t acc_hi[kRun * 32];
   const uint32_t out_start = h16 ? start_code_h(0, g.ocol) : start_code_b(0, g.ocol);
   const uint32_t ps = g.stride * C;
+  // Whole 32-channel runs of 8-bit weights are the slots' layout already.
+  bool whole = k.wt == Weights::w8;
+  for (uint32_t ib = 0; ib < nb; ++ib) whole = whole && (ib + 1 == nb ? g.B_last : g.B) == 1024;
   for (uint32_t ob = 0; ob < out_blocks; ++ob) {
-    unpack_weights(k, g, wts, ob, C, dense);
-    for (uint32_t t = 0; t < g.taps; ++t)
-      for (uint32_t ib = 0; ib < nb; ++ib)
-        for (uint32_t c = 0; c < 32; ++c)
-          for (uint32_t kk = 0; kk < 32; ++kk)
-            wq[size_t(t * nb + ib) * 1024 + (c / 4) * 128 + kk * 4 + c % 4] =
-                int8_t(dense[(size_t(t) * C + ib * 32 + c) * 32 + kk]);
+    if (whole) {
+      for (uint32_t i = 0; i < g.fh; ++i)
+        for (uint32_t j = 0; j < g.fw; ++j)
+          for (uint32_t ib = 0; ib < nb; ++ib)
+            std::memcpy(&wq[size_t((i * g.fw + j) * nb + ib) * 1024],
+                        wts + size_t(ob) * g.group_bytes + (g.taps == 1 ? size_t(ib) * 1024 : size_t(ib) * g.block_bytes) +
+                            size_t(tap_slot(g, i, j)) * 1024,
+                        1024);
+    } else {
+      unpack_weights(k, g, wts, ob, C, dense);
+      for (uint32_t t = 0; t < g.taps; ++t)
+        for (uint32_t ib = 0; ib < nb; ++ib)
+          for (uint32_t c = 0; c < 32; ++c)
+            for (uint32_t kk = 0; kk < 32; ++kk)
+              wq[size_t(t * nb + ib) * 1024 + (c / 4) * 128 + kk * 4 + c % 4] =
+                  int8_t(dense[(size_t(t) * C + ib * 32 + c) * 32 + kk]);
+    }
     if (g.grouped) copy_input(ob);
     const uint32_t live = std::min<uint32_t>(32, out.depth - ob * 32);
     // The first generation's 8-bit codes in vectors beside the AVX2 loop.
