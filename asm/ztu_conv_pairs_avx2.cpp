@@ -108,4 +108,48 @@ KDU_AVX2 void split_pixel_pairs_u16_avx2(uint32_t* words, uint16_t const* pair, 
   }
 }
 
+namespace {
+KDU_AVX2 inline __m256i ld(void const* p) { return _mm256_loadu_si256(static_cast<__m256i const*>(p)); }
+
+// pair_codes of ztu_conv_fast_u16.h on eight channels 8 j to 8 j + 7 of a
+// half: the same lanes, steps and clamps.
+KDU_AVX2 inline __m256i pair_codes8(int32_t const* acc, U16PairHalf const& hp, uint32_t j) {
+  const __m256i d = _mm256_sub_epi32(ld(acc + 8 * j), ld(hp.pmin + 8 * j));
+  const __m256i up =
+      _mm256_srli_epi32(_mm256_add_epi32(_mm256_and_si256(d, _mm256_set1_epi32(255)), ld(hp.lo + 8 * j)), 8);
+  __m256i v = _mm256_add_epi32(_mm256_add_epi32(ld(hp.hi + 8 * j), _mm256_srli_epi32(d, 8)), up);
+  v = _mm256_add_epi32(v, ld(hp.bias + 8 * j));
+  v = _mm256_min_epi32(_mm256_max_epi32(v, _mm256_setzero_si256()), ld(hp.vmax + 8 * j));
+  if (hp.narrow) {
+    const __m256i y =
+        _mm256_srlv_epi32(_mm256_add_epi32(_mm256_mullo_epi32(v, ld(hp.mul + 8 * j)), ld(hp.rnd32 + 8 * j)),
+                          ld(hp.sh32 + 8 * j));
+    return _mm256_min_epu32(y, _mm256_set1_epi32(65535));
+  }
+  __m256i pe = _mm256_mul_epu32(v, ld(hp.mul + 8 * j));
+  pe = _mm256_srlv_epi64(_mm256_add_epi64(pe, ld(hp.rnd_even + 4 * j)), ld(hp.sh_even + 4 * j));
+  __m256i po = _mm256_mul_epu32(_mm256_srli_epi64(v, 32), ld(hp.mul_odd + 4 * j));
+  po = _mm256_srlv_epi64(_mm256_add_epi64(po, ld(hp.rnd_odd + 4 * j)), ld(hp.sh_odd + 4 * j));
+  return _mm256_min_epu32(_mm256_or_si256(pe, _mm256_slli_epi64(po, 32)), _mm256_set1_epi32(65535));
+}
+}  // namespace
+
+KDU_AVX2 void convert_u16_pairs_avx2(uint32_t* codes, int32_t const* acc, U16PairStage const& st, uint32_t half) {
+  for (uint32_t j = 0; j < 2; ++j)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(codes + 8 * j), pair_codes8(acc, st.half[half], j));
+}
+
+KDU_AVX2 void store_u16_group_avx2(uint16_t* const* dst, uint32_t npx, int32_t const* acc, U16PairStage const& st,
+                                   uint32_t live) {
+  alignas(32) uint32_t codes[16];
+  for (uint32_t h = 0; h < 2 && 16 * h < live; ++h) {
+    const uint32_t n = live - 16 * h >= 16 ? 16 : live - 16 * h;
+    for (uint32_t p = 0; p < npx; ++p) {
+      convert_u16_pairs_avx2(codes, acc + h * 112 + 16 * p, st, h);
+      uint16_t* d = dst[p] + 32 * h;
+      for (uint32_t c = 0; c < n; ++c) d[2 * c] = uint16_t(codes[c]);
+    }
+  }
+}
+
 }  // namespace kdu_mu

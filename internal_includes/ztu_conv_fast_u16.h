@@ -71,6 +71,11 @@ void convert_u16_pairs_vnni(uint32_t* codes, int32_t const* acc, U16PairStage co
 // holds the halves 16 h < live).
 void store_u16_group_vnni(uint16_t* const* dst, uint32_t npx, bool first_odd, int32_t const* acc,
                           U16PairStage const& st, uint32_t live);
+// The same two on AVX2 machines (the store pixel by pixel: dst[p] channel 0
+// of pixel p).
+void convert_u16_pairs_avx2(uint32_t* codes, int32_t const* acc, U16PairStage const& st, uint32_t half);
+void store_u16_group_avx2(uint16_t* const* dst, uint32_t npx, int32_t const* acc, U16PairStage const& st,
+                          uint32_t live);
 // The steps of one 4-channel group of 8-bit weight runs (run: 32 outputs x 4
 // channels): h0 and h1 get the 32-byte steps of channels (0, 1) then (2, 3)
 // for outputs 0-15 and 16-31; wneg and wpos (32 channels) add the sums of
@@ -81,8 +86,7 @@ void pack_pair_weights_vnni(int8_t* h0, int8_t* h1, int8_t const* run, int32_t* 
 // the second generation's 16-bit weights as two byte parts (their exact sums
 // then the conversion of cvt). False (nothing written) where it does not
 // apply: other kinds, narrow outputs, or a group outside the bounds above.
-// Without vnni the 16-bit weights run on the AVX2 loop; the first
-// generation's output stage needs VNNI.
+// Without vnni: the AVX2 loop and output stage.
 bool run_pairs_u16(KernelKind const& k, Geometry const& g, CroutonView const& out, CroutonView const& in,
                    uint8_t const* wts, int32_t const* bias, int32_t const* cvt, bool vnni);
 

@@ -715,10 +715,10 @@ int run_kernel(KernelKind const& k, CroutonView const* out, CroutonView const* i
     case KernelForm::vnni_byte_planes: lanes = lanes_u8 = cpu_has_vnni(); break;
     case KernelForm::vnni_common: lanes = cpu_has_vnni(); break;
   }
-  // 16-bit activations on VNNI: the two-channel word form where it applies;
-  // 16-bit weights take its AVX2 loop on machines without VNNI.
+  // 16-bit activations: the two-channel word form where it applies, on
+  // VNNI or else on AVX2.
   const bool pairs_vnni = lanes && g_form != KernelForm::vnni_byte_planes;
-  const bool pairs_avx2 = !lanes && k.wt == Weights::w16 && (g_form == KernelForm::best || g_form == KernelForm::avx2) &&
+  const bool pairs_avx2 = !lanes && k.act16 && (g_form == KernelForm::best || g_form == KernelForm::avx2) &&
                           cpu_has_avx2_form();
   if ((fast_ok || k.wt == Weights::w16) && (pairs_vnni || pairs_avx2) &&
       run_pairs_u16(k, g, *out, *in, wts, bias, cvt, pairs_vnni))

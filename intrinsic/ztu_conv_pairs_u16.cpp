@@ -25,7 +25,7 @@ bool run_pairs_u16(KernelKind const& k, Geometry const& g, CroutonView const& ou
   // with hi signed and lo unsigned: two word-form sums, exact in 32 bits over
   // segments of the step list, added in 64 bits.
   const bool hhh = k.act16 && k.gen2 && k.wt == Weights::w16;
-  if (!hhh && (!vnni || !k.act16 || k.gen2 || k.wt != Weights::w8)) return false;
+  if (!hhh && (!k.act16 || k.gen2 || k.wt != Weights::w8)) return false;
   using PairDot = void (*)(int32_t*, uint32_t const*, uint32_t, uint32_t, int8_t const*);
   const PairDot dot_signed = vnni ? &pair_dot7_vnni : &pair_dot7_avx2;
   const PairDot dot_unsigned = vnni ? &pair_dot7_unsigned_vnni : &pair_dot7_unsigned_avx2;
@@ -61,7 +61,7 @@ bool run_pairs_u16(KernelKind const& k, Geometry const& g, CroutonView const& ou
   // form sends the whole call to the byte-plane form before anything is
   // written. Whole 32-channel runs are packed from the weight bytes as they
   // lie; short ones through the dense weights.
-  bool whole = !hhh;
+  bool whole = !hhh && vnni;
   for (uint32_t ib = 0; ib < nb; ++ib) whole = whole && (ib + 1 == nb ? g.B_last : g.B) == 1024;
   // 32-byte steps, on cache lines: [group][part][half][step].
   std::vector<int8_t> wq_mem(size_t(out_blocks) * parts * 2 * nsteps * 32 + 64, 0);
@@ -189,7 +189,7 @@ bool run_pairs_u16(KernelKind const& k, Geometry const& g, CroutonView const& ou
           const uint32_t npx = std::min<uint32_t>(7, W - x0);
           const uint32_t at = base + uint32_t(((y - y0) * RS + x0) * 64);
           if (!hhh) {
-            for (uint32_t h = 0; h < halves; ++h) pair_dot7_vnni(acc + h * 112, list.data(), nsteps, at, wpart(ob, 0, h));
+            for (uint32_t h = 0; h < halves; ++h) dot_signed(acc + h * 112, list.data(), nsteps, at, wpart(ob, 0, h));
           } else {
             for (uint32_t h = 0; h < halves; ++h)
               for (uint32_t sg = 0; sg < nseg; ++sg) {
@@ -206,7 +206,10 @@ bool run_pairs_u16(KernelKind const& k, Geometry const& g, CroutonView const& ou
             dst[p] = p > 0 && (p % 2 != 0) != first_odd ? dst[p - 1] + 1
                                                         : crouton_element_h(out, out_start, y, x0 + p, ob * 32);
           if (!hhh) {
-            store_u16_group_vnni(dst, npx, first_odd, acc, stages[ob], live);
+            if (vnni)
+              store_u16_group_vnni(dst, npx, first_odd, acc, stages[ob], live);
+            else
+              store_u16_group_avx2(dst, npx, acc, stages[ob], live);
             continue;
           }
           // The exact sums, then the second generation's conversion of

@@ -466,8 +466,9 @@ TEST(MatrixUnitKernels, SixteenBitWordFormAtItsBounds) {
   // (odd first columns for the pixel pairs), with weights random, at the
   // bound of its wrapped sums (sums far outside 32 bits), and past it (the
   // byte-plane form takes over); 16-bit weights (two byte parts, summed over
-  // segments) random and at their ends; every result against the model.
-  if (!cpu_has_vnni()) GTEST_SKIP() << "no VNNI";
+  // segments) random and at their ends; every result against the model. On
+  // the VNNI loop and on the AVX2 one.
+  if (!cpu_has_vnni() && !cpu_has_avx2_form()) GTEST_SKIP() << "neither VNNI nor AVX2";
   const KernelKind kind{true, Weights::w8, false, Family::s1, FilterShape::general};
   const KernelKind kind1{true, Weights::w8, false, Family::s1x1, FilterShape::general};
   const KernelKind wide_s1{true, Weights::w16, true, Family::s1, FilterShape::general};
@@ -500,15 +501,20 @@ TEST(MatrixUnitKernels, SixteenBitWordFormAtItsBounds) {
   }
   // Heights past one band of eight rows too.
   const uint32_t shapes[][2] = {{2, 56}, {3, 7}, {2, 17}, {2, 33}, {3, 12}, {17, 14}};
-  force_kernel_form(KernelForm::vnni);
-  uint32_t seed = 500;
-  for (auto const& sh : shapes)
-    for (auto const& pc : cases) {
-      SCOPED_TRACE(testing::Message() << sh[0] << "x" << sh[1] << " weights " << pc.c.wmode);
-      bool words = false;
-      run_case(pc.c, sh[0], sh[1], seed++, pc.k, &words);
-      EXPECT_EQ(words, pc.c.wmode != 2);
-    }
+  for (KernelForm f : {KernelForm::vnni, KernelForm::avx2}) {
+    const bool vnni = f == KernelForm::vnni;
+    if (vnni ? !cpu_has_vnni() : !cpu_has_avx2_form()) continue;
+    SCOPED_TRACE(int(f));
+    force_kernel_form(f);
+    uint32_t seed = 500;
+    for (auto const& sh : shapes)
+      for (auto const& pc : cases) {
+        SCOPED_TRACE(testing::Message() << sh[0] << "x" << sh[1] << " weights " << pc.c.wmode);
+        bool words = false;
+        run_case(pc.c, sh[0], sh[1], seed++, pc.k, &words, vnni);
+        EXPECT_EQ(words, pc.c.wmode != 2);
+      }
+  }
   force_kernel_form(KernelForm::best);
 }
 
@@ -562,8 +568,12 @@ TEST(MatrixUnitKernels, SixteenBitWordStageAtItsEdges) {
   // The word form's output stage against the contract's 16-bit stage: the
   // exact accumulator rebuilt from its wrapped sum at both ends of the
   // weights' range, shifts either side of 26, both rounding modes, biases up
-  // to the 32-bit bound, both clamps.
-  if (!cpu_has_vnni()) GTEST_SKIP() << "no VNNI";
+  // to the 32-bit bound, both clamps; the VNNI and the AVX2 form.
+  using Convert = void (*)(uint32_t*, int32_t const*, U16PairStage const&, uint32_t);
+  std::vector<Convert> converts;
+  if (cpu_has_vnni()) converts.push_back(&convert_u16_pairs_vnni);
+  if (cpu_has_avx2_form()) converts.push_back(&convert_u16_pairs_avx2);
+  if (converts.empty()) GTEST_SKIP() << "neither VNNI nor AVX2";
   // Odd rounds keep every shift >= 12 (the 32-bit lanes of the stage).
   const std::vector<uint32_t> shifts = {0, 1, 5, 9, 12, 20, 25, 26, 27, 31};
   const std::vector<uint32_t> narrow = {12, 13, 20, 25, 26, 27, 31};
@@ -599,16 +609,18 @@ TEST(MatrixUnitKernels, SixteenBitWordStageAtItsEdges) {
         acc[c] = std::clamp<int64_t>(pick[rng() % 5], lo, hi);
         wrapped[c] = int32_t(uint32_t(uint64_t(acc[c] - 32768 * (wneg[o] + wpos[o]))));
       }
-      alignas(64) uint32_t codes[16];
-      convert_u16_pairs_vnni(codes, wrapped, st, h);
-      for (uint32_t c = 0; c < 16; ++c, ++checked) {
-        const uint32_t o = 16 * h + c;
-        ASSERT_EQ(codes[c], apply_scale_word_u16(acc[c], bias[o], uint32_t(words[o])))
-            << "acc " << acc[c] << " bias " << bias[o] << " word " << std::hex << words[o];
+      for (Convert convert : converts) {
+        alignas(64) uint32_t codes[16];
+        convert(codes, wrapped, st, h);
+        for (uint32_t c = 0; c < 16; ++c, ++checked) {
+          const uint32_t o = 16 * h + c;
+          ASSERT_EQ(codes[c], apply_scale_word_u16(acc[c], bias[o], uint32_t(words[o])))
+              << "acc " << acc[c] << " bias " << bias[o] << " word " << std::hex << words[o];
+        }
       }
     }
   }
-  EXPECT_EQ(checked, 96u * 32);
+  EXPECT_EQ(checked, 96u * 32 * converts.size());
   // Outside the form: weights past sum |w| = 65536, a bias that can leave 32 bits.
   int32_t words[32], bias[32] = {};
   int64_t wneg[32] = {}, wpos[32] = {};
