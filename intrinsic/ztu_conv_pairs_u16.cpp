@@ -218,16 +218,40 @@ bool run_pairs_u16(KernelKind const& k, Geometry const& g, CroutonView const& ou
           int64_t const* ws = &wsum[size_t(ob) * 32];
           int32_t const* rec = bias + size_t(ob) * bias_block_group_words(true, true, cv);
           int32_t const* r1 = rec + (cv.rows > 1 ? kBlockRowWords16 : 0);
+          // sums[p * 32 + kk]: the exact accumulators less the activations'
+          // offset.
+          int64_t sums[7 * 32];
+          for (uint32_t h = 0; h < halves; ++h)
+            for (uint32_t p = 0; p < npx; ++p) {
+              int64_t* sp = sums + p * 32 + 16 * h;
+              for (uint32_t c = 0; c < 16; ++c) sp[c] = 0;
+              for (uint32_t sg = 0; sg < nseg; ++sg) {
+                int32_t const* hi = acc + ((0 * 2 + h) * nseg + sg) * 112 + p * 16;
+                int32_t const* lo = acc + ((1 * 2 + h) * nseg + sg) * 112 + p * 16;
+                for (uint32_t c = 0; c < 16; ++c) sp[c] += 256 * int64_t(hi[c]) + lo[c];
+              }
+            }
           for (uint32_t kk = 0; kk < live; ++kk) {
             const uint32_t h = kk / 16, c = kk % 16;
             const uint32_t p0[2] = {uint32_t(rec[64 * h + 2 * c]), uint32_t(rec[64 * h + 2 * c + 1])};
             const uint32_t p1[2] = {uint32_t(r1[64 * h + 2 * c]), uint32_t(r1[64 * h + 2 * c + 1])};
             const int32_t b0 = rec[64 * h + 32 + 2 * c], b1 = r1[64 * h + 32 + 2 * c];
+            if (cv.act != Activation::prelu && cv.act != Activation::hardswish) {
+              // convert_gen2_u16 of 16-bit weights with the channel's numbers
+              // taken once: code = z + (a m + round) >> s, a = acc + 256 bias.
+              const int32_t m = int32_t(mantissa22(p0[0], p0[1]));
+              const int sh = 53 - int(word_shift(p0[0]));
+              const int64_t rnd = ((p0[0] >> 22) & 1u) ? int64_t(1) << (sh - 1) : 0;
+              const int64_t z = ((p0[0] >> 23) & 0xFFu) | (((p0[1] >> 23) & 0xFFu) << 8);
+              const int64_t pre = 32768 * ws[kk] + int64_t(b0) * 256;
+              for (uint32_t p = 0; p < npx; ++p) {
+                const int64_t y = (((sums[p * 32 + kk] + pre) * m + rnd) >> sh) + z;
+                dst[p][2 * kk] = uint16_t(std::clamp<int64_t>(y, 0, 65535));
+              }
+              continue;
+            }
             for (uint32_t p = 0; p < npx; ++p) {
-              int64_t part[2] = {0, 0};
-              for (uint32_t pt = 0; pt < 2; ++pt)
-                for (uint32_t sg = 0; sg < nseg; ++sg) part[pt] += acc[((pt * 2 + h) * nseg + sg) * 112 + p * 16 + c];
-              const int64_t a = 256 * part[0] + part[1] + 32768 * ws[kk];
+              const int64_t a = sums[p * 32 + kk] + 32768 * ws[kk];
               uint16_t code;
               switch (cv.act) {
                 case Activation::prelu: code = convert_prelu_u16(a, b0, b1, p0, p1); break;
