@@ -2,7 +2,8 @@
 // vector registers of the 32-bit ABI. VNNI: 16 pixels in the lanes of the
 // activation vector and seven accumulators (seven output channels) whose
 // weights come as broadcast memory operands. AVX2: two pixels of 16
-// outputs, exact 16-bit products (vpmaddwd), the weights widened once a call.
+// outputs (one pixel of 32 where the weights are few), exact 16-bit products
+// (vpmaddwd), the weights widened once a call.
 #include <climits>
 #include <cstring>
 #include <vector>
@@ -174,6 +175,34 @@ KDU_AVX2 inline void avx2_pixels(int32_t* acc, uint8_t const* const* base, size_
     for (uint32_t o = 0; o < 2; ++o) _mm256_storeu_si256(reinterpret_cast<__m256i*>(acc + p * 32 + o * 8), a[p][o]);
 }
 
+// One pixel times all 32 outputs (both halves' weights), the channel group
+// split once for the eight products.
+KDU_AVX2 inline void avx2_pixel_all(int32_t* acc, uint8_t const* const* base, size_t off, __m256i const* prep,
+                                    uint8_t const* quads, uint32_t nslots) {
+  const __m256i low = _mm256_set1_epi32(0x00FF00FF);
+  __m256i a[4];
+  for (uint32_t o = 0; o < 4; ++o) a[o] = _mm256_setzero_si256();
+  for (uint32_t s = 0; s < nslots; ++s) {
+    uint8_t const* x = base[s] + off;
+    __m256i const* w0 = prep + size_t(s) * 32;
+    __m256i const* w1 = prep + size_t(nslots + s) * 32;
+    const uint32_t nq = quads[s];
+    for (uint32_t q = 0; q < nq; ++q, w0 += 4, w1 += 4) {
+      int32_t v;
+      std::memcpy(&v, x + 4 * q, 4);
+      const __m256i raw = _mm256_set1_epi32(v);
+      const __m256i x02 = _mm256_and_si256(raw, low), x13 = _mm256_srli_epi16(raw, 8);
+      for (uint32_t o = 0; o < 2; ++o) {
+        a[o] = _mm256_add_epi32(a[o], _mm256_add_epi32(_mm256_madd_epi16(x02, w0[2 * o]),
+                                                       _mm256_madd_epi16(x13, w0[2 * o + 1])));
+        a[2 + o] = _mm256_add_epi32(a[2 + o], _mm256_add_epi32(_mm256_madd_epi16(x02, w1[2 * o]),
+                                                               _mm256_madd_epi16(x13, w1[2 * o + 1])));
+      }
+    }
+  }
+  for (uint32_t o = 0; o < 4; ++o) _mm256_storeu_si256(reinterpret_cast<__m256i*>(acc + o * 8), a[o]);
+}
+
 }  // namespace
 
 KDU_AVX2 void accumulate_avx2(int32_t* acc, uint8_t const* const* base, uint32_t ps, int8_t const* w,
@@ -190,6 +219,11 @@ KDU_AVX2 void accumulate_avx2(int32_t* acc, uint8_t const* const* base, uint32_t
         for (uint32_t o = 0; o < 2; ++o)
           widen_pairs(prep + ((size_t(h) * nslots + s) * 8 + q) * 4 + 2 * o,
                       w + size_t(s) * 1024 + q * 128 + (16 * h + 8 * o) * 4);
+  // Weights that fit L1 beside the activations serve whole pixels.
+  if (nslots * 2048 <= 16384) {
+    for (uint32_t p = 0; p < npx; ++p) avx2_pixel_all(acc + p * 32, base, size_t(p) * ps, prep, quads, nslots);
+    return;
+  }
   for (uint32_t h = 0; h < 2; ++h) {
     __m256i const* ph = prep + size_t(h) * nslots * 32;
     uint32_t p = 0;
