@@ -1,11 +1,12 @@
 // Fast forms of the matrix-unit convolution hot loop, blocked for the eight
 // vector registers of the 32-bit ABI. VNNI: 16 pixels in the lanes of the
 // activation vector and seven accumulators (seven output channels) whose
-// weights come as broadcast memory operands. AVX2: three pixels of 8
-// outputs, exact 16-bit products (vpmaddwd), the weights widened once per
-// 4-channel group.
+// weights come as broadcast memory operands. AVX2: two pixels of 16
+// outputs (one pixel of 32 where the weights are few), exact 16-bit products
+// (vpmaddwd), the weights widened once a call.
 #include <climits>
 #include <cstring>
+#include <vector>
 
 #include "ztu_conv_fast.h"
 #include "vnni_target.h"
@@ -132,45 +133,103 @@ KDU_VNNI void accumulate_lanes_vnni(int32_t* acc, uint32_t const* list, int8_t c
 
 namespace {
 
-// AVX2: weights of 8 outputs, channels (0, 1) and (2, 3) as int16 pairs,
-// multiplied with the broadcast activation pairs by vpmaddwd (exact).
+// AVX2: the weights of 8 outputs x 4 channels (32 bytes) as the two vectors
+// vpmaddwd takes against a pixel's broadcast channel group: channels (0, 2)
+// and (1, 3) of each output, widened to int16 pairs.
+KDU_AVX2 inline void widen_pairs(__m256i* d, int8_t const* w8) {
+  const __m256i order = _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15, 0, 2, 4, 6, 8, 10,
+                                         12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(w8));
+  const __m256i s = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(v, order), 0xD8);
+  d[0] = _mm256_cvtepi8_epi16(_mm256_castsi256_si128(s));
+  d[1] = _mm256_cvtepi8_epi16(_mm256_extracti128_si256(s, 1));
+}
+
+// NP pixels times 16 outputs: the four bytes of a channel group broadcast,
+// bytes 0 and 2 as one pair of words (a mask) and 1 and 3 as the other (a
+// shift), each against its widened weights (exact products and sums).
+// prep: per slot 8 groups of 4 vectors (outputs 0-7 then 8-15, each its two
+// pairs).
 template <uint32_t NP>
-KDU_AVX2 inline void avx2_block(int32_t* acc, uint8_t const* const* base, size_t off, uint32_t ps, int8_t const* w,
-                                uint8_t const* quads, uint32_t nslots) {
-  for (uint32_t oct = 0; oct < 4; ++oct) {
-    __m256i a[NP];
-    for (uint32_t p = 0; p < NP; ++p) a[p] = _mm256_set1_epi32(0);
-    for (uint32_t s = 0; s < nslots; ++s) {
-      int8_t const* ws = w + size_t(s) * 1024 + oct * 32;
-      const uint32_t nq = quads[s];
-      for (uint32_t q = 0; q < nq; ++q) {
-        // 8 outputs x 4 channels = 32 bytes: widen and split into pairs.
-        const __m256i wb = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<__m128i const*>(ws + q * 128)));
-        const __m256i wb2 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<__m128i const*>(ws + q * 128 + 16)));
-        // wb: outputs 0-3 (4 channels each), wb2: outputs 4-7. Pairs (c0,c1) and (c2,c3) per output.
-        const __m256i A = _mm256_permute4x64_epi64(_mm256_shuffle_epi32(wb, 0xD8), 0xD8);
-        const __m256i Bv = _mm256_permute4x64_epi64(_mm256_shuffle_epi32(wb2, 0xD8), 0xD8);
-        const __m256i lo = _mm256_permute2x128_si256(A, Bv, 0x20);
-        const __m256i hi = _mm256_permute2x128_si256(A, Bv, 0x31);
-        for (uint32_t p = 0; p < NP; ++p) {
-          uint8_t const* x = base[s] + off + p * ps + 4 * q;
-          const __m256i x01 = _mm256_set1_epi32(int32_t(uint32_t(x[0]) | (uint32_t(x[1]) << 16)));
-          const __m256i x23 = _mm256_set1_epi32(int32_t(uint32_t(x[2]) | (uint32_t(x[3]) << 16)));
-          a[p] = _mm256_add_epi32(a[p], _mm256_add_epi32(_mm256_madd_epi16(x01, lo), _mm256_madd_epi16(x23, hi)));
-        }
+KDU_AVX2 inline void avx2_pixels(int32_t* acc, uint8_t const* const* base, size_t off, uint32_t ps,
+                                 __m256i const* prep, uint8_t const* quads, uint32_t nslots) {
+  const __m256i low = _mm256_set1_epi32(0x00FF00FF);
+  __m256i a[NP][2];
+  for (uint32_t p = 0; p < NP; ++p) a[p][0] = a[p][1] = _mm256_setzero_si256();
+  for (uint32_t s = 0; s < nslots; ++s) {
+    uint8_t const* x = base[s] + off;
+    __m256i const* wv = prep + size_t(s) * 32;
+    const uint32_t nq = quads[s];
+    for (uint32_t q = 0; q < nq; ++q, wv += 4)
+      for (uint32_t p = 0; p < NP; ++p) {
+        int32_t v;
+        std::memcpy(&v, x + p * ps + 4 * q, 4);
+        const __m256i raw = _mm256_set1_epi32(v);
+        const __m256i x02 = _mm256_and_si256(raw, low), x13 = _mm256_srli_epi16(raw, 8);
+        for (uint32_t o = 0; o < 2; ++o)
+          a[p][o] = _mm256_add_epi32(a[p][o], _mm256_add_epi32(_mm256_madd_epi16(x02, wv[2 * o]),
+                                                               _mm256_madd_epi16(x13, wv[2 * o + 1])));
+      }
+  }
+  for (uint32_t p = 0; p < NP; ++p)
+    for (uint32_t o = 0; o < 2; ++o) _mm256_storeu_si256(reinterpret_cast<__m256i*>(acc + p * 32 + o * 8), a[p][o]);
+}
+
+// One pixel times all 32 outputs (both halves' weights), the channel group
+// split once for the eight products.
+KDU_AVX2 inline void avx2_pixel_all(int32_t* acc, uint8_t const* const* base, size_t off, __m256i const* prep,
+                                    uint8_t const* quads, uint32_t nslots) {
+  const __m256i low = _mm256_set1_epi32(0x00FF00FF);
+  __m256i a[4];
+  for (uint32_t o = 0; o < 4; ++o) a[o] = _mm256_setzero_si256();
+  for (uint32_t s = 0; s < nslots; ++s) {
+    uint8_t const* x = base[s] + off;
+    __m256i const* w0 = prep + size_t(s) * 32;
+    __m256i const* w1 = prep + size_t(nslots + s) * 32;
+    const uint32_t nq = quads[s];
+    for (uint32_t q = 0; q < nq; ++q, w0 += 4, w1 += 4) {
+      int32_t v;
+      std::memcpy(&v, x + 4 * q, 4);
+      const __m256i raw = _mm256_set1_epi32(v);
+      const __m256i x02 = _mm256_and_si256(raw, low), x13 = _mm256_srli_epi16(raw, 8);
+      for (uint32_t o = 0; o < 2; ++o) {
+        a[o] = _mm256_add_epi32(a[o], _mm256_add_epi32(_mm256_madd_epi16(x02, w0[2 * o]),
+                                                       _mm256_madd_epi16(x13, w0[2 * o + 1])));
+        a[2 + o] = _mm256_add_epi32(a[2 + o], _mm256_add_epi32(_mm256_madd_epi16(x02, w1[2 * o]),
+                                                               _mm256_madd_epi16(x13, w1[2 * o + 1])));
       }
     }
-    for (uint32_t p = 0; p < NP; ++p) _mm256_storeu_si256(reinterpret_cast<__m256i*>(acc + p * 32 + oct * 8), a[p]);
   }
+  for (uint32_t o = 0; o < 4; ++o) _mm256_storeu_si256(reinterpret_cast<__m256i*>(acc + o * 8), a[o]);
 }
 
 }  // namespace
 
 KDU_AVX2 void accumulate_avx2(int32_t* acc, uint8_t const* const* base, uint32_t ps, int8_t const* w,
                               uint8_t const* quads, uint32_t nslots, uint32_t npx) {
-  uint32_t p = 0;
-  for (; p + 3 <= npx; p += 3) avx2_block<3>(acc + p * 32, base, size_t(p) * ps, ps, w, quads, nslots);
-  for (; p < npx; ++p) avx2_block<1>(acc + p * 32, base, size_t(p) * ps, ps, w, quads, nslots);
+  // The widened weights of the call, half by half (16 outputs): the
+  // half's weights stay in L1 while its pixels run.
+  thread_local std::vector<uint8_t> prep_mem;
+  if (prep_mem.size() < size_t(nslots) * 2048 + 32) prep_mem.resize(size_t(nslots) * 2048 + 32);
+  __m256i* const prep = reinterpret_cast<__m256i*>(
+      prep_mem.data() + (32 - reinterpret_cast<uintptr_t>(prep_mem.data()) % 32) % 32);
+  for (uint32_t h = 0; h < 2; ++h)
+    for (uint32_t s = 0; s < nslots; ++s)
+      for (uint32_t q = 0; q < quads[s]; ++q)
+        for (uint32_t o = 0; o < 2; ++o)
+          widen_pairs(prep + ((size_t(h) * nslots + s) * 8 + q) * 4 + 2 * o,
+                      w + size_t(s) * 1024 + q * 128 + (16 * h + 8 * o) * 4);
+  // Weights that fit L1 beside the activations serve whole pixels.
+  if (nslots * 2048 <= 16384) {
+    for (uint32_t p = 0; p < npx; ++p) avx2_pixel_all(acc + p * 32, base, size_t(p) * ps, prep, quads, nslots);
+    return;
+  }
+  for (uint32_t h = 0; h < 2; ++h) {
+    __m256i const* ph = prep + size_t(h) * nslots * 32;
+    uint32_t p = 0;
+    for (; p + 2 <= npx; p += 2) avx2_pixels<2>(acc + p * 32 + 16 * h, base, size_t(p) * ps, ps, ph, quads, nslots);
+    for (; p < npx; ++p) avx2_pixels<1>(acc + p * 32 + 16 * h, base, size_t(p) * ps, ps, ph, quads, nslots);
+  }
 }
 
 bool cpu_has_vnni() {

@@ -1,5 +1,6 @@
-// Matrix-unit convolutions against the VNNI peak loop of the same run, in
-// multiply-accumulates per second (counter "GMACs").
+// Matrix-unit convolutions against the peak loop of the same run (VNNI, or
+// AVX2 on machines without it), in multiply-accumulates per second (counter
+// "GMACs").
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -156,6 +157,39 @@ void BM_PairsInnerLoop(benchmark::State& st) {
 }
 BENCHMARK(BM_PairsInnerLoop)->Arg(0)->Arg(1);
 
+// Each iteration times the kernel and then the peak loop (about as long):
+// the 7-accumulator VNNI loop, or the AVX2 loop on machines without VNNI,
+// so both see the same state of a shared machine.
+template <typename F>
+void pair_with_peak(benchmark::State& st, double macs, F const& kernel) {
+  using clock = std::chrono::steady_clock;
+  const bool vnni = kdu_mu::cpu_has_vnni();
+  const double per_round = vnni ? 7 * 64 : 4 * 32;
+  const uint32_t n = uint32_t(std::max(1.0, macs / per_round));
+  double tk = 0, tp = 0;
+  std::vector<double> ratios;
+  for (auto _ : st) {
+    const auto t0 = clock::now();
+    kernel();
+    const auto t1 = clock::now();
+    benchmark::DoNotOptimize(vnni ? kdu_mu::vnni_peak_loop(n, 7) : kdu_mu::avx2_peak_loop(n));
+    const auto t2 = clock::now();
+    const double dk = std::chrono::duration<double>(t1 - t0).count();
+    const double dp = std::chrono::duration<double>(t2 - t1).count();
+    tk += dk;
+    tp += dp;
+    ratios.push_back((macs / dk) / (double(n) * per_round / dp));
+  }
+  const double it = double(st.iterations());
+  st.counters["GMACs"] = macs * it / tk / 1e9;
+  st.counters["peak"] = double(n) * per_round * it / tp / 1e9;
+  st.counters["ratio"] = (macs / tk) / (double(n) * per_round / tp);
+  // The median of the pairs: a pair that a neighbour on the machine
+  // disturbed does not move it.
+  std::nth_element(ratios.begin(), ratios.begin() + ratios.size() / 2, ratios.end());
+  st.counters["pair_median"] = ratios.empty() ? 0.0 : ratios[ratios.size() / 2];
+}
+
 using Gen1 = int (*)(const CroutonView*, const CroutonView*, const uint8_t*, const int32_t*, const ztu_conv_ctl*);
 
 void conv(benchmark::State& st, Gen1 k, bool h16, uint32_t fh, uint32_t fw, uint32_t s, uint32_t oh, uint32_t ow,
@@ -189,32 +223,7 @@ void conv(benchmark::State& st, Gen1 k, bool h16, uint32_t fh, uint32_t fw, uint
     st.counters["GMACs"] = benchmark::Counter(macs * double(st.iterations()) / 1e9, benchmark::Counter::kIsRate);
     return;
   }
-  // Each iteration times the kernel and then the 7-accumulator peak loop
-  // (about as long), so both see the same state of a shared machine.
-  using clock = std::chrono::steady_clock;
-  const uint32_t n = uint32_t(std::max(1.0, macs / (7 * 64)));
-  double tk = 0, tp = 0;
-  std::vector<double> ratios;
-  for (auto _ : st) {
-    const auto t0 = clock::now();
-    benchmark::DoNotOptimize(k(&ov, &iv, w.data(), bias.data(), &ctl));
-    const auto t1 = clock::now();
-    benchmark::DoNotOptimize(kdu_mu::vnni_peak_loop(n, 7));
-    const auto t2 = clock::now();
-    const double dk = std::chrono::duration<double>(t1 - t0).count();
-    const double dp = std::chrono::duration<double>(t2 - t1).count();
-    tk += dk;
-    tp += dp;
-    ratios.push_back((macs / dk) / (double(n) * 7 * 64 / dp));
-  }
-  const double it = double(st.iterations());
-  st.counters["GMACs"] = macs * it / tk / 1e9;
-  st.counters["peak"] = double(n) * 7 * 64 * it / tp / 1e9;
-  st.counters["ratio"] = (macs / tk) / (double(n) * 7 * 64 / tp);
-  // The median of the pairs: a pair that a neighbour on the machine
-  // disturbed does not move it.
-  std::nth_element(ratios.begin(), ratios.begin() + ratios.size() / 2, ratios.end());
-  st.counters["pair_median"] = ratios.empty() ? 0.0 : ratios[ratios.size() / 2];
+  pair_with_peak(st, macs, [&] { benchmark::DoNotOptimize(k(&ov, &iv, w.data(), bias.data(), &ctl)); });
 }
 
 // The second generation's 16-bit-weight 3x3 stride-1 kernel (plain
@@ -234,14 +243,19 @@ void BM_Conv3x3_56x56x64_hhh(benchmark::State& st) {
   for (uint32_t i = 0; i < bias.size(); ++i)
     bias[i] = (i % 64) < 32 ? ((i % 2) == 0 ? int32_t(0x1000 | (i * 37 % 1024)) : int32_t(i * 7919)) : int32_t(i % 2 ? 0 : i);
   const CroutonView ov = out.view(ow, oh, oc), iv = in.view(ow + 2, oh + 2, ic);
+  const double macs = double(oh) * ow * oc * 9 * ic;
+  auto run = [&] { benchmark::DoNotOptimize(ztu_gen2_convhhh_stride1(&ov, &iv, w.data(), bias.data(), &ctl, nullptr)); };
+  if (st.range(0) == 2) {
+    pair_with_peak(st, macs, run);
+    return;
+  }
   if (st.range(0) != 0) kdu_mu::force_kernel_form(kdu_mu::KernelForm::reference);
-  for (auto _ : st)
-    benchmark::DoNotOptimize(ztu_gen2_convhhh_stride1(&ov, &iv, w.data(), bias.data(), &ctl, nullptr));
+  for (auto _ : st) run();
   kdu_mu::force_kernel_form(kdu_mu::KernelForm::best);
-  st.counters["GMACs"] = benchmark::Counter(double(oh) * ow * oc * 9 * ic * double(st.iterations()) / 1e9,
-                                            benchmark::Counter::kIsRate);
+  st.counters["GMACs"] = benchmark::Counter(macs * double(st.iterations()) / 1e9, benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_Conv3x3_56x56x64_hhh)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+// Arg 2: the best form paired with the peak loop, as the shapes below.
+BENCHMARK(BM_Conv3x3_56x56x64_hhh)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 void BM_Conv3x3_56x56x64_u8(benchmark::State& st) { conv(st, &ztu_convbbb_stride1, false, 3, 3, 1, 56, 56, 64, 64); }
 void BM_Conv1x1_28x28x128_u8(benchmark::State& st) {

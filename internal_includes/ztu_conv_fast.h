@@ -58,6 +58,17 @@ void convert_u16_lanes_vnni(uint16_t* codes, int32_t const* lo, int32_t const* h
 void store_u16_lanes_vnni(uint16_t* const* pair_dst, uint32_t npx, uint32_t live, int32_t const* lo,
                           int32_t const* hi, int64_t const* prm);
 
+// The first generation's 8-bit output stage (apply_scale_word_u8) of the
+// pixel-major layout on AVX2 machines: scale_stage_u8 gives the per-channel
+// numbers of the 32 channels of a group, store_scale_u8_avx2 the codes of
+// acc[0..31] (one pixel) at dst[0..live - 1]; false (nothing stored) where
+// an accumulator plus its bias leaves 32 bits.
+struct ScaleStageU8 {
+  alignas(32) int32_t bias[32], vmax[32], left[32], right[32], mul[32], rnd[32];
+};
+void scale_stage_u8(ScaleStageU8& st, int32_t const* words, int32_t const* biases);
+bool store_scale_u8_avx2(uint8_t* dst, int32_t const* acc, ScaleStageU8 const& st, uint32_t live);
+
 // The peak loop: n rounds of `accumulators` independent VNNI dot products
 // on registers (for the bench); returns a value that depends on all of them.
 int32_t vnni_peak_loop(uint32_t n, uint32_t accumulators);

@@ -24,11 +24,15 @@ namespace kdu_mu {
 void pair_dot7_vnni(int32_t* acc, uint32_t const* list, uint32_t nsteps, uint32_t base, int8_t const* w);
 // The same with unsigned weight bytes (0 to 255).
 void pair_dot7_unsigned_vnni(int32_t* acc, uint32_t const* list, uint32_t nsteps, uint32_t base, int8_t const* w);
+// The same two on AVX2 machines (vpmaddwd, bit for bit the same sums).
+void pair_dot7_avx2(int32_t* acc, uint32_t const* list, uint32_t nsteps, uint32_t base, int8_t const* w);
+void pair_dot7_unsigned_avx2(int32_t* acc, uint32_t const* list, uint32_t nsteps, uint32_t base, int8_t const* w);
 
 // The 32 channels of a 16-bit pixel as 16 words of two signed halfwords
 // (channels 2q and 2q + 1, each x - 32768): channel c is halfword 2 c + odd
 // of the pixel pair's 64 halfwords at `pair`.
 void split_pixel_pairs_u16(uint32_t* words, uint16_t const* pair, bool odd);
+void split_pixel_pairs_u16_avx2(uint32_t* words, uint16_t const* pair, bool odd);
 
 // The per-channel numbers of the output stage for the 32 channels of a
 // group, from the scale words, the biases and the sums of each channel's
@@ -67,6 +71,11 @@ void convert_u16_pairs_vnni(uint32_t* codes, int32_t const* acc, U16PairStage co
 // holds the halves 16 h < live).
 void store_u16_group_vnni(uint16_t* const* dst, uint32_t npx, bool first_odd, int32_t const* acc,
                           U16PairStage const& st, uint32_t live);
+// The same two on AVX2 machines (the store pixel by pixel: dst[p] channel 0
+// of pixel p).
+void convert_u16_pairs_avx2(uint32_t* codes, int32_t const* acc, U16PairStage const& st, uint32_t half);
+void store_u16_group_avx2(uint16_t* const* dst, uint32_t npx, int32_t const* acc, U16PairStage const& st,
+                          uint32_t live);
 // The steps of one 4-channel group of 8-bit weight runs (run: 32 outputs x 4
 // channels): h0 and h1 get the 32-byte steps of channels (0, 1) then (2, 3)
 // for outputs 0-15 and 16-31; wneg and wpos (32 channels) add the sums of
@@ -77,8 +86,9 @@ void pack_pair_weights_vnni(int8_t* h0, int8_t* h1, int8_t const* run, int32_t* 
 // the second generation's 16-bit weights as two byte parts (their exact sums
 // then the conversion of cvt). False (nothing written) where it does not
 // apply: other kinds, narrow outputs, or a group outside the bounds above.
+// Without vnni: the AVX2 loop and output stage.
 bool run_pairs_u16(KernelKind const& k, Geometry const& g, CroutonView const& out, CroutonView const& in,
-                   uint8_t const* wts, int32_t const* bias, int32_t const* cvt);
+                   uint8_t const* wts, int32_t const* bias, int32_t const* cvt, bool vnni);
 
 // Dense weights of one 32-channel output block, w[(t * C + ci) * 32 + k].
 void unpack_weights(KernelKind const& k, Geometry const& g, uint8_t const* wts, uint32_t ob, uint32_t C,

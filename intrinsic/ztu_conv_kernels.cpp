@@ -385,22 +385,42 @@ void run_fast(KernelKind const& k, Geometry const& g, CroutonView const& out, Cr
         }
   };
   if (!g.grouped) copy_input(0);
-  constexpr uint32_t kRun = 24;
+  constexpr uint32_t kRun = 64;
   std::vector<uint8_t const*> base(nslots);
   alignas(64) int32_t acc[kRun * 32];
   alignas(64) int32_t acc_hi[kRun * 32];
   const uint32_t out_start = h16 ? start_code_h(0, g.ocol) : start_code_b(0, g.ocol);
   const uint32_t ps = g.stride * C;
+  // Whole 32-channel runs of 8-bit weights are the slots' layout already.
+  bool whole = k.wt == Weights::w8;
+  for (uint32_t ib = 0; ib < nb; ++ib) whole = whole && (ib + 1 == nb ? g.B_last : g.B) == 1024;
   for (uint32_t ob = 0; ob < out_blocks; ++ob) {
-    unpack_weights(k, g, wts, ob, C, dense);
-    for (uint32_t t = 0; t < g.taps; ++t)
-      for (uint32_t ib = 0; ib < nb; ++ib)
-        for (uint32_t c = 0; c < 32; ++c)
-          for (uint32_t kk = 0; kk < 32; ++kk)
-            wq[size_t(t * nb + ib) * 1024 + (c / 4) * 128 + kk * 4 + c % 4] =
-                int8_t(dense[(size_t(t) * C + ib * 32 + c) * 32 + kk]);
+    if (whole) {
+      for (uint32_t i = 0; i < g.fh; ++i)
+        for (uint32_t j = 0; j < g.fw; ++j)
+          for (uint32_t ib = 0; ib < nb; ++ib)
+            std::memcpy(&wq[size_t((i * g.fw + j) * nb + ib) * 1024],
+                        wts + size_t(ob) * g.group_bytes + (g.taps == 1 ? size_t(ib) * 1024 : size_t(ib) * g.block_bytes) +
+                            size_t(tap_slot(g, i, j)) * 1024,
+                        1024);
+    } else {
+      unpack_weights(k, g, wts, ob, C, dense);
+      for (uint32_t t = 0; t < g.taps; ++t)
+        for (uint32_t ib = 0; ib < nb; ++ib)
+          for (uint32_t c = 0; c < 32; ++c)
+            for (uint32_t kk = 0; kk < 32; ++kk)
+              wq[size_t(t * nb + ib) * 1024 + (c / 4) * 128 + kk * 4 + c % 4] =
+                  int8_t(dense[(size_t(t) * C + ib * 32 + c) * 32 + kk]);
+    }
     if (g.grouped) copy_input(ob);
     const uint32_t live = std::min<uint32_t>(32, out.depth - ob * 32);
+    // The first generation's 8-bit codes in vectors beside the AVX2 loop.
+    const bool vec_stage = !h16 && !k.gen2 && accumulate == &accumulate_avx2;
+    ScaleStageU8 stage;
+    if (vec_stage) {
+      int32_t const* rec = bias + size_t(ob) * st.group_words();
+      scale_stage_u8(stage, rec, rec + 32);
+    }
     for (uint32_t y = 0; y < out.height; ++y) {
       for (uint32_t x0 = 0; x0 < out.width; x0 += kRun) {
         const uint32_t npx = std::min(kRun, out.width - x0);
@@ -424,6 +444,7 @@ void run_fast(KernelKind const& k, Geometry const& g, CroutonView const& out, Cr
             continue;
           }
           uint8_t* dst = crouton_element_b(out, out_start, y, x0 + p, ob * 32);
+          if (vec_stage && store_scale_u8_avx2(dst, acc + p * 32, stage, live)) continue;
           for (uint32_t kk = 0; kk < live; ++kk) dst[kk] = uint8_t(st.convert(acc[p * 32 + kk], ob * 32 + kk));
         }
       }
@@ -694,9 +715,13 @@ int run_kernel(KernelKind const& k, CroutonView const* out, CroutonView const* i
     case KernelForm::vnni_byte_planes: lanes = lanes_u8 = cpu_has_vnni(); break;
     case KernelForm::vnni_common: lanes = cpu_has_vnni(); break;
   }
-  // 16-bit activations on VNNI: the two-channel word form where it applies.
-  if ((fast_ok || k.wt == Weights::w16) && lanes && g_form != KernelForm::vnni_byte_planes &&
-      run_pairs_u16(k, g, *out, *in, wts, bias, cvt))
+  // 16-bit activations: the two-channel word form where it applies, on
+  // VNNI or else on AVX2.
+  const bool pairs_vnni = lanes && g_form != KernelForm::vnni_byte_planes;
+  const bool pairs_avx2 = !lanes && k.act16 && (g_form == KernelForm::best || g_form == KernelForm::avx2) &&
+                          cpu_has_avx2_form();
+  if ((fast_ok || k.wt == Weights::w16) && (pairs_vnni || pairs_avx2) &&
+      run_pairs_u16(k, g, *out, *in, wts, bias, cvt, pairs_vnni))
     return 0;
   if (fast_ok && lanes_u8 && run_lanes_u8(k, g, *out, *in, wts, bias)) {
     // The first generation's 8-bit path took it.

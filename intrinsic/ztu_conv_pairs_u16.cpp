@@ -20,12 +20,16 @@ using kdu::kernels::start_col_h;
 namespace kdu_mu {
 
 bool run_pairs_u16(KernelKind const& k, Geometry const& g, CroutonView const& out, CroutonView const& in,
-                   uint8_t const* wts, int32_t const* bias, int32_t const* cvt) {
+                   uint8_t const* wts, int32_t const* bias, int32_t const* cvt, bool vnni) {
   // 16-bit weights (second generation) as two byte parts, w = 256 hi + lo
   // with hi signed and lo unsigned: two word-form sums, exact in 32 bits over
   // segments of the step list, added in 64 bits.
   const bool hhh = k.act16 && k.gen2 && k.wt == Weights::w16;
   if (!hhh && (!k.act16 || k.gen2 || k.wt != Weights::w8)) return false;
+  using PairDot = void (*)(int32_t*, uint32_t const*, uint32_t, uint32_t, int8_t const*);
+  const PairDot dot_signed = vnni ? &pair_dot7_vnni : &pair_dot7_avx2;
+  const PairDot dot_unsigned = vnni ? &pair_dot7_unsigned_vnni : &pair_dot7_unsigned_avx2;
+  auto* const split_pixel = vnni ? &split_pixel_pairs_u16 : &split_pixel_pairs_u16_avx2;
   const uint32_t parts = hhh ? 2 : 1;
   const uint32_t nb = g.in_blocks, C = nb * 32, s = g.stride;
   const uint32_t out_blocks = (out.depth + 31) / 32;
@@ -57,7 +61,7 @@ bool run_pairs_u16(KernelKind const& k, Geometry const& g, CroutonView const& ou
   // form sends the whole call to the byte-plane form before anything is
   // written. Whole 32-channel runs are packed from the weight bytes as they
   // lie; short ones through the dense weights.
-  bool whole = !hhh;
+  bool whole = !hhh && vnni;
   for (uint32_t ib = 0; ib < nb; ++ib) whole = whole && (ib + 1 == nb ? g.B_last : g.B) == 1024;
   // 32-byte steps, on cache lines: [group][part][half][step].
   std::vector<int8_t> wq_mem(size_t(out_blocks) * parts * 2 * nsteps * 32 + 64, 0);
@@ -154,7 +158,7 @@ bool run_pairs_u16(KernelKind const& k, Geometry const& g, CroutonView const& ou
         for (uint32_t col = 0; col < in_cols; ++col) {
           // The pixel's pair: reads stay inside its 128 bytes.
           const bool odd = (col0 + col) % 2 != 0;
-          split_pixel_pairs_u16(reinterpret_cast<uint32_t*>(pixel_at(r, ib, col)),
+          split_pixel(reinterpret_cast<uint32_t*>(pixel_at(r, ib, col)),
                                 crouton_element_h(in, in_start, r0 + r, col, ch) - odd, odd);
         }
       }
@@ -185,15 +189,14 @@ bool run_pairs_u16(KernelKind const& k, Geometry const& g, CroutonView const& ou
           const uint32_t npx = std::min<uint32_t>(7, W - x0);
           const uint32_t at = base + uint32_t(((y - y0) * RS + x0) * 64);
           if (!hhh) {
-            for (uint32_t h = 0; h < halves; ++h) pair_dot7_vnni(acc + h * 112, list.data(), nsteps, at, wpart(ob, 0, h));
+            for (uint32_t h = 0; h < halves; ++h) dot_signed(acc + h * 112, list.data(), nsteps, at, wpart(ob, 0, h));
           } else {
             for (uint32_t h = 0; h < halves; ++h)
               for (uint32_t sg = 0; sg < nseg; ++sg) {
                 const uint32_t s0 = sg * kSeg, n = std::min(kSeg, nsteps - s0);
                 int32_t* a = acc + ((0 * 2 + h) * nseg + sg) * 112;
-                pair_dot7_vnni(a, list.data() + s0 / 16, n, at, wpart(ob, 0, h) + size_t(s0) * 32);
-                pair_dot7_unsigned_vnni(a + 2 * nseg * 112, list.data() + s0 / 16, n, at,
-                                        wpart(ob, 1, h) + size_t(s0) * 32);
+                dot_signed(a, list.data() + s0 / 16, n, at, wpart(ob, 0, h) + size_t(s0) * 32);
+                dot_unsigned(a + 2 * nseg * 112, list.data() + s0 / 16, n, at, wpart(ob, 1, h) + size_t(s0) * 32);
               }
           }
           uint16_t* dst[7];
@@ -203,7 +206,10 @@ bool run_pairs_u16(KernelKind const& k, Geometry const& g, CroutonView const& ou
             dst[p] = p > 0 && (p % 2 != 0) != first_odd ? dst[p - 1] + 1
                                                         : crouton_element_h(out, out_start, y, x0 + p, ob * 32);
           if (!hhh) {
-            store_u16_group_vnni(dst, npx, first_odd, acc, stages[ob], live);
+            if (vnni)
+              store_u16_group_vnni(dst, npx, first_odd, acc, stages[ob], live);
+            else
+              store_u16_group_avx2(dst, npx, acc, stages[ob], live);
             continue;
           }
           // The exact sums, then the second generation's conversion of
@@ -212,16 +218,40 @@ bool run_pairs_u16(KernelKind const& k, Geometry const& g, CroutonView const& ou
           int64_t const* ws = &wsum[size_t(ob) * 32];
           int32_t const* rec = bias + size_t(ob) * bias_block_group_words(true, true, cv);
           int32_t const* r1 = rec + (cv.rows > 1 ? kBlockRowWords16 : 0);
+          // sums[p * 32 + kk]: the exact accumulators less the activations'
+          // offset.
+          int64_t sums[7 * 32];
+          for (uint32_t h = 0; h < halves; ++h)
+            for (uint32_t p = 0; p < npx; ++p) {
+              int64_t* sp = sums + p * 32 + 16 * h;
+              for (uint32_t c = 0; c < 16; ++c) sp[c] = 0;
+              for (uint32_t sg = 0; sg < nseg; ++sg) {
+                int32_t const* hi = acc + ((0 * 2 + h) * nseg + sg) * 112 + p * 16;
+                int32_t const* lo = acc + ((1 * 2 + h) * nseg + sg) * 112 + p * 16;
+                for (uint32_t c = 0; c < 16; ++c) sp[c] += 256 * int64_t(hi[c]) + lo[c];
+              }
+            }
           for (uint32_t kk = 0; kk < live; ++kk) {
             const uint32_t h = kk / 16, c = kk % 16;
             const uint32_t p0[2] = {uint32_t(rec[64 * h + 2 * c]), uint32_t(rec[64 * h + 2 * c + 1])};
             const uint32_t p1[2] = {uint32_t(r1[64 * h + 2 * c]), uint32_t(r1[64 * h + 2 * c + 1])};
             const int32_t b0 = rec[64 * h + 32 + 2 * c], b1 = r1[64 * h + 32 + 2 * c];
+            if (cv.act != Activation::prelu && cv.act != Activation::hardswish) {
+              // convert_gen2_u16 of 16-bit weights with the channel's numbers
+              // taken once: code = z + (a m + round) >> s, a = acc + 256 bias.
+              const int32_t m = int32_t(mantissa22(p0[0], p0[1]));
+              const int sh = 53 - int(word_shift(p0[0]));
+              const int64_t rnd = ((p0[0] >> 22) & 1u) ? int64_t(1) << (sh - 1) : 0;
+              const int64_t z = ((p0[0] >> 23) & 0xFFu) | (((p0[1] >> 23) & 0xFFu) << 8);
+              const int64_t pre = 32768 * ws[kk] + int64_t(b0) * 256;
+              for (uint32_t p = 0; p < npx; ++p) {
+                const int64_t y = (((sums[p * 32 + kk] + pre) * m + rnd) >> sh) + z;
+                dst[p][2 * kk] = uint16_t(std::clamp<int64_t>(y, 0, 65535));
+              }
+              continue;
+            }
             for (uint32_t p = 0; p < npx; ++p) {
-              int64_t part[2] = {0, 0};
-              for (uint32_t pt = 0; pt < 2; ++pt)
-                for (uint32_t sg = 0; sg < nseg; ++sg) part[pt] += acc[((pt * 2 + h) * nseg + sg) * 112 + p * 16 + c];
-              const int64_t a = 256 * part[0] + part[1] + 32768 * ws[kk];
+              const int64_t a = sums[p * 32 + kk] + 32768 * ws[kk];
               uint16_t code;
               switch (cv.act) {
                 case Activation::prelu: code = convert_prelu_u16(a, b0, b1, p0, p1); break;

@@ -125,9 +125,10 @@ Built build(Case const& k) {
 
 uint32_t rnd_word(std::mt19937& g) { return uint32_t(g()); }
 
-// probe: also report in *words whether the 16-bit word form takes the case.
+// probe: also report in *words whether the 16-bit word form takes the case
+// (its VNNI loop, or its AVX2 loop without probe_vnni).
 void run_case(Case const& k, uint32_t outH, uint32_t outW, uint32_t seed, KernelKind const* probe = nullptr,
-              bool* words = nullptr) {
+              bool* words = nullptr, bool probe_vnni = true) {
   SCOPED_TRACE(k.name);
   std::mt19937 rng(seed);
   const Built b = build(k);
@@ -237,7 +238,8 @@ void run_case(Case const& k, uint32_t outH, uint32_t outW, uint32_t seed, Kernel
     ASSERT_TRUE(decode_geometry(*probe, b.ctl, iv.depth, ov.depth, g));
     Crouton scratch(e, out.ph, out.pw, out.pd);
     const CroutonView sv = scratch.view(outW, outH, k.oc);
-    *words = run_pairs_u16(*probe, g, sv, iv, wbytes.data(), bias.data(), k.cvt.empty() ? nullptr : k.cvt.data());
+    *words = run_pairs_u16(*probe, g, sv, iv, wbytes.data(), bias.data(), k.cvt.empty() ? nullptr : k.cvt.data(),
+                           probe_vnni);
   }
 
   // Expected tensor.
@@ -387,7 +389,8 @@ TEST(MatrixUnitKernels, SixteenBitFamilies) {
 TEST(MatrixUnitKernels, OutputShapesAcrossTheVectorRuns) {
   // Widths around the 16-pixel runs of the fast forms: a last run of 8 or
   // fewer, of 9 to 15, whole runs, one pixel, and shapes where runs cross
-  // output rows; odd and even first output columns for the 16-bit pairs.
+  // output rows; odd and even first output columns for the 16-bit pairs;
+  // odd pixel counts for the AVX2 form's pixel pairs.
   const Case cases[] = {
       {"bbb s1 3x3 row 3 col 5", G1(ztu_convbbb_stride1), false, Wt::w8, Fam::s1, 3, 3, 64, 40, 3, 5},
       {"bbb s1 3x3 aligned", G1(ztu_convbbb_stride1_aligned), false, Wt::w8, Fam::s1, 3, 3, 32, 32, 0, 0},
@@ -399,10 +402,12 @@ TEST(MatrixUnitKernels, OutputShapesAcrossTheVectorRuns) {
       {"hbh 1x1", G1(ztu_convhbh1x1_stride1), true, Wt::w8, Fam::one, 1, 1, 32, 40, 0, 2},
       {"hbh s2 3x3", G1(ztu_convhbh_stride2), true, Wt::w8, Fam::s2, 3, 3, 32, 32, 0, 0},
   };
-  const uint32_t shapes[][2] = {{3, 24}, {2, 56}, {4, 17}, {1, 1}, {3, 9}, {2, 33}, {5, 7}};
-  const KernelForm forms[] = {KernelForm::reference, KernelForm::vnni, KernelForm::vnni_byte_planes};
+  // 65: a whole 64-pixel run of the AVX2 form and one pixel more.
+  const uint32_t shapes[][2] = {{3, 24}, {2, 56}, {4, 17}, {1, 1}, {3, 9}, {2, 33}, {5, 7}, {2, 65}};
+  const KernelForm forms[] = {KernelForm::reference, KernelForm::avx2, KernelForm::vnni, KernelForm::vnni_byte_planes};
   for (KernelForm f : forms) {
-    if (f != KernelForm::reference && !cpu_has_vnni()) continue;
+    if (f == KernelForm::avx2 && !cpu_has_avx2_form()) continue;
+    if (f != KernelForm::reference && f != KernelForm::avx2 && !cpu_has_vnni()) continue;
     SCOPED_TRACE(int(f));
     force_kernel_form(f);
     uint32_t seed = 300;
@@ -461,8 +466,9 @@ TEST(MatrixUnitKernels, SixteenBitWordFormAtItsBounds) {
   // (odd first columns for the pixel pairs), with weights random, at the
   // bound of its wrapped sums (sums far outside 32 bits), and past it (the
   // byte-plane form takes over); 16-bit weights (two byte parts, summed over
-  // segments) random and at their ends; every result against the model.
-  if (!cpu_has_vnni()) GTEST_SKIP() << "no VNNI";
+  // segments) random and at their ends; every result against the model. On
+  // the VNNI loop and on the AVX2 one.
+  if (!cpu_has_vnni() && !cpu_has_avx2_form()) GTEST_SKIP() << "neither VNNI nor AVX2";
   const KernelKind kind{true, Weights::w8, false, Family::s1, FilterShape::general};
   const KernelKind kind1{true, Weights::w8, false, Family::s1x1, FilterShape::general};
   const KernelKind wide_s1{true, Weights::w16, true, Family::s1, FilterShape::general};
@@ -495,15 +501,66 @@ TEST(MatrixUnitKernels, SixteenBitWordFormAtItsBounds) {
   }
   // Heights past one band of eight rows too.
   const uint32_t shapes[][2] = {{2, 56}, {3, 7}, {2, 17}, {2, 33}, {3, 12}, {17, 14}};
-  force_kernel_form(KernelForm::vnni);
-  uint32_t seed = 500;
-  for (auto const& sh : shapes)
-    for (auto const& pc : cases) {
-      SCOPED_TRACE(testing::Message() << sh[0] << "x" << sh[1] << " weights " << pc.c.wmode);
-      bool words = false;
-      run_case(pc.c, sh[0], sh[1], seed++, pc.k, &words);
-      EXPECT_EQ(words, pc.c.wmode != 2);
-    }
+  for (KernelForm f : {KernelForm::vnni, KernelForm::avx2}) {
+    const bool vnni = f == KernelForm::vnni;
+    if (vnni ? !cpu_has_vnni() : !cpu_has_avx2_form()) continue;
+    SCOPED_TRACE(int(f));
+    force_kernel_form(f);
+    uint32_t seed = 500;
+    for (auto const& sh : shapes)
+      for (auto const& pc : cases) {
+        SCOPED_TRACE(testing::Message() << sh[0] << "x" << sh[1] << " weights " << pc.c.wmode);
+        bool words = false;
+        run_case(pc.c, sh[0], sh[1], seed++, pc.k, &words, vnni);
+        EXPECT_EQ(words, pc.c.wmode != 2);
+      }
+  }
+  force_kernel_form(KernelForm::best);
+}
+
+TEST(MatrixUnitKernels, SixteenBitWeightsWordFormOnAvx2) {
+  // The 16-bit-weight word form on the AVX2 loop (the machine's best form
+  // without VNNI): random weights and weights at both ends of their range
+  // with activations near the top (segment sums at their bound), widths
+  // around the 7-pixel groups, odd first columns, heights past one band,
+  // every result against the model.
+  if (!cpu_has_avx2_form()) GTEST_SKIP() << "no AVX2";
+  const KernelKind wide_s1{true, Weights::w16, true, Family::s1, FilterShape::general};
+  const KernelKind wide_1x1{true, Weights::w16, true, Family::s1x1, FilterShape::general};
+  const KernelKind wide_s2{true, Weights::w16, true, Family::s2, FilterShape::general};
+  struct Probe {
+    Case c;
+    KernelKind const* k;
+  };
+  std::vector<Probe> cases;
+  for (uint32_t wmode : {0u, 3u}) {
+    Case a{"gen2 hhh s1 3x3 64ch", G2(ztu_gen2_convhhh_stride1), true, Wt::w16, Fam::s1, 3, 3, 64, 40, 0, 1};
+    Case b{"gen2 hhh s1 prelu", G2(ztu_gen2_convhhh_stride1), true, Wt::w16, Fam::s1, 3, 3, 32, 32, 2, 3, 0, false,
+           false, {0x401, 0x20D, 0x405, 0x204}};
+    Case c{"gen2 hhh s2 3x3", G2(ztu_gen2_convhhh_stride2), true, Wt::w16, Fam::s2, 3, 3, 40, 32, 0, 0};
+    Case d{"gen2 hhh 1x1 96ch", G2(ztu_gen2_convhhh1x1_stride1), true, Wt::w16, Fam::one, 1, 1, 96, 48, 0, 2};
+    a.wmode = b.wmode = c.wmode = d.wmode = wmode;
+    cases.push_back({a, &wide_s1});
+    if (wmode == 0) cases.push_back({b, &wide_s1});
+    cases.push_back({c, &wide_s2});
+    cases.push_back({d, &wide_1x1});
+  }
+  // Widths 9 and 10 either side of the narrow-output limit (a 9-wide row
+  // wastes too many pixels of its two groups and takes the common form).
+  const uint32_t shapes[][2] = {{2, 56}, {3, 7}, {2, 9}, {2, 10}, {2, 15}, {3, 12}, {17, 14}};
+  for (KernelForm f : {KernelForm::avx2, KernelForm::best}) {
+    if (f == KernelForm::best && cpu_has_vnni()) continue;
+    SCOPED_TRACE(int(f));
+    force_kernel_form(f);
+    uint32_t seed = 700;
+    for (auto const& sh : shapes)
+      for (auto const& pc : cases) {
+        SCOPED_TRACE(testing::Message() << sh[0] << "x" << sh[1] << " weights " << pc.c.wmode);
+        bool words = false;
+        run_case(pc.c, sh[0], sh[1], seed++, pc.k, &words, false);
+        EXPECT_EQ(words, sh[1] != 9);
+      }
+  }
   force_kernel_form(KernelForm::best);
 }
 
@@ -511,8 +568,12 @@ TEST(MatrixUnitKernels, SixteenBitWordStageAtItsEdges) {
   // The word form's output stage against the contract's 16-bit stage: the
   // exact accumulator rebuilt from its wrapped sum at both ends of the
   // weights' range, shifts either side of 26, both rounding modes, biases up
-  // to the 32-bit bound, both clamps.
-  if (!cpu_has_vnni()) GTEST_SKIP() << "no VNNI";
+  // to the 32-bit bound, both clamps; the VNNI and the AVX2 form.
+  using Convert = void (*)(uint32_t*, int32_t const*, U16PairStage const&, uint32_t);
+  std::vector<Convert> converts;
+  if (cpu_has_vnni()) converts.push_back(&convert_u16_pairs_vnni);
+  if (cpu_has_avx2_form()) converts.push_back(&convert_u16_pairs_avx2);
+  if (converts.empty()) GTEST_SKIP() << "neither VNNI nor AVX2";
   // Odd rounds keep every shift >= 12 (the 32-bit lanes of the stage).
   const std::vector<uint32_t> shifts = {0, 1, 5, 9, 12, 20, 25, 26, 27, 31};
   const std::vector<uint32_t> narrow = {12, 13, 20, 25, 26, 27, 31};
@@ -548,16 +609,18 @@ TEST(MatrixUnitKernels, SixteenBitWordStageAtItsEdges) {
         acc[c] = std::clamp<int64_t>(pick[rng() % 5], lo, hi);
         wrapped[c] = int32_t(uint32_t(uint64_t(acc[c] - 32768 * (wneg[o] + wpos[o]))));
       }
-      alignas(64) uint32_t codes[16];
-      convert_u16_pairs_vnni(codes, wrapped, st, h);
-      for (uint32_t c = 0; c < 16; ++c, ++checked) {
-        const uint32_t o = 16 * h + c;
-        ASSERT_EQ(codes[c], apply_scale_word_u16(acc[c], bias[o], uint32_t(words[o])))
-            << "acc " << acc[c] << " bias " << bias[o] << " word " << std::hex << words[o];
+      for (Convert convert : converts) {
+        alignas(64) uint32_t codes[16];
+        convert(codes, wrapped, st, h);
+        for (uint32_t c = 0; c < 16; ++c, ++checked) {
+          const uint32_t o = 16 * h + c;
+          ASSERT_EQ(codes[c], apply_scale_word_u16(acc[c], bias[o], uint32_t(words[o])))
+              << "acc " << acc[c] << " bias " << bias[o] << " word " << std::hex << words[o];
+        }
       }
     }
   }
-  EXPECT_EQ(checked, 96u * 32);
+  EXPECT_EQ(checked, 96u * 32 * converts.size());
   // Outside the form: weights past sum |w| = 65536, a bias that can leave 32 bits.
   int32_t words[32], bias[32] = {};
   int64_t wneg[32] = {}, wpos[32] = {};

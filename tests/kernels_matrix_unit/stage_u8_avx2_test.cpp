@@ -1,0 +1,79 @@
+// The AVX2 form of the first generation's 8-bit output stage against the
+// contract's scale word, at its edges.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "matrix_unit_contract.h"
+#include "ztu_conv_fast.h"
+
+using namespace kdu_mu;
+
+namespace {
+
+TEST(ScaleStageU8Avx2, CodesEqualTheScaleWord) {
+  // Shifts on both sides of 20, both rounding modes, mantissas at their
+  // ends; sums at 0, at the first sum whose code is 255 and one below it,
+  // at every magnitude, and sums that leave 32 bits (no store: the caller
+  // takes the contract's form); live channels only.
+  if (!cpu_has_avx2_form()) GTEST_SKIP() << "no AVX2";
+  const std::vector<uint32_t> shifts = {0, 1, 7, 19, 20, 21, 26, 31};
+  const std::vector<uint32_t> mants = {0, 0x3FF, 0x155};
+  const std::vector<int32_t> biases = {INT32_MAX, INT32_MIN, 0, -1, 1, 1 << 30, -(1 << 30), 12345, -77};
+  std::mt19937 rng(5);
+  uint32_t stored = 0, refused = 0;
+  for (uint32_t round = 0; round < 256; ++round) {
+    int32_t words[32], bias[32], acc[32];
+    for (uint32_t o = 0; o < 32; ++o) {
+      const uint32_t at = round * 32 + o;
+      words[o] = int32_t(mants[at % 3] | (shifts[(at / 3) % shifts.size()] << 10) | ((at / 24) % 2) << 22);
+      bias[o] = round % 2 ? int32_t(rng() % 20001) - 10000 : biases[(at / 7) % biases.size()];
+    }
+    ScaleStageU8 st;
+    scale_stage_u8(st, words, bias);
+    const bool wide = round % 8 == 7;  // sums past 32 bits allowed
+    for (uint32_t o = 0; o < 32; ++o) {
+      const uint32_t pick = rng() % 5;
+      // The 255 threshold found by a walk over the contract's code.
+      int64_t v = pick == 0 ? 0 : int64_t(int32_t(rng()) >> (rng() % 31));
+      if (pick == 1 || pick == 2) {
+        int64_t lo = 1, hi = INT32_MAX;
+        while (lo < hi) {
+          const int64_t mid = (lo + hi) / 2;
+          if (apply_scale_word_u8(0, int32_t(mid), uint32_t(words[o])) == 255)
+            hi = mid;
+          else
+            lo = mid + 1;
+        }
+        v = lo - (pick == 2 ? 1 : 0);
+      }
+      int64_t a = v - bias[o];
+      if (!wide) a = std::clamp<int64_t>(a, INT32_MIN - int64_t(std::min(bias[o], 0)), INT32_MAX - int64_t(std::max(bias[o], 0)));
+      acc[o] = int32_t(std::clamp<int64_t>(a, INT32_MIN, INT32_MAX));
+      if (wide && o % 8 == 0 && bias[o] != 0) acc[o] = bias[o] > 0 ? INT32_MAX : INT32_MIN;
+    }
+    const uint32_t live = round % 3 == 0 ? 20 : 32;
+    std::vector<uint8_t> out(32, 0xA5);
+    bool leaves = false;
+    for (uint32_t o = 0; o < 32; ++o) {
+      const int64_t s = int64_t(acc[o]) + bias[o];
+      leaves = leaves || s < INT32_MIN || s > INT32_MAX;
+    }
+    const bool ok = store_scale_u8_avx2(out.data(), acc, st, live);
+    ASSERT_EQ(ok, !leaves) << "round " << round;
+    for (uint32_t o = 0; o < 32; ++o) {
+      const uint32_t want = ok && o < live ? apply_scale_word_u8(acc[o], bias[o], uint32_t(words[o])) : 0xA5;
+      ASSERT_EQ(out[o], want) << "channel " << o << " acc " << acc[o] << " bias " << bias[o] << " word " << std::hex
+                              << words[o];
+    }
+    (ok ? stored : refused) += 1;
+  }
+  EXPECT_GT(stored, 0u);
+  EXPECT_GT(refused, 0u);
+}
+
+}  // namespace
