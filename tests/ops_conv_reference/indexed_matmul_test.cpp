@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "fused_rounding.h"
 #include "ref_model.h"
 
 namespace {
@@ -173,6 +174,34 @@ TEST(Dense, ScattersRequantisedRowsTheLaterPointWinning) {
   run_dense(z, {}, {1, 1, 0, 4}, {2, 3, 2}, 2);
   ASSERT_EQ(z.status, 0);
   for (unsigned i = 0; i < z.out->total_storage_bytes(); ++i) ASSERT_EQ(bytes_of(z.out)[i], 40);
+}
+
+// Every u8 code requantised into the grid under encodings where one fused
+// multiply-add and a separately rounded product and sum part: 64 points of
+// four channels, one at each cell of a [1, 4, 4, 4] grid.
+TEST(Dense, RequantisesEveryCodeWithOneRounding) {
+  for (fused_rounding::Encodings const& e : fused_rounding::split_rounding_encodings(3)) {
+    SCOPED_TRACE(::testing::Message() << e.s_in << "/" << e.o_in << " to " << e.s_out << "/" << e.o_out);
+    OneOp t;
+    auto* feat = t.flat<QuantUint8>({1, 1, 64, 4}, e.o_in, e.s_in);
+    std::vector<int32_t> coords;
+    for (int32_t i = 0; i < 64; ++i) {
+      coords.insert(coords.end(), {0, i / 16, i / 4 % 4, i % 4});
+      for (int c = 0; c < 4; ++c) feat->data_ptr()[i * 4 + c] = uint8_t(i * 4 + c);
+    }
+    auto* out = t.flat<QuantUint8_5D>({1, 4, 4, 4, 4}, e.o_out, e.s_out);
+    Op* op = t.load("Dense@f5B.fB.fi*3",
+                    {feat, int_tensor(t, {1, 1, 64, 4}, coords), int_tensor(t, {1, 1, 1, 3}, {4, 4, 4}),
+                     int_tensor(t, {1, 1, 1, 1}, {1})},
+                    {out});
+    ASSERT_NE(op, nullptr);
+    ASSERT_EQ(t.run(op), 0);
+    for (int code = 0; code < 256; ++code) {
+      const float x = e.s_in * float(code - e.o_in);
+      const float q = fused_rounding::fused_code(x, 1.0f / e.s_out, float(e.o_out));
+      ASSERT_EQ(int(out->data_ptr()[code]), int(std::clamp(q, 0.0f, 255.0f))) << "code " << code;
+    }
+  }
 }
 
 TEST(Dense, BadShapesAndCoordinatesEndIn255WithNothingWritten) {
