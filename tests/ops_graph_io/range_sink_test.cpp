@@ -104,6 +104,9 @@ TEST(Range, EveryEntryWritesTheSequence) {
     EXPECT_EQ(run({1, 1, 1, 6}, {-1, -5, 1}, 0, 1.0f), 0);   // negative values clamp to 0
     EXPECT_EQ(run({1, 1, 1, 6}, {1, 5, -1}, 2, 0.5f), 0);
     EXPECT_EQ(run({1, 1, 1, 4}, {60000, 70000, 1000}), 0);   // above qmax: qmax
+    EXPECT_EQ(run({1, 1, 1, 4}, {254, 300, 1}), 0);          // 8-bit: 254, 255, then clamped
+    EXPECT_EQ(run({1, 1, 1, 4}, {65534, 65600, 1}), 0);      // 16-bit: 65534, 65535, then clamped
+    EXPECT_EQ(run({1, 1, 1, 3}, {3e9f, 4e9f, 1e8f}), 0);     // beyond int32: saturates, then qmax
     EXPECT_EQ(run({1, 1, 1, 4}, {std::nanf(""), 5, 1}), 0);  // NaN start passes: codes 0
     EXPECT_EQ(run({1, 1, 1, 0}, {0, 10, 2}), 0);             // depth 0: nothing
     EXPECT_EQ(run({0, 1, 1, 5}, {0, 10, 2}), 0);             // no row 0: nothing
