@@ -217,16 +217,17 @@ TEST(SoftmaxFlat, DepthTwoByTable) {
   std::vector<uint8_t> l(256);
   for (uint32_t v = 0; v < 256; ++v) l[v] = tab->data_ptr()[kora::ops::table_pos(v)];
   EXPECT_EQ(l[0], 128);
+  // Each entry after a 255 is 255 without evaluation; every other one (those
+  // after a 254 included) is the rounded probability.
   bool saturated = false;
   for (uint32_t v = 1; v < 256; ++v) {
     EXPECT_GE(l[v], l[v - 1]);
-    if (saturated) {
+    if (l[v - 1] == 255) {
       EXPECT_EQ(l[v], 255);
-    }
-    saturated = saturated || l[v] == 255;
-    if (!saturated) {
+    } else {
       EXPECT_EQ(l[v], uint8_t(std::floor(255.0 / (1.0 + std::exp(-0.2 * v)) + 0.5))) << v;
     }
+    saturated = saturated || l[v] == 255;
   }
   EXPECT_TRUE(saturated);
   const std::vector<uint32_t> dims = {1, 3, 7, 2};
