@@ -39,14 +39,16 @@ struct IcRun {
   std::string log;
 };
 
-// Nin = 4 points of 3 channels, K offsets of 3 x 2 filters, output of 5 rows.
-void run_ic(IcRun& r, uint32_t K, Pairs const& p, std::vector<int32_t> counts, int32_t nout, int32_t flag) {
+// Nin = 4 points of 3 channels, K offsets of 3 x 2 filters, output of 5 rows
+// (of feat_ch and out_ch channels where a case says so).
+void run_ic(IcRun& r, uint32_t K, Pairs const& p, std::vector<int32_t> counts, int32_t nout, int32_t flag,
+            uint32_t feat_ch = 3, uint32_t out_ch = 2) {
   OneOp& t = r.t;
-  r.feat = t.flat<PlainFloat>({1, 1, 4, 3});
+  r.feat = t.flat<PlainFloat>({1, 1, 4, feat_ch});
   fill<PlainFloat>(r.feat, 91, -5, 5);
   r.filt = t.flat<PlainFloat>({1, K, 3, 2});
   fill<PlainFloat>(r.filt, 92, -4, 4);
-  r.out = t.flat<PlainFloat>({1, 1, 5, 2});
+  r.out = t.flat<PlainFloat>({1, 1, 5, out_ch});
   std::memset(r.out->raw_data(), 0xEE, r.out->total_storage_bytes());
   Op* op = t.load("IndiceConv@t*3.fi*4",
                   {r.feat, r.filt, pair_tensor(t, p), int_tensor(t, {1, 1, 1, uint32_t(counts.size())}, counts),
@@ -108,6 +110,7 @@ TEST(IndiceConv, OutOfRangeIndicesEndIn255WithNothingWritten) {
     Pairs p;
     std::vector<int32_t> counts;
     int32_t nout, flag;
+    uint32_t feat_ch = 3, out_ch = 2;
   };
   const std::vector<Bad> cases = {
       {"input point past Nin", 3, {3, 2, {{{4, 0}}}}, {1, 0, 0}, 5, 0},
@@ -116,13 +119,17 @@ TEST(IndiceConv, OutOfRangeIndicesEndIn255WithNothingWritten) {
       {"output point past the output", 3, {3, 2, {{{0, 5}}}}, {1, 0, 0}, 9, 0},
       {"count past the pair table", 3, {3, 2, {}}, {3, 0, 0}, 5, 0},
       {"more counts than offsets", 3, {3, 2, {}}, {0, 0, 0, 1}, 5, 0},
+      {"a pass one past the filter's offsets", 3, {4, 2, {{}, {}, {}, {{0, 0}}}}, {0, 0, 0, 1}, 5, 0},
+      {"a pass one past the pair table's offsets", 4, {3, 2, {}}, {0, 0, 0, 1}, 5, 0},
+      {"filter one channel deeper than the features", 3, {3, 2, {{{0, 0}}}}, {1, 0, 0}, 5, 0, 2, 2},
+      {"filter one channel wider than the output", 3, {3, 2, {{{0, 0}}}}, {1, 0, 0}, 5, 0, 3, 1},
       {"centre pass of more points than pairs", 3, {3, 2, {}}, {0, 0, 0}, 5, 1},
       {"mirror past the counts", 3, {3, 4, {{}, {{0, 0}, {1, 1}, {2, 2}, {3, 3}}}}, {1, 1, 0, 0, 1}, 5, 1},
   };
   for (Bad const& c : cases) {
     SCOPED_TRACE(c.what);
     IcRun r;
-    run_ic(r, c.K, c.p, c.counts, c.nout, c.flag);
+    run_ic(r, c.K, c.p, c.counts, c.nout, c.flag, c.feat_ch, c.out_ch);
     EXPECT_EQ(r.status, 255);
     EXPECT_NE(r.log.find("indice_conv:"), std::string::npos);
     for (unsigned i = 0; i < r.out->total_storage_bytes(); ++i) ASSERT_EQ(bytes_of(r.out)[i], 0xEE);
