@@ -128,6 +128,40 @@ TEST(ActivationParams, SmallRangeHardSwishWordsGiveHardSwish) {
   }
 }
 
+// The small-range threshold T = (sqrt(9 + 24 M) - 3) / 2 with 9 + 24 M one
+// fused multiply-add: for ranges M where a separately rounded product moves
+// T, a step s with T / s rounding to 16385 (one past the limit) under the
+// fused T and to 16384 under the other doubles the row-1 step once, so word
+// 1's shift field is 18 rather than 19.
+TEST(ActivationParams, SmallRangeThresholdIsTheFusedRoot) {
+  auto root = [](float M, bool fused) {
+    volatile float p = 24.0f * M;
+    return (std::sqrt(fused ? std::fma(24.0f, M, 9.0f) : p + 9.0f) - 3.0f) * 0.5f;
+  };
+  auto rnd = [](float y) { return std::floor(y + 0.5f); };
+  int tested = 0;
+  for (int k = 0; k < 2000 && tested < 3; ++k) {
+    const float a = opaque(0.0005f) + float(k) * 1e-7f;
+    const int b = 20;
+    const float M = a * float(255 - b), Tf = root(M, true), Ts = root(M, false);
+    if (Tf == Ts) continue;
+    float s = Tf / 16384.5f;
+    for (int i = 0; i < 64 && !(rnd(Tf / s) == 16385.0f && rnd(Ts / s) == 16384.0f); ++i)
+      s = std::nextafter(s, Tf > Ts ? 1.0f : 0.0f);
+    if (!(rnd(Tf / s) == 16385.0f && rnd(Ts / s) == 16384.0f)) continue;
+    ++tested;
+    SCOPED_TRACE(::testing::Message() << "a " << a << " s " << s);
+    Tensors ts;
+    auto o = outs(ts, 32);
+    ASSERT_EQ(genHardSwishParams(*o.w, *o.b, biases(ts, 1), ts.floats({opaque(s)}), ts.scalar(opaque(a)),
+                                 ts.scalar(float(b))),
+              0);
+    const uint32_t w1 = uint32_t(o.w->data_ptr()[32]);
+    EXPECT_EQ((w1 >> 10) & 31u, 18u);
+  }
+  EXPECT_EQ(tested, 3);
+}
+
 // Hard-swish words for a table of steps (tiny to large, including 0.01,
 // 0.1 and 1/3, whose scale needs the rescaling rounds of the small-range
 // words), output ranges on both sides of 3 and zero offsets, one channel per

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "fused_rounding.h"
 #include "ref_model.h"
 
 namespace {
@@ -38,14 +39,16 @@ struct IcRun {
   std::string log;
 };
 
-// Nin = 4 points of 3 channels, K offsets of 3 x 2 filters, output of 5 rows.
-void run_ic(IcRun& r, uint32_t K, Pairs const& p, std::vector<int32_t> counts, int32_t nout, int32_t flag) {
+// Nin = 4 points of 3 channels, K offsets of 3 x 2 filters, output of 5 rows
+// (of feat_ch and out_ch channels where a case says so).
+void run_ic(IcRun& r, uint32_t K, Pairs const& p, std::vector<int32_t> counts, int32_t nout, int32_t flag,
+            uint32_t feat_ch = 3, uint32_t out_ch = 2) {
   OneOp& t = r.t;
-  r.feat = t.flat<PlainFloat>({1, 1, 4, 3});
+  r.feat = t.flat<PlainFloat>({1, 1, 4, feat_ch});
   fill<PlainFloat>(r.feat, 91, -5, 5);
   r.filt = t.flat<PlainFloat>({1, K, 3, 2});
   fill<PlainFloat>(r.filt, 92, -4, 4);
-  r.out = t.flat<PlainFloat>({1, 1, 5, 2});
+  r.out = t.flat<PlainFloat>({1, 1, 5, out_ch});
   std::memset(r.out->raw_data(), 0xEE, r.out->total_storage_bytes());
   Op* op = t.load("IndiceConv@t*3.fi*4",
                   {r.feat, r.filt, pair_tensor(t, p), int_tensor(t, {1, 1, 1, uint32_t(counts.size())}, counts),
@@ -107,6 +110,7 @@ TEST(IndiceConv, OutOfRangeIndicesEndIn255WithNothingWritten) {
     Pairs p;
     std::vector<int32_t> counts;
     int32_t nout, flag;
+    uint32_t feat_ch = 3, out_ch = 2;
   };
   const std::vector<Bad> cases = {
       {"input point past Nin", 3, {3, 2, {{{4, 0}}}}, {1, 0, 0}, 5, 0},
@@ -115,13 +119,17 @@ TEST(IndiceConv, OutOfRangeIndicesEndIn255WithNothingWritten) {
       {"output point past the output", 3, {3, 2, {{{0, 5}}}}, {1, 0, 0}, 9, 0},
       {"count past the pair table", 3, {3, 2, {}}, {3, 0, 0}, 5, 0},
       {"more counts than offsets", 3, {3, 2, {}}, {0, 0, 0, 1}, 5, 0},
+      {"a pass one past the filter's offsets", 3, {4, 2, {{}, {}, {}, {{0, 0}}}}, {0, 0, 0, 1}, 5, 0},
+      {"a pass one past the pair table's offsets", 4, {3, 2, {}}, {0, 0, 0, 1}, 5, 0},
+      {"filter one channel deeper than the features", 3, {3, 2, {{{0, 0}}}}, {1, 0, 0}, 5, 0, 2, 2},
+      {"filter one channel wider than the output", 3, {3, 2, {{{0, 0}}}}, {1, 0, 0}, 5, 0, 3, 1},
       {"centre pass of more points than pairs", 3, {3, 2, {}}, {0, 0, 0}, 5, 1},
       {"mirror past the counts", 3, {3, 4, {{}, {{0, 0}, {1, 1}, {2, 2}, {3, 3}}}}, {1, 1, 0, 0, 1}, 5, 1},
   };
   for (Bad const& c : cases) {
     SCOPED_TRACE(c.what);
     IcRun r;
-    run_ic(r, c.K, c.p, c.counts, c.nout, c.flag);
+    run_ic(r, c.K, c.p, c.counts, c.nout, c.flag, c.feat_ch, c.out_ch);
     EXPECT_EQ(r.status, 255);
     EXPECT_NE(r.log.find("indice_conv:"), std::string::npos);
     for (unsigned i = 0; i < r.out->total_storage_bytes(); ++i) ASSERT_EQ(bytes_of(r.out)[i], 0xEE);
@@ -175,6 +183,34 @@ TEST(Dense, ScattersRequantisedRowsTheLaterPointWinning) {
   for (unsigned i = 0; i < z.out->total_storage_bytes(); ++i) ASSERT_EQ(bytes_of(z.out)[i], 40);
 }
 
+// Every u8 code requantised into the grid under encodings where one fused
+// multiply-add and a separately rounded product and sum part: 64 points of
+// four channels, one at each cell of a [1, 4, 4, 4] grid.
+TEST(Dense, RequantisesEveryCodeWithOneRounding) {
+  for (fused_rounding::Encodings const& e : fused_rounding::split_rounding_encodings(3)) {
+    SCOPED_TRACE(::testing::Message() << e.s_in << "/" << e.o_in << " to " << e.s_out << "/" << e.o_out);
+    OneOp t;
+    auto* feat = t.flat<QuantUint8>({1, 1, 64, 4}, e.o_in, e.s_in);
+    std::vector<int32_t> coords;
+    for (int32_t i = 0; i < 64; ++i) {
+      coords.insert(coords.end(), {0, i / 16, i / 4 % 4, i % 4});
+      for (int c = 0; c < 4; ++c) feat->data_ptr()[i * 4 + c] = uint8_t(i * 4 + c);
+    }
+    auto* out = t.flat<QuantUint8_5D>({1, 4, 4, 4, 4}, e.o_out, e.s_out);
+    Op* op = t.load("Dense@f5B.fB.fi*3",
+                    {feat, int_tensor(t, {1, 1, 64, 4}, coords), int_tensor(t, {1, 1, 1, 3}, {4, 4, 4}),
+                     int_tensor(t, {1, 1, 1, 1}, {1})},
+                    {out});
+    ASSERT_NE(op, nullptr);
+    ASSERT_EQ(t.run(op), 0);
+    for (int code = 0; code < 256; ++code) {
+      const float x = e.s_in * float(code - e.o_in);
+      const float q = fused_rounding::fused_code(x, 1.0f / e.s_out, float(e.o_out));
+      ASSERT_EQ(int(out->data_ptr()[code]), int(std::clamp(q, 0.0f, 255.0f))) << "code " << code;
+    }
+  }
+}
+
 TEST(Dense, BadShapesAndCoordinatesEndIn255WithNothingWritten) {
   struct Bad {
     char const* what;
@@ -190,6 +226,11 @@ TEST(Dense, BadShapesAndCoordinatesEndIn255WithNothingWritten) {
       {"spatial shape of 2", {{0, 0, 0, 0}}, {1, 1, 1, 4}, {2, 3}, 2,
        "dense:56:ERROR:Dense: spatial shape dimension check failed!\n"},
       {"x past W", {{0, 0, 0, 2}}, {1, 1, 1, 4}, {2, 3, 2}, 2, "ERROR:Dense: point 0"},
+      {"z past D", {{0, 2, 0, 0}}, {1, 1, 1, 4}, {2, 3, 2}, 2, "ERROR:Dense: point 0"},
+      {"y past H", {{0, 0, 0, 0}, {1, 1, 3, 1}}, {1, 1, 2, 4}, {2, 3, 2}, 2, "ERROR:Dense: point 1"},
+      {"negative z", {{0, -1, 0, 0}}, {1, 1, 1, 4}, {2, 3, 2}, 2, "ERROR:Dense: point 0"},
+      {"negative y", {{0, 0, -1, 0}}, {1, 1, 1, 4}, {2, 3, 2}, 2, "ERROR:Dense: point 0"},
+      {"negative x", {{0, 0, 0, -1}}, {1, 1, 1, 4}, {2, 3, 2}, 2, "ERROR:Dense: point 0"},
       {"negative batch index", {{0, 0, 0, 0}, {-1, 0, 0, 0}}, {1, 1, 2, 4}, {2, 3, 2}, 2, "ERROR:Dense: point 1"},
       {"batch index past B", {{1, 0, 0, 0}}, {1, 1, 1, 4}, {2, 3, 2}, 1, "ERROR:Dense: point 0"},
       {"grid larger than the output", {{0, 0, 0, 0}}, {1, 1, 1, 4}, {2, 4, 2}, 2, "does not fit the output"},

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "fused_rounding.h"
 #include "kernels/matmul_row.h"
 #include "ref_model.h"
 
@@ -314,6 +315,36 @@ TEST(MatMulPrep, PerChannelRescaleAndRepackRequantisation) {
   EXPECT_EQ(run_one<void>(t, "MatMul_CWU_weight_repacking@fB*2", {src}, t.flat<QuantUint8>({1, 1, 16, 4})), 2);
   EXPECT_NE(log.text().find("matmul_opt:170:ERROR:matmul weight repack got invalid weight repack shape: [1,1,16,4]"),
             std::string::npos);
+}
+
+// Repacking requantises every u8 and every i8 code under encodings where
+// one fused multiply-add and a separately rounded product and sum part: a
+// [1, 1, 64, 4] matrix of all 256 codes into two column groups.
+template <typename T>
+void repack_every_code(char const* sig, int base) {
+  using E = typename ConcreteTensor<T>::element_type;
+  for (fused_rounding::Encodings const& e : fused_rounding::split_rounding_encodings(3, base, base + 255, base)) {
+    SCOPED_TRACE(::testing::Message() << sig << " " << e.s_in << "/" << e.o_in << " to " << e.s_out << "/" << e.o_out);
+    OneOp t;
+    auto* src = t.flat<T>({1, 1, 64, 4}, e.o_in, e.s_in);
+    for (int i = 0; i < 256; ++i) src->data_ptr()[i] = E(base + i);
+    auto* dst = t.flat<T>({2, 1, 32, 4}, e.o_out, e.s_out);
+    ASSERT_EQ(run_one<void>(t, sig, {src}, dst), 0);
+    for (int g = 0; g < 2; ++g)
+      for (int c = 0; c < 32; ++c)
+        for (int k = 0; k < 4; ++k) {
+          const int code = base + (32 * g + c) * 4 + k;
+          const float x = e.s_in * float(code - e.o_in);
+          const float q = fused_rounding::fused_code(x, 1.0f / e.s_out, float(e.o_out));
+          const int want = int(std::clamp(q, float(base), float(base + 255)));
+          ASSERT_EQ(int(dst->data_ptr()[(g * 32 + c) * 4 + k]), want) << "code " << code;
+        }
+  }
+}
+
+TEST(MatMulPrep, RepackRequantisesWithOneRounding) {
+  repack_every_code<Tdefs::QuantUint8>("MatMul_CWU_weight_repacking@fB*2", 0);
+  repack_every_code<Tdefs::QuantInt8_TCM>("MatMul_CWU_weight_repacking@Fb*2", -128);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 
+#include "fused_rounding.h"
 #include "io_test_util.h"
 
 namespace {
@@ -103,10 +104,25 @@ TEST(Range, EveryEntryWritesTheSequence) {
     EXPECT_EQ(run({1, 1, 1, 6}, {-1, -5, 1}, 0, 1.0f), 0);   // negative values clamp to 0
     EXPECT_EQ(run({1, 1, 1, 6}, {1, 5, -1}, 2, 0.5f), 0);
     EXPECT_EQ(run({1, 1, 1, 4}, {60000, 70000, 1000}), 0);   // above qmax: qmax
+    EXPECT_EQ(run({1, 1, 1, 4}, {254, 300, 1}), 0);          // 8-bit: 254, 255, then clamped
+    EXPECT_EQ(run({1, 1, 1, 4}, {65534, 65600, 1}), 0);      // 16-bit: 65534, 65535, then clamped
+    EXPECT_EQ(run({1, 1, 1, 3}, {3e9f, 4e9f, 1e8f}), 0);     // beyond int32: saturates, then qmax
     EXPECT_EQ(run({1, 1, 1, 4}, {std::nanf(""), 5, 1}), 0);  // NaN start passes: codes 0
     EXPECT_EQ(run({1, 1, 1, 0}, {0, 10, 2}), 0);             // depth 0: nothing
     EXPECT_EQ(run({0, 1, 1, 5}, {0, 10, 2}), 0);             // no row 0: nothing
   }
+}
+
+// Starts whose code differs between one fused multiply-add and a separately
+// rounded product and sum, under a step that is not a power of two: each
+// sequence's first code (and the rest, against the model) in every entry.
+TEST(Range, CodesRoundTheProductAndSumOnce) {
+  const float scale = 0.0291f * 7;
+  const int32_t off = 17;
+  const std::vector<float> starts = fused_rounding::split_rounding_inputs(1.0f / scale, float(off), 0, 255, 4);
+  ASSERT_EQ(starts.size(), 4u);
+  for (Row const& r : rows())
+    for (float x : starts) EXPECT_EQ(r.run(r.sig, r.crouton, {1, 1, 1, 3}, {x, x + 100.0f, 0.75f}, off, scale), 0);
 }
 
 TEST(Range, ParametersThatMakeNoSequenceReturnSevenSilently) {

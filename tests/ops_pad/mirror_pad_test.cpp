@@ -98,6 +98,25 @@ TEST(MirrorPadFlat, ReferenceAndRowCopiesEveryRow) {
                               "MirrorPad_ref@t*2.fi.t", "MirrorPad.ref@t*2.fi.t"});
 }
 
+// The reference rows requantise every u8 code (and, mirrored, every code
+// again in the pads) under encodings where one fused multiply-add and a
+// separately rounded product and sum give different codes.
+TEST(MirrorPadFlat, ReferenceRequantisesWithOneRounding) {
+  const Case k{{1, 1, 8, 32}, {0, 0, 0, 0, 3, 2, 0, 0}};
+  for (fused_rounding::Encodings const& e : fused_rounding::split_rounding_encodings(3))
+    for (float mode : {0.0f, 1.0f}) {
+      Chain c;
+      auto* in = c.flat<QuantUint8>({1, 1, 8, 32}, e.o_in, e.s_in);
+      auto* out = c.flat<QuantUint8>(out_dims(k), e.o_out, e.s_out);
+      for (long w = 0; w < 8; ++w)
+        for (long d = 0; d < 32; ++d) el<uint8_t>(*in, 0, 0, w, d) = uint8_t(w * 32 + d);
+      auto ops = c.load({{"MirrorPad_ref@fB*2.fi.t", {in, pads_i(c, k.counts), scalar_f(c, mode)}, {out}, {}}});
+      ASSERT_EQ(c.run(ops), 0);
+      expect_mirror<uint8_t>(*in, *out, k, mode == 0.0f ? 0 : 1,
+                             [&](long v) { return requant(v, e.o_in, e.s_in, e.o_out, e.s_out, 0, 255); });
+    }
+}
+
 // A counts tensor too small for its four rows is refused (status 2).
 TEST(MirrorPadArgs, CountsTensorTooSmallIsRefused) {
   Chain c;

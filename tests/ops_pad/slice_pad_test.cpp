@@ -79,6 +79,32 @@ TEST(SlicePadElement, RequantisingAndThePadValueRoundTheProductAndSumOnce) {
   }
 }
 
+// Quantised int32 croutons: every code requantised and the pad value stored
+// with one rounding of the product and sum, under encodings (and a value)
+// where a separately rounded product parts from it; no clamp but int32's.
+TEST(SlicePadElement, QInt32CroutonRoundsTheProductAndSumOnce) {
+  const Window w = {{1, 1, 8, 32}, {0, 0, 0, 0}, {0, 0, 0, 0}, {1, 1, 8, 64}};
+  for (fused_rounding::Encodings const& e : fused_rounding::split_rounding_encodings(3, -1000, 1000, -128)) {
+    const std::vector<float> values =
+        fused_rounding::split_rounding_inputs(1.0f / e.s_out, float(e.o_out), -1000, 1000, 1);
+    ASSERT_EQ(values.size(), 1u);
+    Chain c;
+    auto* in = c.crouton<QInt32Crouton>({1, 1, 8, 32}, {0, 0, 0, 0}, e.o_in, e.s_in);
+    auto* out = c.crouton<QInt32Crouton>({1, 1, 8, 64}, {0, 0, 0, 0}, e.o_out, e.s_out);
+    for (long x = 0; x < 8; ++x)
+      for (long d = 0; d < 32; ++d) el<int32_t>(*in, 0, 0, x, d) = int32_t(x * 32 + d - 128);
+    auto ops = c.load({{"SlicePad_shape@cs*2.s4*3.t",
+                        {in, shape4(c, w.pad_before), shape4(c, w.window_start), shape4(c, w.out_size),
+                         scalar_f(c, values[0])},
+                        {out}, {}}});
+    ASSERT_EQ(c.run(ops), 0);
+    const long padcode = long(fused_rounding::fused_code(values[0], 1.0f / e.s_out, float(e.o_out)));
+    expect_slice<int32_t>(
+        *in, *out, w, [&](long v) { return requant(v, e.o_in, e.s_in, e.o_out, e.s_out, INT32_MIN, INT32_MAX); },
+        [&](long, long) { return padcode; });
+  }
+}
+
 // 16-bit croutons and the generic form on flat u16.
 TEST(SlicePadElement, U16CroutonAndGenericForm) {
   Window const& w = kWindows[0];

@@ -321,6 +321,67 @@ TEST(ResizeSliceReference, TrilinearAveragesPlanes) {
       }
 }
 
+// Float values and fractions that are not powers of two on all three axes:
+// bit for bit the chain of fused multiply-adds (along the columns, then the
+// rows, then between the planes); separately rounded products and sums give
+// other bits somewhere.
+TEST(ResizeSliceReference, TrilinearSliceIsTheFusedChainBitForBit) {
+  const uint32_t id[4] = {2, 4, 5, 3}, od[4] = {3, 7, 6, 3};
+  OneOp t;
+  auto* in = t.flat<PlainFloat>({id[0], id[1], id[2], id[3]});
+  for (unsigned i = 0; i < in->total_storage_elements(); ++i) in->data_ptr()[i] = std::sin(0.37f * float(i)) * 3.1f;
+  // Steps of 0.3, 0.45 and 0.7 positions (Q32.32), starting at 0.
+  const uint32_t steps[3] = {0x4CCCCCCDu, 0x73333333u, 0xB3333333u};
+  kdu::resize::SliceRecord rec[3];
+  for (unsigned k = 0; k < 3; ++k)
+    rec[k] = {{int32_t(id[k]), int32_t(od[k]), int32_t(steps[k]), 0, 0, 0, int32_t(id[k]), 0, 0, int32_t(id[k]),
+               int32_t(steps[k]), 0}};
+  auto* out = t.flat<PlainFloat>({od[0], od[1], od[2], od[3]});
+  Op* op = t.load("ResizeTrilinear_slice@t*2.fi*3", {in, record(t, rec[0]), record(t, rec[1]), record(t, rec[2])},
+                  {out});
+  ASSERT_NE(op, nullptr);
+  ASSERT_EQ(t.run(op), 0);
+  // Output index i of axis k: position i x step rounded to 24 fraction bits.
+  struct Pos {
+    long i0, i1;
+    float f;
+  };
+  auto pos = [&](unsigned k, long i) {
+    const uint64_t p = uint64_t(i) * steps[k] + 128;
+    Pos r{long(p >> 32), long(p >> 32) + 1, float(uint32_t(p) >> 8) * 0x1p-24f};
+    if (r.i1 >= long(id[k])) r = {long(id[k]) - 1, long(id[k]) - 1, 0.0f};
+    return r;
+  };
+  auto v = [&](long a, long h, long w, long d) {
+    const long i[4] = {a, h, w, d};
+    return *in->element_ptr(4, i);
+  };
+  auto lerp = [](float f, float lo, float hi, bool fused) {
+    if (fused) return std::fma(f, hi - lo, lo);
+    volatile float p = f * (hi - lo);
+    return p + lo;
+  };
+  int parting = 0;
+  for (long a = 0; a < long(od[0]); ++a)
+    for (long y = 0; y < long(od[1]); ++y)
+      for (long x = 0; x < long(od[2]); ++x)
+        for (long d = 0; d < long(od[3]); ++d) {
+          const Pos A = pos(0, a), Y = pos(1, y), X = pos(2, x);
+          float r[2];
+          for (bool fused : {true, false}) {
+            auto plane = [&](long p) {
+              const float top = lerp(X.f, v(p, Y.i0, X.i0, d), v(p, Y.i0, X.i1, d), fused);
+              return Y.f == 0.0f ? top : lerp(Y.f, top, lerp(X.f, v(p, Y.i1, X.i0, d), v(p, Y.i1, X.i1, d), fused), fused);
+            };
+            r[fused ? 0 : 1] = A.f == 0.0f ? plane(A.i0) : lerp(A.f, plane(A.i0), plane(A.i1), fused);
+          }
+          parting += r[0] != r[1];
+          const long o[4] = {a, y, x, d};
+          EXPECT_EQ(*out->element_ptr(4, o), r[0]) << a << "," << y << "," << x << "," << d;
+        }
+  EXPECT_GT(parting, 0);
+}
+
 TEST(ResizeSliceReference, MalformedRecordsAreRefusedBeforeAnyWrite) {
   kdu::resize::SliceRecord good{{4, 4, 0, 1, 0, 0, 4, 0, 0, 4, 0, 1}};
   struct Case {

@@ -282,6 +282,68 @@ TEST(Elu16, EveryRowAgainstTheFunction) {
   elu_row<QuantUint16>("Elu_16@fH*2.t", 1.0f, 1000);
 }
 
+// The positive side at the top code: with in_step / out_step = 1.25 the
+// multiplier is 0x5000 with a left shift of 1, so P = 2 floor(0.625 d);
+// P + out_offset reaches 65535 between d = 44428 (65534) and 44430 (65536,
+// saturated), and P itself passes 65535 from d = 52429 on.
+TEST(Elu16, PositiveSideSaturatesAtTheTopCode) {
+  const int32_t out_off = 10000;
+  OneOp t;
+  auto* in = t.flat<QuantUint16>({1, 1, 2, 64}, 0, 1.0f / 4000);
+  auto* out = t.flat<QuantUint16>({1, 1, 2, 64}, out_off, 1.0f / 5000);
+  for (long d = 0; d < 64; ++d) {
+    at(in, 0, 0, 0, d) = uint16_t(44400 + d);
+    at(in, 0, 0, 1, d) = uint16_t(65472 + d);
+  }
+  ASSERT_EQ(run_op(t, "Elu_16@fH*2.t", {in, t.scalar<DType::Float32>(opaque(1.0f))}, {out}), 0);
+  for (long w = 0; w < 2; ++w)
+    for (long d = 0; d < 64; ++d) {
+      const int64_t x = at(in, 0, 0, w, d);
+      const int64_t want = std::min<int64_t>(std::min<int64_t>(2 * (x * 5 / 8), 65535) + out_off, 65535);
+      EXPECT_EQ(int64_t(at(out, 0, 0, w, d)), want) << "code " << x;
+    }
+}
+
+// Far below the input offset the exponential term vanishes and the code is
+// Cneg, out_offset - alpha / out_step truncated toward zero: alphas on which
+// one fused multiply-subtract and a separately rounded product truncate to
+// different integers.
+TEST(Elu16, FarNegativeCodeIsTheFusedOffsetTruncated) {
+  const float out_step = opaque(1.0f) / 5000.0f, r = 1.0f / out_step;
+  const int32_t out_off = 60000;
+  auto fused = [&](float a) { return std::trunc(std::fma(-a, r, float(out_off))); };
+  auto split = [&](float a) {
+    volatile float p = -a * r;
+    return std::trunc(p + float(out_off));
+  };
+  std::vector<float> alphas;
+  for (int c = 20001; c < 21000 && alphas.size() < 4; ++c) {
+    float up = float(out_off - c) / r, down = up;
+    for (int k = 0; k < 64; ++k) {
+      if (fused(up) != split(up)) {
+        alphas.push_back(up);
+        break;
+      }
+      if (fused(down) != split(down)) {
+        alphas.push_back(down);
+        break;
+      }
+      up = std::nextafter(up, INFINITY);
+      down = std::nextafter(down, 0.0f);
+    }
+  }
+  ASSERT_EQ(alphas.size(), 4u);
+  for (float alpha : alphas) {
+    SCOPED_TRACE(alpha);
+    OneOp t;
+    auto* in = t.flat<QuantUint16>({1, 1, 1, 64}, 65535, 0.01f);
+    auto* out = t.flat<QuantUint16>({1, 1, 1, 64}, out_off, out_step);
+    for (long d = 0; d < 64; ++d) at(in, 0, 0, 0, d) = uint16_t(d);
+    ASSERT_EQ(run_op(t, "Elu_16@fH*2.t", {in, t.scalar<DType::Float32>(opaque(alpha))}, {out}), 0);
+    for (long d = 0; d < 64; ++d) EXPECT_EQ(long(at(out, 0, 0, 0, d)), long(fused(alpha))) << d;
+  }
+}
+
 // ---- rounding ----
 
 template <typename T>

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "byte_table.h"
+#include "fused_rounding.h"
 #include "kernels/softmax.h"
 #include "lut_test_util.h"
 #include "softmax_smalld_params.h"
@@ -81,6 +82,29 @@ TEST(SoftmaxFlat, ReferenceRows) {
   for (long d = 0; d < 7; ++d) at(in, 0, 0, 0, d) = 99;
   ASSERT_EQ(run_op(t, "Softmax@fB*2.t", {in, t.scalar<DType::Float32>(1.0f)}, {out}), 0);
   for (long d = 0; d < 7; ++d) EXPECT_EQ(at(out, 0, 0, 0, d), 37);
+}
+
+// D equal inputs give each output the probability 1/D, correctly rounded
+// in single precision; under output steps where one fused multiply-add of
+// it and a separately rounded product and sum give different codes, the
+// 8-bit reference stores the fused one.
+TEST(SoftmaxFlat, ReferenceQuantisesWithOneRounding) {
+  for (uint32_t D : {5u, 11u, 27u}) {
+    const float p = opaque(1.0f) / float(D);
+    const int32_t out_off = int32_t(D) * 5;
+    const std::vector<float> steps = fused_rounding::split_rounding_scales(p, float(out_off), 60, 255, 3);
+    ASSERT_EQ(steps.size(), 3u);
+    for (float out_scale : steps) {
+      SCOPED_TRACE("depth " + std::to_string(D) + " output step " + std::to_string(out_scale));
+      const long code = long(fused_rounding::fused_code(p, 1.0f / out_scale, float(out_off)));
+      OneOp t;
+      auto* in = t.flat<QuantUint8>({1, 1, 2, D}, 9, 0.3f);
+      auto* out = t.flat<QuantUint8>({1, 1, 2, D}, out_off, out_scale);
+      for_each_index({1, 1, 2, D}, [&](long, long, long w, long d) { at(in, 0, 0, w, d) = uint8_t(40 + w); });
+      ASSERT_EQ(run_op(t, "Softmax@fB*2.t", {in, t.scalar<DType::Float32>(opaque(0.7f))}, {out}), 0);
+      for_each_index({1, 1, 2, D}, [&](long, long, long w, long d) { EXPECT_EQ(long(at(out, 0, 0, w, d)), code); });
+    }
+  }
 }
 
 TEST(SoftmaxFlat, FastRowsSmallDepthsAndPairs) {
@@ -193,16 +217,17 @@ TEST(SoftmaxFlat, DepthTwoByTable) {
   std::vector<uint8_t> l(256);
   for (uint32_t v = 0; v < 256; ++v) l[v] = tab->data_ptr()[kora::ops::table_pos(v)];
   EXPECT_EQ(l[0], 128);
+  // Each entry after a 255 is 255 without evaluation; every other one (those
+  // after a 254 included) is the rounded probability.
   bool saturated = false;
   for (uint32_t v = 1; v < 256; ++v) {
     EXPECT_GE(l[v], l[v - 1]);
-    if (saturated) {
+    if (l[v - 1] == 255) {
       EXPECT_EQ(l[v], 255);
-    }
-    saturated = saturated || l[v] == 255;
-    if (!saturated) {
+    } else {
       EXPECT_EQ(l[v], uint8_t(std::floor(255.0 / (1.0 + std::exp(-0.2 * v)) + 0.5))) << v;
     }
+    saturated = saturated || l[v] == 255;
   }
   EXPECT_TRUE(saturated);
   const std::vector<uint32_t> dims = {1, 3, 7, 2};

@@ -42,6 +42,19 @@ inline std::vector<float> split_rounding_inputs(float r, float o, int lo, int hi
   return found;
 }
 
+// Up to `want` scales s under which the value x, quantised with offset o
+// and the reciprocal 1 / s (which rounds back to the reciprocal searched
+// for), gets a fused code in [lo, hi] that differs from the split code: the
+// product is symmetric, so the reciprocals are the inputs found for x.
+inline std::vector<float> split_rounding_scales(float x, float o, int lo, int hi, size_t want) {
+  std::vector<float> found;
+  for (float r : split_rounding_inputs(x, o, lo, hi, size_t(hi - lo + 1))) {
+    const float s = 1.0f / r;
+    if (found.size() < want && 1.0f / s == r && r > 0.0f) found.push_back(s);
+  }
+  return found;
+}
+
 // An 8-bit input encoding and an output encoding: a code q stands for
 // s_in * (q - o_in) and is stored as the nearest integer to that times
 // 1 / s_out plus o_out.
