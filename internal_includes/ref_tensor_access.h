@@ -8,7 +8,7 @@
 //   float32     the value as is;
 //   half        exact half-to-float; written after clamping to +-65504 with
 //               Float16's rounding (a NaN stays NaN);
-//   quantised   scale * float(code - offset), the subtraction in integers;
+//   quantised   scale * float(code - offset), the difference exact (in double);
 //               written as fma(v, 1/scale, offset) rounded to nearest even,
 //               saturated to int32 (a NaN gives 0), clamped to the code
 //               range;
@@ -77,7 +77,8 @@ struct elem_io<ConcreteTensor<T>> {
     } else if constexpr (std::is_same_v<E, Float16>) {
       return p->to_float();
     } else if constexpr (T::scale_offset) {
-      return float(int32_t(*p) - off) * scale;
+      // In double: the offset is a blob value of any size.
+      return float(double(int32_t(*p)) - double(off)) * scale;
     } else {
       return float(*p);
     }

@@ -109,9 +109,11 @@ int gather_nd_impl(Tensor& out, Tensor const& in, CT<IdxT> const& indices, CT<In
   bool ok;
   const int32_t b = batch_dims_value(batch_dims, ok);
   if (!ok) return 2;
-  const int32_t t = int32_t(r) - K - b;
+  // In 64 bits: K and b are blob values of any size.
+  const int64_t t64 = int64_t(r) - K - b;
   if (id[0] == 0) return 0;
-  if (t < 0 || t > 4 || b < 0 || b > 3) return 2;
+  if (t64 < 0 || t64 > 4 || b < 0 || b > 3) return 2;
+  const int32_t t = int32_t(t64);
   if (id[1] == 0 || id[2] == 0) return 0;
   // Output coordinates: (i0, i1, i2, j0 .. j(t-1)) cut or zero-filled at the
   // front to r entries; every one must lie inside the output.
@@ -173,7 +175,7 @@ int gather_nd_impl(Tensor& out, Tensor const& in, CT<IdxT> const& indices, CT<In
 
 // Leading input dims skipped before the batch dims, found by size.
 int32_t gather_nd_skip_dims(uint64_t total, uint64_t tuples, unsigned const* D, int32_t K, int32_t b) {
-  if (K + b > 3) return 0;
+  if (int64_t(K) + b > 3) return 0;
   for (int32_t s = 0; s <= 3 - (K + b); ++s) {
     uint64_t p = tuples;
     for (int32_t q = K + b + s; q < 4; ++q) p *= D[q];
@@ -262,7 +264,7 @@ int gather_nd_opt(CT<T>& out, CT<T> const& in, CT<IdxT> const& indices, CT<Int32
     return 2;
   }
   const int32_t s = gather_nd_skip_dims(total, tuples, D, K, b);
-  const int32_t t = 4 - (K + b + s);
+  const int64_t t = 4 - (int64_t(K) + b + s);
   if (t < 0 || t > 3) {
     NN_LOG("%s:223:ERROR:invalid combination of indices and input rank! Exiting...\n");
     return 2;
