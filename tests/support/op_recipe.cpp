@@ -18,7 +18,9 @@ namespace blobc {
 
 namespace {
 
-constexpr uint32_t kTcmBytes = 1u << 20;
+constexpr uint32_t kTcmBytes = 256u << 10;
+// The blob's words beyond the constants' bytes (header, plan, records).
+constexpr uint32_t kBlobFrameBytes = 64u << 10;
 constexpr uint32_t kMaxTensors = 12;
 constexpr uint32_t kMaxContents = 32;
 constexpr uint32_t kMaxPatches = 8;
@@ -220,8 +222,23 @@ std::vector<std::string> const& recipe_codes() {
 
 bool recipe_code_known(std::string const& code) { return maker_of(code) != nullptr; }
 
+// Bytes the blob may need: its frame and every tensor's largest storage.
+uint32_t blob_capacity(OpRecipe const& r, uint32_t max_tensor_bytes) {
+  uint64_t bytes = kBlobFrameBytes;
+  for (RecipeTensor const& t : r.tensors) {
+    // At most 8 bytes an element; height, width and depth padded as
+    // croutons pad them.
+    static constexpr uint64_t kPad[6] = {1, 8, 8, 32, 1, 1};
+    uint64_t padded = 8;
+    for (unsigned i = 0; i < 6; ++i)
+      padded = std::min<uint64_t>(padded * ((uint64_t(t.dims[i]) + kPad[i] - 1) / kPad[i] * kPad[i]), max_tensor_bytes);
+    bytes += padded;
+  }
+  return uint32_t(std::min<uint64_t>(bytes, 64u << 20));
+}
+
 std::vector<uint32_t> compose_recipe(OpRecipe const& r, uint32_t max_tensor_bytes) {
-  BlobComposer c(4u << 20);
+  BlobComposer c(blob_capacity(r, max_tensor_bytes));
   c.set_tcm_bytes(kTcmBytes);
   Build b{c, max_tensor_bytes, {}, nullptr};
   const unsigned nt = unsigned(std::min<size_t>(r.tensors.size(), kMaxTensors));

@@ -54,7 +54,7 @@ bool recipe_code_known(std::string const& code);
 
 // The recipe's blob; empty when a tensor's code is unknown or a tensor would
 // be larger than max_tensor_bytes.
-std::vector<uint32_t> compose_recipe(OpRecipe const& r, uint32_t max_tensor_bytes = 1u << 20);
+std::vector<uint32_t> compose_recipe(OpRecipe const& r, uint32_t max_tensor_bytes = 256u << 10);
 
 // A recipe for key with plain fields: data tensors (the outputs' code) of
 // dims data_dims, other tensors small; or an empty key when the signature has
