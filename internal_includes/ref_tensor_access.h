@@ -154,6 +154,15 @@ inline float column_value(Tensor const& t, long j) {
 // A float parameter truncated toward zero (saturating, NaN 0).
 inline int32_t trunc_value(float v) { return kora::sat_trunc<int32_t>(v); }
 
+// i * step + offset when it lies in [0, limit); false otherwise, also when
+// the product leaves 64 bits (a step made of blob values).
+inline bool position_within(int64_t i, int64_t step, int64_t offset, int64_t limit, int64_t& pos) {
+  int64_t p;
+  if (__builtin_mul_overflow(i, step, &p) || __builtin_add_overflow(p, offset, &p)) return false;
+  pos = p;
+  return p >= 0 && p < limit;
+}
+
 // Copies one weight: requantised for u8, bit for bit for half.
 template <typename TO, typename TI>
 struct weight_copier {

@@ -129,11 +129,19 @@ int gather_nd_impl(Tensor& out, Tensor const& in, CT<IdxT> const& indices, CT<In
     }
   }
   const GatherIndexReader ix = reader_of(indices);
+  // Without index values (K = 0) the tuples read nothing, and those that
+  // differ only in tuple dims cut off the output coordinates write the same
+  // elements, the last one standing: of such a dim only its last index is
+  // walked (its batch coordinate, the largest, is also the one checked).
+  uint32_t first[3] = {0, 0, 0};
+  if (K == 0)
+    for (unsigned q = 0; q < 3; ++q)
+      if (int(q) < int(seq_len) - int(r)) first[q] = id[q] - 1;
   std::vector<int32_t> c;
   // Every tuple is checked before any element is written.
-  for (uint32_t i0 = 0; i0 < id[0]; ++i0)
-    for (uint32_t i1 = 0; i1 < id[1]; ++i1)
-      for (uint32_t i2 = 0; i2 < id[2]; ++i2) {
+  for (uint32_t i0 = first[0]; i0 < id[0]; ++i0)
+    for (uint32_t i1 = first[1]; i1 < id[1]; ++i1)
+      for (uint32_t i2 = first[2]; i2 < id[2]; ++i2) {
         gather_nd_index_coords(ix, c, d, id, K, b, i0, i1, i2, t, r == 5);
         for (unsigned a = 0; a + unsigned(t) < r; ++a)
           if (c[a] < 0 || uint32_t(c[a]) >= d[a]) {
@@ -146,9 +154,9 @@ int gather_nd_impl(Tensor& out, Tensor const& in, CT<IdxT> const& indices, CT<In
   uint64_t block = 1;
   for (int32_t j = 0; j < t; ++j) block *= d[r - unsigned(t) + unsigned(j)];
   long ic[5], oc[5];
-  for (uint32_t i0 = 0; i0 < id[0]; ++i0)
-    for (uint32_t i1 = 0; i1 < id[1]; ++i1)
-      for (uint32_t i2 = 0; i2 < id[2]; ++i2) {
+  for (uint32_t i0 = first[0]; i0 < id[0]; ++i0)
+    for (uint32_t i1 = first[1]; i1 < id[1]; ++i1)
+      for (uint32_t i2 = first[2]; i2 < id[2]; ++i2) {
         gather_nd_index_coords(ix, c, d, id, K, b, i0, i1, i2, t, r == 5);
         for (uint64_t e = 0; e < block; ++e) {
           long seq[7] = {long(i0), long(i1), long(i2)};
