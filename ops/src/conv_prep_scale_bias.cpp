@@ -34,7 +34,7 @@ uint32_t depth_of(Tensor const& t) {
   if (t.rank() < 4) return 0;
   for (unsigned i = 0; i < 3; ++i)
     if (t.dim(i) == 0) return 0;
-  const long zero[4] = {0, 0, 0, 0};
+  const long zero[8] = {0, 0, 0, 0, 0, 0, 0, 0};
   if (t.element_addr(4, zero) == nullptr) return 0;  // a shape-only tensor
   return t.dim(3);
 }
