@@ -28,6 +28,16 @@ OpRecipe plain(std::string const& key, unsigned outputs = 1) {
 void empty(RecipeTensor& t) { t.dims = {1, 1, 1, 0, 1, 1}; }
 void empty_under_large_outer_dims(RecipeTensor& t) { t.dims = {0x20000000u, 1, 1, 0, 1, 1}; }
 void offset_int_min(RecipeTensor& t) { t.offset = INT_MIN; }
+void empty_at_the_marker_address(RecipeTensor& t) {
+  t.dims = {1, 1, 1, 0, 1, 1};
+  t.storage = blobc::Storage::kMarker;
+}
+void scale_huge(RecipeTensor& t) { t.scale = 1.5e29f; }
+void rank5_zero_flag(RecipeTensor& t) {
+  t.code = "f5f";
+  t.dims = {1, 1, 1, 1, 1, 1};
+  t.contents.clear();
+}
 
 struct Case {
   char const* key;
@@ -44,7 +54,9 @@ TEST(DamagedBlobFamilies, OneChangedFieldEndsInItsStatus) {
       // resize: an align-corners tensor without elements reads as false
       {"ResizeNearestNeighbor@t*4", 2, empty_under_large_outer_dims, 0},
       {"ResizeBilinear@t*4", 2, empty, 0},
-      // pad: a pad-value tensor without elements pads with 0
+      {"ResizeBilinear@t*4", 3, rank5_zero_flag, 0},
+      // pad: a fill tensor or a pad-value tensor without elements is 0
+      {"FillCrouton_w@ci.t", 1, empty_at_the_marker_address, 0},
       {"SlicePad_shape_inplace@CB*2.s4*3.CB", 5, empty, 0},
       {"SlicePad_shape_inplace@FB*2.s4*3.CB", 5, empty, 0},
       {"SlicePad_shape_inplace@fi*2.s4*3.Ci", 5, empty, 0},
@@ -54,6 +66,8 @@ TEST(DamagedBlobFamilies, OneChangedFieldEndsInItsStatus) {
       // gather: an index tensor without elements under 2^29 tuples
       {"GatherNd@t*2.fi*2", 2, empty_under_large_outer_dims, 0},
       {"GatherNd@t*2.Fi.fi", 2, empty_under_large_outer_dims, 0},
+      // 16-bit activations: an output scale whose rounding shift saturates
+      {"Log_16@FH*2", 0, scale_huge, 0},
       // convolution weights: a block count of 2^31 from the parameter's offset
       {"TransposeConv3D.rearrange_weights@fe.f5e.t*3", 4, offset_int_min, 0},
       {"Conv3D.rearrange_weights@fe.f5e.t*3", 4, offset_int_min, 0},
