@@ -32,6 +32,10 @@ void empty_at_the_marker_address(RecipeTensor& t) {
   t.dims = {1, 1, 1, 0, 1, 1};
   t.storage = blobc::Storage::kMarker;
 }
+void empty_crouton(RecipeTensor& t) {
+  t.code = "cH";
+  t.dims = {1, 8, 8, 0, 1, 1};
+}
 void scale_huge(RecipeTensor& t) { t.scale = 1.5e29f; }
 void rank5_zero_flag(RecipeTensor& t) {
   t.code = "f5f";
@@ -44,7 +48,14 @@ struct Case {
   unsigned tensor;
   std::function<void(RecipeTensor&)> change;
   GraphStatus status;
+  std::function<void(OpRecipe&)> setup = nullptr;  // the plain recipe made valid first, where needed
 };
+
+// Mirror-pad counts [1, 1, 4, 2] of zeros: a valid count tensor.
+void zero_mirror_pads(OpRecipe& r) {
+  r.tensors[2].dims = {1, 1, 4, 2, 1, 1};
+  r.tensors[2].contents = words({0});
+}
 
 TEST(DamagedBlobFamilies, OneChangedFieldEndsInItsStatus) {
   const Case cases[] = {
@@ -58,6 +69,7 @@ TEST(DamagedBlobFamilies, OneChangedFieldEndsInItsStatus) {
       // pad: a fill tensor or a pad-value tensor without elements is 0
       {"FillCrouton_w@ci.t", 1, empty_at_the_marker_address, 0},
       {"SlicePad_shape_inplace@CB*2.s4*3.CB", 5, empty, 0},
+      {"MirrorPad.opt@cH*2.fi.t", 3, empty_crouton, 0, zero_mirror_pads},
       {"SlicePad_shape_inplace@FB*2.s4*3.CB", 5, empty, 0},
       {"SlicePad_shape_inplace@fi*2.s4*3.Ci", 5, empty, 0},
       // elementwise: an empty operand under outer dims of 2^29
@@ -79,6 +91,7 @@ TEST(DamagedBlobFamilies, OneChangedFieldEndsInItsStatus) {
     OpRecipe r = plain(c.key);
     ASSERT_FALSE(r.key.empty()) << c.key;
     ASSERT_LT(c.tensor, r.tensors.size()) << c.key;
+    if (c.setup) c.setup(r);
     c.change(r.tensors[c.tensor]);
     auto g = load(r);
     ASSERT_EQ(g->state(), Graph::kPrepared) << c.key;
