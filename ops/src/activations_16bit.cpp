@@ -229,7 +229,8 @@ int log_ref_impl(Tensor& out, Tensor const& in) {
     for (long h = 0; h < long(in.dim(1)); ++h)
       for (long w = 0; w < long(in.dim(2)); ++w)
         for (long d = 0; d < long(in.dim(3)); ++d) {
-          const long idx[4] = {b, h, w, d};
+          // Zeros after the four: a rank-5 layout reads its fifth index.
+          const long idx[8] = {b, h, w, d, 0, 0, 0, 0};
           const float x = in.interface()->read_float(in.element_addr(4, idx));
           out.interface()->write_float(out.element_addr(4, idx), x <= 0.0f ? 0.0f : std::log(x));
         }

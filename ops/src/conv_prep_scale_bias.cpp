@@ -218,7 +218,7 @@ int castInt4toInt8(CT<Tdefs::QuantUint8>& out, CT<Tdefs::QuantUint8> const& in) 
     for (long h = 0; h < long(in.dim(1)); ++h)
       for (long w = 0; w < long(in.dim(2)); ++w)
         for (long d = 0; d < long(in.dim(3)); ++d) {
-          const long idx[4] = {b, h, w, d};
+          const long idx[8] = {b, h, w, d, 0, 0, 0, 0};
           const uint8_t x = *in.element_ptr(4, idx);
           *out.element_ptr(4, idx) = uint8_t((x ^ 0x88u) + 0x78u);
         }

@@ -41,7 +41,7 @@ inline void* output_data(Graph const& g, unsigned i = 0) {
 // Int32 words as recipe contents.
 inline std::vector<uint8_t> words(std::vector<int32_t> const& w) {
   std::vector<uint8_t> b(w.size() * 4);
-  std::memcpy(b.data(), w.data(), b.size());
+  if (!w.empty()) std::memcpy(b.data(), w.data(), b.size());
   return b;
 }
 
