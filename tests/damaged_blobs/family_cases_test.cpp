@@ -36,6 +36,11 @@ void empty_crouton(RecipeTensor& t) {
   t.code = "cH";
   t.dims = {1, 8, 8, 0, 1, 1};
 }
+void no_depth(RecipeTensor& t) { t.dims = {1, 8, 8, 0, 1, 1}; }
+void rank5_half(RecipeTensor& t) {
+  t.code = "f5e";
+  t.dims = {1, 8, 8, 32, 1, 1};
+}
 void scale_huge(RecipeTensor& t) { t.scale = 1.5e29f; }
 void rank5_zero_flag(RecipeTensor& t) {
   t.code = "f5f";
@@ -78,6 +83,12 @@ TEST(DamagedBlobFamilies, OneChangedFieldEndsInItsStatus) {
       // gather: an index tensor without elements under 2^29 tuples
       {"GatherNd@t*2.fi*2", 2, empty_under_large_outer_dims, 0},
       {"GatherNd@t*2.Fi.fi", 2, empty_under_large_outer_dims, 0},
+      // layout: a crouton flattened from an input offset of INT_MIN
+      {"Flatten@fH.cH", 1, offset_int_min, 0},
+      // reshape: croutons of no depth
+      {"Reshape.hw@CB*2", 1, no_depth, 0, [](OpRecipe& r) { no_depth(r.tensors[0]); }},
+      // reference 16-bit log over rank-5 tensors
+      {"Log_16@t*2", 0, rank5_half, 0},
       // 16-bit activations: an output scale whose rounding shift saturates
       {"Log_16@FH*2", 0, scale_huge, 0},
       // convolution weights: a block count of 2^31 from the parameter's offset
