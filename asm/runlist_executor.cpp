@@ -249,6 +249,10 @@ inline GraphStatus run_vector_entries(Graph* g, bool wait, unsigned slot) {
     const uint32_t end = cycles_lo();
     const uint32_t flags = flags_of(es);
     trace_append(trace, start, thread, end, e);
+    // A failed entry stops every executor before its counter lets a
+    // dependant start on what it left unwritten; the caller then reports
+    // the failure (the same flags value again).
+    if ((st & 0xFF) != 0) __atomic_store_n(&es.exec_flags, Graph::kFlagWorkerFailed, __ATOMIC_RELEASE);
     release_vector_signal(e->signal);
     unpause_all();
     if (st != 0 || flags != 0 || !wait) return st;

@@ -4,12 +4,26 @@
 // blob that loads must also execute to an end: a hang is a failure (run with
 // -timeout), and so is any sanitizer report or leak.
 //
+// An input is either a blob as it stands or, when it begins with the recipe
+// byte, the byte form of a one-op recipe (op_recipe.h) that the blob composer
+// turns into a blob: every field of the graph (op name, tensor type codes,
+// dims, interface offsets and scales, storage and pointer words, references,
+// constant contents, word patches) sits in bytes of its own, so mutations of
+// those bytes are mutations of fields. The custom mutator adds mutations by
+// field: another op of the same signature tail or name, boundary values of
+// dims, offsets, scales and patched words, another tensor type, storage or
+// reference. Blobs as they stand get word boundary values besides the byte
+// mutations.
+//
 // Seeds: when the first corpus directory holds no seed files yet, the target
-// writes them there at start-up: blobs of the blob composer over the op
-// families (graph I/O ops in several element types and layouts, TCM and
-// main-memory tensors, constants, vector-list ops with their counters).
-// scripts/test adds the shipped example networks (example.blob, npxr.blob)
-// from the release build's example directory.
+// writes them there at start-up: blobs of the blob composer over the graph
+// I/O ops (several element types and layouts, TCM and main-memory tensors,
+// constants, vector-list ops with their counters) and, for every registered
+// op whose signature the recipes can hold and whose plain recipe loads, that
+// recipe (every op family: convolutions, elementwise, pooling, softmax,
+// resize, concat, pad, gather and scatter, transpose, depth and space,
+// reductions, ...). scripts/test adds the shipped example networks
+// (example.blob, npxr.blob) from the release build's example directory.
 //
 // Longer run, four workers (after scripts/test, which made the corpus):
 //   build/fuzz/fuzz/fuzz_whole_graph -jobs=4 -workers=4 -timeout=30 -rss_limit_mb=2048 \
@@ -21,6 +35,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <limits>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -28,8 +45,10 @@
 #include "graph/graph_registry.h"
 #include "nn_os.h"
 #include "rpc_skel.h"
+#include "serialize/deserializer.h"
 
 #include "blob_composer.h"
+#include "op_recipe.h"
 #include "tensor/tdefs_flat.h"
 #include "tensor/tensor_shape.h"
 
@@ -257,6 +276,30 @@ bool has_seeds(std::string const& dir) {
   return found;
 }
 
+// A blob that loads: read into a graph of its own, nothing executed.
+bool loads(std::vector<uint32_t> const& blob) {
+  kora::Deserializer d(reinterpret_cast<char const*>(blob.data()), unsigned(blob.size() * 4), nullptr);
+  Graph g(1u, d, true, nullptr, 0);
+  return g.state() == Graph::kPrepared;
+}
+
+// The plain recipe of every registered op, with the output count that lets
+// it load; ops that load with none are left out.
+void write_recipe_seeds(std::string const& dir) {
+  const std::vector<std::string> keys = blobc::registered_op_keys();
+  for (size_t k = 0; k < keys.size(); ++k) {
+    for (unsigned outputs : {1u, 2u, 0u, 3u}) {
+      const blobc::OpRecipe r = blobc::default_recipe(keys[k], outputs, {1, 8, 8, 32});
+      if (r.key.empty()) break;
+      const std::vector<uint32_t> blob = blobc::compose_recipe(r);
+      if (blob.empty() || !loads(blob)) continue;
+      const std::vector<uint8_t> bytes = blobc::encode_recipe(r);
+      write_seed(dir, "op-" + std::to_string(k), bytes.data(), bytes.size());
+      break;
+    }
+  }
+}
+
 void write_seeds(std::string const& dir) {
   using namespace Tdefs;
   auto put = [&](std::string const& name, std::vector<uint32_t> const& w) { write_seed(dir, name, w.data(), w.size() * 4); };
@@ -272,10 +315,112 @@ void write_seeds(std::string const& dir) {
                                                                                  "*Output@Fe.s4*2.", {1, 1, 2, 16},
                                                                                  true));
   put("slice-vector-const", slice_vector_blob());
+  write_recipe_seeds(dir);
+}
 
+// ---- mutations by field ----
+
+// Values at and around the limits that blob fields meet.
+uint32_t boundary_word(std::minstd_rand& rng) {
+  static const uint32_t kWords[] = {0u,          1u,          2u,          3u,          7u,          8u,
+                                    31u,         32u,         63u,         64u,         255u,        256u,
+                                    2048u,       65535u,      65536u,      0x1FFFFFFFu, 0x20000000u, 0x3FFFFFFFu,
+                                    0x7FFFFFFFu, 0x80000000u, 0x80000001u, 0xFFFFFF80u, 0xFFFFFFFEu, 0xFFFFFFFFu};
+  return kWords[rng() % (sizeof kWords / sizeof kWords[0])];
+}
+
+uint32_t boundary_float_bits(std::minstd_rand& rng) {
+  static const uint32_t kBits[] = {0x00000000u, 0x80000000u, 0x3F800000u, 0xBF800000u, 0x7F800000u, 0xFF800000u,
+                                   0x7FC00000u, 0x7F800001u, 0x00000001u, 0x7F7FFFFFu, 0x0DA24260u, 0x70000000u};
+  return kBits[rng() % (sizeof kBits / sizeof kBits[0])];
+}
+
+// Keys grouped by the text after '@' and by the text before it.
+struct KeyGroups {
+  std::vector<std::string> keys;
+  std::map<std::string, std::vector<size_t>> by_tail, by_name;
+  KeyGroups() : keys(blobc::registered_op_keys()) {
+    for (size_t i = 0; i < keys.size(); ++i) {
+      const size_t at = keys[i].find('@');
+      by_tail[keys[i].substr(at)].push_back(i);
+      by_name[keys[i].substr(0, at)].push_back(i);
+    }
+  }
+  static KeyGroups const& get() {
+    static const KeyGroups g;
+    return g;
+  }
+};
+
+std::string other_key(std::string const& key, bool same_tail, std::minstd_rand& rng) {
+  KeyGroups const& g = KeyGroups::get();
+  const size_t at = key.find('@');
+  if (at == std::string::npos) return key;
+  auto const& groups = same_tail ? g.by_tail : g.by_name;
+  auto it = groups.find(same_tail ? key.substr(at) : key.substr(0, at));
+  if (it == groups.end()) return key;
+  return g.keys[it->second[rng() % it->second.size()]];
+}
+
+// One field of a recipe changed; 0 when the result would not fit.
+size_t mutate_recipe_field(uint8_t* data, size_t size, size_t max_size, std::minstd_rand& rng) {
+  blobc::OpRecipe r = blobc::decode_recipe(data, size);
+  const unsigned what = unsigned(rng() % 12);
+  blobc::RecipeTensor* t = r.tensors.empty() ? nullptr : &r.tensors[rng() % r.tensors.size()];
+  switch (what) {
+    case 0: r.key = other_key(r.key, true, rng); break;
+    case 1: r.key = other_key(r.key, false, rng); break;
+    case 2: r.outputs = unsigned(rng() % 4); break;
+    case 3: r.vector_list = !r.vector_list; break;
+    case 4: r.patches.emplace_back(uint32_t(rng()), boundary_word(rng)); break;
+    default:
+      if (t == nullptr) return 0;
+      switch (what) {
+        case 5: t->dims[rng() % 6] = boundary_word(rng); break;
+        case 6: t->dims[rng() % 6] = uint32_t(rng() % 70); break;
+        case 7: t->offset = int32_t(boundary_word(rng)); break;
+        case 8: {
+          const uint32_t bits = boundary_float_bits(rng);
+          std::memcpy(&t->scale, &bits, 4);
+          break;
+        }
+        case 9: t->storage = blobc::Storage(rng() % 4); break;
+        case 10: t->ref = int(rng() % (r.tensors.size() + 1)) - 1; break;
+        default: {
+          std::vector<std::string> const& codes = blobc::recipe_codes();
+          if (rng() % 2 == 0) {
+            t->code = codes[rng() % codes.size()];
+          } else {
+            if (t->contents.size() < 4) t->contents.resize(4);
+            const uint32_t w = boundary_word(rng);
+            const size_t at = (rng() % (t->contents.size() / 4)) * 4;
+            for (int i = 0; i < 4; ++i) t->contents[at + size_t(i)] = uint8_t(w >> (8 * i));
+          }
+          break;
+        }
+      }
+  }
+  const std::vector<uint8_t> bytes = blobc::encode_recipe(r);
+  if (bytes.size() > max_size) return 0;
+  std::memcpy(data, bytes.data(), bytes.size());
+  return bytes.size();
+}
+
+// One aligned word of a blob as it stands set to a boundary value, or a
+// small step from what it holds.
+size_t mutate_blob_word(uint8_t* data, size_t size, std::minstd_rand& rng) {
+  if (size < 4) return 0;
+  const size_t at = (rng() % (size / 4)) * 4;
+  uint32_t w;
+  std::memcpy(&w, data + at, 4);
+  w = rng() % 2 == 0 ? boundary_word(rng) : w + uint32_t(int32_t(rng() % 17) - 8);
+  std::memcpy(data + at, &w, 4);
+  return size;
 }
 
 }  // namespace
+
+extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t max_size);
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   // The runtime logs every call on standard output; libFuzzer reports on
@@ -296,6 +441,21 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size != 0 && data[0] == blobc::kRecipeMagic) {
+    const std::vector<uint32_t> blob = blobc::compose_recipe(blobc::decode_recipe(data, size));
+    if (!blob.empty()) run_blob(reinterpret_cast<uint8_t const*>(blob.data()), blob.size() * 4);
+    return 0;
+  }
   run_blob(data, size);
   return 0;
+}
+
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max_size, unsigned int seed) {
+  std::minstd_rand rng(seed);
+  if (rng() % 2 == 0) {
+    const size_t n = size != 0 && data[0] == blobc::kRecipeMagic ? mutate_recipe_field(data, size, max_size, rng)
+                                                                  : mutate_blob_word(data, size, rng);
+    if (n != 0) return n;
+  }
+  return LLVMFuzzerMutate(data, size, max_size);
 }

@@ -28,7 +28,7 @@ using CT = ConcreteTensor<T>;
 inline float scalar_value(Tensor const& t) {
   for (unsigned i = 0; i < t.rank(); ++i)
     if (t.dim(i) == 0) return 0.0f;
-  const long zero[4] = {0, 0, 0, 0};
+  const long zero[8] = {0, 0, 0, 0, 0, 0, 0, 0};
   void const* p = t.element_addr(4, zero);
   if (p == nullptr) return 0.0f;
   return t.interface()->read_float(p);
@@ -64,7 +64,7 @@ struct FlatRow {
 };
 template <typename T>
 FlatRow<T> row_of(CT<T> const& t) {
-  const long zero[4] = {0, 0, 0, 0};
+  const long zero[8] = {0, 0, 0, 0, 0, 0, 0, 0};
   auto* p = const_cast<typename CT<T>::element_type*>(t.element_ptr(4, zero));
   if (t.data_ptr() == nullptr) return {p, 0u};
   const uint32_t off = uint32_t(p - t.data_ptr());

@@ -81,12 +81,14 @@ uint32_t batch_entries(Shape<4> const& s) {
 }
 
 // A quantised code x of interface (zi, si) re-expressed in interface
-// (zo, 1 / so = ro): t = si * (x - zi) in single precision, then
+// (zo, 1 / so = ro): t = si * (x - zi) in single precision (the difference
+// exact), then
 // fma(t, ro, zo) rounded to nearest, ties to even, saturated to E's range
 // (NaN gives 0, then the range).
 template <typename E>
 E requantize_code(int32_t x, int32_t zi, float si, int32_t zo, float ro) {
-  const float t = si * float(x - zi);
+  // The difference in double: the offset is a blob value of any size.
+  const float t = si * float(double(x) - double(zi));
   const int32_t q = kora::sat_round_even<int32_t>(std::fma(t, ro, float(zo)));
   return E(std::clamp<int32_t>(q, int32_t(std::numeric_limits<E>::min()), int32_t(std::numeric_limits<E>::max())));
 }

@@ -60,7 +60,9 @@ elem_t<T>* at(CT<T> const& t, long b, long h, long w, long d) {
 // Element (0, 0, 0, 0) of any tensor as a float through its interface; 0
 // for a tensor without elements.
 inline float first_value(Tensor const& t) {
-  long c[5] = {0, 0, 0, 0, 0};
+  for (unsigned i = 0; i < t.rank(); ++i)
+    if (t.dim(i) == 0) return 0.0f;
+  long c[8] = {0, 0, 0, 0, 0, 0, 0, 0};
   void const* p = t.element_addr(t.rank(), c);
   if (p == nullptr) return 0.0f;
   return t.interface()->read_float(p);

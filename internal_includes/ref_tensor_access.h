@@ -8,7 +8,7 @@
 //   float32     the value as is;
 //   half        exact half-to-float; written after clamping to +-65504 with
 //               Float16's rounding (a NaN stays NaN);
-//   quantised   scale * float(code - offset), the subtraction in integers;
+//   quantised   scale * float(code - offset), the difference exact (in double);
 //               written as fma(v, 1/scale, offset) rounded to nearest even,
 //               saturated to int32 (a NaN gives 0), clamped to the code
 //               range;
@@ -77,7 +77,8 @@ struct elem_io<ConcreteTensor<T>> {
     } else if constexpr (std::is_same_v<E, Float16>) {
       return p->to_float();
     } else if constexpr (T::scale_offset) {
-      return float(int32_t(*p) - off) * scale;
+      // In double: the offset is a blob value of any size.
+      return float(double(int32_t(*p)) - double(off)) * scale;
     } else {
       return float(*p);
     }
@@ -152,6 +153,15 @@ inline float column_value(Tensor const& t, long j) {
 }
 // A float parameter truncated toward zero (saturating, NaN 0).
 inline int32_t trunc_value(float v) { return kora::sat_trunc<int32_t>(v); }
+
+// i * step + offset when it lies in [0, limit); false otherwise, also when
+// the product leaves 64 bits (a step made of blob values).
+inline bool position_within(int64_t i, int64_t step, int64_t offset, int64_t limit, int64_t& pos) {
+  int64_t p;
+  if (__builtin_mul_overflow(i, step, &p) || __builtin_add_overflow(p, offset, &p)) return false;
+  pos = p;
+  return p >= 0 && p < limit;
+}
 
 // Copies one weight: requantised for u8, bit for bit for half.
 template <typename TO, typename TI>

@@ -86,6 +86,7 @@ void reshape_copy_by_rows(CT<T>& out, CT<T> const& in) {
     };
     Walk wi{*in.shape()}, wo{*out.shape()};
     const uint32_t depth_blocks = in.shape()->dims[3] / 32;
+    if (depth_blocks == 0) return;  // no depth: no elements to copy
     const uint64_t groups = elems(in) / (uint64_t{bw} * 32 * depth_blocks);
     void* const* it = in.blocktab_ptr();
     void* const* ot = out.blocktab_ptr();

@@ -15,7 +15,8 @@ namespace kora::ops {
 inline float scalar_float(Tensor const& t) {
   for (unsigned i = 0; i < t.rank(); ++i)
     if (t.dim(i) == 0) return 0.0f;
-  const long zero[4] = {0, 0, 0, 0};
+  // Zeros for every index a layout of any rank reads.
+  const long zero[8] = {0, 0, 0, 0, 0, 0, 0, 0};
   return t.interface()->read_float(t.element_addr(4, zero));
 }
 

@@ -132,7 +132,7 @@ bool params_fit(CT<Tdefs::Int32>& out0, CT<Tdefs::Int32>& out1, CT<Tdefs::QuantI
                 bool wide) {
   const uint32_t d = in1.rank() >= 4 ? in1.dim(3) : 0;
   if (d == 0) return true;
-  const long zero[4] = {0, 0, 0, 0};
+  const long zero[8] = {0, 0, 0, 0, 0, 0, 0, 0};
   for (unsigned i = 0; i < 3; ++i)
     if (in1.dim(i) == 0 || in1.element_addr(4, zero) == nullptr)
       return PREP_REJECT("activation steps tensor has no elements");
@@ -141,7 +141,7 @@ bool params_fit(CT<Tdefs::Int32>& out0, CT<Tdefs::Int32>& out1, CT<Tdefs::QuantI
          two_rows_fit(out1, d, "activation bias copy");
 }
 bool slopes_fit(Tensor const& alpha, uint32_t d) {
-  const long zero[4] = {0, 0, 0, 0};
+  const long zero[8] = {0, 0, 0, 0, 0, 0, 0, 0};
   if (alpha.rank() >= 4 && alpha.dim(3) != 1) {
     if (alpha.dim(3) < d || alpha.dim(0) == 0 || alpha.dim(1) == 0 || alpha.dim(2) == 0 ||
         alpha.element_addr(4, zero) == nullptr)

@@ -184,7 +184,10 @@ LnParams ln_params(float in_step, int32_t in_offset, float out_recip, int32_t ou
     p.rB = (126 - b.e) & 0xFF;
   }
   const int32_t rb = p.rB > 62 ? 62 : p.rB;
-  p.K = sat32s((rb == 0 ? 0 : (int64_t(1) << (rb - 1))) + shift64(out_offset, rb));
+  // The shifted offset saturates at the 64-bit limits; the sum saturates too.
+  const int64_t half = rb == 0 ? 0 : (int64_t(1) << (rb - 1));
+  const int64_t shifted = shift64(out_offset, rb);
+  p.K = sat32s(shifted > INT64_MAX - half ? INT64_MAX : half + shifted);
   p.in_offset = uint32_t(in_offset) & 0xFFFFu;
   return p;
 }
@@ -226,7 +229,8 @@ int log_ref_impl(Tensor& out, Tensor const& in) {
     for (long h = 0; h < long(in.dim(1)); ++h)
       for (long w = 0; w < long(in.dim(2)); ++w)
         for (long d = 0; d < long(in.dim(3)); ++d) {
-          const long idx[4] = {b, h, w, d};
+          // Zeros after the four: a rank-5 layout reads its fifth index.
+          const long idx[8] = {b, h, w, d, 0, 0, 0, 0};
           const float x = in.interface()->read_float(in.element_addr(4, idx));
           out.interface()->write_float(out.element_addr(4, idx), x <= 0.0f ? 0.0f : std::log(x));
         }

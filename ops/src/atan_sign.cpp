@@ -97,7 +97,7 @@ int elementwise_sign_ref(Tensor& out, Tensor const& in) {
     for (long h = 0; h < long(in.dim(1)); ++h)
       for (long w = 0; w < long(in.dim(2)); ++w)
         for (long d = 0; d < long(in.dim(3)); ++d) {
-          const long idx[4] = {b, h, w, d};
+          const long idx[8] = {b, h, w, d, 0, 0, 0, 0};
           const float v = in.interface()->read_float(in.element_addr(4, idx));
           const float s = v > 0.0f ? 1.0f : v < 0.0f ? -1.0f : 0.0f;
           out.interface()->write_float(out.element_addr(4, idx), s);

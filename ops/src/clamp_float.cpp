@@ -67,7 +67,7 @@ int clamp_impl(TT& out, TT const& in, TT const& lo_t, TT const& hi_t) {
     for (long h = 0; h < long(in.dim(1)); ++h)
       for (long w = 0; w < long(in.dim(2)); ++w)
         for (long d = 0; d < long(in.dim(3)); ++d) {
-          const long idx[4] = {b, h, w, d};
+          const long idx[8] = {b, h, w, d, 0, 0, 0, 0};
           if constexpr (std::is_same_v<TT, Tensor>) {
             const float x = in.interface()->read_float(in.element_addr(4, idx));
             out.interface()->write_float(out.element_addr(4, idx), op(x));

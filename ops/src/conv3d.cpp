@@ -17,6 +17,7 @@
 // need no check. The weight operations check their shapes at execute and
 // return 255 after a message, writing nothing.
 #include <cmath>
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -73,14 +74,17 @@ int conv3d_rearrange_weights(CT<TO>& out, CT<TI> const& w, Tensor const& A, Tens
           const long io[4] = {long(i0), long(i1), long(i2), long(i3)};
           cp.zero(io);
         }
+  // Column i * F4 + j grows with i: past the output's columns nothing is
+  // written, so the block count from the parameter stops there.
+  const int64_t blocks = F4 == 0 ? 0 : std::min<int64_t>(n_, (int64_t(G3) + F4 - 1) / F4);
   for (uint32_t a = 0; a < F1; ++a)
     for (uint32_t b = 0; b < F2; ++b)
-      for (int64_t i = 0; i < n_; ++i)
+      for (int64_t i = 0; i < blocks; ++i)
         for (uint32_t j = 0; j < F4; ++j)
           for (uint32_t k = 0; k < F3; ++k) {
-            const int64_t row = i * a_ * b_ + k;
             const int64_t col = i * F4 + j;
-            if (row < 0 || col < 0 || row >= G2 || col >= G3) continue;
+            int64_t row;
+            if (col >= G3 || !kdu_ref::position_within(i, a_ * b_, k, G2, row)) continue;
             const long io[4] = {long(a), long(b), long(row), long(col)};
             const long ii[5] = {0, long(a), long(b), long(k), long(j)};
             cp.copy(io, ii);

@@ -40,7 +40,7 @@ uint32_t depth_of(Tensor const& t) {
   if (t.rank() < 4) return 0;
   for (unsigned i = 0; i < 3; ++i)
     if (t.dim(i) == 0) return 0;
-  const long zero[4] = {0, 0, 0, 0};
+  const long zero[8] = {0, 0, 0, 0, 0, 0, 0, 0};
   if (t.element_addr(4, zero) == nullptr) return 0;  // a shape-only tensor
   return t.dim(3);
 }
@@ -224,7 +224,7 @@ int castInt4toInt8(CT<Tdefs::QuantUint8>& out, CT<Tdefs::QuantUint8> const& in) 
     for (long h = 0; h < long(in.dim(1)); ++h)
       for (long w = 0; w < long(in.dim(2)); ++w)
         for (long d = 0; d < long(in.dim(3)); ++d) {
-          const long idx[4] = {b, h, w, d};
+          const long idx[8] = {b, h, w, d, 0, 0, 0, 0};
           const uint8_t x = *in.element_ptr(4, idx);
           *out.element_ptr(4, idx) = uint8_t((x ^ 0x88u) + 0x78u);
         }

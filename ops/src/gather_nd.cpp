@@ -109,9 +109,11 @@ int gather_nd_impl(Tensor& out, Tensor const& in, CT<IdxT> const& indices, CT<In
   bool ok;
   const int32_t b = batch_dims_value(batch_dims, ok);
   if (!ok) return 2;
-  const int32_t t = int32_t(r) - K - b;
+  // In 64 bits: K and b are blob values of any size.
+  const int64_t t64 = int64_t(r) - K - b;
   if (id[0] == 0) return 0;
-  if (t < 0 || t > 4 || b < 0 || b > 3) return 2;
+  if (t64 < 0 || t64 > 4 || b < 0 || b > 3) return 2;
+  const int32_t t = int32_t(t64);
   if (id[1] == 0 || id[2] == 0) return 0;
   // Output coordinates: (i0, i1, i2, j0 .. j(t-1)) cut or zero-filled at the
   // front to r entries; every one must lie inside the output.
@@ -127,11 +129,19 @@ int gather_nd_impl(Tensor& out, Tensor const& in, CT<IdxT> const& indices, CT<In
     }
   }
   const GatherIndexReader ix = reader_of(indices);
+  // Without index values (K = 0) the tuples read nothing, and those that
+  // differ only in tuple dims cut off the output coordinates write the same
+  // elements, the last one standing: of such a dim only its last index is
+  // walked (its batch coordinate, the largest, is also the one checked).
+  uint32_t first[3] = {0, 0, 0};
+  if (K == 0)
+    for (unsigned q = 0; q < 3; ++q)
+      if (int(q) < int(seq_len) - int(r)) first[q] = id[q] - 1;
   std::vector<int32_t> c;
   // Every tuple is checked before any element is written.
-  for (uint32_t i0 = 0; i0 < id[0]; ++i0)
-    for (uint32_t i1 = 0; i1 < id[1]; ++i1)
-      for (uint32_t i2 = 0; i2 < id[2]; ++i2) {
+  for (uint32_t i0 = first[0]; i0 < id[0]; ++i0)
+    for (uint32_t i1 = first[1]; i1 < id[1]; ++i1)
+      for (uint32_t i2 = first[2]; i2 < id[2]; ++i2) {
         gather_nd_index_coords(ix, c, d, id, K, b, i0, i1, i2, t, r == 5);
         for (unsigned a = 0; a + unsigned(t) < r; ++a)
           if (c[a] < 0 || uint32_t(c[a]) >= d[a]) {
@@ -144,9 +154,9 @@ int gather_nd_impl(Tensor& out, Tensor const& in, CT<IdxT> const& indices, CT<In
   uint64_t block = 1;
   for (int32_t j = 0; j < t; ++j) block *= d[r - unsigned(t) + unsigned(j)];
   long ic[5], oc[5];
-  for (uint32_t i0 = 0; i0 < id[0]; ++i0)
-    for (uint32_t i1 = 0; i1 < id[1]; ++i1)
-      for (uint32_t i2 = 0; i2 < id[2]; ++i2) {
+  for (uint32_t i0 = first[0]; i0 < id[0]; ++i0)
+    for (uint32_t i1 = first[1]; i1 < id[1]; ++i1)
+      for (uint32_t i2 = first[2]; i2 < id[2]; ++i2) {
         gather_nd_index_coords(ix, c, d, id, K, b, i0, i1, i2, t, r == 5);
         for (uint64_t e = 0; e < block; ++e) {
           long seq[7] = {long(i0), long(i1), long(i2)};
@@ -173,7 +183,7 @@ int gather_nd_impl(Tensor& out, Tensor const& in, CT<IdxT> const& indices, CT<In
 
 // Leading input dims skipped before the batch dims, found by size.
 int32_t gather_nd_skip_dims(uint64_t total, uint64_t tuples, unsigned const* D, int32_t K, int32_t b) {
-  if (K + b > 3) return 0;
+  if (int64_t(K) + b > 3) return 0;
   for (int32_t s = 0; s <= 3 - (K + b); ++s) {
     uint64_t p = tuples;
     for (int32_t q = K + b + s; q < 4; ++q) p *= D[q];
@@ -262,7 +272,7 @@ int gather_nd_opt(CT<T>& out, CT<T> const& in, CT<IdxT> const& indices, CT<Int32
     return 2;
   }
   const int32_t s = gather_nd_skip_dims(total, tuples, D, K, b);
-  const int32_t t = 4 - (K + b + s);
+  const int64_t t = 4 - (int64_t(K) + b + s);
   if (t < 0 || t > 3) {
     NN_LOG("%s:223:ERROR:invalid combination of indices and input rank! Exiting...\n");
     return 2;

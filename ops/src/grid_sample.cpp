@@ -17,6 +17,7 @@
 #include "grid_sample_tables.h"
 #include "op/op_table.h"
 #include "saturate.h"
+#include "scalar_param.h"
 #include "tensor/tdefs_flat.h"
 #include "util/logging.h"
 
@@ -59,8 +60,7 @@ int gridsample_ref_impl(Tensor& out, Tensor const& in, Tensor const& grid, Tenso
     NN_LOG("%s:60:ERROR:grid sample mode tensors are empty\n");
     return 2;
   }
-  const long z[4] = {0, 0, 0, 0};
-  const bool ac = align.interface()->read_float(align.element_addr(4, z)) != 0.0f;
+  const bool ac = kora::ops::scalar_float(align) != 0.0f;
   const int32_t mode = kora::sat_trunc<int32_t>(float(interp.data_ptr()[0]));
   const int32_t pad = padding.data_ptr()[0];
   const uint32_t B = out.dim(0), Ho = out.dim(1), Wo = out.dim(2), D = out.dim(3);

@@ -218,7 +218,7 @@ bool has_first_element(Tensor const& t) {
 // Any tensor: element (0, 0, 0, 0) read through its interface, truncated.
 bool fill_pattern(Tensor const& pad, uint32_t& pattern) {
   if (!has_first_element(pad)) return false;
-  const long zero[4] = {0, 0, 0, 0};
+  const long zero[8] = {0, 0, 0, 0, 0, 0, 0, 0};
   const float v = pad.interface()->read_float(pad.element_addr(4, zero));
   pattern = uint32_t(kora::sat_trunc<int32_t>(v));
   return true;

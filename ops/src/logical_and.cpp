@@ -4,7 +4,8 @@
 // quantisation. Operands are read by tiles, an operand smaller than the
 // other along any axis with the tile broadcast flag (replicating its size-1
 // dimensions). Tile reads and writes stay inside each tensor, so any shapes
-// are safe; the output is expected to have the per-axis maxima.
+// are safe; the output is expected to have the per-axis maxima, and the walk
+// goes no further than the output's dims.
 #include <cstdint>
 
 #include "op/op_table.h"
@@ -27,9 +28,12 @@ void and_u8_tiles(TT& out, TT const& a, TT const& b, int32_t a_off, int32_t b_of
     if (a.dim(i) < b.dim(i)) fa = 0x80u;
     if (b.dim(i) < a.dim(i)) fb = 0x80u;
     ext[i] = a.dim(i) > b.dim(i) ? a.dim(i) : b.dim(i);
+    // The walk covers what the output holds: operand dims alone (an empty
+    // operand with large outer dims) do not set its length.
+    if (out.dim(i) < ext[i]) ext[i] = out.dim(i);
   }
   const uint32_t Bm = ext[0], Hm = ext[1], Wm = ext[2], Dm = ext[3];
-  if (Hm == 0 || Bm == 0) return;
+  if (Hm == 0 || Bm == 0 || Wm == 0 || Dm == 0) return;
   const uint32_t rows = Hm > 7 ? 0u : Hm;
   fa |= rows;
   fb |= rows;

@@ -160,7 +160,7 @@ int table_lookup_impl(TT& out, TT const& in, Table const& table) {
     for (long h = 0; h < long(in.dim(1)); ++h)
       for (long w = 0; w < long(in.dim(2)); ++w)
         for (long d = 0; d < long(in.dim(3)); ++d) {
-          const long idx[4] = {b, h, w, d};
+          const long idx[8] = {b, h, w, d, 0, 0, 0, 0};
           *out.element_ptr(4, idx) = t[table_pos(*in.element_ptr(4, idx))];
         }
   return 0;

@@ -211,7 +211,8 @@ int maxpool_ub_ChannelWise(CT<TO>& out, CT<TI> const& in) {
   const uint32_t B = si.dims[0], H = si.dims[1], W = si.dims[2], D = si.dims[3];
   const uint32_t hb = (H + 7) / 8, wb = (W + 7) / 8, db = (D + 31) / 32;
   if (so.padded[0] < B || so.padded[1] / 8 < hb || so.padded[2] / 8 < wb || si.padded[0] < B ||
-      si.padded[1] / 8 < hb || si.padded[2] / 8 < wb || si.padded[3] / 32 < db) {
+      si.padded[1] / 8 < hb || si.padded[2] / 8 < wb || si.padded[3] / 32 < db ||
+      (uint64_t(B) * hb * wb != 0 && so.padded[3] < 32)) {
     NN_LOG("%s:190:ERROR:channel-wise max output does not hold its input's blocks\n");
     return -1;
   }

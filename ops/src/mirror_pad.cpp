@@ -10,6 +10,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "scalar_param.h"
 #include "kernels/data_movement.h"
 #include "mirror_pad_16.h"
 #include "mirror_pad_args.h"
@@ -38,10 +39,8 @@ bool read_args(ConcreteTensor<Tdefs::Int32> const& pads, Tensor const& mode, Arg
   for (unsigned i = 0; i < 4; ++i)
     for (unsigned j = 0; j < 2; ++j) v[2 * i + j] = sat_trunc<uint32_t>(float(p[i * stride + j]));
   a = Args{v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], 0, 0};
-  long c[4] = {0, 0, 0, 0};
-  void const* mp = mode.element_addr(mode.rank(), c);
-  const float mv = mp != nullptr ? mode.interface()->read_float(mp) : 0.0f;
-  a.mode = sat_trunc<int32_t>(mv);
+  // A mode tensor without elements reads as 0.
+  a.mode = sat_trunc<int32_t>(kora::ops::scalar_float(mode));
   a.m = a.mode == 0 ? 0u : 1u;
   return true;
 }

@@ -23,7 +23,7 @@ using CT = ConcreteTensor<T>;
 bool first_value(Tensor const& t, float& v) {
   for (unsigned i = 0; i < t.rank(); ++i)
     if (t.dim(i) == 0) return false;
-  const long zero[4] = {0, 0, 0, 0};
+  const long zero[8] = {0, 0, 0, 0, 0, 0, 0, 0};
   v = t.interface()->read_float(t.element_addr(4, zero));
   return true;
 }

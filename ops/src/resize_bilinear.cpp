@@ -42,6 +42,7 @@
 #include "tensor/tile_store_window.h"
 #include "tensor/tdefs_flat.h"
 #include "saturate.h"
+#include "scalar_param.h"
 #include "tensor/layout_crouton.h"
 #include "util/logging.h"
 
@@ -347,10 +348,8 @@ int resize_bilinear_slice_qu16(ConcreteTensor<T>& out, ConcreteTensor<T> const& 
 
 using S4 = TensorShape<4>;
 
-float scalar_of(Tensor const& t) {
-  const long z[4] = {0, 0, 0, 0};
-  return t.interface()->read_float(t.element_addr(4, z));
-}
+// Element (0, 0, 0, 0); 0.0 for a tensor without elements.
+float scalar_of(Tensor const& t) { return kora::ops::scalar_float(t); }
 
 // origin + extent <= full on the batch, row and column axes, the full depth
 // given, and the full dims (dense, element size e) inside the target's

@@ -15,6 +15,7 @@
 
 #include "op/op_table.h"
 #include "saturate.h"
+#include "scalar_param.h"
 #include "util/logging.h"
 
 namespace {
@@ -22,10 +23,8 @@ namespace {
 constexpr char kBilinearUnit[] = "resize_bilinear";
 constexpr char kNearUnit[] = "resizenear";
 
-float scalar_of(Tensor const& t) {
-  const long z[4] = {0, 0, 0, 0};
-  return t.interface()->read_float(t.element_addr(4, z));
-}
+// Element (0, 0, 0, 0); 0.0 for a tensor without elements.
+float scalar_of(Tensor const& t) { return kora::ops::scalar_float(t); }
 
 struct Axes {
   uint32_t in[4], out[4];

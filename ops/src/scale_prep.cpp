@@ -71,10 +71,11 @@ int conv_scale_from_weight_conversion(CT<Tdefs::PlainFloat>& out, CT<In> const& 
         }
       }
       for (uint32_t c = 0; c < n; ++c) {
-        const int32_t lo = mm[c], hi = mm[strip + c];
-        const int32_t m =
-            wide ? std::max((zp - lo) * 32767, (hi - zp) * 32768) : std::max((zp - lo) * 127, (hi - zp) * 128);
-        const int32_t limit = wide ? 1073709056 : 16256;
+        // In 64 bits: the zero point is a blob value of any size.
+        const int64_t lo = mm[c], hi = mm[strip + c];
+        const int64_t m = wide ? std::max((zp - lo) * 32767, (hi - zp) * 32768)
+                               : std::max((zp - lo) * 127, (hi - zp) * 128);
+        const int64_t limit = wide ? 1073709056 : 16256;
         float s = 1.0f;
         if (m > limit) {
           s = float(m) / (wide ? 1073709056.0f : 16256.0f);

@@ -382,7 +382,14 @@ GraphStatus scatternd_ref_impl(Out& out, Tensor const& data, Idx const& indices,
     }
     // Loop counters right-aligned in front of the slice: (0, i, j, l[, m]).
     uint64_t lead[5] = {0, ctr[0], ctr[1], ctr[2], ctr[3]};
-    for (int64_t s = 0; !skip && s < w2; ++s) {
+    // The unset coordinates repeat with a period of the slice's element
+    // count, and of each target the last write stands: only the last
+    // period of the word-2 steps is walked.
+    uint64_t slice = 1;
+    for (unsigned k = 0; k < R; ++k)
+      if (!set[k]) slice = std::min<uint64_t>(slice * D[k], 1ull << 32);
+    const int64_t first_step = uint64_t(w2) > slice ? w2 - int64_t(slice) : 0;
+    for (int64_t s = first_step; !skip && s < w2; ++s) {
       long o[5], u[5];
       for (unsigned k = 0; k < R; ++k) o[k] = set[k] ? tgt[k] : long((uint64_t(s) / P[k]) % D[k]);
       for (unsigned k = 0; k < R; ++k) {

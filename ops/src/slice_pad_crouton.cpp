@@ -25,6 +25,11 @@ struct PadVector {
   E v[cols][32];
   explicit PadVector(CT<U> const& p) {
     Shape<4> const& s = *p.shape();
+    // A pad tensor without elements has no value to read: the pad is zero.
+    if (s.dims[0] == 0 || s.dims[1] == 0 || s.dims[2] == 0 || s.dims[3] == 0) {
+      std::memset(v, 0, sizeof v);
+      return;
+    }
     // Typed addresses: the block once per 32 channels, offsets inside it.
     using LU = typename CT<U>::layout;
     auto at = [&p](long w, long d) {

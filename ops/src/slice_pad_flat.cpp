@@ -108,6 +108,9 @@ uint32_t element_pattern(E v) {
 template <typename U>
 uint32_t pad_pattern(CT<U> const& pad_value) {
   using E = elem_t<U>;
+  // A pad tensor without elements has no value to read: the pad is zero.
+  Shape<4> const& ps = *pad_value.shape();
+  if (ps.dims[0] == 0 || ps.dims[1] == 0 || ps.dims[2] == 0 || ps.dims[3] == 0) return 0;
   E v{};
   std::memcpy(&v, at(pad_value, 0, 0, 0, 0), sizeof(E));
   return element_pattern(v);

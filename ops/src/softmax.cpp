@@ -92,7 +92,7 @@ int softmax_withbeta_wrapper(TT& out, TT const& in, Tensor const& beta_t) {
     for (long h = 0; h < H; ++h)
       for (long w = 0; w < W; ++w) {
         for (long d = 0; d < D; ++d) {
-          const long idx[4] = {b, h, w, d};
+          const long idx[8] = {b, h, w, d, 0, 0, 0, 0};
           x[size_t(d)] = read_value(in, idx);
         }
         float m = x[0];
@@ -104,7 +104,7 @@ int softmax_withbeta_wrapper(TT& out, TT const& in, Tensor const& beta_t) {
         }
         const float r = 1.0f / s;
         for (long d = 0; d < D; ++d) {
-          const long idx[4] = {b, h, w, d};
+          const long idx[8] = {b, h, w, d, 0, 0, 0, 0};
           write_value(out, idx, r * e[size_t(d)]);
         }
       }

@@ -11,6 +11,7 @@
 // 0 or below has no such taps and is refused at execute (255, after a
 // message), before anything is written.
 #include <cmath>
+#include <algorithm>
 #include <cstdint>
 
 #include "op/op_table.h"
@@ -62,14 +63,17 @@ int transpose_conv3d_rearrange_weights(CT<TO>& out, CT<TI> const& w, Tensor cons
           const long io[4] = {long(i0), long(i1), long(i2), long(i3)};
           cp.zero(io);
         }
+  // Row i * F3 + k grows with i: past the output's rows nothing is
+  // written, so the block count from the parameter stops there.
+  const int64_t blocks = F3 == 0 ? 0 : std::min<int64_t>(n_, (int64_t(G2) + F3 - 1) / F3);
   for (uint32_t a = 0; a < F1; ++a)
     for (uint32_t b = 0; b < F2; ++b)
-      for (int64_t i = 0; i < n_; ++i)
+      for (int64_t i = 0; i < blocks; ++i)
         for (uint32_t j = 0; j < F4; ++j)
           for (uint32_t k = 0; k < F3; ++k) {
             const int64_t row = i * F3 + k;
-            const int64_t col = i * a_ * b_ + j;
-            if (row < 0 || col < 0 || row >= G2 || col >= G3) continue;
+            int64_t col;
+            if (row >= G2 || !kdu_ref::position_within(i, a_ * b_, j, G3, col)) continue;
             const long io[4] = {long(a), long(b), long(row), long(col)};
             const long ii[5] = {0, long(a), long(b), long(k), long(j)};
             cp.copy(io, ii);

@@ -36,7 +36,7 @@ struct Vectors {
 };
 template <typename T>
 Vectors<T> vectors_of(CT<T> const& t) {
-  const long zero[4] = {0, 0, 0, 0};
+  const long zero[8] = {0, 0, 0, 0, 0, 0, 0, 0};
   auto* origin = reinterpret_cast<uint8_t*>(const_cast<void*>(t.element_addr(4, zero)));
   auto* base = reinterpret_cast<uint8_t*>(t.data_ptr());
   if (base == nullptr) return {origin, 0};

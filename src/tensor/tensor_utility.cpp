@@ -68,6 +68,15 @@ inline void transfer(Tensor& dst, Tensor const& src, ElementMover const& m, unsi
   m.move(dst.element_addr(k, coords), src.element_addr(k, coords));
 }
 
+// True when a dim the walk reaches first is 0: the walk then touches no
+// element and ends with 0, and returns at once instead of walking the outer
+// dims.
+bool walk_is_empty(Tensor const& t, unsigned rank) {
+  for (unsigned i = 0; i < rank && i <= kMaxIndices; ++i)
+    if (t.dim(i) == 0) return true;
+  return false;
+}
+
 int copy_level(Tensor& dst, Tensor const& src, ElementMover const& m, unsigned rank, unsigned level, long* coords) {
   // Still more dims than the walk can index.
   if (level == kMaxIndices) return src.dim(level) == 0 ? 0 : 7;
@@ -171,6 +180,7 @@ int tensor_copy_elements(Tensor& dst, Tensor const& src) {
   if ((r & 0xFF) != 0) return r;
   long coords[kMaxIndices] = {};
   const unsigned rank = src.get_dims().second;
+  if (walk_is_empty(src, rank)) return 0;
   if (rank == 0) {  // a scalar: its one element
     transfer(dst, src, ElementMover(dst, src), 0, coords);
     return 0;
@@ -197,6 +207,7 @@ void tensor_copy_4d_elements(Tensor& dst, Tensor const& src) {
            (unsigned long long)sn);
     return;
   }
+  if (sn == 0) return;
   const ElementMover mover(dst, src);
   long o[4] = {0, 0, 0, 0};
   long s[4];
@@ -223,6 +234,7 @@ int tensor_compare(Tensor const& a, Tensor const& b, std::function<int(float, fl
   if ((r & 0xFF) != 0) return r;
   long coords[kMaxIndices] = {};
   const unsigned rank = b.get_dims().second;
+  if (walk_is_empty(b, rank)) return 0;
   if (rank == 0) return compare_pair(a, b, 0, coords, pred);
   return compare_level(a, b, rank, 0, coords, std::move(pred));
 }

@@ -1,6 +1,6 @@
-// A loaded graph whose copy op meets a tensor without storage: the run ends
-// with the op's status instead of reaching the DMA engine with a null
-// address, and the runtime goes on running good graphs.
+// A graph whose copy op writes a tensor without storage is refused at load
+// instead of reaching the DMA engine with a null address at execute, and the
+// runtime goes on running good graphs.
 #include <gtest/gtest.h>
 
 #include "graph_test_util.h"
@@ -70,14 +70,10 @@ class NullStorageTest : public GraphTest {
   std::array<uint8_t, kBytes> out_{};
 };
 
-TEST_F(NullStorageTest, ACopyIntoATensorWithoutStorageEndsTheRunWithItsStatus) {
+TEST_F(NullStorageTest, AnOpTensorWithoutStorageIsRefusedAtLoad) {
   IoGraph bad;
   auto g = load(bad.blob(true));
-  ASSERT_EQ(g->state(), Graph::kPrepared);
-  EXPECT_EQ(run(*g), 255);  // *InputSlice refuses the copy
-  EXPECT_EQ(g->state(), Graph::kPrepared);
-  for (uint8_t v : out_) EXPECT_EQ(v, 0);
-  EXPECT_EQ(run(*g), 255);  // and again: the graph is as it was
+  EXPECT_EQ(g->state(), Graph::kBadBlob);
   g.reset();
 
   IoGraph good;

@@ -129,6 +129,12 @@ class BlobComposer {
     od.dtype = T::dtype;
     for (unsigned i = 0; i < 4; ++i) od.dims[i] = dims[i];
     od.stepsize = 1.0f;
+    return concrete_tensor<T>(od, storage);
+  }
+  // A tensor of type T as od describes it, over storage (a flat layout's
+  // data; a chunked layout gets a block table of null entries instead).
+  template <typename T>
+  Tensor* concrete_tensor(OutputDef const& od, void* storage) {
     auto* t = new ConcreteTensor<T>(nullptr, od, *graph(),
                                     static_cast<typename ConcreteTensor<T>::element_type*>(storage));
     tensors_.emplace_back(t);

@@ -122,6 +122,18 @@ TEST(TensorUtility, Copy4dRefusesAnotherElementCount) {
   for (unsigned i = 0; i < 18; ++i) EXPECT_EQ(static_cast<float*>(small.raw_data())[i], 0.0f);
 }
 
+TEST(TensorUtility, EmptyCopiesAndComparesReturnAtOnce) {
+  // An innermost dim of 0 under outer dims of 2^31 - 1: a walk of the outer
+  // dims would not end.
+  TestGraph tg;
+  Storage st;
+  FLAT(PlainFloat, src, {0x7FFFFFFFu, 0x7FFFFFFFu, 1, 0});
+  FLAT(PlainFloat, dst, {0x7FFFFFFFu, 0x7FFFFFFFu, 1, 0});
+  kora::tensor_copy_4d(dst, src);
+  EXPECT_EQ(kora::tensor_copy(dst, src), 0);
+  EXPECT_EQ(kora::tensor_compare(dst, src, [](float, float) { return 0; }), 0);
+}
+
 TEST(TensorUtility, CompareStopsAtTheFirstRejectedPair) {
   TestGraph tg;
   Storage st;

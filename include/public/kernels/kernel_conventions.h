@@ -179,13 +179,20 @@ inline constexpr uint32_t requantize_value(int32_t v, int32_t n, uint32_t zero_w
   const int64_t m = requant_word_m(requant_word);
   const uint32_t s = requant_word_s(requant_word);
   const uint32_t k = requant_word_k(requant_word);
-  const int64_t t = detail::sat((static_cast<int64_t>(v) << k) - ((static_cast<int64_t>(n) * zin) << k), lane_lo, lane_hi);
+  // Callers keep k below 7 and s below 8; words made from other values
+  // (blob scales of any size) get the same steps without shifts past the
+  // 64-bit width: a pre-shifted value beyond the lane saturates, zout
+  // shifted past 32 bits is 0, and a final shift past 62 leaves 0 (or -1).
+  const int64_t d = static_cast<int64_t>(v) - static_cast<int64_t>(n) * zin;
+  const bool beyond = k >= 62 || (d > 0 ? d > (INT64_MAX >> k) : -d > (INT64_MAX >> k));
+  const int64_t t = d == 0 ? 0 : beyond ? (d > 0 ? lane_hi : lane_lo) : detail::sat(d * (int64_t{1} << k), lane_lo, lane_hi);
   const int64_t p = detail::sat((2 * t * m + 32768) >> 16, lane_lo, lane_hi);
-  const uint32_t zs32 = zero_word_zout(zero_word) << s;
+  const uint32_t zs32 = s >= 32 ? 0u : zero_word_zout(zero_word) << s;
   const int64_t zs = wide ? static_cast<int64_t>(static_cast<int32_t>(zs32)) : static_cast<int64_t>(static_cast<int16_t>(zs32 & 0xFFFFu));
   const int64_t w = detail::sat(p + zs, lane_lo, lane_hi);
-  const int64_t rounding = (s == 0 || truncate) ? 0 : (int64_t{1} << (s - 1));
-  const int64_t out = (w + rounding) >> s;
+  const uint32_t sf = s > 62 ? 62u : s;
+  const int64_t rounding = (sf == 0 || truncate) ? 0 : (int64_t{1} << (sf - 1));
+  const int64_t out = (w + rounding) >> sf;
   return static_cast<uint32_t>(detail::sat(out, 0, wide ? 65535 : 255));
 }
 

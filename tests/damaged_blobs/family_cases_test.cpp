@@ -1,0 +1,131 @@
+// Malformed records per op family, one field changed from an op's plain
+// recipe: each graph loads and its run ends in the status given here (under
+// the sanitizer build also without a read or write outside a tensor, and
+// without undefined arithmetic). A parameter tensor without elements reads
+// as 0; work is bounded by what the tensors hold, not by a parameter value
+// or the outer dims of an empty operand; blob offsets and scales of any size
+// are computed without overflow.
+#include "recipe_util.h"
+
+#include "kernels/kernel_conventions.h"
+
+#ifdef KDU_FULL_GRAPH_OBJECT
+
+#include <climits>
+#include <functional>
+#include <string>
+
+namespace damaged {
+namespace {
+
+using blobc::OpRecipe;
+using blobc::RecipeTensor;
+
+OpRecipe plain(std::string const& key, unsigned outputs = 1) {
+  return blobc::default_recipe(key, outputs, {1, 8, 8, 32});
+}
+
+void empty(RecipeTensor& t) { t.dims = {1, 1, 1, 0, 1, 1}; }
+void empty_under_large_outer_dims(RecipeTensor& t) { t.dims = {0x20000000u, 1, 1, 0, 1, 1}; }
+void offset_int_min(RecipeTensor& t) { t.offset = INT_MIN; }
+void empty_at_the_marker_address(RecipeTensor& t) {
+  t.dims = {1, 1, 1, 0, 1, 1};
+  t.storage = blobc::Storage::kMarker;
+}
+void empty_crouton(RecipeTensor& t) {
+  t.code = "cH";
+  t.dims = {1, 8, 8, 0, 1, 1};
+}
+void no_depth(RecipeTensor& t) { t.dims = {1, 8, 8, 0, 1, 1}; }
+void rank5_half(RecipeTensor& t) {
+  t.code = "f5e";
+  t.dims = {1, 8, 8, 32, 1, 1};
+}
+void scale_huge(RecipeTensor& t) { t.scale = 1.5e29f; }
+void rank5_zero_flag(RecipeTensor& t) {
+  t.code = "f5f";
+  t.dims = {1, 1, 1, 1, 1, 1};
+  t.contents.clear();
+}
+
+struct Case {
+  char const* key;
+  unsigned tensor;
+  std::function<void(RecipeTensor&)> change;
+  GraphStatus status;
+  std::function<void(OpRecipe&)> setup = nullptr;  // the plain recipe made valid first, where needed
+};
+
+// Mirror-pad counts [1, 1, 4, 2] of zeros: a valid count tensor.
+void zero_mirror_pads(OpRecipe& r) {
+  r.tensors[2].dims = {1, 1, 4, 2, 1, 1};
+  r.tensors[2].contents = words({0});
+}
+
+TEST(DamagedBlobFamilies, OneChangedFieldEndsInItsStatus) {
+  const Case cases[] = {
+      // pooling: a channel-wise maximum into an output without depth blocks
+      {"Maxpool_ub_Channel@cB*2", 0, empty, -1},
+      {"Maxpool_ub_Channel.tcm@CB*2", 0, empty, -1},
+      // resize: an align-corners tensor without elements reads as false
+      {"ResizeNearestNeighbor@t*4", 2, empty_under_large_outer_dims, 0},
+      {"ResizeBilinear@t*4", 2, empty, 0},
+      {"ResizeBilinear@t*4", 3, rank5_zero_flag, 0},
+      // pad: a fill tensor or a pad-value tensor without elements is 0
+      {"FillCrouton_w@ci.t", 1, empty_at_the_marker_address, 0},
+      {"SlicePad_shape_inplace@CB*2.s4*3.CB", 5, empty, 0},
+      {"MirrorPad.opt@cH*2.fi.t", 3, empty_crouton, 0, zero_mirror_pads},
+      {"SlicePad_shape_inplace@FB*2.s4*3.CB", 5, empty, 0},
+      {"SlicePad_shape_inplace@fi*2.s4*3.Ci", 5, empty, 0},
+      // elementwise: an empty operand under outer dims of 2^29
+      {"And@fB*3", 1, empty_under_large_outer_dims, 0},
+      {"And@FB*3", 1, empty_under_large_outer_dims, 0},
+      // gather: an index tensor without elements under 2^29 tuples
+      {"GatherNd@t*2.fi*2", 2, empty_under_large_outer_dims, 0},
+      {"GatherNd@t*2.Fi.fi", 2, empty_under_large_outer_dims, 0},
+      // layout: a crouton flattened from an input offset of INT_MIN
+      {"Flatten@fH.cH", 1, offset_int_min, 0},
+      // reshape: croutons of no depth
+      {"Reshape.hw@CB*2", 1, no_depth, 0, [](OpRecipe& r) { no_depth(r.tensors[0]); }},
+      // reference 16-bit log over rank-5 tensors
+      {"Log_16@t*2", 0, rank5_half, 0},
+      // 16-bit activations: an output scale whose rounding shift saturates
+      {"Log_16@FH*2", 0, scale_huge, 0},
+      // convolution weights: a block count of 2^31 from the parameter's offset
+      {"TransposeConv3D.rearrange_weights@fe.f5e.t*3", 4, offset_int_min, 0},
+      {"Conv3D.rearrange_weights@fe.f5e.t*3", 4, offset_int_min, 0},
+      // convolution scales: a filter zero point of INT_MIN
+      {"ConvLayer.opt.conv_scale_from_weights@ff.FH", 1, offset_int_min, 0},
+      {"ConvLayer.opt.conv_scale_from_weights@ff.fB", 1, offset_int_min, 0},
+  };
+  for (Case const& c : cases) {
+    OpRecipe r = plain(c.key);
+    ASSERT_FALSE(r.key.empty()) << c.key;
+    ASSERT_LT(c.tensor, r.tensors.size()) << c.key;
+    if (c.setup) c.setup(r);
+    c.change(r.tensors[c.tensor]);
+    auto g = load(r);
+    ASSERT_EQ(g->state(), Graph::kPrepared) << c.key;
+    EXPECT_EQ(g->execute(), c.status) << c.key;
+  }
+}
+
+// A requantisation word made from scales of any size (an infinite input
+// scale) can carry shifts far past the 64-bit width: the steps still give
+// the saturated codes. M = 0.5; a value 10 above the zero point pre-shifted
+// by 200 saturates the 16-bit lane (32767), the Q15 step halves it (16383),
+// and a final shift of 0 saturates to 255, of 40 leaves 0; a value below the
+// zero point saturates low and gives 0.
+TEST(DamagedBlobFamilies, RequantisationShiftsBeyondTheWordWidthSaturate) {
+  using kdu::kernels::make_requant_word_fields;
+  using kdu::kernels::requantize_value;
+  EXPECT_EQ(requantize_value(10, 1, 0u, make_requant_word_fields(0x4000, 0, 200), false), 255u);
+  EXPECT_EQ(requantize_value(10, 1, 0u, make_requant_word_fields(0x4000, 40, 200), false), 0u);
+  EXPECT_EQ(requantize_value(0, 1, 5u, make_requant_word_fields(0x4000, 0, 200), false), 0u);
+  EXPECT_EQ(requantize_value(5, 1, 5u | (7u << 16), make_requant_word_fields(0x4000, 255, 255), true), 0u);
+}
+
+}  // namespace
+}  // namespace damaged
+
+#endif  // KDU_FULL_GRAPH_OBJECT
