@@ -81,7 +81,7 @@ int quantize_cwu_impl(CT<TO>& out, CT<TI> const& in) {
 // ---- fixed point by tiles (entries 4 to 9) ----
 
 struct X16Params {
-  int32_t offset;   // o, or o + 32768 for signed outputs
+  int64_t offset;   // o, or o + 32768 for signed outputs (a blob's offset of any size)
   uint32_t maxmag;  // bits of the largest magnitude still in range
   int32_t mult;     // Q31 reciprocal of the scale
   uint16_t flip;    // 0x8000 for signed outputs
@@ -89,9 +89,9 @@ struct X16Params {
 
 X16Params x16_params(float s, int32_t o, bool is_signed) {
   X16Params p{};
-  p.offset = is_signed ? o + 32768 : o;
-  const int32_t hi = is_signed ? 32767 - o : 65535 - p.offset;
-  const int32_t range = p.offset > hi ? p.offset : hi;
+  p.offset = is_signed ? int64_t(o) + 32768 : int64_t(o);
+  const int64_t hi = is_signed ? 32767 - int64_t(o) : 65535 - p.offset;
+  const int64_t range = p.offset > hi ? p.offset : hi;
   const float maxmag = s * float(range);
   p.maxmag = qf::bits(maxmag);
   const uint32_t sb = qf::bits(s);
@@ -113,7 +113,7 @@ uint16_t quantize_x16_one(uint32_t b, X16Params const& p) {
   const int32_t ms = int32_t((mant + uint32_t(sg)) ^ uint32_t(sg));
   const int32_t x = ms >> k;
   const int64_t prod = (int64_t(x) * p.mult + (int64_t(1) << 30)) >> 31;
-  const int64_t u = int64_t(qf::sat32(prod)) + int64_t(p.offset) * 64;
+  const int64_t u = int64_t(qf::sat32(prod)) + p.offset * 64;
   int64_t q = (u + 32) >> 6;
   q = q < 0 ? 0 : (q > 65535 ? 65535 : q);
   return uint16_t(uint32_t(q) ^ p.flip);

@@ -117,6 +117,9 @@ int elementwise_impl(T& out, T const& a, T const& b) {
     mb[i] = b.dim(i) == n[i] ? ~0ul : 0ul;
   }
   if (n[0] == 0 || n[1] == 0 || n[2] == 0 || n[3] == 0) return 0;
+  // A shape-only output holds no element to write, whatever its dims say.
+  const long origin[4] = {0, 0, 0, 0};
+  if (out.element_addr(4, origin) == nullptr) return 0;
   for (unsigned i = 0; i < 4; ++i) {
     if (a.dim(i) == 0 || b.dim(i) == 0) {
       NN_LOG("%s:1593:ERROR:elementwise operand has no element to broadcast\n");

@@ -42,6 +42,10 @@ void rank5_half(RecipeTensor& t) {
   t.dims = {1, 8, 8, 32, 1, 1};
 }
 void scale_huge(RecipeTensor& t) { t.scale = 1.5e29f; }
+void shape_only_of_huge_dims(RecipeTensor& t) {
+  t.code = "s4";
+  t.dims = {0x7FFFFFFFu, 0x7FFFFFFFu, 0x7FFFFFFFu, 0x7FFFFFFFu, 1, 1};
+}
 void rank5_zero_flag(RecipeTensor& t) {
   t.code = "f5f";
   t.dims = {1, 1, 1, 1, 1, 1};
@@ -97,6 +101,10 @@ TEST(DamagedBlobFamilies, OneChangedFieldEndsInItsStatus) {
       // convolution scales: a filter zero point of INT_MIN
       {"ConvLayer.opt.conv_scale_from_weights@ff.FH", 1, offset_int_min, 0},
       {"ConvLayer.opt.conv_scale_from_weights@ff.fB", 1, offset_int_min, 0},
+      // quantisation: a 16-bit output offset of INT_MIN
+      {"Quantize@fh.Ff", 0, offset_int_min, 0},
+      // reference elementwise into a shape-only output of 2^31 in every dim
+      {"Minimum@t*3", 0, shape_only_of_huge_dims, 0},
   };
   for (Case const& c : cases) {
     OpRecipe r = plain(c.key);
