@@ -596,27 +596,64 @@ __attribute__((target("avx2"))) inline void block_8x8_u32(unsigned char* o, intp
   }
 }
 
-__attribute__((target("avx2"))) void direct_plane_pieces_u32_avx2(unsigned char* out, unsigned char const* in,
-                                                                  int32_t Af, int32_t Bf, int64_t in_row,
-                                                                  int64_t out_row) {
+// The AVX2 form for 16-bit planes: two 8 x 8 blocks of input rows 8 apart,
+// one in each 128-bit lane, by unpacks; each output row receives the two
+// blocks' 16 elements as one 32-byte store, and two such steps above each
+// other give it a whole 64-byte line.
+__attribute__((target("avx2"))) inline void blocks_16x8_u16(unsigned char* o, intptr_t orow, unsigned char const* i,
+                                                            intptr_t irow) {
+  __m256i r[8], t[8];
+  for (int k = 0; k < 8; ++k)
+    r[k] = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<__m128i const*>(i + k * irow))),
+        _mm_loadu_si128(reinterpret_cast<__m128i const*>(i + (k + 8) * irow)), 1);
+  for (int k = 0; k < 8; k += 2) {
+    t[k] = _mm256_unpacklo_epi16(r[k], r[k + 1]);
+    t[k + 1] = _mm256_unpackhi_epi16(r[k], r[k + 1]);
+  }
+  // r[k], k < 4: rows 0..3 of each block by 32-bit pairs; k >= 4: rows 4..7.
+  for (int k = 0; k < 8; k += 4) {
+    r[k] = _mm256_unpacklo_epi32(t[k], t[k + 2]);
+    r[k + 1] = _mm256_unpackhi_epi32(t[k], t[k + 2]);
+    r[k + 2] = _mm256_unpacklo_epi32(t[k + 1], t[k + 3]);
+    r[k + 3] = _mm256_unpackhi_epi32(t[k + 1], t[k + 3]);
+  }
+  for (int j = 0; j < 4; ++j) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 2 * j * orow), _mm256_unpacklo_epi64(r[j], r[j + 4]));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + (2 * j + 1) * orow), _mm256_unpackhi_epi64(r[j], r[j + 4]));
+  }
+}
+
+// The AVX2 pieces: 64 / E input rows by 8 columns per step, two calls of
+// the block form (32 output bytes each) per output row.
+template <int32_t E>
+__attribute__((target("avx2"))) void direct_plane_pieces_avx2(unsigned char* out, unsigned char const* in, int32_t Af,
+                                                              int32_t Bf, int64_t in_row, int64_t out_row) {
+  constexpr int32_t H = 32 / E;  // input rows of one block call
   const intptr_t ir = intptr_t(in_row), orow = intptr_t(out_row);
-  for (int32_t a0 = 0; a0 < Af; a0 += 16)
+  for (int32_t a0 = 0; a0 < Af; a0 += 2 * H)
     for (int32_t b0 = 0; b0 < Bf; b0 += 8) {
-      unsigned char const* ib = in + 4 * b0 + a0 * ir;
-      unsigned char* ob = out + b0 * orow + 4 * a0;
-      block_8x8_u32(ob, orow, ib, ir);
-      block_8x8_u32(ob + 32, orow, ib + 8 * ir, ir);
+      unsigned char const* ib = in + E * b0 + a0 * ir;
+      unsigned char* ob = out + b0 * orow + E * a0;
+      for (int32_t h = 0; h < 2; ++h) {
+        if constexpr (E == 2)
+          blocks_16x8_u16(ob + 32 * h, orow, ib + H * h * ir, ir);
+        else
+          block_8x8_u32(ob + 32 * h, orow, ib + H * h * ir, ir);
+      }
     }
 }
 
 // One repetition of a 16-bit or 32-bit plane (in_row, out_row in bytes):
-// whole pieces by the AVX-512 form (32-bit ones by the AVX2 form on a CPU
-// without it), the edges element by element.
+// whole pieces by the AVX-512 form (by the AVX2 forms on a CPU without it),
+// the edges element by element.
 void direct_plane_wide(unsigned char* out, unsigned char const* in, int32_t E, int32_t A, int32_t B, int64_t in_row,
                        int64_t out_row) {
   const int32_t Af = E == 2 ? A & ~31 : A & ~15, Bf = B & ~7;
-  if (!use_avx512_vbmi())
-    direct_plane_pieces_u32_avx2(out, in, Af, Bf, in_row, out_row);
+  if (!use_avx512_vbmi() && E == 2)
+    direct_plane_pieces_avx2<2>(out, in, Af, Bf, in_row, out_row);
+  else if (!use_avx512_vbmi())
+    direct_plane_pieces_avx2<4>(out, in, Af, Bf, in_row, out_row);
   else if (E == 2)
     direct_plane_pieces_avx512<2>(out, in, Af, Bf, in_row, out_row);
   else
@@ -719,8 +756,7 @@ int32_t tile_plane(void* out_v, void const* in_v, void* buffer, TileTransposePar
       direct_plane_u8(out + int64_t(r) * p.out_rep, in + int64_t(r) * p.in_rep, A, p.B, p.in_row, p.out_row);
     return 0;
   }
-  if (vector && ((p.E == 2 && use_avx512_vbmi()) || (p.E == 4 && has_avx2())) && p.A >= (p.E == 2 ? 32 : 16) &&
-      p.B >= 8) {
+  if (vector && (p.E == 2 || p.E == 4) && has_avx2() && p.A >= (p.E == 2 ? 32 : 16) && p.B >= 8) {
     int32_t P = p.P, A = p.A;
     merge_repetitions(p, P, A);
     for (int32_t r = 0; r < P; ++r)
