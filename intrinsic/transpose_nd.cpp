@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "kernels/data_movement.h"
 #include "util/logging.h"
@@ -54,20 +55,36 @@ struct PlanePermutes {
   uint64_t upper[4];  // result bytes taken from sources 2 and 3
 };
 
-// interleave: planar sources (one vector per plane) to interleaved results;
-// else the inverse.
+// The byte of m concatenated sources of `width` bytes each that byte k of
+// result v takes. interleave: planar sources (one per plane) to interleaved
+// results; else the inverse.
+unsigned plane_source_byte(unsigned m, unsigned E, unsigned width, bool interleave, unsigned v, unsigned k) {
+  if (interleave) {
+    const unsigned g = v * width + k, run = g / E, e = g % E;
+    return (run % m) * width + (run / m) * E + e;
+  }
+  const unsigned run = k / E, e = k % E;
+  return (run * m + v) * E + e;
+}
+
+// The runs of planes from run j0 on, one at a time.
+void plane_move_runs(unsigned char* ob, unsigned char const* ib, int64_t j0, int64_t n, unsigned m, unsigned E,
+                     bool interleave) {
+  const int64_t plane_bytes = n * E;
+  for (int64_t j = j0; j < n; ++j)
+    for (unsigned p = 0; p < m; ++p) {
+      if (interleave)
+        std::memcpy(ob + (j * m + p) * E, ib + p * plane_bytes + j * E, E);
+      else
+        std::memcpy(ob + p * plane_bytes + j * E, ib + (j * m + p) * E, E);
+    }
+}
+
 void plane_permutes(PlanePermutes& pp, unsigned m, unsigned E, bool interleave) {
   for (unsigned v = 0; v < m; ++v) {
     pp.upper[v] = 0;
     for (unsigned k = 0; k < 64; ++k) {
-      unsigned src;  // byte of the concatenated sources
-      if (interleave) {
-        const unsigned g = v * 64 + k, run = g / E, e = g % E;
-        src = (run % m) * 64 + (run / m) * E + e;
-      } else {
-        const unsigned run = k / E, e = k % E;
-        src = (run * m + v) * E + e;
-      }
+      const unsigned src = plane_source_byte(m, E, 64, interleave, v, k);
       pp.idx[v][k] = uint8_t(src & 127);
       if (src >= 128) pp.upper[v] |= uint64_t{1} << k;
     }
@@ -104,13 +121,105 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void plane_move_vbmi(int3
         _mm512_storeu_si512(interleave ? ob + j * m * E + v * 64 : ob + v * plane_bytes + j * E, r);
       }
     }
-    for (; j < n; ++j)
-      for (unsigned p = 0; p < m; ++p) {
-        if (interleave)
-          std::memcpy(ob + (j * m + p) * E, ib + p * plane_bytes + j * E, E);
-        else
-          std::memcpy(ob + p * plane_bytes + j * E, ib + (j * m + p) * E, E);
+    plane_move_runs(ob, ib, j, n, m, E, interleave);
+  }
+}
+
+// The AVX2 form for runs E of 1 to 8 bytes: the same moves by 16-byte
+// groups, 16 / E runs per plane in each 128-bit lane and two groups per
+// step. A result lane is the OR of one in-lane byte shuffle of each of the m
+// source lanes, the bytes a source does not give zeroed by the shuffle.
+// The planar side is one 32-byte vector per plane (two groups side by side);
+// the interleaved side m 16-byte pieces per group, a group's pieces
+// contiguous. One lone group by 16-byte vectors, the rest by single runs.
+struct PlaneShuffles {
+  alignas(32) uint8_t idx[4][4][32];  // result v, source q, both lanes alike
+};
+
+void plane_shuffles(PlaneShuffles& ps, unsigned m, unsigned E, bool interleave) {
+  for (unsigned v = 0; v < m; ++v)
+    for (unsigned k = 0; k < 16; ++k) {
+      const unsigned src = plane_source_byte(m, E, 16, interleave, v, k);
+      for (unsigned q = 0; q < m; ++q) {
+        const uint8_t b = src / 16 == q ? uint8_t(src % 16) : uint8_t(0x80);
+        ps.idx[v][q][k] = ps.idx[v][q][k + 16] = b;
       }
+    }
+}
+
+template <unsigned M>
+__attribute__((target("avx2"))) inline __m256i plane_result(__m256i const* z, PlaneShuffles const& ps,
+                                                            unsigned v) {
+  __m256i const* idx = reinterpret_cast<__m256i const*>(ps.idx[v]);
+  __m256i r = _mm256_shuffle_epi8(z[0], _mm256_load_si256(idx));
+  for (unsigned q = 1; q < M; ++q) r = _mm256_or_si256(r, _mm256_shuffle_epi8(z[q], _mm256_load_si256(idx + q)));
+  return r;
+}
+
+template <unsigned M>
+__attribute__((target("avx2"))) inline __m128i plane_result_lane(__m128i const* z, PlaneShuffles const& ps,
+                                                                 unsigned v) {
+  __m128i const* idx = reinterpret_cast<__m128i const*>(ps.idx[v]);  // lane 0 of each source's shuffle
+  __m128i r = _mm_shuffle_epi8(z[0], _mm_load_si128(idx));
+  for (unsigned q = 1; q < M; ++q) r = _mm_or_si128(r, _mm_shuffle_epi8(z[q], _mm_load_si128(idx + 2 * q)));
+  return r;
+}
+
+// The two groups' interleaved pieces as M 32-byte stores: piece p of the
+// 2M is lane p / M of result p % M.
+template <unsigned M, unsigned... C>
+__attribute__((target("avx2"))) inline void store_interleaved_pieces(unsigned char* dst, __m256i const* r,
+                                                                     std::integer_sequence<unsigned, C...>) {
+  (_mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32 * C),
+                       _mm256_permute2x128_si256(r[2 * C % M], r[(2 * C + 1) % M],
+                                                 int(2 * C / M | (2 + (2 * C + 1) / M) << 4))),
+   ...);
+}
+
+template <unsigned M>
+__attribute__((target("avx2"))) void plane_move_avx2(int32_t const* rec, unsigned char* out, unsigned char const* in,
+                                                     unsigned E, bool interleave) {
+  int32_t const* r1 = row_words(rec, 1);
+  int32_t const* r2 = row_words(rec, 2);
+  const int64_t n = interleave ? r2[0] : r1[0];
+  PlaneShuffles ps;
+  plane_shuffles(ps, M, E, interleave);
+  const int64_t per = 16 / E;  // runs of one plane in one lane
+  const int64_t plane_bytes = n * E;
+  for (int32_t o = 0; o < rec[2]; ++o) {
+    unsigned char* ob = out + int64_t(o) * rec[5];
+    unsigned char const* ib = in + int64_t(o) * rec[4];
+    int64_t j = 0;
+    for (; j + 2 * per <= n; j += 2 * per) {
+      __m256i z[M];
+      if (interleave) {
+        for (unsigned q = 0; q < M; ++q)
+          z[q] = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(ib + q * plane_bytes + j * E));
+        __m256i r[M];
+        for (unsigned v = 0; v < M; ++v) r[v] = plane_result<M>(z, ps, v);
+        store_interleaved_pieces<M>(ob + j * M * E, r, std::make_integer_sequence<unsigned, M>{});
+      } else {
+        unsigned char const* src = ib + j * M * E;
+        for (unsigned q = 0; q < M; ++q)
+          z[q] = _mm256_inserti128_si256(
+              _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<__m128i const*>(src + q * 16))),
+              _mm_loadu_si128(reinterpret_cast<__m128i const*>(src + (M + q) * 16)), 1);
+        for (unsigned v = 0; v < M; ++v)
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(ob + v * plane_bytes + j * E), plane_result<M>(z, ps, v));
+      }
+    }
+    if (j + per <= n) {
+      __m128i z[M];
+      for (unsigned q = 0; q < M; ++q)
+        z[q] = _mm_loadu_si128(
+            reinterpret_cast<__m128i const*>(interleave ? ib + q * plane_bytes + j * E : ib + j * M * E + q * 16));
+      for (unsigned v = 0; v < M; ++v)
+        _mm_storeu_si128(
+            reinterpret_cast<__m128i*>(interleave ? ob + j * M * E + v * 16 : ob + v * plane_bytes + j * E),
+            plane_result_lane<M>(z, ps, v));
+      j += per;
+    }
+    plane_move_runs(ob, ib, j, n, M, E, interleave);
   }
 }
 
@@ -118,6 +227,16 @@ void plane_move(int32_t const* rec, unsigned char* out, unsigned char const* in)
   if (kora::use_avx512_vbmi() && rec[6] <= 8) {
     plane_move_vbmi(rec, out, in, unsigned(rec[6]), rec[0] == 6);
     return;
+  }
+  if (kora::use_avx2() && rec[6] <= 8) {
+    const bool interleave = rec[0] == 6;
+    const unsigned E = unsigned(rec[6]);
+    switch (interleave ? row_words(rec, 1)[0] : row_words(rec, 2)[0]) {
+      case 2: plane_move_avx2<2>(rec, out, in, E, interleave); return;
+      case 3: plane_move_avx2<3>(rec, out, in, E, interleave); return;
+      case 4: plane_move_avx2<4>(rec, out, in, E, interleave); return;
+      default: return;
+    }
   }
   switch (rec[6]) {
     case 1: plane_move_e<1>(rec, out, in); break;

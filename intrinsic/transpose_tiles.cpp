@@ -567,12 +567,94 @@ __attribute__((target("avx512f,avx512bw"))) void direct_plane_pieces_avx512(unsi
   }
 }
 
+// The AVX2 form for 32-bit planes: 8 x 8 blocks by unpacks and lane
+// selections, two blocks of 8 input rows above each other per step so that
+// each of the 8 output rows receives a whole 64-byte line.
+__attribute__((target("avx2"))) inline void block_8x8_u32(unsigned char* o, intptr_t orow, unsigned char const* i,
+                                                          intptr_t irow) {
+  __m256i r[8];
+  for (int k = 0; k < 8; ++k) r[k] = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(i + k * irow));
+  // Pairs of rows by 32-bit elements, then by 64-bit pairs: t holds, lane by
+  // lane, the 4 x 4 transposes of the rows' halves.
+  __m256i t[8];
+  for (int k = 0; k < 8; k += 2) {
+    t[k] = _mm256_unpacklo_epi32(r[k], r[k + 1]);
+    t[k + 1] = _mm256_unpackhi_epi32(r[k], r[k + 1]);
+  }
+  for (int k = 0; k < 8; k += 4) {
+    r[k] = _mm256_unpacklo_epi64(t[k], t[k + 2]);
+    r[k + 1] = _mm256_unpackhi_epi64(t[k], t[k + 2]);
+    r[k + 2] = _mm256_unpacklo_epi64(t[k + 1], t[k + 3]);
+    r[k + 3] = _mm256_unpackhi_epi64(t[k + 1], t[k + 3]);
+  }
+  // Output row j (j < 4): lane 0 of r[j] (input rows 0..3), lane 0 of
+  // r[j + 4] (rows 4..7); row j + 4 the upper lanes.
+  for (int j = 0; j < 4; ++j) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + j * orow), _mm256_permute2x128_si256(r[j], r[j + 4], 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + (j + 4) * orow),
+                        _mm256_permute2x128_si256(r[j], r[j + 4], 0x31));
+  }
+}
+
+// The AVX2 form for 16-bit planes: two 8 x 8 blocks of input rows 8 apart,
+// one in each 128-bit lane, by unpacks; each output row receives the two
+// blocks' 16 elements as one 32-byte store, and two such steps above each
+// other give it a whole 64-byte line.
+__attribute__((target("avx2"))) inline void blocks_16x8_u16(unsigned char* o, intptr_t orow, unsigned char const* i,
+                                                            intptr_t irow) {
+  __m256i r[8], t[8];
+  for (int k = 0; k < 8; ++k)
+    r[k] = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<__m128i const*>(i + k * irow))),
+        _mm_loadu_si128(reinterpret_cast<__m128i const*>(i + (k + 8) * irow)), 1);
+  for (int k = 0; k < 8; k += 2) {
+    t[k] = _mm256_unpacklo_epi16(r[k], r[k + 1]);
+    t[k + 1] = _mm256_unpackhi_epi16(r[k], r[k + 1]);
+  }
+  // r[k], k < 4: rows 0..3 of each block by 32-bit pairs; k >= 4: rows 4..7.
+  for (int k = 0; k < 8; k += 4) {
+    r[k] = _mm256_unpacklo_epi32(t[k], t[k + 2]);
+    r[k + 1] = _mm256_unpackhi_epi32(t[k], t[k + 2]);
+    r[k + 2] = _mm256_unpacklo_epi32(t[k + 1], t[k + 3]);
+    r[k + 3] = _mm256_unpackhi_epi32(t[k + 1], t[k + 3]);
+  }
+  for (int j = 0; j < 4; ++j) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 2 * j * orow), _mm256_unpacklo_epi64(r[j], r[j + 4]));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + (2 * j + 1) * orow), _mm256_unpackhi_epi64(r[j], r[j + 4]));
+  }
+}
+
+// The AVX2 pieces: 64 / E input rows by 8 columns per step, two calls of
+// the block form (32 output bytes each) per output row.
+template <int32_t E>
+__attribute__((target("avx2"))) void direct_plane_pieces_avx2(unsigned char* out, unsigned char const* in, int32_t Af,
+                                                              int32_t Bf, int64_t in_row, int64_t out_row) {
+  constexpr int32_t H = 32 / E;  // input rows of one block call
+  const intptr_t ir = intptr_t(in_row), orow = intptr_t(out_row);
+  for (int32_t a0 = 0; a0 < Af; a0 += 2 * H)
+    for (int32_t b0 = 0; b0 < Bf; b0 += 8) {
+      unsigned char const* ib = in + E * b0 + a0 * ir;
+      unsigned char* ob = out + b0 * orow + E * a0;
+      for (int32_t h = 0; h < 2; ++h) {
+        if constexpr (E == 2)
+          blocks_16x8_u16(ob + 32 * h, orow, ib + H * h * ir, ir);
+        else
+          block_8x8_u32(ob + 32 * h, orow, ib + H * h * ir, ir);
+      }
+    }
+}
+
 // One repetition of a 16-bit or 32-bit plane (in_row, out_row in bytes):
-// whole pieces by the AVX-512 form, the edges element by element.
+// whole pieces by the AVX-512 form (by the AVX2 forms on a CPU without it),
+// the edges element by element.
 void direct_plane_wide(unsigned char* out, unsigned char const* in, int32_t E, int32_t A, int32_t B, int64_t in_row,
                        int64_t out_row) {
   const int32_t Af = E == 2 ? A & ~31 : A & ~15, Bf = B & ~7;
-  if (E == 2)
+  if (!use_avx512_vbmi() && E == 2)
+    direct_plane_pieces_avx2<2>(out, in, Af, Bf, in_row, out_row);
+  else if (!use_avx512_vbmi())
+    direct_plane_pieces_avx2<4>(out, in, Af, Bf, in_row, out_row);
+  else if (E == 2)
     direct_plane_pieces_avx512<2>(out, in, Af, Bf, in_row, out_row);
   else
     direct_plane_pieces_avx512<4>(out, in, Af, Bf, in_row, out_row);
@@ -674,7 +756,7 @@ int32_t tile_plane(void* out_v, void const* in_v, void* buffer, TileTransposePar
       direct_plane_u8(out + int64_t(r) * p.out_rep, in + int64_t(r) * p.in_rep, A, p.B, p.in_row, p.out_row);
     return 0;
   }
-  if (vector && (p.E == 2 || p.E == 4) && p.A >= (p.E == 2 ? 32 : 16) && p.B >= 8 && use_avx512_vbmi()) {
+  if (vector && (p.E == 2 || p.E == 4) && has_avx2() && p.A >= (p.E == 2 ? 32 : 16) && p.B >= 8) {
     int32_t P = p.P, A = p.A;
     merge_repetitions(p, P, A);
     for (int32_t r = 0; r < P; ++r)

@@ -288,36 +288,41 @@ TEST_P(DirectPlanes, MatchBufferedReference) {
     }
 }
 
-// Codes 5 and 6 on the vector form and the plain run loop: 2 to 4 planes,
-// runs of 1 to 64 bytes, plane lengths with and without a tail, and two
-// repetitions, against the element model.
+// Codes 5 and 6 on the machine's best vector form and at most AVX2, each
+// against the plain run loop: 2 to 4 planes, runs of 1 to 64 bytes, plane
+// lengths with and without a tail (one run short of and one past two
+// 16-byte groups, a lone group, a single run), and two repetitions, against
+// the element model.
 TEST(TransposePlanner, InterleavesMatchTheRunModel) {
-  for (int32_t code : {5, 6})
-    for (int32_t m : {2, 3, 4})
-      for (int32_t E : {1, 2, 4, 8, 16, 64})
-        for (int32_t n : {1, 64 / std::min(E, 64) * 3, 64 / std::min(E, 64) * 2 + 5}) {
-          SCOPED_TRACE("code " + std::to_string(code) + " m " + std::to_string(m) + " E " + std::to_string(E) +
-                       " n " + std::to_string(n));
-          // Row 1 holds the A side, row 2 the B side: code 5 splits B = m
-          // planes out of A = n rows, code 6 interleaves A = m planes of B = n.
-          const int32_t n1 = code == 6 ? m : n, n2 = code == 6 ? n : m;
-          const int32_t plane = n1 * n2 * E, P = 2;
-          Rec r{};
-          const int32_t words[] = {code, 3, P, plane, plane, plane, E, 1, 1, n1, n2 * E, E, n2, E, n1 * E};
-          std::copy(std::begin(words), std::end(words), r.begin());
-          char const* why = "";
-          ASSERT_TRUE(kora::transpose_record_fits(r.data(), size_t(P) * plane, size_t(P) * plane, &why)) << why;
-          std::vector<uint8_t> in(size_t(P) * plane), fast(in.size() + 64, 0xA5), plain(in.size() + 64, 0xA5);
-          for (size_t i = 0; i < in.size(); ++i) in[i] = uint8_t(i * 37 + (i >> 8));
-          ASSERT_EQ(execute_transpose(r.data(), fast.data(), in.data()), 0);
-          kora::force_vector_form(kora::VectorForm::plain);
-          ASSERT_EQ(execute_transpose(r.data(), plain.data(), in.data()), 0);
-          kora::force_vector_form(kora::VectorForm::best);
-          ASSERT_EQ(fast, plain);
-          for (int32_t p = 0; p < P; ++p)
-            for (int32_t i = 0; i < n1; ++i)
-              for (int32_t j = 0; j < n2; ++j)
-                ASSERT_EQ(0, std::memcmp(&fast[size_t(p) * plane + (size_t(j) * n1 + i) * E],
-                                         &in[size_t(p) * plane + (size_t(i) * n2 + j) * E], size_t(E)));
-        }
+  for (kora::VectorForm form : {kora::VectorForm::best, kora::VectorForm::avx2})
+    for (int32_t code : {5, 6})
+      for (int32_t m : {2, 3, 4})
+        for (int32_t E : {1, 2, 4, 8, 16, 64})
+          for (int32_t n : {1, 64 / std::min(E, 64) * 3, 64 / std::min(E, 64) * 2 + 5, std::max(32 / E - 1, 1),
+                            32 / E + 1, 48 / E + 1}) {
+            SCOPED_TRACE("form " + std::to_string(int(form)) + " code " + std::to_string(code) + " m " +
+                         std::to_string(m) + " E " + std::to_string(E) + " n " + std::to_string(n));
+            // Row 1 holds the A side, row 2 the B side: code 5 splits B = m
+            // planes out of A = n rows, code 6 interleaves A = m planes of B = n.
+            const int32_t n1 = code == 6 ? m : n, n2 = code == 6 ? n : m;
+            const int32_t plane = n1 * n2 * E, P = 2;
+            Rec r{};
+            const int32_t words[] = {code, 3, P, plane, plane, plane, E, 1, 1, n1, n2 * E, E, n2, E, n1 * E};
+            std::copy(std::begin(words), std::end(words), r.begin());
+            char const* why = "";
+            ASSERT_TRUE(kora::transpose_record_fits(r.data(), size_t(P) * plane, size_t(P) * plane, &why)) << why;
+            std::vector<uint8_t> in(size_t(P) * plane), fast(in.size() + 64, 0xA5), plain(in.size() + 64, 0xA5);
+            for (size_t i = 0; i < in.size(); ++i) in[i] = uint8_t(i * 37 + (i >> 8));
+            kora::force_vector_form(form);
+            ASSERT_EQ(execute_transpose(r.data(), fast.data(), in.data()), 0);
+            kora::force_vector_form(kora::VectorForm::plain);
+            ASSERT_EQ(execute_transpose(r.data(), plain.data(), in.data()), 0);
+            kora::force_vector_form(kora::VectorForm::best);
+            ASSERT_EQ(fast, plain);
+            for (int32_t p = 0; p < P; ++p)
+              for (int32_t i = 0; i < n1; ++i)
+                for (int32_t j = 0; j < n2; ++j)
+                  ASSERT_EQ(0, std::memcmp(&fast[size_t(p) * plane + (size_t(j) * n1 + i) * E],
+                                           &in[size_t(p) * plane + (size_t(i) * n2 + j) * E], size_t(E)));
+          }
 }
