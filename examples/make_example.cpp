@@ -451,7 +451,7 @@ bool make_conv_example(std::string const& dir) {
   Tensor* unused = n.shape({1, 1, 1, 1});
   // The kernels write an output whose first column sits at the column pad
   // that the input's column pad and the filter width give.
-  constexpr unsigned kInCol = 0, kOutCol = (1 + 64 - 3 + kInCol) % 8, kOut2Col = (1 + 64 - 1 + kOutCol) % 8;
+  constexpr unsigned kInCol = 0, kOutCol = (1 + 64 - 3 - kInCol) % 8, kOut2Col = (1 + 64 - 1 - kOutCol) % 8;
   Tensor* x = n.flat<Tdefs::QuantUint8>(din, n.c.main_block(count(din)));
   auto* xc = n.crouton<Tdefs::QUint8Crouton_TCM>(din, {0, 0, kInCol, 0}, true);
   auto* a1 = n.crouton<Tdefs::QUint8Crouton_TCM>(d1, {0, 0, kOutCol, 0}, true, 0, kBranchScale);
