@@ -17,12 +17,14 @@
 // npxr.blob (network 50): the RGB888 frame that the product interface makes
 // from a YCbCr 4:2:0 camera frame, copied through TCM into the output.
 // convnet.blob (network 8): a small quantised convolutional network on the
-// matrix-unit path, u8 1x18x18x32 in, per-pixel class probabilities out:
-//   *Input -> staged into a crouton in TCM -> 3x3 convolution (32 -> 32) ->
-//   1x1 convolution (32 -> 32) -> residual add of the two convolutions ->
+// matrix-unit path, a u8 1x96x96x3 camera frame in, class probabilities per
+// cell of a 16x16 grid out:
+//   *Input -> staged into a crouton in TCM (depth padded to 32) -> 3x3
+//   convolution (3 -> 32) -> 1x1 convolution (32 -> 32) -> residual add of
+//   the two convolutions ->
 //   2x2 max pool, stride 2 -> back to main memory, flat -> nearest-neighbour
-//   resize from 8x8 to 12x12 (half-pixel centres) -> softmax over the 32
-//   channels (beta 1/16, step 1/255) -> *Output (1x12x12x32)
+//   resize from 47x47 to 16x16 (half-pixel centres) -> softmax over the 32
+//   channels (beta 1/16, step 1/255) -> *Output (1x16x16x32)
 // Each convolution has deterministic signed 8-bit weights, re-laid for the
 // matrix unit, and a block of per-channel scale words and biases; both are
 // constants that the network stages into TCM before the convolution. The
@@ -338,16 +340,17 @@ struct ConvLayerModel {
 // scale block, both constants staged into TCM, then the convolution.
 Tensor* conv_layer(Net& n, ConvLayerModel const& m, ConcreteTensor<Tdefs::QUint8Crouton_TCM>* x,
                    ConcreteTensor<Tdefs::QUint8Crouton_TCM>* y) {
-  // Input and output channels padded to whole groups of 32, the padding
-  // weights zero.
+  // Output channels padded to a whole group of 32 with zero weights. The
+  // weight tensor's storage holds whole groups of 32 input channels; with
+  // fewer than 29 input channels the kernels read the weights as runs of
+  // 4-channel groups, the packed order, from its start.
   const unsigned icp = (m.ic + 31) / 32 * 32, ocp = (m.oc + 31) / 32 * 32;
-  std::vector<uint8_t> src(size_t(m.fh) * m.fw * icp * ocp, 0);
-  for (unsigned k = 0; k < m.fh * m.fw; ++k)
-    for (unsigned c = 0; c < m.ic; ++c)
-      for (unsigned o = 0; o < m.oc; ++o)
-        src[(size_t(k) * icp + c) * ocp + o] = uint8_t(m.weights[(size_t(k) * m.ic + c) * m.oc + o]);
-  std::vector<uint8_t> relaid(kdu_prep::relayout_bytes(m.fh, m.fw, icp, ocp, false));
-  kdu_prep::relayout_weights_u8_s1(src.data(), relaid.data(), m.fh, m.fw, icp, ocp, 0, false, nullptr,
+  const bool runs = m.ic < 29;
+  std::vector<uint8_t> src(size_t(m.fh) * m.fw * m.ic * ocp, 0);
+  for (unsigned k = 0; k < m.fh * m.fw * m.ic; ++k)
+    for (unsigned o = 0; o < m.oc; ++o) src[size_t(k) * ocp + o] = uint8_t(m.weights[size_t(k) * m.oc + o]);
+  std::vector<uint8_t> relaid(kdu_prep::relayout_bytes(m.fh, m.fw, icp, ocp, false), 0);
+  kdu_prep::relayout_weights_u8_s1(src.data(), relaid.data(), m.fh, m.fw, m.ic, ocp, 0, runs, nullptr,
                                    m.fw > 4 ? 4 : 0);
   const Dims wd{m.fh, m.fw, icp, ocp};
   Tensor* w_main =
@@ -416,11 +419,20 @@ unsigned nearest_half_pixel(unsigned i, unsigned in, unsigned out) {
 }
 
 bool make_conv_example(std::string const& dir) {
-  constexpr unsigned H = 18, W = 18, IC = 32, C = 32, R = 12;
+  constexpr unsigned H = 96, W = 96, IC = 3, C = 32, R = 16;
   const Dims din{1, H, W, IC}, d1{1, H - 2, W - 2, C};
+  // A camera-like RGB frame: red across, green down, blue along the
+  // diagonal, with a fine texture on every channel.
   std::vector<uint8_t> in(count(din));
-  for (unsigned i = 0; i < in.size(); ++i) in[i] = uint8_t((i * 29u + i / 97u * 7u) % 256u);
-  const ConvLayerModel conv3x3(3, 3, IC, C, 5, 16), conv1x1(1, 1, C, C, 11, 19);
+  for (unsigned y = 0; y < H; ++y)
+    for (unsigned x = 0; x < W; ++x) {
+      const unsigned texture = (x * 7u + y * 13u + x * y) % 23u;
+      uint8_t* px = &in[(y * W + x) * IC];
+      px[0] = uint8_t(x * 200u / (W - 1) + texture);
+      px[1] = uint8_t(y * 200u / (H - 1) + texture);
+      px[2] = uint8_t((x + y) * 100u / (W + H - 2) + 3u * texture);
+    }
+  const ConvLayerModel conv3x3(3, 3, IC, C, 5, 13), conv1x1(1, 1, C, C, 11, 19);
   const std::vector<uint8_t> y1 = conv3x3.run(in, H, W);
   const std::vector<uint8_t> y2 = conv1x1.run(y1, H - 2, W - 2);
   // The residual add: both branches at scale 1/4, the sum at 1/2 with zero
@@ -486,8 +498,10 @@ bool make_conv_example(std::string const& dir) {
   Tensor* zero = n.shape({0, 0, 0, 0});
   Tensor* unused = n.shape({1, 1, 1, 1});
   // The kernels write an output whose first column sits at the column pad
-  // that the input's column pad and the filter width give.
-  constexpr unsigned kInCol = 0, kOutCol = (1 + 64 - 3 - kInCol) % 8, kOut2Col = (1 + 64 - 1 - kOutCol) % 8;
+  // that the input's column pad and the filter width give; an input column
+  // pad of 2 gives both convolution outputs the column pad 4, so the add's
+  // operands and result share one block geometry.
+  constexpr unsigned kInCol = 2, kOutCol = (1 + 64 - 3 - kInCol) % 8, kOut2Col = (1 + 64 - 1 - kOutCol) % 8;
   Tensor* x = n.flat<Tdefs::QuantUint8>(din, n.c.main_block(count(din)));
   auto* xc = n.crouton<Tdefs::QUint8Crouton_TCM>(din, {0, 0, kInCol, 0}, true);
   auto* a1 = n.crouton<Tdefs::QUint8Crouton_TCM>(d1, {0, 0, kOutCol, 0}, true, 0, kBranchScale);
