@@ -17,11 +17,14 @@
 // npxr.blob (network 50): the RGB888 frame that the product interface makes
 // from a YCbCr 4:2:0 camera frame, copied through TCM into the output.
 // convnet.blob (network 8): a small quantised convolutional network on the
-// matrix-unit path, u8 1x18x18x32 in, per-pixel class probabilities out:
-//   *Input -> staged into a crouton in TCM -> 3x3 convolution (32 -> 32) ->
-//   1x1 convolution (32 -> 32) -> residual add of the two convolutions ->
-//   2x2 max pool, stride 2 -> back to main memory, flat -> softmax over the
-//   32 channels (beta 1/16, step 1/255) -> *Output (1x8x8x32)
+// matrix-unit path, a u8 1x96x96x3 camera frame in, class probabilities per
+// cell of a 16x16 grid out:
+//   *Input -> staged into a crouton in TCM (depth padded to 32) -> 3x3
+//   convolution (3 -> 32) -> 1x1 convolution (32 -> 32) -> residual add of
+//   the two convolutions ->
+//   2x2 max pool, stride 2 -> back to main memory, flat -> nearest-neighbour
+//   resize from 47x47 to 16x16 (half-pixel centres) -> softmax over the 32
+//   channels (beta 1/16, step 1/255) -> *Output (1x16x16x32)
 // Each convolution has deterministic signed 8-bit weights, re-laid for the
 // matrix unit, and a block of per-channel scale words and biases; both are
 // constants that the network stages into TCM before the convolution. The
@@ -36,6 +39,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -106,6 +110,16 @@ class Net {
     owned_.push_back(std::move(t));
     return raw;
   }
+  // A flat tensor whose extent along one axis stops short of its padded
+  // storage (weights for fewer input channels than a group of them holds).
+  template <typename T>
+  Tensor* flat_narrowed(Dims const& padded, unsigned axis, unsigned extent, void* storage) {
+    auto* t = static_cast<ConcreteTensor<T>*>(flat<T>(padded, storage));
+    shapes_.push_back(*t->shape());
+    shapes_.back().dims[axis] = extent;
+    *t->shape_slot() = &shapes_.back();
+    return t;
+  }
   // A crouton tensor of u8 whose blocks lie in one constant pool.
   ConcreteTensor<Tdefs::QUint8Crouton>* crouton_const(Dims const& d) {
     auto t = std::make_unique<ConcreteTensor<Tdefs::QUint8Crouton>>(nullptr, def(DType::QUInt8, d, 0, 1.0f), *c.graph());
@@ -158,6 +172,7 @@ class Net {
         blobc::OpEntry{blobc::OpSpec{name, next_id_++}, [t](blobc::BlobComposer& b) { b.tensor(t); }});
   }
   std::vector<std::unique_ptr<Tensor>> owned_;
+  std::deque<Shape<4>> shapes_;
   uint64_t next_id_ = 1;
 };
 
@@ -325,17 +340,23 @@ struct ConvLayerModel {
 // scale block, both constants staged into TCM, then the convolution.
 Tensor* conv_layer(Net& n, ConvLayerModel const& m, ConcreteTensor<Tdefs::QUint8Crouton_TCM>* x,
                    ConcreteTensor<Tdefs::QUint8Crouton_TCM>* y) {
-  const unsigned ocp = (m.oc + 31) / 32 * 32;
+  // Output channels padded to a whole group of 32 with zero weights. The
+  // weight tensor's storage holds whole groups of 32 input channels; with
+  // fewer than 29 input channels the kernels read the weights as runs of
+  // 4-channel groups, the packed order, from its start.
+  const unsigned icp = (m.ic + 31) / 32 * 32, ocp = (m.oc + 31) / 32 * 32;
+  const bool runs = m.ic < 29;
   std::vector<uint8_t> src(size_t(m.fh) * m.fw * m.ic * ocp, 0);
   for (unsigned k = 0; k < m.fh * m.fw * m.ic; ++k)
     for (unsigned o = 0; o < m.oc; ++o) src[size_t(k) * ocp + o] = uint8_t(m.weights[size_t(k) * m.oc + o]);
-  std::vector<uint8_t> relaid(kdu_prep::relayout_bytes(m.fh, m.fw, m.ic, ocp, false));
-  kdu_prep::relayout_weights_u8_s1(src.data(), relaid.data(), m.fh, m.fw, m.ic, ocp, 0, false, nullptr,
+  std::vector<uint8_t> relaid(kdu_prep::relayout_bytes(m.fh, m.fw, icp, ocp, false), 0);
+  kdu_prep::relayout_weights_u8_s1(src.data(), relaid.data(), m.fh, m.fw, m.ic, ocp, 0, runs, nullptr,
                                    m.fw > 4 ? 4 : 0);
-  const Dims wd{m.fh, m.fw, m.ic, ocp};
-  Tensor* w_main = n.flat<Tdefs::SWeights>(wd, n.c.const_block(relaid.data(), uint32_t(relaid.size())));
+  const Dims wd{m.fh, m.fw, icp, ocp};
+  Tensor* w_main =
+      n.flat_narrowed<Tdefs::SWeights>(wd, 2, m.ic, n.c.const_block(relaid.data(), uint32_t(relaid.size())));
   n.constant(w_main);
-  Tensor* w_tcm = n.flat<Tdefs::SWeights_TCM>(wd, n.c.tcm_block(uint32_t(relaid.size()), 2048));
+  Tensor* w_tcm = n.flat_narrowed<Tdefs::SWeights_TCM>(wd, 2, m.ic, n.c.tcm_block(uint32_t(relaid.size()), 2048));
   // Per 32 output channels: 32 scale words, then 32 biases.
   std::vector<int32_t> block(size_t(ocp / 32) * 64, 0);
   for (unsigned o = 0; o < m.oc; ++o) {
@@ -388,12 +409,30 @@ struct AddModel {
   }
 };
 
+// The nearest-neighbour index of output index i along an axis of in
+// elements resized to out with half-pixel centres: floor((i + 1/2) x in /
+// out) in single precision, at most in - 1.
+unsigned nearest_half_pixel(unsigned i, unsigned in, unsigned out) {
+  const float scale = float(in) / float(out);
+  const auto k = unsigned(std::floor((float(i) + 0.5f) * scale));
+  return k < in ? k : in - 1;
+}
+
 bool make_conv_example(std::string const& dir) {
-  constexpr unsigned H = 18, W = 18, C = 32;
-  const Dims din{1, H, W, C}, d1{1, H - 2, W - 2, C};
+  constexpr unsigned H = 96, W = 96, IC = 3, C = 32, R = 16;
+  const Dims din{1, H, W, IC}, d1{1, H - 2, W - 2, C};
+  // A camera-like RGB frame: red across, green down, blue along the
+  // diagonal, with a fine texture on every channel.
   std::vector<uint8_t> in(count(din));
-  for (unsigned i = 0; i < in.size(); ++i) in[i] = uint8_t((i * 29u + i / 97u * 7u) % 256u);
-  const ConvLayerModel conv3x3(3, 3, C, C, 5, 16), conv1x1(1, 1, C, C, 11, 19);
+  for (unsigned y = 0; y < H; ++y)
+    for (unsigned x = 0; x < W; ++x) {
+      const unsigned texture = (x * 7u + y * 13u + x * y) % 23u;
+      uint8_t* px = &in[(y * W + x) * IC];
+      px[0] = uint8_t(x * 200u / (W - 1) + texture);
+      px[1] = uint8_t(y * 200u / (H - 1) + texture);
+      px[2] = uint8_t((x + y) * 100u / (W + H - 2) + 3u * texture);
+    }
+  const ConvLayerModel conv3x3(3, 3, IC, C, 5, 13), conv1x1(1, 1, C, C, 11, 19);
   const std::vector<uint8_t> y1 = conv3x3.run(in, H, W);
   const std::vector<uint8_t> y2 = conv1x1.run(y1, H - 2, W - 2);
   // The residual add: both branches at scale 1/4, the sum at 1/2 with zero
@@ -414,6 +453,15 @@ bool make_conv_example(std::string const& dir) {
           for (unsigned j = 0; j < 2; ++j) m = std::max(m, sum[((2 * r + i) * (W - 2) + 2 * q + j) * C + c]);
         pooled[(r * dp[2] + q) * C + c] = m;
       }
+  // Nearest-neighbour resize to R x R with half-pixel centres; each element
+  // a copy, so the quantisation stays.
+  const Dims dr{1, R, R, C};
+  std::vector<uint8_t> resized(count(dr));
+  for (unsigned r = 0; r < R; ++r)
+    for (unsigned q = 0; q < R; ++q) {
+      const unsigned sr = nearest_half_pixel(r, dp[1], R), sq = nearest_half_pixel(q, dp[2], R);
+      std::memcpy(&resized[(r * R + q) * C], &pooled[(sr * dp[2] + sq) * C], C);
+    }
   // Softmax over the 32 channels of every pixel, with beta 1/16, into
   // probabilities of step 1/255: per pixel the largest value, each
   // exponential of beta times its distance from it (single precision), their
@@ -425,9 +473,9 @@ bool make_conv_example(std::string const& dir) {
     const double r = std::nearbyint(double(std::fma(v, prob_recip, 0.0f)));
     return uint8_t(r < 0 ? 0 : r > 255 ? 255 : r);
   };
-  std::vector<uint8_t> expected(pooled.size());
-  for (size_t px = 0; px < pooled.size() / C; ++px) {
-    uint8_t const* x = &pooled[px * C];
+  std::vector<uint8_t> expected(resized.size());
+  for (size_t px = 0; px < resized.size() / C; ++px) {
+    uint8_t const* x = &resized[px * C];
     uint8_t* y = &expected[px * C];
     float m = -INFINITY;
     for (unsigned c = 0; c < C; ++c) m = std::max(m, kSumScale * float(int32_t(x[c]) - kSumOffset));
@@ -442,16 +490,18 @@ bool make_conv_example(std::string const& dir) {
   }
 
   Net n;
-  n.c.set_tcm_bytes(256u << 10);
+  n.c.set_tcm_bytes(2u << 20);
   Tensor* g_in = n.flat<Tdefs::QuantUint8>(din, n.c.main_block(count(din)));
-  Tensor* g_out = n.flat<Tdefs::QuantUint8>(dp, n.c.main_block(count(dp)), 0, kProbScale);
+  Tensor* g_out = n.flat<Tdefs::QuantUint8>(dr, n.c.main_block(count(dr)), 0, kProbScale);
   n.blob_desc.inputs = {g_in};
   n.blob_desc.outputs = {g_out};
   Tensor* zero = n.shape({0, 0, 0, 0});
   Tensor* unused = n.shape({1, 1, 1, 1});
   // The kernels write an output whose first column sits at the column pad
-  // that the input's column pad c and the filter width fw give: (1 - fw - c) mod 8.
-  constexpr unsigned kInCol = 0, kOutCol = (1 + 64 - 3 - kInCol) % 8, kOut2Col = (1 + 64 - 1 - kOutCol) % 8;
+  // that the input's column pad and the filter width give; an input column
+  // pad of 2 gives both convolution outputs the column pad 4, so the add's
+  // operands and result share one block geometry.
+  constexpr unsigned kInCol = 2, kOutCol = (1 + 64 - 3 - kInCol) % 8, kOut2Col = (1 + 64 - 1 - kOutCol) % 8;
   Tensor* x = n.flat<Tdefs::QuantUint8>(din, n.c.main_block(count(din)));
   auto* xc = n.crouton<Tdefs::QUint8Crouton_TCM>(din, {0, 0, kInCol, 0}, true);
   auto* a1 = n.crouton<Tdefs::QUint8Crouton_TCM>(d1, {0, 0, kOutCol, 0}, true, 0, kBranchScale);
@@ -466,13 +516,19 @@ bool make_conv_example(std::string const& dir) {
   n.op("Add.tcm@CB*3", {a1, a2}, {s});
   n.op("MaxPool_valid.tcm@CB*2.s4*2", {s, n.shape({1, 2, 2, 1}), n.shape({1, 2, 2, 1})}, {p});
   Tensor* pf = n.flat<Tdefs::QuantUint8>(dp, n.c.main_block(count(dp)), kSumOffset, kSumScale);
-  Tensor* probs = n.flat<Tdefs::QuantUint8>(dp, n.c.main_block(count(dp)), 0, kProbScale);
+  Tensor* rf = n.flat<Tdefs::QuantUint8>(dr, n.c.main_block(count(dr)), kSumOffset, kSumScale);
+  Tensor* probs = n.flat<Tdefs::QuantUint8>(dr, n.c.main_block(count(dr)), 0, kProbScale);
+  auto align_corners = std::make_unique<TensorSclrDT<DType::Float32>>(0.0f);
+  auto half_pixel = std::make_unique<TensorSclrDT<DType::Float32>>(1.0f);
+  n.constant(align_corners.get());
+  n.constant(half_pixel.get());
   auto beta = std::make_unique<TensorSclrDT<DType::Float32>>(kBeta);
   n.constant(beta.get());
   n.op("ConvLayer.opt.activations_from_vtcm@cB.CB.", {p}, {pm});
   n.op("ForceFormat_Flat@fB.cB", {pm}, {pf});
-  n.op("Softmax@fB*2.t", {pf, beta.get()}, {probs});
-  n.op("*Output@fB.s4*2.", {probs, n.shape({dp[0], dp[1], dp[2], dp[3]}), zero}, {});
+  n.op("ResizeNearestNeighbor@t*4", {pf, align_corners.get(), half_pixel.get()}, {rf});
+  n.op("Softmax@fB*2.t", {rf, beta.get()}, {probs});
+  n.op("*Output@fB.s4*2.", {probs, n.shape({dr[0], dr[1], dr[2], dr[3]}), zero}, {});
 
   const std::vector<uint32_t> blob = n.blob();
   bool ok = write_blob(dir + "/convnet.blob", blob);
