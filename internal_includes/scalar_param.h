@@ -27,6 +27,14 @@ inline bool same_dims4(Tensor const& a, Tensor const& b) {
   return true;
 }
 
+// Whether a rank-4 walk over t reaches no element: one of its dims is 0
+// (the other dims, from the blob, may then be of any size).
+inline bool no_elements4(Tensor const& t) {
+  for (unsigned i = 0; i < 4; ++i)
+    if (t.dim(i) == 0) return true;
+  return false;
+}
+
 inline uint64_t dims_product4(Tensor const& t) {
   uint64_t n = 1;
   for (unsigned i = 0; i < 4; ++i) n *= t.dim(i);

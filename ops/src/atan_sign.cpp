@@ -93,6 +93,7 @@ int atan_opt(TT& out, TT const& in) {
 
 int elementwise_sign_ref(Tensor& out, Tensor const& in) {
   if (out.rank() < 4 || in.rank() < 4 || !same_dims4(in, out)) return bad_shapes("ElementWiseSign");
+  if (no_elements4(in)) return 0;
   for (long b = 0; b < long(in.dim(0)); ++b)
     for (long h = 0; h < long(in.dim(1)); ++h)
       for (long w = 0; w < long(in.dim(2)); ++w)

@@ -62,6 +62,7 @@ int clamp_impl(TT& out, TT const& in, TT const& lo_t, TT const& hi_t) {
     NN_LOG("%s:50:ERROR:clamp: output dims differ from input\n");
     return -1;
   }
+  if (kora::ops::no_elements4(in)) return 0;
   const Op op{lo, hi};
   for (long b = 0; b < long(in.dim(0)); ++b)
     for (long h = 0; h < long(in.dim(1)); ++h)

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "conv_prep.h"
+#include "scalar_param.h"
 #include "util/logging.h"
 
 static constexpr char kLogUnit[] = "conv_prep_scale_bias";
@@ -220,6 +221,7 @@ int castInt4toInt8(CT<Tdefs::QuantUint8>& out, CT<Tdefs::QuantUint8> const& in) 
       return kFail;
     }
   }
+  if (kora::ops::no_elements4(in)) return 0;
   for (long b = 0; b < long(in.dim(0)); ++b)
     for (long h = 0; h < long(in.dim(1)); ++h)
       for (long w = 0; w < long(in.dim(2)); ++w)

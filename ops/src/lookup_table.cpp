@@ -64,7 +64,7 @@ int table_lookup_flat(TT& out, TT const& in, Table const& table) {
     return 0;
   }
   const uint32_t D = in.dim(3);
-  if (D == 0) return 0;
+  if (kora::ops::no_elements4(in)) return 0;
   for (long b = 0; b < long(in.dim(0)); ++b)
     for (long h = 0; h < long(in.dim(1)); ++h)
       for (long w = 0; w < long(in.dim(2)); ++w) {
@@ -155,6 +155,7 @@ int table_lookup_impl_cwu(TT& out, TT const& in, Table const& table) {
 template <typename TT>
 int table_lookup_impl(TT& out, TT const& in, Table const& table) {
   if (!kora::ops::same_dims4(in, out) || !kora::ops::table_holds_256(table)) return bad_dims();
+  if (kora::ops::no_elements4(in)) return 0;
   uint8_t const* t = table.data_ptr();
   for (long b = 0; b < long(in.dim(0)); ++b)
     for (long h = 0; h < long(in.dim(1)); ++h)

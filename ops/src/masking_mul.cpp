@@ -13,6 +13,7 @@
 #include "saturate.h"
 #include "tensor/tdefs_flat.h"
 #include "tensor/tensor_shape.h"
+#include "scalar_param.h"
 #include "util/logging.h"
 
 namespace {
@@ -34,6 +35,7 @@ int fancymul_ref(Tensor& out, Tensor const& in, TensorShape<4> const& shape) {
   if (!check(out, in, k)) return 255;
   Interface const* ii = in.interface();
   Interface const* io = out.interface();
+  if (kora::ops::no_elements4(out)) return 0;
   for (long b = 0; b < long(out.dim(0)); ++b)
     for (long h = 0; h < long(out.dim(1)); ++h)
       for (long w = 0; w < long(out.dim(2)); ++w)
@@ -94,6 +96,7 @@ int fancymul_impl(CT<T>& out, CT<T> const& in, TensorShape<4> const& shape) {
     }
     return 0;
   }
+  if (kora::ops::no_elements4(out)) return 0;
   for (long b = 0; b < long(out.dim(0)); ++b)
     for (long h = 0; h < long(out.dim(1)); ++h)
       for (long w = 0; w < long(out.dim(2)); ++w)

@@ -91,6 +91,8 @@ TEST(DamagedBlobFamilies, OneChangedFieldEndsInItsStatus) {
       {"Flatten@fH.cH", 1, offset_int_min, 0},
       // reshape: croutons of no depth
       {"Reshape.hw@CB*2", 1, no_depth, 0, [](OpRecipe& r) { no_depth(r.tensors[0]); }},
+      // reference element loops: an empty input and output under outer dims of 2^29
+      {"Log_16@t*2", 1, empty_under_large_outer_dims, 0, [](OpRecipe& r) { empty_under_large_outer_dims(r.tensors[0]); }},
       // reference 16-bit log over rank-5 tensors
       {"Log_16@t*2", 0, rank5_half, 0},
       // 16-bit activations: an output scale whose rounding shift saturates
