@@ -68,8 +68,8 @@ void weighted_addsub_flat_u8(ConcreteTensor<TO>& out, ConcreteTensor<TA> const& 
       for (long i2 = 0; i2 < long(out.dim(2)); ++i2)
         for (long i3 = 0; i3 < long(out.dim(3)); ++i3) {
           const long idx[4] = {i0, i1, i2, i3};
-          const float A = sa * float(int32_t(*a.element_ptr(4, idx)) - za);
-          const float B = sb * float(int32_t(*b.element_ptr(4, idx)) - zb);
+          const float A = sa * float(int64_t(*a.element_ptr(4, idx)) - za);
+          const float B = sb * float(int64_t(*b.element_ptr(4, idx)) - zb);
           const float v = std::fma(sub ? ka * A - kb * B : ka * A + kb * B, ro, float(zo));
           *out.element_ptr(4, idx) = sat_u8(kora::sat_round_even<int32_t>(v));
         }

@@ -202,7 +202,7 @@ void avgpool_crouton_ref(CT<T>& out, CT<T> const& in, PadGeometry const& g) {
     for (int64_t r = 0; r < nr; ++r)
       for (int64_t c = 0; c < nc; ++c) {
         const long ii[4] = {b, long(r0 + r), long(c0 + c), d};
-        sum += s_in * float(int32_t(*in.element_ptr(4, ii)) - z_in);
+        sum += s_in * float(int64_t(*in.element_ptr(4, ii)) - z_in);
       }
     *out.element_ptr(4, oi) = E(quantize_code(sum / float(nr * nc), recip, z_out, hi));
   });

@@ -138,7 +138,7 @@ int avgpool3d_pad_ref_impl(T& out, T const& in, Shape4 const& win, Shape4 const&
       using E = typename T::element_type;
       const float s_in = in.interface_scale();
       const int32_t z_in = in.interface_offset();
-      window_sum(g, in, oi, [&](long const* ii) { return s_in * float(int32_t(*in.element_ptr(4, ii)) - z_in); }, sum,
+      window_sum(g, in, oi, [&](long const* ii) { return s_in * float(int64_t(*in.element_ptr(4, ii)) - z_in); }, sum,
                  n);
       *out.element_ptr(4, oi) = E(kdu::pool::quantize_code(sum / float(n), 1.0f / out.interface_scale(),
                                                            out.interface_offset(), sizeof(E) == 1 ? 255 : 65535));

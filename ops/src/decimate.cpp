@@ -126,7 +126,7 @@ int decimate_impl(T& out, T const& in, Shape4 const& factors) {
       const int32_t z_out = out.interface_offset();
       const int32_t hi = wide ? 65535 : 255;
       for_each_kept(z, [&](long const* oi, long const* ii) {
-        const float x = s_in * float(int32_t(*in.element_ptr(4, ii)) - z_in);
+        const float x = s_in * float(int64_t(*in.element_ptr(4, ii)) - z_in);
         *out.element_ptr(4, oi) = E(quantize_code(x, recip, z_out, hi));
       });
     }

@@ -182,7 +182,7 @@ int dequant_uint16_fp16_op_fallback(CT<TO>& out, CT<TI> const& in);
 // qf32 of (2^23 + qv) - (2^23 + o) (exact), times qf32(s), to half.
 
 inline uint16_t dequantize_u16_hf_one(uint32_t qv, int32_t o, float s) {
-  const float diff = float(int32_t(qv) - o);
+  const float diff = float(int64_t(qv) - o);
   return qf::to_half(qf::bits(qf::qf32_mul(diff, s)));
 }
 
@@ -222,7 +222,7 @@ int dequant_uint16_fp16_op_fallback(CT<TO>& out, CT<TI> const& in) {
 // product, to half.
 
 inline uint16_t dequantize_u8_hf_one(uint32_t qv, int32_t o, float s_half) {
-  const float diff = qf::half_to_float(qf::to_half(qf::bits(float(int32_t(qv) - o))));
+  const float diff = qf::half_to_float(qf::to_half(qf::bits(float(int64_t(qv) - o))));
   return qf::to_half(qf::bits(qf::qf32_mul(diff, s_half)));
 }
 

@@ -35,7 +35,7 @@ struct GatherIndexReader {
   int32_t zero;
   float scale;
   int32_t at(uint32_t i) const {
-    if (bytes) return kora::sat_trunc<int32_t>(float(int32_t(static_cast<uint8_t const*>(data)[i]) - zero) * scale);
+    if (bytes) return kora::sat_trunc<int32_t>(float(int64_t(static_cast<uint8_t const*>(data)[i]) - zero) * scale);
     return kora::sat_trunc<int32_t>(float(static_cast<int32_t const*>(data)[i]));
   }
 };

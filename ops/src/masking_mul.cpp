@@ -102,8 +102,8 @@ int fancymul_impl(CT<T>& out, CT<T> const& in, TensorShape<4> const& shape) {
       for (long w = 0; w < long(out.dim(2)); ++w)
         for (long d = 0; d < long(D); ++d) {
           const long ix[4] = {b, h, w, d}, im[4] = {b, h, w, long(k)};
-          const float x = s * float(int32_t(*in.element_ptr(4, ix)) - zi);
-          const float a = s * float(int32_t(*in.element_ptr(4, im)) - zi);
+          const float x = s * float(int64_t(*in.element_ptr(4, ix)) - zi);
+          const float a = s * float(int64_t(*in.element_ptr(4, im)) - zi);
           const float v = std::fma(x * a, ro, float(zo));
           const int32_t c = kora::sat_round_even<int32_t>(v);
           *out.element_ptr(4, ix) = E(c < 0 ? 0 : c > qmax ? qmax : c);

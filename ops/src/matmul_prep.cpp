@@ -94,7 +94,7 @@ int repack_matmul_weights(CT<T>& out, CT<T> const& in) {
       for (uint32_t c = 0; c < 32; ++c)
         for (uint32_t t = 0; t < 4; ++t) {
           const E v = src[size_t(32 * g + c) * K + 4 * r + t];
-          const float x = in_scale * float(int32_t(v) - in_off);
+          const float x = in_scale * float(int64_t(v) - in_off);
           const int32_t q = kora::sat_round_even<int32_t>(std::fma(x, recip, out_off));
           dst[((size_t(g) * R + r) * 32 + c) * 4 + t] = E(q < lo ? lo : q > hi ? hi : q);
         }

@@ -111,7 +111,7 @@ void maxpool_crouton_ref(CT<T>& out, CT<T> const& in, Shape4 const& win, Shape4 
     for (uint64_t r = 0; r < nr; ++r)
       for (uint64_t c = 0; c < nc; ++c) {
         const long ii[4] = {oi[0], long(r0 + r), long(c0 + c), oi[3]};
-        m = std::max(m, s_in * float(int32_t(*in.element_ptr(4, ii)) - z_in));
+        m = std::max(m, s_in * float(int64_t(*in.element_ptr(4, ii)) - z_in));
       }
     *out.element_ptr(4, oi) = E(quantize_code(m, recip, z_out, hi));
   });

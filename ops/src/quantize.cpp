@@ -61,7 +61,7 @@ int quantize_impl(CT<TO>& out, CT<TI> const& in) {
     if constexpr (TI::dtype == DType::Float32) {
       x = *in.element_ptr(4, i);
     } else {
-      x = s_in * float(int32_t(*in.element_ptr(4, i)) - o_in);
+      x = s_in * float(int64_t(*in.element_ptr(4, i)) - o_in);
     }
     *out.element_ptr(4, i) = quantize_scalar(x, r, o);
   });

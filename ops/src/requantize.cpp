@@ -35,7 +35,7 @@ int requantize_impl(CT<Tdefs::QUint16Crouton_TCM>& out, CT<Tdefs::QUint16Crouton
   const float r = out.interface_scale_recip();
   const float o = float(out.interface_offset());
   kdu::quant::for_each_index(in, [&](long const* i) {
-    const float x = s_in * float(int32_t(*in.element_ptr(4, i)) - o_in);
+    const float x = s_in * float(int64_t(*in.element_ptr(4, i)) - o_in);
     const int32_t q = kora::sat_round_even<int32_t>(std::fma(x, r, o));
     *out.element_ptr(4, i) = uint16_t(q < 0 ? 0 : (q > 65535 ? 65535 : q));
   });

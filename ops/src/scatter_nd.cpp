@@ -180,7 +180,7 @@ struct TupleSource {
     uint64_t e = 0;
     for (unsigned i = 0; i + 1 < rank; ++i) e = e * (i == 0 ? 1 : padded[i]) + ctr[i];
     e *= padded[rank - 1];
-    const float v = float(int32_t(codes[e + uint64_t(c)]) - zero) * scale;
+    const float v = float(int64_t(codes[e + uint64_t(c)]) - zero) * scale;
     return kora::sat_trunc<int32_t>(v);
   }
 };

@@ -284,7 +284,7 @@ struct Requant {
   }
   E operator()(E v) const {
     if constexpr (T::scale_offset) {
-      const float x = float(int32_t(v) - zin) * sin;
+      const float x = float(int64_t(v) - zin) * sin;
       int32_t q = kora::sat_round_even<int32_t>(std::fma(x, rout, float(zout)));
       return E(q < 0 ? 0 : (q > qmax ? qmax : q));
     } else {

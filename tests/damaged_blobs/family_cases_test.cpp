@@ -103,8 +103,10 @@ TEST(DamagedBlobFamilies, OneChangedFieldEndsInItsStatus) {
       // convolution scales: a filter zero point of INT_MIN
       {"ConvLayer.opt.conv_scale_from_weights@ff.FH", 1, offset_int_min, 0},
       {"ConvLayer.opt.conv_scale_from_weights@ff.fB", 1, offset_int_min, 0},
-      // quantisation: a 16-bit output offset of INT_MIN
+      // quantisation: a 16-bit output offset and an 8-bit input offset of INT_MIN
       {"Quantize@fh.Ff", 0, offset_int_min, 0},
+      {"Quantize@fB*2", 1, offset_int_min, 0},
+      {"MaxPool_valid@cB*2.s4*2", 1, offset_int_min, 0},
       // reference elementwise into a shape-only output of 2^31 in every dim
       {"Minimum@t*3", 0, shape_only_of_huge_dims, 0},
   };
