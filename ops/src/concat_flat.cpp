@@ -234,13 +234,15 @@ template <>
 int concat_batch_va_impl<Tensor>(Tensor& out, Tensor const&, Tensor const& in0, list_t<Tensor> const& rest) {
   static const long zero[8] = {};
   const uint32_t n = rest.size() + 1;
-  const unsigned want[5] = {n, in0.dim(0), in0.dim(1), in0.dim(2), in0.dim(3)};
   auto has_elements = [](Tensor const& t) {
     for (unsigned i = 0; i < t.rank(); ++i)
       if (t.dim(i) == 0) return true;
     return t.element_addr(t.rank(), zero) != nullptr && t.interface() != nullptr;
   };
   bool ok = in0.rank() == 4 && out.rank() == 5 && has_elements(out);
+  // in0's dims are read only once its rank is known to be 4.
+  unsigned want[5] = {n, 0, 0, 0, 0};
+  for (unsigned i = 0; ok && i < 4; ++i) want[i + 1] = in0.dim(i);
   for (unsigned i = 0; ok && i < 5; ++i) ok = out.dim(i) == want[i];
   for (uint32_t k = 0; ok && k < n; ++k) {
     Tensor const& t = k == 0 ? in0 : *rest[k - 1];

@@ -291,7 +291,7 @@ void add_output_offset(E* const* ocur, uint32_t chunks, uint32_t D, uint32_t row
       for (uint32_t x = 0; x < pixels; ++x)
         for (uint32_t k = 0; k < lanes; ++k) {
           E& e = ocur[c][block_pos<E>(r, x, k)];
-          const int32_t v = int32_t(e) + off;
+          const int64_t v = int64_t(e) + off;
           e = E(v < 0 ? 0 : v > qmax ? qmax : v);
         }
   }
