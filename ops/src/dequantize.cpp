@@ -99,14 +99,15 @@ struct X8Record {
 };
 
 X8Record x8_record(float s, int32_t o, bool is_signed) {
-  return {is_signed ? o + 128 : o, (qf::bits(s) & 0x7FFFFFu) | 0x800000u, int32_t(exponent_field(s)) + 8,
+  return {is_signed ? int32_t(uint32_t(o) + 128u) : o, (qf::bits(s) & 0x7FFFFFu) | 0x800000u, int32_t(exponent_field(s)) + 8,
           is_signed ? 0x80u : 0u};
 }
 
 // |d| * scale rounded to 24 bits, ties away from zero.
 uint32_t dequantize_x8_one(uint32_t code, X8Record const& r) {
   const uint32_t q = (code ^ r.flip) & 0xFFu;
-  const int32_t d = int16_t(uint16_t(int32_t(q) - r.offset));
+  // The difference modulo 2^16, as the 16-bit lanes take it (any blob offset).
+  const int32_t d = int16_t(uint16_t(q - uint32_t(r.offset)));
   if (d == 0) return 0;
   const uint64_t p = uint64_t(d < 0 ? -d : d) * r.mantissa;
   // Normalise the top bit to bit 31 (a product above 32 bits only arises
