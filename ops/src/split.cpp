@@ -96,16 +96,18 @@ int split_va_impl(Tensor& out0, Vector<Tensor*> const& outs, Tensor const& in, T
     NN_LOG("%s:48:ERROR:split has %u outputs but fewer start offsets\n", unsigned(n));
     return 2;
   }
+  // The starts are read once: an output may share its storage with the
+  // start tensor, and the copies must use the offsets that were checked.
+  std::vector<int32_t> start(n);
   for (uint32_t k = 0; k < n; ++k) {
     Tensor const& o = k == 0 ? out0 : *outs[k - 1];
-    const int32_t start = kora::ops::row_entry(starts, k);
-    if (start < 0 || !block_fits(o, in, axis, start)) {
-      NN_LOG("%s:55:ERROR:split output %u (start %d) leaves the input\n", unsigned(k), int(start));
+    start[k] = kora::ops::row_entry(starts, k);
+    if (start[k] < 0 || !block_fits(o, in, axis, start[k])) {
+      NN_LOG("%s:55:ERROR:split output %u (start %d) leaves the input\n", unsigned(k), int(start[k]));
       return 2;
     }
   }
-  for (uint32_t k = 0; k < n; ++k)
-    copy_block(k == 0 ? out0 : *outs[k - 1], in, axis, kora::ops::row_entry(starts, k));
+  for (uint32_t k = 0; k < n; ++k) copy_block(k == 0 ? out0 : *outs[k - 1], in, axis, start[k]);
   return 0;
 }
 
