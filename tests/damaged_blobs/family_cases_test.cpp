@@ -122,6 +122,26 @@ TEST(DamagedBlobFamilies, OneChangedFieldEndsInItsStatus) {
   }
 }
 
+// Split's start offsets shared with its first output: the copy into output
+// 0 rewrites them (with the input's codes), and the later copies still take
+// the offsets that were checked, never the rewritten ones.
+TEST(DamagedBlobFamilies, SplitStartsSharedWithAnOutputAreReadOnce) {
+  OpRecipe r = plain("Split@t.t*.t*3", 3);
+  ASSERT_EQ(r.tensors.size(), 4u);
+  r.tensors[3].contents = std::vector<uint8_t>(32, 0x77);
+  // The axis and start inputs: references to output 0.
+  for (int i = 0; i < 5; ++i) {
+    RecipeTensor t;
+    t.code = "ff";
+    t.dims = {0, 0, 0, 0, 0, 0};
+    t.ref = 0;
+    r.tensors.push_back(t);
+  }
+  auto g = load(r);
+  ASSERT_EQ(g->state(), Graph::kPrepared);
+  EXPECT_EQ(g->execute(), 0);
+}
+
 // A requantisation word made from scales of any size (an infinite input
 // scale) can carry shifts far past the 64-bit width: the steps still give
 // the saturated codes. M = 0.5; a value 10 above the zero point pre-shifted
