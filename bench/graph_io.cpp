@@ -70,14 +70,14 @@ struct RouteGraph {
       keep.push_back(std::make_unique<TensorShape<4>>(s.data()));
       return keep.back().get();
     };
-    blobc::GraphBlobSpec spec;
+    blobc::GraphBlobSpec blob_desc;
     uint64_t id = 1;
     auto unlisted = [&](Tensor* t) {
-      spec.unlisted.push_back({blobc::OpSpec{"Shape", id++}, [t](blobc::BlobComposer& b) { b.tensor(t); }});
+      blob_desc.unlisted.push_back({blobc::OpSpec{"Shape", id++}, [t](blobc::BlobComposer& b) { b.tensor(t); }});
       return t;
     };
     auto op = [&](char const* sig, std::vector<Tensor const*> in, std::vector<Tensor const*> out) {
-      spec.listed.push_back({blobc::OpSpec{sig, id++}, [in, out](blobc::BlobComposer& b) {
+      blob_desc.listed.push_back({blobc::OpSpec{sig, id++}, [in, out](blobc::BlobComposer& b) {
                                b.word(uint32_t(in.size() | out.size() << 16));
                                for (Tensor const* t : in) b.ref(t);
                                for (Tensor const* t : out) b.tensor(t);
@@ -86,8 +86,8 @@ struct RouteGraph {
     Tensor* gin = r == Route::kInputFloat ? flat(Tdefs::PlainFloat{}, DType::Float32, 0, 1.0f, c.main_block(input_bytes))
                                           : flat(Tdefs::QuantUint8{}, DType::QUInt8, 128, 0.05f, c.main_block(kElems));
     Tensor* gout = flat(Tdefs::QuantUint8{}, DType::QUInt8, 128, 0.05f, c.main_block(kElems));
-    spec.inputs = {gin};
-    spec.outputs = {gout};
+    blob_desc.inputs = {gin};
+    blob_desc.outputs = {gout};
     keep.push_back(std::make_unique<ConcreteTensor<Tdefs::QUint8Crouton_TCM>>(nullptr, od(DType::QUInt8, 128, 0.05f),
                                                                               *c.graph()));
     auto* crouton = static_cast<ConcreteTensor<Tdefs::QUint8Crouton_TCM>*>(keep.back().get());
@@ -122,7 +122,7 @@ struct RouteGraph {
       op("ConvLayer.opt.activations_to_vtcm@CB.fB.", {work}, {crouton});
     }
     if (r != Route::kFlatAndCrouton) op("*Output@CB.s4*2.", {crouton, full, zero}, {});
-    const std::vector<uint32_t> words = c.compose(spec);
+    const std::vector<uint32_t> words = c.compose(blob_desc);
     kora::Deserializer d(reinterpret_cast<char const*>(words.data()), unsigned(words.size() * 4), nullptr);
     g = std::make_unique<Graph>(1000ul + unsigned(r), d, true, nullptr, 0u);
     input.resize(input_bytes);

@@ -87,9 +87,9 @@ void same_as_reference(char const* sig, Geometry const& g, int32_t zi, float si,
     }
   }
   auto* pads = pads_f(c, g.amounts);
-  OpSpec spec{sig, {in, pads}, {out}, {}};
-  if (std::strncmp(sig, "Pad_value", 9) == 0) spec.inputs.push_back(scalar_f(c, value));
-  auto ops = c.load({spec});
+  OpSpec pad_op{sig, {in, pads}, {out}, {}};
+  if (std::strncmp(sig, "Pad_value", 9) == 0) pad_op.inputs.push_back(scalar_f(c, value));
+  auto ops = c.load({pad_op});
   ASSERT_EQ(ops.size(), 1u);
   clear(*out);
   kora::pad_ops::set_pad_reference_paths(true);
