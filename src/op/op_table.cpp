@@ -14,6 +14,14 @@
 extern "C" {
 extern kora::op_registration_record* __start_kdu_op_records[] __attribute__((weak, visibility("hidden")));
 extern kora::op_registration_record* __stop_kdu_op_records[] __attribute__((weak, visibility("hidden")));
+#ifdef KDU_TESTS_SHARE_RUNTIME
+// Where the tests share the runtime as a shared library, the records linked
+// into a test program lie in the program's own section, out of this list's
+// reach: the program hands their bounds over here (weak: other programs
+// have none).
+void kdu_program_op_records(kora::op_registration_record* const** begin, kora::op_registration_record* const** end)
+    __attribute__((weak));
+#endif
 }
 
 namespace kora {
@@ -46,10 +54,29 @@ void register_op_table_record(op_registration_record const& r) {
   }
 }
 
-std::span<op_registration_record* const> linked_op_tables() {
+namespace {
+std::span<op_registration_record* const> own_op_tables() {
   if (__start_kdu_op_records == nullptr || __stop_kdu_op_records == nullptr) return {};
   return {__start_kdu_op_records, __stop_kdu_op_records};
 }
+}  // namespace
+
+#ifdef KDU_TESTS_SHARE_RUNTIME
+std::span<op_registration_record* const> linked_op_tables() {
+  static const std::vector<op_registration_record*> all = [] {
+    std::span<op_registration_record* const> own = own_op_tables();
+    std::vector<op_registration_record*> v(own.begin(), own.end());
+    op_registration_record* const* begin = nullptr;
+    op_registration_record* const* end = nullptr;
+    if (kdu_program_op_records != nullptr) kdu_program_op_records(&begin, &end);
+    if (begin != nullptr && end != nullptr && begin != own.data()) v.insert(v.end(), begin, end);
+    return v;
+  }();
+  return all;
+}
+#else
+std::span<op_registration_record* const> linked_op_tables() { return own_op_tables(); }
+#endif
 
 // The op files of the runtime (see op_table.h: linkage).
 namespace op_tables {
