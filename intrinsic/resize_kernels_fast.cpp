@@ -267,6 +267,11 @@ ResizeDown2Fn resize_down2_u8() {
   return fn;
 }
 
+ResizeGeneralFlatFn resize_general_flat_u8() {
+  static const ResizeGeneralFlatFn fn = &resize_general_flat_u8_plain;
+  return fn;
+}
+
 ResizeX4Fn resizebilin_b_x4_fast() {
   static const ResizeX4Fn fn = resize_avx512_available() ? &resizebilin_b_x4_avx512
                                : resize_avx2_available() ? &resizebilin_b_x4_avx2

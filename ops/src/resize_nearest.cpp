@@ -23,6 +23,7 @@
 #include "kernels/resize_kernels.h"
 #include "op/op_table.h"
 #include "pooling_views.h"
+#include "resize_nearest.h"
 #include "resize_slice_record.h"
 #include "tensor/layout_crouton.h"
 #include "tensor/tdefs_flat.h"
@@ -268,5 +269,14 @@ constexpr kora::op_table_row kResizeNearOps[] = {
 };
 
 }  // namespace
+
+int kdu::resize::nearest_slice_core_u8(Tensor& out, Tensor const& in, SliceRecord const& axis0, SliceRecord const& rows,
+                                       SliceRecord const& cols) {
+  return near_vector_core<1>(out, in, axis0, rows, cols);
+}
+int kdu::resize::nearest_slice_core_u16(Tensor& out, Tensor const& in, SliceRecord const& axis0,
+                                        SliceRecord const& rows, SliceRecord const& cols) {
+  return near_vector_core<2>(out, in, axis0, rows, cols);
+}
 
 KDU_OP_TABLE(resizenear_opt, kResizeNearOps);

@@ -150,6 +150,26 @@ void resize_down2_u8_plain(const CroutonView* out, const CroutonView* in, int32_
 void resize_down2_u8_avx2(const CroutonView* out, const CroutonView* in, int32_t start_row);
 using ResizeDown2Fn = void (*)(const CroutonView*, const CroutonView*, int32_t);
 
+// The general flat 8-bit bilinear form's arithmetic (flat output of
+// batches x rows x cols x depth codes from dense input rows of in_width x
+// depth codes): output row r interpolates input rows r0[r] and r1[r] with
+// weight wr[r] of the second, output column c input columns c0[c] and c1[c]
+// with weight wc[c] (weights in 1/32768, at most 32768; indices inside the
+// input). Per channel t = sat16(((p1 << 7)(32768 - w) + (p2 << 7) w + 0x8000)
+// >> 16) for both columns, u = (t1 (32768 - v) + t2 v) >> 5, code
+// min(sat16((u + 0x8000) >> 16), 255).
+struct ResizeFlatTaps {
+  uint32_t const *r0, *r1, *wr, *c0, *c1, *wc;
+};
+void resize_general_flat_u8_plain(uint8_t* out, uint8_t const* in, uint32_t batches, uint32_t in_height,
+                                  uint32_t in_width, uint32_t rows, uint32_t cols, uint32_t depth,
+                                  ResizeFlatTaps const& taps);
+void resize_general_flat_u8_avx2(uint8_t* out, uint8_t const* in, uint32_t batches, uint32_t in_height,
+                                 uint32_t in_width, uint32_t rows, uint32_t cols, uint32_t depth,
+                                 ResizeFlatTaps const& taps);
+using ResizeGeneralFlatFn = void (*)(uint8_t*, uint8_t const*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
+                                     uint32_t, ResizeFlatTaps const&);
+
 ResizeColPassFn resize_col_pass_u8();
 ResizeColRunFn resize_col_run_u8();
 ResizeColRun16Fn resize_col_run_u16();
@@ -158,6 +178,7 @@ ResizeNearU16Fn resize_near_u16_x2();
 ResizeX4Fn resizebilin_b_x4_fast();
 ResizeFixedUpFn resize_fixed_up_u8();
 ResizeDown2Fn resize_down2_u8();
+ResizeGeneralFlatFn resize_general_flat_u8();
 ResizeRowPassU8Fn resize_row_pass_u8();
 ResizeRowPassU16Fn resize_row_pass_u16();
 bool resize_avx2_available();
