@@ -205,6 +205,36 @@ TEST(ResizeKernelsFast, NearestAndFixedRatioBilinearMatchThePlainForms) {
   }
 }
 
+// Outputs over several block rows and more than one chunk of four blocks,
+// the last block row and column cut short, the last channel group partial,
+// inputs read to their last row and column (and past it, clamped).
+TEST(ResizeKernelsFast, FixedRatioFormsOverPartialBlocksMatchThePlainForms) {
+  if (!resize_avx2_available()) GTEST_SKIP() << "no AVX2";
+  for (uint32_t D : {13u, 64u}) {
+    Blocks in(11, 23, D, 7 * D);
+    for (auto [OH, OW] : {std::pair<uint32_t, uint32_t>{13, 45}, {17, 33}, {1, 1}}) {
+      SCOPED_TRACE(::testing::Message() << D << " channels, " << OH << "x" << OW);
+      for (uint32_t f : {2u, 4u, 8u})
+        for (bool half : {false, true})
+          for (int32_t s : {0, 1, 9}) {
+            Blocks a(OH, OW, D, 2), b(OH, OW, D, 2);
+            resize_fixed_up_u8_plain(&a.v, &in.v, f, half, s, s);
+            resize_fixed_up_u8_avx2(&b.v, &in.v, f, half, s, s);
+            ASSERT_EQ(a.bytes(), b.bytes()) << "x" << f << " half " << half << " from " << s;
+            if (f * (11 - uint32_t(s)) < OH || f * (23 - uint32_t(s)) < OW) continue;  // nearest names rows it has
+            Blocks c(OH, OW, D, 2), d(OH, OW, D, 2);
+            resize_near_up_u8_plain(&c.v, &in.v, f, s, s);
+            resize_near_up_u8_avx2(&d.v, &in.v, f, s, s);
+            ASSERT_EQ(c.bytes(), d.bytes()) << "nearest x" << f << " from " << s;
+          }
+      Blocks a(OH, OW, D, 3), b(OH, OW, D, 3);
+      resize_down2_u8_plain(&a.v, &in.v, 1);
+      resize_down2_u8_avx2(&b.v, &in.v, 1);
+      ASSERT_EQ(a.bytes(), b.bytes()) << "halving";
+    }
+  }
+}
+
 TEST(ResizeKernelsFast, SixteenBitNearestMatchesThePlainForm) {
   if (!resize_avx2_available()) GTEST_SKIP() << "no AVX2";
   for (uint32_t D : {7u, 32u, 40u, 64u})
