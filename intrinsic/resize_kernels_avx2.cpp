@@ -89,10 +89,41 @@ __attribute__((target("avx2"))) void resize_col_pass_u8_avx2(uint8_t* out32, uin
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(out32), p);
 }
 
+namespace {
+
+// The column step as one pmaddwd per 8 lanes, for weights both below 2^15:
+// with t = i - 32768 (the value's top bit flipped, read signed), a = w0 i0 +
+// w1 i1 = pmaddwd((t0, t1), (w0, w1)) + 32768 (w0 + w1), w0 + w1 = 0x8888,
+// no lane overflowing. The code min((min((a + 0x8000) >> 16, 32767) + 64) >>
+// 7, 255) is min((a + 0x408000) >> 23, 255) (the nested shifts are one
+// floor; where the 32767 limit binds both give 255), the sum taken modulo
+// 2^32 and shifted as unsigned; the packs saturate to 255.
+__attribute__((target("avx2"), always_inline)) inline __m256i col_madd_avx2(__m256i i0, __m256i i1, __m256i w) {
+  const __m256i flip = _mm256_set1_epi16(short(0x8000)), k = _mm256_set1_epi32(0x44440000 + 0x408000);
+  const __m256i t0 = _mm256_xor_si256(i0, flip), t1 = _mm256_xor_si256(i1, flip);
+  const __m256i lo = _mm256_srli_epi32(_mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(t0, t1), w), k), 23);
+  const __m256i hi = _mm256_srli_epi32(_mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(t0, t1), w), k), 23);
+  return _mm256_packs_epi32(lo, hi);  // 16 codes (at most 274) in channel order
+}
+
+}  // namespace
+
 __attribute__((target("avx2"))) void resize_col_run_u8_avx2(uint8_t* out, uint16_t const* inter,
                                                             ResizeColTap const* taps, uint32_t n) {
-  for (uint32_t x = 0; x < n; ++x)
-    resize_col_pass_u8_avx2(out + taps[x].out, inter + taps[x].i0, inter + taps[x].i1, taps[x].w1);
+  for (uint32_t x = 0; x < n; ++x) {
+    const ResizeColTap t = taps[x];
+    const uint32_t w0 = 0x8888u - t.w1;
+    if (t.w1 > 0x7FFFu || w0 > 0x7FFFu) {
+      resize_col_pass_u8_avx2(out + t.out, inter + t.i0, inter + t.i1, t.w1);
+      continue;
+    }
+    const __m256i w = _mm256_set1_epi32(int(w0 | (t.w1 << 16)));
+    auto const* p0 = reinterpret_cast<__m256i const*>(inter + t.i0);
+    auto const* p1 = reinterpret_cast<__m256i const*>(inter + t.i1);
+    const __m256i a = col_madd_avx2(_mm256_loadu_si256(p0), _mm256_loadu_si256(p1), w);
+    const __m256i b = col_madd_avx2(_mm256_loadu_si256(p0 + 1), _mm256_loadu_si256(p1 + 1), w);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + t.out), _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), 0xD8));
+  }
 }
 
 namespace {

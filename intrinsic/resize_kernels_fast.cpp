@@ -307,7 +307,8 @@ ResizeDown2Fn resize_down2_u8() {
 }
 
 ResizeGeneralFlatFn resize_general_flat_u8() {
-  static const ResizeGeneralFlatFn fn = &resize_general_flat_u8_plain;
+  static const ResizeGeneralFlatFn fn = resize_avx2_available() ? &resize_general_flat_u8_avx2
+                                                                 : &resize_general_flat_u8_plain;
   return fn;
 }
 

@@ -67,10 +67,12 @@ TEST(ResizeKernelsFast, ColumnStepsMatchThePlainForm) {
   for (int rep = 0; rep < 40; ++rep) {
     for (auto& v : inter) v = rep == 0 ? 65535 : rep == 1 ? 61200 : uint16_t(next(k));
     ResizeColTap taps[32];
-    const uint32_t wts[] = {0u, 1u, 0x4444u, 0x8887u, 0x8888u};
+    // Both weights below 2^15 from 2185 to 32767: the edges of the
+    // multiply-add form, and either side of them.
+    const uint32_t wts[] = {0u, 1u, 0x4444u, 0x8887u, 0x8888u, 2184u, 2185u, 0x7FFFu, 0x8000u};
     for (uint32_t x = 0; x < 32; ++x) {
       const uint32_t j = next(k) % 63;
-      taps[x] = {j * 32, (j + 1) * 32, x < 5 ? wts[x] : next(k) % 0x8889u, (31 - x) * 32};
+      taps[x] = {j * 32, (j + 1) * 32, x < 9 ? wts[x] : next(k) % 0x8889u, (31 - x) * 32};
     }
     uint8_t p[1024], q[1024];
     resize_col_run_u8_plain(p, inter.data(), taps, 32);
@@ -232,6 +234,38 @@ TEST(ResizeKernelsFast, FixedRatioFormsOverPartialBlocksMatchThePlainForms) {
       resize_down2_u8_avx2(&b.v, &in.v, 1);
       ASSERT_EQ(a.bytes(), b.bytes()) << "halving";
     }
+  }
+}
+
+// The general flat form's AVX2 passes against the plain form: weights at 0,
+// either side of 16384 (where the base sample changes) and 32768, depths
+// below, at and past the vector widths (the last channel group overlapping),
+// the last input row and column used twice.
+TEST(ResizeKernelsFast, GeneralFlatFormMatchesThePlainForm) {
+  if (!resize_avx2_available()) GTEST_SKIP() << "no AVX2";
+  uint32_t k = 29 + rrtest::g_salt;
+  const uint32_t edge_w[] = {0u, 1u, 16383u, 16384u, 16385u, 32767u, 32768u};
+  for (uint32_t D : {3u, 16u, 17u, 45u, 64u}) {
+    SCOPED_TRACE(D);
+    const uint32_t B = 2, H = 5, W = 7, R = 9, C = 13;
+    std::vector<uint8_t> in(size_t(B) * H * W * D);
+    for (size_t i = 0; i < in.size(); ++i) in[i] = i % 11 == 0 ? 255 : (i % 13 == 0 ? 0 : uint8_t(next(k)));
+    std::vector<uint32_t> r0(R), r1(R), wr(R), c0(C), c1(C), wc(C);
+    for (uint32_t r = 0; r < R; ++r) {
+      r0[r] = r % H;
+      r1[r] = r0[r] + 1 < H ? r0[r] + 1 : r0[r];
+      wr[r] = r < 7 ? edge_w[r] : next(k) % 32769u;
+    }
+    for (uint32_t c = 0; c < C; ++c) {
+      c0[c] = (c * 5) % W;
+      c1[c] = c0[c] + 1 < W ? c0[c] + 1 : c0[c];
+      wc[c] = c < 7 ? edge_w[6 - c] : next(k) % 32769u;
+    }
+    const ResizeFlatTaps taps{r0.data(), r1.data(), wr.data(), c0.data(), c1.data(), wc.data()};
+    std::vector<uint8_t> p(size_t(B) * R * C * D + 1, 0xA5), q(p.size(), 0xA5);
+    resize_general_flat_u8_plain(p.data(), in.data(), B, H, W, R, C, D, taps);
+    resize_general_flat_u8_avx2(q.data(), in.data(), B, H, W, R, C, D, taps);
+    ASSERT_EQ(p, q);
   }
 }
 
