@@ -193,9 +193,12 @@ void slice_blocks(Tensor const& in, SliceRecord const& rh, SliceRecord const& rw
   using Code = std::conditional_t<E == 1, uint8_t, uint16_t>;
   using Inter = std::conditional_t<E == 1, uint16_t, uint32_t>;
   const uint32_t H = in.dim(1), rows = rh.count(), cols = rw.count();
-  alignas(128) static thread_local Code window[4][128][32];
+  // The window of input rows: one tile per tile columns, up to 4 rows each
+  // (read_tile answers with its buffer or with the tensor's own block).
+  constexpr unsigned kTiles = P.cols_max / P.tile_cols;
+  alignas(128) static thread_local unsigned char tilebufs[kTiles][kora::tileExt_priv::kTileBytes];
+  unsigned char const* tile_at[kTiles] = {};
   alignas(128) static thread_local Inter inter[2][128][32];
-  alignas(128) unsigned char tilebuf[kora::tileExt_priv::kTileBytes] = {};
   const unsigned tile_flag = E == 2 ? kora::tileExt_priv::kTilePlain16 : 0u;
   const int64_t row_half = E == 1 ? 0x888888 : 0x10000;
   const int64_t col_half = E == 1 ? 0xF000 : 0x10000;
@@ -247,17 +250,19 @@ void slice_blocks(Tensor const& in, SliceRecord const& rh, SliceRecord const& rw
     if (long(std::min<int64_t>(H, r.i + 2)) > win_end) {
       win_start = r.i;
       const unsigned n = unsigned(std::min<long>(long(H) - r.i, 4));
-      for (uint32_t x0 = 0; x0 < cw; x0 += P.tile_cols) {
-        unsigned char const* t = in.read_tile(n | tile_flag, tilebuf, b, int(r.i), int(x0), int(d0));
-        for (unsigned rr = 0; rr < n; ++rr)
-          for (unsigned c = 0; c < P.tile_cols && x0 + c < cw; ++c) std::memcpy(window[rr][x0 + c], t + 256 * rr + 32 * E * c, 32 * E);
-      }
+      for (uint32_t x0 = 0; x0 < cw; x0 += P.tile_cols)
+        tile_at[x0 / P.tile_cols] =
+            in.read_tile(n | tile_flag, tilebufs[x0 / P.tile_cols], b, int(r.i), int(x0), int(d0));
       win_end = win_start + long(n);
     }
-    Code const(*r0)[32] = window[r.i - win_start];
-    Code const(*r1)[32] = window[r.w != 0 ? r.i - win_start + 1 : r.i - win_start];
-    // inter = r0 (240 - w) + r1 w (8-bit), r0 (0x8000 - w) + r1 w (16-bit).
-    row_pass(&inter[y & 1][0][0], &r0[0][0], &r1[0][0], cw * 32, r.w);
+    // inter = r0 (240 - w) + r1 w (8-bit), r0 (0x8000 - w) + r1 w (16-bit),
+    // tile by tile (rows of 256 bytes in a tile).
+    const unsigned row0 = unsigned(r.i - win_start), row1 = r.w != 0 ? row0 + 1 : row0;
+    for (uint32_t x0 = 0; x0 < cw; x0 += P.tile_cols) {
+      unsigned char const* t = tile_at[x0 / P.tile_cols];
+      row_pass(&inter[y & 1][x0][0], reinterpret_cast<Code const*>(t + 256 * row0),
+               reinterpret_cast<Code const*>(t + 256 * row1), std::min<uint32_t>(P.tile_cols, cw - x0) * 32, r.w);
+    }
     if ((y & 1) == 1 || y + 1 == rows) {
       column_pass(pair_first, y + 1 - pair_first);
       pair_first = y + 1;
