@@ -124,26 +124,33 @@ int near_vector_core(Tensor& out, Tensor const& in, SliceRecord const& ra, Slice
   long col_of[32];
   for (uint32_t x = 0; x < cols; ++x) col_of[x] = near_index(rw, x, 0x10000, cw);
   const unsigned tile_flag = E == 2 ? kora::tileExt_priv::kTilePlain16 : 0u;
-  alignas(128) unsigned char tilebuf[kora::tileExt_priv::kTileBytes] = {};
-  alignas(128) unsigned char row_bytes[128][32 * E];
-  alignas(128) unsigned char blocks[8][kora::tileExt_priv::kTileBytes];
+  // The selected input row: one tile per tile columns, where read_tile left
+  // it (its buffer or the tensor's own block).
+  constexpr unsigned kTiles = kCols / kTileCols;
+  alignas(128) static thread_local unsigned char tilebufs[kTiles][kora::tileExt_priv::kTileBytes];
+  unsigned char const* tile_at[kTiles] = {};
+  alignas(128) static thread_local unsigned char blocks[8][kora::tileExt_priv::kTileBytes];
   const unsigned nblocks = (cols + kTileCols - 1) / kTileCols;
   for (uint32_t n = 0; n < NB; ++n) {
     const unsigned a = unsigned(batch_index(ra, n, B, NB));
     for (uint32_t d0 = 0; d0 < D; d0 += 32) {
-      std::memset(blocks, 0, sizeof blocks);
+      // Rows past the slice and columns past its width reach the output
+      // only where its tensor is larger than the slice: zeros there.
+      if (rows < 8 || cols % kTileCols != 0) std::memset(blocks, 0, size_t(nblocks) * kora::tileExt_priv::kTileBytes);
       long loaded = -1;
       for (uint32_t y = 0; y < rows; ++y) {
         const long h = near_index(rh, y, 0x10000, H);
-        if (h != loaded) {
-          for (uint32_t x0 = 0; x0 < cw; x0 += kTileCols) {
-            unsigned char const* t = in.read_tile(1u | tile_flag, tilebuf, a, int(h), int(x0), int(d0));
-            for (unsigned c = 0; c < kTileCols && x0 + c < cw; ++c) std::memcpy(row_bytes[x0 + c], t + 32 * E * c, 32 * E);
-          }
-          loaded = h;
+        if (h == loaded) {
+          // The row before selected the same input row: the same codes.
+          for (unsigned k = 0; k < nblocks; ++k) std::memcpy(blocks[k] + 256 * y, blocks[k] + 256 * (y - 1), 256);
+          continue;
         }
+        for (uint32_t x0 = 0; x0 < cw; x0 += kTileCols)
+          tile_at[x0 / kTileCols] = in.read_tile(1u | tile_flag, tilebufs[x0 / kTileCols], a, int(h), int(x0), int(d0));
+        loaded = h;
         for (uint32_t x = 0; x < cols; ++x)
-          std::memcpy(blocks[x / kTileCols] + 256 * y + 32 * E * (x % kTileCols), row_bytes[col_of[x]], 32 * E);
+          std::memcpy(blocks[x / kTileCols] + 256 * y + 32 * E * (x % kTileCols),
+                      tile_at[col_of[x] / kTileCols] + 32 * E * (col_of[x] % kTileCols), 32 * E);
       }
       for (unsigned k = 0; k < nblocks; ++k) out.write_tile(0u | tile_flag, blocks[k], n, 0, int(k * kTileCols), int(d0));
     }
