@@ -241,16 +241,17 @@ void BM_GeneralFlat2x_56x56x64(benchmark::State& state) {
 BENCHMARK(BM_GeneralFlat2x_56x56x64)->Arg(0)->Arg(1);
 
 void BM_Flat4x_28x28x64(benchmark::State& state) {
+  const auto fn = state.range(0) ? kdu::kernels::resize_flat_u8_x4() : &kdu::kernels::resize_bilinear_flat_u8_x4_plain;
   constexpr uint32_t I = kOut / 4;
   std::vector<uint8_t> in(size_t(I) * I * kD), out(size_t(kOut) * kOut * kD);
   for (size_t i = 0; i < in.size(); ++i) in[i] = uint8_t(i * 7);
   for (auto _ : state) {
-    resize_bilinear_flat_u8_x4(out.data(), in.data(), 1, kOut, kOut, I, I, kD, 0);
+    fn(out.data(), in.data(), 1, kOut, kOut, I, I, kD, 0);
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.size() + out.size()));
 }
-BENCHMARK(BM_Flat4x_28x28x64);
+BENCHMARK(BM_Flat4x_28x28x64)->Arg(0)->Arg(1);
 
 // The planned float sum of a 56x56x64 float tensor over its rows and
 // columns (64 lanes summed over 3136 pixels): plain and the chosen form,

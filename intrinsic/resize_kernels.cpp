@@ -3,9 +3,9 @@
 
 #include <algorithm>
 
-extern "C" void resize_bilinear_flat_u8_x4(uint8_t* out, uint8_t const* in, uint32_t batches, uint32_t out_rows,
-                                           uint32_t out_width, uint32_t in_height, uint32_t in_width, uint32_t depth,
-                                           int32_t start_row) {
+void kdu::kernels::resize_bilinear_flat_u8_x4_plain(uint8_t* out, uint8_t const* in, uint32_t batches,
+                                                    uint32_t out_rows, uint32_t out_width, uint32_t in_height,
+                                                    uint32_t in_width, uint32_t depth, int32_t start_row) {
   const size_t in_row = size_t(in_width) * depth, out_row = size_t(out_width) * depth;
   for (uint32_t b = 0; b < batches; ++b) {
     uint8_t const* ib = in + size_t(b) * in_height * in_row;
@@ -27,6 +27,12 @@ extern "C" void resize_bilinear_flat_u8_x4(uint8_t* out, uint8_t const* in, uint
       }
     }
   }
+}
+
+extern "C" void resize_bilinear_flat_u8_x4(uint8_t* out, uint8_t const* in, uint32_t batches, uint32_t out_rows,
+                                           uint32_t out_width, uint32_t in_height, uint32_t in_width, uint32_t depth,
+                                           int32_t start_row) {
+  kdu::kernels::resize_flat_u8_x4()(out, in, batches, out_rows, out_width, in_height, in_width, depth, start_row);
 }
 
 void kdu::kernels::resize_general_flat_u8_plain(uint8_t* out, uint8_t const* in, uint32_t batches,

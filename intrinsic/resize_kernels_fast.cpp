@@ -312,6 +312,12 @@ ResizeGeneralFlatFn resize_general_flat_u8() {
   return fn;
 }
 
+ResizeFlatX4Fn resize_flat_u8_x4() {
+  static const ResizeFlatX4Fn fn = resize_avx2_available() ? &resize_bilinear_flat_u8_x4_avx2
+                                                            : &resize_bilinear_flat_u8_x4_plain;
+  return fn;
+}
+
 ResizeX4Fn resizebilin_b_x4_fast() {
   static const ResizeX4Fn fn = resize_avx2_available()     ? &resizebilin_b_x4_avx2
                                : resize_avx512_available() ? &resizebilin_b_x4_avx512

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <tuple>
 #include <vector>
 
 #include "kernels/resize_kernels.h"
@@ -267,6 +268,26 @@ TEST(ResizeKernelsFast, GeneralFlatFormMatchesThePlainForm) {
     resize_general_flat_u8_avx2(q.data(), in.data(), B, H, W, R, C, D, taps);
     ASSERT_EQ(p, q);
   }
+}
+
+// The flat 4x kernel: output widths and heights not a multiple of 4, the
+// last input row and column used twice, depths below, at and past the
+// vector widths, all codes 255.
+TEST(ResizeKernelsFast, FlatFourTimesMatchesThePlainForm) {
+  if (!resize_avx2_available()) GTEST_SKIP() << "no AVX2";
+  uint32_t k = 41 + rrtest::g_salt;
+  for (uint32_t D : {3u, 16u, 17u, 45u, 64u})
+    for (int full = 0; full < 2; ++full)
+      for (auto [R, C, s] : {std::tuple<uint32_t, uint32_t, int32_t>{20, 28, 0}, {7, 27, 2}, {1, 1, 4}}) {
+        SCOPED_TRACE(::testing::Message() << D << " channels, " << R << "x" << C << " from row " << s);
+        const uint32_t B = 2, H = 5, W = 7;
+        std::vector<uint8_t> in(size_t(B) * H * W * D);
+        for (auto& v : in) v = full ? 255 : uint8_t(next(k));
+        std::vector<uint8_t> p(size_t(B) * R * C * D + 1, 0xA5), q(p.size(), 0xA5);
+        resize_bilinear_flat_u8_x4_plain(p.data(), in.data(), B, R, C, H, W, D, s);
+        resize_bilinear_flat_u8_x4_avx2(q.data(), in.data(), B, R, C, H, W, D, s);
+        ASSERT_EQ(p, q);
+      }
 }
 
 TEST(ResizeKernelsFast, SixteenBitNearestMatchesThePlainForm) {

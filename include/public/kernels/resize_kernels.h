@@ -150,6 +150,15 @@ void resize_down2_u8_plain(const CroutonView* out, const CroutonView* in, int32_
 void resize_down2_u8_avx2(const CroutonView* out, const CroutonView* in, int32_t start_row);
 using ResizeDown2Fn = void (*)(const CroutonView*, const CroutonView*, int32_t);
 
+// The flat 4x kernel (resize_bilinear_flat_u8_x4 calls the chosen form).
+void resize_bilinear_flat_u8_x4_plain(uint8_t* out, uint8_t const* in, uint32_t batches, uint32_t out_rows,
+                                      uint32_t out_width, uint32_t in_height, uint32_t in_width, uint32_t depth,
+                                      int32_t start_row);
+void resize_bilinear_flat_u8_x4_avx2(uint8_t* out, uint8_t const* in, uint32_t batches, uint32_t out_rows,
+                                     uint32_t out_width, uint32_t in_height, uint32_t in_width, uint32_t depth,
+                                     int32_t start_row);
+using ResizeFlatX4Fn = void (*)(uint8_t*, uint8_t const*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
+                                int32_t);
 // The general flat 8-bit bilinear form's arithmetic (flat output of
 // batches x rows x cols x depth codes from dense input rows of in_width x
 // depth codes): output row r interpolates input rows r0[r] and r1[r] with
@@ -179,6 +188,7 @@ ResizeX4Fn resizebilin_b_x4_fast();
 ResizeFixedUpFn resize_fixed_up_u8();
 ResizeDown2Fn resize_down2_u8();
 ResizeGeneralFlatFn resize_general_flat_u8();
+ResizeFlatX4Fn resize_flat_u8_x4();
 ResizeRowPassU8Fn resize_row_pass_u8();
 ResizeRowPassU16Fn resize_row_pass_u16();
 bool resize_avx2_available();
