@@ -52,6 +52,12 @@ void resize_row_pass_u8_plain(uint16_t* out, uint8_t const* r0, uint8_t const* r
   for (uint32_t i = 0; i < n; ++i) out[i] = uint16_t(uint32_t(r0[i]) * (240u - w) + (w != 0 ? uint32_t(r1[i]) * w : 0u));
 }
 
+void resize_row_pass2_u8_plain(uint16_t* out0, uint16_t* out1, uint8_t const* r0, uint8_t const* r1, uint32_t n,
+                               uint32_t w0, uint32_t w1) {
+  resize_row_pass_u8_plain(out0, r0, r1, n, w0);
+  resize_row_pass_u8_plain(out1, r0, r1, n, w1);
+}
+
 void resize_row_pass_u16_plain(uint32_t* out, uint16_t const* r0, uint16_t const* r1, uint32_t n, uint32_t w) {
   for (uint32_t i = 0; i < n; ++i) out[i] = uint32_t(r0[i]) * (0x8000u - w) + (w != 0 ? uint32_t(r1[i]) * w : 0u);
 }
@@ -171,6 +177,24 @@ __attribute__((target("avx2"))) void resize_row_pass_u8_avx2(uint16_t* out, uint
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), s);
   }
   resize_row_pass_u8_plain(out + i, r0 + i, r1 + i, n - i, w);
+}
+
+__attribute__((target("avx2"))) void resize_row_pass2_u8_avx2(uint16_t* out0, uint16_t* out1, uint8_t const* r0,
+                                                              uint8_t const* r1, uint32_t n, uint32_t w0,
+                                                              uint32_t w1) {
+  const __m256i a0 = _mm256_set1_epi16(short(240u - w0)), b0 = _mm256_set1_epi16(short(w0));
+  const __m256i a1 = _mm256_set1_epi16(short(240u - w1)), b1 = _mm256_set1_epi16(short(w1));
+  if (w0 == 0 && w1 == 0) r1 = r0;
+  uint32_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m256i a = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<__m128i const*>(r0 + i)));
+    const __m256i b = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<__m128i const*>(r1 + i)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out0 + i),
+                        _mm256_add_epi16(_mm256_mullo_epi16(a, a0), _mm256_mullo_epi16(b, b0)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out1 + i),
+                        _mm256_add_epi16(_mm256_mullo_epi16(a, a1), _mm256_mullo_epi16(b, b1)));
+  }
+  resize_row_pass2_u8_plain(out0 + i, out1 + i, r0 + i, r1 + i, n - i, w0, w1);
 }
 
 __attribute__((target("avx2"))) void resize_row_pass_u16_avx2(uint32_t* out, uint16_t const* r0, uint16_t const* r1,
@@ -298,6 +322,11 @@ ResizeRowPassU8Fn resize_row_pass_u8() {
   static const ResizeRowPassU8Fn fn = resize_avx512_available() ? &resize_row_pass_u8_avx512
                                       : resize_avx2_available() ? &resize_row_pass_u8_avx2
                                                                 : &resize_row_pass_u8_plain;
+  return fn;
+}
+
+ResizeRowPass2U8Fn resize_row_pass2_u8() {
+  static const ResizeRowPass2U8Fn fn = resize_avx2_available() ? &resize_row_pass2_u8_avx2 : &resize_row_pass2_u8_plain;
   return fn;
 }
 

@@ -223,6 +223,7 @@ void slice_blocks(Tensor const& in, SliceRecord const& rh, SliceRecord const& rw
       return kdu::kernels::resize_row_pass_u16();
     }
   }();
+  const auto row_pass2 = kdu::kernels::resize_row_pass2_u8();
   // Column taps (positions clamped into the input slice), the same for every row.
   kdu::kernels::ResizeColTap taps[32];
   for (uint32_t x = 0; x < cols; ++x) {
@@ -243,8 +244,8 @@ void slice_blocks(Tensor const& in, SliceRecord const& rh, SliceRecord const& rw
   auto column_pass = [&](uint32_t y_first, uint32_t y_count) {
     for (uint32_t yy = y_first; yy < y_first + y_count; ++yy) col_run(blocks[0] + 256 * yy, &inter[yy & 1][0][0], taps, cols);
   };
-  uint32_t pair_first = 0;
-  for (uint32_t y = 0; y < rows; ++y, p += int64_t(rh.step())) {
+  const int64_t step = int64_t(rh.step());
+  for (uint32_t y = 0; y < rows;) {
     const RowPos r = row_pos(p, H, E);
     // The window of input rows: reloaded at the row when it ends too early.
     if (long(std::min<int64_t>(H, r.i + 2)) > win_end) {
@@ -255,18 +256,33 @@ void slice_blocks(Tensor const& in, SliceRecord const& rh, SliceRecord const& rw
             in.read_tile(n | tile_flag, tilebufs[x0 / P.tile_cols], b, int(r.i), int(x0), int(d0));
       win_end = win_start + long(n);
     }
+    // An even row whose next row has the same integer position: both rows
+    // in one pass (the second with its own weight).
+    const RowPos r2 = row_pos(p + step, H, E);
+    const bool pair = (y & 1) == 0 && y + 1 < rows && r2.i == r.i;
     // inter = r0 (240 - w) + r1 w (8-bit), r0 (0x8000 - w) + r1 w (16-bit),
     // tile by tile (rows of 256 bytes in a tile).
-    const unsigned row0 = unsigned(r.i - win_start), row1 = r.w != 0 ? row0 + 1 : row0;
+    const unsigned row0 = unsigned(r.i - win_start);
+    const unsigned row1 = r.w != 0 || (pair && r2.w != 0) ? row0 + 1 : row0;
     for (uint32_t x0 = 0; x0 < cw; x0 += P.tile_cols) {
       unsigned char const* t = tile_at[x0 / P.tile_cols];
-      row_pass(&inter[y & 1][x0][0], reinterpret_cast<Code const*>(t + 256 * row0),
-               reinterpret_cast<Code const*>(t + 256 * row1), std::min<uint32_t>(P.tile_cols, cw - x0) * 32, r.w);
+      Code const* a = reinterpret_cast<Code const*>(t + 256 * row0);
+      Code const* c = reinterpret_cast<Code const*>(t + 256 * row1);
+      const uint32_t count = std::min<uint32_t>(P.tile_cols, cw - x0) * 32;
+      if constexpr (E == 1) {
+        if (pair) {
+          row_pass2(&inter[0][x0][0], &inter[1][x0][0], a, c, count, r.w, r2.w);
+          continue;
+        }
+      } else if (pair) {
+        row_pass(&inter[1][x0][0], a, c, count, r2.w);
+      }
+      row_pass(&inter[y & 1][x0][0], a, c, count, r.w);
     }
-    if ((y & 1) == 1 || y + 1 == rows) {
-      column_pass(pair_first, y + 1 - pair_first);
-      pair_first = y + 1;
-    }
+    const uint32_t done = pair ? 2 : 1;
+    if (pair || (y & 1) == 1 || y + 1 == rows) column_pass(y & ~1u, (y & 1) + done);
+    y += done;
+    p += step * int64_t(done);
   }
 }
 

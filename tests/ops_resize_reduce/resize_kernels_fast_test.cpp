@@ -44,6 +44,17 @@ TEST(ResizeKernelsFast, RowStepsMatchThePlainForms) {
           for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(p8[i], q8[i]) << n << " " << w << " " << i;
           ASSERT_EQ(q8[n], 0xBEEF) << "wrote past " << n;
         }
+        // Two rows in one pass: each as the one-row step.
+        for (uint32_t w2 : {0u, 1u, 239u}) {
+          std::vector<uint16_t> u(4100, 0xBEEF), v(4100, 0xBEEF);
+          resize_row_pass2_u8_avx2(u.data(), v.data(), a8.data(), b8.data(), n, w, w2);
+          resize_row_pass_u8_plain(p8.data(), a8.data(), b8.data(), n, w2);
+          for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(v[i], p8[i]) << n << " " << w2 << " " << i;
+          resize_row_pass_u8_plain(p8.data(), a8.data(), b8.data(), n, w);
+          for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(u[i], p8[i]) << n << " " << w << " " << i;
+          ASSERT_EQ(u[n], 0xBEEF);
+          ASSERT_EQ(v[n], 0xBEEF);
+        }
       }
       for (uint32_t w : {0u, 1u, 0x4000u, 0x7FFFu, 0x8000u}) {
         resize_row_pass_u16_plain(p16.data(), a16.data(), b16.data(), n, w);

@@ -115,6 +115,15 @@ void resize_row_pass_u16_plain(uint32_t* out, uint16_t const* r0, uint16_t const
 void resize_row_pass_u16_avx2(uint32_t* out, uint16_t const* r0, uint16_t const* r1, uint32_t n, uint32_t w);
 void resize_row_pass_u16_avx512(uint32_t* out, uint16_t const* r0, uint16_t const* r1, uint32_t n, uint32_t w);
 using ResizeRowPassU8Fn = void (*)(uint16_t*, uint8_t const*, uint8_t const*, uint32_t, uint32_t);
+// The 8-bit row step for two output rows on the same two input rows (the
+// pair rule of the slice core): out0 with weight w0, out1 with w1, each as
+// resize_row_pass_u8; r1 is not read when both weights are 0.
+void resize_row_pass2_u8_plain(uint16_t* out0, uint16_t* out1, uint8_t const* r0, uint8_t const* r1, uint32_t n,
+                               uint32_t w0, uint32_t w1);
+void resize_row_pass2_u8_avx2(uint16_t* out0, uint16_t* out1, uint8_t const* r0, uint8_t const* r1, uint32_t n,
+                              uint32_t w0, uint32_t w1);
+using ResizeRowPass2U8Fn = void (*)(uint16_t*, uint16_t*, uint8_t const*, uint8_t const*, uint32_t, uint32_t,
+                                    uint32_t);
 using ResizeRowPassU16Fn = void (*)(uint32_t*, uint16_t const*, uint16_t const*, uint32_t, uint32_t);
 
 // The forms the cores use: AVX-512 BW where the CPU has it, else AVX2,
@@ -190,6 +199,7 @@ ResizeDown2Fn resize_down2_u8();
 ResizeGeneralFlatFn resize_general_flat_u8();
 ResizeFlatX4Fn resize_flat_u8_x4();
 ResizeRowPassU8Fn resize_row_pass_u8();
+ResizeRowPass2U8Fn resize_row_pass2_u8();
 ResizeRowPassU16Fn resize_row_pass_u16();
 bool resize_avx2_available();
 bool resize_avx512_available();
