@@ -34,6 +34,12 @@ void resize_col_run_u8_plain(uint8_t* out, uint16_t const* inter, ResizeColTap c
     resize_col_pass_u8_plain(out + taps[x].out, inter + taps[x].i0, inter + taps[x].i1, taps[x].w1);
 }
 
+void resize_col_rows_u8_plain(uint8_t* out, uint32_t out_stride, uint16_t const* inter, uint32_t inter_stride,
+                              ResizeColTap const* taps, uint32_t n, uint32_t rows) {
+  for (uint32_t k = 0; k < rows; ++k)
+    resize_col_run_u8_plain(out + size_t(k) * out_stride, inter + size_t(k) * inter_stride, taps, n);
+}
+
 void resize_col_run_u16_plain(uint8_t* out, uint32_t const* inter, ResizeColTap const* taps, uint32_t n) {
   for (uint32_t x = 0; x < n; ++x) {
     uint32_t const* a0 = inter + taps[x].i0;
@@ -114,22 +120,33 @@ __attribute__((target("avx2"), always_inline)) inline __m256i col_madd_avx2(__m2
 
 }  // namespace
 
-__attribute__((target("avx2"))) void resize_col_run_u8_avx2(uint8_t* out, uint16_t const* inter,
-                                                            ResizeColTap const* taps, uint32_t n) {
+__attribute__((target("avx2"))) void resize_col_rows_u8_avx2(uint8_t* out, uint32_t out_stride, uint16_t const* inter,
+                                                             uint32_t inter_stride, ResizeColTap const* taps,
+                                                             uint32_t n, uint32_t rows) {
   for (uint32_t x = 0; x < n; ++x) {
     const ResizeColTap t = taps[x];
     const uint32_t w0 = 0x8888u - t.w1;
     if (t.w1 > 0x7FFFu || w0 > 0x7FFFu) {
-      resize_col_pass_u8_avx2(out + t.out, inter + t.i0, inter + t.i1, t.w1);
+      for (uint32_t k = 0; k < rows; ++k)
+        resize_col_pass_u8_avx2(out + t.out + size_t(k) * out_stride, inter + t.i0 + size_t(k) * inter_stride,
+                                inter + t.i1 + size_t(k) * inter_stride, t.w1);
       continue;
     }
     const __m256i w = _mm256_set1_epi32(int(w0 | (t.w1 << 16)));
-    auto const* p0 = reinterpret_cast<__m256i const*>(inter + t.i0);
-    auto const* p1 = reinterpret_cast<__m256i const*>(inter + t.i1);
-    const __m256i a = col_madd_avx2(_mm256_loadu_si256(p0), _mm256_loadu_si256(p1), w);
-    const __m256i b = col_madd_avx2(_mm256_loadu_si256(p0 + 1), _mm256_loadu_si256(p1 + 1), w);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + t.out), _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), 0xD8));
+    for (uint32_t k = 0; k < rows; ++k) {
+      auto const* p0 = reinterpret_cast<__m256i const*>(inter + t.i0 + size_t(k) * inter_stride);
+      auto const* p1 = reinterpret_cast<__m256i const*>(inter + t.i1 + size_t(k) * inter_stride);
+      const __m256i a = col_madd_avx2(_mm256_loadu_si256(p0), _mm256_loadu_si256(p1), w);
+      const __m256i b = col_madd_avx2(_mm256_loadu_si256(p0 + 1), _mm256_loadu_si256(p1 + 1), w);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + t.out + size_t(k) * out_stride),
+                          _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), 0xD8));
+    }
   }
+}
+
+__attribute__((target("avx2"))) void resize_col_run_u8_avx2(uint8_t* out, uint16_t const* inter,
+                                                            ResizeColTap const* taps, uint32_t n) {
+  resize_col_rows_u8_avx2(out, 0, inter, 0, taps, n, 1);
 }
 
 namespace {
@@ -310,6 +327,11 @@ ResizeColRunFn resize_col_run_u8() {
   static const ResizeColRunFn fn = resize_avx512_available() ? &resize_col_run_u8_avx512
                                    : resize_avx2_available() ? &resize_col_run_u8_avx2
                                                              : &resize_col_run_u8_plain;
+  return fn;
+}
+
+ResizeColRowsFn resize_col_rows_u8() {
+  static const ResizeColRowsFn fn = resize_avx2_available() ? &resize_col_rows_u8_avx2 : &resize_col_rows_u8_plain;
   return fn;
 }
 

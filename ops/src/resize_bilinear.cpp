@@ -241,8 +241,13 @@ void slice_blocks(Tensor const& in, SliceRecord const& rh, SliceRecord const& rw
     const uint32_t j1 = w1 != 0 ? uint32_t(j) + 1 : uint32_t(j);
     taps[x] = {uint32_t(j) * 32, j1 * 32, w1, (x / P.tile_cols) * kora::tileExt_priv::kTileBytes + 32 * E * (x % P.tile_cols)};
   }
+  // Rows y_first (even) and y_first + 1 sit in the two halves of inter.
   auto column_pass = [&](uint32_t y_first, uint32_t y_count) {
-    for (uint32_t yy = y_first; yy < y_first + y_count; ++yy) col_run(blocks[0] + 256 * yy, &inter[yy & 1][0][0], taps, cols);
+    if constexpr (E == 1) {
+      kdu::kernels::resize_col_rows_u8()(blocks[0] + 256 * y_first, 256, &inter[0][0][0], 128 * 32, taps, cols, y_count);
+    } else {
+      for (uint32_t yy = y_first; yy < y_first + y_count; ++yy) col_run(blocks[0] + 256 * yy, &inter[yy & 1][0][0], taps, cols);
+    }
   };
   const int64_t step = int64_t(rh.step());
   for (uint32_t y = 0; y < rows;) {

@@ -73,9 +73,9 @@ TEST(ResizeKernelsFast, ColumnStepsMatchThePlainForm) {
   if (!resize_avx2_available()) GTEST_SKIP() << "no AVX2";
   const bool avx512 = resize_avx512_available();
   uint32_t k = 91 + rrtest::g_salt;
-  // One row of 64 columns of row-step values (the full 16-bit range, beyond
-  // what the row step gives) and taps over it, each writing 32 codes.
-  std::vector<uint16_t> inter(64 * 32);
+  // Rows of 64 columns of row-step values (the full 16-bit range, beyond
+  // what the row step gives) and taps over the first, each writing 32 codes.
+  std::vector<uint16_t> inter(2 * 64 * 32);
   for (int rep = 0; rep < 40; ++rep) {
     for (auto& v : inter) v = rep == 0 ? 65535 : rep == 1 ? 61200 : uint16_t(next(k));
     ResizeColTap taps[32];
@@ -94,6 +94,14 @@ TEST(ResizeKernelsFast, ColumnStepsMatchThePlainForm) {
       fn(q, inter.data(), taps, 32);
       ASSERT_EQ(std::memcmp(p, q, sizeof p), 0) << rep;
     }
+    // Two rows per tap: the second row's values 64 columns on, its codes
+    // 1024 bytes on.
+    uint8_t r2p[2048], r2q[2048];
+    resize_col_rows_u8_plain(r2p, 1024, inter.data(), 64 * 32, taps, 32, 2);
+    std::memset(r2q, 0xEE, sizeof r2q);
+    resize_col_rows_u8_avx2(r2q, 1024, inter.data(), 64 * 32, taps, 32, 2);
+    ASSERT_EQ(std::memcmp(r2p, r2q, sizeof r2p), 0) << rep;
+    ASSERT_EQ(std::memcmp(r2p, p, sizeof p), 0) << rep;
     for (uint32_t x = 0; x < 32; ++x) {
       uint8_t s[32];
       resize_col_pass_u8_avx2(s, inter.data() + taps[x].i0, inter.data() + taps[x].i1, taps[x].w1);

@@ -98,6 +98,14 @@ void resize_col_run_u8_plain(uint8_t* out, uint16_t const* inter, ResizeColTap c
 void resize_col_run_u8_avx2(uint8_t* out, uint16_t const* inter, ResizeColTap const* taps, uint32_t n);
 void resize_col_run_u8_avx512(uint8_t* out, uint16_t const* inter, ResizeColTap const* taps, uint32_t n);
 using ResizeColRunFn = void (*)(uint8_t*, uint16_t const*, ResizeColTap const*, uint32_t);
+// The same over rows rows: row k writes at out + k out_stride (bytes) from
+// inter + k inter_stride (elements).
+void resize_col_rows_u8_plain(uint8_t* out, uint32_t out_stride, uint16_t const* inter, uint32_t inter_stride,
+                              ResizeColTap const* taps, uint32_t n, uint32_t rows);
+void resize_col_rows_u8_avx2(uint8_t* out, uint32_t out_stride, uint16_t const* inter, uint32_t inter_stride,
+                             ResizeColTap const* taps, uint32_t n, uint32_t rows);
+using ResizeColRowsFn = void (*)(uint8_t*, uint32_t, uint16_t const*, uint32_t, ResizeColTap const*, uint32_t,
+                                 uint32_t);
 // The 16-bit core's column step over taps (row-step values below 2^31, w1
 // below 0x8000): dd = round(2 w1 (i1 - i0) / 2^16), m = (i0 + dd + 1) >> 1,
 // code min((m + 2^13) >> 14, 65535), 32 codes at out + out.
@@ -190,6 +198,7 @@ using ResizeGeneralFlatFn = void (*)(uint8_t*, uint8_t const*, uint32_t, uint32_
 
 ResizeColPassFn resize_col_pass_u8();
 ResizeColRunFn resize_col_run_u8();
+ResizeColRowsFn resize_col_rows_u8();
 ResizeColRun16Fn resize_col_run_u16();
 ResizeNearUpFn resize_near_up_u8();
 ResizeNearU16Fn resize_near_u16_x2();
