@@ -137,7 +137,7 @@ int near_vector_core(Tensor& out, Tensor const& in, SliceRecord const& ra, Slice
       // Rows past the slice and columns past its width reach the output
       // only where its tensor is larger than the slice: zeros there.
       if (rows < 8 || cols % kTileCols != 0) std::memset(blocks, 0, size_t(nblocks) * kora::tileExt_priv::kTileBytes);
-      long loaded = -1;
+      long loaded = -1, win_start = 0, win_end = 0;
       for (uint32_t y = 0; y < rows; ++y) {
         const long h = near_index(rh, y, 0x10000, H);
         if (h == loaded) {
@@ -145,12 +145,19 @@ int near_vector_core(Tensor& out, Tensor const& in, SliceRecord const& ra, Slice
           for (unsigned k = 0; k < nblocks; ++k) std::memcpy(blocks[k] + 256 * y, blocks[k] + 256 * (y - 1), 256);
           continue;
         }
-        for (uint32_t x0 = 0; x0 < cw; x0 += kTileCols)
-          tile_at[x0 / kTileCols] = in.read_tile(1u | tile_flag, tilebufs[x0 / kTileCols], a, int(h), int(x0), int(d0));
+        // A window of up to 4 input rows from the selected one.
+        if (h >= win_end) {
+          win_start = h;
+          const unsigned nr = unsigned(std::min<long>(long(H) - h, 4));
+          for (uint32_t x0 = 0; x0 < cw; x0 += kTileCols)
+            tile_at[x0 / kTileCols] = in.read_tile(nr | tile_flag, tilebufs[x0 / kTileCols], a, int(h), int(x0), int(d0));
+          win_end = win_start + long(nr);
+        }
         loaded = h;
+        const size_t row_off = size_t(256) * size_t(h - win_start);
         for (uint32_t x = 0; x < cols; ++x)
           std::memcpy(blocks[x / kTileCols] + 256 * y + 32 * E * (x % kTileCols),
-                      tile_at[col_of[x] / kTileCols] + 32 * E * (col_of[x] % kTileCols), 32 * E);
+                      tile_at[col_of[x] / kTileCols] + row_off + 32 * E * (col_of[x] % kTileCols), 32 * E);
       }
       for (unsigned k = 0; k < nblocks; ++k) out.write_tile(0u | tile_flag, blocks[k], n, 0, int(k * kTileCols), int(d0));
     }
