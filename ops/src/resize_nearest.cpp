@@ -131,6 +131,12 @@ int near_vector_core(Tensor& out, Tensor const& in, SliceRecord const& ra, Slice
   unsigned char const* tile_at[kTiles] = {};
   alignas(128) static thread_local unsigned char blocks[8][kora::tileExt_priv::kTileBytes];
   const unsigned nblocks = (cols + kTileCols - 1) / kTileCols;
+  // Where each output column's channels go in the blocks, and come from in
+  // the window's tiles.
+  uint32_t dst_at[32];
+  unsigned char const* src_at[32] = {};
+  for (uint32_t x = 0; x < cols; ++x)
+    dst_at[x] = (x / kTileCols) * kora::tileExt_priv::kTileBytes + 32 * E * (x % kTileCols);
   for (uint32_t n = 0; n < NB; ++n) {
     const unsigned a = unsigned(batch_index(ra, n, B, NB));
     for (uint32_t d0 = 0; d0 < D; d0 += 32) {
@@ -152,12 +158,13 @@ int near_vector_core(Tensor& out, Tensor const& in, SliceRecord const& ra, Slice
           for (uint32_t x0 = 0; x0 < cw; x0 += kTileCols)
             tile_at[x0 / kTileCols] = in.read_tile(nr | tile_flag, tilebufs[x0 / kTileCols], a, int(h), int(x0), int(d0));
           win_end = win_start + long(nr);
+          for (uint32_t x = 0; x < cols; ++x)
+            src_at[x] = tile_at[col_of[x] / kTileCols] + 32 * E * (col_of[x] % kTileCols);
         }
         loaded = h;
         const size_t row_off = size_t(256) * size_t(h - win_start);
-        for (uint32_t x = 0; x < cols; ++x)
-          std::memcpy(blocks[x / kTileCols] + 256 * y + 32 * E * (x % kTileCols),
-                      tile_at[col_of[x] / kTileCols] + row_off + 32 * E * (col_of[x] % kTileCols), 32 * E);
+        unsigned char* const o = blocks[0] + 256 * y;
+        for (uint32_t x = 0; x < cols; ++x) std::memcpy(o + dst_at[x], src_at[x] + row_off, 32 * E);
       }
       for (unsigned k = 0; k < nblocks; ++k) out.write_tile(0u | tile_flag, blocks[k], n, 0, int(k * kTileCols), int(d0));
     }
