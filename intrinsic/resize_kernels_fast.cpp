@@ -287,34 +287,59 @@ __attribute__((target("avx2"))) void resize_fixed_up_u8_avx2(const CroutonView* 
 
 // The four codes of each 2 x 2 square summed in 16-bit lanes (pmaddubsw by
 // ones on each interleaved row pair), plus 2, shifted by 2.
+namespace {
+
+// One output pixel of the halving from its four input pixels.
+__attribute__((target("avx2"), always_inline)) inline __m256i down2_pixel(uint8_t const* p, uint8_t const* q,
+                                                                          uint8_t const* r, uint8_t const* t) {
+  const __m256i ones = _mm256_set1_epi8(1), two = _mm256_set1_epi16(2);
+  const __m256i a = load32(p), b = load32(q), e = load32(r), f = load32(t);
+  const __m256i lo = _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_unpacklo_epi8(a, b), ones),
+                                      _mm256_maddubs_epi16(_mm256_unpacklo_epi8(e, f), ones));
+  const __m256i hi = _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_unpackhi_epi8(a, b), ones),
+                                      _mm256_maddubs_epi16(_mm256_unpackhi_epi8(e, f), ones));
+  return _mm256_packus_epi16(_mm256_srli_epi16(_mm256_add_epi16(lo, two), 2),
+                             _mm256_srli_epi16(_mm256_add_epi16(hi, two), 2));
+}
+
+}  // namespace
+
+// Block by block, each output block written front to back; an output block
+// whose 16 input columns all exist reads them from its two input blocks
+// directly, others clamp column by column.
 __attribute__((target("avx2"))) void resize_down2_u8_avx2(const CroutonView* out, const CroutonView* in,
                                                           int32_t start_row) {
-  const __m256i ones = _mm256_set1_epi8(1), two = _mm256_set1_epi16(2);
   const PixelsB src(*in), dst(*out);
   for (uint32_t db = 0; db * 32 < out->depth; ++db) {
     const uint32_t n = std::min<uint32_t>(32, out->depth - db * 32);
-    for (uint32_t r = 0; r < out->height; ++r) {
-      const uint32_t y0 = clamp_to(int64_t(start_row) + 2 * r, in->height);
-      const uint32_t y1 = clamp_to(int64_t(start_row) + 2 * r + 1, in->height);
+    for (uint32_t by = 0; by * 8 < out->height; ++by)
       for (uint32_t bx = 0; bx * 8 < out->width; ++bx) {
-        uint8_t* o = dst.row(db, r, bx);
-        const uint32_t cn = std::min<uint32_t>(8, out->width - bx * 8);
-        for (uint32_t j = 0; j < cn; ++j) {
-          const uint32_t c = bx * 8 + j;
-          const uint32_t x0 = clamp_to(2 * int64_t(c), in->width), x1 = clamp_to(2 * int64_t(c) + 1, in->width);
-          const __m256i a = load32(src.at(db, y0, x0)), b = load32(src.at(db, y0, x1));
-          const __m256i e = load32(src.at(db, y1, x0)), f = load32(src.at(db, y1, x1));
-          const __m256i lo = _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_unpacklo_epi8(a, b), ones),
-                                              _mm256_maddubs_epi16(_mm256_unpacklo_epi8(e, f), ones));
-          const __m256i hi = _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_unpackhi_epi8(a, b), ones),
-                                              _mm256_maddubs_epi16(_mm256_unpackhi_epi8(e, f), ones));
-          store_channels(o + 32 * j,
-                         _mm256_packus_epi16(_mm256_srli_epi16(_mm256_add_epi16(lo, two), 2),
-                                             _mm256_srli_epi16(_mm256_add_epi16(hi, two), 2)),
-                         n);
+        const uint32_t rn = std::min<uint32_t>(8, out->height - by * 8), cn = std::min<uint32_t>(8, out->width - bx * 8);
+        const bool whole = n == 32 && cn == 8 && 16 * bx + 15 < in->width;
+        uint8_t* o = dst.row(db, by * 8, bx);
+        for (uint32_t i = 0; i < rn; ++i, o += 256) {
+          const uint32_t r = by * 8 + i;
+          const uint32_t y0 = clamp_to(int64_t(start_row) + 2 * r, in->height);
+          const uint32_t y1 = clamp_to(int64_t(start_row) + 2 * r + 1, in->height);
+          if (whole) {
+            for (uint32_t h = 0; h < 2; ++h) {
+              uint8_t const* t = src.row(db, y0, 2 * bx + h);
+              uint8_t const* u = src.row(db, y1, 2 * bx + h);
+              for (uint32_t j = 0; j < 4; ++j)
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 32 * (4 * h + j)),
+                                    down2_pixel(t + 64 * j, t + 64 * j + 32, u + 64 * j, u + 64 * j + 32));
+            }
+            continue;
+          }
+          for (uint32_t j = 0; j < cn; ++j) {
+            const uint32_t c = bx * 8 + j;
+            const uint32_t x0 = clamp_to(2 * int64_t(c), in->width), x1 = clamp_to(2 * int64_t(c) + 1, in->width);
+            store_channels(o + 32 * j,
+                           down2_pixel(src.at(db, y0, x0), src.at(db, y0, x1), src.at(db, y1, x0), src.at(db, y1, x1)),
+                           n);
+          }
         }
       }
-    }
   }
 }
 
