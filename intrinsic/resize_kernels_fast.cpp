@@ -132,9 +132,17 @@ __attribute__((target("avx2"))) void fixed_up2_avx2(const CroutonView* out, cons
           const bool both = i + 1 < rn && z0 == y0 && z1 == y1;
           const __m256i wv = _mm256_set1_epi16(short((ky << 8) | (4 - ky)));
           const __m256i wz = _mm256_set1_epi16(short((kz << 8) | (4 - kz)));
+          uint32_t blk = ~0u;
+          uint8_t const* t = nullptr;
+          uint8_t const* d = nullptr;
           for (int64_t u = ua; u <= ub; ++u) {
             const uint32_t x = clamp_to(u, in->width);
-            const __m256i p = load32(src.at(db, y0, x)), c = load32(src.at(db, y1, x));
+            if ((x >> 3) != blk) {
+              blk = x >> 3;
+              t = src.row(db, y0, blk);
+              d = src.row(db, y1, blk);
+            }
+            const __m256i p = load32(t + (x & 7) * 32), c = load32(d + (x & 7) * 32);
             const __m256i lo = _mm256_unpacklo_epi8(p, c), hi = _mm256_unpackhi_epi8(p, c);
             auto* v = reinterpret_cast<__m256i*>(bl[i][u - ua]);
             _mm256_store_si256(v, _mm256_add_epi16(_mm256_maddubs_epi16(lo, wv), two));
