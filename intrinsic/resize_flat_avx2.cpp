@@ -21,8 +21,9 @@
 // pmulhw(e << 1, vo). t stays below 16321 and codes below 256, so neither
 // saturation of the plain form binds.
 //
-// Channels are the vector axis (16 or 32 at a time, the last group of a
-// pixel overlapping the one before); depths below 16 take the plain form.
+// Channels are the vector axis of the horizontal pass (16 or 32 at a time,
+// the last group of a pixel overlapping the one before; depths below 16 go
+// channel by channel); rows of fewer than 16 codes take the plain form.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -73,11 +74,11 @@ __attribute__((target("avx2"))) void resize_general_flat_u8_avx2(uint8_t* out, u
                                                                  uint32_t in_height, uint32_t in_width,
                                                                  uint32_t rows, uint32_t cols, uint32_t depth,
                                                                  ResizeFlatTaps const& taps) {
-  if (depth < 16) {
+  const size_t in_row = size_t(in_width) * depth;
+  if (in_row < 16) {
     resize_general_flat_u8_plain(out, in, batches, in_height, in_width, rows, cols, depth, taps);
     return;
   }
-  const size_t in_row = size_t(in_width) * depth;
   std::vector<uint16_t> t(in_row);
   struct Col {
     uint32_t base, other;  // element offsets in t
@@ -106,6 +107,17 @@ __attribute__((target("avx2"))) void resize_general_flat_u8_avx2(uint8_t* out, u
         if (k + 16 >= in_row) break;
       }
       uint8_t* orow = out + (size_t(b) * rows + r) * cols * depth;
+      if (depth < 16) {
+        // Short pixels: the same arithmetic channel by channel.
+        for (uint32_t c = 0; c < cols; ++c) {
+          const int32_t vo = int32_t(wv[16 * c]);
+          for (uint32_t d = 0; d < depth; ++d) {
+            const int32_t tb = t[col[c].base + d], e = int32_t(t[col[c].other + d]) - tb;
+            orow[size_t(c) * depth + d] = uint8_t((tb + ((2 * e * vo) >> 16) + 32) >> 6);
+          }
+        }
+        continue;
+      }
       for (uint32_t c = 0; c < cols; ++c) {
         const __m256i vo = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(wv.data() + 16 * c));
         uint16_t const* tb = t.data() + col[c].base;
