@@ -1,127 +1,164 @@
-// 2x bilinear resize (half-pixel centres) of a 56x56x64 u8 flat tensor into
-// 112x112x64, slice by slice (8 rows by 32 columns) through the 8-bit slice
-// core writing through store windows, against memcpy of the bytes read and
-// written (56 x 56 x 64 + 112 x 112 x 64). Each slice reads its own input
-// slice (cut out beforehand, as the graph's slicing op does), with the
-// records preparation writes for it.
+// Resize kernels and slice cores against memcpy of the bytes they read and
+// write (BM_Memcpy_SameBytes/N copies N bytes, so it reads and writes N
+// bytes in all: pair a resize with the memcpy of its input plus output size).
+//
+// Slice cores (8-bit, 56x56x64 -> 112x112x64, slice by slice of 8 rows by 32
+// columns, each slice reading its own input slice cut out beforehand as the
+// graph's slicing op does, with the records preparation writes for it):
+// bilinear 2x half-pixel and nearest 2x, flat (into the graph output through
+// store windows) and crouton (one output tensor per slice).
+//
+// Whole-view kernels on 8-bit croutons, chosen form (argument 1) against the
+// plain form (0), every output 112x112x64: the fixed-ratio bilinear upscales
+// (2x, 2x half-pixel, 4x half-pixel, 8x, the 4x zero-offset kernel), the
+// halving from 112x112, and the nearest 2x, 4x and 8x upscales; on flat
+// 8-bit data the general table-driven form (2x half-pixel) and the 4x kernel.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "alloc/fake_allocator.h"
+#include "bench_tensors.h"
+#include "graph/graph.h"
 #include "kernels/resize_kernels.h"
 #include "reduce_axes.h"
 #include "resize_bilinear_core.h"
+#include "resize_nearest.h"
 #include "resize_slice_record.h"
-#include "graph/graph.h"
+#include "tensor/layout_crouton.h"
 #include "tensor/tdefs_flat.h"
 #include "tensor/tile_store_window.h"
 
 namespace {
 
+using benchutil::odef;
+
 constexpr uint32_t kIn = 56, kOut = 112, kD = 64;
 constexpr size_t kBytes = size_t(kIn) * kIn * kD + size_t(kOut) * kOut * kD;
 
-
-struct Fixture {
-  Graph graph{0u};
-  Graph& g() { return graph; }
-  ConcreteTensor<Tdefs::QuantUint8>* in = nullptr;
-  ConcreteTensor<Tdefs::QuantUint8>* out = nullptr;
-  void* a = nullptr;
-  void* b = nullptr;
-  Fixture() {
-    OutputDef od{};
-    od.rank = 4;
-    od.dtype = DType::QUInt8;
-    od.stepsize = 1.0f;
-    const uint32_t id[4] = {1, kIn, kIn, kD}, odims[4] = {1, kOut, kOut, kD};
-    for (unsigned i = 0; i < 4; ++i) od.dims[i] = id[i];
-    in = new ConcreteTensor<Tdefs::QuantUint8>(nullptr, od, g());
-    for (unsigned i = 0; i < 4; ++i) od.dims[i] = odims[i];
-    out = new ConcreteTensor<Tdefs::QuantUint8>(nullptr, od, g());
-    a = std::aligned_alloc(128, in->total_storage_bytes());
-    b = std::aligned_alloc(128, out->total_storage_bytes());
-    for (unsigned i = 0; i < in->total_storage_bytes(); ++i) static_cast<uint8_t*>(a)[i] = uint8_t(i * 7);
-    in->set_raw_data_despite_danger(a);
-    out->set_raw_data_despite_danger(b);
+void BM_Memcpy_SameBytes(benchmark::State& state) {
+  const size_t n = size_t(state.range(0));
+  std::vector<char> a(n, 1), b(n);
+  for (auto _ : state) {
+    std::memcpy(b.data(), a.data(), n / 2);
+    std::memcpy(b.data() + n / 2, a.data() + n / 2, n - n / 2);
+    benchmark::ClobberMemory();
   }
-  ~Fixture() {
-    delete in;
-    delete out;
-    std::free(a);
-    std::free(b);
-  }
-};
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(n) * 2);
+}
+// 2x and 4x / 8x upscales into 112x112x64, the halving from 112x112x64.
+BENCHMARK(BM_Memcpy_SameBytes)
+    ->Arg(int64_t(kBytes))
+    ->Arg(28 * 28 * 64 + 112 * 112 * 64)
+    ->Arg(14 * 14 * 64 + 112 * 112 * 64);
 
+// ---- slice cores ----
+
+enum class Core { bilinear, nearest };
+enum class Out { window, crouton };
+
+template <typename T>
 struct SliceJob {
   kdu::resize::SliceRecord rows, cols;
-  ConcreteTensor<Tdefs::QuantUint8>* in;
+  std::unique_ptr<ConcreteTensor<T>> in;
+  std::unique_ptr<benchutil::Buffer> in_mem;
+  std::unique_ptr<ConcreteTensor<T>> out;  // crouton outputs: one per slice
+  std::unique_ptr<benchutil::Buffer> out_mem;
   uint32_t y0, x0, nx;
 };
 
-void BM_ResizeBilinear2x_56x56x64(benchmark::State& state) {
-  Fixture f;
+template <typename T>
+std::unique_ptr<ConcreteTensor<T>> make_tensor(Graph& g, std::vector<uint32_t> const& dims,
+                                               std::unique_ptr<benchutil::Buffer>& mem) {
+  auto t = std::make_unique<ConcreteTensor<T>>(nullptr, odef(T::dtype, dims), g);
+  if constexpr (std::is_same_v<T, Tdefs::QUint8Crouton>) {
+    mem = std::make_unique<benchutil::Buffer>(size_t{t->blocktab_len()} * 2048);
+    for (unsigned i = 0; i < t->blocktab_len(); ++i) t->blocktab_ptr()[i] = mem->p + size_t{i} * 2048;
+  } else {
+    mem = std::make_unique<benchutil::Buffer>(t->total_storage_bytes());
+    t->set_raw_data_despite_danger(mem->p);
+  }
+  return t;
+}
+
+template <typename T>
+void copy_rect(ConcreteTensor<T>& dst, ConcreteTensor<Tdefs::QuantUint8> const& src, uint32_t r0, uint32_t c0) {
+  for (uint32_t r = 0; r < dst.dim(1); ++r)
+    for (uint32_t c = 0; c < dst.dim(2); ++c)
+      for (uint32_t d = 0; d < kD; ++d) {
+        const long i[4] = {0, long(r), long(c), long(d)}, s[4] = {0, long(r + r0), long(c + c0), long(d)};
+        *dst.element_ptr(4, i) = *src.element_ptr(4, s);
+      }
+}
+
+template <Core C, Out O>
+void BM_SliceCore2x_56x56x64(benchmark::State& state) {
+  using TI = std::conditional_t<O == Out::window, Tdefs::QuantUint8, Tdefs::QUint8Crouton>;
+  Graph g{0u};
+  std::unique_ptr<benchutil::Buffer> full_in_mem, full_out_mem;
+  auto full_in = make_tensor<Tdefs::QuantUint8>(g, {1, kIn, kIn, kD}, full_in_mem);
+  auto full_out = make_tensor<Tdefs::QuantUint8>(g, {1, kOut, kOut, kD}, full_out_mem);
+  for (unsigned i = 0; i < full_in->total_storage_bytes(); ++i) full_in_mem->p[i] = uint8_t(i * 7);
   const uint32_t full[4] = {1, kOut, kOut, kD};
   const TensorShape<4> full_shape(full);
-  const auto axis = kdu::resize::bilinear_axis(kIn, kOut, false, 1);
-  std::vector<SliceJob> jobs;
-  std::vector<void*> mem;
+  const auto axis = C == Core::bilinear ? kdu::resize::bilinear_axis(kIn, kOut, false, 1)
+                                        : kdu::resize::nearest_axis(kIn, kOut, false, 1);
+  std::vector<SliceJob<TI>> jobs;
   for (uint32_t y0 = 0; y0 < kOut; y0 += 8)
     for (uint32_t x0 = 0; x0 < kOut; x0 += 32) {
-      SliceJob j{};
+      SliceJob<TI> j{};
       j.y0 = y0;
       j.x0 = x0;
       j.nx = kOut - x0 < 32 ? kOut - x0 : 32;
       j.rows = kdu::resize::slice_record(axis, kIn, y0, 8, 1);
       j.cols = kdu::resize::slice_record(axis, kIn, x0, j.nx, 1);
-      OutputDef od{};
-      od.rank = 4;
-      od.dtype = DType::QUInt8;
-      od.stepsize = 1.0f;
-      const uint32_t d[4] = {1, uint32_t(j.rows.w[0]), uint32_t(j.cols.w[0]), kD};
-      for (unsigned i = 0; i < 4; ++i) od.dims[i] = d[i];
-      j.in = new ConcreteTensor<Tdefs::QuantUint8>(nullptr, od, f.g());
-      void* p = std::aligned_alloc(128, (j.in->total_storage_bytes() + 127) / 128 * 128);
-      mem.push_back(p);
-      j.in->set_raw_data_despite_danger(p);
-      for (uint32_t r = 0; r < d[1]; ++r)
-        std::memcpy(static_cast<uint8_t*>(p) + size_t(r) * d[2] * kD,
-                    static_cast<uint8_t*>(f.a) + (size_t(r + uint32_t(j.rows.w[7])) * kIn + uint32_t(j.cols.w[7])) * kD,
-                    size_t(d[2]) * kD);
-      jobs.push_back(j);
+      j.in = make_tensor<TI>(g, {1, uint32_t(j.rows.w[0]), uint32_t(j.cols.w[0]), kD}, j.in_mem);
+      copy_rect(*j.in, *full_in, uint32_t(j.rows.w[7]), uint32_t(j.cols.w[7]));
+      if constexpr (O == Out::crouton) j.out = make_tensor<TI>(g, {1, 8, j.nx, kD}, j.out_mem);
+      jobs.push_back(std::move(j));
     }
+  const kdu::resize::SliceRecord axis0 = kdu::resize::kIdentityRecord;
+  auto run = [&](Tensor& out, SliceJob<TI> const& j) {
+    if constexpr (C == Core::bilinear) {
+      kdu::resize::bilinear_slice_core_u8(out, *j.in, j.rows, j.cols, false, 0, 0);
+    } else {
+      kdu::resize::nearest_slice_core_u8(out, *j.in, axis0, j.rows, j.cols);
+    }
+  };
   for (auto _ : state) {
     for (auto const& j : jobs) {
-      const uint32_t ext[4] = {1, 8, j.nx, kD}, org[4] = {0, j.y0, j.x0, 0};
-      const TensorShape<4> e(ext), o(org);
-      tileExt::TileStoreWindowTensor<DType::QUInt8> win(*f.out, e, o, full_shape);
-      win.ifc = f.out->interface();
-      kdu::resize::bilinear_slice_core_u8(win, *j.in, j.rows, j.cols, false, 0, 0);
+      if constexpr (O == Out::window) {
+        const uint32_t ext[4] = {1, 8, j.nx, kD}, org[4] = {0, j.y0, j.x0, 0};
+        const TensorShape<4> e(ext), o(org);
+        tileExt::TileStoreWindowTensor<DType::QUInt8> win(*full_out, e, o, full_shape);
+        win.ifc = full_out->interface();
+        run(win, j);
+      } else {
+        run(*j.out, j);
+      }
     }
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBytes));
-  for (auto& j : jobs) delete j.in;
-  for (void* p : mem) std::free(p);
+}
+void BM_ResizeBilinear2x_56x56x64(benchmark::State& state) { BM_SliceCore2x_56x56x64<Core::bilinear, Out::window>(state); }
+void BM_ResizeBilinear2x_crouton_56x56x64(benchmark::State& state) {
+  BM_SliceCore2x_56x56x64<Core::bilinear, Out::crouton>(state);
+}
+void BM_ResizeNearest2x_56x56x64(benchmark::State& state) { BM_SliceCore2x_56x56x64<Core::nearest, Out::window>(state); }
+void BM_ResizeNearest2x_crouton_56x56x64(benchmark::State& state) {
+  BM_SliceCore2x_56x56x64<Core::nearest, Out::crouton>(state);
 }
 BENCHMARK(BM_ResizeBilinear2x_56x56x64);
+BENCHMARK(BM_ResizeBilinear2x_crouton_56x56x64);
+BENCHMARK(BM_ResizeNearest2x_56x56x64);
+BENCHMARK(BM_ResizeNearest2x_crouton_56x56x64);
 
-void BM_Memcpy_SameBytes(benchmark::State& state) {
-  std::vector<char> a(kBytes, 1), b(kBytes);
-  for (auto _ : state) {
-    std::memcpy(b.data(), a.data(), kBytes / 2);
-    std::memcpy(b.data() + kBytes / 2, a.data() + kBytes / 2, kBytes - kBytes / 2);
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBytes) * 2);
-}
-BENCHMARK(BM_Memcpy_SameBytes);
+// ---- whole-view crouton kernels ----
 
-// The fixed-ratio 2x bilinear kernel on a 56x56x64 u8 crouton view (into
-// 112x112x64), plain and the chosen form, against memcpy of the same bytes.
 struct CroutonBlocks {
   std::vector<uint8_t*> table;
   CroutonView v{};
@@ -139,16 +176,82 @@ struct CroutonBlocks {
   }
 };
 
-void BM_FixedRatio2x_56x56x64(benchmark::State& state) {
-  CroutonBlocks in(kIn, kIn, kD), out(kOut, kOut, kD);
-  const auto fn = state.range(0) ? kdu::kernels::resize_fixed_up_u8() : &kdu::kernels::resize_fixed_up_u8_plain;
+template <typename F>
+void run_view(benchmark::State& state, uint32_t in_hw, uint32_t out_hw, F&& f) {
+  CroutonBlocks in(in_hw, in_hw, kD), out(out_hw, out_hw, kD);
   for (auto _ : state) {
-    fn(&out.v, &in.v, 2, false, 0, 0);
+    f(&out.v, &in.v);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size_t(in_hw) * in_hw * kD + size_t(out_hw) * out_hw * kD));
+}
+
+// range(0): plain (0) or chosen (1) form; range(1): factor; range(2): half-pixel.
+void BM_FixedRatioUp(benchmark::State& state) {
+  const auto fn = state.range(0) ? kdu::kernels::resize_fixed_up_u8() : &kdu::kernels::resize_fixed_up_u8_plain;
+  const uint32_t f = uint32_t(state.range(1));
+  const bool half = state.range(2) != 0;
+  run_view(state, kOut / f, kOut, [&](CroutonView const* o, CroutonView const* i) { fn(o, i, f, half, half ? 1 : 0, half ? 1 : 0); });
+}
+BENCHMARK(BM_FixedRatioUp)->ArgsProduct({{0, 1}, {2}, {0, 1}})->Args({0, 4, 1})->Args({1, 4, 1})->Args({0, 8, 0})->Args({1, 8, 0});
+
+void BM_FixedRatio4x(benchmark::State& state) {
+  const auto fn = state.range(0) ? kdu::kernels::resizebilin_b_x4_fast() : &kdu::kernels::resizebilin_b_x4_plain;
+  run_view(state, kOut / 4, kOut, [&](CroutonView const* o, CroutonView const* i) { fn(o, i, 0); });
+}
+BENCHMARK(BM_FixedRatio4x)->Arg(0)->Arg(1);
+
+void BM_FixedRatioDown2(benchmark::State& state) {
+  const auto fn = state.range(0) ? kdu::kernels::resize_down2_u8() : &kdu::kernels::resize_down2_u8_plain;
+  run_view(state, kOut, kOut / 2, [&](CroutonView const* o, CroutonView const* i) { fn(o, i, 0); });
+}
+BENCHMARK(BM_FixedRatioDown2)->Arg(0)->Arg(1);
+
+// range(0): plain (0) or chosen (1) form; range(1): factor.
+void BM_NearestUp(benchmark::State& state) {
+  const auto fn = state.range(0) ? kdu::kernels::resize_near_up_u8() : &kdu::kernels::resize_near_up_u8_plain;
+  const uint32_t f = uint32_t(state.range(1));
+  run_view(state, kOut / f, kOut, [&](CroutonView const* o, CroutonView const* i) { fn(o, i, f, 0, 0); });
+}
+BENCHMARK(BM_NearestUp)->ArgsProduct({{0, 1}, {2, 4, 8}});
+
+// ---- flat kernels ----
+
+// The general flat form, 2x half-pixel over the whole 56x56x64 input.
+void BM_GeneralFlat2x_56x56x64(benchmark::State& state) {
+  const auto fn = state.range(0) ? kdu::kernels::resize_general_flat_u8() : &kdu::kernels::resize_general_flat_u8_plain;
+  std::vector<uint8_t> in(size_t(kIn) * kIn * kD), out(size_t(kOut) * kOut * kD);
+  for (size_t i = 0; i < in.size(); ++i) in[i] = uint8_t(i * 7);
+  std::vector<uint32_t> i0(kOut), i1(kOut), w(kOut);
+  const auto axis = kdu::resize::bilinear_axis(kIn, kOut, false, 1);
+  for (uint32_t k = 0; k < kOut; ++k) {
+    const int64_t p = axis.start + 256 + int64_t(axis.step) * k;
+    const int64_t n = p >> 32;
+    i0[k] = uint32_t(n < 0 ? 0 : (n > kIn - 1 ? kIn - 1 : n));
+    i1[k] = i0[k] + 1 < kIn ? i0[k] + 1 : i0[k];
+    w[k] = (n < 0 || n >= kIn - 1) ? 0 : uint32_t(uint64_t(p) & 0xFFFFFFFFu) >> 17;
+  }
+  const kdu::kernels::ResizeFlatTaps taps{i0.data(), i1.data(), w.data(), i0.data(), i1.data(), w.data()};
+  for (auto _ : state) {
+    fn(out.data(), in.data(), 1, kIn, kIn, kOut, kOut, kD, taps);
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBytes));
 }
-BENCHMARK(BM_FixedRatio2x_56x56x64)->Arg(0)->Arg(1);
+BENCHMARK(BM_GeneralFlat2x_56x56x64)->Arg(0)->Arg(1);
+
+void BM_Flat4x_28x28x64(benchmark::State& state) {
+  const auto fn = state.range(0) ? kdu::kernels::resize_flat_u8_x4() : &kdu::kernels::resize_bilinear_flat_u8_x4_plain;
+  constexpr uint32_t I = kOut / 4;
+  std::vector<uint8_t> in(size_t(I) * I * kD), out(size_t(kOut) * kOut * kD);
+  for (size_t i = 0; i < in.size(); ++i) in[i] = uint8_t(i * 7);
+  for (auto _ : state) {
+    fn(out.data(), in.data(), 1, kOut, kOut, I, I, kD, 0);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.size() + out.size()));
+}
+BENCHMARK(BM_Flat4x_28x28x64)->Arg(0)->Arg(1);
 
 // The planned float sum of a 56x56x64 float tensor over its rows and
 // columns (64 lanes summed over 3136 pixels): plain and the chosen form,

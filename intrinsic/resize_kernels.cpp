@@ -3,9 +3,9 @@
 
 #include <algorithm>
 
-extern "C" void resize_bilinear_flat_u8_x4(uint8_t* out, uint8_t const* in, uint32_t batches, uint32_t out_rows,
-                                           uint32_t out_width, uint32_t in_height, uint32_t in_width, uint32_t depth,
-                                           int32_t start_row) {
+void kdu::kernels::resize_bilinear_flat_u8_x4_plain(uint8_t* out, uint8_t const* in, uint32_t batches,
+                                                    uint32_t out_rows, uint32_t out_width, uint32_t in_height,
+                                                    uint32_t in_width, uint32_t depth, int32_t start_row) {
   const size_t in_row = size_t(in_width) * depth, out_row = size_t(out_width) * depth;
   for (uint32_t b = 0; b < batches; ++b) {
     uint8_t const* ib = in + size_t(b) * in_height * in_row;
@@ -27,6 +27,38 @@ extern "C" void resize_bilinear_flat_u8_x4(uint8_t* out, uint8_t const* in, uint
       }
     }
   }
+}
+
+extern "C" void resize_bilinear_flat_u8_x4(uint8_t* out, uint8_t const* in, uint32_t batches, uint32_t out_rows,
+                                           uint32_t out_width, uint32_t in_height, uint32_t in_width, uint32_t depth,
+                                           int32_t start_row) {
+  kdu::kernels::resize_flat_u8_x4()(out, in, batches, out_rows, out_width, in_height, in_width, depth, start_row);
+}
+
+void kdu::kernels::resize_general_flat_u8_plain(uint8_t* out, uint8_t const* in, uint32_t batches,
+                                                uint32_t in_height, uint32_t in_width, uint32_t rows, uint32_t cols,
+                                                uint32_t depth, ResizeFlatTaps const& taps) {
+  auto sat16 = [](int64_t v) { return std::clamp<int64_t>(v, 0, 65535); };
+  const size_t in_row = size_t(in_width) * depth;
+  for (uint32_t b = 0; b < batches; ++b)
+    for (uint32_t r = 0; r < rows; ++r) {
+      uint8_t const* p1 = in + (size_t(b) * in_height + taps.r0[r]) * in_row;
+      uint8_t const* p2 = in + (size_t(b) * in_height + taps.r1[r]) * in_row;
+      const int64_t w = taps.wr[r];
+      uint8_t* orow = out + (size_t(b) * rows + r) * cols * depth;
+      for (uint32_t c = 0; c < cols; ++c) {
+        const int64_t v = taps.wc[c];
+        for (uint32_t d = 0; d < depth; ++d) {
+          auto vert = [&](uint32_t col) {
+            const int64_t a = int64_t(p1[col * depth + d]) << 7, bb = int64_t(p2[col * depth + d]) << 7;
+            return sat16((a * (32768 - w) + bb * w + 0x8000) >> 16);
+          };
+          const int64_t t1 = vert(taps.c0[c]), t2 = vert(taps.c1[c]);
+          const int64_t u = (t1 * (32768 - v) + t2 * v) >> 5;
+          orow[c * depth + d] = uint8_t(std::min<int64_t>(sat16((u + 0x8000) >> 16), 255));
+        }
+      }
+    }
 }
 
 namespace {

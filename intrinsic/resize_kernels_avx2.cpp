@@ -34,6 +34,12 @@ void resize_col_run_u8_plain(uint8_t* out, uint16_t const* inter, ResizeColTap c
     resize_col_pass_u8_plain(out + taps[x].out, inter + taps[x].i0, inter + taps[x].i1, taps[x].w1);
 }
 
+void resize_col_rows_u8_plain(uint8_t* out, uint32_t out_stride, uint16_t const* inter, uint32_t inter_stride,
+                              ResizeColTap const* taps, uint32_t n, uint32_t rows) {
+  for (uint32_t k = 0; k < rows; ++k)
+    resize_col_run_u8_plain(out + size_t(k) * out_stride, inter + size_t(k) * inter_stride, taps, n);
+}
+
 void resize_col_run_u16_plain(uint8_t* out, uint32_t const* inter, ResizeColTap const* taps, uint32_t n) {
   for (uint32_t x = 0; x < n; ++x) {
     uint32_t const* a0 = inter + taps[x].i0;
@@ -50,6 +56,12 @@ void resize_col_run_u16_plain(uint8_t* out, uint32_t const* inter, ResizeColTap 
 
 void resize_row_pass_u8_plain(uint16_t* out, uint8_t const* r0, uint8_t const* r1, uint32_t n, uint32_t w) {
   for (uint32_t i = 0; i < n; ++i) out[i] = uint16_t(uint32_t(r0[i]) * (240u - w) + (w != 0 ? uint32_t(r1[i]) * w : 0u));
+}
+
+void resize_row_pass2_u8_plain(uint16_t* out0, uint16_t* out1, uint8_t const* r0, uint8_t const* r1, uint32_t n,
+                               uint32_t w0, uint32_t w1) {
+  resize_row_pass_u8_plain(out0, r0, r1, n, w0);
+  resize_row_pass_u8_plain(out1, r0, r1, n, w1);
 }
 
 void resize_row_pass_u16_plain(uint32_t* out, uint16_t const* r0, uint16_t const* r1, uint32_t n, uint32_t w) {
@@ -89,10 +101,52 @@ __attribute__((target("avx2"))) void resize_col_pass_u8_avx2(uint8_t* out32, uin
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(out32), p);
 }
 
+namespace {
+
+// The column step as one pmaddwd per 8 lanes, for weights both below 2^15:
+// with t = i - 32768 (the value's top bit flipped, read signed), a = w0 i0 +
+// w1 i1 = pmaddwd((t0, t1), (w0, w1)) + 32768 (w0 + w1), w0 + w1 = 0x8888,
+// no lane overflowing. The code min((min((a + 0x8000) >> 16, 32767) + 64) >>
+// 7, 255) is min((a + 0x408000) >> 23, 255) (the nested shifts are one
+// floor; where the 32767 limit binds both give 255), the sum taken modulo
+// 2^32 and shifted as unsigned; the packs saturate to 255.
+__attribute__((target("avx2"), always_inline)) inline __m256i col_madd_avx2(__m256i i0, __m256i i1, __m256i w) {
+  const __m256i flip = _mm256_set1_epi16(short(0x8000)), k = _mm256_set1_epi32(0x44440000 + 0x408000);
+  const __m256i t0 = _mm256_xor_si256(i0, flip), t1 = _mm256_xor_si256(i1, flip);
+  const __m256i lo = _mm256_srli_epi32(_mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(t0, t1), w), k), 23);
+  const __m256i hi = _mm256_srli_epi32(_mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(t0, t1), w), k), 23);
+  return _mm256_packs_epi32(lo, hi);  // 16 codes (at most 274) in channel order
+}
+
+}  // namespace
+
+__attribute__((target("avx2"))) void resize_col_rows_u8_avx2(uint8_t* out, uint32_t out_stride, uint16_t const* inter,
+                                                             uint32_t inter_stride, ResizeColTap const* taps,
+                                                             uint32_t n, uint32_t rows) {
+  for (uint32_t x = 0; x < n; ++x) {
+    const ResizeColTap t = taps[x];
+    const uint32_t w0 = 0x8888u - t.w1;
+    if (t.w1 > 0x7FFFu || w0 > 0x7FFFu) {
+      for (uint32_t k = 0; k < rows; ++k)
+        resize_col_pass_u8_avx2(out + t.out + size_t(k) * out_stride, inter + t.i0 + size_t(k) * inter_stride,
+                                inter + t.i1 + size_t(k) * inter_stride, t.w1);
+      continue;
+    }
+    const __m256i w = _mm256_set1_epi32(int(w0 | (t.w1 << 16)));
+    for (uint32_t k = 0; k < rows; ++k) {
+      auto const* p0 = reinterpret_cast<__m256i const*>(inter + t.i0 + size_t(k) * inter_stride);
+      auto const* p1 = reinterpret_cast<__m256i const*>(inter + t.i1 + size_t(k) * inter_stride);
+      const __m256i a = col_madd_avx2(_mm256_loadu_si256(p0), _mm256_loadu_si256(p1), w);
+      const __m256i b = col_madd_avx2(_mm256_loadu_si256(p0 + 1), _mm256_loadu_si256(p1 + 1), w);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + t.out + size_t(k) * out_stride),
+                          _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), 0xD8));
+    }
+  }
+}
+
 __attribute__((target("avx2"))) void resize_col_run_u8_avx2(uint8_t* out, uint16_t const* inter,
                                                             ResizeColTap const* taps, uint32_t n) {
-  for (uint32_t x = 0; x < n; ++x)
-    resize_col_pass_u8_avx2(out + taps[x].out, inter + taps[x].i0, inter + taps[x].i1, taps[x].w1);
+  resize_col_rows_u8_avx2(out, 0, inter, 0, taps, n, 1);
 }
 
 namespace {
@@ -140,6 +194,24 @@ __attribute__((target("avx2"))) void resize_row_pass_u8_avx2(uint16_t* out, uint
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), s);
   }
   resize_row_pass_u8_plain(out + i, r0 + i, r1 + i, n - i, w);
+}
+
+__attribute__((target("avx2"))) void resize_row_pass2_u8_avx2(uint16_t* out0, uint16_t* out1, uint8_t const* r0,
+                                                              uint8_t const* r1, uint32_t n, uint32_t w0,
+                                                              uint32_t w1) {
+  const __m256i a0 = _mm256_set1_epi16(short(240u - w0)), b0 = _mm256_set1_epi16(short(w0));
+  const __m256i a1 = _mm256_set1_epi16(short(240u - w1)), b1 = _mm256_set1_epi16(short(w1));
+  if (w0 == 0 && w1 == 0) r1 = r0;
+  uint32_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m256i a = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<__m128i const*>(r0 + i)));
+    const __m256i b = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<__m128i const*>(r1 + i)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out0 + i),
+                        _mm256_add_epi16(_mm256_mullo_epi16(a, a0), _mm256_mullo_epi16(b, b0)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out1 + i),
+                        _mm256_add_epi16(_mm256_mullo_epi16(a, a1), _mm256_mullo_epi16(b, b1)));
+  }
+  resize_row_pass2_u8_plain(out0 + i, out1 + i, r0 + i, r1 + i, n - i, w0, w1);
 }
 
 __attribute__((target("avx2"))) void resize_row_pass_u16_avx2(uint32_t* out, uint16_t const* r0, uint16_t const* r1,
@@ -258,6 +330,11 @@ ResizeColRunFn resize_col_run_u8() {
   return fn;
 }
 
+ResizeColRowsFn resize_col_rows_u8() {
+  static const ResizeColRowsFn fn = resize_avx2_available() ? &resize_col_rows_u8_avx2 : &resize_col_rows_u8_plain;
+  return fn;
+}
+
 ResizeColRun16Fn resize_col_run_u16() {
   static const ResizeColRun16Fn fn = resize_avx2_available() ? &resize_col_run_u16_avx2 : &resize_col_run_u16_plain;
   return fn;
@@ -267,6 +344,11 @@ ResizeRowPassU8Fn resize_row_pass_u8() {
   static const ResizeRowPassU8Fn fn = resize_avx512_available() ? &resize_row_pass_u8_avx512
                                       : resize_avx2_available() ? &resize_row_pass_u8_avx2
                                                                 : &resize_row_pass_u8_plain;
+  return fn;
+}
+
+ResizeRowPass2U8Fn resize_row_pass2_u8() {
+  static const ResizeRowPass2U8Fn fn = resize_avx2_available() ? &resize_row_pass2_u8_avx2 : &resize_row_pass2_u8_plain;
   return fn;
 }
 

@@ -193,9 +193,12 @@ void slice_blocks(Tensor const& in, SliceRecord const& rh, SliceRecord const& rw
   using Code = std::conditional_t<E == 1, uint8_t, uint16_t>;
   using Inter = std::conditional_t<E == 1, uint16_t, uint32_t>;
   const uint32_t H = in.dim(1), rows = rh.count(), cols = rw.count();
-  alignas(128) static thread_local Code window[4][128][32];
+  // The window of input rows: one tile per tile columns, up to 4 rows each
+  // (read_tile answers with its buffer or with the tensor's own block).
+  constexpr unsigned kTiles = P.cols_max / P.tile_cols;
+  alignas(128) static thread_local unsigned char tilebufs[kTiles][kora::tileExt_priv::kTileBytes];
+  unsigned char const* tile_at[kTiles] = {};
   alignas(128) static thread_local Inter inter[2][128][32];
-  alignas(128) unsigned char tilebuf[kora::tileExt_priv::kTileBytes] = {};
   const unsigned tile_flag = E == 2 ? kora::tileExt_priv::kTilePlain16 : 0u;
   const int64_t row_half = E == 1 ? 0x888888 : 0x10000;
   const int64_t col_half = E == 1 ? 0xF000 : 0x10000;
@@ -220,6 +223,7 @@ void slice_blocks(Tensor const& in, SliceRecord const& rh, SliceRecord const& rw
       return kdu::kernels::resize_row_pass_u16();
     }
   }();
+  const auto row_pass2 = kdu::kernels::resize_row_pass2_u8();
   // Column taps (positions clamped into the input slice), the same for every row.
   kdu::kernels::ResizeColTap taps[32];
   for (uint32_t x = 0; x < cols; ++x) {
@@ -237,31 +241,53 @@ void slice_blocks(Tensor const& in, SliceRecord const& rh, SliceRecord const& rw
     const uint32_t j1 = w1 != 0 ? uint32_t(j) + 1 : uint32_t(j);
     taps[x] = {uint32_t(j) * 32, j1 * 32, w1, (x / P.tile_cols) * kora::tileExt_priv::kTileBytes + 32 * E * (x % P.tile_cols)};
   }
+  // Rows y_first (even) and y_first + 1 sit in the two halves of inter.
   auto column_pass = [&](uint32_t y_first, uint32_t y_count) {
-    for (uint32_t yy = y_first; yy < y_first + y_count; ++yy) col_run(blocks[0] + 256 * yy, &inter[yy & 1][0][0], taps, cols);
+    if constexpr (E == 1) {
+      kdu::kernels::resize_col_rows_u8()(blocks[0] + 256 * y_first, 256, &inter[0][0][0], 128 * 32, taps, cols, y_count);
+    } else {
+      for (uint32_t yy = y_first; yy < y_first + y_count; ++yy) col_run(blocks[0] + 256 * yy, &inter[yy & 1][0][0], taps, cols);
+    }
   };
-  uint32_t pair_first = 0;
-  for (uint32_t y = 0; y < rows; ++y, p += int64_t(rh.step())) {
+  const int64_t step = int64_t(rh.step());
+  for (uint32_t y = 0; y < rows;) {
     const RowPos r = row_pos(p, H, E);
     // The window of input rows: reloaded at the row when it ends too early.
     if (long(std::min<int64_t>(H, r.i + 2)) > win_end) {
       win_start = r.i;
       const unsigned n = unsigned(std::min<long>(long(H) - r.i, 4));
-      for (uint32_t x0 = 0; x0 < cw; x0 += P.tile_cols) {
-        unsigned char const* t = in.read_tile(n | tile_flag, tilebuf, b, int(r.i), int(x0), int(d0));
-        for (unsigned rr = 0; rr < n; ++rr)
-          for (unsigned c = 0; c < P.tile_cols && x0 + c < cw; ++c) std::memcpy(window[rr][x0 + c], t + 256 * rr + 32 * E * c, 32 * E);
-      }
+      for (uint32_t x0 = 0; x0 < cw; x0 += P.tile_cols)
+        tile_at[x0 / P.tile_cols] =
+            in.read_tile(n | tile_flag, tilebufs[x0 / P.tile_cols], b, int(r.i), int(x0), int(d0));
       win_end = win_start + long(n);
     }
-    Code const(*r0)[32] = window[r.i - win_start];
-    Code const(*r1)[32] = window[r.w != 0 ? r.i - win_start + 1 : r.i - win_start];
-    // inter = r0 (240 - w) + r1 w (8-bit), r0 (0x8000 - w) + r1 w (16-bit).
-    row_pass(&inter[y & 1][0][0], &r0[0][0], &r1[0][0], cw * 32, r.w);
-    if ((y & 1) == 1 || y + 1 == rows) {
-      column_pass(pair_first, y + 1 - pair_first);
-      pair_first = y + 1;
+    // An even row whose next row has the same integer position: both rows
+    // in one pass (the second with its own weight).
+    const RowPos r2 = row_pos(p + step, H, E);
+    const bool pair = (y & 1) == 0 && y + 1 < rows && r2.i == r.i;
+    // inter = r0 (240 - w) + r1 w (8-bit), r0 (0x8000 - w) + r1 w (16-bit),
+    // tile by tile (rows of 256 bytes in a tile).
+    const unsigned row0 = unsigned(r.i - win_start);
+    const unsigned row1 = r.w != 0 || (pair && r2.w != 0) ? row0 + 1 : row0;
+    for (uint32_t x0 = 0; x0 < cw; x0 += P.tile_cols) {
+      unsigned char const* t = tile_at[x0 / P.tile_cols];
+      Code const* a = reinterpret_cast<Code const*>(t + 256 * row0);
+      Code const* c = reinterpret_cast<Code const*>(t + 256 * row1);
+      const uint32_t count = std::min<uint32_t>(P.tile_cols, cw - x0) * 32;
+      if constexpr (E == 1) {
+        if (pair) {
+          row_pass2(&inter[0][x0][0], &inter[1][x0][0], a, c, count, r.w, r2.w);
+          continue;
+        }
+      } else if (pair) {
+        row_pass(&inter[1][x0][0], a, c, count, r2.w);
+      }
+      row_pass(&inter[y & 1][x0][0], a, c, count, r.w);
     }
+    const uint32_t done = pair ? 2 : 1;
+    if (pair || (y & 1) == 1 || y + 1 == rows) column_pass(y & ~1u, (y & 1) + done);
+    y += done;
+    p += step * int64_t(done);
   }
 }
 

@@ -137,25 +137,9 @@ int resize_bilinear_general_slice_flat(ConcreteTensor<T>& out, ConcreteTensor<T>
     c1[c] = first + 1 < int64_t(W) ? c0[c] + 1 : c0[c];
   }
   const auto q = requant_of(out, in);
-  uint8_t const* x = in.data_ptr();
   uint8_t* o = out.data_ptr();
-  auto sat16 = [](int64_t v) { return std::clamp<int64_t>(v, 0, 65535); };
-  for (uint32_t b = 0; b < B; ++b)
-    for (uint32_t r = 0; r < R; ++r) {
-      uint8_t const* p1 = x + (size_t(b) * H + r0[r]) * W * D;
-      uint8_t const* p2 = x + (size_t(b) * H + r1[r]) * W * D;
-      uint8_t* orow = o + (size_t(b) * R + r) * C * D;
-      for (uint32_t c = 0; c < C; ++c)
-        for (uint32_t d = 0; d < D; ++d) {
-          auto vert = [&](uint32_t col) {
-            const int64_t a = int64_t(p1[col * D + d]) << 7, bb = int64_t(p2[col * D + d]) << 7;
-            return sat16((a * (32768 - wr[r]) + bb * wr[r] + 0x8000) >> 16);
-          };
-          const int64_t t1 = vert(c0[c]), t2 = vert(c1[c]);
-          const int64_t u = (t1 * (32768 - wc[c]) + t2 * wc[c]) >> 5;
-          orow[c * D + d] = uint8_t(std::min<int64_t>(sat16((u + 0x8000) >> 16), 255));
-        }
-    }
+  const kdu::kernels::ResizeFlatTaps taps{r0.data(), r1.data(), wr.data(), c0.data(), c1.data(), wc.data()};
+  kdu::kernels::resize_general_flat_u8()(o, in.data_ptr(), B, H, W, R, C, D, taps);
   if (q.flag) requantize_flat_b(o, o, B * C * D * R, q.word, q.zero);
   return 0;
 }

@@ -23,6 +23,7 @@
 #include "kernels/resize_kernels.h"
 #include "op/op_table.h"
 #include "pooling_views.h"
+#include "resize_nearest.h"
 #include "resize_slice_record.h"
 #include "tensor/layout_crouton.h"
 #include "tensor/tdefs_flat.h"
@@ -123,26 +124,47 @@ int near_vector_core(Tensor& out, Tensor const& in, SliceRecord const& ra, Slice
   long col_of[32];
   for (uint32_t x = 0; x < cols; ++x) col_of[x] = near_index(rw, x, 0x10000, cw);
   const unsigned tile_flag = E == 2 ? kora::tileExt_priv::kTilePlain16 : 0u;
-  alignas(128) unsigned char tilebuf[kora::tileExt_priv::kTileBytes] = {};
-  alignas(128) unsigned char row_bytes[128][32 * E];
-  alignas(128) unsigned char blocks[8][kora::tileExt_priv::kTileBytes];
+  // The selected input row: one tile per tile columns, where read_tile left
+  // it (its buffer or the tensor's own block).
+  constexpr unsigned kTiles = kCols / kTileCols;
+  alignas(128) static thread_local unsigned char tilebufs[kTiles][kora::tileExt_priv::kTileBytes];
+  unsigned char const* tile_at[kTiles] = {};
+  alignas(128) static thread_local unsigned char blocks[8][kora::tileExt_priv::kTileBytes];
   const unsigned nblocks = (cols + kTileCols - 1) / kTileCols;
+  // Where each output column's channels go in the blocks, and come from in
+  // the window's tiles.
+  uint32_t dst_at[32];
+  unsigned char const* src_at[32] = {};
+  for (uint32_t x = 0; x < cols; ++x)
+    dst_at[x] = (x / kTileCols) * kora::tileExt_priv::kTileBytes + 32 * E * (x % kTileCols);
   for (uint32_t n = 0; n < NB; ++n) {
     const unsigned a = unsigned(batch_index(ra, n, B, NB));
     for (uint32_t d0 = 0; d0 < D; d0 += 32) {
-      std::memset(blocks, 0, sizeof blocks);
-      long loaded = -1;
+      // Rows past the slice and columns past its width reach the output
+      // only where its tensor is larger than the slice: zeros there.
+      if (rows < 8 || cols % kTileCols != 0) std::memset(blocks, 0, size_t(nblocks) * kora::tileExt_priv::kTileBytes);
+      long loaded = -1, win_start = 0, win_end = 0;
       for (uint32_t y = 0; y < rows; ++y) {
         const long h = near_index(rh, y, 0x10000, H);
-        if (h != loaded) {
-          for (uint32_t x0 = 0; x0 < cw; x0 += kTileCols) {
-            unsigned char const* t = in.read_tile(1u | tile_flag, tilebuf, a, int(h), int(x0), int(d0));
-            for (unsigned c = 0; c < kTileCols && x0 + c < cw; ++c) std::memcpy(row_bytes[x0 + c], t + 32 * E * c, 32 * E);
-          }
-          loaded = h;
+        if (h == loaded) {
+          // The row before selected the same input row: the same codes.
+          for (unsigned k = 0; k < nblocks; ++k) std::memcpy(blocks[k] + 256 * y, blocks[k] + 256 * (y - 1), 256);
+          continue;
         }
-        for (uint32_t x = 0; x < cols; ++x)
-          std::memcpy(blocks[x / kTileCols] + 256 * y + 32 * E * (x % kTileCols), row_bytes[col_of[x]], 32 * E);
+        // A window of up to 4 input rows from the selected one.
+        if (h >= win_end) {
+          win_start = h;
+          const unsigned nr = unsigned(std::min<long>(long(H) - h, 4));
+          for (uint32_t x0 = 0; x0 < cw; x0 += kTileCols)
+            tile_at[x0 / kTileCols] = in.read_tile(nr | tile_flag, tilebufs[x0 / kTileCols], a, int(h), int(x0), int(d0));
+          win_end = win_start + long(nr);
+          for (uint32_t x = 0; x < cols; ++x)
+            src_at[x] = tile_at[col_of[x] / kTileCols] + 32 * E * (col_of[x] % kTileCols);
+        }
+        loaded = h;
+        const size_t row_off = size_t(256) * size_t(h - win_start);
+        unsigned char* const o = blocks[0] + 256 * y;
+        for (uint32_t x = 0; x < cols; ++x) std::memcpy(o + dst_at[x], src_at[x] + row_off, 32 * E);
       }
       for (unsigned k = 0; k < nblocks; ++k) out.write_tile(0u | tile_flag, blocks[k], n, 0, int(k * kTileCols), int(d0));
     }
@@ -268,5 +290,14 @@ constexpr kora::op_table_row kResizeNearOps[] = {
 };
 
 }  // namespace
+
+int kdu::resize::nearest_slice_core_u8(Tensor& out, Tensor const& in, SliceRecord const& axis0, SliceRecord const& rows,
+                                       SliceRecord const& cols) {
+  return near_vector_core<1>(out, in, axis0, rows, cols);
+}
+int kdu::resize::nearest_slice_core_u16(Tensor& out, Tensor const& in, SliceRecord const& axis0,
+                                        SliceRecord const& rows, SliceRecord const& cols) {
+  return near_vector_core<2>(out, in, axis0, rows, cols);
+}
 
 KDU_OP_TABLE(resizenear_opt, kResizeNearOps);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <tuple>
 #include <vector>
 
 #include "kernels/resize_kernels.h"
@@ -43,6 +44,17 @@ TEST(ResizeKernelsFast, RowStepsMatchThePlainForms) {
           for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(p8[i], q8[i]) << n << " " << w << " " << i;
           ASSERT_EQ(q8[n], 0xBEEF) << "wrote past " << n;
         }
+        // Two rows in one pass: each as the one-row step.
+        for (uint32_t w2 : {0u, 1u, 239u}) {
+          std::vector<uint16_t> u(4100, 0xBEEF), v(4100, 0xBEEF);
+          resize_row_pass2_u8_avx2(u.data(), v.data(), a8.data(), b8.data(), n, w, w2);
+          resize_row_pass_u8_plain(p8.data(), a8.data(), b8.data(), n, w2);
+          for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(v[i], p8[i]) << n << " " << w2 << " " << i;
+          resize_row_pass_u8_plain(p8.data(), a8.data(), b8.data(), n, w);
+          for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(u[i], p8[i]) << n << " " << w << " " << i;
+          ASSERT_EQ(u[n], 0xBEEF);
+          ASSERT_EQ(v[n], 0xBEEF);
+        }
       }
       for (uint32_t w : {0u, 1u, 0x4000u, 0x7FFFu, 0x8000u}) {
         resize_row_pass_u16_plain(p16.data(), a16.data(), b16.data(), n, w);
@@ -61,16 +73,18 @@ TEST(ResizeKernelsFast, ColumnStepsMatchThePlainForm) {
   if (!resize_avx2_available()) GTEST_SKIP() << "no AVX2";
   const bool avx512 = resize_avx512_available();
   uint32_t k = 91 + rrtest::g_salt;
-  // One row of 64 columns of row-step values (the full 16-bit range, beyond
-  // what the row step gives) and taps over it, each writing 32 codes.
-  std::vector<uint16_t> inter(64 * 32);
+  // Rows of 64 columns of row-step values (the full 16-bit range, beyond
+  // what the row step gives) and taps over the first, each writing 32 codes.
+  std::vector<uint16_t> inter(2 * 64 * 32);
   for (int rep = 0; rep < 40; ++rep) {
     for (auto& v : inter) v = rep == 0 ? 65535 : rep == 1 ? 61200 : uint16_t(next(k));
     ResizeColTap taps[32];
-    const uint32_t wts[] = {0u, 1u, 0x4444u, 0x8887u, 0x8888u};
+    // Both weights below 2^15 from 2185 to 32767: the edges of the
+    // multiply-add form, and either side of them.
+    const uint32_t wts[] = {0u, 1u, 0x4444u, 0x8887u, 0x8888u, 2184u, 2185u, 0x7FFFu, 0x8000u};
     for (uint32_t x = 0; x < 32; ++x) {
       const uint32_t j = next(k) % 63;
-      taps[x] = {j * 32, (j + 1) * 32, x < 5 ? wts[x] : next(k) % 0x8889u, (31 - x) * 32};
+      taps[x] = {j * 32, (j + 1) * 32, x < 9 ? wts[x] : next(k) % 0x8889u, (31 - x) * 32};
     }
     uint8_t p[1024], q[1024];
     resize_col_run_u8_plain(p, inter.data(), taps, 32);
@@ -80,6 +94,14 @@ TEST(ResizeKernelsFast, ColumnStepsMatchThePlainForm) {
       fn(q, inter.data(), taps, 32);
       ASSERT_EQ(std::memcmp(p, q, sizeof p), 0) << rep;
     }
+    // Two rows per tap: the second row's values 64 columns on, its codes
+    // 1024 bytes on.
+    uint8_t r2p[2048], r2q[2048];
+    resize_col_rows_u8_plain(r2p, 1024, inter.data(), 64 * 32, taps, 32, 2);
+    std::memset(r2q, 0xEE, sizeof r2q);
+    resize_col_rows_u8_avx2(r2q, 1024, inter.data(), 64 * 32, taps, 32, 2);
+    ASSERT_EQ(std::memcmp(r2p, r2q, sizeof r2p), 0) << rep;
+    ASSERT_EQ(std::memcmp(r2p, p, sizeof p), 0) << rep;
     for (uint32_t x = 0; x < 32; ++x) {
       uint8_t s[32];
       resize_col_pass_u8_avx2(s, inter.data() + taps[x].i0, inter.data() + taps[x].i1, taps[x].w1);
@@ -203,6 +225,88 @@ TEST(ResizeKernelsFast, NearestAndFixedRatioBilinearMatchThePlainForms) {
     for (uint32_t c = 0; c < D; ++c)
       EXPECT_EQ(*crouton_element_b(b.v, 0, 3, 3, c), *crouton_element_b(one.v, 0, 0, 0, c));
   }
+}
+
+// Outputs over several block rows and more than one chunk of four blocks,
+// the last block row and column cut short, the last channel group partial,
+// inputs read to their last row and column (and past it, clamped).
+TEST(ResizeKernelsFast, FixedRatioFormsOverPartialBlocksMatchThePlainForms) {
+  if (!resize_avx2_available()) GTEST_SKIP() << "no AVX2";
+  for (uint32_t D : {13u, 64u}) {
+    Blocks in(11, 23, D, 7 * D);
+    for (auto [OH, OW] : {std::pair<uint32_t, uint32_t>{13, 45}, {17, 33}, {1, 1}}) {
+      SCOPED_TRACE(::testing::Message() << D << " channels, " << OH << "x" << OW);
+      for (uint32_t f : {2u, 4u, 8u})
+        for (bool half : {false, true})
+          for (int32_t s : {0, 1, 9}) {
+            Blocks a(OH, OW, D, 2), b(OH, OW, D, 2);
+            resize_fixed_up_u8_plain(&a.v, &in.v, f, half, s, s);
+            resize_fixed_up_u8_avx2(&b.v, &in.v, f, half, s, s);
+            ASSERT_EQ(a.bytes(), b.bytes()) << "x" << f << " half " << half << " from " << s;
+            if (f * (11 - uint32_t(s)) < OH || f * (23 - uint32_t(s)) < OW) continue;  // nearest names rows it has
+            Blocks c(OH, OW, D, 2), d(OH, OW, D, 2);
+            resize_near_up_u8_plain(&c.v, &in.v, f, s, s);
+            resize_near_up_u8_avx2(&d.v, &in.v, f, s, s);
+            ASSERT_EQ(c.bytes(), d.bytes()) << "nearest x" << f << " from " << s;
+          }
+      Blocks a(OH, OW, D, 3), b(OH, OW, D, 3);
+      resize_down2_u8_plain(&a.v, &in.v, 1);
+      resize_down2_u8_avx2(&b.v, &in.v, 1);
+      ASSERT_EQ(a.bytes(), b.bytes()) << "halving";
+    }
+  }
+}
+
+// The general flat form's AVX2 passes against the plain form: weights at 0,
+// either side of 16384 (where the base sample changes) and 32768, depths
+// below, at and past the vector widths (the last channel group overlapping),
+// the last input row and column used twice.
+TEST(ResizeKernelsFast, GeneralFlatFormMatchesThePlainForm) {
+  if (!resize_avx2_available()) GTEST_SKIP() << "no AVX2";
+  uint32_t k = 29 + rrtest::g_salt;
+  const uint32_t edge_w[] = {0u, 1u, 16383u, 16384u, 16385u, 32767u, 32768u};
+  for (uint32_t D : {3u, 16u, 17u, 45u, 64u}) {
+    SCOPED_TRACE(D);
+    const uint32_t B = 2, H = 5, W = 7, R = 9, C = 13;
+    std::vector<uint8_t> in(size_t(B) * H * W * D);
+    for (size_t i = 0; i < in.size(); ++i) in[i] = i % 11 == 0 ? 255 : (i % 13 == 0 ? 0 : uint8_t(next(k)));
+    std::vector<uint32_t> r0(R), r1(R), wr(R), c0(C), c1(C), wc(C);
+    for (uint32_t r = 0; r < R; ++r) {
+      r0[r] = r % H;
+      r1[r] = r0[r] + 1 < H ? r0[r] + 1 : r0[r];
+      wr[r] = r < 7 ? edge_w[r] : next(k) % 32769u;
+    }
+    for (uint32_t c = 0; c < C; ++c) {
+      c0[c] = (c * 5) % W;
+      c1[c] = c0[c] + 1 < W ? c0[c] + 1 : c0[c];
+      wc[c] = c < 7 ? edge_w[6 - c] : next(k) % 32769u;
+    }
+    const ResizeFlatTaps taps{r0.data(), r1.data(), wr.data(), c0.data(), c1.data(), wc.data()};
+    std::vector<uint8_t> p(size_t(B) * R * C * D + 1, 0xA5), q(p.size(), 0xA5);
+    resize_general_flat_u8_plain(p.data(), in.data(), B, H, W, R, C, D, taps);
+    resize_general_flat_u8_avx2(q.data(), in.data(), B, H, W, R, C, D, taps);
+    ASSERT_EQ(p, q);
+  }
+}
+
+// The flat 4x kernel: output widths and heights not a multiple of 4, the
+// last input row and column used twice, depths below, at and past the
+// vector widths, all codes 255.
+TEST(ResizeKernelsFast, FlatFourTimesMatchesThePlainForm) {
+  if (!resize_avx2_available()) GTEST_SKIP() << "no AVX2";
+  uint32_t k = 41 + rrtest::g_salt;
+  for (uint32_t D : {3u, 16u, 17u, 45u, 64u})
+    for (int full = 0; full < 2; ++full)
+      for (auto [R, C, s] : {std::tuple<uint32_t, uint32_t, int32_t>{20, 28, 0}, {7, 27, 2}, {1, 1, 4}}) {
+        SCOPED_TRACE(::testing::Message() << D << " channels, " << R << "x" << C << " from row " << s);
+        const uint32_t B = 2, H = 5, W = 7;
+        std::vector<uint8_t> in(size_t(B) * H * W * D);
+        for (auto& v : in) v = full ? 255 : uint8_t(next(k));
+        std::vector<uint8_t> p(size_t(B) * R * C * D + 1, 0xA5), q(p.size(), 0xA5);
+        resize_bilinear_flat_u8_x4_plain(p.data(), in.data(), B, R, C, H, W, D, s);
+        resize_bilinear_flat_u8_x4_avx2(q.data(), in.data(), B, R, C, H, W, D, s);
+        ASSERT_EQ(p, q);
+      }
 }
 
 TEST(ResizeKernelsFast, SixteenBitNearestMatchesThePlainForm) {

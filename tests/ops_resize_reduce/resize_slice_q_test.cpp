@@ -119,6 +119,29 @@ CT<T>* make(OneOp& t, std::vector<uint32_t> const& dims, Quant q, std::array<uns
   }
 }
 
+// The 8-bit core's code for output (y, x, d) of a slice, step by step from
+// the records: row weights in 240ths from the row start plus 0x888888,
+// column weights in 0x8888ths from the column start plus 0xF000, positions
+// clamped into the slice's input (cw columns), one rounding per pass.
+int64_t core_code_u8(std::vector<int64_t> const& slice_codes, uint32_t H, uint32_t W, uint32_t D,
+                     kdu::resize::SliceRecord const& rh, kdu::resize::SliceRecord const& rw, long b, long y, long x,
+                     long d) {
+  const int64_t cw = std::min<int64_t>(W, ((rw.start() + int64_t(rw.step()) * (rw.count() - 1)) >> 32) + 2);
+  const int64_t p = rh.start() + 0x888888 + int64_t(rh.step()) * y;
+  int64_t i = p >> 32, w = int64_t((uint64_t(uint32_t(p)) * 240) >> 32);
+  if (i < 0) i = 0, w = 0;
+  if (i >= int64_t(H) - 1) i = int64_t(H) - 1, w = 0;
+  const int64_t q = rw.start() + 0xF000 + int64_t(rw.step()) * x;
+  int64_t j = q >> 32, w1 = int64_t((uint64_t(uint32_t(q)) * 0x8888) >> 32);
+  if (j < 0) j = 0, w1 = 0;
+  if (j >= cw - 1) j = cw - 1, w1 = 0;
+  auto px = [&](int64_t r, int64_t c) { return slice_codes[((size_t(b) * H + size_t(r)) * W + size_t(c)) * D + size_t(d)]; };
+  auto row = [&](int64_t c) { return px(i, c) * (240 - w) + (w != 0 ? px(i + 1, c) * w : 0); };
+  const int64_t a = (0x8888 - w1) * row(j) + (w1 != 0 ? w1 * row(j + 1) : 0);
+  const int64_t h = std::min<int64_t>((a + 0x8000) >> 16, 32767);
+  return std::min<int64_t>((h + 64) >> 7, 255);
+}
+
 struct QCase {
   std::vector<uint32_t> id;  // full input
   uint32_t OH, OW;
@@ -157,7 +180,28 @@ void run_qslice(char const* sig, QCase const& c) {
   // Within 0.5 % of the input scale and with equal offsets the codes pass
   // without requantisation: the output then carries the input's scale.
   const float r = c.qi.scale * (1.0f / c.qo.scale);
-  const double out_scale = (c.qi.off == c.qo.off && r > 0.995f && r < 1.005f) ? c.qi.scale : c.qo.scale;
+  const bool same = c.qi.off == c.qo.off && r > 0.995f && r < 1.005f;
+  const double out_scale = same ? c.qi.scale : c.qo.scale;
+  if (sizeof(E) == 1 && same) {
+    // Bit for bit: the core's own steps.
+    std::vector<int64_t> sc(size_t(B) * rs.in_size * cs.in_size * D);
+    for (long b = 0; b < long(B); ++b)
+      for (long y = 0; y < long(rs.in_size); ++y)
+        for (long x = 0; x < long(cs.in_size); ++x)
+          for (long d = 0; d < long(D); ++d)
+            sc[((size_t(b) * rs.in_size + y) * cs.in_size + x) * D + d] =
+                codes[((size_t(b) * H + y + rs.in0) * W + x + cs.in0) * D + d];
+    int wrong = 0;
+    for (long b = 0; b < long(B); ++b)
+      for (long y = 0; y < long(c.ny); ++y)
+        for (long x = 0; x < long(c.nx); ++x)
+          for (long d = 0; d < long(D); ++d) {
+            const long i[4] = {b, y, x, d};
+            const int64_t want = core_code_u8(sc, rs.in_size, cs.in_size, D, rs.rec, cs.rec, b, y, x, d);
+            const int64_t got = int64_t(*out->element_ptr(4, i));
+            if (got != want && ++wrong < 5) ADD_FAILURE() << "step model " << b << "," << y << "," << x << "," << d << ": " << got << " want " << want;
+          }
+  }
   int bad = 0;
   for (long b = 0; b < long(B); ++b)
     for (long y = 0; y < long(c.ny); ++y)
@@ -178,6 +222,8 @@ const QCase kCases[] = {
     {{1, 9, 13, 20}, 24, 30, false, 5, 3, 3, 27, {120, 0.07f}, {100, 0.09f}},  // 3-row slice, requantised
     {{1, 6, 6, 33}, 6, 6, false, 0, 6, 0, 6, {10, 0.1f}, {10, 0.1f}},  // scale 1: the input exactly
     {{1, 12, 40, 8}, 5, 20, true, 1, 4, 0, 20, {128, 0.05f}, {128, 0.0502f}},  // downscale, r inside the tolerance
+    {{1, 9, 13, 20}, 24, 30, false, 5, 3, 3, 27, {120, 0.07f}, {120, 0.07f}},  // 3-row slice, no requantisation
+    {{1, 7, 11, 64}, 14, 22, true, 8, 6, 0, 22, {3, 0.2f}, {3, 0.2f}},  // 2x half-pixel to the last row, 2 groups
 };
 
 TEST(ResizeSliceVector, EightBitCoresOnEveryLayout) {

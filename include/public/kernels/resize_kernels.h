@@ -98,6 +98,14 @@ void resize_col_run_u8_plain(uint8_t* out, uint16_t const* inter, ResizeColTap c
 void resize_col_run_u8_avx2(uint8_t* out, uint16_t const* inter, ResizeColTap const* taps, uint32_t n);
 void resize_col_run_u8_avx512(uint8_t* out, uint16_t const* inter, ResizeColTap const* taps, uint32_t n);
 using ResizeColRunFn = void (*)(uint8_t*, uint16_t const*, ResizeColTap const*, uint32_t);
+// The same over rows rows: row k writes at out + k out_stride (bytes) from
+// inter + k inter_stride (elements).
+void resize_col_rows_u8_plain(uint8_t* out, uint32_t out_stride, uint16_t const* inter, uint32_t inter_stride,
+                              ResizeColTap const* taps, uint32_t n, uint32_t rows);
+void resize_col_rows_u8_avx2(uint8_t* out, uint32_t out_stride, uint16_t const* inter, uint32_t inter_stride,
+                             ResizeColTap const* taps, uint32_t n, uint32_t rows);
+using ResizeColRowsFn = void (*)(uint8_t*, uint32_t, uint16_t const*, uint32_t, ResizeColTap const*, uint32_t,
+                                 uint32_t);
 // The 16-bit core's column step over taps (row-step values below 2^31, w1
 // below 0x8000): dd = round(2 w1 (i1 - i0) / 2^16), m = (i0 + dd + 1) >> 1,
 // code min((m + 2^13) >> 14, 65535), 32 codes at out + out.
@@ -115,6 +123,15 @@ void resize_row_pass_u16_plain(uint32_t* out, uint16_t const* r0, uint16_t const
 void resize_row_pass_u16_avx2(uint32_t* out, uint16_t const* r0, uint16_t const* r1, uint32_t n, uint32_t w);
 void resize_row_pass_u16_avx512(uint32_t* out, uint16_t const* r0, uint16_t const* r1, uint32_t n, uint32_t w);
 using ResizeRowPassU8Fn = void (*)(uint16_t*, uint8_t const*, uint8_t const*, uint32_t, uint32_t);
+// The 8-bit row step for two output rows on the same two input rows (the
+// pair rule of the slice core): out0 with weight w0, out1 with w1, each as
+// resize_row_pass_u8; r1 is not read when both weights are 0.
+void resize_row_pass2_u8_plain(uint16_t* out0, uint16_t* out1, uint8_t const* r0, uint8_t const* r1, uint32_t n,
+                               uint32_t w0, uint32_t w1);
+void resize_row_pass2_u8_avx2(uint16_t* out0, uint16_t* out1, uint8_t const* r0, uint8_t const* r1, uint32_t n,
+                              uint32_t w0, uint32_t w1);
+using ResizeRowPass2U8Fn = void (*)(uint16_t*, uint16_t*, uint8_t const*, uint8_t const*, uint32_t, uint32_t,
+                                    uint32_t);
 using ResizeRowPassU16Fn = void (*)(uint32_t*, uint16_t const*, uint16_t const*, uint32_t, uint32_t);
 
 // The forms the cores use: AVX-512 BW where the CPU has it, else AVX2,
@@ -150,15 +167,48 @@ void resize_down2_u8_plain(const CroutonView* out, const CroutonView* in, int32_
 void resize_down2_u8_avx2(const CroutonView* out, const CroutonView* in, int32_t start_row);
 using ResizeDown2Fn = void (*)(const CroutonView*, const CroutonView*, int32_t);
 
+// The flat 4x kernel (resize_bilinear_flat_u8_x4 calls the chosen form).
+void resize_bilinear_flat_u8_x4_plain(uint8_t* out, uint8_t const* in, uint32_t batches, uint32_t out_rows,
+                                      uint32_t out_width, uint32_t in_height, uint32_t in_width, uint32_t depth,
+                                      int32_t start_row);
+void resize_bilinear_flat_u8_x4_avx2(uint8_t* out, uint8_t const* in, uint32_t batches, uint32_t out_rows,
+                                     uint32_t out_width, uint32_t in_height, uint32_t in_width, uint32_t depth,
+                                     int32_t start_row);
+using ResizeFlatX4Fn = void (*)(uint8_t*, uint8_t const*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
+                                int32_t);
+// The general flat 8-bit bilinear form's arithmetic (flat output of
+// batches x rows x cols x depth codes from dense input rows of in_width x
+// depth codes): output row r interpolates input rows r0[r] and r1[r] with
+// weight wr[r] of the second, output column c input columns c0[c] and c1[c]
+// with weight wc[c] (weights in 1/32768, at most 32768; indices inside the
+// input). Per channel t = sat16(((p1 << 7)(32768 - w) + (p2 << 7) w + 0x8000)
+// >> 16) for both columns, u = (t1 (32768 - v) + t2 v) >> 5, code
+// min(sat16((u + 0x8000) >> 16), 255).
+struct ResizeFlatTaps {
+  uint32_t const *r0, *r1, *wr, *c0, *c1, *wc;
+};
+void resize_general_flat_u8_plain(uint8_t* out, uint8_t const* in, uint32_t batches, uint32_t in_height,
+                                  uint32_t in_width, uint32_t rows, uint32_t cols, uint32_t depth,
+                                  ResizeFlatTaps const& taps);
+void resize_general_flat_u8_avx2(uint8_t* out, uint8_t const* in, uint32_t batches, uint32_t in_height,
+                                 uint32_t in_width, uint32_t rows, uint32_t cols, uint32_t depth,
+                                 ResizeFlatTaps const& taps);
+using ResizeGeneralFlatFn = void (*)(uint8_t*, uint8_t const*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
+                                     uint32_t, ResizeFlatTaps const&);
+
 ResizeColPassFn resize_col_pass_u8();
 ResizeColRunFn resize_col_run_u8();
+ResizeColRowsFn resize_col_rows_u8();
 ResizeColRun16Fn resize_col_run_u16();
 ResizeNearUpFn resize_near_up_u8();
 ResizeNearU16Fn resize_near_u16_x2();
 ResizeX4Fn resizebilin_b_x4_fast();
 ResizeFixedUpFn resize_fixed_up_u8();
 ResizeDown2Fn resize_down2_u8();
+ResizeGeneralFlatFn resize_general_flat_u8();
+ResizeFlatX4Fn resize_flat_u8_x4();
 ResizeRowPassU8Fn resize_row_pass_u8();
+ResizeRowPass2U8Fn resize_row_pass2_u8();
 ResizeRowPassU16Fn resize_row_pass_u16();
 bool resize_avx2_available();
 bool resize_avx512_available();

@@ -1,0 +1,198 @@
+// AVX2 forms of the flat 8-bit bilinear kernels (the plain forms in
+// resize_kernels.cpp are the reference).
+//
+// The 4x kernel: (w00 P00 + w01 P01 + w10 P10 + w11 P11 + 8) >> 4 is
+// separable with one rounding: each output row blends its two input rows
+// once per input column, V = (4 - i) top + i bottom + 2 (at most 1022), and
+// each output column (4 - j) V(x) + j V(x + 1) (at most 4088) >> 4.
+//
+// The general table-driven form, both passes in 16-bit lanes, exact:
+//
+// Vertical, t = ((p1 << 7)(32768 - w) + (p2 << 7) w + 0x8000) >> 16 =
+// (X + 256) >> 9 with X = p1 (32768 - w) + p2 w. With the nearer row as base
+// (p1 when w <= 16384, else p2 with weight 32768 - w, so the weight wo is at
+// most 16384), X = 32768 pb + wo (po - pb) and t = 64 pb + ((wo (po - pb) +
+// 256) >> 9), the last term pmulhrsw((po - pb) << 6, wo).
+//
+// Horizontal, code = (((Y >> 5) + 0x8000) >> 16) = (Y + 2^20) >> 21 with Y =
+// t1 (32768 - v) + t2 v = 32768 tb + vo e (base and weight chosen the same
+// way, e = to - tb): the fraction of vo e / 2^15 cannot carry past a multiple
+// of 64, so code = (tb + floor(vo e / 2^15) + 32) >> 6, the middle term
+// pmulhw(e << 1, vo). t stays below 16321 and codes below 256, so neither
+// saturation of the plain form binds.
+//
+// Channels are the vector axis of the horizontal pass (16 or 32 at a time,
+// the last group of a pixel overlapping the one before; depths below 16 go
+// channel by channel); rows of fewer than 16 codes take the plain form.
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "kernels/resize_kernels.h"
+
+namespace kdu::kernels {
+
+namespace {
+
+struct Lean {
+  uint32_t w;  // weight of the far sample, at most 16384
+  bool swap;   // the second sample is the base
+};
+inline Lean lean(uint32_t w) { return w <= 16384 ? Lean{w, false} : Lean{32768 - w, true}; }
+
+// t for 16 channels from the rows' codes at a and b.
+__attribute__((target("avx2"), always_inline)) inline __m256i vertical16(uint8_t const* a, uint8_t const* b,
+                                                                         __m256i wo) {
+  const __m256i pb = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<__m128i const*>(a)));
+  const __m256i po = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<__m128i const*>(b)));
+  const __m256i d = _mm256_slli_epi16(_mm256_sub_epi16(po, pb), 6);
+  return _mm256_add_epi16(_mm256_slli_epi16(pb, 6), _mm256_mulhrs_epi16(d, wo));
+}
+
+// Codes for 16 channels from t at the base and the other column.
+__attribute__((target("avx2"), always_inline)) inline __m256i horizontal16(uint16_t const* tb, uint16_t const* to,
+                                                                           __m256i vo) {
+  const __m256i b = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(tb));
+  const __m256i o = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(to));
+  const __m256i q = _mm256_mulhi_epi16(_mm256_slli_epi16(_mm256_sub_epi16(o, b), 1), vo);
+  return _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(b, q), _mm256_set1_epi16(32)), 6);
+}
+
+// The 4x kernel's column blend of 16 channels, shifted by 4.
+__attribute__((target("avx2"), always_inline)) inline __m256i x4_columns16(uint16_t const* p0, uint16_t const* p1,
+                                                                           __m256i wl, __m256i wr) {
+  const __m256i a = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(p0));
+  const __m256i c = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(p1));
+  return _mm256_srli_epi16(_mm256_add_epi16(_mm256_mullo_epi16(a, wl), _mm256_mullo_epi16(c, wr)), 4);
+}
+
+}  // namespace
+
+__attribute__((target("avx2"))) void resize_general_flat_u8_avx2(uint8_t* out, uint8_t const* in, uint32_t batches,
+                                                                 uint32_t in_height, uint32_t in_width,
+                                                                 uint32_t rows, uint32_t cols, uint32_t depth,
+                                                                 ResizeFlatTaps const& taps) {
+  const size_t in_row = size_t(in_width) * depth;
+  if (in_row < 16) {
+    resize_general_flat_u8_plain(out, in, batches, in_height, in_width, rows, cols, depth, taps);
+    return;
+  }
+  std::vector<uint16_t> t(in_row);
+  struct Col {
+    uint32_t base, other;  // element offsets in t
+  };
+  std::vector<Col> col(cols);
+  for (uint32_t c = 0; c < cols; ++c) {
+    const Lean l = lean(taps.wc[c]);
+    const uint32_t a = taps.c0[c] * depth, b = taps.c1[c] * depth;
+    col[c].base = l.swap ? b : a;
+    col[c].other = l.swap ? a : b;
+  }
+  // The weight vectors, 16 lanes a column.
+  std::vector<uint16_t> wv(size_t(cols) * 16);
+  for (uint32_t c = 0; c < cols; ++c) std::fill_n(wv.begin() + 16 * c, 16, uint16_t(lean(taps.wc[c]).w));
+  for (uint32_t b = 0; b < batches; ++b)
+    for (uint32_t r = 0; r < rows; ++r) {
+      const Lean l = lean(taps.wr[r]);
+      uint8_t const* p1 = in + (size_t(b) * in_height + taps.r0[r]) * in_row;
+      uint8_t const* p2 = in + (size_t(b) * in_height + taps.r1[r]) * in_row;
+      uint8_t const* pb = l.swap ? p2 : p1;
+      uint8_t const* po = l.swap ? p1 : p2;
+      const __m256i wo = _mm256_set1_epi16(short(l.w));
+      for (size_t i = 0;; i += 16) {
+        const size_t k = std::min(i, in_row - 16);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(t.data() + k), vertical16(pb + k, po + k, wo));
+        if (k + 16 >= in_row) break;
+      }
+      uint8_t* orow = out + (size_t(b) * rows + r) * cols * depth;
+      if (depth < 16) {
+        // Short pixels: the same arithmetic channel by channel.
+        for (uint32_t c = 0; c < cols; ++c) {
+          const int32_t vo = int32_t(wv[16 * c]);
+          for (uint32_t d = 0; d < depth; ++d) {
+            const int32_t tb = t[col[c].base + d], e = int32_t(t[col[c].other + d]) - tb;
+            orow[size_t(c) * depth + d] = uint8_t((tb + ((2 * e * vo) >> 16) + 32) >> 6);
+          }
+        }
+        continue;
+      }
+      for (uint32_t c = 0; c < cols; ++c) {
+        const __m256i vo = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(wv.data() + 16 * c));
+        uint16_t const* tb = t.data() + col[c].base;
+        uint16_t const* to = t.data() + col[c].other;
+        uint8_t* o = orow + size_t(c) * depth;
+        uint32_t d = 0;
+        for (; d + 32 <= depth; d += 32) {
+          const __m256i lo = horizontal16(tb + d, to + d, vo), hi = horizontal16(tb + d + 16, to + d + 16, vo);
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + d),
+                              _mm256_permute4x64_epi64(_mm256_packus_epi16(lo, hi), 0xD8));
+        }
+        for (; d < depth; d += 16) {
+          const uint32_t k = std::min(d, depth - 16);
+          const __m256i v = horizontal16(tb + k, to + k, vo);
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(o + k),
+                           _mm_packus_epi16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
+        }
+      }
+    }
+}
+
+__attribute__((target("avx2"))) void resize_bilinear_flat_u8_x4_avx2(uint8_t* out, uint8_t const* in,
+                                                                     uint32_t batches, uint32_t out_rows,
+                                                                     uint32_t out_width, uint32_t in_height,
+                                                                     uint32_t in_width, uint32_t depth,
+                                                                     int32_t start_row) {
+  if (depth < 16) {
+    resize_bilinear_flat_u8_x4_plain(out, in, batches, out_rows, out_width, in_height, in_width, depth, start_row);
+    return;
+  }
+  const size_t in_row = size_t(in_width) * depth, out_row = size_t(out_width) * depth;
+  std::vector<uint16_t> v(in_row);
+  const __m256i two = _mm256_set1_epi16(2);
+  __m256i wl[4], wr[4];
+  for (int j = 0; j < 4; ++j) {
+    wl[j] = _mm256_set1_epi16(short(4 - j));
+    wr[j] = _mm256_set1_epi16(short(j));
+  }
+  for (uint32_t b = 0; b < batches; ++b) {
+    uint8_t const* ib = in + size_t(b) * in_height * in_row;
+    uint8_t* ob = out + size_t(b) * out_rows * out_row;
+    for (uint32_t R = 0; R < out_rows; ++R) {
+      const uint32_t r = uint32_t(start_row) + R / 4, i = R % 4;
+      const uint32_t r1 = std::min(r + 1, in_height - 1);
+      uint8_t const* t = ib + size_t(r) * in_row;
+      uint8_t const* u = ib + size_t(r1) * in_row;
+      const __m256i wt = _mm256_set1_epi16(short(4 - i)), wb = _mm256_set1_epi16(short(i));
+      for (size_t e = 0;; e += 16) {
+        const size_t k = std::min(e, in_row - 16);
+        const __m256i a = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<__m128i const*>(t + k)));
+        const __m256i c = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<__m128i const*>(u + k)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(v.data() + k),
+                            _mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(a, wt), _mm256_mullo_epi16(c, wb)), two));
+        if (k + 16 >= in_row) break;
+      }
+      uint8_t* o = ob + size_t(R) * out_row;
+      for (uint32_t C = 0; C < out_width; ++C, o += depth) {
+        const uint32_t x = C / 4, j = C % 4, x1 = std::min(x + 1, in_width - 1);
+        uint16_t const* p0 = v.data() + size_t(x) * depth;
+        uint16_t const* p1 = v.data() + size_t(x1) * depth;
+        uint32_t d = 0;
+        for (; d + 32 <= depth; d += 32)
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + d),
+                              _mm256_permute4x64_epi64(_mm256_packus_epi16(x4_columns16(p0 + d, p1 + d, wl[j], wr[j]),
+                                                                           x4_columns16(p0 + d + 16, p1 + d + 16, wl[j], wr[j])),
+                                                       0xD8));
+        for (; d < depth; d += 16) {
+          const uint32_t k = std::min(d, depth - 16);
+          const __m256i s = x4_columns16(p0 + k, p1 + k, wl[j], wr[j]);
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(o + k),
+                           _mm_packus_epi16(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1)));
+        }
+      }
+    }
+  }
+}
+
+}  // namespace kdu::kernels
