@@ -258,9 +258,16 @@ __attribute__((target("avx2"))) inline void block16_u8(unsigned char* out, int64
   }
 }
 
+// 32 bytes from two 16-byte loads.
+__attribute__((target("avx2"))) inline __m256i pieces_16(unsigned char const* p) {
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_load_si128(reinterpret_cast<__m128i const*>(p))),
+                                 _mm_load_si128(reinterpret_cast<__m128i const*>(p + 16)), 1);
+}
+
 // Planes of at least this many bytes are written with non-temporal stores by
-// the AVX2 form.
-constexpr int64_t kStreamBytes = 512 * 1024;
+// the AVX2 form: smaller ones stay in the last-level cache, where normal
+// stores are faster than a trip to memory.
+constexpr int64_t kStreamBytes = int64_t(8) << 20;
 
 // The AVX-512 form of the plane walk, by byte interleaves only (no permute
 // tables, so the 8 registers of this ABI hold data). A 64 x 16 block (64
@@ -722,8 +729,10 @@ __attribute__((target("avx2"))) void direct_plane_u8(unsigned char* out, unsigne
         for (int32_t q = 0; q < 4; ++q) block16_u8(stage + 16 * q, 64, ib + int64_t(16 * q) * in_row, in_row);
         unsigned char* ob = out + int64_t(b0) * out_row + a0;
         for (int32_t j = 0; j < 16; ++j) {
-          const __m256i lo = _mm256_load_si256(reinterpret_cast<__m256i const*>(stage + 64 * j));
-          const __m256i hi = _mm256_load_si256(reinterpret_cast<__m256i const*>(stage + 64 * j + 32));
+          // By the 16-byte pieces the blocks stored: a wider load of pieces
+          // still in the store queue waits for them to retire.
+          const __m256i lo = pieces_16(stage + 64 * j);
+          const __m256i hi = pieces_16(stage + 64 * j + 32);
           auto* d = reinterpret_cast<__m256i*>(ob + j * out_row);
           if (stream) {
             _mm256_stream_si256(d, lo);
