@@ -646,7 +646,11 @@ __attribute__((target("avx2"))) void direct_plane_pieces_avx2(unsigned char* out
   // and transposed from there. The 16 rows of a 32-bit group fit.
   alignas(64) unsigned char stage[2 * H * 64];
   const bool staged = E == 2 && in_row % 1024 == 0;
-  for (int32_t a0 = 0; a0 < Af; a0 += 2 * H)
+  // 32-bit planes by 32 input rows where they remain (each output row then
+  // receives two whole lines per step: fewer, longer bursts of scattered
+  // writes), the last 16 by two block calls.
+  for (int32_t a0 = 0, calls = 2; a0 < Af; a0 += calls * H) {
+    calls = E == 4 && a0 + 4 * H <= Af ? 4 : 2;
     for (int32_t bg = 0; bg < Bf; bg += G) {
       const int32_t b_end = std::min(Bf, bg + G);
       unsigned char const* src = in + E * bg + a0 * ir;
@@ -663,7 +667,7 @@ __attribute__((target("avx2"))) void direct_plane_pieces_avx2(unsigned char* out
       for (int32_t b0 = bg; b0 < b_end; b0 += 8) {
         unsigned char const* ib = src + E * (b0 - bg);
         unsigned char* ob = out + b0 * orow + E * a0;
-        for (int32_t h = 0; h < 2; ++h) {
+        for (int32_t h = 0; h < calls; ++h) {
           if constexpr (E == 2)
             blocks_16x8_u16(ob + 32 * h, orow, ib + H * h * sr, sr);
           else
@@ -671,6 +675,7 @@ __attribute__((target("avx2"))) void direct_plane_pieces_avx2(unsigned char* out
         }
       }
     }
+  }
 }
 
 // One repetition of a 16-bit or 32-bit plane (in_row, out_row in bytes):
