@@ -638,43 +638,46 @@ __attribute__((target("avx2"))) void direct_plane_pieces_avx2(unsigned char* out
                                                               int32_t Bf, int64_t in_row, int64_t out_row) {
   constexpr int32_t H = 32 / E;  // input rows of one block call
   const intptr_t ir = intptr_t(in_row), orow = intptr_t(out_row);
-  constexpr int32_t G = 64 / E;  // columns of one 64-byte line
-  // Input rows a multiple of 1 KiB apart share a few cache sets: the 32
-  // rows' lines of one 16-bit column group, more than a set holds, would
-  // evict one another between the block calls that read them. They are
-  // copied into a staging square first (one line each, all sets distinct)
-  // and transposed from there. The 16 rows of a 32-bit group fit.
-  alignas(64) unsigned char stage[2 * H * 64];
-  const bool staged = E == 2 && in_row % 1024 == 0;
+  auto blocks = [&](unsigned char* ob, unsigned char const* ib, intptr_t sr, int32_t calls) {
+    for (int32_t h = 0; h < calls; ++h) {
+      if constexpr (E == 2)
+        blocks_16x8_u16(ob + 32 * h, orow, ib + H * h * sr, sr);
+      else
+        block_8x8_u32(ob + 32 * h, orow, ib + H * h * sr, sr);
+    }
+  };
+  if (E == 2 && in_row % 1024 == 0) {
+    // Input rows a multiple of 1 KiB apart share a few cache sets: the 32
+    // rows' lines of one 16-bit column group, more than a set holds, would
+    // evict one another between the block calls that read them. Whole
+    // column groups are copied into a staging square first (one line per
+    // row, all sets distinct; by 16-byte pieces, the size the block calls
+    // read back) and transposed from there.
+    constexpr int32_t G = 64 / E;  // columns of one 64-byte line
+    alignas(64) unsigned char stage[2 * H * 64];
+    for (int32_t a0 = 0; a0 < Af; a0 += 2 * H)
+      for (int32_t bg = 0; bg < Bf; bg += G) {
+        const int32_t b_end = std::min(Bf, bg + G);
+        unsigned char const* src = in + E * bg + a0 * ir;
+        intptr_t sr = ir;
+        if (b_end - bg == G) {
+          for (int32_t k = 0; k < 2 * H; ++k)
+            for (int32_t v = 0; v < 64; v += 16)
+              _mm_store_si128(reinterpret_cast<__m128i*>(stage + 64 * k + v),
+                              _mm_loadu_si128(reinterpret_cast<__m128i const*>(src + k * ir + v)));
+          src = stage;
+          sr = 64;
+        }
+        for (int32_t b0 = bg; b0 < b_end; b0 += 8) blocks(out + b0 * orow + E * a0, src + E * (b0 - bg), sr, 2);
+      }
+    return;
+  }
   // 32-bit planes by 32 input rows where they remain (each output row then
   // receives two whole lines per step: fewer, longer bursts of scattered
   // writes), the last 16 by two block calls.
   for (int32_t a0 = 0, calls = 2; a0 < Af; a0 += calls * H) {
     calls = E == 4 && a0 + 4 * H <= Af ? 4 : 2;
-    for (int32_t bg = 0; bg < Bf; bg += G) {
-      const int32_t b_end = std::min(Bf, bg + G);
-      unsigned char const* src = in + E * bg + a0 * ir;
-      intptr_t sr = ir;
-      if (staged && b_end - bg == G) {
-        // By 16-byte pieces, the size the block calls read back.
-        for (int32_t k = 0; k < 2 * H; ++k)
-          for (int32_t v = 0; v < 64; v += 16)
-            _mm_store_si128(reinterpret_cast<__m128i*>(stage + 64 * k + v),
-                            _mm_loadu_si128(reinterpret_cast<__m128i const*>(src + k * ir + v)));
-        src = stage;
-        sr = 64;
-      }
-      for (int32_t b0 = bg; b0 < b_end; b0 += 8) {
-        unsigned char const* ib = src + E * (b0 - bg);
-        unsigned char* ob = out + b0 * orow + E * a0;
-        for (int32_t h = 0; h < calls; ++h) {
-          if constexpr (E == 2)
-            blocks_16x8_u16(ob + 32 * h, orow, ib + H * h * sr, sr);
-          else
-            block_8x8_u32(ob + 32 * h, orow, ib + H * h * sr, sr);
-        }
-      }
-    }
+    for (int32_t b0 = 0; b0 < Bf; b0 += 8) blocks(out + b0 * orow + E * a0, in + E * b0 + a0 * ir, ir, calls);
   }
 }
 
