@@ -89,38 +89,60 @@ KDU_AVX2 inline __m256i lane_index() {
                           25, 26, 27, 28, 29, 30, 31);
 }
 
-// Writes the rotated slot where keep is set, the old bytes elsewhere.
-KDU_AVX2 inline void blend_row(uint8_t* o, const uint8_t* in, __m256i src, __m256i keep) {
-  for (uint32_t s = 0; s < kRow; s += 32) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + s));
-    const __m256i old = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(o + s));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + s), _mm256_blendv_epi8(old, rotate_slot(v, src), keep));
+// The shifted slots of one block row as 32-byte vectors: shifted(s) holds
+// slot s - 1's last k bytes, then slot s's first 32 - k; s = 1 .. 8. The
+// middle ones are unaligned loads across the slot boundary; the row's first
+// (s = 0 ... bytes before the row) and last (s = 8, bytes past it) are the
+// rotations of slots 0 and 7, whose parts used are the same bytes.
+struct ShiftedRow {
+  const uint8_t* in;
+  uint32_t k;
+  __m256i src;
+  KDU_AVX2 __m256i at(uint32_t s) const {
+    if (s == 0) return rotate_slot(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in)), src);
+    if (s == 8) return rotate_slot(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 224)), src);
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 32 * s - k));
+  }
+};
+
+KDU_AVX2 inline __m256i rotation_index(uint32_t k) {
+  return _mm256_and_si256(_mm256_sub_epi8(lane_index(), _mm256_set1_epi8(char(k))), _mm256_set1_epi8(31));
+}
+
+// Channel c of each slot moves to c + k: bytes k and above of each output
+// slot written, the rest kept.
+KDU_AVX2 void row_high_b_avx2(uint8_t* o, const uint8_t* in, uint32_t k) {
+  const ShiftedRow row{in, k, rotation_index(k)};
+  const __m256i high = _mm256_cmpgt_epi8(lane_index(), _mm256_set1_epi8(char(k - 1)));  // bytes k and above
+  for (uint32_t s = 0; s < 8; ++s) {
+    const __m256i old = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(o + 32 * s));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 32 * s), _mm256_blendv_epi8(old, row.at(s), high));
+  }
+}
+// The channels that spill into the next block: bytes below k of each output
+// slot written from the input slot's last k bytes, the rest kept.
+KDU_AVX2 void row_low_b_avx2(uint8_t* o, const uint8_t* in, uint32_t k) {
+  const ShiftedRow row{in, k, rotation_index(k)};
+  const __m256i high = _mm256_cmpgt_epi8(lane_index(), _mm256_set1_epi8(char(k - 1)));
+  for (uint32_t s = 0; s < 8; ++s) {
+    const __m256i old = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(o + 32 * s));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 32 * s), _mm256_blendv_epi8(row.at(s + 1), old, high));
   }
 }
 
-KDU_AVX2 void row_high_b_avx2(uint8_t* o, const uint8_t* in, uint32_t k) {
-  const __m256i idx = lane_index();
-  const __m256i src = _mm256_and_si256(_mm256_sub_epi8(idx, _mm256_set1_epi8(char(k))), _mm256_set1_epi8(31));
-  blend_row(o, in, src, _mm256_cmpgt_epi8(idx, _mm256_set1_epi8(char(k - 1))));  // bytes k and above
-}
-KDU_AVX2 void row_low_b_avx2(uint8_t* o, const uint8_t* in, uint32_t k) {
-  const __m256i idx = lane_index();
-  const __m256i src = _mm256_and_si256(_mm256_sub_epi8(idx, _mm256_set1_epi8(char(k))), _mm256_set1_epi8(31));
-  blend_row(o, in, src, _mm256_cmpgt_epi8(_mm256_set1_epi8(char(k)), idx));  // bytes below k
-}
-
-// Both at once: each slot loaded and rotated once, its upper bytes blended
-// into the row at o and its lower bytes into the row at next.
+// Both at once: each shifted slot loaded once, its upper bytes blended into
+// the row at o and its lower bytes into the previous slot of the row at next.
 KDU_AVX2 void row_both_b_avx2(uint8_t* o, uint8_t* next, const uint8_t* in, uint32_t k) {
-  const __m256i idx = lane_index();
-  const __m256i src = _mm256_and_si256(_mm256_sub_epi8(idx, _mm256_set1_epi8(char(k))), _mm256_set1_epi8(31));
-  const __m256i high = _mm256_cmpgt_epi8(idx, _mm256_set1_epi8(char(k - 1)));  // bytes k and above
-  for (uint32_t s = 0; s < kRow; s += 32) {
-    const __m256i r = rotate_slot(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + s)), src);
-    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(o + s));
-    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(next + s));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + s), _mm256_blendv_epi8(a, r, high));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(next + s), _mm256_blendv_epi8(r, b, high));
+  const ShiftedRow row{in, k, rotation_index(k)};
+  const __m256i high = _mm256_cmpgt_epi8(lane_index(), _mm256_set1_epi8(char(k - 1)));
+  __m256i cur = row.at(0);
+  for (uint32_t s = 0; s < 8; ++s) {
+    const __m256i after = row.at(s + 1);
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(o + 32 * s));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(next + 32 * s));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 32 * s), _mm256_blendv_epi8(a, cur, high));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(next + 32 * s), _mm256_blendv_epi8(after, b, high));
+    cur = after;
   }
 }
 

@@ -165,6 +165,37 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi"))) void flatout_vbm
   }
 }
 
+// DCR, 8-bit, block 2 and depth 8: a pixel's slot holds its 16 bytes of
+// output row 2 ih, then its 16 bytes of row 2 ih + 1. Two adjacent slots
+// (one 32-byte load each, every slot read once) give 32 bytes of each row
+// by two lane selections; a last lone pixel (and its part cut by the
+// output's width) by run copies.
+__attribute__((target("avx2"))) void flatout_dcr_b2_d8_avx2(uint8_t* o, uint8_t* const* table, uint32_t stride_h,
+                                                            uint32_t stride_w, uint32_t in_rows, uint32_t out_w) {
+  const uint32_t in_cols = (out_w + 1) / 2;
+  const uint32_t pairs = out_w / 4;  // pixel pairs whose 4 output pixels all lie in the row
+  const size_t row_bytes = size_t(out_w) * 8;
+  for (uint32_t ih = 0; ih < in_rows; ++ih) {
+    uint8_t* d0 = o + size_t(2 * ih) * row_bytes;
+    uint8_t* d1 = d0 + row_bytes;
+    uint8_t* const* row_blocks = table + (ih / 8) * stride_h;
+    for (uint32_t k = 0; k < pairs; ++k) {
+      const uint32_t iw = 2 * k;
+      uint8_t const* src = row_blocks[(iw / 8) * stride_w] + (ih % 8) * 256 + (iw % 8) * 32;
+      const __m256i a = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(src));
+      const __m256i c = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(src + 32));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(d0 + 32 * k), _mm256_permute2x128_si256(a, c, 0x20));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(d1 + 32 * k), _mm256_permute2x128_si256(a, c, 0x31));
+    }
+    for (uint32_t iw = 2 * pairs; iw < in_cols; ++iw) {
+      uint8_t const* src = row_blocks[(iw / 8) * stride_w] + (ih % 8) * 256 + (iw % 8) * 32;
+      const uint32_t n = 2 * iw + 1 < out_w ? 16 : 8;  // the last pixel may have one output column
+      kdu::movement::avx2_detail::copy_upto32(d0 + size_t(iw) * 16, src, n);
+      kdu::movement::avx2_detail::copy_upto32(d1 + size_t(iw) * 16, src + 16, n);
+    }
+  }
+}
+
 // DCR, 8-bit, a pixel's b x b x depth channels in one slot: output row
 // b ih + dy takes, from each input pixel of row ih, the b * depth channels
 // from dy * b * depth on as one run (cut where the output row ends).
@@ -176,6 +207,10 @@ __attribute__((target("avx2"))) void flatout_dcr_b_avx2(void* out, const Crouton
   const uint32_t in_cols = (out_w + b - 1) / b;
   const uint32_t last = run - (in_cols * b - out_w) * depth;  // the run of the last input pixel
   const size_t row_bytes = size_t(out_w) * depth;
+  if (b == 2 && depth == 8) {
+    flatout_dcr_b2_d8_avx2(o, table, in->stride_h, in->stride_w, out_h / 2, out_w);
+    return;
+  }
   for (uint32_t ih = 0; ih < out_h / b; ++ih)
     for (uint32_t dy = 0; dy < b; ++dy) {
       uint8_t* dst = o + (size_t(ih) * b + dy) * row_bytes;

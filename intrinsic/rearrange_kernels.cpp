@@ -97,57 +97,128 @@ void space_to_batch(const CroutonView& out, const CroutonView& in, int32_t P, ui
     }
 }
 
-// run (at most 8) whole 32-byte slots, 32 bytes apart at src and step bytes
-// apart at dst: every load before the first store, so no load waits on a
+// m (at most 8) whole 32-byte slots from their own addresses to m adjacent
+// slots at dst: every load before the first store, so no load waits on a
 // store to an address it only seems to share.
-__attribute__((target("avx2"))) void move_slots_avx2(uint8_t* dst, uint8_t const* src, uint32_t run,
-                                                     uint32_t step) {
-  __m256i v[8];
-  for (uint32_t k = 0; k < 8; ++k)
-    if (k < run) v[k] = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(src + 32 * k));
-  for (uint32_t k = 0; k < 8; ++k)
-    if (k < run) _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + k * step), v[k]);
+__attribute__((target("avx2"))) void gather_slots_avx2(uint8_t* dst, uint8_t const* const* src, uint32_t m) {
+  if (m == 8) {
+    // Named vectors, not an array: the compiler turns an array's loads and
+    // stores into a stack copy by 16-byte halves.
+    __m256i const* const* s = reinterpret_cast<__m256i const* const*>(src);
+    auto* d = reinterpret_cast<__m256i*>(dst);
+    const __m256i v0 = _mm256_loadu_si256(s[0]), v1 = _mm256_loadu_si256(s[1]);
+    const __m256i v2 = _mm256_loadu_si256(s[2]), v3 = _mm256_loadu_si256(s[3]);
+    const __m256i v4 = _mm256_loadu_si256(s[4]), v5 = _mm256_loadu_si256(s[5]);
+    const __m256i v6 = _mm256_loadu_si256(s[6]), v7 = _mm256_loadu_si256(s[7]);
+    _mm256_storeu_si256(d, v0), _mm256_storeu_si256(d + 1, v1), _mm256_storeu_si256(d + 2, v2);
+    _mm256_storeu_si256(d + 3, v3), _mm256_storeu_si256(d + 4, v4), _mm256_storeu_si256(d + 5, v5);
+    _mm256_storeu_si256(d + 6, v6), _mm256_storeu_si256(d + 7, v7);
+    return;
+  }
+  for (uint32_t k = 0; k < m; ++k)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32 * k),
+                        _mm256_loadu_si256(reinterpret_cast<__m256i const*>(src[k])));
 }
 
-// The 8-bit vector form: an output row is a row of each of bw input planes
-// laid side by side, pixel x of plane j going to column x * bw + j. Each
-// plane row goes in runs of pixels that stay inside one input block and one
-// output block, one address computation per run, the slots then bw slots
-// apart in the output.
+// The whole output block rows of one output row and depth block from bw
+// planes (bw = 2, 4 or 8), blocks X0 = 0, 8, .. below 8 * blocks, where the
+// 8 / bw source slots of each plane lie side by side in one input block
+// row: slot t of plane j goes to output slot t * bw + j. otab / itab: the
+// row's first output and input block entries (input column block 0 of
+// plane 0), col0 the input's start column. The rows two below the sources
+// are fetched ahead while they lie in the same input blocks.
+struct InterleaveRow {
+  uint8_t* const* otab;
+  uint8_t* const* itab;
+  ptrdiff_t out_step, in_step, plane_step;
+  uint32_t out_off, in_off, col0, blocks;
+  bool ahead;
+};
+
+template <uint32_t BW>
+__attribute__((target("avx2"))) void interleave_planes_avx2(InterleaveRow const& r) {
+  constexpr uint32_t T = 8 / BW;
+  for (uint32_t b = 0; b < r.blocks; ++b) {
+    auto* d = reinterpret_cast<__m256i*>(r.otab[ptrdiff_t(b) * r.out_step] + r.out_off);
+    const uint32_t c = r.col0 + b * T;
+    uint8_t* const* icol = r.itab + ptrdiff_t(c / 8) * r.in_step;
+    const uint32_t off = r.in_off + (c % 8) * 32;
+    for (uint32_t j = 0; j < BW; ++j) {
+      uint8_t const* src = icol[ptrdiff_t(j) * r.plane_step] + off;
+      if (r.ahead) {
+        _mm_prefetch(reinterpret_cast<char const*>(src + 512), _MM_HINT_T0);
+        if (T > 2) _mm_prefetch(reinterpret_cast<char const*>(src + 512 + 64), _MM_HINT_T0);
+      }
+      for (uint32_t t = 0; t < T; ++t)
+        _mm256_storeu_si256(d + t * BW + j, _mm256_loadu_si256(reinterpret_cast<__m256i const*>(src + 32 * t)));
+    }
+  }
+}
+
+// The 8-bit vector form: output pixel X of output row Y comes from plane
+// i * bw + j (i = Y % bh, j = X % bw), pixel X / bw of that plane's row
+// Y / bh. Each output row is written one output block row (8 adjacent
+// slots) at a time: one table lookup for the output block, the sources by
+// the planes' entries of the current input column block, which moves on
+// every 8 input columns.
 template <typename K>
 void batch_to_space_runs(const CroutonView& out, const CroutonView& in, int32_t P, uint32_t start, uint32_t bh,
                          uint32_t bw) {
+  using kdu::kernels::view_table;
   const uint32_t depth = out.depth < in.depth ? out.depth : in.depth;
-  const uint32_t col0 = kdu::kernels::start_col_b(start);
-  const uint32_t step = 32 * bw;
+  const uint32_t row0 = kdu::kernels::start_row_b(start), col0 = kdu::kernels::start_col_b(start);
   const bool avx2 = kora::use_avx2();
-  // Pixels of a plane row that land in the r output columns left in a block.
-  uint32_t fit[9];
-  for (uint32_t r = 0; r <= 8; ++r) fit[r] = (r + bw - 1) / bw;
+  uint8_t* const* const itab = view_table(in);
+  uint8_t* const* const otab = view_table(out);
+  const ptrdiff_t plane_step = view_table(plane(in, 1, P)) - itab;  // table entries between planes
+  // Output columns with a source: X < out.width and X / bw < in.width.
+  const uint64_t sourced = uint64_t(in.width) * bw;
+  const uint32_t nX = sourced < out.width ? uint32_t(sourced) : out.width;
+  // Blocks 2, 4 or 8 wide with the input's start column a multiple of
+  // 8 / bw: every whole output block row takes 8 / bw adjacent slots of one
+  // input block row from each plane.
+  const bool whole_runs = avx2 && (bw == 2 || bw == 4 || bw == 8) && col0 % (8 / bw) == 0;
   for (uint32_t Y = 0; Y < out.height; ++Y) {
     const uint32_t i = Y % bh, y = Y / bh;
     if (y >= in.height) continue;
-    for (uint32_t j = 0; j < bw && j < out.width; ++j) {
-      const CroutonView p = plane(in, i * bw + j, P);
-      const uint32_t nx_out = (out.width - j + bw - 1) / bw;
-      const uint32_t nx = nx_out < in.width ? nx_out : in.width;
-      for (uint32_t q = 0; q < depth; q += 32) {
-        const uint32_t n = depth - q < 32 ? depth - q : 32;
-        for (uint32_t x = 0; x < nx;) {
-          const uint32_t X = x * bw + j;
-          const uint32_t in_left = 8 - (col0 + x) % 8;
-          const uint32_t out_left = fit[8 - X % 8];
-          uint32_t run = nx - x;
-          if (run > in_left) run = in_left;
-          if (run > out_left) run = out_left;
-          uint8_t* o = K::at(out, 0, Y, X, q);
-          uint8_t const* s = K::at(p, start, y, x, q);
-          if (avx2 && n == 32) {
-            move_slots_avx2(o, s, run, step);
-          } else {
-            for (uint32_t k = 0; k < run; ++k) K::move(o + k * step, s + 32 * k, n);
+    const uint32_t r = row0 + y;
+    uint8_t* const* const irow = itab + ptrdiff_t(i) * bw * plane_step + ptrdiff_t(r / 8) * in.stride_h;
+    uint8_t* const* const orow = otab + ptrdiff_t(Y / 8) * out.stride_h;
+    const uint32_t in_off = (r % 8) * 256, out_off = (Y % 8) * 256;
+    const bool ahead = r % 8 < 6;
+    for (uint32_t q = 0; q < depth; q += 32) {
+      const uint32_t n = depth - q < 32 ? depth - q : 32;
+      uint32_t X0 = 0;
+      if (whole_runs && n == 32) {
+        const InterleaveRow row{orow + q / 32, irow + q / 32, ptrdiff_t(out.stride_w), ptrdiff_t(in.stride_w), plane_step,
+                                out_off,       in_off,       col0,         nX / 8,      ahead};
+        if (bw == 2)
+          interleave_planes_avx2<2>(row);
+        else if (bw == 4)
+          interleave_planes_avx2<4>(row);
+        else
+          interleave_planes_avx2<8>(row);
+        X0 = nX / 8 * 8;
+      }
+      // The rest slot by slot, from output column X0 (j = 0 there).
+      uint32_t j = 0, c = col0 + X0 / bw;
+      uint8_t* const* icol = irow + ptrdiff_t(c / 8) * in.stride_w + q / 32;
+      for (; X0 < nX; X0 += 8) {
+        uint8_t* o = orow[ptrdiff_t(X0 / 8) * out.stride_w + q / 32] + out_off;
+        const uint32_t m = nX - X0 < 8 ? nX - X0 : 8;
+        uint8_t const* src[8];
+        for (uint32_t k = 0; k < m; ++k) {
+          src[k] = icol[ptrdiff_t(j) * plane_step] + in_off + (c % 8) * 32;
+          if (ahead) _mm_prefetch(reinterpret_cast<char const*>(src[k] + 512), _MM_HINT_T0);
+          if (++j == bw) {
+            j = 0;
+            if (++c % 8 == 0) icol += in.stride_w;
           }
-          x += run;
+        }
+        if (avx2 && n == 32) {
+          gather_slots_avx2(o, src, m);
+        } else {
+          for (uint32_t k = 0; k < m; ++k) K::move(o + 32 * k, src[k], n);
         }
       }
     }

@@ -258,9 +258,16 @@ __attribute__((target("avx2"))) inline void block16_u8(unsigned char* out, int64
   }
 }
 
+// 32 bytes from two 16-byte loads.
+__attribute__((target("avx2"))) inline __m256i pieces_16(unsigned char const* p) {
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_load_si128(reinterpret_cast<__m128i const*>(p))),
+                                 _mm_load_si128(reinterpret_cast<__m128i const*>(p + 16)), 1);
+}
+
 // Planes of at least this many bytes are written with non-temporal stores by
-// the AVX2 form.
-constexpr int64_t kStreamBytes = 512 * 1024;
+// the AVX2 form: smaller ones stay in the last-level cache, where normal
+// stores are faster than a trip to memory.
+constexpr int64_t kStreamBytes = int64_t(8) << 20;
 
 // The AVX-512 form of the plane walk, by byte interleaves only (no permute
 // tables, so the 8 registers of this ABI hold data). A 64 x 16 block (64
@@ -631,17 +638,47 @@ __attribute__((target("avx2"))) void direct_plane_pieces_avx2(unsigned char* out
                                                               int32_t Bf, int64_t in_row, int64_t out_row) {
   constexpr int32_t H = 32 / E;  // input rows of one block call
   const intptr_t ir = intptr_t(in_row), orow = intptr_t(out_row);
-  for (int32_t a0 = 0; a0 < Af; a0 += 2 * H)
-    for (int32_t b0 = 0; b0 < Bf; b0 += 8) {
-      unsigned char const* ib = in + E * b0 + a0 * ir;
-      unsigned char* ob = out + b0 * orow + E * a0;
-      for (int32_t h = 0; h < 2; ++h) {
-        if constexpr (E == 2)
-          blocks_16x8_u16(ob + 32 * h, orow, ib + H * h * ir, ir);
-        else
-          block_8x8_u32(ob + 32 * h, orow, ib + H * h * ir, ir);
-      }
+  auto blocks = [&](unsigned char* ob, unsigned char const* ib, intptr_t sr, int32_t calls) {
+    for (int32_t h = 0; h < calls; ++h) {
+      if constexpr (E == 2)
+        blocks_16x8_u16(ob + 32 * h, orow, ib + H * h * sr, sr);
+      else
+        block_8x8_u32(ob + 32 * h, orow, ib + H * h * sr, sr);
     }
+  };
+  if (E == 2 && in_row % 1024 == 0) {
+    // Input rows a multiple of 1 KiB apart share a few cache sets: the 32
+    // rows' lines of one 16-bit column group, more than a set holds, would
+    // evict one another between the block calls that read them. Whole
+    // column groups are copied into a staging square first (one line per
+    // row, all sets distinct; by 16-byte pieces, the size the block calls
+    // read back) and transposed from there.
+    constexpr int32_t G = 64 / E;  // columns of one 64-byte line
+    alignas(64) unsigned char stage[2 * H * 64];
+    for (int32_t a0 = 0; a0 < Af; a0 += 2 * H)
+      for (int32_t bg = 0; bg < Bf; bg += G) {
+        const int32_t b_end = std::min(Bf, bg + G);
+        unsigned char const* src = in + E * bg + a0 * ir;
+        intptr_t sr = ir;
+        if (b_end - bg == G) {
+          for (int32_t k = 0; k < 2 * H; ++k)
+            for (int32_t v = 0; v < 64; v += 16)
+              _mm_store_si128(reinterpret_cast<__m128i*>(stage + 64 * k + v),
+                              _mm_loadu_si128(reinterpret_cast<__m128i const*>(src + k * ir + v)));
+          src = stage;
+          sr = 64;
+        }
+        for (int32_t b0 = bg; b0 < b_end; b0 += 8) blocks(out + b0 * orow + E * a0, src + E * (b0 - bg), sr, 2);
+      }
+    return;
+  }
+  // 32-bit planes by 32 input rows where they remain (each output row then
+  // receives two whole lines per step: fewer, longer bursts of scattered
+  // writes), the last 16 by two block calls.
+  for (int32_t a0 = 0, calls = 2; a0 < Af; a0 += calls * H) {
+    calls = E == 4 && a0 + 4 * H <= Af ? 4 : 2;
+    for (int32_t b0 = 0; b0 < Bf; b0 += 8) blocks(out + b0 * orow + E * a0, in + E * b0 + a0 * ir, ir, calls);
+  }
 }
 
 // One repetition of a 16-bit or 32-bit plane (in_row, out_row in bytes):
@@ -700,8 +737,10 @@ __attribute__((target("avx2"))) void direct_plane_u8(unsigned char* out, unsigne
         for (int32_t q = 0; q < 4; ++q) block16_u8(stage + 16 * q, 64, ib + int64_t(16 * q) * in_row, in_row);
         unsigned char* ob = out + int64_t(b0) * out_row + a0;
         for (int32_t j = 0; j < 16; ++j) {
-          const __m256i lo = _mm256_load_si256(reinterpret_cast<__m256i const*>(stage + 64 * j));
-          const __m256i hi = _mm256_load_si256(reinterpret_cast<__m256i const*>(stage + 64 * j + 32));
+          // By the 16-byte pieces the blocks stored: a wider load of pieces
+          // still in the store queue waits for them to retire.
+          const __m256i lo = pieces_16(stage + 64 * j);
+          const __m256i hi = pieces_16(stage + 64 * j + 32);
           auto* d = reinterpret_cast<__m256i*>(ob + j * out_row);
           if (stream) {
             _mm256_stream_si256(d, lo);

@@ -66,6 +66,26 @@ TEST(ConcatKernels, DepthCopy8BitAtEveryKindOfOffset) {
   }
 }
 
+// The vector form against the plain one over every byte of the output
+// blocks (the channels past the input's that a shifted copy may write
+// included): shifts one past a slot's start, one short of its middle, at
+// it, one past it and one short of its end; depths that end inside the
+// first block, one short of a block and past two; whole and partial block
+// rows.
+TEST(ConcatKernels, DepthCopy8BitVectorFormAsThePlainOne) {
+  for (uint32_t off : {1u, 15u, 16u, 17u, 31u, 33u, 47u})
+    for (uint32_t id : {5u, 31u, 70u})
+      for (uint32_t height : {8u, 3u}) {
+        const uint32_t ib = (id + 31) / 32, ob = (off + id + 31) / 32 + 1;
+        Blocks in(ib, 7), plain(ob, 9), fast(ob, 9);
+        const CroutonView iv = in.view(ib, ib, 8, height, id);
+        const CroutonView pv = plain.view(ob, ob, 8, height, off + id), fv = fast.view(ob, ob, 8, height, off + id);
+        concat_depth_crouton_b_plain(&pv, &iv, off);
+        concat_depth_crouton_b(&fv, &iv, off);
+        ASSERT_EQ(plain.snapshot(), fast.snapshot()) << "offset " << off << " depth " << id << " rows " << height;
+      }
+}
+
 TEST(ConcatKernels, DepthCopy16BitShiftsWholeColumnPairs) {
   const uint32_t off = 20, id = 20;
   Blocks in(1, 9), out(2, 11);

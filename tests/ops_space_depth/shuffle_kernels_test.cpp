@@ -200,7 +200,8 @@ namespace {
 // The vector forms of the flat-output kernels against their element loop:
 // every block and depth the dispatchers take, DCR and CRD, 8- and 16-bit,
 // two block rows and a partial last block column, output widths that end
-// inside the last input pixel, and nothing written after the output.
+// inside the last input pixel, widths that take whole input pixels (an even
+// and an odd count of them), and nothing written after the output.
 template <typename T>
 void flatout_forms_case(bool crd, uint32_t b, uint32_t d, uint32_t out_w, uint32_t iw = 11) {
   constexpr bool byte = CT<T>::layout::block_cols == 8;
@@ -242,7 +243,7 @@ TEST(ShuffleKernels, FlatOutputVectorFormsMatchTheElementLoop) {
   for (Case k : {Case{false, 2, 1}, Case{false, 2, 3}, Case{false, 2, 8}, Case{false, 3, 1}, Case{false, 3, 3},
                  Case{false, 4, 1}, Case{false, 4, 2}, Case{false, 4, 3}, Case{false, 4, 4}, Case{true, 2, 1},
                  Case{true, 2, 3}, Case{true, 2, 8}})
-    for (uint32_t out_w : {k.b * 11, k.b * 11 - 1, k.b * 8 + 1}) {
+    for (uint32_t out_w : {k.b * 11, k.b * 11 - 1, k.b * 8 + 1, k.b * 8}) {
       flatout_forms_case<QUint8Crouton>(k.crd, k.b, k.d, out_w);
       if (k.b != 3) flatout_forms_case<QUint16Crouton>(k.crd, k.b, k.d, out_w);
     }

@@ -90,7 +90,10 @@ TEST_P(RearrangeKernels, SpaceToBatchAndBack) {
 // loop, over every byte of the output's blocks: blocks 1 to 9 wide (runs of
 // one pixel, runs cut by input and output blocks), an input with a start
 // code, a depth that ends inside a block, outputs cut short of the planes'
-// extent and wider than it (columns left as they were).
+// extent and wider than it (columns left as they were); blocks 2, 4 and 8
+// wide whose output rows go by whole output blocks (start columns a multiple
+// of 8 / bw) and by single slots (start columns that are not), a row one
+// short of a whole block, one past it, and an exact fit.
 TEST(BatchToSpaceForms, EveryVectorFormAsThePlainLoop) {
   struct Case {
     int32_t bh, bw;
@@ -98,7 +101,9 @@ TEST(BatchToSpaceForms, EveryVectorFormAsThePlainLoop) {
     std::array<unsigned, 4> pads;
   };
   const Case cases[] = {{2, 2, 6, 10, {0, 0, 0, 0}}, {2, 3, 5, 13, {0, 2, 3, 0}}, {1, 5, 3, 27, {0, 7, 7, 0}},
-                        {3, 1, 9, 4, {0, 1, 6, 0}},  {1, 9, 2, 45, {0, 0, 1, 0}}, {2, 2, 7, 3, {0, 5, 0, 0}}};
+                        {3, 1, 9, 4, {0, 1, 6, 0}},  {1, 9, 2, 45, {0, 0, 1, 0}}, {2, 2, 7, 3, {0, 5, 0, 0}},
+                        {2, 4, 4, 17, {0, 0, 4, 0}}, {1, 8, 2, 40, {0, 3, 0, 0}}, {2, 2, 4, 15, {0, 1, 4, 0}},
+                        {2, 2, 4, 17, {0, 0, 2, 0}}, {1, 4, 3, 16, {0, 0, 6, 0}}, {1, 8, 2, 40, {0, 0, 1, 0}}};
   for (Case const& k : cases) {
     SCOPED_TRACE("block " + std::to_string(k.bh) + "x" + std::to_string(k.bw) + " out " + std::to_string(k.out_h) +
                  "x" + std::to_string(k.out_w));

@@ -220,7 +220,8 @@ TEST(TransposePlanner, RecordCheck) {
 // (an input gap between repetitions). Guard bytes before the output and 16
 // output rows after it keep their value. Row counts and widths are in
 // elements; out_shift moves the output off its alignment by bytes (also off
-// the element size).
+// the element size). Input rows 1 KiB apart (16-bit rows staged by whole
+// column groups, the last group short of one) close the list.
 class DirectPlanes : public ::testing::TestWithParam<kora::VectorForm> {
  protected:
   void SetUp() override { kora::force_vector_form(GetParam()); }
@@ -250,7 +251,8 @@ TEST_P(DirectPlanes, MatchBufferedReference) {
                  Case{3, 100, 80, 0, 0, 0, true, 0}, Case{5, 128, 208, 0, 7, 1, true, 0},
                  Case{4, 64, 64, 0, 0, 0, true, 64}, Case{1, 300, 24, 0, 0, 0, false, 0},
                  Case{1, 64, 8, 0, 1, 0, false, 0}, Case{1, 48, 40, 2, 0, 4, false, 0},
-                 Case{2, 33, 9, 0, 0, 0, true, 0}, Case{3, 64, 40, 0, 0, 0, true, 0, 5}})
+                 Case{2, 33, 9, 0, 0, 0, true, 0}, Case{3, 64, 40, 0, 0, 0, true, 0, 5},
+                 Case{2, 32, 512, 0, 0, 0, false, 0}, Case{1, 65, 504, 8, 0, 0, false, 0}})
     for (int32_t E : {1, 2, 4}) {
       SCOPED_TRACE("E " + std::to_string(E) + ": " + std::to_string(k.P) + " x " + std::to_string(k.A) + " x " +
                    std::to_string(k.B) + (k.follow ? " side by side" : ""));
