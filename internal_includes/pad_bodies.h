@@ -19,13 +19,17 @@ int pad_value_impl(CT<T>& out, CT<T> const& in, Tensor const& pads, Tensor const
 int pad_impl_generic(Tensor& out, Tensor const& in, Tensor const& pads);
 int pad_value_impl_generic(Tensor& out, Tensor const& in, Tensor const& pads, Tensor const& value);
 
+struct ByteCodeMap;
+
 // The pad bodies' copy forms, for conversions that keep every code: the
 // output's dims padded by before (leading amounts) from the input, every
 // other cell holding pad. Crouton types by block-row rectangles (or tiles
 // where the output's blocks hold no cells past its dims), flat ones by row
-// copies.
+// copies. codes (8-bit croutons): the input's codes mapped through it on
+// the way, by the block-row rectangles.
 template <typename T>
-void pad_crouton_copy(CT<T>& out, CT<T> const& in, uint32_t const* before, elem_t<T> pad);
+void pad_crouton_copy(CT<T>& out, CT<T> const& in, uint32_t const* before, elem_t<T> pad,
+                      ByteCodeMap const* codes = nullptr);
 template <typename T>
 void pad_flat_copy(CT<T>& out, CT<T> const& in, uint32_t const* before, elem_t<T> pad);
 

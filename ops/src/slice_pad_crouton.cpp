@@ -9,6 +9,7 @@
 
 #include "mirror_pad_16_rows.h"
 #include "pad_block_copy.h"
+#include "pad_code_map.h"
 #include "pad_bodies.h"
 
 namespace kora::pad_ops {
@@ -69,10 +70,12 @@ struct Run {
 // columns that lie inside one output block and, where copied, one input
 // block; each rectangle is one strided copy of block rows (a whole-group
 // run) or a copy of channel runs per column. Pad rectangles copy from a
-// line of pad columns laid out as in a block row.
+// line of pad columns laid out as in a block row. codes (8-bit croutons
+// only): the copied codes are mapped through it; null copies them as stored.
 template <typename T, typename PV>
 void block_slicepad(CT<T>& out, CT<T> const& in, PV const& pv, std::vector<Run> const& runs,
-                    uint32_t const* z, uint32_t const* n, int64_t const* s, uint32_t wlo, uint32_t whi) {
+                    uint32_t const* z, uint32_t const* n, int64_t const* s, uint32_t wlo, uint32_t whi,
+                    ByteCodeMap const* codes) {
   using L = typename CT<T>::layout;
   using E = elem_t<T>;
   constexpr uint32_t eb = uint32_t(sizeof(E)), cb = 32 * eb, bh = L::block_rows, bw = L::block_cols;
@@ -110,7 +113,7 @@ void block_slicepad(CT<T>& out, CT<T> const& in, PV const& pv, std::vector<Run> 
       segs[kind].push_back(c);
       w = wend;
     }
-  std::vector<PadRect> rects(std::max(segs[0].size(), segs[1].size()));
+  std::vector<PadRect> rects(std::max(segs[0].size(), segs[1].size())), mapped(codes != nullptr ? segs[1].size() : 0);
   uint8_t* const* otab = reinterpret_cast<uint8_t* const*>(out.blocktab_ptr());
   uint8_t* const* itab = reinterpret_cast<uint8_t* const*>(in.blocktab_ptr());
   const uint32_t ohb = os.padded[1] / bh, owb = os.padded[2] / bw;
@@ -149,7 +152,7 @@ void block_slicepad(CT<T>& out, CT<T> const& in, PV const& pv, std::vector<Run> 
         }
         std::vector<Cols> const& list = segs[live ? 1 : 0];
         const uint32_t pad_off = (r.d % 32) * eb;
-        uint32_t nr = 0;
+        uint32_t nr = 0, nm = 0;
         for (Cols const& c : list) {
           uint8_t* o = ot[c.ob] + orow + c.oo;
           uint8_t const* x;
@@ -161,8 +164,12 @@ void block_slicepad(CT<T>& out, CT<T> const& in, PV const& pv, std::vector<Run> 
             x = pad_line + c.io + pad_off;
             x_step = 0;
           }
+          const bool map = codes != nullptr && c.live;
           if (bytes == cb) {
-            rects[nr++] = PadRect{o, x, x_step, c.k * cb};
+            (map ? mapped[nm++] : rects[nr++]) = PadRect{o, x, x_step, c.k * cb};
+          } else if (map) {
+            for (uint32_t y = 0; y < rows; ++y)
+              for (uint32_t k = 0; k < c.k; ++k) map_codes(o + y * row_step + k * cb, x + y * x_step + k * cb, bytes, *codes);
           } else {
             for (uint32_t y = 0; y < rows; ++y)
               for (uint32_t k = 0; k < c.k; ++k)
@@ -170,6 +177,7 @@ void block_slicepad(CT<T>& out, CT<T> const& in, PV const& pv, std::vector<Run> 
           }
         }
         if (nr != 0) pad_rects_copy(rects.data(), nr, row_step, rows);
+        if (nm != 0) map_code_rects(mapped.data(), nm, row_step, rows, *codes);
       }
       h = end;
     }
@@ -338,14 +346,15 @@ struct UniformPad {
 // The slice-pad of the cells [0, z) of the output: cell x copies input cell
 // x + s where that lies inside the input (dims n), else takes pv.get(w, d).
 // tiles_allowed: the tile form may run where it fits (it also writes cells
-// of the output's edge blocks past its dims).
+// of the output's edge blocks past its dims). codes (8-bit croutons): the
+// copied codes are mapped through it, by the block-row form.
 template <typename T, typename PV>
 void slicepad_crouton_copy(CT<T>& out, CT<T> const& in, PV const& pv, uint32_t const* z, uint32_t const* n,
-                           int64_t const* s, bool tiles_allowed) {
+                           int64_t const* s, bool tiles_allowed, ByteCodeMap const* codes = nullptr) {
   using E = elem_t<T>;
   const SlicePadForm form = slicepad_form();
   const bool tiles = form == SlicePadForm::tiles || (form == SlicePadForm::automatic && sizeof(E) == 2);
-  if (!pad_reference_paths() && tiles && tiles_allowed) {
+  if (!pad_reference_paths() && tiles && tiles_allowed && codes == nullptr) {
     tile_slicepad<T>(out, in, pv, z, n, s);
     return;
   }
@@ -385,8 +394,8 @@ void slicepad_crouton_copy(CT<T>& out, CT<T> const& in, PV const& pv, uint32_t c
   const uint32_t wlo = uint32_t(std::clamp<int64_t>(-s[2], 0, z[2]));
   const uint32_t whi = uint32_t(std::clamp<int64_t>(int64_t(n[2]) - s[2], wlo, z[2]));
   if constexpr (steps) {
-    if (col_step == 32 * eb && !pad_reference_paths()) {
-      block_slicepad<T>(out, in, pv, runs, z, n, s, wlo, whi);
+    if (col_step == 32 * eb && (!pad_reference_paths() || codes != nullptr)) {
+      block_slicepad<T>(out, in, pv, runs, z, n, s, wlo, whi, codes);
       return;
     }
   }
@@ -455,7 +464,7 @@ int slicepad_shape_va_impl(CT<T>& out, CT<T> const& in, Shape4 const& pad_before
 }
 
 template <typename T>
-void pad_crouton_copy(CT<T>& out, CT<T> const& in, uint32_t const* before, elem_t<T> pad) {
+void pad_crouton_copy(CT<T>& out, CT<T> const& in, uint32_t const* before, elem_t<T> pad, ByteCodeMap const* codes) {
   uint32_t n[4], z[4];
   int64_t s[4];
   for (unsigned k = 0; k < 4; ++k) {
@@ -469,10 +478,13 @@ void pad_crouton_copy(CT<T>& out, CT<T> const& in, uint32_t const* before, elem_
   Shape<4> const& so = *out.shape();
   const bool whole_blocks = so.dims[1] % L::block_rows == 0 && so.dims[2] % L::block_cols == 0 && so.dims[3] % 32 == 0;
   const Shape4 size(z);
-  slicepad_crouton_copy<T>(out, in, UniformPad<elem_t<T>>(pad), z, n, s, whole_blocks && tile_form_fits(out, size));
+  slicepad_crouton_copy<T>(out, in, UniformPad<elem_t<T>>(pad), z, n, s, whole_blocks && tile_form_fits(out, size),
+                           codes);
 }
 
-#define KDU_PAD_COPY(T) template void pad_crouton_copy<Tdefs::T>(CT<Tdefs::T>&, CT<Tdefs::T> const&, uint32_t const*, elem_t<Tdefs::T>);
+#define KDU_PAD_COPY(T)                                                                                       \
+  template void pad_crouton_copy<Tdefs::T>(CT<Tdefs::T>&, CT<Tdefs::T> const&, uint32_t const*, elem_t<Tdefs::T>, \
+                                           ByteCodeMap const*);
 KDU_PAD_COPY(QUint8Crouton)
 #undef KDU_PAD_COPY
 

@@ -128,6 +128,10 @@ TEST(PadFastForms, RequantisingRunsLikeTheReference) {
     same_as_reference<QUint8Crouton>("Pad@cB*2.t", g, 10, 0.5f, 128, 1.0f / 3.0f, 0xFF, 0);
     // Same scale, other offset: codes near the ends clamp.
     same_as_reference<QUint8Crouton>("Pad_value@cB*2.t*2", g, 7, 0.25f, 9, 0.25f, 0xFF, 1000.0f);
+    // Twice the scale (every other code a tie, to even); a negative output
+    // scale (codes falling).
+    same_as_reference<QUint8Crouton>("Pad@cB*2.t", g, 10, 0.25f, 128, 0.5f, 0xFF, 0);
+    same_as_reference<QUint8Crouton>("Pad@cB*2.t", g, 7, 0.25f, 200, -0.5f, 0xFF, 0);
     same_as_reference<QUint16Crouton>("Pad@cH*2.t", g, 300, 0.5f, 1000, 0.75f, 0xFFFF, 0);
     // Every half code, infinities and NaNs among them.
     same_as_reference<F16Crouton>("Pad@ce*2.t", g, 0, 1.0f, 0, 1.0f, 0xFFFF, 0);
