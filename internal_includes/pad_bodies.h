@@ -20,6 +20,7 @@ int pad_impl_generic(Tensor& out, Tensor const& in, Tensor const& pads);
 int pad_value_impl_generic(Tensor& out, Tensor const& in, Tensor const& pads, Tensor const& value);
 
 struct ByteCodeMap;
+struct Requant;
 
 // The pad bodies' copy forms, for conversions that keep every code: the
 // output's dims padded by before (leading amounts) from the input, every
@@ -32,6 +33,13 @@ void pad_crouton_copy(CT<T>& out, CT<T> const& in, uint32_t const* before, elem_
                       ByteCodeMap const* codes = nullptr);
 template <typename T>
 void pad_flat_copy(CT<T>& out, CT<T> const& in, uint32_t const* before, elem_t<T> pad);
+// The same for 16-bit croutons by half rows (column pairs), with AVX2: the
+// codes copied as stored, or requantised by q (AVX2 and FMA); pad the
+// stored code of the pad. False, writing nothing, where the form does not
+// run (the input's and the output's channel groups not lined up, or the CPU
+// without those).
+template <typename T>
+bool pad_crouton16_pairs(CT<T>& out, CT<T> const& in, uint32_t const* before, uint16_t pad, Requant const* q);
 
 // Slice-pad, element by element.
 #define KDU_SLICEPAD_TYPES(X) \

@@ -482,7 +482,16 @@ int pad_body(CT<T>& out, CT<T> const& in, Tensor const& pads, float value) {
       pad_crouton_copy<T>(out, in, pb, pad, bc.kept ? nullptr : &bc.map);
     } else {
       const bool kept = codes_kept(c, in);
-      if constexpr (!CT<T>::layout::chunked && !std::is_same_v<E, int32_t> && !std::is_same_v<E, int>) {
+      if constexpr (CT<T>::layout::chunked && sizeof(E) == 2) {
+        uint16_t code;
+        std::memcpy(&code, &pad, 2);
+        if (kept && pad_crouton16_pairs<T>(out, in, pb, code, nullptr)) return 0;
+        if constexpr (std::is_same_v<E, uint16_t>) {
+          const Requant q{c.in.interface_scale(), c.in.interface_offset(), c.out.interface_scale_recip(),
+                          c.out.interface_offset()};
+          if (!kept && pad_crouton16_pairs<T>(out, in, pb, code, &q)) return 0;
+        }
+      } else if constexpr (!CT<T>::layout::chunked && !std::is_same_v<E, int32_t> && !std::is_same_v<E, int>) {
         if (kept) return pad_flat_copy<T>(out, in, pb, pad), 0;
       }
       pad_by_runs<T>(out, in, c, pad, pb, sz, kept);

@@ -34,6 +34,9 @@ const Geometry kGeometries[] = {
     // The depth unchanged (flat rows of whole pixels), width padded after
     // only.
     {{2, 3, 5, 7}, {3, 6, 6, 7}, {0, 1, 1, 3}, {0, 0, 2, 0}, {1, 0, 2, 1, 0, 1, 0, 0}},
+    // Depth pads inside a group on both sides, lined up in both tensors'
+    // groups (the output's first and last groups hold cells past its dims).
+    {{1, 3, 6, 20}, {2, 6, 9, 30}, {0, 1, 1, 10}, {0, 2, 1, 7}, {1, 0, 2, 1, 1, 2, 3, 7}},
 };
 
 template <typename T>

@@ -1,0 +1,273 @@
+// z::Pad of 16-bit croutons by half rows. A half row (128 bytes) of a block
+// holds one column pair: dword c is channel c of the even column (low
+// halfword) and of the odd column (high halfword). Each output pair takes
+// its two columns from input columns (either halfword of their own pairs),
+// the pad or, past the output's dims, itself; the channels of a depth group
+// are all read, pad or kept alike in every pixel, since the input's and
+// the output's channel groups line up. Rows of one output block row that
+// read one input block row are done together.
+#include <immintrin.h>
+
+#include <vector>
+
+#include "asm/avx2_primitives.h"
+#include "pad_bodies.h"
+#include "pad_requant_avx2.h"
+#include "vector_form.h"
+
+namespace kora::pad_ops {
+
+namespace {
+
+enum class Source : uint8_t { input, pad, kept };
+
+// A column of an output pair: its source and, for an input column, the
+// width block (times the depth blocks) and half-row offset of its pair
+// in the input and its halfword there.
+struct Column {
+  Source src;
+  uint32_t blk, off, half;
+};
+// An output pair: its width block (times the depth blocks) and half-row
+// offset, and its two columns.
+struct Pair {
+  uint32_t blk, off;
+  Column col[2];
+};
+
+// A depth group of the output: its channels that read the input (live),
+// and those past the output's dims (kept), one bit per channel; the input
+// group of its live channels.
+struct Group {
+  uint32_t og, ig, live, kept;
+};
+
+// The dword masks of eight channels (8 k to 8 k + 7) of a channel bit set.
+KDU_AVX2_INLINE __m256i channel_mask(uint32_t bits, int k) {
+  const __m256i lane = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+  const __m256i b = _mm256_and_si256(_mm256_set1_epi32(int32_t(bits >> (8 * k))), lane);
+  return _mm256_cmpeq_epi32(b, lane);
+}
+
+// The sources of one pair for a run of rows, 256 bytes apart in each
+// tensor: a and b the half rows of its columns' input pairs (any readable
+// half row where not read).
+struct PairRows {
+  uint8_t* o;
+  uint8_t const* a;
+  uint8_t const* b;
+};
+
+// The 16 codes of a vector (two per dword) requantised, each in its place.
+__attribute__((target("avx2,fma"))) inline __m256i requantised_pairs(__m256i v, Requant const& q) {
+  const __m256 scale = _mm256_set1_ps(q.in_scale), top = _mm256_set1_ps(65535.0f);
+  const __m256i off = _mm256_set1_epi32(q.in_off);
+  auto one = [&](__m256i e) __attribute__((target("avx2,fma"))) {
+    const __m256 val = _mm256_mul_ps(scale, _mm256_cvtepi32_ps(_mm256_sub_epi32(e, off)));
+    // top first: a NaN stays NaN, converts to INT32_MIN and packs to 0, as
+    // do negative values; values past the range pack to 65535.
+    return _mm256_cvttps_epi32(_mm256_min_ps(top, requantised_value(val, q)));
+  };
+  const __m256i lo = one(_mm256_and_si256(v, _mm256_set1_epi32(0xFFFF))), hi = one(_mm256_srli_epi32(v, 16));
+  // Per 128-bit lane: the four low codes, then the four high ones; then
+  // interleaved back into dwords.
+  const __m256i order =
+      _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15, 0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6,
+                       7, 14, 15);
+  return _mm256_shuffle_epi8(_mm256_packus_epi32(lo, hi), order);
+}
+
+// The dwords of a pair from its two source half rows: the low halfwords
+// from a's half, the high ones from b's.
+struct Compose {
+  __m256i mask_a, mask_b;
+  __m128i shift_a, shift_b;
+  KDU_AVX2 Compose(Column const& ca, Column const& cb)
+      : mask_a(_mm256_set1_epi32(ca.half != 0 ? int32_t(0xFFFF0000u) : 0xFFFF)),
+        mask_b(_mm256_set1_epi32(cb.half != 0 ? int32_t(0xFFFF0000u) : 0xFFFF)),
+        shift_a(_mm_cvtsi32_si128(ca.half != 0 ? 16 : 0)),
+        shift_b(_mm_cvtsi32_si128(cb.half != 0 ? 0 : 16)) {}
+  KDU_AVX2 __m256i operator()(uint8_t const* a, uint8_t const* b) const {
+    const __m256i va = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(a));
+    const __m256i vb = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(b));
+    return _mm256_or_si256(_mm256_srl_epi32(_mm256_and_si256(va, mask_a), shift_a),
+                           _mm256_sll_epi32(_mm256_and_si256(vb, mask_b), shift_b));
+  }
+};
+
+// rows rows of one pair whose columns and channels all read the input: a
+// copy where both columns come in place from one pair, else composed.
+// Codes are converted where q is given.
+template <bool Convert>
+__attribute__((target("avx2,fma"))) void live_pair_rows_avx2(PairRows r, uint32_t rows, Pair const& p,
+                                                             Requant const* q) {
+  if constexpr (!Convert) {
+    if (r.a == r.b && p.col[0].half == 0 && p.col[1].half == 1) {
+      for (uint32_t y = 0; y < rows; ++y, r.o += 256, r.a += 256) {
+        __m256i v[4];
+        for (int k = 0; k < 4; ++k) v[k] = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(r.a + 32 * k));
+        for (int k = 0; k < 4; ++k) _mm256_storeu_si256(reinterpret_cast<__m256i*>(r.o + 32 * k), v[k]);
+      }
+      return;
+    }
+  }
+  const Compose compose(p.col[0], p.col[1]);
+  for (uint32_t y = 0; y < rows; ++y, r.o += 256, r.a += 256, r.b += 256) {
+    for (int k = 0; k < 4; ++k) {
+      __m256i v = compose(r.a + 32 * k, r.b + 32 * k);
+      if constexpr (Convert) v = requantised_pairs(v, *q);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(r.o + 32 * k), v);
+    }
+  }
+}
+
+// rows rows of any other pair: each halfword read, pad or kept by its
+// column and channel.
+template <bool Convert>
+__attribute__((target("avx2,fma"))) void pair_rows_avx2(PairRows r, uint32_t rows, Pair const& p, Group const& g,
+                                                        uint16_t pad, Requant const* q) {
+  const Column& ca = p.col[0];
+  const Column& cb = p.col[1];
+  const __m256i low = _mm256_set1_epi32(0xFFFF), high = _mm256_set1_epi32(int32_t(0xFFFF0000u));
+  // Halfword masks by column: read from the input, kept as they are.
+  const __m256i col_live = _mm256_or_si256(ca.src == Source::input ? low : _mm256_setzero_si256(),
+                                           cb.src == Source::input ? high : _mm256_setzero_si256());
+  const __m256i col_kept = _mm256_or_si256(ca.src == Source::kept ? low : _mm256_setzero_si256(),
+                                           cb.src == Source::kept ? high : _mm256_setzero_si256());
+  const __m256i pad_v = _mm256_set1_epi16(int16_t(pad));
+  __m256i live[4], kept[4];
+  for (int k = 0; k < 4; ++k) {
+    live[k] = _mm256_and_si256(channel_mask(g.live, k), col_live);
+    kept[k] = _mm256_or_si256(channel_mask(g.kept, k), col_kept);
+  }
+  const bool any_live = g.live != 0 && (ca.src == Source::input || cb.src == Source::input);
+  const Compose compose(ca, cb);
+  for (uint32_t y = 0; y < rows; ++y, r.o += 256, r.a += 256, r.b += 256) {
+    for (int k = 0; k < 4; ++k) {
+      __m256i v = pad_v;
+      if (any_live) {
+        __m256i x = compose(r.a + 32 * k, r.b + 32 * k);
+        if constexpr (Convert) x = requantised_pairs(x, *q);
+        v = _mm256_blendv_epi8(pad_v, x, live[k]);
+      }
+      __m256i* o = reinterpret_cast<__m256i*>(r.o + 32 * k);
+      _mm256_storeu_si256(o, _mm256_blendv_epi8(v, _mm256_loadu_si256(o), kept[k]));
+    }
+  }
+}
+
+}  // namespace
+
+template <typename T>
+bool pad_crouton16_pairs(CT<T>& out, CT<T> const& in, uint32_t const* pb, uint16_t pad, Requant const* q) {
+  using L = typename CT<T>::layout;
+  static_assert(L::chunked && L::elem_bytes == 2 && L::block_cols == 4 && L::block_rows == 8);
+  if (!use_avx2() || (q != nullptr && !cpu_runs_fma())) return false;
+  Shape<4> const& os = *out.shape();
+  Shape<4> const& is = *in.shape();
+  uint32_t n[4], z[4];
+  for (unsigned k = 0; k < 4; ++k) {
+    n[k] = in.dim(k);
+    z[k] = out.dim(k);
+  }
+  // Output channel od reads input channel od - shift (padded): the groups
+  // line up when shift is a whole number of groups.
+  const int64_t shift = int64_t(os.pad[3]) + pb[3] - int64_t(is.pad[3]);
+  if (shift % 32 != 0) return false;
+  const uint32_t odb = os.padded[3] / 32, idb = is.padded[3] / 32;
+  std::vector<Group> groups;
+  for (uint32_t og = os.pad[3] / 32; og * 32 < os.pad[3] + z[3]; ++og) {
+    Group g{og, 0, 0, 0};
+    for (uint32_t s = 0; s < 32; ++s) {
+      const uint32_t od = 32 * og + s;
+      if (od < os.pad[3] || od >= os.pad[3] + z[3]) {
+        g.kept |= 1u << s;
+      } else if (od - os.pad[3] >= pb[3] && od - os.pad[3] - pb[3] < n[3]) {
+        g.live |= 1u << s;
+      }
+    }
+    if (g.live != 0) g.ig = uint32_t((int64_t(og) * 32 - shift) / 32);
+    groups.push_back(g);
+  }
+  // The pairs of a row (the same in every row).
+  std::vector<Pair> pairs;
+  for (uint32_t op = os.pad[2] / 2; op * 2 < os.pad[2] + z[2]; ++op) {
+    Pair p{op / 2 * odb, (op % 2) * 128, {}};
+    for (uint32_t k = 0; k < 2; ++k) {
+      const uint32_t ow = 2 * op + k;
+      Column& c = p.col[k];
+      c = Column{Source::pad, 0, 0, 0};
+      if (ow < os.pad[2] || ow >= os.pad[2] + z[2]) {
+        c.src = Source::kept;
+      } else if (ow - os.pad[2] >= pb[2] && ow - os.pad[2] - pb[2] < n[2]) {
+        const uint32_t iw = ow - os.pad[2] - pb[2] + is.pad[2];
+        c = Column{Source::input, iw / 4 * idb, (iw / 2 % 2) * 128, iw % 2};
+      }
+    }
+    // A column not read takes its neighbour's source as the one to load.
+    if (p.col[0].src != Source::input && p.col[1].src == Source::input) {
+      p.col[0].blk = p.col[1].blk;
+      p.col[0].off = p.col[1].off;
+    }
+    if (p.col[1].src != Source::input) {
+      p.col[1].blk = p.col[0].blk;
+      p.col[1].off = p.col[0].off;
+    }
+    pairs.push_back(p);
+  }
+  uint8_t* const* otab = reinterpret_cast<uint8_t* const*>(out.blocktab_ptr());
+  uint8_t const* const* itab = reinterpret_cast<uint8_t const* const*>(in.blocktab_ptr());
+  const uint32_t ohb = os.padded[1] / 8, owb = os.padded[2] / 4;
+  const uint32_t ihb = is.padded[1] / 8, iwb = is.padded[2] / 4;
+  for (uint32_t b = 0; b < z[0]; ++b) {
+    const bool b_in = b >= pb[0] && b - pb[0] < n[0];
+    for (uint32_t h = 0; h < z[1];) {
+      const uint32_t oh = h + os.pad[1];
+      uint32_t end = std::min(z[1], h + 8 - oh % 8);
+      const bool row_in = b_in && h >= pb[1] && h - pb[1] < n[1];
+      uint32_t ih = 0;
+      if (row_in) {
+        ih = h - pb[1] + is.pad[1];
+        end = std::min({end, h + 8 - ih % 8, pb[1] + n[1]});
+      } else if (b_in && h < pb[1]) {
+        end = std::min(end, pb[1]);
+      }
+      const uint32_t rows = end - h;
+      const uint32_t orow = ((b + os.pad[0]) * ohb + oh / 8) * owb * odb;
+      const uint32_t irow = row_in ? ((b - pb[0] + is.pad[0]) * ihb + ih / 8) * iwb * idb : 0;
+      for (Group const& g : groups) {
+        // A row outside the input: every channel in the dims is pad.
+        const Group gr = row_in ? g : Group{g.og, 0, 0, g.kept};
+        for (Pair const& p : pairs) {
+          PairRows r{otab[orow + p.blk + g.og] + 256 * (oh % 8) + p.off, nullptr, nullptr};
+          if (row_in && g.live != 0 && (p.col[0].src == Source::input || p.col[1].src == Source::input)) {
+            r.a = itab[irow + p.col[0].blk + g.ig] + 256 * (ih % 8) + p.col[0].off;
+            r.b = itab[irow + p.col[1].blk + g.ig] + 256 * (ih % 8) + p.col[1].off;
+          } else {
+            r.a = r.b = r.o;  // not read
+          }
+          const bool all_live =
+              gr.live == 0xFFFFFFFFu && p.col[0].src == Source::input && p.col[1].src == Source::input;
+          if (all_live && q != nullptr) {
+            live_pair_rows_avx2<true>(r, rows, p, q);
+          } else if (all_live) {
+            live_pair_rows_avx2<false>(r, rows, p, q);
+          } else if (q != nullptr) {
+            pair_rows_avx2<true>(r, rows, p, gr, pad, q);
+          } else {
+            pair_rows_avx2<false>(r, rows, p, gr, pad, q);
+          }
+        }
+      }
+      h = end;
+    }
+  }
+  return true;
+}
+
+template bool pad_crouton16_pairs<Tdefs::QUint16Crouton>(CT<Tdefs::QUint16Crouton>&, CT<Tdefs::QUint16Crouton> const&,
+                                                         uint32_t const*, uint16_t, Requant const*);
+template bool pad_crouton16_pairs<Tdefs::F16Crouton>(CT<Tdefs::F16Crouton>&, CT<Tdefs::F16Crouton> const&,
+                                                     uint32_t const*, uint16_t, Requant const*);
+
+}  // namespace kora::pad_ops
