@@ -113,7 +113,9 @@ void block_slicepad(CT<T>& out, CT<T> const& in, PV const& pv, std::vector<Run> 
       segs[kind].push_back(c);
       w = wend;
     }
-  std::vector<PadRect> rects(std::max(segs[0].size(), segs[1].size())), mapped(codes != nullptr ? segs[1].size() : 0);
+  // The rectangles of every run of a row band, copied (and mapped) together.
+  const size_t per_run = std::max(segs[0].size(), segs[1].size());
+  std::vector<PadRect> rects(per_run * runs.size()), mapped(codes != nullptr ? segs[1].size() * runs.size() : 0);
   uint8_t* const* otab = reinterpret_cast<uint8_t* const*>(out.blocktab_ptr());
   uint8_t* const* itab = reinterpret_cast<uint8_t* const*>(in.blocktab_ptr());
   const uint32_t ohb = os.padded[1] / bh, owb = os.padded[2] / bw;
@@ -137,6 +139,7 @@ void block_slicepad(CT<T>& out, CT<T> const& in, PV const& pv, std::vector<Run> 
         ihp = uint32_t(ih) + is.pad[1];
         ib0 = ((uint32_t(int64_t(b) + s[0]) + is.pad[0]) * ihb + ihp / bh) * iwb * idb;
       }
+      uint32_t nr = 0, nm = 0;
       for (Run const& r : runs) {
         const bool live = row_in && r.live;
         const uint32_t bytes = r.len * eb;
@@ -152,7 +155,6 @@ void block_slicepad(CT<T>& out, CT<T> const& in, PV const& pv, std::vector<Run> 
         }
         std::vector<Cols> const& list = segs[live ? 1 : 0];
         const uint32_t pad_off = (r.d % 32) * eb;
-        uint32_t nr = 0, nm = 0;
         for (Cols const& c : list) {
           uint8_t* o = ot[c.ob] + orow + c.oo;
           uint8_t const* x;
@@ -176,9 +178,9 @@ void block_slicepad(CT<T>& out, CT<T> const& in, PV const& pv, std::vector<Run> 
                 std::memcpy(o + y * row_step + k * cb, x + y * x_step + k * cb, bytes);
           }
         }
-        if (nr != 0) pad_rects_copy(rects.data(), nr, row_step, rows);
-        if (nm != 0) map_code_rects(mapped.data(), nm, row_step, rows, *codes);
       }
+      if (nr != 0) pad_rects_copy(rects.data(), nr, row_step, rows);
+      if (nm != 0) map_code_rects(mapped.data(), nm, row_step, rows, *codes);
       h = end;
     }
   }
