@@ -58,40 +58,46 @@ struct PairRows {
   uint8_t const* b;
 };
 
-// The 16 codes of a vector (two per dword) requantised, each in its place.
-__attribute__((target("avx2,fma"))) inline __m256i requantised_pairs(__m256i v, Requant const& q) {
-  const __m256 scale = _mm256_set1_ps(q.in_scale), top = _mm256_set1_ps(65535.0f);
-  const __m256i off = _mm256_set1_epi32(q.in_off);
-  auto one = [&](__m256i e) __attribute__((target("avx2,fma"))) {
-    const __m256 val = _mm256_mul_ps(scale, _mm256_cvtepi32_ps(_mm256_sub_epi32(e, off)));
-    // top first: a NaN stays NaN, converts to INT32_MIN and packs to 0, as
-    // do negative values; values past the range pack to 65535.
-    return _mm256_cvttps_epi32(_mm256_min_ps(top, requantised_value(val, q)));
-  };
-  const __m256i lo = one(_mm256_and_si256(v, _mm256_set1_epi32(0xFFFF))), hi = one(_mm256_srli_epi32(v, 16));
-  // Per 128-bit lane: the four low codes, then the four high ones; then
-  // interleaved back into dwords.
-  const __m256i order =
-      _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15, 0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6,
-                       7, 14, 15);
-  return _mm256_shuffle_epi8(_mm256_packus_epi32(lo, hi), order);
-}
-
 // The dwords of a pair from its two source half rows: the low halfwords
-// from a's half, the high ones from b's.
+// from a's half, the high ones from b's; converted where q is given (each
+// column's eight codes requantised in 32-bit lanes, packed back in place).
+template <bool Convert>
 struct Compose {
   __m256i mask_a, mask_b;
-  __m128i shift_a, shift_b;
-  KDU_AVX2 Compose(Column const& ca, Column const& cb)
+  __m128i down_a, down_b, up_b;
+  Requant const* q;
+  KDU_AVX2 Compose(Column const& ca, Column const& cb, Requant const* rq)
       : mask_a(_mm256_set1_epi32(ca.half != 0 ? int32_t(0xFFFF0000u) : 0xFFFF)),
         mask_b(_mm256_set1_epi32(cb.half != 0 ? int32_t(0xFFFF0000u) : 0xFFFF)),
-        shift_a(_mm_cvtsi32_si128(ca.half != 0 ? 16 : 0)),
-        shift_b(_mm_cvtsi32_si128(cb.half != 0 ? 0 : 16)) {}
-  KDU_AVX2 __m256i operator()(uint8_t const* a, uint8_t const* b) const {
-    const __m256i va = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(a));
-    const __m256i vb = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(b));
-    return _mm256_or_si256(_mm256_srl_epi32(_mm256_and_si256(va, mask_a), shift_a),
-                           _mm256_sll_epi32(_mm256_and_si256(vb, mask_b), shift_b));
+        down_a(_mm_cvtsi32_si128(ca.half != 0 ? 16 : 0)),
+        down_b(_mm_cvtsi32_si128(cb.half != 0 ? 16 : 0)),
+        up_b(_mm_cvtsi32_si128(cb.half != 0 ? 0 : 16)),
+        q(rq) {}
+  __attribute__((target("avx2,fma"))) __m256i operator()(uint8_t const* a, uint8_t const* b) const {
+    const __m256i va = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<__m256i const*>(a)), mask_a);
+    const __m256i vb = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<__m256i const*>(b)), mask_b);
+    if constexpr (Convert) {
+      return requantised(_mm256_srl_epi32(va, down_a), _mm256_srl_epi32(vb, down_b));
+    } else {
+      return _mm256_or_si256(_mm256_srl_epi32(va, down_a), _mm256_sll_epi32(vb, up_b));
+    }
+  }
+  // Eight codes of each column (32-bit lanes) requantised into the pair's
+  // dwords.
+  __attribute__((target("avx2,fma"))) __m256i requantised(__m256i lo, __m256i hi) const {
+    const __m256 scale = _mm256_set1_ps(q->in_scale), top = _mm256_set1_ps(65535.0f);
+    const __m256i off = _mm256_set1_epi32(q->in_off);
+    auto one = [&](__m256i e) __attribute__((target("avx2,fma"))) {
+      const __m256 val = _mm256_mul_ps(scale, _mm256_cvtepi32_ps(_mm256_sub_epi32(e, off)));
+      // top first: a NaN stays NaN, converts to INT32_MIN and packs to 0,
+      // as do negative values; values past the range pack to 65535.
+      return _mm256_cvttps_epi32(_mm256_min_ps(top, requantised_value(val, *q)));
+    };
+    // Per 128-bit lane: the four low codes, then the four high ones; then
+    // interleaved back into dwords.
+    const __m256i order = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15, 0, 1, 8, 9, 2, 3, 10,
+                                           11, 4, 5, 12, 13, 6, 7, 14, 15);
+    return _mm256_shuffle_epi8(_mm256_packus_epi32(one(lo), one(hi)), order);
   }
 };
 
@@ -111,14 +117,9 @@ __attribute__((target("avx2,fma"))) void live_pair_rows_avx2(PairRows r, uint32_
       return;
     }
   }
-  const Compose compose(p.col[0], p.col[1]);
-  for (uint32_t y = 0; y < rows; ++y, r.o += 256, r.a += 256, r.b += 256) {
-    for (int k = 0; k < 4; ++k) {
-      __m256i v = compose(r.a + 32 * k, r.b + 32 * k);
-      if constexpr (Convert) v = requantised_pairs(v, *q);
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(r.o + 32 * k), v);
-    }
-  }
+  const Compose<Convert> compose(p.col[0], p.col[1], q);
+  for (uint32_t y = 0; y < rows; ++y, r.o += 256, r.a += 256, r.b += 256)
+    for (int k = 0; k < 4; ++k) _mm256_storeu_si256(reinterpret_cast<__m256i*>(r.o + 32 * k), compose(r.a + 32 * k, r.b + 32 * k));
 }
 
 // rows rows of any other pair: each halfword read, pad or kept by its
@@ -141,14 +142,12 @@ __attribute__((target("avx2,fma"))) void pair_rows_avx2(PairRows r, uint32_t row
     kept[k] = _mm256_or_si256(channel_mask(g.kept, k), col_kept);
   }
   const bool any_live = g.live != 0 && (ca.src == Source::input || cb.src == Source::input);
-  const Compose compose(ca, cb);
+  const Compose<Convert> compose(ca, cb, q);
   for (uint32_t y = 0; y < rows; ++y, r.o += 256, r.a += 256, r.b += 256) {
     for (int k = 0; k < 4; ++k) {
       __m256i v = pad_v;
       if (any_live) {
-        __m256i x = compose(r.a + 32 * k, r.b + 32 * k);
-        if constexpr (Convert) x = requantised_pairs(x, *q);
-        v = _mm256_blendv_epi8(pad_v, x, live[k]);
+        v = _mm256_blendv_epi8(pad_v, compose(r.a + 32 * k, r.b + 32 * k), live[k]);
       }
       __m256i* o = reinterpret_cast<__m256i*>(r.o + 32 * k);
       _mm256_storeu_si256(o, _mm256_blendv_epi8(v, _mm256_loadu_si256(o), kept[k]));
