@@ -40,6 +40,12 @@ void pad_flat_copy(CT<T>& out, CT<T> const& in, uint32_t const* before, elem_t<T
 // without those).
 template <typename T>
 bool pad_crouton16_pairs(CT<T>& out, CT<T> const& in, uint32_t const* before, uint16_t pad, Requant const* q);
+// The slice-pad of a 16-bit crouton by the same form: the cells [0, z) of
+// the output, cell x copying input cell x + s where that lies inside the
+// input, else taking pad[w mod 2][d mod 32]. False as above.
+template <typename T>
+bool slicepad_crouton16_pairs(CT<T>& out, CT<T> const& in, uint32_t const* z, int64_t const* s,
+                              uint16_t const (*pad)[32]);
 
 // Slice-pad, element by element.
 #define KDU_SLICEPAD_TYPES(X) \

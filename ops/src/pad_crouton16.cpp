@@ -36,10 +36,12 @@ struct Pair {
 };
 
 // A depth group of the output: its channels that read the input (live),
-// and those past the output's dims (kept), one bit per channel; the input
-// group of its live channels.
+// and those outside the cells written (kept), one bit per channel; the
+// input group of its live channels; the pad dword of each channel (both
+// columns of a pair).
 struct Group {
   uint32_t og, ig, live, kept;
+  uint32_t pad[32];
 };
 
 // The dword masks of eight channels (8 k to 8 k + 7) of a channel bit set.
@@ -126,7 +128,7 @@ __attribute__((target("avx2,fma"))) void live_pair_rows_avx2(PairRows r, uint32_
 // column and channel.
 template <bool Convert>
 __attribute__((target("avx2,fma"))) void pair_rows_avx2(PairRows r, uint32_t rows, Pair const& p, Group const& g,
-                                                        uint16_t pad, Requant const* q) {
+                                                        Requant const* q) {
   const Column& ca = p.col[0];
   const Column& cb = p.col[1];
   const __m256i low = _mm256_set1_epi32(0xFFFF), high = _mm256_set1_epi32(int32_t(0xFFFF0000u));
@@ -135,7 +137,6 @@ __attribute__((target("avx2,fma"))) void pair_rows_avx2(PairRows r, uint32_t row
                                            cb.src == Source::input ? high : _mm256_setzero_si256());
   const __m256i col_kept = _mm256_or_si256(ca.src == Source::kept ? low : _mm256_setzero_si256(),
                                            cb.src == Source::kept ? high : _mm256_setzero_si256());
-  const __m256i pad_v = _mm256_set1_epi16(int16_t(pad));
   __m256i live[4], kept[4];
   for (int k = 0; k < 4; ++k) {
     live[k] = _mm256_and_si256(channel_mask(g.live, k), col_live);
@@ -145,45 +146,46 @@ __attribute__((target("avx2,fma"))) void pair_rows_avx2(PairRows r, uint32_t row
   const Compose<Convert> compose(ca, cb, q);
   for (uint32_t y = 0; y < rows; ++y, r.o += 256, r.a += 256, r.b += 256) {
     for (int k = 0; k < 4; ++k) {
-      __m256i v = pad_v;
-      if (any_live) {
-        v = _mm256_blendv_epi8(pad_v, compose(r.a + 32 * k, r.b + 32 * k), live[k]);
-      }
+      __m256i v = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(g.pad + 8 * k));
+      if (any_live) v = _mm256_blendv_epi8(v, compose(r.a + 32 * k, r.b + 32 * k), live[k]);
       __m256i* o = reinterpret_cast<__m256i*>(r.o + 32 * k);
       _mm256_storeu_si256(o, _mm256_blendv_epi8(v, _mm256_loadu_si256(o), kept[k]));
     }
   }
 }
 
-}  // namespace
-
+// The cells [0, z) of the output: cell x reads input cell x + s where that
+// lies inside the input, else takes pad[w mod 2][d mod 32].
 template <typename T>
-bool pad_crouton16_pairs(CT<T>& out, CT<T> const& in, uint32_t const* pb, uint16_t pad, Requant const* q) {
+bool crouton16_pairs(CT<T>& out, CT<T> const& in, uint32_t const* z, int64_t const* s, uint16_t const (*pad)[32],
+                     Requant const* q) {
   using L = typename CT<T>::layout;
   static_assert(L::chunked && L::elem_bytes == 2 && L::block_cols == 4 && L::block_rows == 8);
   if (!use_avx2() || (q != nullptr && !cpu_runs_fma())) return false;
   Shape<4> const& os = *out.shape();
   Shape<4> const& is = *in.shape();
-  uint32_t n[4], z[4];
-  for (unsigned k = 0; k < 4; ++k) {
-    n[k] = in.dim(k);
-    z[k] = out.dim(k);
-  }
+  uint32_t n[4];
+  for (unsigned k = 0; k < 4; ++k) n[k] = in.dim(k);
+  auto inside = [&n, s](unsigned k, uint32_t x) { return int64_t(x) + s[k] >= 0 && int64_t(x) + s[k] < int64_t(n[k]); };
   // Output channel od reads input channel od - shift (padded): the groups
   // line up when shift is a whole number of groups.
-  const int64_t shift = int64_t(os.pad[3]) + pb[3] - int64_t(is.pad[3]);
+  const int64_t shift = int64_t(os.pad[3]) - s[3] - int64_t(is.pad[3]);
   if (shift % 32 != 0) return false;
   const uint32_t odb = os.padded[3] / 32, idb = is.padded[3] / 32;
+  // The logical column parity of every pair's first column.
+  const uint32_t first = os.pad[2] % 2;
   std::vector<Group> groups;
   for (uint32_t og = os.pad[3] / 32; og * 32 < os.pad[3] + z[3]; ++og) {
-    Group g{og, 0, 0, 0};
-    for (uint32_t s = 0; s < 32; ++s) {
-      const uint32_t od = 32 * og + s;
+    Group g{og, 0, 0, 0, {}};
+    for (uint32_t c = 0; c < 32; ++c) {
+      const uint32_t od = 32 * og + c;
       if (od < os.pad[3] || od >= os.pad[3] + z[3]) {
-        g.kept |= 1u << s;
-      } else if (od - os.pad[3] >= pb[3] && od - os.pad[3] - pb[3] < n[3]) {
-        g.live |= 1u << s;
+        g.kept |= 1u << c;
+        continue;
       }
+      const uint32_t d = od - os.pad[3];
+      if (inside(3, d)) g.live |= 1u << c;
+      g.pad[c] = pad[first][d % 32] | uint32_t(pad[1 - first][d % 32]) << 16;
     }
     if (g.live != 0) g.ig = uint32_t((int64_t(og) * 32 - shift) / 32);
     groups.push_back(g);
@@ -198,8 +200,8 @@ bool pad_crouton16_pairs(CT<T>& out, CT<T> const& in, uint32_t const* pb, uint16
       c = Column{Source::pad, 0, 0, 0};
       if (ow < os.pad[2] || ow >= os.pad[2] + z[2]) {
         c.src = Source::kept;
-      } else if (ow - os.pad[2] >= pb[2] && ow - os.pad[2] - pb[2] < n[2]) {
-        const uint32_t iw = ow - os.pad[2] - pb[2] + is.pad[2];
+      } else if (inside(2, ow - os.pad[2])) {
+        const uint32_t iw = uint32_t(int64_t(ow - os.pad[2]) + s[2]) + is.pad[2];
         c = Column{Source::input, iw / 4 * idb, (iw / 2 % 2) * 128, iw % 2};
       }
     }
@@ -218,25 +220,29 @@ bool pad_crouton16_pairs(CT<T>& out, CT<T> const& in, uint32_t const* pb, uint16
   uint8_t const* const* itab = reinterpret_cast<uint8_t const* const*>(in.blocktab_ptr());
   const uint32_t ohb = os.padded[1] / 8, owb = os.padded[2] / 4;
   const uint32_t ihb = is.padded[1] / 8, iwb = is.padded[2] / 4;
+  // The rows of the output that read the input: [hlo, hhi).
+  const uint32_t hlo = uint32_t(std::clamp<int64_t>(-s[1], 0, z[1]));
+  const uint32_t hhi = uint32_t(std::clamp<int64_t>(int64_t(n[1]) - s[1], hlo, z[1]));
   for (uint32_t b = 0; b < z[0]; ++b) {
-    const bool b_in = b >= pb[0] && b - pb[0] < n[0];
+    const bool b_in = inside(0, b);
     for (uint32_t h = 0; h < z[1];) {
       const uint32_t oh = h + os.pad[1];
       uint32_t end = std::min(z[1], h + 8 - oh % 8);
-      const bool row_in = b_in && h >= pb[1] && h - pb[1] < n[1];
+      const bool row_in = b_in && h >= hlo && h < hhi;
       uint32_t ih = 0;
       if (row_in) {
-        ih = h - pb[1] + is.pad[1];
-        end = std::min({end, h + 8 - ih % 8, pb[1] + n[1]});
-      } else if (b_in && h < pb[1]) {
-        end = std::min(end, pb[1]);
+        ih = uint32_t(int64_t(h) + s[1]) + is.pad[1];
+        end = std::min({end, h + 8 - ih % 8, hhi});
+      } else if (b_in && h < hlo) {
+        end = std::min(end, hlo);
       }
       const uint32_t rows = end - h;
       const uint32_t orow = ((b + os.pad[0]) * ohb + oh / 8) * owb * odb;
-      const uint32_t irow = row_in ? ((b - pb[0] + is.pad[0]) * ihb + ih / 8) * iwb * idb : 0;
+      const uint32_t irow = row_in ? (uint32_t(int64_t(b) + s[0] + is.pad[0]) * ihb + ih / 8) * iwb * idb : 0;
       for (Group const& g : groups) {
-        // A row outside the input: every channel in the dims is pad.
-        const Group gr = row_in ? g : Group{g.og, 0, 0, g.kept};
+        // A row outside the input: every channel written is pad.
+        Group gr = g;
+        if (!row_in) gr.live = 0;
         for (Pair const& p : pairs) {
           PairRows r{otab[orow + p.blk + g.og] + 256 * (oh % 8) + p.off, nullptr, nullptr};
           if (row_in && g.live != 0 && (p.col[0].src == Source::input || p.col[1].src == Source::input)) {
@@ -252,9 +258,9 @@ bool pad_crouton16_pairs(CT<T>& out, CT<T> const& in, uint32_t const* pb, uint16
           } else if (all_live) {
             live_pair_rows_avx2<false>(r, rows, p, q);
           } else if (q != nullptr) {
-            pair_rows_avx2<true>(r, rows, p, gr, pad, q);
+            pair_rows_avx2<true>(r, rows, p, gr, q);
           } else {
-            pair_rows_avx2<false>(r, rows, p, gr, pad, q);
+            pair_rows_avx2<false>(r, rows, p, gr, q);
           }
         }
       }
@@ -264,9 +270,38 @@ bool pad_crouton16_pairs(CT<T>& out, CT<T> const& in, uint32_t const* pb, uint16
   return true;
 }
 
+}  // namespace
+
+template <typename T>
+bool pad_crouton16_pairs(CT<T>& out, CT<T> const& in, uint32_t const* before, uint16_t pad, Requant const* q) {
+  uint32_t z[4];
+  int64_t s[4];
+  for (unsigned k = 0; k < 4; ++k) {
+    z[k] = out.dim(k);
+    s[k] = -int64_t(before[k]);
+  }
+  uint16_t codes[2][32];
+  std::fill(&codes[0][0], &codes[0][0] + 64, pad);
+  return crouton16_pairs<T>(out, in, z, s, codes, q);
+}
+
+template <typename T>
+bool slicepad_crouton16_pairs(CT<T>& out, CT<T> const& in, uint32_t const* z, int64_t const* s,
+                              uint16_t const (*pad)[32]) {
+  return crouton16_pairs<T>(out, in, z, s, pad, nullptr);
+}
+
 template bool pad_crouton16_pairs<Tdefs::QUint16Crouton>(CT<Tdefs::QUint16Crouton>&, CT<Tdefs::QUint16Crouton> const&,
                                                          uint32_t const*, uint16_t, Requant const*);
 template bool pad_crouton16_pairs<Tdefs::F16Crouton>(CT<Tdefs::F16Crouton>&, CT<Tdefs::F16Crouton> const&,
                                                      uint32_t const*, uint16_t, Requant const*);
+#define KDU_SLICEPAD16(T)                                                                                         \
+  template bool slicepad_crouton16_pairs<Tdefs::T>(CT<Tdefs::T>&, CT<Tdefs::T> const&, uint32_t const*, int64_t const*, \
+                                                   uint16_t const (*)[32]);
+KDU_SLICEPAD16(QUint16Crouton)
+KDU_SLICEPAD16(QUint16Crouton_TCM)
+KDU_SLICEPAD16(F16Crouton)
+KDU_SLICEPAD16(F16Crouton_TCM)
+#undef KDU_SLICEPAD16
 
 }  // namespace kora::pad_ops

@@ -356,9 +356,17 @@ void slicepad_crouton_copy(CT<T>& out, CT<T> const& in, PV const& pv, uint32_t c
   using E = elem_t<T>;
   const SlicePadForm form = slicepad_form();
   const bool tiles = form == SlicePadForm::tiles || (form == SlicePadForm::automatic && sizeof(E) == 2);
-  if (!pad_reference_paths() && tiles && tiles_allowed && codes == nullptr) {
+  if (!pad_reference_paths() && tiles && tiles_allowed && codes == nullptr &&
+      (form == SlicePadForm::tiles || sizeof(E) != 2)) {
     tile_slicepad<T>(out, in, pv, z, n, s);
     return;
+  }
+  if constexpr (sizeof(E) == 2) {
+    // 16-bit croutons by half rows where the channel groups line up.
+    static_assert(PV::cols == 2);
+    uint16_t pad[2][32];
+    std::memcpy(pad, pv.v, sizeof pad);
+    if (!pad_reference_paths() && slicepad_crouton16_pairs<T>(out, in, z, s, pad)) return;
   }
   using L = typename CT<T>::layout;
   // Bytes from one channel to the next inside a block row (16-bit croutons
