@@ -106,9 +106,10 @@ struct Compose {
 // rows rows of one pair whose columns and channels all read the input: a
 // copy where both columns come in place from one pair, else composed.
 // Codes are converted where q is given.
+#define KDU_AVX2_FMA_INLINE inline __attribute__((target("avx2,fma"), always_inline))
+
 template <bool Convert>
-__attribute__((target("avx2,fma"))) void live_pair_rows_avx2(PairRows r, uint32_t rows, Pair const& p,
-                                                             Requant const* q) {
+KDU_AVX2_FMA_INLINE void live_pair_rows_avx2(PairRows r, uint32_t rows, Pair const& p, Requant const* q) {
   if constexpr (!Convert) {
     if (r.a == r.b && p.col[0].half == 0 && p.col[1].half == 1) {
       for (uint32_t y = 0; y < rows; ++y, r.o += 256, r.a += 256) {
@@ -127,8 +128,7 @@ __attribute__((target("avx2,fma"))) void live_pair_rows_avx2(PairRows r, uint32_
 // rows rows of any other pair: each halfword read, pad or kept by its
 // column and channel.
 template <bool Convert>
-__attribute__((target("avx2,fma"))) void pair_rows_avx2(PairRows r, uint32_t rows, Pair const& p, Group const& g,
-                                                        Requant const* q) {
+KDU_AVX2_FMA_INLINE void pair_rows_avx2(PairRows r, uint32_t rows, Pair const& p, Group const& g, Requant const* q) {
   const Column& ca = p.col[0];
   const Column& cb = p.col[1];
   const __m256i low = _mm256_set1_epi32(0xFFFF), high = _mm256_set1_epi32(int32_t(0xFFFF0000u));
@@ -150,6 +150,37 @@ __attribute__((target("avx2,fma"))) void pair_rows_avx2(PairRows r, uint32_t row
       if (any_live) v = _mm256_blendv_epi8(v, compose(r.a + 32 * k, r.b + 32 * k), live[k]);
       __m256i* o = reinterpret_cast<__m256i*>(r.o + 32 * k);
       _mm256_storeu_si256(o, _mm256_blendv_epi8(v, _mm256_loadu_si256(o), kept[k]));
+    }
+  }
+}
+
+// A band of rows of one depth group: the output's (and, where it reads,
+// the input's) block table at the band's first block of the group and the
+// offsets of its first row in their blocks.
+struct Band {
+  uint8_t* const* otab;
+  uint8_t const* const* itab;
+  uint32_t orow, irow, rows;
+};
+
+// Every pair of a band.
+template <bool Convert>
+__attribute__((target("avx2,fma"))) void band_pairs_avx2(Band const& bd, Pair const* pairs, uint32_t n,
+                                                         Group const& g, Requant const* q) {
+  for (uint32_t i = 0; i < n; ++i) {
+    Pair const& p = pairs[i];
+    const bool reads = p.col[0].src == Source::input || p.col[1].src == Source::input;
+    PairRows r{bd.otab[p.blk] + bd.orow + p.off, nullptr, nullptr};
+    if (bd.itab != nullptr && g.live != 0 && reads) {
+      r.a = bd.itab[p.col[0].blk] + bd.irow + p.col[0].off;
+      r.b = bd.itab[p.col[1].blk] + bd.irow + p.col[1].off;
+    } else {
+      r.a = r.b = r.o;  // not read
+    }
+    if (g.live == 0xFFFFFFFFu && p.col[0].src == Source::input && p.col[1].src == Source::input) {
+      live_pair_rows_avx2<Convert>(r, bd.rows, p, q);
+    } else {
+      pair_rows_avx2<Convert>(r, bd.rows, p, g, q);
     }
   }
 }
@@ -243,25 +274,11 @@ bool crouton16_pairs(CT<T>& out, CT<T> const& in, uint32_t const* z, int64_t con
         // A row outside the input: every channel written is pad.
         Group gr = g;
         if (!row_in) gr.live = 0;
-        for (Pair const& p : pairs) {
-          PairRows r{otab[orow + p.blk + g.og] + 256 * (oh % 8) + p.off, nullptr, nullptr};
-          if (row_in && g.live != 0 && (p.col[0].src == Source::input || p.col[1].src == Source::input)) {
-            r.a = itab[irow + p.col[0].blk + g.ig] + 256 * (ih % 8) + p.col[0].off;
-            r.b = itab[irow + p.col[1].blk + g.ig] + 256 * (ih % 8) + p.col[1].off;
-          } else {
-            r.a = r.b = r.o;  // not read
-          }
-          const bool all_live =
-              gr.live == 0xFFFFFFFFu && p.col[0].src == Source::input && p.col[1].src == Source::input;
-          if (all_live && q != nullptr) {
-            live_pair_rows_avx2<true>(r, rows, p, q);
-          } else if (all_live) {
-            live_pair_rows_avx2<false>(r, rows, p, q);
-          } else if (q != nullptr) {
-            pair_rows_avx2<true>(r, rows, p, gr, q);
-          } else {
-            pair_rows_avx2<false>(r, rows, p, gr, q);
-          }
+        const Band bd{otab + orow + g.og, row_in ? itab + irow + g.ig : nullptr, 256 * (oh % 8), 256 * (ih % 8), rows};
+        if (q != nullptr) {
+          band_pairs_avx2<true>(bd, pairs.data(), uint32_t(pairs.size()), gr, q);
+        } else {
+          band_pairs_avx2<false>(bd, pairs.data(), uint32_t(pairs.size()), gr, q);
         }
       }
       h = end;
