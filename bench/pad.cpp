@@ -174,6 +174,7 @@ void pad_crouton_pad1(benchmark::State& state, size_t elem_bytes) {
 }
 void BM_pad_crouton_u8_pad1(benchmark::State& state) { pad_crouton_pad1<Tdefs::QUint8Crouton>(state, 1); }
 void BM_pad_crouton_u16_pad1(benchmark::State& state) { pad_crouton_pad1<Tdefs::QUint16Crouton>(state, 2); }
+void BM_pad_crouton_i32_pad1(benchmark::State& state) { pad_crouton_pad1<Tdefs::QInt32Crouton>(state, 4); }
 
 // z::Pad of a flat half-precision tensor by one pixel on every side.
 // range(0): 0 the row copies, 1 the element-by-element reference form.
@@ -201,7 +202,8 @@ BENCHMARK(BM_slicepad_crouton_u16_pad1)->Arg(0)->Arg(1);
 BENCHMARK(BM_mirror_pad_crouton_u16)->Args({0, 0})->Args({0, 1})->Args({0, 2})->Args({1, 0})->Args({1, 1})->Args({1, 2});
 BENCHMARK(BM_pad_crouton_u8_pad1)->Args({0, 0})->Args({1, 0})->Args({2, 0});
 BENCHMARK(BM_pad_crouton_u16_pad1)->Args({0, 0})->Args({1, 0})->Args({2, 0});
-BENCHMARK(BM_memcpy)->Arg(1 << 20)->Arg(2 << 20);
+BENCHMARK(BM_memcpy)->Arg(1 << 20)->Arg(2 << 20)->Arg(4 * kIn);
+BENCHMARK(BM_pad_crouton_i32_pad1)->Args({2, 0});
 BENCHMARK(BM_pad_crouton_u8_pad1)->Args({0, 128})->Args({2, 128});
 BENCHMARK(BM_pad_crouton_u16_pad1)->Args({0, 128})->Args({2, 128});
 BENCHMARK(BM_pad_flat_f16_pad1)->Arg(0)->Arg(1);

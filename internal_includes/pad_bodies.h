@@ -31,6 +31,9 @@ struct Requant;
 template <typename T>
 void pad_crouton_copy(CT<T>& out, CT<T> const& in, uint32_t const* before, elem_t<T> pad,
                       ByteCodeMap const* codes = nullptr);
+// The same for 32-bit croutons, every code requantised by q (AVX2 and FMA).
+template <typename T>
+void pad_crouton_requant(CT<T>& out, CT<T> const& in, uint32_t const* before, elem_t<T> pad, Requant const& q);
 template <typename T>
 void pad_flat_copy(CT<T>& out, CT<T> const& in, uint32_t const* before, elem_t<T> pad);
 // The same for 16-bit croutons by half rows (column pairs), with AVX2: the

@@ -203,24 +203,6 @@ __attribute__((target("avx2,fma"))) void requantise_u16_column_avx2(uint16_t* o,
   }
 }
 
-// n (a multiple of 8) contiguous 32-bit codes.
-__attribute__((target("avx2,fma"))) void requantise_i32_avx2(int32_t* o, int32_t const* x, uint32_t n,
-                                                             Requant const& q) {
-  const __m256 scale = _mm256_set1_ps(q.in_scale), off = _mm256_set1_ps(float(q.in_off));
-  const __m256 up = _mm256_set1_ps(2147483648.0f);
-  for (uint32_t i = 0; i < n; i += 8) {
-    const __m256 e = _mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<__m256i const*>(x + i)));
-    const __m256 r = requantised_value(_mm256_mul_ps(scale, _mm256_sub_ps(e, off)), q);
-    // In range: exact; at or below -2^31 the conversion gives INT32_MIN.
-    __m256i codes = _mm256_cvttps_epi32(r);
-    const __m256i above = _mm256_castps_si256(_mm256_cmp_ps(r, up, _CMP_GE_OQ));
-    const __m256i nan = _mm256_castps_si256(_mm256_cmp_ps(r, r, _CMP_UNORD_Q));
-    codes = _mm256_blendv_epi8(codes, _mm256_set1_epi32(INT32_MAX), above);
-    codes = _mm256_blendv_epi8(codes, _mm256_set1_epi32(-1), nan);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + i), codes);
-  }
-}
-
 // The encodings a conversion of codes depends on.
 struct EncodingKey {
   float scale, recip;
@@ -490,6 +472,12 @@ int pad_body(CT<T>& out, CT<T> const& in, Tensor const& pads, float value) {
           const Requant q{c.in.interface_scale(), c.in.interface_offset(), c.out.interface_scale_recip(),
                           c.out.interface_offset()};
           if (!kept && pad_crouton16_pairs<T>(out, in, pb, code, &q)) return 0;
+        }
+      } else if constexpr (CT<T>::layout::chunked && sizeof(E) == 4) {
+        if (use_avx2() && cpu_runs_fma()) {
+          const Requant q{c.in.interface_scale(), c.in.interface_offset(), c.out.interface_scale_recip(),
+                          c.out.interface_offset()};
+          return pad_crouton_requant<T>(out, in, pb, pad, q), 0;
         }
       } else if constexpr (!CT<T>::layout::chunked && !std::is_same_v<E, int32_t> && !std::is_same_v<E, int>) {
         if (kept) return pad_flat_copy<T>(out, in, pb, pad), 0;

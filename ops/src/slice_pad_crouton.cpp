@@ -10,6 +10,7 @@
 #include "mirror_pad_16_rows.h"
 #include "pad_block_copy.h"
 #include "pad_code_map.h"
+#include "pad_requant_avx2.h"
 #include "pad_bodies.h"
 
 namespace kora::pad_ops {
@@ -57,6 +58,28 @@ struct PadVector {
 
 inline bool inside(int64_t i, int64_t s, uint32_t n) { return i + s >= 0 && i + s < int64_t(n); }
 
+// The conversions of the copied codes in the block-row form, by rectangles
+// (as pad_rects_copy) and by runs of bytes: 8-bit codes mapped, 32-bit
+// codes requantised (AVX2 and FMA).
+struct ByteCodes {
+  ByteCodeMap const& map;
+  void rects(PadRect const* r, uint32_t n, int32_t row_step, uint32_t rows) const {
+    map_code_rects(r, n, row_step, rows, map);
+  }
+  void run(uint8_t* o, uint8_t const* x, uint32_t bytes) const { map_codes(o, x, bytes, map); }
+};
+struct Int32Codes {
+  Requant q;
+  void run(uint8_t* o, uint8_t const* x, uint32_t bytes) const {
+    requantise_i32_run(reinterpret_cast<int32_t*>(o), reinterpret_cast<int32_t const*>(x), bytes / 4, q);
+  }
+  void rects(PadRect const* r, uint32_t n, int32_t row_step, uint32_t rows) const {
+    for (uint32_t i = 0; i < n; ++i)
+      for (uint32_t y = 0; y < rows; ++y)
+        run(r[i].dst + int32_t(y) * row_step, r[i].src + int32_t(y) * r[i].src_step, r[i].width);
+  }
+};
+
 // A run of channels inside one 32-channel group of the output and of the
 // input, all copied or all pad (the same for every pixel).
 struct Run {
@@ -70,12 +93,12 @@ struct Run {
 // columns that lie inside one output block and, where copied, one input
 // block; each rectangle is one strided copy of block rows (a whole-group
 // run) or a copy of channel runs per column. Pad rectangles copy from a
-// line of pad columns laid out as in a block row. codes (8-bit croutons
-// only): the copied codes are mapped through it; null copies them as stored.
-template <typename T, typename PV>
+// line of pad columns laid out as in a block row. codes: the copied codes
+// are converted by it; null copies them as stored.
+template <typename T, typename PV, typename Codes>
 void block_slicepad(CT<T>& out, CT<T> const& in, PV const& pv, std::vector<Run> const& runs,
                     uint32_t const* z, uint32_t const* n, int64_t const* s, uint32_t wlo, uint32_t whi,
-                    ByteCodeMap const* codes) {
+                    Codes const* codes) {
   using L = typename CT<T>::layout;
   using E = elem_t<T>;
   constexpr uint32_t eb = uint32_t(sizeof(E)), cb = 32 * eb, bh = L::block_rows, bw = L::block_cols;
@@ -171,7 +194,7 @@ void block_slicepad(CT<T>& out, CT<T> const& in, PV const& pv, std::vector<Run> 
             (map ? mapped[nm++] : rects[nr++]) = PadRect{o, x, x_step, c.k * cb};
           } else if (map) {
             for (uint32_t y = 0; y < rows; ++y)
-              for (uint32_t k = 0; k < c.k; ++k) map_codes(o + y * row_step + k * cb, x + y * x_step + k * cb, bytes, *codes);
+              for (uint32_t k = 0; k < c.k; ++k) codes->run(o + y * row_step + k * cb, x + y * x_step + k * cb, bytes);
           } else {
             for (uint32_t y = 0; y < rows; ++y)
               for (uint32_t k = 0; k < c.k; ++k)
@@ -180,7 +203,7 @@ void block_slicepad(CT<T>& out, CT<T> const& in, PV const& pv, std::vector<Run> 
         }
       }
       if (nr != 0) pad_rects_copy(rects.data(), nr, row_step, rows);
-      if (nm != 0) map_code_rects(mapped.data(), nm, row_step, rows, *codes);
+      if (nm != 0) codes->rects(mapped.data(), nm, row_step, rows);
       h = end;
     }
   }
@@ -348,11 +371,11 @@ struct UniformPad {
 // The slice-pad of the cells [0, z) of the output: cell x copies input cell
 // x + s where that lies inside the input (dims n), else takes pv.get(w, d).
 // tiles_allowed: the tile form may run where it fits (it also writes cells
-// of the output's edge blocks past its dims). codes (8-bit croutons): the
-// copied codes are mapped through it, by the block-row form.
-template <typename T, typename PV>
+// of the output's edge blocks past its dims). codes (8- and 32-bit
+// croutons): the copied codes are converted by it, by the block-row form.
+template <typename T, typename PV, typename Codes = ByteCodes>
 void slicepad_crouton_copy(CT<T>& out, CT<T> const& in, PV const& pv, uint32_t const* z, uint32_t const* n,
-                           int64_t const* s, bool tiles_allowed, ByteCodeMap const* codes = nullptr) {
+                           int64_t const* s, bool tiles_allowed, Codes const* codes = nullptr) {
   using E = elem_t<T>;
   const SlicePadForm form = slicepad_form();
   const bool tiles = form == SlicePadForm::tiles || (form == SlicePadForm::automatic && sizeof(E) == 2);
@@ -473,8 +496,11 @@ int slicepad_shape_va_impl(CT<T>& out, CT<T> const& in, Shape4 const& pad_before
   return 0;
 }
 
-template <typename T>
-void pad_crouton_copy(CT<T>& out, CT<T> const& in, uint32_t const* before, elem_t<T> pad, ByteCodeMap const* codes) {
+namespace {
+
+// The cells of a pad: the output's dims, every input cell moved by before.
+template <typename T, typename Codes>
+void pad_crouton_block_rows(CT<T>& out, CT<T> const& in, uint32_t const* before, elem_t<T> pad, Codes const* codes) {
   uint32_t n[4], z[4];
   int64_t s[4];
   for (unsigned k = 0; k < 4; ++k) {
@@ -492,11 +518,28 @@ void pad_crouton_copy(CT<T>& out, CT<T> const& in, uint32_t const* before, elem_
                            codes);
 }
 
+}  // namespace
+
+template <typename T>
+void pad_crouton_copy(CT<T>& out, CT<T> const& in, uint32_t const* before, elem_t<T> pad, ByteCodeMap const* codes) {
+  if (codes == nullptr) return pad_crouton_block_rows<T, ByteCodes>(out, in, before, pad, nullptr);
+  const ByteCodes bc{*codes};
+  pad_crouton_block_rows<T>(out, in, before, pad, &bc);
+}
+
+template <typename T>
+void pad_crouton_requant(CT<T>& out, CT<T> const& in, uint32_t const* before, elem_t<T> pad, Requant const& q) {
+  const Int32Codes ic{q};
+  pad_crouton_block_rows<T>(out, in, before, pad, &ic);
+}
+
 #define KDU_PAD_COPY(T)                                                                                       \
   template void pad_crouton_copy<Tdefs::T>(CT<Tdefs::T>&, CT<Tdefs::T> const&, uint32_t const*, elem_t<Tdefs::T>, \
                                            ByteCodeMap const*);
 KDU_PAD_COPY(QUint8Crouton)
 #undef KDU_PAD_COPY
+template void pad_crouton_requant<Tdefs::QInt32Crouton>(CT<Tdefs::QInt32Crouton>&, CT<Tdefs::QInt32Crouton> const&,
+                                                        uint32_t const*, elem_t<Tdefs::QInt32Crouton>, Requant const&);
 
 #define KDU_VA_CROUTON(T, U)                                                                                \
   template int slicepad_shape_va_impl<Tdefs::T, Tdefs::U>(CT<Tdefs::T>&, CT<Tdefs::T> const&, Shape4 const&, \
