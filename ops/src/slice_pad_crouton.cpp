@@ -60,7 +60,9 @@ inline bool inside(int64_t i, int64_t s, uint32_t n) { return i + s >= 0 && i + 
 
 // The conversions of the copied codes in the block-row form, by rectangles
 // (as pad_rects_copy) and by runs of bytes: 8-bit codes mapped, 32-bit
-// codes requantised (AVX2 and FMA).
+// codes requantised (AVX2 and FMA); CopyCodes: none, codes copied as
+// stored.
+struct CopyCodes {};
 struct ByteCodes {
   ByteCodeMap const& map;
   void rects(PadRect const* r, uint32_t n, int32_t row_step, uint32_t rows) const {
@@ -189,12 +191,15 @@ void block_slicepad(CT<T>& out, CT<T> const& in, PV const& pv, std::vector<Run> 
             x = pad_line + c.io + pad_off;
             x_step = 0;
           }
-          const bool map = codes != nullptr && c.live;
+          constexpr bool converts = !std::is_same_v<Codes, CopyCodes>;
+          const bool map = converts && codes != nullptr && c.live;
           if (bytes == cb) {
             (map ? mapped[nm++] : rects[nr++]) = PadRect{o, x, x_step, c.k * cb};
           } else if (map) {
-            for (uint32_t y = 0; y < rows; ++y)
-              for (uint32_t k = 0; k < c.k; ++k) codes->run(o + y * row_step + k * cb, x + y * x_step + k * cb, bytes);
+            if constexpr (converts)
+              for (uint32_t y = 0; y < rows; ++y)
+                for (uint32_t k = 0; k < c.k; ++k)
+                  codes->run(o + y * row_step + k * cb, x + y * x_step + k * cb, bytes);
           } else {
             for (uint32_t y = 0; y < rows; ++y)
               for (uint32_t k = 0; k < c.k; ++k)
@@ -203,7 +208,9 @@ void block_slicepad(CT<T>& out, CT<T> const& in, PV const& pv, std::vector<Run> 
         }
       }
       if (nr != 0) pad_rects_copy(rects.data(), nr, row_step, rows);
-      if (nm != 0) codes->rects(mapped.data(), nm, row_step, rows);
+      if constexpr (!std::is_same_v<Codes, CopyCodes>) {
+        if (nm != 0) codes->rects(mapped.data(), nm, row_step, rows);
+      }
       h = end;
     }
   }
@@ -373,7 +380,7 @@ struct UniformPad {
 // tiles_allowed: the tile form may run where it fits (it also writes cells
 // of the output's edge blocks past its dims). codes (8- and 32-bit
 // croutons): the copied codes are converted by it, by the block-row form.
-template <typename T, typename PV, typename Codes = ByteCodes>
+template <typename T, typename PV, typename Codes = CopyCodes>
 void slicepad_crouton_copy(CT<T>& out, CT<T> const& in, PV const& pv, uint32_t const* z, uint32_t const* n,
                            int64_t const* s, bool tiles_allowed, Codes const* codes = nullptr) {
   using E = elem_t<T>;
@@ -522,7 +529,7 @@ void pad_crouton_block_rows(CT<T>& out, CT<T> const& in, uint32_t const* before,
 
 template <typename T>
 void pad_crouton_copy(CT<T>& out, CT<T> const& in, uint32_t const* before, elem_t<T> pad, ByteCodeMap const* codes) {
-  if (codes == nullptr) return pad_crouton_block_rows<T, ByteCodes>(out, in, before, pad, nullptr);
+  if (codes == nullptr) return pad_crouton_block_rows<T, CopyCodes>(out, in, before, pad, nullptr);
   const ByteCodes bc{*codes};
   pad_crouton_block_rows<T>(out, in, before, pad, &bc);
 }
