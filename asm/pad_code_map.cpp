@@ -138,15 +138,15 @@ KDU_AVX2 void map_codes_avx2(uint8_t* out, uint8_t const* in, uint32_t n, ByteCo
   map_run_avx2(out, in, n, f, m.table);
 }
 
-// A whole row is loaded before any of it is stored (at most 8 vectors), so
-// that no load waits behind a store to a 4 KiB alias.
+// A whole row is loaded and mapped before any of it is stored (at most 8
+// vectors), so that no load waits behind a store to a 4 KiB alias.
 template <uint32_t N, typename Form>
 KDU_AVX2_INLINE void map_rect_rows_avx2(uint8_t* dst, int32_t row_step, uint8_t const* src, int32_t src_step,
                                         uint32_t rows, Form const& f) {
   for (uint32_t r = 0; r < rows; ++r, dst += row_step, src += src_step) {
     __m256i v[N];
-    for (uint32_t k = 0; k < N; ++k) v[k] = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(src + 32 * k));
-    for (uint32_t k = 0; k < N; ++k) _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32 * k), f(v[k]));
+    for (uint32_t k = 0; k < N; ++k) v[k] = f(_mm256_loadu_si256(reinterpret_cast<__m256i const*>(src + 32 * k)));
+    for (uint32_t k = 0; k < N; ++k) _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32 * k), v[k]);
   }
 }
 
