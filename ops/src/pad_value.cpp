@@ -214,40 +214,62 @@ EncodingKey encoding_key(PadCodec<T> const& c) {
                      c.out.interface_offset()};
 }
 
+// The encodings asked about most recently, per thread, with what was worked
+// out for each: a graph whose pads take a few encodings in turn works each
+// out once, not at every execute.
+template <typename V, unsigned N = 8>
+struct RecentEncodings {
+  struct Entry {
+    EncodingKey key{};
+    bool known = false;
+    V value{};
+  };
+  Entry entries[N];
+  unsigned next = 0;
+  // The entry of k, and whether it was already known (else it is a new one,
+  // taking the place of the oldest).
+  std::pair<V*, bool> find(EncodingKey const& k) {
+    for (Entry& e : entries)
+      if (e.known && std::memcmp(&k, &e.key, sizeof k) == 0) return {&e.value, true};
+    Entry& e = entries[next];
+    next = (next + 1) % N;
+    e.key = k;
+    e.known = true;
+    return {&e.value, false};
+  }
+};
+
 // The conversion of every 8-bit code (kept: each maps to itself) and its
-// map, made once per thread for the last encodings asked about.
+// map.
 struct ByteConversion {
-  EncodingKey key{};
-  bool known = false, kept = false;
+  bool kept = false;
   ByteCodeMap map;
 };
 template <typename T>
 ByteConversion const& byte_conversion(PadCodec<T> const& c) {
   using E = elem_t<T>;
   static_assert(sizeof(E) == 1);
-  thread_local ByteConversion last;
-  const EncodingKey k = encoding_key(c);
-  if (last.known && std::memcmp(&k, &last.key, sizeof k) == 0) return last;
+  thread_local RecentEncodings<ByteConversion> recent;
+  const auto [conv, known] = recent.find(encoding_key(c));
+  if (known) return *conv;
   uint8_t table[256];
-  last.kept = true;
+  conv->kept = true;
   for (unsigned v = 0; v < 256; ++v) {
     E o;
     const E i = E(v);
     c.copy(&o, &i);
     table[v] = uint8_t(o);
-    last.kept = last.kept && o == i;
+    conv->kept = conv->kept && o == i;
   }
-  last.map = byte_code_map(table);
-  last.key = k;
-  last.known = true;
-  return last;
+  conv->map = byte_code_map(table);
+  return *conv;
 }
 
 // True when the conversion gives back every code the input holds, so the
 // output's cells are the input's bytes: floats always; half values when no
 // stored code of the input is an infinity or a NaN (those two are changed);
 // 16-bit codes when every code maps to itself (the answer kept per thread
-// for the last encodings asked about); 32-bit codes never (a float does
+// for the recent encodings); 32-bit codes never (a float does
 // not hold them all).
 template <typename T>
 bool codes_kept(PadCodec<T> const& c, CT<T> const& in) {
@@ -270,20 +292,17 @@ bool codes_kept(PadCodec<T> const& c, CT<T> const& in) {
       return clean(reinterpret_cast<uint8_t const*>(in.data_ptr()), size_t(count));
     }
   } else if constexpr (sizeof(E) == 2) {
-    thread_local EncodingKey last{};
-    thread_local bool known = false, kept = false;
-    const EncodingKey k = encoding_key(c);
-    if (known && std::memcmp(&k, &last, sizeof k) == 0) return kept;
-    kept = true;
-    for (unsigned v = 0; v < (1u << 8 * sizeof(E)) && kept; ++v) {
+    thread_local RecentEncodings<bool> recent;
+    const auto [kept, known] = recent.find(encoding_key(c));
+    if (known) return *kept;
+    *kept = true;
+    for (unsigned v = 0; v < (1u << 8 * sizeof(E)) && *kept; ++v) {
       E o;
       const E i = E(v);
       c.copy(&o, &i);
-      kept = o == i;
+      *kept = o == i;
     }
-    last = k;
-    known = true;
-    return kept;
+    return *kept;
   } else {
     return false;
   }
