@@ -3,9 +3,12 @@
 // flat slice-pad copy, by the crouton slice-pad and by the element-wise
 // pad of crouton tensors; the same for u16 croutons, and the 16-bit
 // crouton mirror pad; z::Pad of u8 and u16 croutons (kept and requantised
-// codes) and of flat half values. Bytes processed count what is read plus what is
-// written, for memcpy (twice the bytes copied) and the ops alike; the u16
-// figures compare with the memcpy of the u16 input.
+// codes), of quantised 32-bit croutons (requantised; against memcpy of
+// their 784 KiB) and of flat half values; z::Pad of u8 and u16 croutons also
+// on a 128 x 128 x 64 input (1 MiB of u8 codes) against memcpy of 1 and
+// 2 MiB. Bytes processed count what is read plus what is written, for
+// memcpy (twice the bytes copied) and the ops alike; the u16 figures compare
+// with the memcpy of the u16 input.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -42,6 +45,17 @@ void BM_memcpy_input(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
   report(state, 2 * kIn);
+}
+
+// range(0) bytes copied.
+void BM_memcpy(benchmark::State& state) {
+  const size_t n = size_t(state.range(0));
+  Buffer a(n), b(n);
+  for (auto _ : state) {
+    std::memcpy(b.p, a.p, n);
+    benchmark::ClobberMemory();
+  }
+  report(state, 2 * n);
 }
 
 void BM_memcpy_input_u16(benchmark::State& state) {
@@ -140,13 +154,15 @@ void BM_mirror_pad_crouton_u16(benchmark::State& state) {
 
 // z::Pad of crouton tensors by one pixel on every side. range(0): 0 the
 // same encoding in and out (block copies), 1 the element-by-element
-// reference form, 2 a requantising pad (channel runs).
+// reference form, 2 a requantising pad; range(1): the input's height and
+// width (56 when not given).
 template <typename T>
 void pad_crouton_pad1(benchmark::State& state, size_t elem_bytes) {
   set_pad_reference_paths(state.range(0) == 1);
+  const uint32_t side = state.range(1) != 0 ? uint32_t(state.range(1)) : 56;
   Graph g;
-  CroutonT<T> in(g, {1, 56, 56, 64}, 3, 0.5f);
-  CroutonT<T> out(g, {1, 58, 58, 64}, state.range(0) == 2 ? 5 : 3, state.range(0) == 2 ? 0.75f : 0.5f);
+  CroutonT<T> in(g, {1, side, side, 64}, 3, 0.5f);
+  CroutonT<T> out(g, {1, side + 2, side + 2, 64}, state.range(0) == 2 ? 5 : 3, state.range(0) == 2 ? 0.75f : 0.5f);
   FlatT<Tdefs::PlainFloat> pads(g, {1, 1, 4, 2});
   const float amounts[8] = {0, 0, 1, 1, 1, 1, 0, 0};
   std::memcpy(pads.t.data_ptr(), amounts, 32);
@@ -155,10 +171,11 @@ void pad_crouton_pad1(benchmark::State& state, size_t elem_bytes) {
     benchmark::ClobberMemory();
   }
   set_pad_reference_paths(false);
-  report(state, elem_bytes * (kIn + kOut));
+  report(state, elem_bytes * 64 * (size_t(side) * side + size_t(side + 2) * (side + 2)));
 }
 void BM_pad_crouton_u8_pad1(benchmark::State& state) { pad_crouton_pad1<Tdefs::QUint8Crouton>(state, 1); }
 void BM_pad_crouton_u16_pad1(benchmark::State& state) { pad_crouton_pad1<Tdefs::QUint16Crouton>(state, 2); }
+void BM_pad_crouton_i32_pad1(benchmark::State& state) { pad_crouton_pad1<Tdefs::QInt32Crouton>(state, 4); }
 
 // z::Pad of a flat half-precision tensor by one pixel on every side.
 // range(0): 0 the row copies, 1 the element-by-element reference form.
@@ -184,8 +201,12 @@ BENCHMARK(BM_slicepad_crouton_u8_pad1)->Arg(0)->Arg(1)->Arg(2);
 BENCHMARK(BM_memcpy_input_u16);
 BENCHMARK(BM_slicepad_crouton_u16_pad1)->Arg(0)->Arg(1);
 BENCHMARK(BM_mirror_pad_crouton_u16)->Args({0, 0})->Args({0, 1})->Args({0, 2})->Args({1, 0})->Args({1, 1})->Args({1, 2});
-BENCHMARK(BM_pad_crouton_u8_pad1)->Arg(0)->Arg(1)->Arg(2);
-BENCHMARK(BM_pad_crouton_u16_pad1)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_pad_crouton_u8_pad1)->Args({0, 0})->Args({1, 0})->Args({2, 0});
+BENCHMARK(BM_pad_crouton_u16_pad1)->Args({0, 0})->Args({1, 0})->Args({2, 0});
+BENCHMARK(BM_memcpy)->Arg(1 << 20)->Arg(2 << 20)->Arg(4 * kIn);
+BENCHMARK(BM_pad_crouton_i32_pad1)->Args({2, 0});
+BENCHMARK(BM_pad_crouton_u8_pad1)->Args({0, 128})->Args({2, 128});
+BENCHMARK(BM_pad_crouton_u16_pad1)->Args({0, 128})->Args({2, 128});
 BENCHMARK(BM_pad_flat_f16_pad1)->Arg(0)->Arg(1);
 
 }  // namespace

@@ -34,9 +34,10 @@ void pad_tile_fill(uint8_t* block, uint8_t const* pad_row, uint32_t rows, uint32
 void set_pad_fill_level(int level);
 
 // The form of the crouton slice-pad on outputs that allow tile reads (no
-// leading pads, padded dims the dims rounded up to blocks). automatic:
-// block-row rectangles for 8- and 32-bit croutons (faster here), tile
-// reads for 16-bit ones; tiles / rectangles force one (tests, benches).
+// leading pads, padded dims the dims rounded up to blocks). automatic and
+// rectangles: block-row rectangles for 8- and 32-bit croutons, half rows
+// for 16-bit ones (faster here); tiles forces the tile reads (tests,
+// benches).
 enum class SlicePadForm : int { automatic = 0, tiles = 1, rectangles = 2 };
 void set_slicepad_form(SlicePadForm f);
 SlicePadForm slicepad_form();

@@ -19,15 +19,36 @@ int pad_value_impl(CT<T>& out, CT<T> const& in, Tensor const& pads, Tensor const
 int pad_impl_generic(Tensor& out, Tensor const& in, Tensor const& pads);
 int pad_value_impl_generic(Tensor& out, Tensor const& in, Tensor const& pads, Tensor const& value);
 
+struct ByteCodeMap;
+struct Requant;
+
 // The pad bodies' copy forms, for conversions that keep every code: the
 // output's dims padded by before (leading amounts) from the input, every
 // other cell holding pad. Crouton types by block-row rectangles (or tiles
 // where the output's blocks hold no cells past its dims), flat ones by row
-// copies.
+// copies. codes (8-bit croutons): the input's codes mapped through it on
+// the way, by the block-row rectangles.
 template <typename T>
-void pad_crouton_copy(CT<T>& out, CT<T> const& in, uint32_t const* before, elem_t<T> pad);
+void pad_crouton_copy(CT<T>& out, CT<T> const& in, uint32_t const* before, elem_t<T> pad,
+                      ByteCodeMap const* codes = nullptr);
+// The same for 32-bit croutons, every code requantised by q (AVX2 and FMA).
+template <typename T>
+void pad_crouton_requant(CT<T>& out, CT<T> const& in, uint32_t const* before, elem_t<T> pad, Requant const& q);
 template <typename T>
 void pad_flat_copy(CT<T>& out, CT<T> const& in, uint32_t const* before, elem_t<T> pad);
+// The same for 16-bit croutons by half rows (column pairs), with AVX2: the
+// codes copied as stored, or requantised by q (AVX2 and FMA); pad the
+// stored code of the pad. False, writing nothing, where the form does not
+// run (the input's and the output's channel groups not lined up, or the CPU
+// without those).
+template <typename T>
+bool pad_crouton16_pairs(CT<T>& out, CT<T> const& in, uint32_t const* before, uint16_t pad, Requant const* q);
+// The slice-pad of a 16-bit crouton by the same form: the cells [0, z) of
+// the output, cell x copying input cell x + s where that lies inside the
+// input, else taking pad[w mod 2][d mod 32]. False as above.
+template <typename T>
+bool slicepad_crouton16_pairs(CT<T>& out, CT<T> const& in, uint32_t const* z, int64_t const* s,
+                              uint16_t const (*pad)[32]);
 
 // Slice-pad, element by element.
 #define KDU_SLICEPAD_TYPES(X) \

@@ -1,11 +1,12 @@
 // z::Pad and z::Pad_value: a rank-4 tensor enlarged by amounts before and
 // after each dimension, the new cells holding the pad value (0 for Pad, the
 // value operand's first element for Pad_value), every element requantised
-// from the input's encoding to the output's. Where the requantisation keeps
-// every code the input can hold, 8-bit croutons and flat tensors take the
-// slice-pad block copies; otherwise, and for 16-bit croutons, runs of
-// channels are converted or copied. The plain element loop stays as the
-// reference (set_pad_reference_paths).
+// from the input's encoding to the output's. 8-bit croutons take the
+// slice-pad block copies, their codes mapped on the way where the
+// requantisation changes them; flat tensors take the block copies where it
+// keeps every code the input can hold; otherwise, and for 16-bit croutons,
+// runs of channels are converted or copied. The plain element loop stays as
+// the reference (set_pad_reference_paths).
 #include <immintrin.h>
 
 #include <vector>
@@ -13,6 +14,8 @@
 #include "intrinsic/column_pair_merge.h"
 #include "pad_block_copy.h"
 #include "pad_bodies.h"
+#include "pad_code_map.h"
+#include "pad_requant_avx2.h"
 #include "util/logging.h"
 #include "vector_form.h"
 
@@ -180,53 +183,6 @@ bool pad_flat_halves_checked(CT<T>& out, CT<T> const& in, uint32_t const* pb, ui
   return clean;
 }
 
-// The requantisation of 16- and 32-bit codes eight at a time, step for
-// step as PadCodec::copy: the input's value scale x (code - offset), then
-// one fused multiply-add by the output's reciprocal scale and offset,
-// rounded to nearest (ties to even) and saturated: to [0, 65535] (NaN 0),
-// to the int32 range (NaN -1).
-struct Requant {
-  float in_scale;
-  int32_t in_off;
-  float recip;
-  int32_t out_off;
-};
-
-bool cpu_runs_fma() {
-  static const bool yes = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("fma") != 0;
-  }();
-  return yes;
-}
-
-__attribute__((target("avx2,fma"))) inline __m256 requantised_value(__m256 v, Requant const& q) {
-  const __m256 f = _mm256_fmadd_ps(v, _mm256_set1_ps(q.recip), _mm256_set1_ps(float(q.out_off)));
-  return _mm256_round_ps(f, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-}
-
-// Eight unsigned codes (32-bit lanes) requantised and clamped to [0, top].
-__attribute__((target("avx2,fma"))) inline __m256i requantised_unsigned(__m256i e, Requant const& q, float top) {
-  const __m256 val =
-      _mm256_mul_ps(_mm256_set1_ps(q.in_scale), _mm256_cvtepi32_ps(_mm256_sub_epi32(e, _mm256_set1_epi32(q.in_off))));
-  // max with zero second: a NaN gives 0.
-  const __m256 r = _mm256_min_ps(_mm256_max_ps(requantised_value(val, q), _mm256_setzero_ps()), _mm256_set1_ps(top));
-  return _mm256_cvttps_epi32(r);
-}
-
-// 32 contiguous 8-bit codes.
-__attribute__((target("avx2,fma"))) void requantise_u8_avx2(uint8_t* o, uint8_t const* x, Requant const& q) {
-  __m256i c[4];
-  for (int k = 0; k < 4; ++k)
-    c[k] = requantised_unsigned(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<__m128i const*>(x + 8 * k))), q,
-                                255.0f);
-  // Lanes 0-7 of each: pack in pairs (in-lane), then put the quarters in order.
-  const __m256i w = _mm256_packus_epi32(c[0], c[1]), z = _mm256_packus_epi32(c[2], c[3]);
-  const __m256i b = _mm256_packus_epi16(w, z);
-  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), _mm256_permutevar8x32_epi32(b, order));
-}
-
 // A 16-bit crouton pixel's 32 channels (two halfwords apart, the pointers'
 // halfword parity their columns in their pairs) requantised into the other
 // pixel's; the other column of the destination pair kept.
@@ -247,30 +203,74 @@ __attribute__((target("avx2,fma"))) void requantise_u16_column_avx2(uint16_t* o,
   }
 }
 
-// n (a multiple of 8) contiguous 32-bit codes.
-__attribute__((target("avx2,fma"))) void requantise_i32_avx2(int32_t* o, int32_t const* x, uint32_t n,
-                                                             Requant const& q) {
-  const __m256 scale = _mm256_set1_ps(q.in_scale), off = _mm256_set1_ps(float(q.in_off));
-  const __m256 up = _mm256_set1_ps(2147483648.0f);
-  for (uint32_t i = 0; i < n; i += 8) {
-    const __m256 e = _mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<__m256i const*>(x + i)));
-    const __m256 r = requantised_value(_mm256_mul_ps(scale, _mm256_sub_ps(e, off)), q);
-    // In range: exact; at or below -2^31 the conversion gives INT32_MIN.
-    __m256i codes = _mm256_cvttps_epi32(r);
-    const __m256i above = _mm256_castps_si256(_mm256_cmp_ps(r, up, _CMP_GE_OQ));
-    const __m256i nan = _mm256_castps_si256(_mm256_cmp_ps(r, r, _CMP_UNORD_Q));
-    codes = _mm256_blendv_epi8(codes, _mm256_set1_epi32(INT32_MAX), above);
-    codes = _mm256_blendv_epi8(codes, _mm256_set1_epi32(-1), nan);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + i), codes);
+// The encodings a conversion of codes depends on.
+struct EncodingKey {
+  float scale, recip;
+  int32_t in_off, out_off;
+};
+template <typename T>
+EncodingKey encoding_key(PadCodec<T> const& c) {
+  return EncodingKey{c.in.interface_scale(), c.out.interface_scale_recip(), c.in.interface_offset(),
+                     c.out.interface_offset()};
+}
+
+// The encodings asked about most recently, per thread, with what was worked
+// out for each: a graph whose pads take a few encodings in turn works each
+// out once, not at every execute.
+template <typename V, unsigned N = 8>
+struct RecentEncodings {
+  struct Entry {
+    EncodingKey key{};
+    bool known = false;
+    V value{};
+  };
+  Entry entries[N];
+  unsigned next = 0;
+  // The entry of k, and whether it was already known (else it is a new one,
+  // taking the place of the oldest).
+  std::pair<V*, bool> find(EncodingKey const& k) {
+    for (Entry& e : entries)
+      if (e.known && std::memcmp(&k, &e.key, sizeof k) == 0) return {&e.value, true};
+    Entry& e = entries[next];
+    next = (next + 1) % N;
+    e.key = k;
+    e.known = true;
+    return {&e.value, false};
   }
+};
+
+// The conversion of every 8-bit code (kept: each maps to itself) and its
+// map.
+struct ByteConversion {
+  bool kept = false;
+  ByteCodeMap map;
+};
+template <typename T>
+ByteConversion const& byte_conversion(PadCodec<T> const& c) {
+  using E = elem_t<T>;
+  static_assert(sizeof(E) == 1);
+  thread_local RecentEncodings<ByteConversion> recent;
+  const auto [conv, known] = recent.find(encoding_key(c));
+  if (known) return *conv;
+  uint8_t table[256];
+  conv->kept = true;
+  for (unsigned v = 0; v < 256; ++v) {
+    E o;
+    const E i = E(v);
+    c.copy(&o, &i);
+    table[v] = uint8_t(o);
+    conv->kept = conv->kept && o == i;
+  }
+  conv->map = byte_code_map(table);
+  return *conv;
 }
 
 // True when the conversion gives back every code the input holds, so the
 // output's cells are the input's bytes: floats always; half values when no
 // stored code of the input is an infinity or a NaN (those two are changed);
-// 8- and 16-bit codes when every code maps to itself (the answer kept per
-// thread for the last encodings asked about); 32-bit codes never (a
-// float does not hold them all).
+// 16-bit codes when every code maps to itself (the answer kept per thread
+// for the recent encodings); 32-bit codes never (a float does
+// not hold them all).
 template <typename T>
 bool codes_kept(PadCodec<T> const& c, CT<T> const& in) {
   using E = elem_t<T>;
@@ -291,26 +291,18 @@ bool codes_kept(PadCodec<T> const& c, CT<T> const& in) {
       const uint64_t count = uint64_t(s.padded[0]) * s.padded[1] * s.padded[2] * s.padded[3];
       return clean(reinterpret_cast<uint8_t const*>(in.data_ptr()), size_t(count));
     }
-  } else if constexpr (sizeof(E) <= 2) {
-    struct Key {
-      float scale, recip;
-      int32_t in_off, out_off;
-    };
-    thread_local Key last{};
-    thread_local bool known = false, kept = false;
-    const Key k{c.in.interface_scale(), c.out.interface_scale_recip(), c.in.interface_offset(),
-                c.out.interface_offset()};
-    if (known && std::memcmp(&k, &last, sizeof k) == 0) return kept;
-    kept = true;
-    for (unsigned v = 0; v < (1u << 8 * sizeof(E)) && kept; ++v) {
+  } else if constexpr (sizeof(E) == 2) {
+    thread_local RecentEncodings<bool> recent;
+    const auto [kept, known] = recent.find(encoding_key(c));
+    if (known) return *kept;
+    *kept = true;
+    for (unsigned v = 0; v < (1u << 8 * sizeof(E)) && *kept; ++v) {
       E o;
       const E i = E(v);
       c.copy(&o, &i);
-      kept = o == i;
+      *kept = o == i;
     }
-    last = k;
-    known = true;
-    return kept;
+    return *kept;
   } else {
     return false;
   }
@@ -320,8 +312,8 @@ bool codes_kept(PadCodec<T> const& c, CT<T> const& in) {
 // that stay inside one 32-channel group of the output and, where they read,
 // of the input; addresses from the layouts directly. kept: the conversion
 // keeps every code, so runs are copied as stored (a 16-bit crouton's whole
-// groups by the column merge); otherwise 8-bit codes go through a table of
-// the conversion, others element by element.
+// groups by the column merge); otherwise converted, eight or 32 codes at a
+// time where the CPU has AVX2 and FMA, else element by element.
 template <typename T>
 void pad_by_runs(CT<T>& out, CT<T> const& in, PadCodec<T> const& c, elem_t<T> pad, uint32_t const* pb,
                  uint32_t const* sz, bool kept) {
@@ -343,13 +335,6 @@ void pad_by_runs(CT<T>& out, CT<T> const& in, PadCodec<T> const& c, elem_t<T> pa
       return ~0u;
     }
   };
-  E table[sizeof(E) == 1 ? 256 : 1];
-  if constexpr (sizeof(E) == 1) {
-    for (unsigned v = 0; v < 256; ++v) {
-      const E i = E(v);
-      c.copy(&table[v], &i);
-    }
-  }
   // A pixel's 32 pad channels as the column merge reads them.
   alignas(16) E pad_pixel[64];
   std::fill(std::begin(pad_pixel), std::end(pad_pixel), pad);
@@ -460,12 +445,6 @@ void pad_by_runs(CT<T>& out, CT<T> const& in, PadCodec<T> const& c, elem_t<T> pa
           }
           if (kept) {
             copy(o, x, r.len);
-          } else if constexpr (sizeof(E) == 1) {
-            if (vector_codes && r.len == 32) {
-              requantise_u8_avx2(o, x, q);
-            } else {
-              for (uint32_t k = 0; k < r.len; ++k) o[k] = table[x[k]];
-            }
           } else {
             uint32_t done = 0;
             if constexpr (std::is_same_v<E, uint16_t>) {
@@ -498,13 +477,32 @@ int pad_body(CT<T>& out, CT<T> const& in, Tensor const& pads, float value) {
     if constexpr (!CT<T>::layout::chunked && std::is_same_v<E, Float16>) {
       if (pb[3] == 0 && sz[3] == in.dim(3) && pad_flat_halves_checked<T>(out, in, pb, sz, pad)) return 0;
     }
-    const bool kept = codes_kept(c, in);
-    if constexpr (CT<T>::layout::chunked && sizeof(E) == 1) {
-      if (kept) return pad_crouton_copy<T>(out, in, pb, pad), 0;
-    } else if constexpr (!CT<T>::layout::chunked && !std::is_same_v<E, int32_t> && !std::is_same_v<E, int>) {
-      if (kept) return pad_flat_copy<T>(out, in, pb, pad), 0;
+    if constexpr (sizeof(E) == 1) {
+      static_assert(CT<T>::layout::chunked);
+      ByteConversion const& bc = byte_conversion(c);
+      pad_crouton_copy<T>(out, in, pb, pad, bc.kept ? nullptr : &bc.map);
+    } else {
+      const bool kept = codes_kept(c, in);
+      if constexpr (CT<T>::layout::chunked && sizeof(E) == 2) {
+        uint16_t code;
+        std::memcpy(&code, &pad, 2);
+        if (kept && pad_crouton16_pairs<T>(out, in, pb, code, nullptr)) return 0;
+        if constexpr (std::is_same_v<E, uint16_t>) {
+          const Requant q{c.in.interface_scale(), c.in.interface_offset(), c.out.interface_scale_recip(),
+                          c.out.interface_offset()};
+          if (!kept && pad_crouton16_pairs<T>(out, in, pb, code, &q)) return 0;
+        }
+      } else if constexpr (CT<T>::layout::chunked && sizeof(E) == 4) {
+        if (use_avx2() && cpu_runs_fma()) {
+          const Requant q{c.in.interface_scale(), c.in.interface_offset(), c.out.interface_scale_recip(),
+                          c.out.interface_offset()};
+          return pad_crouton_requant<T>(out, in, pb, pad, q), 0;
+        }
+      } else if constexpr (!CT<T>::layout::chunked && !std::is_same_v<E, int32_t> && !std::is_same_v<E, int>) {
+        if (kept) return pad_flat_copy<T>(out, in, pb, pad), 0;
+      }
+      pad_by_runs<T>(out, in, c, pad, pb, sz, kept);
     }
-    pad_by_runs<T>(out, in, c, pad, pb, sz, kept);
     return 0;
   }
   uint32_t n[4];

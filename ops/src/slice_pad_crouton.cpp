@@ -9,6 +9,8 @@
 
 #include "mirror_pad_16_rows.h"
 #include "pad_block_copy.h"
+#include "pad_code_map.h"
+#include "pad_requant_avx2.h"
 #include "pad_bodies.h"
 
 namespace kora::pad_ops {
@@ -56,6 +58,30 @@ struct PadVector {
 
 inline bool inside(int64_t i, int64_t s, uint32_t n) { return i + s >= 0 && i + s < int64_t(n); }
 
+// The conversions of the copied codes in the block-row form, by rectangles
+// (as pad_rects_copy) and by runs of bytes: 8-bit codes mapped, 32-bit
+// codes requantised (AVX2 and FMA); CopyCodes: none, codes copied as
+// stored.
+struct CopyCodes {};
+struct ByteCodes {
+  ByteCodeMap const& map;
+  void rects(PadRect const* r, uint32_t n, int32_t row_step, uint32_t rows) const {
+    map_code_rects(r, n, row_step, rows, map);
+  }
+  void run(uint8_t* o, uint8_t const* x, uint32_t bytes) const { map_codes(o, x, bytes, map); }
+};
+struct Int32Codes {
+  Requant q;
+  void run(uint8_t* o, uint8_t const* x, uint32_t bytes) const {
+    requantise_i32_run(reinterpret_cast<int32_t*>(o), reinterpret_cast<int32_t const*>(x), bytes / 4, q);
+  }
+  void rects(PadRect const* r, uint32_t n, int32_t row_step, uint32_t rows) const {
+    for (uint32_t i = 0; i < n; ++i)
+      for (uint32_t y = 0; y < rows; ++y)
+        run(r[i].dst + int32_t(y) * row_step, r[i].src + int32_t(y) * r[i].src_step, r[i].width);
+  }
+};
+
 // A run of channels inside one 32-channel group of the output and of the
 // input, all copied or all pad (the same for every pixel).
 struct Run {
@@ -69,10 +95,12 @@ struct Run {
 // columns that lie inside one output block and, where copied, one input
 // block; each rectangle is one strided copy of block rows (a whole-group
 // run) or a copy of channel runs per column. Pad rectangles copy from a
-// line of pad columns laid out as in a block row.
-template <typename T, typename PV>
+// line of pad columns laid out as in a block row. codes: the copied codes
+// are converted by it; null copies them as stored.
+template <typename T, typename PV, typename Codes>
 void block_slicepad(CT<T>& out, CT<T> const& in, PV const& pv, std::vector<Run> const& runs,
-                    uint32_t const* z, uint32_t const* n, int64_t const* s, uint32_t wlo, uint32_t whi) {
+                    uint32_t const* z, uint32_t const* n, int64_t const* s, uint32_t wlo, uint32_t whi,
+                    Codes const* codes) {
   using L = typename CT<T>::layout;
   using E = elem_t<T>;
   constexpr uint32_t eb = uint32_t(sizeof(E)), cb = 32 * eb, bh = L::block_rows, bw = L::block_cols;
@@ -110,7 +138,9 @@ void block_slicepad(CT<T>& out, CT<T> const& in, PV const& pv, std::vector<Run> 
       segs[kind].push_back(c);
       w = wend;
     }
-  std::vector<PadRect> rects(std::max(segs[0].size(), segs[1].size()));
+  // The rectangles of every run of a row band, copied (and mapped) together.
+  const size_t per_run = std::max(segs[0].size(), segs[1].size());
+  std::vector<PadRect> rects(per_run * runs.size()), mapped(codes != nullptr ? segs[1].size() * runs.size() : 0);
   uint8_t* const* otab = reinterpret_cast<uint8_t* const*>(out.blocktab_ptr());
   uint8_t* const* itab = reinterpret_cast<uint8_t* const*>(in.blocktab_ptr());
   const uint32_t ohb = os.padded[1] / bh, owb = os.padded[2] / bw;
@@ -134,6 +164,7 @@ void block_slicepad(CT<T>& out, CT<T> const& in, PV const& pv, std::vector<Run> 
         ihp = uint32_t(ih) + is.pad[1];
         ib0 = ((uint32_t(int64_t(b) + s[0]) + is.pad[0]) * ihb + ihp / bh) * iwb * idb;
       }
+      uint32_t nr = 0, nm = 0;
       for (Run const& r : runs) {
         const bool live = row_in && r.live;
         const uint32_t bytes = r.len * eb;
@@ -149,7 +180,6 @@ void block_slicepad(CT<T>& out, CT<T> const& in, PV const& pv, std::vector<Run> 
         }
         std::vector<Cols> const& list = segs[live ? 1 : 0];
         const uint32_t pad_off = (r.d % 32) * eb;
-        uint32_t nr = 0;
         for (Cols const& c : list) {
           uint8_t* o = ot[c.ob] + orow + c.oo;
           uint8_t const* x;
@@ -161,15 +191,25 @@ void block_slicepad(CT<T>& out, CT<T> const& in, PV const& pv, std::vector<Run> 
             x = pad_line + c.io + pad_off;
             x_step = 0;
           }
+          constexpr bool converts = !std::is_same_v<Codes, CopyCodes>;
+          const bool map = converts && codes != nullptr && c.live;
           if (bytes == cb) {
-            rects[nr++] = PadRect{o, x, x_step, c.k * cb};
+            (map ? mapped[nm++] : rects[nr++]) = PadRect{o, x, x_step, c.k * cb};
+          } else if (map) {
+            if constexpr (converts)
+              for (uint32_t y = 0; y < rows; ++y)
+                for (uint32_t k = 0; k < c.k; ++k)
+                  codes->run(o + y * row_step + k * cb, x + y * x_step + k * cb, bytes);
           } else {
             for (uint32_t y = 0; y < rows; ++y)
               for (uint32_t k = 0; k < c.k; ++k)
                 std::memcpy(o + y * row_step + k * cb, x + y * x_step + k * cb, bytes);
           }
         }
-        if (nr != 0) pad_rects_copy(rects.data(), nr, row_step, rows);
+      }
+      if (nr != 0) pad_rects_copy(rects.data(), nr, row_step, rows);
+      if constexpr (!std::is_same_v<Codes, CopyCodes>) {
+        if (nm != 0) codes->rects(mapped.data(), nm, row_step, rows);
       }
       h = end;
     }
@@ -338,16 +378,25 @@ struct UniformPad {
 // The slice-pad of the cells [0, z) of the output: cell x copies input cell
 // x + s where that lies inside the input (dims n), else takes pv.get(w, d).
 // tiles_allowed: the tile form may run where it fits (it also writes cells
-// of the output's edge blocks past its dims).
-template <typename T, typename PV>
+// of the output's edge blocks past its dims). codes (8- and 32-bit
+// croutons): the copied codes are converted by it, by the block-row form.
+template <typename T, typename PV, typename Codes = CopyCodes>
 void slicepad_crouton_copy(CT<T>& out, CT<T> const& in, PV const& pv, uint32_t const* z, uint32_t const* n,
-                           int64_t const* s, bool tiles_allowed) {
+                           int64_t const* s, bool tiles_allowed, Codes const* codes = nullptr) {
   using E = elem_t<T>;
   const SlicePadForm form = slicepad_form();
   const bool tiles = form == SlicePadForm::tiles || (form == SlicePadForm::automatic && sizeof(E) == 2);
-  if (!pad_reference_paths() && tiles && tiles_allowed) {
+  if (!pad_reference_paths() && tiles && tiles_allowed && codes == nullptr &&
+      (form == SlicePadForm::tiles || sizeof(E) != 2)) {
     tile_slicepad<T>(out, in, pv, z, n, s);
     return;
+  }
+  if constexpr (sizeof(E) == 2) {
+    // 16-bit croutons by half rows where the channel groups line up.
+    static_assert(PV::cols == 2);
+    uint16_t pad[2][32];
+    std::memcpy(pad, pv.v, sizeof pad);
+    if (!pad_reference_paths() && slicepad_crouton16_pairs<T>(out, in, z, s, pad)) return;
   }
   using L = typename CT<T>::layout;
   // Bytes from one channel to the next inside a block row (16-bit croutons
@@ -385,8 +434,8 @@ void slicepad_crouton_copy(CT<T>& out, CT<T> const& in, PV const& pv, uint32_t c
   const uint32_t wlo = uint32_t(std::clamp<int64_t>(-s[2], 0, z[2]));
   const uint32_t whi = uint32_t(std::clamp<int64_t>(int64_t(n[2]) - s[2], wlo, z[2]));
   if constexpr (steps) {
-    if (col_step == 32 * eb && !pad_reference_paths()) {
-      block_slicepad<T>(out, in, pv, runs, z, n, s, wlo, whi);
+    if (col_step == 32 * eb && (!pad_reference_paths() || codes != nullptr)) {
+      block_slicepad<T>(out, in, pv, runs, z, n, s, wlo, whi, codes);
       return;
     }
   }
@@ -454,8 +503,11 @@ int slicepad_shape_va_impl(CT<T>& out, CT<T> const& in, Shape4 const& pad_before
   return 0;
 }
 
-template <typename T>
-void pad_crouton_copy(CT<T>& out, CT<T> const& in, uint32_t const* before, elem_t<T> pad) {
+namespace {
+
+// The cells of a pad: the output's dims, every input cell moved by before.
+template <typename T, typename Codes>
+void pad_crouton_block_rows(CT<T>& out, CT<T> const& in, uint32_t const* before, elem_t<T> pad, Codes const* codes) {
   uint32_t n[4], z[4];
   int64_t s[4];
   for (unsigned k = 0; k < 4; ++k) {
@@ -469,12 +521,32 @@ void pad_crouton_copy(CT<T>& out, CT<T> const& in, uint32_t const* before, elem_
   Shape<4> const& so = *out.shape();
   const bool whole_blocks = so.dims[1] % L::block_rows == 0 && so.dims[2] % L::block_cols == 0 && so.dims[3] % 32 == 0;
   const Shape4 size(z);
-  slicepad_crouton_copy<T>(out, in, UniformPad<elem_t<T>>(pad), z, n, s, whole_blocks && tile_form_fits(out, size));
+  slicepad_crouton_copy<T>(out, in, UniformPad<elem_t<T>>(pad), z, n, s, whole_blocks && tile_form_fits(out, size),
+                           codes);
 }
 
-#define KDU_PAD_COPY(T) template void pad_crouton_copy<Tdefs::T>(CT<Tdefs::T>&, CT<Tdefs::T> const&, uint32_t const*, elem_t<Tdefs::T>);
+}  // namespace
+
+template <typename T>
+void pad_crouton_copy(CT<T>& out, CT<T> const& in, uint32_t const* before, elem_t<T> pad, ByteCodeMap const* codes) {
+  if (codes == nullptr) return pad_crouton_block_rows<T, CopyCodes>(out, in, before, pad, nullptr);
+  const ByteCodes bc{*codes};
+  pad_crouton_block_rows<T>(out, in, before, pad, &bc);
+}
+
+template <typename T>
+void pad_crouton_requant(CT<T>& out, CT<T> const& in, uint32_t const* before, elem_t<T> pad, Requant const& q) {
+  const Int32Codes ic{q};
+  pad_crouton_block_rows<T>(out, in, before, pad, &ic);
+}
+
+#define KDU_PAD_COPY(T)                                                                                       \
+  template void pad_crouton_copy<Tdefs::T>(CT<Tdefs::T>&, CT<Tdefs::T> const&, uint32_t const*, elem_t<Tdefs::T>, \
+                                           ByteCodeMap const*);
 KDU_PAD_COPY(QUint8Crouton)
 #undef KDU_PAD_COPY
+template void pad_crouton_requant<Tdefs::QInt32Crouton>(CT<Tdefs::QInt32Crouton>&, CT<Tdefs::QInt32Crouton> const&,
+                                                        uint32_t const*, elem_t<Tdefs::QInt32Crouton>, Requant const&);
 
 #define KDU_VA_CROUTON(T, U)                                                                                \
   template int slicepad_shape_va_impl<Tdefs::T, Tdefs::U>(CT<Tdefs::T>&, CT<Tdefs::T> const&, Shape4 const&, \

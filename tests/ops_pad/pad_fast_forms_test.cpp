@@ -34,6 +34,9 @@ const Geometry kGeometries[] = {
     // The depth unchanged (flat rows of whole pixels), width padded after
     // only.
     {{2, 3, 5, 7}, {3, 6, 6, 7}, {0, 1, 1, 3}, {0, 0, 2, 0}, {1, 0, 2, 1, 0, 1, 0, 0}},
+    // Depth pads inside a group on both sides, lined up in both tensors'
+    // groups (the output's first and last groups hold cells past its dims).
+    {{1, 3, 6, 20}, {2, 6, 9, 30}, {0, 1, 1, 10}, {0, 2, 1, 7}, {1, 0, 2, 1, 1, 2, 3, 7}},
 };
 
 template <typename T>
@@ -128,6 +131,10 @@ TEST(PadFastForms, RequantisingRunsLikeTheReference) {
     same_as_reference<QUint8Crouton>("Pad@cB*2.t", g, 10, 0.5f, 128, 1.0f / 3.0f, 0xFF, 0);
     // Same scale, other offset: codes near the ends clamp.
     same_as_reference<QUint8Crouton>("Pad_value@cB*2.t*2", g, 7, 0.25f, 9, 0.25f, 0xFF, 1000.0f);
+    // Twice the scale (every other code a tie, to even); a negative output
+    // scale (codes falling).
+    same_as_reference<QUint8Crouton>("Pad@cB*2.t", g, 10, 0.25f, 128, 0.5f, 0xFF, 0);
+    same_as_reference<QUint8Crouton>("Pad@cB*2.t", g, 7, 0.25f, 200, -0.5f, 0xFF, 0);
     same_as_reference<QUint16Crouton>("Pad@cH*2.t", g, 300, 0.5f, 1000, 0.75f, 0xFFFF, 0);
     // Every half code, infinities and NaNs among them.
     same_as_reference<F16Crouton>("Pad@ce*2.t", g, 0, 1.0f, 0, 1.0f, 0xFFFF, 0);
