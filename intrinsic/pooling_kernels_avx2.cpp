@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "intrinsic/pooling_kernels_internal.h"
+#include "intrinsic/pooling_records_avx2.h"
 
 #define KDU_AVX2 __attribute__((target("avx2")))
 // A loop body handed to a walk: inlined into it, as the loop it stands for.
@@ -71,20 +72,6 @@ KDU_AVX2 inline __m256i requant16(Requant16 const& r, __m256i v, __m256i nzin, _
 // 32 codes from two vectors of 16 results (channels 0-15, 16-31).
 KDU_AVX2 inline __m256i pack32(__m256i lo, __m256i hi) {
   return _mm256_permute4x64_epi64(_mm256_packus_epi16(lo, hi), 0xD8);
-}
-
-KDU_AVX2 inline void store_record(uint8_t* dst, __m256i v, uint32_t nch) {
-  if (nch >= 32) {
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), v);
-  } else {
-    alignas(32) uint8_t tmp[32];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(tmp), v);
-    std::memcpy(dst, tmp, nch);
-  }
-}
-
-KDU_AVX2 inline __m256i load_record(const uint8_t* p) {
-  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
 uint32_t live_channels(CroutonView const& out, uint32_t slice) { return std::min<uint32_t>(32, out.depth - 32 * slice); }
