@@ -75,11 +75,8 @@ bool maxpool_crouton_walk(CT<T>& out, CT<T> const& in, Shape4 const& win, Shape4
       return false;
     const float recip = 1.0f / out.interface_scale();
     const int32_t z_out = out.interface_offset();
-    // The loop's code of each largest code: equal to it, the walk copies.
-    bool copy = true;
-    for (int64_t c = 0; c < 256 && copy; ++c)
-      copy = quantize_code(std::max(kLowest, s_in * float(c - z_in)), recip, z_out, 255) == uint32_t(c);
     const poolk::FloatRequant q{s_in, z_in, recip, float(z_out)};
+    const bool copy = poolk::max_codes_unchanged(q);
     const uint8_t empty = uint8_t(quantize_code(kLowest, recip, z_out, 255));
     const uint32_t in_code = start_code(in), out_code = start_code(out);
     prefetch_table(in);

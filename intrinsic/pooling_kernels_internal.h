@@ -174,6 +174,10 @@ bool pooling_float_walks_available();
 // empty_code. Average pooling: the sum of s_in (x - z_in) over the cells,
 // rows then columns, divided by their number. Output channels past the
 // output view's depth keep their bytes.
+// Whether every code x keeps its value through the max pooling
+// requantisation (max(lowest, s_in (x - z_in)) requantised), so that the
+// walk may copy codes.
+bool max_codes_unchanged(FloatRequant const& q);
 void max_pool_float_b_avx2(CroutonView const& out, uint32_t out_start, CroutonView const& in, uint32_t in_start,
                            uint32_t kh, uint32_t kw, uint32_t sh, uint32_t sw, FloatRequant const& q, bool copy,
                            uint8_t empty_code);

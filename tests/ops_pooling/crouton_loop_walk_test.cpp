@@ -73,9 +73,12 @@ void max_case(Geometry const& g, Window w, Quant qi, Quant qo) {
 const Quant kSame{10, 0.1f}, kIn{10, 0.1f}, kOut{3, 0.3f};
 
 // Scales and offsets: equal (codes copied), a requantising pair, one that
-// clamps at both ends, one whose outputs all saturate and a tiny scale.
+// clamps at both ends, one whose outputs all saturate, a tiny scale, input
+// values that overflow to infinity, and an output scale of 0 (an infinite
+// reciprocal: the largest code 255 gives 0 x infinity, NaN, stored as 0).
 const std::pair<Quant, Quant> kQuants[] = {
-    {kSame, kSame}, {kIn, kOut}, {{0, 1.0f}, {128, 0.05f}}, {{200, 0.5f}, {300, 0.5f}}, {{7, 1e-30f}, {90, 3e-31f}},
+    {kSame, kSame},           {kIn, kOut},           {{0, 1.0f}, {128, 0.05f}}, {{200, 0.5f}, {300, 0.5f}},
+    {{7, 1e-30f}, {90, 3e-31f}}, {{100, 3e38f}, {9, 1e38f}}, {{255, 0.1f}, {5, 0.0f}},
 };
 
 bool walks() { return kdu::poolk::pooling_float_walks_available(); }
