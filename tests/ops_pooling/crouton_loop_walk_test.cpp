@@ -111,4 +111,58 @@ TEST(CroutonLoopWalk, MaxOtherWindowsAndOutputStarts) {
   }
 }
 
+// AvgPool_with_pad: pad before (rows, columns), input offset and the
+// padded size from the input's dims plus pad_after.
+struct AvgPad {
+  uint32_t pb_h, pb_w, io_h, io_w, after_h, after_w;
+};
+
+void avg_case(Geometry g, Window w, AvgPad p, Quant qi, Quant qo, uint32_t io_d = 0) {
+  SCOPED_TRACE(::testing::Message() << "avg " << w.kh << "x" << w.kw << "/" << w.sh << "x" << w.sw << " pad before "
+                                    << p.pb_h << "," << p.pb_w << " offset " << p.io_h << "," << p.io_w);
+  const uint32_t ph = g.h + p.pb_h + p.after_h, pw = g.w + p.pb_w + p.after_w;
+  g.oh = (ph - w.kh) / w.sh + 1;
+  g.ow = (pw - w.kw) / w.sw + 1;
+  const uint32_t od = g.d - io_d;
+  walk_equals_loop<QUint8Crouton>(g, qi, qo, [&](OneOp& t, CT<QUint8Crouton>* in, CT<QUint8Crouton>* out) {
+    return t.load("AvgPool_with_pad@cB*2.s4*5",
+                  {in, t.shape<4>({1, w.kh, w.kw, 1}), t.shape<4>({1, w.sh, w.sw, 1}),
+                   t.shape<4>({0, p.pb_h, p.pb_w, 0}), t.shape<4>({0, p.io_h, p.io_w, io_d}),
+                   t.shape<4>({g.b, ph, pw, od})},
+                  {out});
+  });
+}
+
+TEST(CroutonLoopWalk, AverageAtEveryColumnStart) {
+  if (!walks()) GTEST_SKIP() << "no AVX2 and FMA";
+  for (unsigned col = 0; col < 8; ++col)
+    for (auto const& q : kQuants) {
+      const uint32_t W = 17 + col % 2;
+      // 3x3/1 with one pad row and column before and after; 2x2/2 without
+      // padding; 3x3/2 with two pad columns before (its window starts two
+      // columns left of the data).
+      avg_case({2, 11, W, 40, {0, 2, col, 0}, {0, 0, 0, 0}, 0, 0}, {3, 3, 1, 1}, {1, 1, 0, 0, 1, 1}, q.first,
+               q.second);
+      avg_case({1, 12, W, 32, {0, 5, col, 0}, {0, 0, 0, 0}, 0, 0}, {2, 2, 2, 2}, {0, 0, 0, 0, 0, 0}, q.first,
+               q.second);
+      avg_case({1, 9, W, 33, {0, 7, col, 0}, {0, 1, 3, 0}, 0, 0}, {3, 3, 2, 2}, {0, 2, 0, 0, 0, 1}, q.first,
+               q.second);
+    }
+}
+
+TEST(CroutonLoopWalk, AverageOffsetsOutputStartsAndEmptyWindows) {
+  if (!walks()) GTEST_SKIP() << "no AVX2 and FMA";
+  for (auto const& q : kQuants) {
+    // The input offset past the pad before (windows start inside the data),
+    // an output starting inside its block, channels from the second slice.
+    avg_case({1, 14, 19, 64, {0, 3, 4, 0}, {0, 2, 5, 0}, 0, 0}, {3, 3, 1, 1}, {1, 1, 2, 3, 0, 0}, q.first, q.second,
+             32);
+    // 5x5/2 with two pad rows and columns on each side, 4x4/4, and pads
+    // after so wide that the last windows hold no input cell (0 / 0).
+    avg_case({1, 13, 13, 32, {0, 6, 1, 0}, {0, 0, 0, 0}, 0, 0}, {5, 5, 2, 2}, {2, 2, 0, 0, 2, 2}, q.first, q.second);
+    avg_case({1, 16, 16, 32, {0, 1, 4, 0}, {0, 0, 0, 0}, 0, 0}, {4, 4, 4, 4}, {0, 0, 0, 0, 0, 0}, q.first, q.second);
+    avg_case({1, 5, 6, 32, {0, 0, 4, 0}, {0, 0, 0, 0}, 0, 0}, {2, 2, 2, 2}, {0, 0, 0, 0, 6, 7}, q.first, q.second);
+  }
+}
+
 }  // namespace
