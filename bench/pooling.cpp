@@ -5,7 +5,7 @@
 // decimation and 3x3 stride-2 depthwise convolution of the same input, and
 // 16-bit 3x3 stride-1 average pooling of 56x56x64, each in its vector form
 // and its plain form (argument 1 and 0); the max pooling op's crouton forms
-// at column pad 4.
+// and the average pooling op's walk at column pad 4.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -163,6 +163,22 @@ void BM_MaxPool2x2_ColumnPad4_Copy_112x112x64(benchmark::State& state) { max_poo
 void BM_MaxPool2x2_ColumnPad4_Requant_112x112x64(benchmark::State& state) { max_pool_column_pad4(state, 0.3f, 5); }
 BENCHMARK(BM_MaxPool2x2_ColumnPad4_Copy_112x112x64)->Arg(1)->Arg(0);
 BENCHMARK(BM_MaxPool2x2_ColumnPad4_Requant_112x112x64)->Arg(1)->Arg(0);
+
+// The average pooling op's walk for shapes no kernel takes: 3x3 stride 1
+// with one pad row and column on each side, over an input whose first
+// column sits at column 4 of its block.
+void BM_AvgPool3x3s1_ColumnPad4_112x112x64(benchmark::State& state) {
+  Crouton in(112, 116, 64), out(112, 112, 64);
+  in.view.width = 112;
+  const kdu::poolk::FloatRequant q{0.7f, 3, 1.0f / 0.3f, 5.0f};
+  const kdu::poolk::FloatAvgWindows win{3, 3, 1, 1, -1, -1};
+  for (auto _ : state) {
+    kdu::poolk::avg_pool_float_b_avx2(out.view, 0, in.view, 4, win, q);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * 2 * 112 * 112 * 64);
+}
+BENCHMARK(BM_AvgPool3x3s1_ColumnPad4_112x112x64);
 
 void BM_Memcpy_SameBytes(benchmark::State& state) {
   std::vector<char> a(kBytes, 1), b(kBytes);

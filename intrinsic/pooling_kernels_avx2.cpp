@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "intrinsic/pooling_kernels_internal.h"
+#include "intrinsic/pooling_max_rows_avx2.h"
 #include "intrinsic/pooling_records_avx2.h"
 
 #define KDU_AVX2 __attribute__((target("avx2")))
@@ -95,48 +96,39 @@ KDU_AVX2 inline void each_pixel(CroutonView const& out, CroutonView const& in, u
 
 }  // namespace
 
+namespace {
+
+// The requantised codes of 32 window maxima: widened in lane order (bytes
+// 0-7 and 16-23, then 8-15 and 24-31), which the unsigned pack restores.
+struct WordCodes {
+  Requant16 const* r;
+  __m256i m;
+  KDU_AVX2 __m256i operator()(__m256i mx) const {
+    const __m256i z = _mm256_setzero_si256();
+    const __m256i lo = requant16(*r, _mm256_unpacklo_epi8(mx, z), r->zin, m);
+    const __m256i hi = requant16(*r, _mm256_unpackhi_epi8(mx, z), r->zin, m);
+    return _mm256_packus_epi16(lo, hi);
+  }
+};
+
+}  // namespace
+
 KDU_AVX2 void max_window_b_avx2(CroutonView const& out, CroutonView const& in, uint32_t kh, uint32_t kw, uint32_t sh,
                                 uint32_t sw, uint32_t start, uint32_t zero_word, uint32_t requant_word, bool copy,
                                 bool all_slices) {
-  const Requant16 r = make_requant16(zero_word, requant_word, false);
-  const __m256i m = _mm256_set1_epi16(int16_t(requant_word & 0xFFFFu));
   const uint32_t nslices = slice_count(out, all_slices);
-  // Column maxima of the window's rows, once per output row for every input
-  // column the row's windows read (aligned here: the heap gives no 32-byte
-  // alignment on this ABI).
-  const uint32_t ncols = out.width == 0 ? 0 : (out.width - 1) * sw + kw;
-  std::vector<uint8_t> col_store(32 * size_t(ncols) + 32);
-  __m256i* cols = reinterpret_cast<__m256i*>((reinterpret_cast<uintptr_t>(col_store.data()) + 31) & ~uintptr_t(31));
-  for (uint32_t s = 0; s < nslices; ++s) {
-    const CroutonView o = slice_view(out, s);
-    const CroutonView iv = slice_view(in, s);
-    const uint32_t nch = live_channels(out, s);
-    for (uint32_t y = 0; y < out.height; ++y) {
-      // Block column by block column: the window's rows at the block
-      // column's first view column, then 32 bytes per column.
-      const uint32_t c_first = kdu::kernels::start_col_b(start);
-      for (uint32_t c = 0; c < ncols;) {
-        const uint32_t run = std::min<uint32_t>(ncols - c, 8 - (c_first + c) % 8);
-        const uint8_t* row0 = crouton_element_b(iv, start, sh * y, c, 0);
-        for (uint32_t j = 0; j < run; ++j) cols[c + j] = load_record(row0 + 32 * j);
-        for (uint32_t a = 1; a < kh; ++a) {
-          const uint8_t* ra = crouton_element_b(iv, start, sh * y + a, c, 0);
-          for (uint32_t j = 0; j < run; ++j) cols[c + j] = _mm256_max_epu8(cols[c + j], load_record(ra + 32 * j));
-        }
-        c += run;
-      }
-      for (uint32_t x = 0; x < out.width; ++x) {
-        __m256i mx = _mm256_setzero_si256();
-        for (uint32_t b = 0; b < kw; ++b) mx = _mm256_max_epu8(mx, cols[sw * x + b]);
-        if (!copy) {
-          const __m256i lo = requant16(r, _mm256_cvtepu8_epi16(_mm256_castsi256_si128(mx)), r.zin, m);
-          const __m256i hi = requant16(r, _mm256_cvtepu8_epi16(_mm256_extracti128_si256(mx, 1)), r.zin, m);
-          mx = pack32(lo, hi);
-        }
-        store_record(crouton_element_b(o, 0, y, x, 0), mx, nch);
-      }
-    }
+  // Every window is read whole (the kernels take the input view's extent
+  // from the output's).
+  CroutonView reach = in;
+  reach.width = out.width == 0 ? 0 : (out.width - 1) * sw + kw;
+  reach.height = out.height == 0 ? 0 : (out.height - 1) * sh + kh;
+  if (copy) {
+    rows::max_pool_rows(out, 0, reach, start, kh, kw, sh, sw, nslices, 0, rows::KeepCodes{});
+    return;
   }
+  const Requant16 r = make_requant16(zero_word, requant_word, false);
+  const WordCodes codes{&r, _mm256_set1_epi16(int16_t(requant_word & 0xFFFFu))};
+  rows::max_pool_rows(out, 0, reach, start, kh, kw, sh, sw, nslices, 0, codes);
 }
 
 KDU_AVX2 void avg_window_b_avx2(CroutonView const& out, CroutonView const& in, AvgWalk const& win, uint32_t zero_word,
