@@ -170,6 +170,7 @@ KDU_AVX2_FMA void avg_pool_float_b_avx2(CroutonView const& out, uint32_t out_sta
   const uint32_t ncols = c_hi - c_lo;
   VectorBuffer buffer;
   std::vector<uint32_t> tags(win.kh, UINT32_MAX);  // the input row a slot of rows holds
+  std::vector<const float*> window_rows(win.kh);  // __m256 vectors
   __m256* values = reinterpret_cast<__m256*>(buffer.data(size_t(4) * ncols * win.kh));
   for (uint32_t s = 0; s < slices_of(out.depth); ++s) {
     const CroutonView o = slice_view(out, s), iv = slice_view(in, s);
@@ -198,17 +199,18 @@ KDU_AVX2_FMA void avg_pool_float_b_avx2(CroutonView const& out, uint32_t out_sta
           c += run;
         }
       }
+      // The window rows' values, in order.
+      for (uint32_t r = ra; r < rb; ++r)
+        window_rows[r - ra] = reinterpret_cast<const float*>(values + size_t(4) * ncols * (r % win.kh));
       const RowRecords orow = row_records(o, out_start, y);
       for (uint32_t x = 0; x < OW; ++x) {
         uint32_t ca, cb;
         clip(int64_t(x) * win.sw + win.col0, win.kw, W, ca, cb);
         __m256 sum[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
-        for (uint32_t r = ra; r < rb; ++r) {
-          const __m256* row = values + size_t(4) * ncols * (r % win.kh);
-          for (uint32_t c = ca; c < cb; ++c) {
-            const __m256* v = row + 4 * (c - c_lo);
+        for (uint32_t i = 0; i < rb - ra; ++i) {
+          const __m256* v = reinterpret_cast<const __m256*>(window_rows[i]) + 4 * (ca - c_lo);
+          for (uint32_t c = ca; c < cb; ++c, v += 4)
             for (int g = 0; g < 4; ++g) sum[g] = _mm256_add_ps(sum[g], v[g]);
-          }
         }
         const __m256 n = _mm256_set1_ps(float(int64_t(rb - ra) * int64_t(cb - ca)));
         store_record(orow.at(x),
