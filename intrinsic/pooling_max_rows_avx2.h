@@ -87,6 +87,19 @@ KDU_POOL_ROWS void column_maxima(CroutonView const& iv, uint32_t start, uint32_t
   }
 }
 
+// Fetches the records of input rows [ra, rb) for view columns [0, ncols).
+KDU_POOL_ROWS void fetch_rows(CroutonView const& iv, uint32_t start, uint32_t ra, uint32_t rb, uint32_t ncols) {
+  for (uint32_t r = ra; r < rb; ++r) {
+    const RowRecords row = row_records(iv, start, r);
+    for (uint32_t c = 0; c < ncols;) {
+      const uint32_t run = std::min(ncols - c, row.run(c));
+      const char* p = reinterpret_cast<const char*>(row.at(c));
+      for (uint32_t b = 0; b < 32 * run; b += 64) _mm_prefetch(p + b, _MM_HINT_T0);
+      c += run;
+    }
+  }
+}
+
 // Outputs [x0, x1) of one row, whose windows lie inside the input: the
 // maximum of columns x sw .. x sw + kw - 1, stored through finish. Kw and Sw
 // are the window width and stride when known here (0: kw and sw).
@@ -151,6 +164,10 @@ KDU_POOL_ROWS void max_pool_rows(CroutonView const& out, uint32_t out_start, Cro
         for (uint32_t x = 0; x < OW; ++x) store_record(orow.at(x), empty, nch);
         continue;
       }
+      // The rows the next output row adds are fetched ahead.
+      uint32_t na, nb;
+      clip(int64_t(y + 1) * sh, kh, H, na, nb);
+      fetch_rows(iv, in_start, std::max(na, rb), nb, ncols);
       switch (rb - ra) {
         case 1: column_maxima<1>(iv, in_start, ra, 1, ncols, cols); break;
         case 2: column_maxima<2>(iv, in_start, ra, 2, ncols, cols); break;
