@@ -124,21 +124,21 @@ KDU_AVX2 void maxpoolb2x2_slice_avx2(const CroutonView* out, const CroutonView* 
     p = _mm256_adds_epi16(p, zs);
     return _mm256_sra_epi16(_mm256_adds_epi16(p, rnd), sc);
   };
-  // Block by block, as the AVX-512 form; the next block in this
-  // order is fetched while this one is read.
+  // Block by block, as the AVX-512 form; the block after next in this
+  // order is fetched while this one is read, two lines per output pixel.
   const uint32_t W = out->width, H = out->height;
   const uint32_t bw = (W + 3) / 4, bh = (H + 3) / 4;
   for (uint32_t by = 0; by < bh; ++by)
     for (uint32_t bx = 0; bx < bw; ++bx) {
       const uint8_t* blk = it[by * in->stride_h + bx * in->stride_w];
-      const uint32_t ahead = by * bw + bx + 1;
-      if (ahead < bw * bh) {
-        const char* next = reinterpret_cast<const char*>(it[(ahead / bw) * in->stride_h + (ahead % bw) * in->stride_w]);
-        for (uint32_t b = 0; b < 2048; b += 64) _mm_prefetch(next + b, _MM_HINT_T0);
-      }
+      const uint32_t ahead = by * bw + bx + 2;
+      const char* next = reinterpret_cast<const char*>(blk);
+      if (ahead < bw * bh) next = reinterpret_cast<const char*>(it[(ahead / bw) * in->stride_h + (ahead % bw) * in->stride_w]);
       uint8_t* q = ot[(by / 2) * out->stride_h + (bx / 2) * out->stride_w] + (by % 2) * 1024 + (bx % 2) * 128;
       for (uint32_t rr = 0; rr < 4 && 4 * by + rr < H; ++rr)
         for (uint32_t xx = 0; xx < 4 && 4 * bx + xx < W; ++xx) {
+          _mm_prefetch(next + rr * 512 + xx * 128, _MM_HINT_T0);
+          _mm_prefetch(next + rr * 512 + xx * 128 + 64, _MM_HINT_T0);
           const uint8_t* p = blk + rr * 512 + xx * 64;
           const __m256i a = _mm256_max_epu8(_mm256_load_si256(reinterpret_cast<const __m256i*>(p)),
                                             _mm256_load_si256(reinterpret_cast<const __m256i*>(p + 32)));
