@@ -84,8 +84,8 @@ bool maxpool_crouton_walk(CT<T>& out, CT<T> const& in, Shape4 const& win, Shape4
     for (uint32_t b = 0; b < out.dim(0); ++b) {
       const CroutonView iv = view_of(in, b, 0, 0, 0, in.dim(2), in.dim(1), in.dim(3));
       const CroutonView ov = view_of(out, b, 0, 0, 0, out.dim(2), out.dim(1), out.dim(3));
-      poolk::max_pool_float_b_avx2(ov, out_code, iv, in_code, win.dims[1], win.dims[2], stride.dims[1],
-                                        stride.dims[2], q, copy, empty);
+      poolk::max_pool_float_b_avx2(ov, out_code, iv, in_code, win.dims[1], win.dims[2], stride.dims[1], stride.dims[2],
+                                   q, copy, empty);
     }
     return true;
   }

@@ -165,6 +165,10 @@ struct FloatAvgWindows {
 // Whether the CPU has AVX2 and FMA and the plain forms have not been asked
 // for (use_plain_pooling_kernels).
 bool pooling_float_walks_available();
+// Whether every code x keeps its value through the max pooling
+// requantisation (max(lowest, s_in (x - z_in)) requantised), so that the
+// walk may copy codes.
+bool max_codes_unchanged(FloatRequant const& q);
 // One batch element over the output view's width, height and depth, each
 // view read and written from its own start code; the input view's width and
 // height are the input's. Max pooling: windows of kh x kw at (y sh, x sw),
@@ -174,10 +178,6 @@ bool pooling_float_walks_available();
 // empty_code. Average pooling: the sum of s_in (x - z_in) over the cells,
 // rows then columns, divided by their number. Output channels past the
 // output view's depth keep their bytes.
-// Whether every code x keeps its value through the max pooling
-// requantisation (max(lowest, s_in (x - z_in)) requantised), so that the
-// walk may copy codes.
-bool max_codes_unchanged(FloatRequant const& q);
 void max_pool_float_b_avx2(CroutonView const& out, uint32_t out_start, CroutonView const& in, uint32_t in_start,
                            uint32_t kh, uint32_t kw, uint32_t sh, uint32_t sw, FloatRequant const& q, bool copy,
                            uint8_t empty_code);
