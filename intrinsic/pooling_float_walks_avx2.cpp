@@ -9,8 +9,11 @@
 //        then sum / n;
 //   code = clamp(round-to-nearest-even(fma(v, recip, z_out)), 0, 255), a NaN
 //        giving 0 (the maximum with 0 is taken first, and yields 0 for NaN).
-// The loops walk one output row of one 32-channel slice at a time; rows and
-// columns are found through the block table once per block.
+// The max walk copies codes where every code keeps its value, and
+// requantises through a requantisation word in 16-bit lanes where the word
+// gives every one of the 256 codes the float steps give (checked on all of
+// them). The loops walk one output row of one 32-channel slice at a time;
+// rows and columns are found through the block table once per block.
 // GCC 12 reports the undefined registers of its own intrinsic headers.
 #if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -27,6 +30,7 @@
 #include "intrinsic/pooling_kernels_internal.h"
 #include "intrinsic/pooling_max_rows_avx2.h"
 #include "intrinsic/pooling_records_avx2.h"
+#include "intrinsic/pooling_requant16_avx2.h"
 
 #define KDU_AVX2_FMA __attribute__((target("avx2,fma,prfchw")))
 
@@ -126,15 +130,33 @@ struct MaxCodes {
 
 }  // namespace
 
-KDU_AVX2_FMA bool max_codes_unchanged(FloatRequant const& q) {
-  const FloatConsts k = float_consts(q);
+// The first code of 0..255 on which two finishing steps differ, or 256.
+template <typename A, typename B>
+KDU_AVX2_FMA uint32_t first_difference(A const& a, B const& b) {
   const __m256i step = _mm256_set1_epi8(32);
   __m256i codes = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22,
                                    23, 24, 25, 26, 27, 28, 29, 30, 31);
-  __m256i differ = _mm256_setzero_si256();
-  for (int i = 0; i < 8; ++i, codes = _mm256_add_epi8(codes, step))
-    differ = _mm256_or_si256(differ, _mm256_xor_si256(codes, max_codes<false>(k, codes)));
-  return _mm256_testz_si256(differ, differ) != 0;
+  for (uint32_t i = 0; i < 8; ++i, codes = _mm256_add_epi8(codes, step)) {
+    const uint32_t equal = uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a(codes), b(codes))));
+    if (equal != 0xFFFFFFFFu) return 32 * i + uint32_t(__builtin_ctz(~equal));
+  }
+  return 256;
+}
+
+KDU_AVX2_FMA bool max_codes_unchanged(FloatRequant const& q) {
+  const FloatConsts k = float_consts(q);
+  return first_difference(KeepCodes{}, MaxCodes<false>{&k}) == 256;
+}
+
+KDU_AVX2_FMA bool max_codes_by_word(FloatRequant const& q, uint32_t& zero_word, uint32_t& requant_word) {
+  if (q.z_in < 0 || q.z_in > 255 || !(q.z_out >= 0.0f && q.z_out <= 255.0f)) return false;
+  zero_word = kdu::kernels::make_zero_word(q.z_in, uint32_t(q.z_out));
+  requant_word = kdu::kernels::make_requant_word(q.s_in * q.recip);
+  if (!lanes16_word_fits(requant_word)) return false;
+  const FloatConsts k = float_consts(q);
+  const Requant16 r = make_requant16(zero_word, requant_word, false);
+  const WordCodes word{&r, _mm256_set1_epi16(int16_t(requant_word & 0xFFFFu))};
+  return first_difference(word, MaxCodes<false>{&k}) == 256;
 }
 
 KDU_AVX2_FMA void max_pool_float_b_avx2(CroutonView const& out, uint32_t out_start, CroutonView const& in,
@@ -143,6 +165,11 @@ KDU_AVX2_FMA void max_pool_float_b_avx2(CroutonView const& out, uint32_t out_sta
   const uint32_t n = slices_of(out.depth);
   if (copy) {
     max_pool_rows(out, out_start, in, in_start, kh, kw, sh, sw, n, empty_code, KeepCodes{});
+  } else if (uint32_t zw, rw; max_codes_by_word(q, zw, rw)) {
+    // The word's fixed-point steps give every code the float steps give.
+    const Requant16 r = make_requant16(zw, rw, false);
+    const WordCodes word{&r, _mm256_set1_epi16(int16_t(rw & 0xFFFFu))};
+    max_pool_rows(out, out_start, in, in_start, kh, kw, sh, sw, n, empty_code, word);
   } else {
     const FloatConsts k = float_consts(q);
     if (k.finite) {

@@ -169,6 +169,11 @@ bool pooling_float_walks_available();
 // requantisation (max(lowest, s_in (x - z_in)) requantised), so that the
 // walk may copy codes.
 bool max_codes_unchanged(FloatRequant const& q);
+// Whether the requantisation word of the ratio s_in x recip (with the zero
+// offsets in a zero word, both 0..255) gives every code the max pooling
+// requantisation gives, so that the walk may requantise in 16-bit lanes;
+// the words are returned.
+bool max_codes_by_word(FloatRequant const& q, uint32_t& zero_word, uint32_t& requant_word);
 // One batch element over the output view's width, height and depth, each
 // view read and written from its own start code; the input view's width and
 // height are the input's. Max pooling: windows of kh x kw at (y sh, x sw),

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <functional>
+#include <string>
 
 #include "intrinsic/pooling_kernels_internal.h"
 #include "pool_models.h"
@@ -92,6 +93,19 @@ TEST(CroutonLoopWalk, MaxTwoByTwoAtEveryColumnStart) {
         if (col == 0 && row == 0) continue;  // the kernel's case
         max_case({2, 13, W, 40, {0, row, col, 0}, {0, 0, 0, 0}, 6, W / 2}, {2, 2, 2, 2}, q.first, q.second);
       }
+}
+
+// The walk requantises through a word where the word gives every code the
+// float steps give: the requantising pairs above take both forms.
+TEST(CroutonLoopWalk, RequantisingPairsTakeTheWordAndTheFloatForm) {
+  if (!walks()) GTEST_SKIP() << "no AVX2 and FMA";
+  std::string forms;
+  for (auto const& q : kQuants) {
+    const kdu::poolk::FloatRequant f{q.first.scale, q.first.off, 1.0f / q.second.scale, float(q.second.off)};
+    uint32_t zw = 0, rw = 0;
+    forms += kdu::poolk::max_codes_unchanged(f) ? 'c' : (kdu::poolk::max_codes_by_word(f, zw, rw) ? 'w' : 'f');
+  }
+  EXPECT_EQ(forms, "cwwfwff");  // copied, word, word, float (z_out 300), word, float, float
 }
 
 TEST(CroutonLoopWalk, MaxOtherWindowsAndOutputStarts) {
