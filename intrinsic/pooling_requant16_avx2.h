@@ -37,7 +37,11 @@ KDU_AVX2 inline Requant16 make_requant16(uint32_t zero_word, uint32_t requant_wo
 // 16 results from 16 values less nzin, multiplier m (a halfword).
 KDU_AVX2 inline __m256i requant16(Requant16 const& r, __m256i v, __m256i nzin, __m256i m) {
   __m256i t = _mm256_sub_epi16(v, nzin);
-  if (r.k != 0) {
+  if (r.k <= 3) {
+    // Saturating doublings: once a doubling saturates, the rest keep the
+    // limit, so k of them give d << k saturated.
+    for (uint32_t i = 0; i < r.k; ++i) t = _mm256_adds_epi16(t, t);
+  } else {
     const __m256i over = _mm256_cmpgt_epi16(t, r.lim_hi), under = _mm256_cmpgt_epi16(r.lim_lo, t);
     t = _mm256_sll_epi16(t, r.kc);
     t = _mm256_blendv_epi8(t, _mm256_set1_epi16(32767), over);
