@@ -4,15 +4,21 @@
 // 3x3 and 5x5 stride-1 padded and global average pooling, 2x2 requantising
 // decimation and 3x3 stride-2 depthwise convolution of the same input, and
 // 16-bit 3x3 stride-1 average pooling of 56x56x64, each in its vector form
-// and its plain form (argument 1 and 0).
+// and its plain form (argument 1 and 0); the max pooling op's crouton forms
+// and the average pooling op's walk at column pad 4.
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
+#include "bench_tensors.h"
+#include "graph/graph.h"
 #include "intrinsic/pooling_kernels_internal.h"
 #include "kernels/pooling_kernels.h"
+#include "maxpool_crouton_forms.h"
 
 namespace {
 
@@ -119,6 +125,60 @@ void BM_Depthwise3x3s2_112x112x64(benchmark::State& state) {
   run_form(state, out, [&] { dwconvbbb3x3t_stride2(&out.view, &in.view, weights.data(), bias, 6, 0); });
 }
 BENCHMARK(BM_Depthwise3x3s2_112x112x64)->Arg(1)->Arg(0);
+
+// The max pooling op's crouton forms for shapes no kernel takes: 2x2
+// stride 2 over an input whose first column sits at column 4 of its block
+// (a convolution output's column pad), by the vector walk (argument 1) and
+// by the crouton reference loop (0); equal scales (codes copied) and a
+// requantising pair.
+struct PaddedCrouton {
+  PaddedCrouton(Graph& g, std::vector<uint32_t> const& dims, std::array<unsigned, 4> pads, int32_t offset,
+                float scale)
+      : t(nullptr, benchutil::odef(Tdefs::QUint8Crouton::dtype, dims, offset, scale), g) {
+    t.change_pad(pads, *g.allocator());
+    buf = std::make_unique<benchutil::Buffer>(size_t{t.blocktab_len()} * 2048);
+    for (unsigned i = 0; i < t.blocktab_len(); ++i) t.blocktab_ptr()[i] = buf->p + size_t{i} * 2048;
+  }
+  ConcreteTensor<Tdefs::QUint8Crouton> t;
+  std::unique_ptr<benchutil::Buffer> buf;
+};
+
+void max_pool_column_pad4(benchmark::State& state, float out_scale, int32_t out_offset) {
+  Graph g;
+  PaddedCrouton in(g, {1, 112, 112, 64}, {0, 0, 4, 0}, 3, 0.7f);
+  PaddedCrouton out(g, {1, 56, 56, 64}, {0, 0, 0, 0}, out_offset, out_scale);
+  const uint32_t two[4] = {1, 2, 2, 1};
+  const kdu::pool::Shape4 win(two), stride(two);
+  for (auto _ : state) {
+    if (state.range(0) == 1) {
+      kdu::pool::maxpool_crouton_walk(out.t, in.t, win, stride);
+    } else {
+      kdu::pool::maxpool_crouton_ref(out.t, in.t, win, stride);
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBytes));
+}
+void BM_MaxPool2x2_ColumnPad4_Copy_112x112x64(benchmark::State& state) { max_pool_column_pad4(state, 0.7f, 3); }
+void BM_MaxPool2x2_ColumnPad4_Requant_112x112x64(benchmark::State& state) { max_pool_column_pad4(state, 0.3f, 5); }
+BENCHMARK(BM_MaxPool2x2_ColumnPad4_Copy_112x112x64)->Arg(1)->Arg(0);
+BENCHMARK(BM_MaxPool2x2_ColumnPad4_Requant_112x112x64)->Arg(1)->Arg(0);
+
+// The average pooling op's walk for shapes no kernel takes: 3x3 stride 1
+// with one pad row and column on each side, over an input whose first
+// column sits at column 4 of its block.
+void BM_AvgPool3x3s1_ColumnPad4_112x112x64(benchmark::State& state) {
+  Crouton in(112, 116, 64), out(112, 112, 64);
+  in.view.width = 112;
+  const kdu::poolk::FloatRequant q{0.7f, 3, 1.0f / 0.3f, 5.0f};
+  const kdu::poolk::FloatAvgWindows win{3, 3, 1, 1, -1, -1};
+  for (auto _ : state) {
+    kdu::poolk::avg_pool_float_b_avx2(out.view, 0, in.view, 4, win, q);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * 2 * 112 * 112 * 64);
+}
+BENCHMARK(BM_AvgPool3x3s1_ColumnPad4_112x112x64);
 
 void BM_Memcpy_SameBytes(benchmark::State& state) {
   std::vector<char> a(kBytes, 1), b(kBytes);

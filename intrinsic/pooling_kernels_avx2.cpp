@@ -25,8 +25,10 @@
 #include <vector>
 
 #include "intrinsic/pooling_kernels_internal.h"
+#include "intrinsic/pooling_max_rows_avx2.h"
+#include "intrinsic/pooling_requant16_avx2.h"
+#include "intrinsic/pooling_records_avx2.h"
 
-#define KDU_AVX2 __attribute__((target("avx2")))
 // A loop body handed to a walk: inlined into it, as the loop it stands for.
 #define KDU_AVX2_BODY __attribute__((target("avx2"), always_inline))
 
@@ -34,57 +36,9 @@ namespace kdu::poolk {
 
 namespace {
 
-// The requantisation constants of one call.
-struct Requant16 {
-  uint32_t k, s;
-  __m256i zin, zs, rnd, lim_hi, lim_lo;
-  __m128i kc, sc;
-};
-
-KDU_AVX2 Requant16 make_requant16(uint32_t zero_word, uint32_t requant_word, bool truncate) {
-  Requant16 r;
-  r.k = requant_word >> 24;
-  r.s = (requant_word >> 16) & 0xFFu;
-  r.zin = _mm256_set1_epi16(int16_t(zero_word & 0xFFu));
-  r.zs = _mm256_set1_epi16(int16_t(uint16_t(((zero_word >> 16) << r.s) & 0xFFFFu)));
-  r.rnd = _mm256_set1_epi16(int16_t((r.s == 0 || truncate) ? 0 : (1 << (r.s - 1))));
-  r.lim_hi = _mm256_set1_epi16(int16_t(r.k >= 15 ? 0 : (32767 >> r.k)));
-  r.lim_lo = _mm256_set1_epi16(int16_t(r.k >= 15 ? -1 : (-32768 >> r.k)));
-  r.kc = _mm_cvtsi32_si128(int(r.k));
-  r.sc = _mm_cvtsi32_si128(int(r.s));
-  return r;
-}
-
-// 16 results from 16 values less nzin, multiplier m (a halfword).
-KDU_AVX2 inline __m256i requant16(Requant16 const& r, __m256i v, __m256i nzin, __m256i m) {
-  __m256i t = _mm256_sub_epi16(v, nzin);
-  if (r.k != 0) {
-    const __m256i over = _mm256_cmpgt_epi16(t, r.lim_hi), under = _mm256_cmpgt_epi16(r.lim_lo, t);
-    t = _mm256_sll_epi16(t, r.kc);
-    t = _mm256_blendv_epi8(t, _mm256_set1_epi16(32767), over);
-    t = _mm256_blendv_epi8(t, _mm256_set1_epi16(-32768), under);
-  }
-  const __m256i w = _mm256_adds_epi16(_mm256_mulhrs_epi16(t, m), r.zs);
-  return _mm256_sra_epi16(_mm256_adds_epi16(w, r.rnd), r.sc);
-}
-
 // 32 codes from two vectors of 16 results (channels 0-15, 16-31).
 KDU_AVX2 inline __m256i pack32(__m256i lo, __m256i hi) {
   return _mm256_permute4x64_epi64(_mm256_packus_epi16(lo, hi), 0xD8);
-}
-
-KDU_AVX2 inline void store_record(uint8_t* dst, __m256i v, uint32_t nch) {
-  if (nch >= 32) {
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), v);
-  } else {
-    alignas(32) uint8_t tmp[32];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(tmp), v);
-    std::memcpy(dst, tmp, nch);
-  }
-}
-
-KDU_AVX2 inline __m256i load_record(const uint8_t* p) {
-  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
 uint32_t live_channels(CroutonView const& out, uint32_t slice) { return std::min<uint32_t>(32, out.depth - 32 * slice); }
@@ -108,48 +62,23 @@ KDU_AVX2 inline void each_pixel(CroutonView const& out, CroutonView const& in, u
 
 }  // namespace
 
+
 KDU_AVX2 void max_window_b_avx2(CroutonView const& out, CroutonView const& in, uint32_t kh, uint32_t kw, uint32_t sh,
                                 uint32_t sw, uint32_t start, uint32_t zero_word, uint32_t requant_word, bool copy,
                                 bool all_slices) {
-  const Requant16 r = make_requant16(zero_word, requant_word, false);
-  const __m256i m = _mm256_set1_epi16(int16_t(requant_word & 0xFFFFu));
   const uint32_t nslices = slice_count(out, all_slices);
-  // Column maxima of the window's rows, once per output row for every input
-  // column the row's windows read (aligned here: the heap gives no 32-byte
-  // alignment on this ABI).
-  const uint32_t ncols = out.width == 0 ? 0 : (out.width - 1) * sw + kw;
-  std::vector<uint8_t> col_store(32 * size_t(ncols) + 32);
-  __m256i* cols = reinterpret_cast<__m256i*>((reinterpret_cast<uintptr_t>(col_store.data()) + 31) & ~uintptr_t(31));
-  for (uint32_t s = 0; s < nslices; ++s) {
-    const CroutonView o = slice_view(out, s);
-    const CroutonView iv = slice_view(in, s);
-    const uint32_t nch = live_channels(out, s);
-    for (uint32_t y = 0; y < out.height; ++y) {
-      // Block column by block column: the window's rows at the block
-      // column's first view column, then 32 bytes per column.
-      const uint32_t c_first = kdu::kernels::start_col_b(start);
-      for (uint32_t c = 0; c < ncols;) {
-        const uint32_t run = std::min<uint32_t>(ncols - c, 8 - (c_first + c) % 8);
-        const uint8_t* row0 = crouton_element_b(iv, start, sh * y, c, 0);
-        for (uint32_t j = 0; j < run; ++j) cols[c + j] = load_record(row0 + 32 * j);
-        for (uint32_t a = 1; a < kh; ++a) {
-          const uint8_t* ra = crouton_element_b(iv, start, sh * y + a, c, 0);
-          for (uint32_t j = 0; j < run; ++j) cols[c + j] = _mm256_max_epu8(cols[c + j], load_record(ra + 32 * j));
-        }
-        c += run;
-      }
-      for (uint32_t x = 0; x < out.width; ++x) {
-        __m256i mx = _mm256_setzero_si256();
-        for (uint32_t b = 0; b < kw; ++b) mx = _mm256_max_epu8(mx, cols[sw * x + b]);
-        if (!copy) {
-          const __m256i lo = requant16(r, _mm256_cvtepu8_epi16(_mm256_castsi256_si128(mx)), r.zin, m);
-          const __m256i hi = requant16(r, _mm256_cvtepu8_epi16(_mm256_extracti128_si256(mx, 1)), r.zin, m);
-          mx = pack32(lo, hi);
-        }
-        store_record(crouton_element_b(o, 0, y, x, 0), mx, nch);
-      }
-    }
+  // Every window is read whole (the kernels take the input view's extent
+  // from the output's).
+  CroutonView reach = in;
+  reach.width = out.width == 0 ? 0 : (out.width - 1) * sw + kw;
+  reach.height = out.height == 0 ? 0 : (out.height - 1) * sh + kh;
+  if (copy) {
+    rows::max_pool_rows(out, 0, reach, start, kh, kw, sh, sw, nslices, 0, rows::KeepCodes{});
+    return;
   }
+  const Requant16 r = make_requant16(zero_word, requant_word, false);
+  const WordCodes codes{&r, _mm256_set1_epi16(int16_t(requant_word & 0xFFFFu))};
+  rows::max_pool_rows(out, 0, reach, start, kh, kw, sh, sw, nslices, 0, codes);
 }
 
 KDU_AVX2 void avg_window_b_avx2(CroutonView const& out, CroutonView const& in, AvgWalk const& win, uint32_t zero_word,

@@ -115,30 +115,39 @@ KDU_AVX2 void maxpoolb2x2_slice_avx2(const CroutonView* out, const CroutonView* 
   const __m256i zs = _mm256_set1_epi16(int16_t(uint16_t(((zero_word >> 16) << s) & 0xFFFFu)));
   const __m256i rnd = _mm256_set1_epi16(int16_t(s == 0 ? 0 : (1 << (s - 1))));
   const __m128i kc = _mm_cvtsi32_si128(int(k)), sc = _mm_cvtsi32_si128(int(s));
-  auto requant = [&](__m128i half) KDU_AVX2 {
-    __m256i t = _mm256_sub_epi16(_mm256_cvtepu8_epi16(half), zin);
+  // 16 maxima widened in lane order (unpacked with zeros: bytes 0-7 and
+  // 16-23, or 8-15 and 24-31), which the unsigned pack restores.
+  auto requant = [&](__m256i wide) KDU_AVX2 {
+    __m256i t = _mm256_sub_epi16(wide, zin);
     t = _mm256_sll_epi16(t, kc);
     __m256i p = _mm256_mulhrs_epi16(t, mult);
     p = _mm256_adds_epi16(p, zs);
     return _mm256_sra_epi16(_mm256_adds_epi16(p, rnd), sc);
   };
-  // Block by block, as the AVX-512 form.
+  // Block by block, as the AVX-512 form; the block after next in this
+  // order is fetched while this one is read, two lines per output pixel.
   const uint32_t W = out->width, H = out->height;
-  for (uint32_t by = 0; 4 * by < H; ++by)
-    for (uint32_t bx = 0; 4 * bx < W; ++bx) {
+  const uint32_t bw = (W + 3) / 4, bh = (H + 3) / 4;
+  for (uint32_t by = 0; by < bh; ++by)
+    for (uint32_t bx = 0; bx < bw; ++bx) {
       const uint8_t* blk = it[by * in->stride_h + bx * in->stride_w];
+      const uint32_t ahead = by * bw + bx + 2;
+      const char* next = reinterpret_cast<const char*>(blk);
+      if (ahead < bw * bh) next = reinterpret_cast<const char*>(it[(ahead / bw) * in->stride_h + (ahead % bw) * in->stride_w]);
       uint8_t* q = ot[(by / 2) * out->stride_h + (bx / 2) * out->stride_w] + (by % 2) * 1024 + (bx % 2) * 128;
       for (uint32_t rr = 0; rr < 4 && 4 * by + rr < H; ++rr)
         for (uint32_t xx = 0; xx < 4 && 4 * bx + xx < W; ++xx) {
+          _mm_prefetch(next + rr * 512 + xx * 128, _MM_HINT_T0);
+          _mm_prefetch(next + rr * 512 + xx * 128 + 64, _MM_HINT_T0);
           const uint8_t* p = blk + rr * 512 + xx * 64;
           const __m256i a = _mm256_max_epu8(_mm256_load_si256(reinterpret_cast<const __m256i*>(p)),
                                             _mm256_load_si256(reinterpret_cast<const __m256i*>(p + 32)));
           const __m256i b = _mm256_max_epu8(_mm256_load_si256(reinterpret_cast<const __m256i*>(p + 256)),
                                             _mm256_load_si256(reinterpret_cast<const __m256i*>(p + 288)));
           const __m256i m = _mm256_max_epu8(a, b);
-          const __m256i lo = requant(_mm256_castsi256_si128(m));
-          const __m256i hi = requant(_mm256_extracti128_si256(m, 1));
-          const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(lo, hi), 0xD8);
+          const __m256i lo = requant(_mm256_unpacklo_epi8(m, _mm256_setzero_si256()));
+          const __m256i hi = requant(_mm256_unpackhi_epi8(m, _mm256_setzero_si256()));
+          const __m256i packed = _mm256_packus_epi16(lo, hi);
           _mm256_store_si256(reinterpret_cast<__m256i*>(q + rr * 256 + xx * 32), packed);
         }
     }

@@ -146,6 +146,49 @@ bool dwconv_b_avx2_fits(const void* bias_block, uint32_t depth, uint32_t final_s
 void dwconv_b_avx2(CroutonView const& out, CroutonView const& in, const int8_t* weights, const void* bias_block,
                    uint32_t final_shift, uint32_t start, uint32_t k);
 
+// The 8-bit crouton max and average pooling of the ops' own loops, which
+// requantise in single precision: a value v becomes
+// clamp(round-to-nearest-even(fma(v, recip, z_out)), 0, 255), NaN 0.
+struct FloatRequant {
+  float s_in;
+  int32_t z_in;  // at least INT32_MIN + 256: codes minus z_in fit 32 bits
+  float recip;
+  float z_out;   // the output zero offset as a float
+};
+// Average windows: the window of output (y, x) covers input rows
+// y sh + row0 .. + kh - 1 and columns x sw + col0 .. + kw - 1, the cells
+// inside the input counted.
+struct FloatAvgWindows {
+  uint32_t kh, kw, sh, sw;
+  int64_t row0, col0;
+};
+// Whether the CPU has AVX2 and FMA and the plain forms have not been asked
+// for (use_plain_pooling_kernels).
+bool pooling_float_walks_available();
+// Whether every code x keeps its value through the max pooling
+// requantisation (max(lowest, s_in (x - z_in)) requantised), so that the
+// walk may copy codes.
+bool max_codes_unchanged(FloatRequant const& q);
+// Whether the requantisation word of the ratio s_in x recip (with the zero
+// offsets in a zero word, both 0..255) gives every code the max pooling
+// requantisation gives, so that the walk may requantise in 16-bit lanes;
+// the words are returned.
+bool max_codes_by_word(FloatRequant const& q, uint32_t& zero_word, uint32_t& requant_word);
+// One batch element over the output view's width, height and depth, each
+// view read and written from its own start code; the input view's width and
+// height are the input's. Max pooling: windows of kh x kw at (y sh, x sw),
+// clipped at the input's far edges, s_in positive and finite; the largest
+// code of a window is stored as it is when copy, else requantised from
+// max(lowest finite float, s_in (x - z_in)); a window with no cells stores
+// empty_code. Average pooling: the sum of s_in (x - z_in) over the cells,
+// rows then columns, divided by their number. Output channels past the
+// output view's depth keep their bytes.
+void max_pool_float_b_avx2(CroutonView const& out, uint32_t out_start, CroutonView const& in, uint32_t in_start,
+                           uint32_t kh, uint32_t kw, uint32_t sh, uint32_t sw, FloatRequant const& q, bool copy,
+                           uint8_t empty_code);
+void avg_pool_float_b_avx2(CroutonView const& out, uint32_t out_start, CroutonView const& in, uint32_t in_start,
+                           FloatAvgWindows const& win, FloatRequant const& q);
+
 // The vector forms of the 2x2 stride-2 8-bit max pooling slice kernel (each
 // needs its instruction set: pooling_avx2_available, pooling_avx512_available).
 bool pooling_avx2_available();

@@ -16,12 +16,17 @@
 // The crouton forms hand the common window and stride combinations to the
 // average pooling kernels, one call per batch element (or per slice), and
 // only when the kernel's window origin and counts are those of the
-// reference formula above; every other case runs the crouton reference loop.
+// reference formula above; every other case runs the crouton reference loop,
+// whose codes come from a vector walk on 8-bit croutons whose channels map
+// one to one from a slice boundary (any start of either tensor inside its
+// blocks), equal to the loop bit for bit.
 #include <algorithm>
 #include <bit>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 
+#include "intrinsic/pooling_kernels_internal.h"
 #include "kernels/pooling_kernels.h"
 #include "op/op_table.h"
 #include "pooling_views.h"
@@ -208,6 +213,31 @@ void avgpool_crouton_ref(CT<T>& out, CT<T> const& in, PadGeometry const& g) {
   });
 }
 
+// The crouton reference loop's codes through the vector walk, or false
+// where the walk does not apply (16-bit data, channels that do not map one
+// to one from a slice boundary, or no AVX2 and FMA).
+template <typename T>
+bool avgpool_crouton_walk(CT<T>& out, CT<T> const& in, PadGeometry const& g) {
+  if constexpr (sizeof(typename CT<T>::element_type) != 1) {
+    return false;
+  } else {
+    const int32_t z_in = in.interface_offset();
+    if (!kdu::poolk::pooling_float_walks_available() || g.sd != 1 || g.od_off % 32 != 0 || !depth_aligned(in) ||
+        !depth_aligned(out) || z_in < INT32_MIN + 256)
+      return false;
+    const kdu::poolk::FloatRequant q{in.interface_scale(), z_in, 1.0f / out.interface_scale(),
+                                     float(out.interface_offset())};
+    const kdu::poolk::FloatAvgWindows win{g.wh, g.ww, g.sh, g.sw, g.oh_off, g.ow_off};
+    const uint32_t in_code = start_code(in), out_code = start_code(out);
+    for (uint32_t b = 0; b < g.OB; ++b) {
+      const CroutonView iv = view_of(in, g.io_b + b, 0, 0, uint32_t(g.od_off), in.dim(2), in.dim(1), in.dim(3));
+      const CroutonView ov = view_of(out, b, 0, 0, 0, g.OW, g.OH, g.OD);
+      kdu::poolk::avg_pool_float_b_avx2(ov, out_code, iv, in_code, win, q);
+    }
+    return true;
+  }
+}
+
 template <typename T>
 int avgpool_pad_impl(CT<T>& out, CT<T> const& in, Shape4 const& win, Shape4 const& stride, Shape4 const& pb,
                      Shape4 const& io, Shape4 const& ps) {
@@ -324,7 +354,7 @@ int avgpool_pad_impl(CT<T>& out, CT<T> const& in, Shape4 const& win, Shape4 cons
       }
     }
   }
-  avgpool_crouton_ref(out, in, g);
+  if (!avgpool_crouton_walk(out, in, g)) avgpool_crouton_ref(out, in, g);
   return 0;
 }
 

@@ -9,7 +9,10 @@
 // once per batch element; everything else (and ratios outside [1/256, 64))
 // runs the crouton reference loop over the output's own dims. A kernel path
 // is taken only when the output's dims are exactly the valid pooling size
-// of the input (batch and depth included).
+// of the input (batch and depth included). On 8-bit croutons whose channels
+// start at a slice boundary and whose input scale is positive and finite,
+// the reference loop's codes come from a vector walk (any start of either
+// tensor inside its blocks), equal to the loop bit for bit.
 //
 // Shapes come from the blob: an output with more batch elements or channels
 // than its input, or tensors of another rank, are refused (-1, a message,
@@ -20,6 +23,7 @@
 #include <limits>
 
 #include "kernels/pooling_kernels.h"
+#include "maxpool_crouton_forms.h"
 #include "op_costs.h"
 #include "pooling_graph_helpers.h"
 #include "op/op_table.h"
@@ -34,9 +38,6 @@ static constexpr char kLogUnit[] = "maxpool";
 namespace {
 
 using namespace kdu::pool;
-using Shape4 = TensorShape<4u>;
-
-constexpr float kLowest = -std::numeric_limits<float>::max();
 
 int refuse_dims() {
   NN_LOG("%s:40:ERROR:max pool output does not fit its input\n");
@@ -53,21 +54,6 @@ inline float max_step(float m, float x) {
   if (x > m) return x;
   if (x == m && x == 0.0f && std::signbit(m) && !std::signbit(x)) return x;
   return m;
-}
-
-template <typename F>
-void for_each_window(Tensor const& out, Tensor const& in, Shape4 const& win, Shape4 const& stride, F&& f) {
-  const uint64_t wh = win.dims[1], ww = win.dims[2], sh = stride.dims[1], sw = stride.dims[2];
-  const uint64_t H = in.dim(1), W = in.dim(2);
-  long oi[4];
-  for (oi[0] = 0; oi[0] < long(out.dim(0)); ++oi[0])
-    for (oi[1] = 0; oi[1] < long(out.dim(1)); ++oi[1])
-      for (oi[2] = 0; oi[2] < long(out.dim(2)); ++oi[2])
-        for (oi[3] = 0; oi[3] < long(out.dim(3)); ++oi[3]) {
-          const uint64_t r0 = uint64_t(oi[1]) * sh, c0 = uint64_t(oi[2]) * sw;
-          f(static_cast<long const*>(oi), r0, std::min(wh, r0 < H ? H - r0 : 0), c0,
-            std::min(ww, c0 < W ? W - c0 : 0));
-        }
 }
 
 // ---- reference ----
@@ -97,25 +83,6 @@ int maxpool_impl(T& out, T const& in, Shape4 const& win, Shape4 const& stride) {
 }
 
 // ---- crouton ----
-
-template <typename T>
-void maxpool_crouton_ref(CT<T>& out, CT<T> const& in, Shape4 const& win, Shape4 const& stride) {
-  using E = typename CT<T>::element_type;
-  const float s_in = in.interface_scale();
-  const int32_t z_in = in.interface_offset();
-  const float recip = 1.0f / out.interface_scale();
-  const int32_t z_out = out.interface_offset();
-  const int32_t hi = sizeof(E) == 1 ? 255 : 65535;
-  for_each_window(out, in, win, stride, [&](long const* oi, uint64_t r0, uint64_t nr, uint64_t c0, uint64_t nc) {
-    float m = kLowest;
-    for (uint64_t r = 0; r < nr; ++r)
-      for (uint64_t c = 0; c < nc; ++c) {
-        const long ii[4] = {oi[0], long(r0 + r), long(c0 + c), oi[3]};
-        m = std::max(m, s_in * float(int64_t(*in.element_ptr(4, ii)) - z_in));
-      }
-    *out.element_ptr(4, oi) = E(quantize_code(m, recip, z_out, hi));
-  });
-}
 
 // The kernel for one batch element, or false when no kernel applies.
 template <typename T>
@@ -198,7 +165,7 @@ int maxpool_opt(CT<T>& out, CT<T> const& in, Shape4 const& win, Shape4 const& st
       return 0;
     }
   }
-  maxpool_crouton_ref(out, in, win, stride);
+  if (!maxpool_crouton_walk(out, in, win, stride)) maxpool_crouton_ref(out, in, win, stride);
   return 0;
 }
 
