@@ -14,6 +14,7 @@
 #include "ztu_conv_fast.h"
 #include "ztu_conv_fast_u8.h"
 #include "ztu_conv_fast_u16.h"
+#include "ztu_conv_words_u8.h"
 
 namespace {
 
@@ -156,6 +157,39 @@ void BM_PairsInnerLoop(benchmark::State& st) {
                                             benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_PairsInnerLoop)->Arg(0)->Arg(1);
+
+// The 8-bit word form's inner loop alone (AVX2), groups of six pixels of
+// one output row against all four octets of outputs, in the kernel's layout:
+// Arg 0 the 3x3 56x56x64 -> 64 convolution (9 taps x 2 input blocks, rows
+// of two blocks' 58 pixels), Arg 1 the 1x1 28x28x128 -> 128 one (4 input
+// blocks of 28 pixels).
+void BM_WordsInnerLoop(benchmark::State& st) {
+  if (!kdu_mu::cpu_has_avx2_form()) {
+    st.SkipWithError("no AVX2");
+    return;
+  }
+  const bool one = st.range(0) != 0;
+  const uint32_t L = one ? 28 : 58, NB = one ? 4 : 2, RS = NB * L, taps = one ? 1 : 3;
+  std::vector<uint32_t> act(size_t(taps) * RS * 16 + 256, 0x00010001u);
+  std::vector<uint32_t> list;
+  for (uint32_t i = 0; i < taps; ++i)
+    for (uint32_t j = 0; j < taps; ++j)
+      for (uint32_t ib = 0; ib < NB; ++ib) list.push_back((i * RS + ib * L + j) * 64);
+  const uint32_t n = uint32_t(list.size());
+  std::vector<int16_t> wmem(size_t(n) * 4 * 256 + 32, 1);
+  int16_t const* w = wmem.data() + (32 - reinterpret_cast<uintptr_t>(wmem.data()) % 32) % 32 / 2;
+  alignas(32) int32_t acc[kdu_mu::kWordsGroup * 32];
+  const uint32_t base = uint32_t(reinterpret_cast<uintptr_t>(act.data()));
+  const uint32_t groups = (L - 2 * (taps / 2)) / kdu_mu::kWordsGroup;
+  for (auto _ : st) {
+    for (uint32_t g = 0; g < groups; ++g)
+      kdu_mu::words_dot_avx2(acc, list.data(), n, base + g * kdu_mu::kWordsGroup * 64, w, kdu_mu::kWordsGroup, 4);
+    benchmark::DoNotOptimize(acc);
+  }
+  st.counters["GMACs"] = benchmark::Counter(double(n) * 32 * 32 * kdu_mu::kWordsGroup * groups * double(st.iterations()) / 1e9,
+                                            benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_WordsInnerLoop)->Arg(0)->Arg(1);
 
 // Each iteration times the kernel and then the peak loop (about as long):
 // the 7-accumulator VNNI loop, or the AVX2 loop on machines without VNNI,

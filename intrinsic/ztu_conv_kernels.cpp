@@ -12,6 +12,7 @@
 #include "ztu_conv_engine.h"
 #include "ztu_conv_fast.h"
 #include "ztu_conv_lanes_u8.h"
+#include "ztu_conv_words_u8.h"
 #include "ztu_conv_fast_u16.h"
 
 using namespace kdu_mu;
@@ -723,8 +724,12 @@ int run_kernel(KernelKind const& k, CroutonView const* out, CroutonView const* i
   if ((fast_ok || k.wt == Weights::w16) && (pairs_vnni || pairs_avx2) &&
       run_pairs_u16(k, g, *out, *in, wts, bias, cvt, pairs_vnni))
     return 0;
+  // The first generation's 8-bit word form on AVX2 machines.
+  const bool words_avx2 = !lanes && (g_form == KernelForm::best || g_form == KernelForm::avx2) && cpu_has_avx2_form();
   if (fast_ok && lanes_u8 && run_lanes_u8(k, g, *out, *in, wts, bias)) {
     // The first generation's 8-bit path took it.
+  } else if (fast_ok && words_avx2 && run_words_u8(k, g, *out, *in, wts, bias)) {
+    // So did its word form.
   } else if (fast_ok && lanes)
     run_lanes(k, g, *out, *in, wts, bias, cvt);
   else if (fast_ok && acc != nullptr)

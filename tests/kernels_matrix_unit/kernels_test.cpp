@@ -18,6 +18,7 @@
 #include "ztu_conv_fast.h"
 #include "ztu_conv_lanes_u8.h"
 #include "ztu_conv_fast_u16.h"
+#include "ztu_conv_words_u8.h"
 
 namespace {
 
@@ -721,3 +722,44 @@ TEST(MatrixUnitKernels, WeightRunsAreTheWeightPreparationsLayouts) {
 }
 
 }  // namespace
+
+TEST(MatrixUnitKernels, FirstGenerationEightBitWordForm) {
+  // The first generation's 8-bit word form on AVX2 machines across widths
+  // one short of, at and one past its six-pixel groups, heights past a band
+  // of eight rows, whole and short weight runs, grouped filters, weights at
+  // their ends, and biases whose sum with the accumulators leaves 32 bits
+  // (those pixels take the contract's stage one channel at a time).
+  if (!cpu_has_avx2_form()) GTEST_SKIP() << "no AVX2";
+  constexpr int32_t kWrap = INT32_MAX - 1000;
+  std::vector<Case> cases = {
+      {"bbb s1 3x3 64ch", G1(ztu_convbbb_stride1), false, Wt::w8, Fam::s1, 3, 3, 64, 64, 0, 0},
+      {"bbb s1 3x3 row 3 col 5 40ch", G1(ztu_convbbb_stride1), false, Wt::w8, Fam::s1, 3, 3, 40, 40, 3, 5},
+      {"bbb s1 5x1 96ch", G1(ztu_convbbb_stride1), false, Wt::w8, Fam::s1, 5, 1, 96, 33, 2, 0},
+      {"bbb s1 1x3 col 7", G1(ztu_convbbb_stride1_aligned), false, Wt::w8, Fam::s1, 1, 3, 32, 32, 0, 7},
+      {"bbb s1 short depth 3", G1(ztu_convbbb_stride1), false, Wt::w8, Fam::s1, 3, 3, 3, 32, 1, 2, 3},
+      {"bbb s1 3x3 grouped", G1(ztu_convbbb_stride1), false, Wt::w8, Fam::s1, 3, 3, 64, 64, 1, 2, 0, true},
+      {"bbb 1x1 128ch", G1(ztu_convbbb1x1_stride1), false, Wt::w8, Fam::one, 1, 1, 128, 64, 0, 0},
+      {"bbb 1x1 unaligned 64ch", G1(ztu_convbbb1x1_stride1_unaligned), false, Wt::w8, Fam::one, 1, 1, 64, 40, 5, 3},
+      {"bbb 1x1 short 20", G1(ztu_convbbb1x1_stride1), false, Wt::w8, Fam::one, 1, 1, 20, 24, 0, 1, 20},
+      {"bbb s2 3x3 64ch", G1(ztu_convbbb_stride2), false, Wt::w8, Fam::s2, 3, 3, 64, 64, 0, 0},
+      {"bbb s2 1x3", G1(ztu_convbbb1xN_stride2), false, Wt::w8, Fam::s2, 1, 3, 32, 40, 0, 0},
+      {"bbb s2 3x1", G1(ztu_convbbbNx1_stride2), false, Wt::w8, Fam::s2, 3, 1, 64, 32, 0, 0},
+      {"bbb s1 3x3 biases past 32 bits", G1(ztu_convbbb_stride1), false, Wt::w8, Fam::s1, 3, 3, 64, 64, 0, 0, 0,
+       false, false, {}, kWrap},
+  };
+  Case ends{"bbb s1 3x3 weights at their ends", G1(ztu_convbbb_stride1), false, Wt::w8, Fam::s1, 3, 3, 64, 32, 2, 1};
+  ends.wmode = 2;
+  cases.push_back(ends);
+  const uint32_t shapes[][2] = {{2, 56}, {3, 5}, {2, 6}, {3, 7}, {1, 1}, {2, 12}, {2, 13}, {9, 11}, {17, 4}};
+  force_kernel_form(KernelForm::avx2);
+  uint32_t seed = 700;
+  for (auto const& sh : shapes) {
+    SCOPED_TRACE(testing::Message() << sh[0] << "x" << sh[1]);
+    for (auto const& k : cases) {
+      const uint64_t before = words_u8_calls();
+      run_case(k, sh[0], sh[1], seed++);
+      EXPECT_EQ(words_u8_calls() - before, 1u) << k.name;
+    }
+  }
+  force_kernel_form(KernelForm::best);
+}

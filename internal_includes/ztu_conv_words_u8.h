@@ -1,0 +1,37 @@
+#pragma once
+// The first generation's 8-bit kernels (`bbb`, stride 1, 1x1 and stride 2)
+// on AVX2 machines, in the word form: see ztu_conv_words_u8.cpp.
+#include <cstdint>
+
+#include "ztu_conv_engine.h"
+
+namespace kdu_mu {
+
+// Pixels a pass takes at most.
+inline constexpr uint32_t kWordsGroup = 6;
+
+// acc[p * 32 + o] for npx (1 to kWordsGroup) pixels p and the outputs o <
+// 8 octets (1 to 4) = the sum over the list's entries e (at least one) and
+// their 16 steps q of the two products of the halfwords of the word at at +
+// list[e] + 4 q + 64 p with the 16-bit weight pair o % 8 of step q of
+// octet o / 8: 32 bytes a step, 32-byte aligned, 512 bytes an entry, the
+// octets' weights one after another.
+void words_dot_avx2(int32_t* acc, uint32_t const* list, uint32_t nentries, uint32_t at, int16_t const* w,
+                    uint32_t npx, uint32_t octets);
+// The 32 channels of a pixel (32 bytes) as 16 words: word q holds channel
+// 2 q in its low and 2 q + 1 in its high halfword, zero-extended.
+void widen_pixel_words(uint32_t* words, uint8_t const* pixel);
+// One 4-channel group of a weight run (32 outputs x 4 channels): for each
+// octet o8 of outputs, pair[o8] gets the 16-bit pairs of channels (0, 1)
+// and pair[o8] + 16 those of channels (2, 3) (each 32-byte aligned).
+void widen_run_words(int16_t* const* pair, int8_t const* quad);
+
+// Runs the kernel and returns true, or returns false (having written
+// nothing) where it does not apply: other kinds, or sums that could leave
+// 32 bits.
+bool run_words_u8(KernelKind const& k, Geometry const& g, CroutonView const& out, CroutonView const& in,
+                  uint8_t const* wts, int32_t const* bias);
+// How many kernel calls this path has taken (tests check which path ran).
+uint64_t words_u8_calls();
+
+}  // namespace kdu_mu
