@@ -23,6 +23,16 @@ struct WordPixels {
   size_t at(uint32_t r, uint32_t ib, uint32_t col) const {
     return size_t(r / s) * RS + (size_t(ib * s + r % s) * s + col % s) * L + col / s;
   }
+  // Output rows of a band: the input rows a band reads are copied just
+  // before its groups run, so that the pixels stay in L2 beside the output
+  // rather than holding the whole input.
+  static constexpr uint32_t kBandRows = 8;
+  // Bytes of the pixels of the input rows of a band of the H output rows.
+  size_t band_bytes(Geometry const& g, uint32_t H) const {
+    const uint32_t band = H < kBandRows ? H : kBandRows;
+    const uint32_t band_rows = (band - 1) * s + g.fh;
+    return size_t((band_rows + s - 1) / s) * RS * 64;
+  }
   // The entries (tap row, tap column, input block): the byte offset of each
   // entry's first word from output pixel 0's.
   std::vector<uint32_t> entries(Geometry const& g, uint32_t in_blocks) const {

@@ -1,6 +1,7 @@
 #pragma once
 // The first generation's 8-bit kernels (`bbb`, stride 1, 1x1 and stride 2)
 // on AVX2 machines, in the word form: see ztu_conv_words_u8.cpp.
+#include <cstddef>
 #include <cstdint>
 
 #include "ztu_conv_engine.h"
@@ -9,6 +10,9 @@ namespace kdu_mu {
 
 // Pixels a pass takes at most.
 inline constexpr uint32_t kWordsGroup = 6;
+// 16-bit weights of one entry of one octet of outputs: 16 steps of 16
+// halfwords.
+inline constexpr size_t kWordsEntryHalfwords = 256;
 
 // acc[p * 32 + o] for npx (1 to kWordsGroup) pixels p and the outputs o <
 // 8 octets (1 to 4) = the sum over the list's entries e (at least one) and

@@ -12,6 +12,7 @@
 #include "ztu_conv_engine.h"
 #include "ztu_conv_fast.h"
 #include "ztu_conv_lanes_u8.h"
+#include "ztu_conv_words_u16.h"
 #include "ztu_conv_words_u8.h"
 #include "ztu_conv_fast_u16.h"
 
@@ -721,6 +722,8 @@ int run_kernel(KernelKind const& k, CroutonView const* out, CroutonView const* i
   const bool pairs_vnni = lanes && g_form != KernelForm::vnni_byte_planes;
   const bool pairs_avx2 = !lanes && k.act16 && (g_form == KernelForm::best || g_form == KernelForm::avx2) &&
                           cpu_has_avx2_form();
+  // 16-bit weights on AVX2: the six-pixel word form.
+  if (pairs_avx2 && run_words_u16w(k, g, *out, *in, wts, bias, cvt)) return 0;
   if ((fast_ok || k.wt == Weights::w16) && (pairs_vnni || pairs_avx2) &&
       run_pairs_u16(k, g, *out, *in, wts, bias, cvt, pairs_vnni))
     return 0;

@@ -28,8 +28,6 @@ namespace {
 
 std::atomic<uint64_t> g_calls{0};
 
-// 16-bit weights of one entry of one octet: 16 steps of 16 halfwords.
-constexpr size_t kEntryHalfwords = 256;
 
 }  // namespace
 
@@ -54,9 +52,9 @@ bool run_words_u8(KernelKind const& k, Geometry const& g, CroutonView const& out
   // Weights [group][octet][entry][step][8 outputs x 2 channels], 32-byte
   // aligned: whole 32-channel runs widened as they lie, short ones through
   // the dense weights (channels past a short block's have zero weights).
-  std::vector<int16_t> wq_mem(size_t(out_blocks) * 4 * nentries * kEntryHalfwords + 16, 0);
+  std::vector<int16_t> wq_mem(size_t(out_blocks) * 4 * nentries * kWordsEntryHalfwords + 16, 0);
   int16_t* const wq = wq_mem.data() + (32 - reinterpret_cast<uintptr_t>(wq_mem.data()) % 32) % 32 / 2;
-  auto octet_weights = [&](uint32_t ob, uint32_t o8) { return wq + (size_t(ob) * 4 + o8) * nentries * kEntryHalfwords; };
+  auto octet_weights = [&](uint32_t ob, uint32_t o8) { return wq + (size_t(ob) * 4 + o8) * nentries * kWordsEntryHalfwords; };
   const bool whole = g.B == 1024 && g.B_last == 1024;
   std::vector<int32_t> dense;
   for (uint32_t ob = 0; ob < out_blocks; ++ob) {
@@ -71,13 +69,13 @@ bool run_words_u8(KernelKind const& k, Geometry const& g, CroutonView const& out
                 size_t(tap_slot(g, i, j)) * 1024);
             for (uint32_t q4 = 0; q4 < 8; ++q4) {
               int16_t* pair[4];
-              for (uint32_t o8 = 0; o8 < 4; ++o8) pair[o8] = octet_weights(ob, o8) + e * kEntryHalfwords + 32 * q4;
+              for (uint32_t o8 = 0; o8 < 4; ++o8) pair[o8] = octet_weights(ob, o8) + e * kWordsEntryHalfwords + 32 * q4;
               widen_run_words(pair, run + 128 * q4);
             }
             continue;
           }
           for (uint32_t o8 = 0; o8 < 4; ++o8) {
-            int16_t* d = octet_weights(ob, o8) + e * kEntryHalfwords;
+            int16_t* d = octet_weights(ob, o8) + e * kWordsEntryHalfwords;
             for (uint32_t c = 0; c < 32; ++c)
               for (uint32_t kk = 0; kk < 8; ++kk)
                 d[(c / 2) * 16 + 2 * kk + c % 2] = int16_t(dense[(size_t(t) * C + ib * 32 + c) * 32 + o8 * 8 + kk]);
@@ -85,13 +83,8 @@ bool run_words_u8(KernelKind const& k, Geometry const& g, CroutonView const& out
         }
   }
 
-  // Bands of output rows: the input rows a band reads are copied into the
-  // planes just before its groups run, so that the planes stay in L2 beside
-  // the output rather than holding the whole input.
-  const uint32_t band = std::min<uint32_t>(H, 8);
-  const uint32_t band_rows = (band - 1) * s + g.fh;
-  const uint32_t band_prows = (band_rows + s - 1) / s;
-  const PlaneBuffer buf(size_t(band_prows) * RS * 64 + 64);
+  const uint32_t band = std::min(H, WordPixels::kBandRows);
+  const PlaneBuffer buf(px.band_bytes(g, H) + 64);
   uint8_t* const planes = buf.data() + (64 - reinterpret_cast<uintptr_t>(buf.data()) % 64) % 64;
   const uint32_t in_start = start_code_b(g.r, g.c);
   // Input rows r0 to r0 + nrows - 1 (r0 a multiple of s), a block's columns

@@ -18,6 +18,7 @@
 #include "ztu_conv_fast.h"
 #include "ztu_conv_lanes_u8.h"
 #include "ztu_conv_fast_u16.h"
+#include "ztu_conv_words_u16.h"
 #include "ztu_conv_words_u8.h"
 
 namespace {
@@ -282,6 +283,8 @@ void run_case(Case const& k, uint32_t outH, uint32_t outW, uint32_t seed, Kernel
           const uint32_t p1[2] = {uint32_t(rec1[64 * h + 2 * p]), uint32_t(rec1[64 * h + 2 * p + 1])};
           if (cv.act == Activation::prelu)
             v = convert_prelu_u16(acc, rec[64 * h + 32 + 2 * p], rec1[64 * h + 32 + 2 * p], p0, p1);
+          else if (cv.act == Activation::hardswish)
+            v = convert_hardswish_u16(acc, rec[64 * h + 32 + 2 * p], p0, p1);
           else
             v = convert_gen2_u16(acc, rec[64 * h + 32 + 2 * p], p0[0], p0[1], hhh);
         }
@@ -759,6 +762,51 @@ TEST(MatrixUnitKernels, FirstGenerationEightBitWordForm) {
       const uint64_t before = words_u8_calls();
       run_case(k, sh[0], sh[1], seed++);
       EXPECT_EQ(words_u8_calls() - before, 1u) << k.name;
+    }
+  }
+  force_kernel_form(KernelForm::best);
+}
+
+TEST(MatrixUnitKernels, SixteenBitWeightsWordForm) {
+  // The second generation's 16-bit-weight word form on AVX2 machines: entry
+  // lists of one segment exactly (7 taps x 1 block), one entry past it, and
+  // three segments (3x3 x 2 blocks); widths one short of, at and one past
+  // its six-pixel groups; heights past a band of eight rows; weights and
+  // activations at their ends (every segment's sums near its 32-bit bound,
+  // the whole sums far past 32 bits); the plain conversion and the
+  // activations, the conversion list of count 1 and of row-band blocks.
+  if (!cpu_has_avx2_form()) GTEST_SKIP() << "no AVX2";
+  std::vector<Case> cases;
+  for (uint32_t wmode : {0u, 3u}) {
+    std::vector<Case> some = {
+        {"gen2 hhh s1 3x3 64ch", G2(ztu_gen2_convhhh_stride1), true, Wt::w16, Fam::s1, 3, 3, 64, 40, 0, 1},
+        {"gen2 hhh s1 7x1 one segment", G2(ztu_gen2_convhhh_stride1), true, Wt::w16, Fam::s1, 7, 1, 32, 32, 1, 0},
+        {"gen2 hhh s1 1x8 a segment and one entry", G2(ztu_gen2_convhhh_wide_stride1), true, Wt::w16, Fam::s1, 1, 8,
+         32, 32, 0, 2},
+        {"gen2 hhh s2 3x3", G2(ztu_gen2_convhhh_stride2), true, Wt::w16, Fam::s2, 3, 3, 40, 32, 0, 0},
+        {"gen2 hhh 1x1 short 20", G2(ztu_gen2_convhhh1x1_stride1), true, Wt::w16, Fam::one, 1, 1, 20, 24, 0, 1, 20},
+    };
+    for (Case& c : some) {
+      c.wmode = wmode;
+      cases.push_back(c);
+    }
+  }
+  cases.push_back({"gen2 hhh s1 prelu", G2(ztu_gen2_convhhh_stride1), true, Wt::w16, Fam::s1, 3, 3, 32, 32, 2, 3, 0,
+                   false, false, {0x401, 0x20D, 0x405, 0x204}});
+  cases.push_back({"gen2 hhh s1 hard-swish", G2(ztu_gen2_convhhh_stride1), true, Wt::w16, Fam::s1, 3, 3, 32, 40, 1, 2,
+                   0, false, false, {1, 8}});
+  cases.push_back({"gen2 hhh s1 grouped", G2(ztu_gen2_convhhh_stride1), true, Wt::w16, Fam::s1, 3, 3, 64, 64, 0, 0, 0,
+                   true});
+  const uint32_t shapes[][2] = {{2, 56}, {3, 5}, {2, 6}, {3, 7}, {1, 1}, {9, 13}};
+  force_kernel_form(KernelForm::avx2);
+  uint32_t seed = 900;
+  for (auto const& sh : shapes) {
+    SCOPED_TRACE(testing::Message() << sh[0] << "x" << sh[1]);
+    for (auto const& k : cases) {
+      SCOPED_TRACE(testing::Message() << "weights " << k.wmode);
+      const uint64_t before = words_u16w_calls();
+      run_case(k, sh[0], sh[1], seed++);
+      EXPECT_EQ(words_u16w_calls() - before, 1u) << k.name;
     }
   }
   force_kernel_form(KernelForm::best);
