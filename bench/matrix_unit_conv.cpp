@@ -260,17 +260,20 @@ void conv(benchmark::State& st, Gen1 k, bool h16, uint32_t fh, uint32_t fw, uint
   pair_with_peak(st, macs, [&] { benchmark::DoNotOptimize(k(&ov, &iv, w.data(), bias.data(), &ctl)); });
 }
 
-// The second generation's 16-bit-weight 3x3 stride-1 kernel (plain
-// conversion) on the same shape: Arg 0 the machine's best form, Arg 1 the
-// plain reference form.
-void BM_Conv3x3_56x56x64_hhh(benchmark::State& st) {
+// The second generation's 16-bit-activation 3x3 stride-1 kernels (plain
+// conversion) on the same shape, 16-bit weights (hhh) or 8-bit ones (hbh):
+// Arg 0 the machine's best form, Arg 1 the plain reference form, Arg 2 the
+// best form paired with the peak loop, as the shapes below.
+using Gen2 = int (*)(const CroutonView*, const CroutonView*, const uint8_t*, const int32_t*, const ztu_conv_ctl*,
+                     const int32_t*);
+void conv_gen2_16(benchmark::State& st, Gen2 k, uint32_t weight_bytes) {
   const uint32_t oh = 56, ow = 56, ic = 64, oc = 64;
   Crouton in(2, up(oh + 2, 8), up(ow + 2, 4), ic);
   ztu_conv_ctl ctl{};
   const uint32_t ocol = (1 + 64 - 3) % 4;
   ztu_conv_ctl_s1(&ctl, kdu_mu::kModeU16, 3, 3, ic, 2 * ocol, 0, 0);
   Crouton out(2, up(oh, 8), up(ocol + ow, 4), oc);
-  std::vector<uint8_t> w(size_t(oc / 16) * (ic / 32) * 9 * 1024 + 4096);
+  std::vector<uint8_t> w(size_t(oc / 32) * weight_bytes * (ic / 32) * 9 * 1024 + 4096);
   std::mt19937 rng(3);
   for (auto& b : w) b = uint8_t(rng());
   std::vector<int32_t> bias(size_t(oc / 32) * 128);
@@ -278,7 +281,7 @@ void BM_Conv3x3_56x56x64_hhh(benchmark::State& st) {
     bias[i] = (i % 64) < 32 ? ((i % 2) == 0 ? int32_t(0x1000 | (i * 37 % 1024)) : int32_t(i * 7919)) : int32_t(i % 2 ? 0 : i);
   const CroutonView ov = out.view(ow, oh, oc), iv = in.view(ow + 2, oh + 2, ic);
   const double macs = double(oh) * ow * oc * 9 * ic;
-  auto run = [&] { benchmark::DoNotOptimize(ztu_gen2_convhhh_stride1(&ov, &iv, w.data(), bias.data(), &ctl, nullptr)); };
+  auto run = [&] { benchmark::DoNotOptimize(k(&ov, &iv, w.data(), bias.data(), &ctl, nullptr)); };
   if (st.range(0) == 2) {
     pair_with_peak(st, macs, run);
     return;
@@ -288,7 +291,9 @@ void BM_Conv3x3_56x56x64_hhh(benchmark::State& st) {
   kdu_mu::force_kernel_form(kdu_mu::KernelForm::best);
   st.counters["GMACs"] = benchmark::Counter(macs * double(st.iterations()) / 1e9, benchmark::Counter::kIsRate);
 }
-// Arg 2: the best form paired with the peak loop, as the shapes below.
+void BM_Conv3x3_56x56x64_hhh(benchmark::State& st) { conv_gen2_16(st, &ztu_gen2_convhhh_stride1, 2); }
+void BM_Conv3x3_56x56x64_gen2_hbh(benchmark::State& st) { conv_gen2_16(st, &ztu_gen2_convhbh_stride1, 1); }
+BENCHMARK(BM_Conv3x3_56x56x64_gen2_hbh)->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Conv3x3_56x56x64_hhh)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 void BM_Conv3x3_56x56x64_u8(benchmark::State& st) { conv(st, &ztu_convbbb_stride1, false, 3, 3, 1, 56, 56, 64, 64); }

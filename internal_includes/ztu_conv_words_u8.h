@@ -10,6 +10,14 @@ namespace kdu_mu {
 
 // Pixels a pass takes at most.
 inline constexpr uint32_t kWordsGroup = 6;
+// An output row of W pixels in the fewest groups of at most kWordsGroup,
+// their sizes differing by one at most (the larger first): no pass runs
+// far fewer pixels than the others for one weight load a step.
+struct WordGroups {
+  uint32_t n, q, r;
+  explicit WordGroups(uint32_t W) : n((W + kWordsGroup - 1) / kWordsGroup), q(W / n), r(W % n) {}
+  uint32_t size(uint32_t i) const { return q + (i < r ? 1 : 0); }
+};
 // 16-bit weights of one entry of one octet of outputs: 16 steps of 16
 // halfwords.
 inline constexpr size_t kWordsEntryHalfwords = 256;

@@ -1,16 +1,17 @@
-// The second generation's 16-bit-weight kernels on AVX2 machines in the
+// The second generation's 16-bit-activation kernels on AVX2 machines in the
 // word form (ztu_conv_words_u16.h). The input is copied, a band of output
 // rows at a time, into the word pixels of ztu_conv_word_pixels.h (each
-// channel x as the signed x - 32768); the weights, w = 256 hi + lo with hi
-// signed and lo unsigned, are widened once a call into the 16-bit pairs of
-// each octet of outputs, one set a part. Up to six output pixels side by
-// side run through segments of the entry list short enough for exact 32-bit
-// sums (seven entries: |x - 32768| * 255 * 2 * 112 < 2^31), each part
-// apart; the output stage adds them in 64 bits and converts.
+// channel x as the signed x - 32768); the weights are widened once a call
+// into the 16-bit pairs of each octet of outputs: 8-bit weights as they
+// are, 16-bit ones w = 256 hi + lo (hi signed, lo unsigned) as two parts.
+// Up to six output pixels side by side run through segments of the entry
+// list short enough for exact 32-bit sums, each part apart; the output
+// stage adds them in 64 bits and converts.
 #include "ztu_conv_words_u16.h"
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -30,8 +31,6 @@ namespace {
 
 std::atomic<uint64_t> g_calls{0};
 
-// Entries of a segment.
-constexpr uint32_t kSegEntries = 7;
 
 }  // namespace
 
@@ -39,13 +38,19 @@ uint64_t words_u16w_calls() { return g_calls.load(std::memory_order_relaxed); }
 
 bool run_words_u16w(KernelKind const& k, Geometry const& g, CroutonView const& out, CroutonView const& in,
                     uint8_t const* wts, int32_t const* bias, int32_t const* cvt) {
-  if (!k.act16 || !k.gen2 || k.wt != Weights::w16 || (g.stride != 1 && g.stride != 2)) return false;
+  if (!k.act16 || !k.gen2 || k.wt == Weights::w4 || (g.stride != 1 && g.stride != 2)) return false;
   const uint32_t W = out.width, H = out.height;
   if (W == 0 || H == 0) return false;
   g_calls.fetch_add(1, std::memory_order_relaxed);
   const uint32_t nb = g.in_blocks, C = nb * 32, s = g.stride;
+  const bool wide = k.wt == Weights::w16;
+  const uint32_t parts = wide ? 2 : 1;
   const uint32_t nentries = g.taps * nb;
-  const uint32_t nseg = (nentries + kSegEntries - 1) / kSegEntries;
+  // Entries of a segment: 16 steps of two products |x - 32768| |w| <=
+  // 32768 times 255 (the low byte part) or 128 (8-bit weights) each, the sum
+  // within 32 bits.
+  const uint32_t seg_entries = uint32_t(INT32_MAX / (16 * 2 * 32768 * int64_t(wide ? 255 : 128)));
+  const uint32_t nseg = (nentries + seg_entries - 1) / seg_entries;
   const uint32_t out_blocks = (out.depth + 31) / 32;
   const uint32_t in_cols = (W - 1) * s + g.fw;
   const WordPixels px(g, in_cols, nb);
@@ -55,10 +60,10 @@ bool run_words_u16w(KernelKind const& k, Geometry const& g, CroutonView const& o
   // outputs x 2 channels], 32-byte aligned, and each channel's sum of
   // weights (the offset of the signed activations, 32768 a unit).
   const size_t group_halfwords = size_t(nentries) * 4 * kWordsEntryHalfwords;
-  std::vector<int16_t> wq_mem(2 * out_blocks * group_halfwords + 16, 0);
+  std::vector<int16_t> wq_mem(parts * out_blocks * group_halfwords + 16, 0);
   int16_t* const wq = wq_mem.data() + (32 - reinterpret_cast<uintptr_t>(wq_mem.data()) % 32) % 32 / 2;
   auto segment_weights = [&](uint32_t part, uint32_t ob, uint32_t sg) {
-    return wq + (size_t(part) * out_blocks + ob) * group_halfwords + size_t(sg) * kSegEntries * 4 * kWordsEntryHalfwords;
+    return wq + (size_t(part) * out_blocks + ob) * group_halfwords + size_t(sg) * seg_entries * 4 * kWordsEntryHalfwords;
   };
   std::vector<int64_t> wsum(size_t(out_blocks) * 32, 0);
   {
@@ -66,15 +71,15 @@ bool run_words_u16w(KernelKind const& k, Geometry const& g, CroutonView const& o
     for (uint32_t ob = 0; ob < out_blocks; ++ob) {
       unpack_weights(k, g, wts, ob, C, dense);
       for (uint32_t e = 0; e < nentries; ++e) {
-        const uint32_t t = e / nb, ib = e % nb, sg = e / kSegEntries;
-        const uint32_t in_seg = std::min(kSegEntries, nentries - sg * kSegEntries);
-        for (uint32_t part = 0; part < 2; ++part)
+        const uint32_t t = e / nb, ib = e % nb, sg = e / seg_entries;
+        const uint32_t in_seg = std::min(seg_entries, nentries - sg * seg_entries);
+        for (uint32_t part = 0; part < parts; ++part)
           for (uint32_t o8 = 0; o8 < 4; ++o8) {
-            int16_t* d = segment_weights(part, ob, sg) + (size_t(o8) * in_seg + e % kSegEntries) * kWordsEntryHalfwords;
+            int16_t* d = segment_weights(part, ob, sg) + (size_t(o8) * in_seg + e % seg_entries) * kWordsEntryHalfwords;
             for (uint32_t c = 0; c < 32; ++c)
               for (uint32_t kk = 0; kk < 8; ++kk) {
                 const int32_t v = dense[(size_t(t) * C + ib * 32 + c) * 32 + o8 * 8 + kk];
-                d[(c / 2) * 16 + 2 * kk + c % 2] = int16_t(part == 0 ? v >> 8 : v & 255);
+                d[(c / 2) * 16 + 2 * kk + c % 2] = int16_t(!wide ? v : part == 0 ? v >> 8 : v & 255);
               }
           }
         for (uint32_t c = 0; c < 32; ++c)
@@ -110,6 +115,7 @@ bool run_words_u16w(KernelKind const& k, Geometry const& g, CroutonView const& o
   auto sums = [&](uint32_t part, uint32_t sg) { return acc + (size_t(part) * nseg + sg) * kWordsGroup * 32; };
   std::vector<int32_t const*> hi(nseg), lo(nseg);
   WordsU16Stage stage;
+  const WordGroups groups(W);
   for (uint32_t y0 = 0; y0 < H; y0 += band) {
     const uint32_t bh = std::min(band, H - y0);
     for (uint32_t ob = 0; ob < out_blocks; ++ob) {
@@ -119,33 +125,32 @@ bool run_words_u16w(KernelKind const& k, Geometry const& g, CroutonView const& o
       int64_t const* ws = &wsum[size_t(ob) * 32];
       int32_t const* rec = bias + size_t(ob) * bias_block_group_words(true, true, cv);
       int32_t const* r1 = rec + (cv.rows > 1 ? kBlockRowWords16 : 0);
-      if (plain) words_u16_stage(stage, rec, ws);
+      if (plain) words_u16_stage(stage, rec, ws, wide);
       std::fill(acc_mem.begin(), acc_mem.end(), 0);
       for (uint32_t y = y0; y < y0 + bh; ++y)
-        for (uint32_t x0 = 0; x0 < W; x0 += kWordsGroup) {
-          const uint32_t npx = std::min(kWordsGroup, W - x0);
+        for (uint32_t i = 0, x0 = 0, npx = groups.size(0); i < groups.n; ++i, x0 += npx, npx = groups.size(i)) {
           const uint32_t at = base + uint32_t(((y - y0) * px.RS + x0) * 64);
-          for (uint32_t part = 0; part < 2; ++part)
+          for (uint32_t part = 0; part < parts; ++part)
             for (uint32_t sg = 0; sg < nseg; ++sg)
-              words_dot_avx2(sums(part, sg), list.data() + sg * kSegEntries,
-                             std::min(kSegEntries, nentries - sg * kSegEntries), at, segment_weights(part, ob, sg), npx,
+              words_dot_avx2(sums(part, sg), list.data() + sg * seg_entries,
+                             std::min(seg_entries, nentries - sg * seg_entries), at, segment_weights(part, ob, sg), npx,
                              octets);
           for (uint32_t p = 0; p < npx; ++p) {
             uint16_t* dst = crouton_element_h(out, out_start, y, x0 + p, ob * 32);
             for (uint32_t sg = 0; sg < nseg; ++sg) {
               hi[sg] = sums(0, sg) + p * 32;
-              lo[sg] = sums(1, sg) + p * 32;
+              if (wide) lo[sg] = sums(1, sg) + p * 32;
             }
             if (plain) {
               alignas(32) uint32_t codes[32];
-              convert_words_u16_avx2(codes, hi.data(), lo.data(), nseg, stage);
+              convert_words_u16_avx2(codes, hi.data(), wide ? lo.data() : nullptr, nseg, stage);
               for (uint32_t kk = 0; kk < live; ++kk) dst[2 * kk] = uint16_t(codes[kk]);
               continue;
             }
             for (uint32_t kk = 0; kk < live; ++kk) {
               int64_t a = 32768 * ws[kk];
-              for (uint32_t sg = 0; sg < nseg; ++sg) a += 256 * int64_t(hi[sg][kk]) + lo[sg][kk];
-              const uint32_t h = kk / 16, c = kk % 16;
+              for (uint32_t sg = 0; sg < nseg; ++sg) a += wide ? 256 * int64_t(hi[sg][kk]) + lo[sg][kk] : hi[sg][kk];
+              const uint32_t h = wide ? kk / 16 : kk % 2, c = wide ? kk % 16 : kk / 2;
               const uint32_t p0[2] = {uint32_t(rec[64 * h + 2 * c]), uint32_t(rec[64 * h + 2 * c + 1])};
               const uint32_t p1[2] = {uint32_t(r1[64 * h + 2 * c]), uint32_t(r1[64 * h + 2 * c + 1])};
               const int32_t b0 = rec[64 * h + 32 + 2 * c], b1 = r1[64 * h + 32 + 2 * c];

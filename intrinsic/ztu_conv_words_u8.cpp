@@ -110,6 +110,7 @@ bool run_words_u8(KernelKind const& k, Geometry const& g, CroutonView const& out
   const uint32_t base = uint32_t(reinterpret_cast<uintptr_t>(planes));
   alignas(32) int32_t acc[kWordsGroup * 32];
   ScaleStageU8 stage;
+  const WordGroups groups(W);
   for (uint32_t y0 = 0; y0 < H; y0 += band) {
     const uint32_t bh = std::min(band, H - y0);
     for (uint32_t ob = 0; ob < out_blocks; ++ob) {
@@ -121,8 +122,7 @@ bool run_words_u8(KernelKind const& k, Geometry const& g, CroutonView const& out
       // Octets past the live channels stay zero: converted, never stored.
       std::memset(acc, 0, sizeof acc);
       for (uint32_t y = y0; y < y0 + bh; ++y)
-        for (uint32_t x0 = 0; x0 < W; x0 += kWordsGroup) {
-          const uint32_t npx = std::min(kWordsGroup, W - x0);
+        for (uint32_t i = 0, x0 = 0, npx = groups.size(0); i < groups.n; ++i, x0 += npx, npx = groups.size(i)) {
           const uint32_t at = base + uint32_t(((y - y0) * RS + x0) * 64);
           words_dot_avx2(acc, list.data(), nentries, at, octet_weights(ob, 0), npx, octets);
           for (uint32_t p = 0; p < npx; ++p) {

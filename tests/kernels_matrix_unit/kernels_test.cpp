@@ -49,7 +49,7 @@ struct Case {
   // at most 512 weights of -128 or 127, so sum |w| <= 65536); 2 past it
   // (every weight -128 or 127); 3 16-bit weights at their ends, one sign an
   // output (-32768 or 32767), most activations near 65535: sums far past
-  // 32 bits in each byte part.
+  // 32 bits in each byte part; 4 the same with 8-bit weights (-128 or 127).
   uint32_t wmode = 0;
 };
 
@@ -144,7 +144,7 @@ void run_case(Case const& k, uint32_t outH, uint32_t outW, uint32_t seed, Kernel
   for (uint32_t y = 0; y < in.ph; ++y)
     for (uint32_t x = 0; x < in.pw; ++x)
       for (uint32_t d = 0; d < in.pd; ++d)
-        in.set(y, x, d, k.wmode != 0 && (k.wmode == 3 ? rng() % 8 != 0 : rng() % 2 != 0) ? amax - rng() % 16
+        in.set(y, x, d, k.wmode != 0 && (k.wmode >= 3 ? rng() % 8 != 0 : rng() % 2 != 0) ? amax - rng() % 16
                                                                                          : rng() % (amax + 1));
   for (uint32_t y = 0; y < out.ph; ++y)
     for (uint32_t x = 0; x < out.pw; ++x)
@@ -159,6 +159,7 @@ void run_case(Case const& k, uint32_t outH, uint32_t outW, uint32_t seed, Kernel
   for (size_t e = 0; e < w.size(); ++e) {
     int32_t& v = w[e];
     if (k.wmode == 3) v = (e % k.oc) % 2 ? 32767 : -32768;
+    else if (k.wmode == 4) v = (e % k.oc) % 2 ? 127 : -128;
     else if (k.wmode != 0) v = (k.wmode == 2 || e / k.oc < 512) ? (rng() % 2 ? -128 : 127) : 0;
     else if (k.wt == Wt::w16) v = int32_t(rng() % 65536) - 32768;
     else if (k.wt == Wt::w4) v = 16 * (int32_t(rng() % 16) - 8);
@@ -767,22 +768,38 @@ TEST(MatrixUnitKernels, FirstGenerationEightBitWordForm) {
   force_kernel_form(KernelForm::best);
 }
 
-TEST(MatrixUnitKernels, SixteenBitWeightsWordForm) {
-  // The second generation's 16-bit-weight word form on AVX2 machines: entry
-  // lists of one segment exactly (7 taps x 1 block), one entry past it, and
-  // three segments (3x3 x 2 blocks); widths one short of, at and one past
-  // its six-pixel groups; heights past a band of eight rows; weights and
-  // activations at their ends (every segment's sums near its 32-bit bound,
-  // the whole sums far past 32 bits); the plain conversion and the
-  // activations, the conversion list of count 1 and of row-band blocks.
+TEST(MatrixUnitKernels, SecondGenerationSixteenBitWordForm) {
+  // The second generation's 16-bit-activation word form on AVX2 machines:
+  // entry lists of one segment exactly (8 taps x 1 block for 16-bit
+  // weights, 15 for 8-bit ones), one entry past it, and several segments
+  // (3x3 x 2 blocks); widths one short of, at and one past its six-pixel
+  // groups; heights past a band of eight rows; weights and activations at
+  // their ends (every segment's sums near its 32-bit bound, the whole sums
+  // far past 32 bits); the plain conversion and the activations.
   if (!cpu_has_avx2_form()) GTEST_SKIP() << "no AVX2";
   std::vector<Case> cases;
+  for (uint32_t wmode : {0u, 4u}) {
+    std::vector<Case> some = {
+        {"gen2 hbh s1 3x3 64ch", G2(ztu_gen2_convhbh_stride1), true, Wt::w8, Fam::s1, 3, 3, 64, 40, 0, 1},
+        {"gen2 hbh s1 5x3 one segment", G2(ztu_gen2_convhbh_stride1), true, Wt::w8, Fam::s1, 5, 3, 32, 32, 1, 0},
+        {"gen2 hbh s2 3x3", G2(ztu_gen2_convhbh_stride2), true, Wt::w8, Fam::s2, 3, 3, 40, 32, 0, 0},
+    };
+    for (Case& c : some) {
+      c.wmode = wmode;
+      cases.push_back(c);
+    }
+  }
+  cases.push_back({"gen2 hbh 1x1 unaligned prelu", G2(ztu_gen2_convhbh1x1_stride1_unaligned), true, Wt::w8, Fam::one,
+                   1, 1, 32, 32, 3, 1, 0, false, false, {0x401, 0x20D, 0x405, 0x204}});
+  cases.push_back({"gen2 hbh s1 grouped", G2(ztu_gen2_convhbh_stride1), true, Wt::w8, Fam::s1, 3, 3, 64, 64, 0, 0, 0,
+                   true});
   for (uint32_t wmode : {0u, 3u}) {
     std::vector<Case> some = {
         {"gen2 hhh s1 3x3 64ch", G2(ztu_gen2_convhhh_stride1), true, Wt::w16, Fam::s1, 3, 3, 64, 40, 0, 1},
-        {"gen2 hhh s1 7x1 one segment", G2(ztu_gen2_convhhh_stride1), true, Wt::w16, Fam::s1, 7, 1, 32, 32, 1, 0},
-        {"gen2 hhh s1 1x8 a segment and one entry", G2(ztu_gen2_convhhh_wide_stride1), true, Wt::w16, Fam::s1, 1, 8,
-         32, 32, 0, 2},
+        {"gen2 hhh s1 1x8 one segment", G2(ztu_gen2_convhhh_wide_stride1), true, Wt::w16, Fam::s1, 1, 8, 32, 32, 0,
+         2},
+        {"gen2 hhh s1 9x1 a segment and one entry", G2(ztu_gen2_convhhh_stride1), true, Wt::w16, Fam::s1, 9, 1, 32, 32,
+         1, 0},
         {"gen2 hhh s2 3x3", G2(ztu_gen2_convhhh_stride2), true, Wt::w16, Fam::s2, 3, 3, 40, 32, 0, 0},
         {"gen2 hhh 1x1 short 20", G2(ztu_gen2_convhhh1x1_stride1), true, Wt::w16, Fam::one, 1, 1, 20, 24, 0, 1, 20},
     };
