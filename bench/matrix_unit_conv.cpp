@@ -226,8 +226,10 @@ void pair_with_peak(benchmark::State& st, double macs, F const& kernel) {
 
 using Gen1 = int (*)(const CroutonView*, const CroutonView*, const uint8_t*, const int32_t*, const ztu_conv_ctl*);
 
-void conv(benchmark::State& st, Gen1 k, bool h16, uint32_t fh, uint32_t fw, uint32_t s, uint32_t oh, uint32_t ow,
-          uint32_t ic, uint32_t oc, bool paired = false) {
+// k: a first-generation kernel, or any callable with its arguments.
+template <typename Kernel>
+void conv(benchmark::State& st, Kernel const& k, bool h16, uint32_t fh, uint32_t fw, uint32_t s, uint32_t oh,
+          uint32_t ow, uint32_t ic, uint32_t oc, bool paired = false) {
   const uint32_t e = h16 ? 2 : 1, K = h16 ? 4 : 8;
   const uint32_t ih = (oh - 1) * s + fh, iw = (ow - 1) * s + fw;
   Crouton in(e, up(ih, 8), up(iw, K), up(ic, 32));
@@ -330,12 +332,22 @@ void BM_Conv1x1_28x28x128_u8_vs_peak(benchmark::State& st) {
 void BM_Conv3x3s2_56x56x64_u8_vs_peak(benchmark::State& st) {
   conv(st, &ztu_convbbb_stride2, false, 3, 3, 2, 28, 28, 64, 64, true);
 }
+// The second generation's 8-bit 3x3 kernel (plain conversion list of count
+// 1) on the same shape.
+void BM_Conv3x3_56x56x64_gen2_u8_vs_peak(benchmark::State& st) {
+  const int32_t cvt[2] = {1, 0};
+  auto k = [&](CroutonView const* o, CroutonView const* i, uint8_t const* w, int32_t const* b, ztu_conv_ctl const* c) {
+    return ztu_gen2_convbbb_stride1(o, i, w, b, c, cvt);
+  };
+  conv(st, k, false, 3, 3, 1, 56, 56, 64, 64, true);
+}
 void BM_Conv3x3_56x56x64_u16_vs_peak(benchmark::State& st) {
   conv(st, &ztu_convhbh_stride1, true, 3, 3, 1, 56, 56, 64, 64, true);
 }
 BENCHMARK(BM_Conv3x3_56x56x64_u8_vs_peak)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Conv1x1_28x28x128_u8_vs_peak)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Conv3x3s2_56x56x64_u8_vs_peak)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Conv3x3_56x56x64_gen2_u8_vs_peak)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Conv3x3_56x56x64_u16_vs_peak)->Unit(benchmark::kMillisecond);
 // The same on the byte-plane form (the 16-bit form before the word form).
 void BM_Conv3x3_56x56x64_u16_byte_planes(benchmark::State& st) {

@@ -1,5 +1,5 @@
 #pragma once
-// The first generation's 8-bit kernels (`bbb`, stride 1, 1x1 and stride 2)
+// The 8-bit kernels with 8-bit weights (`bbb`, stride 1, 1x1 and stride 2)
 // on AVX2 machines, in the word form: see ztu_conv_words_u8.cpp.
 #include <cstddef>
 #include <cstdint>
@@ -42,7 +42,7 @@ void widen_run_words(int16_t* const* pair, int8_t const* quad);
 // nothing) where it does not apply: other kinds, or sums that could leave
 // 32 bits.
 bool run_words_u8(KernelKind const& k, Geometry const& g, CroutonView const& out, CroutonView const& in,
-                  uint8_t const* wts, int32_t const* bias);
+                  uint8_t const* wts, int32_t const* bias, int32_t const* cvt);
 // How many kernel calls this path has taken (tests check which path ran).
 uint64_t words_u8_calls();
 

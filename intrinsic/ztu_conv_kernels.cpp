@@ -295,6 +295,10 @@ struct Stage {
 
 }  // namespace
 
+uint32_t convert_output(KernelKind const& k, Conversion const& cv, int32_t const* bias, int64_t acc, uint32_t o) {
+  return Stage{k, cv, bias}.convert(acc, o);
+}
+
 Conversion kernel_conversion(int32_t const* cvt) {
   if (cvt == nullptr) return {};
   return read_conversion_list(cvt, conversion_list_words(cvt[0]));
@@ -731,7 +735,7 @@ int run_kernel(KernelKind const& k, CroutonView const* out, CroutonView const* i
   const bool words_avx2 = !lanes && (g_form == KernelForm::best || g_form == KernelForm::avx2) && cpu_has_avx2_form();
   if (fast_ok && lanes_u8 && run_lanes_u8(k, g, *out, *in, wts, bias)) {
     // The first generation's 8-bit path took it.
-  } else if (fast_ok && words_avx2 && run_words_u8(k, g, *out, *in, wts, bias)) {
+  } else if (fast_ok && words_avx2 && run_words_u8(k, g, *out, *in, wts, bias, cvt)) {
     // So did its word form.
   } else if (fast_ok && lanes)
     run_lanes(k, g, *out, *in, wts, bias, cvt);

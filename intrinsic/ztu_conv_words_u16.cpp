@@ -114,7 +114,7 @@ bool run_words_u16w(KernelKind const& k, Geometry const& g, CroutonView const& o
   int32_t* const acc = acc_mem.data() + (8 - reinterpret_cast<uintptr_t>(acc_mem.data()) % 32 / 4) % 8;
   auto sums = [&](uint32_t part, uint32_t sg) { return acc + (size_t(part) * nseg + sg) * kWordsGroup * 32; };
   std::vector<int32_t const*> hi(nseg), lo(nseg);
-  WordsU16Stage stage;
+  Gen2PlainStage stage;
   const WordGroups groups(W);
   for (uint32_t y0 = 0; y0 < H; y0 += band) {
     const uint32_t bh = std::min(band, H - y0);
@@ -124,8 +124,7 @@ bool run_words_u16w(KernelKind const& k, Geometry const& g, CroutonView const& o
       const uint32_t octets = (live + 7) / 8;
       int64_t const* ws = &wsum[size_t(ob) * 32];
       int32_t const* rec = bias + size_t(ob) * bias_block_group_words(true, true, cv);
-      int32_t const* r1 = rec + (cv.rows > 1 ? kBlockRowWords16 : 0);
-      if (plain) words_u16_stage(stage, rec, ws, wide);
+      if (plain) gen2_plain_stage_u16(stage, rec, ws, wide);
       std::fill(acc_mem.begin(), acc_mem.end(), 0);
       for (uint32_t y = y0; y < y0 + bh; ++y)
         for (uint32_t i = 0, x0 = 0, npx = groups.size(0); i < groups.n; ++i, x0 += npx, npx = groups.size(i)) {
@@ -150,12 +149,7 @@ bool run_words_u16w(KernelKind const& k, Geometry const& g, CroutonView const& o
             for (uint32_t kk = 0; kk < live; ++kk) {
               int64_t a = 32768 * ws[kk];
               for (uint32_t sg = 0; sg < nseg; ++sg) a += wide ? 256 * int64_t(hi[sg][kk]) + lo[sg][kk] : hi[sg][kk];
-              const uint32_t h = wide ? kk / 16 : kk % 2, c = wide ? kk % 16 : kk / 2;
-              const uint32_t p0[2] = {uint32_t(rec[64 * h + 2 * c]), uint32_t(rec[64 * h + 2 * c + 1])};
-              const uint32_t p1[2] = {uint32_t(r1[64 * h + 2 * c]), uint32_t(r1[64 * h + 2 * c + 1])};
-              const int32_t b0 = rec[64 * h + 32 + 2 * c], b1 = r1[64 * h + 32 + 2 * c];
-              dst[2 * kk] = cv.act == Activation::prelu ? convert_prelu_u16(a, b0, b1, p0, p1)
-                                                        : convert_hardswish_u16(a, b0, p0, p1);
+              dst[2 * kk] = uint16_t(convert_output(k, cv, bias, a, ob * 32 + kk));
             }
           }
         }

@@ -1,10 +1,11 @@
-// The first generation's 8-bit kernels on AVX2 machines in the word form
+// The 8-bit kernels with 8-bit weights on AVX2 machines in the word form
 // (ztu_conv_words_u8.h). The input is copied, a band of output rows at a
 // time, into the word pixels of ztu_conv_word_pixels.h (channels
 // zero-extended), and up to six output pixels side by side run through the
 // list of entries. The weights are widened once a call into the 16-bit
-// pairs of each octet of outputs, in the order of the list; the output
-// stage converts a pixel's 32 channels with one vector pass.
+// pairs of each octet of outputs, in the order of the list; the first
+// generation's output stage converts a pixel's 32 channels with one vector
+// pass, the second generation's conversions take the contract's.
 #include "ztu_conv_words_u8.h"
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "matrix_unit_contract.h"
 #include "ztu_conv_fast.h"
 #include "ztu_conv_fast_u16.h"
+#include "ztu_conv_stage_gen2.h"
 #include "ztu_conv_word_pixels.h"
 
 using kdu::kernels::crouton_element_b;
@@ -34,8 +36,8 @@ std::atomic<uint64_t> g_calls{0};
 uint64_t words_u8_calls() { return g_calls.load(std::memory_order_relaxed); }
 
 bool run_words_u8(KernelKind const& k, Geometry const& g, CroutonView const& out, CroutonView const& in,
-                  uint8_t const* wts, int32_t const* bias) {
-  if (k.act16 || k.gen2 || k.wt != Weights::w8 || (g.stride != 1 && g.stride != 2)) return false;
+                  uint8_t const* wts, int32_t const* bias, int32_t const* cvt) {
+  if (k.act16 || k.wt != Weights::w8 || (g.stride != 1 && g.stride != 2)) return false;
   const uint32_t W = out.width, H = out.height;
   if (W == 0 || H == 0) return false;
   const uint32_t nb = g.in_blocks, C = nb * 32, s = g.stride;
@@ -110,6 +112,11 @@ bool run_words_u8(KernelKind const& k, Geometry const& g, CroutonView const& out
   const uint32_t base = uint32_t(reinterpret_cast<uintptr_t>(planes));
   alignas(32) int32_t acc[kWordsGroup * 32];
   ScaleStageU8 stage;
+  Gen2PlainStage gen2_stage;
+  const Conversion cv = k.gen2 ? kernel_conversion(cvt) : Conversion{};
+  // The second generation's conversions other than the plain one take the
+  // contract's, a channel at a time.
+  const bool gen2_plain = k.gen2 && cv.act != Activation::prelu && cv.act != Activation::hardswish;
   const WordGroups groups(W);
   for (uint32_t y0 = 0; y0 < H; y0 += band) {
     const uint32_t bh = std::min(band, H - y0);
@@ -118,7 +125,9 @@ bool run_words_u8(KernelKind const& k, Geometry const& g, CroutonView const& out
       const uint32_t live = std::min<uint32_t>(32, out.depth - ob * 32);
       const uint32_t octets = (live + 7) / 8;
       int32_t const* rec = bias + size_t(ob) * kBlockRowWords8;
-      scale_stage_u8(stage, rec, rec + 32);
+      if (!k.gen2) scale_stage_u8(stage, rec, rec + 32);
+      int32_t const* rec2 = bias + size_t(ob) * bias_block_group_words(true, false, cv);
+      if (gen2_plain) gen2_plain_stage_u8(gen2_stage, rec2, rec2 + 32);
       // Octets past the live channels stay zero: converted, never stored.
       std::memset(acc, 0, sizeof acc);
       for (uint32_t y = y0; y < y0 + bh; ++y)
@@ -128,6 +137,14 @@ bool run_words_u8(KernelKind const& k, Geometry const& g, CroutonView const& out
           for (uint32_t p = 0; p < npx; ++p) {
             uint8_t* dst = crouton_element_b(out, out_start, y, x0 + p, ob * 32);
             int32_t const* a = acc + p * 32;
+            if (gen2_plain) {
+              store_gen2_plain_u8_avx2(dst, a, gen2_stage, live);
+              continue;
+            }
+            if (k.gen2) {
+              for (uint32_t kk = 0; kk < live; ++kk) dst[kk] = uint8_t(convert_output(k, cv, bias, a[kk], ob * 32 + kk));
+              continue;
+            }
             if (store_scale_u8_avx2(dst, a, stage, live)) continue;
             for (uint32_t kk = 0; kk < live; ++kk) dst[kk] = apply_scale_word_u8(a[kk], rec[32 + kk], uint32_t(rec[kk]));
           }

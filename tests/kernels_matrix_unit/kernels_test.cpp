@@ -727,12 +727,13 @@ TEST(MatrixUnitKernels, WeightRunsAreTheWeightPreparationsLayouts) {
 
 }  // namespace
 
-TEST(MatrixUnitKernels, FirstGenerationEightBitWordForm) {
-  // The first generation's 8-bit word form on AVX2 machines across widths
-  // one short of, at and one past its six-pixel groups, heights past a band
-  // of eight rows, whole and short weight runs, grouped filters, weights at
-  // their ends, and biases whose sum with the accumulators leaves 32 bits
-  // (those pixels take the contract's stage one channel at a time).
+TEST(MatrixUnitKernels, EightBitWordForm) {
+  // The 8-bit word form on AVX2 machines across widths one short of, at and
+  // one past its six-pixel groups, heights past a band of eight rows, whole
+  // and short weight runs, grouped filters, weights at their ends, and
+  // first-generation biases whose sum with the accumulators leaves 32 bits
+  // (those pixels take the contract's stage one channel at a time); the
+  // second generation's conversions.
   if (!cpu_has_avx2_form()) GTEST_SKIP() << "no AVX2";
   constexpr int32_t kWrap = INT32_MAX - 1000;
   std::vector<Case> cases = {
@@ -751,6 +752,13 @@ TEST(MatrixUnitKernels, FirstGenerationEightBitWordForm) {
       {"bbb s1 3x3 biases past 32 bits", G1(ztu_convbbb_stride1), false, Wt::w8, Fam::s1, 3, 3, 64, 64, 0, 0, 0,
        false, false, {}, kWrap},
   };
+  cases.push_back({"gen2 bbb s1 prelu", G2(ztu_gen2_convbbb_stride1), false, Wt::w8, Fam::s1, 2, 2, 32, 40, 0, 3, 0,
+                   false, false, {1, 4}});
+  cases.push_back({"gen2 bbb s1 hard-swish", G2(ztu_gen2_convbbb_stride1), false, Wt::w8, Fam::s1, 3, 3, 32, 64, 1, 2,
+                   0, false, false, {1, 8}});
+  cases.push_back({"gen2 bbb 1x1 deep", G2(ztu_gen2_convbbb1x1deep_stride1), false, Wt::w8, Fam::one, 1, 1, 96, 32, 0,
+                   0, 0, false, true, {1, 0}});
+  cases.push_back({"gen2 bbb s2 3x3", G2(ztu_gen2_convbbb_stride2), false, Wt::w8, Fam::s2, 3, 3, 32, 64, 0, 0});
   Case ends{"bbb s1 3x3 weights at their ends", G1(ztu_convbbb_stride1), false, Wt::w8, Fam::s1, 3, 3, 64, 32, 2, 1};
   ends.wmode = 2;
   cases.push_back(ends);
