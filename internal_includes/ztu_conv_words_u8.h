@@ -1,6 +1,7 @@
 #pragma once
-// The 8-bit kernels with 8-bit weights (`bbb`, stride 1, 1x1 and stride 2)
-// on AVX2 machines, in the word form: see ztu_conv_words_u8.cpp.
+// The kernels of 8-bit activations and outputs with 8-bit or 4-bit weights
+// (`bbb`, `bnb`; stride 1, 1x1 and stride 2) on AVX2 machines, in the word
+// form: see ztu_conv_words_u8.cpp.
 #include <cstddef>
 #include <cstdint>
 

@@ -1,5 +1,5 @@
-// The 8-bit kernels with 8-bit weights on AVX2 machines in the word form
-// (ztu_conv_words_u8.h). The input is copied, a band of output rows at a
+// The kernels of 8-bit activations and outputs on AVX2 machines in the word
+// form (ztu_conv_words_u8.h). The input is copied, a band of output rows at a
 // time, into the word pixels of ztu_conv_word_pixels.h (channels
 // zero-extended), and up to six output pixels side by side run through the
 // list of entries. The weights are widened once a call into the 16-bit
@@ -37,7 +37,7 @@ uint64_t words_u8_calls() { return g_calls.load(std::memory_order_relaxed); }
 
 bool run_words_u8(KernelKind const& k, Geometry const& g, CroutonView const& out, CroutonView const& in,
                   uint8_t const* wts, int32_t const* bias, int32_t const* cvt) {
-  if (k.act16 || k.wt != Weights::w8 || (g.stride != 1 && g.stride != 2)) return false;
+  if (k.act16 || k.wt == Weights::w16 || (g.stride != 1 && g.stride != 2)) return false;
   const uint32_t W = out.width, H = out.height;
   if (W == 0 || H == 0) return false;
   const uint32_t nb = g.in_blocks, C = nb * 32, s = g.stride;
@@ -57,7 +57,7 @@ bool run_words_u8(KernelKind const& k, Geometry const& g, CroutonView const& out
   std::vector<int16_t> wq_mem(size_t(out_blocks) * 4 * nentries * kWordsEntryHalfwords + 16, 0);
   int16_t* const wq = wq_mem.data() + (32 - reinterpret_cast<uintptr_t>(wq_mem.data()) % 32) % 32 / 2;
   auto octet_weights = [&](uint32_t ob, uint32_t o8) { return wq + (size_t(ob) * 4 + o8) * nentries * kWordsEntryHalfwords; };
-  const bool whole = g.B == 1024 && g.B_last == 1024;
+  const bool whole = k.wt == Weights::w8 && g.B == 1024 && g.B_last == 1024;
   std::vector<int32_t> dense;
   for (uint32_t ob = 0; ob < out_blocks; ++ob) {
     if (!whole) unpack_weights(k, g, wts, ob, C, dense);

@@ -733,7 +733,7 @@ TEST(MatrixUnitKernels, EightBitWordForm) {
   // and short weight runs, grouped filters, weights at their ends, and
   // first-generation biases whose sum with the accumulators leaves 32 bits
   // (those pixels take the contract's stage one channel at a time); the
-  // second generation's conversions.
+  // second generation's conversions and 4-bit weights.
   if (!cpu_has_avx2_form()) GTEST_SKIP() << "no AVX2";
   constexpr int32_t kWrap = INT32_MAX - 1000;
   std::vector<Case> cases = {
@@ -759,6 +759,10 @@ TEST(MatrixUnitKernels, EightBitWordForm) {
   cases.push_back({"gen2 bbb 1x1 deep", G2(ztu_gen2_convbbb1x1deep_stride1), false, Wt::w8, Fam::one, 1, 1, 96, 32, 0,
                    0, 0, false, true, {1, 0}});
   cases.push_back({"gen2 bbb s2 3x3", G2(ztu_gen2_convbbb_stride2), false, Wt::w8, Fam::s2, 3, 3, 32, 64, 0, 0});
+  cases.push_back({"gen2 bnb s1 3x3 col 2", G2(ztu_gen2_convbnb_stride1), false, Wt::w4, Fam::bnb_s1, 3, 3, 64, 96, 3,
+                   2});
+  cases.push_back({"gen2 bnb 1x1", G2(ztu_gen2_convbnb1x1_stride1), false, Wt::w4, Fam::bnb_one, 1, 1, 48, 64, 1, 1});
+  cases.push_back({"gen2 bnb s2 4x4", G2(ztu_gen2_convbnb_stride2), false, Wt::w4, Fam::bnb_s2, 4, 4, 32, 40, 0, 0});
   Case ends{"bbb s1 3x3 weights at their ends", G1(ztu_convbbb_stride1), false, Wt::w8, Fam::s1, 3, 3, 64, 32, 2, 1};
   ends.wmode = 2;
   cases.push_back(ends);
