@@ -5,7 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "matrix_unit_contract.h"
 #include "ztu_conv_engine.h"
+#include "ztu_conv_fast.h"
+#include "ztu_conv_stage_gen2.h"
 
 namespace kdu_mu {
 
@@ -38,6 +41,28 @@ void widen_pixel_words(uint32_t* words, uint8_t const* pixel);
 // octet o8 of outputs, pair[o8] gets the 16-bit pairs of channels (0, 1)
 // and pair[o8] + 16 those of channels (2, 3) (each 32-byte aligned).
 void widen_run_words(int16_t* const* pair, int8_t const* quad);
+
+// The output stage of 8-bit outputs from exact 32-bit accumulators, one
+// output group at a time: the first generation's scale words and the second
+// generation's plain conversion in vectors, its activations (and first
+// generation sums that leave 32 bits with the bias) through the contract's.
+class WordsStageU8 {
+ public:
+  WordsStageU8(KernelKind const& k, int32_t const* bias, int32_t const* cvt);
+  void set_group(uint32_t ob);
+  // Channels below live of one pixel's accumulators acc[0..31] at dst.
+  void store(uint8_t* dst, int32_t const* acc, uint32_t live) const;
+
+ private:
+  KernelKind k_;
+  Conversion cv_;
+  int32_t const* bias_;
+  bool gen2_plain_;
+  uint32_t ob_ = 0;
+  int32_t const* rec_ = nullptr;
+  ScaleStageU8 scale_;
+  Gen2PlainStage plain_;
+};
 
 // Runs the kernel and returns true, or returns false (having written
 // nothing) where it does not apply: other kinds, or sums that could leave

@@ -35,6 +35,31 @@ std::atomic<uint64_t> g_calls{0};
 
 uint64_t words_u8_calls() { return g_calls.load(std::memory_order_relaxed); }
 
+WordsStageU8::WordsStageU8(KernelKind const& k, int32_t const* bias, int32_t const* cvt)
+    : k_(k), cv_(k.gen2 ? kernel_conversion(cvt) : Conversion{}), bias_(bias) {
+  gen2_plain_ = k.gen2 && cv_.act != Activation::prelu && cv_.act != Activation::hardswish;
+}
+
+void WordsStageU8::set_group(uint32_t ob) {
+  ob_ = ob;
+  rec_ = bias_ + size_t(ob) * bias_block_group_words(k_.gen2, false, cv_);
+  if (!k_.gen2) scale_stage_u8(scale_, rec_, rec_ + 32);
+  if (gen2_plain_) gen2_plain_stage_u8(plain_, rec_, rec_ + 32);
+}
+
+void WordsStageU8::store(uint8_t* dst, int32_t const* acc, uint32_t live) const {
+  if (gen2_plain_) {
+    store_gen2_plain_u8_avx2(dst, acc, plain_, live);
+    return;
+  }
+  if (k_.gen2) {
+    for (uint32_t kk = 0; kk < live; ++kk) dst[kk] = uint8_t(convert_output(k_, cv_, bias_, acc[kk], ob_ * 32 + kk));
+    return;
+  }
+  if (store_scale_u8_avx2(dst, acc, scale_, live)) return;
+  for (uint32_t kk = 0; kk < live; ++kk) dst[kk] = apply_scale_word_u8(acc[kk], rec_[32 + kk], uint32_t(rec_[kk]));
+}
+
 bool run_words_u8(KernelKind const& k, Geometry const& g, CroutonView const& out, CroutonView const& in,
                   uint8_t const* wts, int32_t const* bias, int32_t const* cvt) {
   if (k.act16 || k.wt == Weights::w16 || (g.stride != 1 && g.stride != 2)) return false;
@@ -111,12 +136,7 @@ bool run_words_u8(KernelKind const& k, Geometry const& g, CroutonView const& out
   const uint32_t out_start = start_code_b(0, g.ocol);
   const uint32_t base = uint32_t(reinterpret_cast<uintptr_t>(planes));
   alignas(32) int32_t acc[kWordsGroup * 32];
-  ScaleStageU8 stage;
-  Gen2PlainStage gen2_stage;
-  const Conversion cv = k.gen2 ? kernel_conversion(cvt) : Conversion{};
-  // The second generation's conversions other than the plain one take the
-  // contract's, a channel at a time.
-  const bool gen2_plain = k.gen2 && cv.act != Activation::prelu && cv.act != Activation::hardswish;
+  WordsStageU8 stage(k, bias, cvt);
   const WordGroups groups(W);
   for (uint32_t y0 = 0; y0 < H; y0 += band) {
     const uint32_t bh = std::min(band, H - y0);
@@ -124,30 +144,15 @@ bool run_words_u8(KernelKind const& k, Geometry const& g, CroutonView const& out
       if (g.grouped || ob == 0) copy_input(g.grouped ? ob : 0, y0 * s, (bh - 1) * s + g.fh);
       const uint32_t live = std::min<uint32_t>(32, out.depth - ob * 32);
       const uint32_t octets = (live + 7) / 8;
-      int32_t const* rec = bias + size_t(ob) * kBlockRowWords8;
-      if (!k.gen2) scale_stage_u8(stage, rec, rec + 32);
-      int32_t const* rec2 = bias + size_t(ob) * bias_block_group_words(true, false, cv);
-      if (gen2_plain) gen2_plain_stage_u8(gen2_stage, rec2, rec2 + 32);
+      stage.set_group(ob);
       // Octets past the live channels stay zero: converted, never stored.
       std::memset(acc, 0, sizeof acc);
       for (uint32_t y = y0; y < y0 + bh; ++y)
         for (uint32_t i = 0, x0 = 0, npx = groups.size(0); i < groups.n; ++i, x0 += npx, npx = groups.size(i)) {
           const uint32_t at = base + uint32_t(((y - y0) * RS + x0) * 64);
           words_dot_avx2(acc, list.data(), nentries, at, octet_weights(ob, 0), npx, octets);
-          for (uint32_t p = 0; p < npx; ++p) {
-            uint8_t* dst = crouton_element_b(out, out_start, y, x0 + p, ob * 32);
-            int32_t const* a = acc + p * 32;
-            if (gen2_plain) {
-              store_gen2_plain_u8_avx2(dst, a, gen2_stage, live);
-              continue;
-            }
-            if (k.gen2) {
-              for (uint32_t kk = 0; kk < live; ++kk) dst[kk] = uint8_t(convert_output(k, cv, bias, a[kk], ob * 32 + kk));
-              continue;
-            }
-            if (store_scale_u8_avx2(dst, a, stage, live)) continue;
-            for (uint32_t kk = 0; kk < live; ++kk) dst[kk] = apply_scale_word_u8(a[kk], rec[32 + kk], uint32_t(rec[kk]));
-          }
+          for (uint32_t p = 0; p < npx; ++p)
+            stage.store(crouton_element_b(out, out_start, y, x0 + p, ob * 32), acc + p * 32, live);
         }
     }
   }
