@@ -13,6 +13,7 @@
 #include "ztu_conv_fast.h"
 #include "ztu_conv_lanes_u8.h"
 #include "ztu_conv_words_u16.h"
+#include "ztu_conv_winograd_u8.h"
 #include "ztu_conv_words_u8.h"
 #include "ztu_conv_fast_u16.h"
 
@@ -735,6 +736,8 @@ int run_kernel(KernelKind const& k, CroutonView const* out, CroutonView const* i
   const bool words_avx2 = !lanes && (g_form == KernelForm::best || g_form == KernelForm::avx2) && cpu_has_avx2_form();
   if (fast_ok && lanes_u8 && run_lanes_u8(k, g, *out, *in, wts, bias)) {
     // The first generation's 8-bit path took it.
+  } else if (fast_ok && words_avx2 && run_winograd_u8(k, g, *out, *in, wts, bias, cvt)) {
+    // 3 x 3 stride-1 filters by minimal filtering.
   } else if (fast_ok && words_avx2 && run_words_u8(k, g, *out, *in, wts, bias, cvt)) {
     // So did its word form.
   } else if (fast_ok && lanes)

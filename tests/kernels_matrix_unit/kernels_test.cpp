@@ -18,6 +18,7 @@
 #include "ztu_conv_fast.h"
 #include "ztu_conv_lanes_u8.h"
 #include "ztu_conv_fast_u16.h"
+#include "ztu_conv_winograd_u8.h"
 #include "ztu_conv_words_u16.h"
 #include "ztu_conv_words_u8.h"
 
@@ -733,7 +734,9 @@ TEST(MatrixUnitKernels, EightBitWordForm) {
   // and short weight runs, grouped filters, weights at their ends, and
   // first-generation biases whose sum with the accumulators leaves 32 bits
   // (those pixels take the contract's stage one channel at a time); the
-  // second generation's conversions and 4-bit weights.
+  // second generation's conversions and 4-bit weights; 3 x 3 stride-1
+  // filters by minimal filtering, odd output sizes leaving part of the last
+  // tiles unwritten.
   if (!cpu_has_avx2_form()) GTEST_SKIP() << "no AVX2";
   constexpr int32_t kWrap = INT32_MAX - 1000;
   std::vector<Case> cases = {
@@ -772,9 +775,12 @@ TEST(MatrixUnitKernels, EightBitWordForm) {
   for (auto const& sh : shapes) {
     SCOPED_TRACE(testing::Message() << sh[0] << "x" << sh[1]);
     for (auto const& k : cases) {
-      const uint64_t before = words_u8_calls();
+      // 3 x 3 stride-1 filters take the minimal filtering.
+      const bool tiles = (k.fam == Fam::s1 || k.fam == Fam::bnb_s1) && k.fh == 3 && k.fw == 3;
+      const uint64_t words = words_u8_calls(), winograd = winograd_u8_calls();
       run_case(k, sh[0], sh[1], seed++);
-      EXPECT_EQ(words_u8_calls() - before, 1u) << k.name;
+      EXPECT_EQ(words_u8_calls() - words, tiles ? 0u : 1u) << k.name;
+      EXPECT_EQ(winograd_u8_calls() - winograd, tiles ? 1u : 0u) << k.name;
     }
   }
   force_kernel_form(KernelForm::best);

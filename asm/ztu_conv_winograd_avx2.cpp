@@ -1,0 +1,56 @@
+// The tile transforms of the integer minimal filtering F(2 x 2, 3 x 3) on
+// AVX2 machines: 16 channels a vector in 16-bit lanes (inputs) and eight in
+// 32-bit lanes (outputs), every step an exact add or subtract.
+#include "vnni_target.h"
+#include "ztu_conv_winograd_u8.h"
+
+#define KDU_AVX2 __attribute__((target("avx2")))
+
+namespace kdu_mu {
+
+KDU_AVX2 void winograd_input_tile(int16_t* const* v, uint8_t const* const* d) {
+  for (uint32_t h = 0; h < 2; ++h) {
+    __m256i x[16];
+    for (uint32_t t = 0; t < 16; ++t)
+      x[t] = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<__m128i const*>(d[t] + 16 * h)));
+    // B^T d: rows combined column by column.
+    __m256i e[16];
+    for (uint32_t j = 0; j < 4; ++j) {
+      e[0 + j] = _mm256_sub_epi16(x[0 + j], x[8 + j]);
+      e[4 + j] = _mm256_add_epi16(x[4 + j], x[8 + j]);
+      e[8 + j] = _mm256_sub_epi16(x[8 + j], x[4 + j]);
+      e[12 + j] = _mm256_sub_epi16(x[4 + j], x[12 + j]);
+    }
+    // (B^T d) B: columns combined row by row.
+    for (uint32_t i = 0; i < 4; ++i) {
+      __m256i const* r = e + 4 * i;
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(v[4 * i + 0] + 16 * h), _mm256_sub_epi16(r[0], r[2]));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(v[4 * i + 1] + 16 * h), _mm256_add_epi16(r[1], r[2]));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(v[4 * i + 2] + 16 * h), _mm256_sub_epi16(r[2], r[1]));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(v[4 * i + 3] + 16 * h), _mm256_sub_epi16(r[1], r[3]));
+    }
+  }
+}
+
+KDU_AVX2 void winograd_output_tile(int32_t* const* y, int32_t const* const* m) {
+  for (uint32_t o = 0; o < 32; o += 8) {
+    __m256i t0[4], t1[4];
+    for (uint32_t b = 0; b < 4; ++b) {
+      const __m256i m0 = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(m[0 + b] + o));
+      const __m256i m1 = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(m[4 + b] + o));
+      const __m256i m2 = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(m[8 + b] + o));
+      const __m256i m3 = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(m[12 + b] + o));
+      t0[b] = _mm256_add_epi32(_mm256_add_epi32(m0, m1), m2);
+      t1[b] = _mm256_sub_epi32(_mm256_sub_epi32(m1, m2), m3);
+    }
+    // The sums are four times the accumulators, exactly.
+    const __m256i r[4] = {_mm256_add_epi32(_mm256_add_epi32(t0[0], t0[1]), t0[2]),
+                          _mm256_sub_epi32(_mm256_sub_epi32(t0[1], t0[2]), t0[3]),
+                          _mm256_add_epi32(_mm256_add_epi32(t1[0], t1[1]), t1[2]),
+                          _mm256_sub_epi32(_mm256_sub_epi32(t1[1], t1[2]), t1[3])};
+    for (uint32_t at = 0; at < 4; ++at)
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(y[at] + o), _mm256_srai_epi32(r[at], 2));
+  }
+}
+
+}  // namespace kdu_mu

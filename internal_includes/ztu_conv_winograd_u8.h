@@ -1,0 +1,30 @@
+#pragma once
+// 3 x 3 stride-1 kernels of 8-bit activations and outputs (`bbb`, `bnb`) on
+// AVX2 machines by the integer minimal filtering F(2 x 2, 3 x 3): see
+// ztu_conv_winograd_u8.cpp.
+#include <cstdint>
+
+#include "ztu_conv_engine.h"
+
+namespace kdu_mu {
+
+// The transform of one 4 x 4 input tile of 32 channels: d[4 i + j] the
+// pixel (32 bytes) at tile row i, column j; v[4 i + k] gets the 32
+// halfwords of (B^T d B)[i][k], B^T = [1 0 -1 0; 0 1 1 0; 0 -1 1 0;
+// 0 1 0 -1].
+void winograd_input_tile(int16_t* const* v, uint8_t const* const* d);
+// The inverse transform of one tile's 32 outputs: m[4 a + b] the products'
+// sums at position (a, b) (32 each, wrapping); y[2 r + s] gets the exact
+// accumulators of output (r, s): (A^T m A)[r][s] / 4, A^T = [1 1 1 0;
+// 0 1 -1 -1].
+void winograd_output_tile(int32_t* const* y, int32_t const* const* m);
+
+// Runs the kernel and returns true, or returns false (having written
+// nothing) where it does not apply: other kinds, filters and strides, or
+// sums that could leave 32 bits.
+bool run_winograd_u8(KernelKind const& k, Geometry const& g, CroutonView const& out, CroutonView const& in,
+                     uint8_t const* wts, int32_t const* bias, int32_t const* cvt);
+// How many kernel calls this path has taken (tests check which path ran).
+uint64_t winograd_u8_calls();
+
+}  // namespace kdu_mu
