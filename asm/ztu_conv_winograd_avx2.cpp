@@ -32,6 +32,38 @@ KDU_AVX2 void winograd_input_tile(int16_t* const* v, uint8_t const* const* d) {
   }
 }
 
+namespace {
+// G' w G'^T of eight outputs' 3 x 3 weights w[3 i + j] into u[4 a + b].
+KDU_AVX2 __attribute__((always_inline)) inline void transform_weights8(__m256i* u, int32_t const* const* w) {
+  __m256i t[4][3];
+  for (uint32_t j = 0; j < 3; ++j) {
+    const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(w[j]));
+    const __m256i w1 = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(w[3 + j]));
+    const __m256i w2 = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(w[6 + j]));
+    t[0][j] = _mm256_add_epi32(w0, w0);
+    t[1][j] = _mm256_add_epi32(_mm256_add_epi32(w0, w1), w2);
+    t[2][j] = _mm256_add_epi32(_mm256_sub_epi32(w0, w1), w2);
+    t[3][j] = _mm256_add_epi32(w2, w2);
+  }
+  for (uint32_t a = 0; a < 4; ++a) {
+    u[4 * a + 0] = _mm256_add_epi32(t[a][0], t[a][0]);
+    u[4 * a + 1] = _mm256_add_epi32(_mm256_add_epi32(t[a][0], t[a][1]), t[a][2]);
+    u[4 * a + 2] = _mm256_add_epi32(_mm256_sub_epi32(t[a][0], t[a][1]), t[a][2]);
+    u[4 * a + 3] = _mm256_add_epi32(t[a][2], t[a][2]);
+  }
+}
+}  // namespace
+
+KDU_AVX2 void winograd_weight_pair(int16_t* const* u, int32_t const* const* w_even, int32_t const* const* w_odd) {
+  __m256i e[16], o[16];
+  transform_weights8(e, w_even);
+  transform_weights8(o, w_odd);
+  const __m256i low = _mm256_set1_epi32(0xFFFF);
+  for (uint32_t xi = 0; xi < 16; ++xi)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(u[xi]),
+                        _mm256_or_si256(_mm256_and_si256(e[xi], low), _mm256_slli_epi32(o[xi], 16)));
+}
+
 KDU_AVX2 void winograd_output_tile(int32_t* const* y, int32_t const* const* m) {
   for (uint32_t o = 0; o < 32; o += 8) {
     __m256i t0[4], t1[4];

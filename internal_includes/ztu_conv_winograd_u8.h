@@ -13,6 +13,12 @@ namespace kdu_mu {
 // halfwords of (B^T d B)[i][k], B^T = [1 0 -1 0; 0 1 1 0; 0 -1 1 0;
 // 0 1 0 -1].
 void winograd_input_tile(int16_t* const* v, uint8_t const* const* d);
+// The transformed weights G' w G'^T (G' = [2 0 0; 1 1 1; 1 -1 1; 0 0 2])
+// of eight outputs and a channel pair: w_even[3 i + j] and w_odd[3 i + j]
+// the eight outputs' weights (32-bit) of the pair's channels at filter row
+// i, column j; u[4 a + b] gets the 16-bit pairs (even channel low) of
+// position (a, b), 32 bytes.
+void winograd_weight_pair(int16_t* const* u, int32_t const* const* w_even, int32_t const* const* w_odd);
 // The inverse transform of one tile's 32 outputs: m[4 a + b] the products'
 // sums at position (a, b) (32 each, wrapping); y[2 r + s] gets the exact
 // accumulators of output (r, s): (A^T m A)[r][s] / 4, A^T = [1 1 1 0;

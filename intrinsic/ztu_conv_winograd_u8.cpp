@@ -59,27 +59,19 @@ bool run_winograd_u8(KernelKind const& k, Geometry const& g, CroutonView const& 
     std::vector<int32_t> dense;
     for (uint32_t ob = 0; ob < out_blocks; ++ob) {
       unpack_weights(k, g, wts, ob, C, dense);
-      for (uint32_t c = 0; c < C; ++c) {
-        const uint32_t ib = c / 32, cc = c % 32;
-        for (uint32_t kk = 0; kk < 32; ++kk) {
-          // G' w then (G' w) G'^T, row by row.
-          int32_t t[4][3];
-          for (uint32_t j = 0; j < 3; ++j) {
-            const int32_t w0 = dense[(size_t(0 * 3 + j) * C + c) * 32 + kk];
-            const int32_t w1 = dense[(size_t(1 * 3 + j) * C + c) * 32 + kk];
-            const int32_t w2 = dense[(size_t(2 * 3 + j) * C + c) * 32 + kk];
-            t[0][j] = 2 * w0;
-            t[1][j] = w0 + w1 + w2;
-            t[2][j] = w0 - w1 + w2;
-            t[3][j] = 2 * w2;
+      for (uint32_t c = 0; c < C; c += 2)
+        for (uint32_t o8 = 0; o8 < 4; ++o8) {
+          int32_t const* we[9];
+          int32_t const* wo[9];
+          for (uint32_t t = 0; t < 9; ++t) {
+            we[t] = &dense[(size_t(t) * C + c) * 32 + o8 * 8];
+            wo[t] = we[t] + 32;
           }
-          const size_t at = ((size_t(kk / 8) * nb + ib) * 16 + cc / 2) * 16 + 2 * (kk % 8) + cc % 2;
-          for (uint32_t a = 0; a < 4; ++a) {
-            const int32_t u[4] = {2 * t[a][0], t[a][0] + t[a][1] + t[a][2], t[a][0] - t[a][1] + t[a][2], 2 * t[a][2]};
-            for (uint32_t b = 0; b < 4; ++b) position_weights(ob, a * 4 + b)[at] = int16_t(u[b]);
-          }
+          int16_t* u[16];
+          for (uint32_t xi = 0; xi < 16; ++xi)
+            u[xi] = position_weights(ob, xi) + ((size_t(o8) * nb + c / 32) * 16 + (c % 32) / 2) * 16;
+          winograd_weight_pair(u, we, wo);
         }
-      }
     }
   }
 
