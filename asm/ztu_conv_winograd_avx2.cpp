@@ -86,3 +86,102 @@ KDU_AVX2 void winograd_output_tile(int32_t* const* y, int32_t const* const* m) {
 }
 
 }  // namespace kdu_mu
+
+namespace kdu_mu {
+
+namespace {
+KDU_AVX2 inline __m256i ld32(int32_t const* p) { return _mm256_loadu_si256(reinterpret_cast<__m256i const*>(p)); }
+KDU_AVX2 inline void st16(int16_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+// (x, x + y, y) of two taps: the filter side of F(2, 2).
+KDU_AVX2 inline void taps3(__m256i* u, __m256i x, __m256i y) {
+  u[0] = x;
+  u[1] = _mm256_add_epi32(x, y);
+  u[2] = y;
+}
+}  // namespace
+
+KDU_AVX2 void winograd_s2_weight_pair(int16_t* const* u, int32_t const* const* w_even, int32_t const* const* w_odd) {
+  const __m256i low = _mm256_set1_epi32(0xFFFF);
+  __m256i r[2][25];
+  for (uint32_t h = 0; h < 2; ++h) {
+    int32_t const* const* w = h ? w_odd : w_even;
+    __m256i* v = r[h];
+    // Even rows and columns: the 2 x 2 filter w[2a][2b] on both sides.
+    __m256i t0[3], t1[3];
+    taps3(t0, ld32(w[0]), ld32(w[6]));  // column 0: rows 0 and 2
+    taps3(t1, ld32(w[2]), ld32(w[8]));  // column 2
+    for (uint32_t a = 0; a < 3; ++a) taps3(v + 3 * a, t0[a], t1[a]);
+    // Even rows, odd column: w[0][1], w[2][1] along the rows, both columns.
+    __m256i c[3];
+    taps3(c, ld32(w[1]), ld32(w[7]));
+    for (uint32_t a = 0; a < 3; ++a) v[9 + 2 * a] = v[10 + 2 * a] = c[a];
+    // Odd row, even columns: w[1][0], w[1][2] along the columns, both rows.
+    taps3(c, ld32(w[3]), ld32(w[5]));
+    for (uint32_t b = 0; b < 3; ++b) v[15 + b] = v[18 + b] = c[b];
+    // Odd row and column: w[1][1].
+    v[21] = v[22] = v[23] = v[24] = ld32(w[4]);
+  }
+  for (uint32_t xi = 0; xi < 25; ++xi)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(u[xi]),
+                        _mm256_or_si256(_mm256_and_si256(r[0][xi], low), _mm256_slli_epi32(r[1][xi], 16)));
+}
+
+KDU_AVX2 void winograd_s2_input_tile(int16_t* const* v, uint8_t const* const* d) {
+  for (uint32_t h = 0; h < 2; ++h) {
+    __m256i x[25];
+    for (uint32_t t = 0; t < 25; ++t)
+      x[t] = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<__m128i const*>(d[t] + 16 * h)));
+#define at(row, col) x[5 * (row) + (col)]
+    const uint32_t o = 16 * h;
+    // Even rows and columns: (d0 - d1, d1, d2 - d1) on both sides.
+    __m256i e[3][3];
+    for (uint32_t c = 0; c < 3; ++c) {
+      e[0][c] = _mm256_sub_epi16(at(0, 2 * c), at(2, 2 * c));
+      e[1][c] = at(2, 2 * c);
+      e[2][c] = _mm256_sub_epi16(at(4, 2 * c), at(2, 2 * c));
+    }
+    for (uint32_t r = 0; r < 3; ++r) {
+      st16(v[3 * r + 0] + o, _mm256_sub_epi16(e[r][0], e[r][1]));
+      st16(v[3 * r + 1] + o, e[r][1]);
+      st16(v[3 * r + 2] + o, _mm256_sub_epi16(e[r][2], e[r][1]));
+    }
+    // Even rows, odd columns: along the rows.
+    for (uint32_t c = 0; c < 2; ++c) {
+      st16(v[9 + c] + o, _mm256_sub_epi16(at(0, 2 * c + 1), at(2, 2 * c + 1)));
+      st16(v[11 + c] + o, at(2, 2 * c + 1));
+      st16(v[13 + c] + o, _mm256_sub_epi16(at(4, 2 * c + 1), at(2, 2 * c + 1)));
+    }
+    // Odd rows, even columns: along the columns.
+    for (uint32_t r = 0; r < 2; ++r) {
+      st16(v[15 + 3 * r] + o, _mm256_sub_epi16(at(2 * r + 1, 0), at(2 * r + 1, 2)));
+      st16(v[16 + 3 * r] + o, at(2 * r + 1, 2));
+      st16(v[17 + 3 * r] + o, _mm256_sub_epi16(at(2 * r + 1, 4), at(2 * r + 1, 2)));
+    }
+    // Odd rows and columns as they are.
+    for (uint32_t r = 0; r < 2; ++r)
+      for (uint32_t c = 0; c < 2; ++c) st16(v[21 + 2 * r + c] + o, at(2 * r + 1, 2 * c + 1));
+#undef at
+  }
+}
+
+KDU_AVX2 void winograd_s2_output_tile(int32_t* const* y, int32_t const* const* m) {
+  for (uint32_t o = 0; o < 32; o += 8) {
+    __m256i q[25];
+    for (uint32_t xi = 0; xi < 25; ++xi) q[xi] = ld32(m[xi] + o);
+    __m256i t[2][3];
+    for (uint32_t c = 0; c < 3; ++c) {
+      t[0][c] = _mm256_add_epi32(q[c], q[3 + c]);
+      t[1][c] = _mm256_add_epi32(q[3 + c], q[6 + c]);
+    }
+    for (uint32_t r = 0; r < 2; ++r)
+      for (uint32_t c = 0; c < 2; ++c) {
+        __m256i s = _mm256_add_epi32(t[r][c], t[r][c + 1]);
+        s = _mm256_add_epi32(s, _mm256_add_epi32(q[9 + 2 * r + c], q[11 + 2 * r + c]));
+        s = _mm256_add_epi32(s, _mm256_add_epi32(q[15 + 3 * r + c], q[16 + 3 * r + c]));
+        s = _mm256_add_epi32(s, q[21 + 2 * r + c]);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(y[2 * r + c] + o), s);
+      }
+  }
+}
+
+}  // namespace kdu_mu

@@ -734,9 +734,9 @@ TEST(MatrixUnitKernels, EightBitWordForm) {
   // and short weight runs, grouped filters, weights at their ends, and
   // first-generation biases whose sum with the accumulators leaves 32 bits
   // (those pixels take the contract's stage one channel at a time); the
-  // second generation's conversions and 4-bit weights; 3 x 3 stride-1
-  // filters by minimal filtering, odd output sizes leaving part of the last
-  // tiles unwritten.
+  // second generation's conversions and 4-bit weights; 3 x 3 filters of
+  // stride 1 and 2 by minimal filtering, odd output sizes leaving part of
+  // the last tiles unwritten.
   if (!cpu_has_avx2_form()) GTEST_SKIP() << "no AVX2";
   constexpr int32_t kWrap = INT32_MAX - 1000;
   std::vector<Case> cases = {
@@ -775,8 +775,9 @@ TEST(MatrixUnitKernels, EightBitWordForm) {
   for (auto const& sh : shapes) {
     SCOPED_TRACE(testing::Message() << sh[0] << "x" << sh[1]);
     for (auto const& k : cases) {
-      // 3 x 3 stride-1 filters take the minimal filtering.
-      const bool tiles = (k.fam == Fam::s1 || k.fam == Fam::bnb_s1) && k.fh == 3 && k.fw == 3;
+      // 3 x 3 filters take the minimal filtering.
+      const bool tiles = (k.fam == Fam::s1 || k.fam == Fam::bnb_s1 || k.fam == Fam::s2 || k.fam == Fam::bnb_s2) &&
+                         k.fh == 3 && k.fw == 3;
       const uint64_t words = words_u8_calls(), winograd = winograd_u8_calls();
       run_case(k, sh[0], sh[1], seed++);
       EXPECT_EQ(words_u8_calls() - words, tiles ? 0u : 1u) << k.name;
