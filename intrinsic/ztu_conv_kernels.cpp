@@ -727,19 +727,19 @@ int run_kernel(KernelKind const& k, CroutonView const* out, CroutonView const* i
   const bool pairs_vnni = lanes && g_form != KernelForm::vnni_byte_planes;
   const bool pairs_avx2 = !lanes && k.act16 && (g_form == KernelForm::best || g_form == KernelForm::avx2) &&
                           cpu_has_avx2_form();
-  // 16-bit weights on AVX2: the six-pixel word form.
+  // The second generation's 16-bit activations on AVX2: the six-pixel word
+  // form.
   if (pairs_avx2 && run_words_u16w(k, g, *out, *in, wts, bias, cvt)) return 0;
   if ((fast_ok || k.wt == Weights::w16) && (pairs_vnni || pairs_avx2) &&
       run_pairs_u16(k, g, *out, *in, wts, bias, cvt, pairs_vnni))
     return 0;
-  // The first generation's 8-bit word form on AVX2 machines.
+  // 8-bit activations on AVX2 machines: 3 x 3 filters by minimal filtering,
+  // the others in the word form.
   const bool words_avx2 = !lanes && (g_form == KernelForm::best || g_form == KernelForm::avx2) && cpu_has_avx2_form();
   if (fast_ok && lanes_u8 && run_lanes_u8(k, g, *out, *in, wts, bias)) {
     // The first generation's 8-bit path took it.
   } else if (fast_ok && words_avx2 && run_winograd_u8(k, g, *out, *in, wts, bias, cvt)) {
-    // 3 x 3 stride-1 filters by minimal filtering.
   } else if (fast_ok && words_avx2 && run_words_u8(k, g, *out, *in, wts, bias, cvt)) {
-    // So did its word form.
   } else if (fast_ok && lanes)
     run_lanes(k, g, *out, *in, wts, bias, cvt);
   else if (fast_ok && acc != nullptr)
