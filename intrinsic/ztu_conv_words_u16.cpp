@@ -3,7 +3,8 @@
 // rows at a time, into the word pixels of ztu_conv_word_pixels.h (each
 // channel x as the signed x - 32768); the weights are widened once a call
 // into the 16-bit pairs of each octet of outputs: 8-bit weights as they
-// are, 16-bit ones w = 256 hi + lo (hi signed, lo unsigned) as two parts.
+// are, 16-bit ones w = 256 hi + lo as two parts, lo = ((w + 128) mod 256)
+// - 128 and hi = (w - lo) / 256, each within [-128, 128].
 // Up to six output pixels side by side run through segments of the entry
 // list short enough for exact 32-bit sums, each part apart; the output
 // stage adds them in 64 bits and converts.
@@ -47,9 +48,9 @@ bool run_words_u16w(KernelKind const& k, Geometry const& g, CroutonView const& o
   const uint32_t parts = wide ? 2 : 1;
   const uint32_t nentries = g.taps * nb;
   // Entries of a segment: 16 steps of two products |x - 32768| |w| <=
-  // 32768 times 255 (the low byte part) or 128 (8-bit weights) each, the sum
-  // within 32 bits.
-  const uint32_t seg_entries = uint32_t(INT32_MAX / (16 * 2 * 32768 * int64_t(wide ? 255 : 128)));
+  // 32768 times 128 each (a part of a 16-bit weight or an 8-bit weight),
+  // the sum within 32 bits.
+  const uint32_t seg_entries = uint32_t(INT32_MAX / (16 * 2 * 32768 * int64_t(128)));
   const uint32_t nseg = (nentries + seg_entries - 1) / seg_entries;
   const uint32_t out_blocks = (out.depth + 31) / 32;
   const uint32_t in_cols = (W - 1) * s + g.fw;
@@ -79,7 +80,8 @@ bool run_words_u16w(KernelKind const& k, Geometry const& g, CroutonView const& o
             for (uint32_t c = 0; c < 32; ++c)
               for (uint32_t kk = 0; kk < 8; ++kk) {
                 const int32_t v = dense[(size_t(t) * C + ib * 32 + c) * 32 + o8 * 8 + kk];
-                d[(c / 2) * 16 + 2 * kk + c % 2] = int16_t(!wide ? v : part == 0 ? v >> 8 : v & 255);
+                const int32_t lo = ((v + 128) & 255) - 128;
+                d[(c / 2) * 16 + 2 * kk + c % 2] = int16_t(!wide ? v : part == 0 ? (v - lo) / 256 : lo);
               }
           }
         for (uint32_t c = 0; c < 32; ++c)
