@@ -789,9 +789,8 @@ TEST(MatrixUnitKernels, EightBitWordForm) {
 
 TEST(MatrixUnitKernels, SecondGenerationSixteenBitWordForm) {
   // The second generation's 16-bit-activation word form on AVX2 machines:
-  // entry lists of one segment exactly (8 taps x 1 block for 16-bit
-  // weights, 15 for 8-bit ones), one entry past it, and several segments
-  // (3x3 x 2 blocks); widths one short of, at and one past its six-pixel
+  // entry lists of one segment exactly (15 taps x 1 block), one entry past
+  // it, and several segments (3x3 x 2 blocks); widths one short of, at and one past its six-pixel
   // groups; heights past a band of eight rows; weights and activations at
   // their ends (every segment's sums near its 32-bit bound, the whole sums
   // far past 32 bits); the plain conversion and the activations.
@@ -815,10 +814,10 @@ TEST(MatrixUnitKernels, SecondGenerationSixteenBitWordForm) {
   for (uint32_t wmode : {0u, 3u}) {
     std::vector<Case> some = {
         {"gen2 hhh s1 3x3 64ch", G2(ztu_gen2_convhhh_stride1), true, Wt::w16, Fam::s1, 3, 3, 64, 40, 0, 1},
-        {"gen2 hhh s1 1x8 one segment", G2(ztu_gen2_convhhh_wide_stride1), true, Wt::w16, Fam::s1, 1, 8, 32, 32, 0,
-         2},
-        {"gen2 hhh s1 9x1 a segment and one entry", G2(ztu_gen2_convhhh_stride1), true, Wt::w16, Fam::s1, 9, 1, 32, 32,
-         1, 0},
+        {"gen2 hhh s1 5x3 one segment", G2(ztu_gen2_convhhh_stride1), true, Wt::w16, Fam::s1, 5, 3, 32, 32, 1, 0},
+        {"gen2 hhh s1 4x4 a segment and one entry", G2(ztu_gen2_convhhh_stride1), true, Wt::w16, Fam::s1, 4, 4, 32, 32,
+         0, 2},
+        {"gen2 hhh s1 1x8", G2(ztu_gen2_convhhh_wide_stride1), true, Wt::w16, Fam::s1, 1, 8, 32, 32, 0, 2},
         {"gen2 hhh s2 3x3", G2(ztu_gen2_convhhh_stride2), true, Wt::w16, Fam::s2, 3, 3, 40, 32, 0, 0},
         {"gen2 hhh 1x1 short 20", G2(ztu_gen2_convhhh1x1_stride1), true, Wt::w16, Fam::one, 1, 1, 20, 24, 0, 1, 20},
     };
