@@ -14,6 +14,7 @@
 #include "ztu_conv_fast.h"
 #include "ztu_conv_fast_u8.h"
 #include "ztu_conv_fast_u16.h"
+#include "ztu_conv_words_u8.h"
 
 namespace {
 
@@ -157,6 +158,39 @@ void BM_PairsInnerLoop(benchmark::State& st) {
 }
 BENCHMARK(BM_PairsInnerLoop)->Arg(0)->Arg(1);
 
+// The 8-bit word form's inner loop alone (AVX2), groups of six pixels of
+// one output row against all four octets of outputs, in the kernel's layout:
+// Arg 0 the 3x3 56x56x64 -> 64 convolution (9 taps x 2 input blocks, rows
+// of two blocks' 58 pixels), Arg 1 the 1x1 28x28x128 -> 128 one (4 input
+// blocks of 28 pixels).
+void BM_WordsInnerLoop(benchmark::State& st) {
+  if (!kdu_mu::cpu_has_avx2_form()) {
+    st.SkipWithError("no AVX2");
+    return;
+  }
+  const bool one = st.range(0) != 0;
+  const uint32_t L = one ? 28 : 58, NB = one ? 4 : 2, RS = NB * L, taps = one ? 1 : 3;
+  std::vector<uint32_t> act(size_t(taps) * RS * 16 + 256, 0x00010001u);
+  std::vector<uint32_t> list;
+  for (uint32_t i = 0; i < taps; ++i)
+    for (uint32_t j = 0; j < taps; ++j)
+      for (uint32_t ib = 0; ib < NB; ++ib) list.push_back((i * RS + ib * L + j) * 64);
+  const uint32_t n = uint32_t(list.size());
+  std::vector<int16_t> wmem(size_t(n) * 4 * 256 + 32, 1);
+  int16_t const* w = wmem.data() + (32 - reinterpret_cast<uintptr_t>(wmem.data()) % 32) % 32 / 2;
+  alignas(32) int32_t acc[kdu_mu::kWordsGroup * 32];
+  const uint32_t base = uint32_t(reinterpret_cast<uintptr_t>(act.data()));
+  const uint32_t groups = (L - 2 * (taps / 2)) / kdu_mu::kWordsGroup;
+  for (auto _ : st) {
+    for (uint32_t g = 0; g < groups; ++g)
+      kdu_mu::words_dot_avx2(acc, list.data(), n, base + g * kdu_mu::kWordsGroup * 64, w, kdu_mu::kWordsGroup, 4);
+    benchmark::DoNotOptimize(acc);
+  }
+  st.counters["GMACs"] = benchmark::Counter(double(n) * 32 * 32 * kdu_mu::kWordsGroup * groups * double(st.iterations()) / 1e9,
+                                            benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_WordsInnerLoop)->Arg(0)->Arg(1);
+
 // Each iteration times the kernel and then the peak loop (about as long):
 // the 7-accumulator VNNI loop, or the AVX2 loop on machines without VNNI,
 // so both see the same state of a shared machine.
@@ -192,8 +226,10 @@ void pair_with_peak(benchmark::State& st, double macs, F const& kernel) {
 
 using Gen1 = int (*)(const CroutonView*, const CroutonView*, const uint8_t*, const int32_t*, const ztu_conv_ctl*);
 
-void conv(benchmark::State& st, Gen1 k, bool h16, uint32_t fh, uint32_t fw, uint32_t s, uint32_t oh, uint32_t ow,
-          uint32_t ic, uint32_t oc, bool paired = false) {
+// k: a first-generation kernel, or any callable with its arguments.
+template <typename Kernel>
+void conv(benchmark::State& st, Kernel const& k, bool h16, uint32_t fh, uint32_t fw, uint32_t s, uint32_t oh,
+          uint32_t ow, uint32_t ic, uint32_t oc, bool paired = false) {
   const uint32_t e = h16 ? 2 : 1, K = h16 ? 4 : 8;
   const uint32_t ih = (oh - 1) * s + fh, iw = (ow - 1) * s + fw;
   Crouton in(e, up(ih, 8), up(iw, K), up(ic, 32));
@@ -226,17 +262,20 @@ void conv(benchmark::State& st, Gen1 k, bool h16, uint32_t fh, uint32_t fw, uint
   pair_with_peak(st, macs, [&] { benchmark::DoNotOptimize(k(&ov, &iv, w.data(), bias.data(), &ctl)); });
 }
 
-// The second generation's 16-bit-weight 3x3 stride-1 kernel (plain
-// conversion) on the same shape: Arg 0 the machine's best form, Arg 1 the
-// plain reference form.
-void BM_Conv3x3_56x56x64_hhh(benchmark::State& st) {
+// The second generation's 16-bit-activation 3x3 stride-1 kernels (plain
+// conversion) on the same shape, 16-bit weights (hhh) or 8-bit ones (hbh):
+// Arg 0 the machine's best form, Arg 1 the plain reference form, Arg 2 the
+// best form paired with the peak loop, as the shapes below.
+using Gen2 = int (*)(const CroutonView*, const CroutonView*, const uint8_t*, const int32_t*, const ztu_conv_ctl*,
+                     const int32_t*);
+void conv_gen2_16(benchmark::State& st, Gen2 k, uint32_t weight_bytes) {
   const uint32_t oh = 56, ow = 56, ic = 64, oc = 64;
   Crouton in(2, up(oh + 2, 8), up(ow + 2, 4), ic);
   ztu_conv_ctl ctl{};
   const uint32_t ocol = (1 + 64 - 3) % 4;
   ztu_conv_ctl_s1(&ctl, kdu_mu::kModeU16, 3, 3, ic, 2 * ocol, 0, 0);
   Crouton out(2, up(oh, 8), up(ocol + ow, 4), oc);
-  std::vector<uint8_t> w(size_t(oc / 16) * (ic / 32) * 9 * 1024 + 4096);
+  std::vector<uint8_t> w(size_t(oc / 32) * weight_bytes * (ic / 32) * 9 * 1024 + 4096);
   std::mt19937 rng(3);
   for (auto& b : w) b = uint8_t(rng());
   std::vector<int32_t> bias(size_t(oc / 32) * 128);
@@ -244,7 +283,7 @@ void BM_Conv3x3_56x56x64_hhh(benchmark::State& st) {
     bias[i] = (i % 64) < 32 ? ((i % 2) == 0 ? int32_t(0x1000 | (i * 37 % 1024)) : int32_t(i * 7919)) : int32_t(i % 2 ? 0 : i);
   const CroutonView ov = out.view(ow, oh, oc), iv = in.view(ow + 2, oh + 2, ic);
   const double macs = double(oh) * ow * oc * 9 * ic;
-  auto run = [&] { benchmark::DoNotOptimize(ztu_gen2_convhhh_stride1(&ov, &iv, w.data(), bias.data(), &ctl, nullptr)); };
+  auto run = [&] { benchmark::DoNotOptimize(k(&ov, &iv, w.data(), bias.data(), &ctl, nullptr)); };
   if (st.range(0) == 2) {
     pair_with_peak(st, macs, run);
     return;
@@ -254,7 +293,9 @@ void BM_Conv3x3_56x56x64_hhh(benchmark::State& st) {
   kdu_mu::force_kernel_form(kdu_mu::KernelForm::best);
   st.counters["GMACs"] = benchmark::Counter(macs * double(st.iterations()) / 1e9, benchmark::Counter::kIsRate);
 }
-// Arg 2: the best form paired with the peak loop, as the shapes below.
+void BM_Conv3x3_56x56x64_hhh(benchmark::State& st) { conv_gen2_16(st, &ztu_gen2_convhhh_stride1, 2); }
+void BM_Conv3x3_56x56x64_gen2_hbh(benchmark::State& st) { conv_gen2_16(st, &ztu_gen2_convhbh_stride1, 1); }
+BENCHMARK(BM_Conv3x3_56x56x64_gen2_hbh)->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Conv3x3_56x56x64_hhh)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 void BM_Conv3x3_56x56x64_u8(benchmark::State& st) { conv(st, &ztu_convbbb_stride1, false, 3, 3, 1, 56, 56, 64, 64); }
@@ -291,12 +332,22 @@ void BM_Conv1x1_28x28x128_u8_vs_peak(benchmark::State& st) {
 void BM_Conv3x3s2_56x56x64_u8_vs_peak(benchmark::State& st) {
   conv(st, &ztu_convbbb_stride2, false, 3, 3, 2, 28, 28, 64, 64, true);
 }
+// The second generation's 8-bit 3x3 kernel (plain conversion list of count
+// 1) on the same shape.
+void BM_Conv3x3_56x56x64_gen2_u8_vs_peak(benchmark::State& st) {
+  const int32_t cvt[2] = {1, 0};
+  auto k = [&](CroutonView const* o, CroutonView const* i, uint8_t const* w, int32_t const* b, ztu_conv_ctl const* c) {
+    return ztu_gen2_convbbb_stride1(o, i, w, b, c, cvt);
+  };
+  conv(st, k, false, 3, 3, 1, 56, 56, 64, 64, true);
+}
 void BM_Conv3x3_56x56x64_u16_vs_peak(benchmark::State& st) {
   conv(st, &ztu_convhbh_stride1, true, 3, 3, 1, 56, 56, 64, 64, true);
 }
 BENCHMARK(BM_Conv3x3_56x56x64_u8_vs_peak)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Conv1x1_28x28x128_u8_vs_peak)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Conv3x3s2_56x56x64_u8_vs_peak)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Conv3x3_56x56x64_gen2_u8_vs_peak)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Conv3x3_56x56x64_u16_vs_peak)->Unit(benchmark::kMillisecond);
 // The same on the byte-plane form (the 16-bit form before the word form).
 void BM_Conv3x3_56x56x64_u16_byte_planes(benchmark::State& st) {

@@ -45,6 +45,9 @@ bool decode_geometry(KernelKind const& k, ztu_conv_ctl const& ctl, uint32_t in_d
 uint32_t tap_slot(Geometry const& g, uint32_t i, uint32_t j);
 uint64_t weight_bytes_needed(Geometry const& g);
 Conversion kernel_conversion(int32_t const* cvt);
+// The contract's output stage of output channel o from its exact
+// accumulator, with the bias records and the conversion of the call.
+uint32_t convert_output(KernelKind const& k, Conversion const& cv, int32_t const* bias, int64_t acc, uint32_t o);
 // Which form of the kernels runs: the machine's best, the reference (plain
 // per-pixel form), or one accumulate form of the blocked fast path (tests
 // and benches compare them); vnni_common is the VNNI lanes form without the

@@ -12,6 +12,9 @@
 #include "ztu_conv_engine.h"
 #include "ztu_conv_fast.h"
 #include "ztu_conv_lanes_u8.h"
+#include "ztu_conv_words_u16.h"
+#include "ztu_conv_winograd_u8.h"
+#include "ztu_conv_words_u8.h"
 #include "ztu_conv_fast_u16.h"
 
 using namespace kdu_mu;
@@ -292,6 +295,10 @@ struct Stage {
 };
 
 }  // namespace
+
+uint32_t convert_output(KernelKind const& k, Conversion const& cv, int32_t const* bias, int64_t acc, uint32_t o) {
+  return Stage{k, cv, bias}.convert(acc, o);
+}
 
 Conversion kernel_conversion(int32_t const* cvt) {
   if (cvt == nullptr) return {};
@@ -720,11 +727,19 @@ int run_kernel(KernelKind const& k, CroutonView const* out, CroutonView const* i
   const bool pairs_vnni = lanes && g_form != KernelForm::vnni_byte_planes;
   const bool pairs_avx2 = !lanes && k.act16 && (g_form == KernelForm::best || g_form == KernelForm::avx2) &&
                           cpu_has_avx2_form();
+  // The second generation's 16-bit activations on AVX2: the six-pixel word
+  // form.
+  if (pairs_avx2 && run_words_u16w(k, g, *out, *in, wts, bias, cvt)) return 0;
   if ((fast_ok || k.wt == Weights::w16) && (pairs_vnni || pairs_avx2) &&
       run_pairs_u16(k, g, *out, *in, wts, bias, cvt, pairs_vnni))
     return 0;
+  // 8-bit activations on AVX2 machines: 3 x 3 filters by minimal filtering,
+  // the others in the word form.
+  const bool words_avx2 = !lanes && (g_form == KernelForm::best || g_form == KernelForm::avx2) && cpu_has_avx2_form();
   if (fast_ok && lanes_u8 && run_lanes_u8(k, g, *out, *in, wts, bias)) {
     // The first generation's 8-bit path took it.
+  } else if (fast_ok && words_avx2 && run_winograd_u8(k, g, *out, *in, wts, bias, cvt)) {
+  } else if (fast_ok && words_avx2 && run_words_u8(k, g, *out, *in, wts, bias, cvt)) {
   } else if (fast_ok && lanes)
     run_lanes(k, g, *out, *in, wts, bias, cvt);
   else if (fast_ok && acc != nullptr)

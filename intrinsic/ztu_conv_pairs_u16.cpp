@@ -12,6 +12,7 @@
 
 #include "ztu_conv_fast.h"
 #include "ztu_conv_fast_u16.h"
+#include "ztu_conv_word_pixels.h"
 
 using kdu::kernels::crouton_element_h;
 using kdu::kernels::start_code_h;
@@ -40,21 +41,15 @@ bool run_pairs_u16(KernelKind const& k, Geometry const& g, CroutonView const& ou
   }
   const uint32_t W = out.width, H = out.height;
   const uint32_t in_cols = (W - 1) * s + g.fw;
-  const uint32_t L = (in_cols + s - 1) / s;
   // Groups of seven output pixels of one row: narrow outputs waste too many
   // lanes and take the byte-plane form.
   if ((W + 6) / 7 * 7 * 2 > 3 * W) return false;
-  // Pixels of one input row (of each row phase): its planes side by side.
-  const size_t RS = size_t(nb) * s * s * L;
+  const WordPixels px(g, in_cols, nb);
+  const size_t RS = px.RS;
 
   // The steps (tap row, tap column, input block, channel pair), 16 a tap and
-  // block (pairs past a short block's have zero weights), an entry each:
-  // the byte offset of its first word from output pixel 0's.
-  std::vector<uint32_t> list;
-  for (uint32_t i = 0; i < g.fh; ++i)
-    for (uint32_t j = 0; j < g.fw; ++j)
-      for (uint32_t ib = 0; ib < nb; ++ib)
-        list.push_back(uint32_t(((i / s) * RS + (size_t(ib * s + i % s) * s + j % s) * L + j / s) * 64));
+  // block (pairs past a short block's have zero weights), an entry each.
+  const std::vector<uint32_t> list = px.entries(g, nb);
   const uint32_t nsteps = uint32_t(list.size()) * 16;
 
   // Every group's weights and output numbers first: a group outside the
@@ -147,7 +142,7 @@ bool run_pairs_u16(KernelKind const& k, Geometry const& g, CroutonView const& ou
   // The 16 words of input block ib at input row r0 + r, column col (r0 a
   // multiple of s).
   auto pixel_at = [&](uint32_t r, uint32_t ib, uint32_t col) {
-    return &planes[(size_t(r / s) * RS + (size_t(ib * s + r % s) * s + col % s) * L + col / s) * 64];
+    return &planes[px.at(r, ib, col) * 64];
   };
   const uint32_t in_start = start_code_h(g.r, g.c);
   auto copy_input = [&](uint32_t first_in, uint32_t r0, uint32_t nrows) {

@@ -18,6 +18,9 @@
 #include "ztu_conv_fast.h"
 #include "ztu_conv_lanes_u8.h"
 #include "ztu_conv_fast_u16.h"
+#include "ztu_conv_winograd_u8.h"
+#include "ztu_conv_words_u16.h"
+#include "ztu_conv_words_u8.h"
 
 namespace {
 
@@ -47,7 +50,7 @@ struct Case {
   // at most 512 weights of -128 or 127, so sum |w| <= 65536); 2 past it
   // (every weight -128 or 127); 3 16-bit weights at their ends, one sign an
   // output (-32768 or 32767), most activations near 65535: sums far past
-  // 32 bits in each byte part.
+  // 32 bits in each byte part; 4 the same with 8-bit weights (-128 or 127).
   uint32_t wmode = 0;
 };
 
@@ -142,7 +145,7 @@ void run_case(Case const& k, uint32_t outH, uint32_t outW, uint32_t seed, Kernel
   for (uint32_t y = 0; y < in.ph; ++y)
     for (uint32_t x = 0; x < in.pw; ++x)
       for (uint32_t d = 0; d < in.pd; ++d)
-        in.set(y, x, d, k.wmode != 0 && (k.wmode == 3 ? rng() % 8 != 0 : rng() % 2 != 0) ? amax - rng() % 16
+        in.set(y, x, d, k.wmode != 0 && (k.wmode >= 3 ? rng() % 8 != 0 : rng() % 2 != 0) ? amax - rng() % 16
                                                                                          : rng() % (amax + 1));
   for (uint32_t y = 0; y < out.ph; ++y)
     for (uint32_t x = 0; x < out.pw; ++x)
@@ -157,6 +160,7 @@ void run_case(Case const& k, uint32_t outH, uint32_t outW, uint32_t seed, Kernel
   for (size_t e = 0; e < w.size(); ++e) {
     int32_t& v = w[e];
     if (k.wmode == 3) v = (e % k.oc) % 2 ? 32767 : -32768;
+    else if (k.wmode == 4) v = (e % k.oc) % 2 ? 127 : -128;
     else if (k.wmode != 0) v = (k.wmode == 2 || e / k.oc < 512) ? (rng() % 2 ? -128 : 127) : 0;
     else if (k.wt == Wt::w16) v = int32_t(rng() % 65536) - 32768;
     else if (k.wt == Wt::w4) v = 16 * (int32_t(rng() % 16) - 8);
@@ -281,6 +285,8 @@ void run_case(Case const& k, uint32_t outH, uint32_t outW, uint32_t seed, Kernel
           const uint32_t p1[2] = {uint32_t(rec1[64 * h + 2 * p]), uint32_t(rec1[64 * h + 2 * p + 1])};
           if (cv.act == Activation::prelu)
             v = convert_prelu_u16(acc, rec[64 * h + 32 + 2 * p], rec1[64 * h + 32 + 2 * p], p0, p1);
+          else if (cv.act == Activation::hardswish)
+            v = convert_hardswish_u16(acc, rec[64 * h + 32 + 2 * p], p0, p1);
           else
             v = convert_gen2_u16(acc, rec[64 * h + 32 + 2 * p], p0[0], p0[1], hhh);
         }
@@ -721,3 +727,122 @@ TEST(MatrixUnitKernels, WeightRunsAreTheWeightPreparationsLayouts) {
 }
 
 }  // namespace
+
+TEST(MatrixUnitKernels, EightBitWordForm) {
+  // The 8-bit word form on AVX2 machines across widths one short of, at and
+  // one past its six-pixel groups, heights past a band of eight rows, whole
+  // and short weight runs, grouped filters, weights at their ends, and
+  // first-generation biases whose sum with the accumulators leaves 32 bits
+  // (those pixels take the contract's stage one channel at a time); the
+  // second generation's conversions and 4-bit weights; 3 x 3 filters of
+  // stride 1 and 2 by minimal filtering, odd output sizes leaving part of
+  // the last tiles unwritten.
+  if (!cpu_has_avx2_form()) GTEST_SKIP() << "no AVX2";
+  constexpr int32_t kWrap = INT32_MAX - 1000;
+  std::vector<Case> cases = {
+      {"bbb s1 3x3 64ch", G1(ztu_convbbb_stride1), false, Wt::w8, Fam::s1, 3, 3, 64, 64, 0, 0},
+      {"bbb s1 3x3 row 3 col 5 40ch", G1(ztu_convbbb_stride1), false, Wt::w8, Fam::s1, 3, 3, 40, 40, 3, 5},
+      {"bbb s1 5x1 96ch", G1(ztu_convbbb_stride1), false, Wt::w8, Fam::s1, 5, 1, 96, 33, 2, 0},
+      {"bbb s1 1x3 col 7", G1(ztu_convbbb_stride1_aligned), false, Wt::w8, Fam::s1, 1, 3, 32, 32, 0, 7},
+      {"bbb s1 short depth 3", G1(ztu_convbbb_stride1), false, Wt::w8, Fam::s1, 3, 3, 3, 32, 1, 2, 3},
+      {"bbb s1 3x3 grouped", G1(ztu_convbbb_stride1), false, Wt::w8, Fam::s1, 3, 3, 64, 64, 1, 2, 0, true},
+      {"bbb 1x1 128ch", G1(ztu_convbbb1x1_stride1), false, Wt::w8, Fam::one, 1, 1, 128, 64, 0, 0},
+      {"bbb 1x1 unaligned 64ch", G1(ztu_convbbb1x1_stride1_unaligned), false, Wt::w8, Fam::one, 1, 1, 64, 40, 5, 3},
+      {"bbb 1x1 short 20", G1(ztu_convbbb1x1_stride1), false, Wt::w8, Fam::one, 1, 1, 20, 24, 0, 1, 20},
+      {"bbb s2 3x3 64ch", G1(ztu_convbbb_stride2), false, Wt::w8, Fam::s2, 3, 3, 64, 64, 0, 0},
+      {"bbb s2 1x3", G1(ztu_convbbb1xN_stride2), false, Wt::w8, Fam::s2, 1, 3, 32, 40, 0, 0},
+      {"bbb s2 3x1", G1(ztu_convbbbNx1_stride2), false, Wt::w8, Fam::s2, 3, 1, 64, 32, 0, 0},
+      {"bbb s1 3x3 biases past 32 bits", G1(ztu_convbbb_stride1), false, Wt::w8, Fam::s1, 3, 3, 64, 64, 0, 0, 0,
+       false, false, {}, kWrap},
+  };
+  cases.push_back({"gen2 bbb s1 prelu", G2(ztu_gen2_convbbb_stride1), false, Wt::w8, Fam::s1, 2, 2, 32, 40, 0, 3, 0,
+                   false, false, {1, 4}});
+  cases.push_back({"gen2 bbb s1 hard-swish", G2(ztu_gen2_convbbb_stride1), false, Wt::w8, Fam::s1, 3, 3, 32, 64, 1, 2,
+                   0, false, false, {1, 8}});
+  cases.push_back({"gen2 bbb 1x1 deep", G2(ztu_gen2_convbbb1x1deep_stride1), false, Wt::w8, Fam::one, 1, 1, 96, 32, 0,
+                   0, 0, false, true, {1, 0}});
+  cases.push_back({"gen2 bbb s2 3x3", G2(ztu_gen2_convbbb_stride2), false, Wt::w8, Fam::s2, 3, 3, 32, 64, 0, 0});
+  cases.push_back({"gen2 bnb s1 3x3 col 2", G2(ztu_gen2_convbnb_stride1), false, Wt::w4, Fam::bnb_s1, 3, 3, 64, 96, 3,
+                   2});
+  cases.push_back({"gen2 bnb 1x1", G2(ztu_gen2_convbnb1x1_stride1), false, Wt::w4, Fam::bnb_one, 1, 1, 48, 64, 1, 1});
+  cases.push_back({"gen2 bnb s2 4x4", G2(ztu_gen2_convbnb_stride2), false, Wt::w4, Fam::bnb_s2, 4, 4, 32, 40, 0, 0});
+  Case ends{"bbb s1 3x3 weights at their ends", G1(ztu_convbbb_stride1), false, Wt::w8, Fam::s1, 3, 3, 64, 32, 2, 1};
+  ends.wmode = 2;
+  cases.push_back(ends);
+  const uint32_t shapes[][2] = {{2, 56}, {3, 5}, {2, 6}, {3, 7}, {1, 1}, {2, 12}, {2, 13}, {9, 11}, {17, 4}};
+  force_kernel_form(KernelForm::avx2);
+  uint32_t seed = 700;
+  for (auto const& sh : shapes) {
+    SCOPED_TRACE(testing::Message() << sh[0] << "x" << sh[1]);
+    for (auto const& k : cases) {
+      // 3 x 3 filters take the minimal filtering.
+      const bool tiles = (k.fam == Fam::s1 || k.fam == Fam::bnb_s1 || k.fam == Fam::s2 || k.fam == Fam::bnb_s2) &&
+                         k.fh == 3 && k.fw == 3;
+      const uint64_t words = words_u8_calls(), winograd = winograd_u8_calls();
+      run_case(k, sh[0], sh[1], seed++);
+      EXPECT_EQ(words_u8_calls() - words, tiles ? 0u : 1u) << k.name;
+      EXPECT_EQ(winograd_u8_calls() - winograd, tiles ? 1u : 0u) << k.name;
+    }
+  }
+  force_kernel_form(KernelForm::best);
+}
+
+TEST(MatrixUnitKernels, SecondGenerationSixteenBitWordForm) {
+  // The second generation's 16-bit-activation word form on AVX2 machines:
+  // entry lists of one segment exactly (15 taps x 1 block), one entry past
+  // it, and several segments (3x3 x 2 blocks); widths one short of, at and one past its six-pixel
+  // groups; heights past a band of eight rows; weights and activations at
+  // their ends (every segment's sums near its 32-bit bound, the whole sums
+  // far past 32 bits); the plain conversion and the activations.
+  if (!cpu_has_avx2_form()) GTEST_SKIP() << "no AVX2";
+  std::vector<Case> cases;
+  for (uint32_t wmode : {0u, 4u}) {
+    std::vector<Case> some = {
+        {"gen2 hbh s1 3x3 64ch", G2(ztu_gen2_convhbh_stride1), true, Wt::w8, Fam::s1, 3, 3, 64, 40, 0, 1},
+        {"gen2 hbh s1 5x3 one segment", G2(ztu_gen2_convhbh_stride1), true, Wt::w8, Fam::s1, 5, 3, 32, 32, 1, 0},
+        {"gen2 hbh s2 3x3", G2(ztu_gen2_convhbh_stride2), true, Wt::w8, Fam::s2, 3, 3, 40, 32, 0, 0},
+    };
+    for (Case& c : some) {
+      c.wmode = wmode;
+      cases.push_back(c);
+    }
+  }
+  cases.push_back({"gen2 hbh 1x1 unaligned prelu", G2(ztu_gen2_convhbh1x1_stride1_unaligned), true, Wt::w8, Fam::one,
+                   1, 1, 32, 32, 3, 1, 0, false, false, {0x401, 0x20D, 0x405, 0x204}});
+  cases.push_back({"gen2 hbh s1 grouped", G2(ztu_gen2_convhbh_stride1), true, Wt::w8, Fam::s1, 3, 3, 64, 64, 0, 0, 0,
+                   true});
+  for (uint32_t wmode : {0u, 3u}) {
+    std::vector<Case> some = {
+        {"gen2 hhh s1 3x3 64ch", G2(ztu_gen2_convhhh_stride1), true, Wt::w16, Fam::s1, 3, 3, 64, 40, 0, 1},
+        {"gen2 hhh s1 5x3 one segment", G2(ztu_gen2_convhhh_stride1), true, Wt::w16, Fam::s1, 5, 3, 32, 32, 1, 0},
+        {"gen2 hhh s1 4x4 a segment and one entry", G2(ztu_gen2_convhhh_stride1), true, Wt::w16, Fam::s1, 4, 4, 32, 32,
+         0, 2},
+        {"gen2 hhh s1 1x8", G2(ztu_gen2_convhhh_wide_stride1), true, Wt::w16, Fam::s1, 1, 8, 32, 32, 0, 2},
+        {"gen2 hhh s2 3x3", G2(ztu_gen2_convhhh_stride2), true, Wt::w16, Fam::s2, 3, 3, 40, 32, 0, 0},
+        {"gen2 hhh 1x1 short 20", G2(ztu_gen2_convhhh1x1_stride1), true, Wt::w16, Fam::one, 1, 1, 20, 24, 0, 1, 20},
+    };
+    for (Case& c : some) {
+      c.wmode = wmode;
+      cases.push_back(c);
+    }
+  }
+  cases.push_back({"gen2 hhh s1 prelu", G2(ztu_gen2_convhhh_stride1), true, Wt::w16, Fam::s1, 3, 3, 32, 32, 2, 3, 0,
+                   false, false, {0x401, 0x20D, 0x405, 0x204}});
+  cases.push_back({"gen2 hhh s1 hard-swish", G2(ztu_gen2_convhhh_stride1), true, Wt::w16, Fam::s1, 3, 3, 32, 40, 1, 2,
+                   0, false, false, {1, 8}});
+  cases.push_back({"gen2 hhh s1 grouped", G2(ztu_gen2_convhhh_stride1), true, Wt::w16, Fam::s1, 3, 3, 64, 64, 0, 0, 0,
+                   true});
+  const uint32_t shapes[][2] = {{2, 56}, {3, 5}, {2, 6}, {3, 7}, {1, 1}, {9, 13}};
+  force_kernel_form(KernelForm::avx2);
+  uint32_t seed = 900;
+  for (auto const& sh : shapes) {
+    SCOPED_TRACE(testing::Message() << sh[0] << "x" << sh[1]);
+    for (auto const& k : cases) {
+      SCOPED_TRACE(testing::Message() << "weights " << k.wmode);
+      const uint64_t before = words_u16w_calls();
+      run_case(k, sh[0], sh[1], seed++);
+      EXPECT_EQ(words_u16w_calls() - before, 1u) << k.name;
+    }
+  }
+  force_kernel_form(KernelForm::best);
+}

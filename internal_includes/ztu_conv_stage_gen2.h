@@ -1,0 +1,28 @@
+#pragma once
+// The second generation's plain conversion (convert_gen2_u8 and
+// convert_gen2_u16) of the 32 channels of a group on AVX2 machines, in
+// 64-bit lanes: with S the exact accumulator (for 16-bit activations less
+// their offset), code = clamp(z + ((S + pre) m + round) >> sh, 0, top).
+#include <cstdint>
+
+namespace kdu_mu {
+
+struct Gen2PlainStage {
+  alignas(32) int64_t pre[32], mul[32], rnd[32], sh[32], zero_code[32];
+};
+// 8-bit output: pre the bias, from the scale words and biases of a group.
+void gen2_plain_stage_u8(Gen2PlainStage& st, int32_t const* words, int32_t const* biases);
+// 16-bit output from the group's records: pre = 32768 (sum of the
+// channel's weights) + the bias (times 256 for 16-bit weights).
+void gen2_plain_stage_u16(Gen2PlainStage& st, int32_t const* rec, int64_t const* weight_sums, bool wide_weights);
+// The codes of one pixel's accumulators acc[0..31], channels below live
+// stored at dst[0..live - 1].
+void store_gen2_plain_u8_avx2(uint8_t* dst, int32_t const* acc, Gen2PlainStage const& st, uint32_t live);
+// codes[c] for the 32 channels of one 16-bit pixel from its segments'
+// sums: S = sum over sg < nseg of 256 hi[sg][c] + lo[sg][c] (16-bit
+// weights in two byte parts), or of hi[sg][c] where lo is null (8-bit
+// weights).
+void convert_words_u16_avx2(uint32_t* codes, int32_t const* const* hi, int32_t const* const* lo, uint32_t nseg,
+                            Gen2PlainStage const& st);
+
+}  // namespace kdu_mu
