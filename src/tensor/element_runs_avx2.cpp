@@ -2,12 +2,16 @@
 // fused multiply-add of the scalar form, rounding to nearest even without
 // depending on the rounding mode, the clamp in float (the same codes as the
 // saturating conversion followed by the clamp) and the NaN lanes told apart
-// after the conversion.
+// after the conversion. Channel groups into croutons move by 32-byte loads
+// and stores, a block row's run in order.
 #include "tensor/element_runs_avx2.h"
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstdint>
+
+#include "tensor/element_runs.h"
 
 namespace kora::element_runs {
 
@@ -34,7 +38,7 @@ KDU_AVX2_FMA inline __m256i codes16(__m256i a, __m256i b, __m256i nan_code) {
 
 }  // namespace
 
-bool quantize8_avx2_available() {
+bool avx2_fma_available() {
   static const bool has = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
@@ -57,6 +61,54 @@ KDU_AVX2_FMA uint32_t quantize8_avx2(uint8_t* out, float const* in, uint32_t n, 
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_permutevar8x32_epi32(bytes, order));
   }
   return i;
+}
+
+namespace {
+
+// One block column's pixels, depth block by depth block: each block row's
+// run is written in order.
+template <uint32_t P>
+KDU_AVX2_FMA inline void move_groups(char* const* column, uint32_t depth_blocks, uint32_t at, char const* src,
+                                     uint32_t stride, uint32_t n) {
+  // Up to 128 bytes of a block row (one vector of the block) per depth block
+  // in turn.
+  constexpr uint32_t kRun = P >= 128 ? 1 : 128 / P;
+  for (uint32_t p0 = 0; p0 < n; p0 += kRun, at += kRun * P, src += size_t(kRun) * stride) {
+    const uint32_t m = std::min(kRun, n - p0);
+    for (uint32_t k = 0; k < depth_blocks; ++k) {
+      char* d = column[k] + at;
+      char const* s = src + size_t(k) * P;
+      for (uint32_t p = 0; p < m; ++p, d += P, s += stride) {
+        for (uint32_t i = 0; i < P; i += 32) {
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i),
+                              _mm256_loadu_si256(reinterpret_cast<__m256i const*>(s + i)));
+        }
+      }
+    }
+  }
+}
+
+template <uint32_t P>
+KDU_AVX2_FMA void move_group_row_as(GroupRow const& r) {
+  char* const* column = r.column;
+  for (uint32_t p = 0, c = r.first_col; p < r.pixels; c = 0, column += r.column_entries) {
+    const uint32_t n = std::min(r.pixels - p, r.cols - c);
+    move_groups<P>(column, r.depth_blocks, r.row_offset + c * P, r.src + size_t(p) * r.src_pixel_bytes,
+                   r.src_pixel_bytes, n);
+    p += n;
+  }
+}
+
+}  // namespace
+
+void move_group_row_avx2(GroupRow const& r) {
+  if (r.group_bytes == 32) {
+    move_group_row_as<32>(r);
+  } else if (r.group_bytes == 128) {
+    move_group_row_as<128>(r);
+  } else {
+    move_group_row(r);
+  }
 }
 
 }  // namespace kora::element_runs
