@@ -67,22 +67,18 @@ namespace {
 
 // One block column's pixels, depth block by depth block: each block row's
 // run is written in order.
+// One block column's pixels, depth block by depth block: each block row's
+// run is written in order.
 template <uint32_t P>
 KDU_AVX2_FMA inline void move_groups(char* const* column, uint32_t depth_blocks, uint32_t at, char const* src,
                                      uint32_t stride, uint32_t n) {
-  // Up to 128 bytes of a block row (one vector of the block) per depth block
-  // in turn.
-  constexpr uint32_t kRun = P >= 128 ? 1 : 128 / P;
-  for (uint32_t p0 = 0; p0 < n; p0 += kRun, at += kRun * P, src += size_t(kRun) * stride) {
-    const uint32_t m = std::min(kRun, n - p0);
-    for (uint32_t k = 0; k < depth_blocks; ++k) {
-      char* d = column[k] + at;
-      char const* s = src + size_t(k) * P;
-      for (uint32_t p = 0; p < m; ++p, d += P, s += stride) {
-        for (uint32_t i = 0; i < P; i += 32) {
-          _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i),
-                              _mm256_loadu_si256(reinterpret_cast<__m256i const*>(s + i)));
-        }
+  for (uint32_t k = 0; k < depth_blocks; ++k) {
+    char* d = column[k] + at;
+    char const* s = src + size_t(k) * P;
+    for (uint32_t p = 0; p < n; ++p, d += P, s += stride) {
+      for (uint32_t i = 0; i < P; i += 32) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i),
+                            _mm256_loadu_si256(reinterpret_cast<__m256i const*>(s + i)));
       }
     }
   }
