@@ -65,32 +65,40 @@ KDU_AVX2_FMA uint32_t quantize8_avx2(uint8_t* out, float const* in, uint32_t n, 
 
 namespace {
 
+KDU_AVX2_FMA inline void move32(char* d, char const* s) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), _mm256_loadu_si256(reinterpret_cast<__m256i const*>(s)));
+}
+
 // One block column's pixels, depth block by depth block: each block row's
-// run is written in order.
-// One block column's pixels, depth block by depth block: each block row's
-// run is written in order.
-template <uint32_t P>
+// run is written in order. kNk depth blocks of pixels kNk * P bytes apart in
+// src (0: both taken at run time): with both known at compile time every
+// source pixel's address is an immediate offset from one pointer, which the
+// eight general registers of this ABI otherwise cannot hold.
+template <uint32_t P, uint32_t kNk>
 KDU_AVX2_FMA inline void move_groups(char* const* column, uint32_t depth_blocks, uint32_t at, char const* src,
                                      uint32_t stride, uint32_t n) {
-  for (uint32_t k = 0; k < depth_blocks; ++k) {
+  const uint32_t nk = kNk != 0 ? kNk : depth_blocks, pitch = kNk != 0 ? kNk * P : stride;
+  for (uint32_t k = 0; k < nk; ++k, src += P) {
     char* d = column[k] + at;
-    char const* s = src + size_t(k) * P;
-    for (uint32_t p = 0; p < n; ++p, d += P, s += stride) {
-      for (uint32_t i = 0; i < P; i += 32) {
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i),
-                            _mm256_loadu_si256(reinterpret_cast<__m256i const*>(s + i)));
+    if (n == 256 / P) {
+      for (uint32_t p = 0; p < 256 / P; ++p) {
+        for (uint32_t i = 0; i < P; i += 32) move32(d + p * P + i, src + p * pitch + i);
       }
+      continue;
+    }
+    for (uint32_t p = 0; p < n; ++p) {
+      for (uint32_t i = 0; i < P; i += 32) move32(d + p * P + i, src + p * pitch + i);
     }
   }
 }
 
-template <uint32_t P>
+template <uint32_t P, uint32_t kNk>
 KDU_AVX2_FMA void move_group_row_as(GroupRow const& r) {
   char* const* column = r.column;
   for (uint32_t p = 0, c = r.first_col; p < r.pixels; c = 0, column += r.column_entries) {
     const uint32_t n = std::min(r.pixels - p, r.cols - c);
-    move_groups<P>(column, r.depth_blocks, r.row_offset + c * P, r.src + size_t(p) * r.src_pixel_bytes,
-                   r.src_pixel_bytes, n);
+    move_groups<P, kNk>(column, r.depth_blocks, r.row_offset + c * P, r.src + size_t(p) * r.src_pixel_bytes,
+                        r.src_pixel_bytes, n);
     p += n;
   }
 }
@@ -98,13 +106,22 @@ KDU_AVX2_FMA void move_group_row_as(GroupRow const& r) {
 }  // namespace
 
 void move_group_row_avx2(GroupRow const& r) {
+  // Dense pixels of up to four depth blocks (8-bit) or two (32-bit) take
+  // their fixed-offset forms.
+  const bool dense = r.src_pixel_bytes == r.depth_blocks * r.group_bytes;
   if (r.group_bytes == 32) {
-    move_group_row_as<32>(r);
-  } else if (r.group_bytes == 128) {
-    move_group_row_as<128>(r);
-  } else {
-    move_group_row(r);
+    if (dense && r.depth_blocks == 1) return move_group_row_as<32, 1>(r);
+    if (dense && r.depth_blocks == 2) return move_group_row_as<32, 2>(r);
+    if (dense && r.depth_blocks == 3) return move_group_row_as<32, 3>(r);
+    if (dense && r.depth_blocks == 4) return move_group_row_as<32, 4>(r);
+    return move_group_row_as<32, 0>(r);
   }
+  if (r.group_bytes == 128) {
+    if (dense && r.depth_blocks == 1) return move_group_row_as<128, 1>(r);
+    if (dense && r.depth_blocks == 2) return move_group_row_as<128, 2>(r);
+    return move_group_row_as<128, 0>(r);
+  }
+  move_group_row(r);
 }
 
 }  // namespace kora::element_runs

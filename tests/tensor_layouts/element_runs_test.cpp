@@ -335,48 +335,52 @@ TEST(ElementRuns, FlatIntoCroutonFollowsTheSourcesPaddedDepth) {
 
 TEST(ElementRuns, GroupRowVectorFormMatchesThePlainForm) {
   // Every start column of a block row, runs that end inside a block column
-  // and cross several, one to three depth blocks; 32-byte (8-bit) and
-  // 128-byte (32-bit) groups.
+  // and cross several, one to five depth blocks, dense and padded source
+  // pixels; 32-byte (8-bit) and 128-byte (32-bit) groups.
   for (uint32_t group : {32u, 128u}) {
     const uint32_t cols = 256 / group;
-    for (uint32_t depth_blocks = 1; depth_blocks <= 3; ++depth_blocks)
-      for (uint32_t first = 0; first < cols; ++first)
-        for (uint32_t n : {1u, cols - first, cols - first + 1, 3 * cols + 1}) {
-          const uint32_t columns = (first + n + cols - 1) / cols, blocks = columns * depth_blocks;
-          const uint32_t stride = depth_blocks * group + 8;
-          std::vector<uint8_t> src(size_t(n) * stride);
-          for (size_t k = 0; k < src.size(); ++k) src[k] = uint8_t(k * 7 + k / 251);
-          Storage st;
-          std::vector<char*> plain_tab(blocks), fast_tab(blocks);
-          for (uint32_t k = 0; k < blocks; ++k) {
-            plain_tab[k] = reinterpret_cast<char*>(st.get(2048, 64));
-            fast_tab[k] = reinterpret_cast<char*>(st.get(2048, 64));
-            std::memset(plain_tab[k], 0x5C, 2048);
-            std::memset(fast_tab[k], 0x5C, 2048);
+    for (uint32_t depth_blocks = 1; depth_blocks <= 5; ++depth_blocks)
+      for (uint32_t pixel_pad : {0u, 8u})
+        for (uint32_t first = 0; first < cols; ++first)
+          for (uint32_t n : {1u, cols - first, cols - first + 1, 3 * cols + 1}) {
+            const uint32_t columns = (first + n + cols - 1) / cols, blocks = columns * depth_blocks;
+            const uint32_t stride = depth_blocks * group + pixel_pad;
+            std::vector<uint8_t> src(size_t(n) * stride);
+            for (size_t k = 0; k < src.size(); ++k) src[k] = uint8_t(k * 7 + k / 251);
+            Storage st;
+            std::vector<char*> plain_tab(blocks), fast_tab(blocks);
+            for (uint32_t k = 0; k < blocks; ++k) {
+              plain_tab[k] = reinterpret_cast<char*>(st.get(2048, 64));
+              fast_tab[k] = reinterpret_cast<char*>(st.get(2048, 64));
+              std::memset(plain_tab[k], 0x5C, 2048);
+              std::memset(fast_tab[k], 0x5C, 2048);
+            }
+            kora::element_runs::GroupRow r;
+            r.column_entries = depth_blocks;
+            r.depth_blocks = depth_blocks;
+            r.cols = cols;
+            r.first_col = first;
+            r.row_offset = 5 * 256;
+            r.pixels = n;
+            r.group_bytes = group;
+            r.src = reinterpret_cast<char const*>(src.data());
+            r.src_pixel_bytes = stride;
+            r.column = plain_tab.data();
+            kora::element_runs::move_group_row(r);
+            r.column = fast_tab.data();
+            kora::element_runs::move_group_row_fast(r);
+            for (uint32_t k = 0; k < blocks; ++k) {
+              ASSERT_EQ(std::memcmp(plain_tab[k], fast_tab[k], 2048), 0)
+                  << "group " << group << " depth blocks " << depth_blocks << " pad " << pixel_pad << " first " << first
+                  << " n " << n;
+            }
+            // The last pixel's last group at its place: an independent look at
+            // the plain form.
+            const uint32_t last = first + n - 1;
+            char const* at =
+                plain_tab[(last / cols) * depth_blocks + depth_blocks - 1] + 5 * 256 + (last % cols) * group;
+            EXPECT_EQ(std::memcmp(at, src.data() + size_t(n - 1) * stride + (depth_blocks - 1) * group, group), 0);
           }
-          kora::element_runs::GroupRow r;
-          r.column_entries = depth_blocks;
-          r.depth_blocks = depth_blocks;
-          r.cols = cols;
-          r.first_col = first;
-          r.row_offset = 5 * 256;
-          r.pixels = n;
-          r.group_bytes = group;
-          r.src = reinterpret_cast<char const*>(src.data());
-          r.src_pixel_bytes = stride;
-          r.column = plain_tab.data();
-          kora::element_runs::move_group_row(r);
-          r.column = fast_tab.data();
-          kora::element_runs::move_group_row_fast(r);
-          for (uint32_t k = 0; k < blocks; ++k) {
-            ASSERT_EQ(std::memcmp(plain_tab[k], fast_tab[k], 2048), 0)
-                << "group " << group << " depth blocks " << depth_blocks << " first " << first << " n " << n;
-          }
-          // Pixel p's group j at its place: an independent look at the plain form.
-          const uint32_t last = first + n - 1;
-          char const* at = plain_tab[(last / cols) * depth_blocks + depth_blocks - 1] + 5 * 256 + (last % cols) * group;
-          EXPECT_EQ(std::memcmp(at, src.data() + size_t(n - 1) * stride + (depth_blocks - 1) * group, group), 0);
-        }
   }
 }
 
