@@ -1,8 +1,9 @@
 // AVX2 form of the float-to-8-bit run conversion: 32 floats a step, the
-// fused multiply-add of the scalar form, rounding to nearest even without
-// depending on the rounding mode, the clamp in float (the same codes as the
-// saturating conversion followed by the clamp) and the NaN lanes told apart
-// after the conversion. Channel groups into croutons move by 32-byte loads
+// fused multiply-add of the scalar form, rounding to nearest even whatever
+// the rounding mode (the conversion rounds by itself when the mode is to
+// nearest even), the clamp in float (the same codes as the saturating
+// conversion followed by the clamp) and the NaN lanes told apart after the
+// conversion. Channel groups into croutons move by 32-byte loads
 // and stores, a block row's run in order.
 #include "tensor/element_runs_avx2.h"
 
@@ -21,11 +22,19 @@ namespace {
 
 // Eight codes as int32: the clamp keeps a NaN a NaN (the maximum and minimum
 // return their second operand when one is NaN), whose conversion gives
-// INT32_MIN, a value no clamped code has.
+// INT32_MIN, a value no clamped code has. Clamping to the integral bounds
+// before rounding gives the codes of rounding first. kNearestMode: the
+// rounding mode is to nearest even, and the conversion itself rounds;
+// otherwise the sum is rounded to nearest even on its own and truncated.
+template <bool kNearestMode>
 KDU_AVX2_FMA inline __m256i codes8(float const* in, __m256 r, __m256 o, __m256 lo, __m256 hi) {
   const __m256 t = _mm256_fmadd_ps(_mm256_loadu_ps(in), r, o);
-  const __m256 rounded = _mm256_round_ps(t, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  return _mm256_cvttps_epi32(_mm256_min_ps(hi, _mm256_max_ps(lo, rounded)));
+  if constexpr (kNearestMode) {
+    return _mm256_cvtps_epi32(_mm256_min_ps(hi, _mm256_max_ps(lo, t)));
+  } else {
+    const __m256 rounded = _mm256_round_ps(t, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    return _mm256_cvttps_epi32(_mm256_min_ps(hi, _mm256_max_ps(lo, rounded)));
+  }
 }
 
 // Sixteen codes as int16, the NaN lanes (INT32_MIN saturated to INT16_MIN)
@@ -46,21 +55,39 @@ bool avx2_fma_available() {
   return has;
 }
 
-KDU_AVX2_FMA uint32_t quantize8_avx2(uint8_t* out, float const* in, uint32_t n, float recip, float offset, int32_t lo,
-                                     int32_t hi, int32_t nan_code) {
+namespace {
+
+template <bool kNearestMode, bool kSigned>
+KDU_AVX2_FMA uint32_t quantize8_as(uint8_t* out, float const* in, uint32_t n, float recip, float offset, int32_t lo,
+                                   int32_t hi, int32_t nan_code) {
   const __m256 r = _mm256_set1_ps(recip), o = _mm256_set1_ps(offset);
   const __m256 lo_f = _mm256_set1_ps(float(lo)), hi_f = _mm256_set1_ps(float(hi));
   const __m256i nan_v = _mm256_set1_epi16(int16_t(nan_code));
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-  const bool is_signed = lo < 0;
   uint32_t i = 0;
   for (; i + 32 <= n; i += 32) {
-    const __m256i ab = codes16(codes8(in + i, r, o, lo_f, hi_f), codes8(in + i + 8, r, o, lo_f, hi_f), nan_v);
-    const __m256i cd = codes16(codes8(in + i + 16, r, o, lo_f, hi_f), codes8(in + i + 24, r, o, lo_f, hi_f), nan_v);
-    const __m256i bytes = is_signed ? _mm256_packs_epi16(ab, cd) : _mm256_packus_epi16(ab, cd);
+    const __m256i ab = codes16(codes8<kNearestMode>(in + i, r, o, lo_f, hi_f),
+                               codes8<kNearestMode>(in + i + 8, r, o, lo_f, hi_f), nan_v);
+    const __m256i cd = codes16(codes8<kNearestMode>(in + i + 16, r, o, lo_f, hi_f),
+                               codes8<kNearestMode>(in + i + 24, r, o, lo_f, hi_f), nan_v);
+    const __m256i bytes = kSigned ? _mm256_packs_epi16(ab, cd) : _mm256_packus_epi16(ab, cd);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_permutevar8x32_epi32(bytes, order));
   }
   return i;
+}
+
+}  // namespace
+
+KDU_AVX2_FMA uint32_t quantize8_avx2(uint8_t* out, float const* in, uint32_t n, float recip, float offset, int32_t lo,
+                                     int32_t hi, int32_t nan_code) {
+  // The rounding-control field of MXCSR: 0 is to nearest even.
+  const bool nearest_mode = (_mm_getcsr() & 0x6000u) == 0;
+  if (lo < 0) {
+    return nearest_mode ? quantize8_as<true, true>(out, in, n, recip, offset, lo, hi, nan_code)
+                        : quantize8_as<false, true>(out, in, n, recip, offset, lo, hi, nan_code);
+  }
+  return nearest_mode ? quantize8_as<true, false>(out, in, n, recip, offset, lo, hi, nan_code)
+                      : quantize8_as<false, false>(out, in, n, recip, offset, lo, hi, nan_code);
 }
 
 namespace {

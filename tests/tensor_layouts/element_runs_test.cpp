@@ -4,6 +4,7 @@
 // element where the padded dims place it.
 #include <gtest/gtest.h>
 
+#include <cfenv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -174,6 +175,29 @@ TEST(ElementRuns, LongRowsOfFloatsMatchThePlainForm) {
       EXPECT_EQ(a[n], 0x5A) << "written past the run, n = " << n;
     }
   }
+}
+
+TEST(ElementRuns, FloatsIntoCodesUnderEveryRoundingMode) {
+  // The fused sum rounds in the caller's mode, the code to nearest even in
+  // every mode: the vector form (which lets the conversion round only in the
+  // to-nearest mode) against the plain form, ties and NaNs included.
+  const std::vector<uint8_t> bytes = source_bytes(DType::Float32, 4099, 9);
+  static const ScaleOffsetInterface<unsigned char> to_u8(10, 0.5f);
+  static const ScaleOffsetInterface<signed char> to_i8(-3, 0.3f);
+  static const PlainInterface<float> plain;
+  const int saved = std::fegetround();
+  for (int mode : {FE_TONEAREST, FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO}) {
+    ASSERT_EQ(std::fesetround(mode), 0);
+    for (Interface const* ifc : {static_cast<Interface const*>(&to_u8), static_cast<Interface const*>(&to_i8)}) {
+      kora::element_runs::RunConverter conv;
+      ASSERT_TRUE(conv.choose(ifc, &plain));
+      std::vector<uint8_t> a(4099), b(4099);
+      conv.convert(a.data(), bytes.data(), 4099);
+      conv.convert_plain(b.data(), bytes.data(), 4099);
+      EXPECT_EQ(a, b) << "rounding mode " << mode;
+    }
+  }
+  std::fesetround(saved);
 }
 
 TEST(ElementRuns, RunsFollowThePaddedDims) {
