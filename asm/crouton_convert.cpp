@@ -80,8 +80,13 @@ void to_crouton_b_deep(const CroutonView& v, uint32_t rows_per_block, const uint
   }
 }
 
-KDU_AVX2 void from_crouton_b_deep(uint8_t* out, const CroutonView& v, uint32_t rows_per_block, int32_t row_stride) {
-  const uint32_t H = v.height, W = v.width, D = v.depth, nk = D / 32;
+namespace {
+
+// kNk depth blocks (0: v.depth / 32 at run time), as for the packer.
+template <uint32_t kNk>
+KDU_AVX2 void from_crouton_b_deep_as(uint8_t* out, const CroutonView& v, uint32_t rows_per_block, int32_t row_stride) {
+  const uint32_t H = v.height, W = v.width;
+  const uint32_t nk = kNk != 0 ? kNk : v.depth / 32, D = 32 * nk;
   uint8_t* const* tab = kdu::kernels::view_table(v);
   for (uint32_t r = 0; r < H; ++r) {
     uint8_t* row = out + int64_t(r) * row_stride;
@@ -92,32 +97,33 @@ KDU_AVX2 void from_crouton_b_deep(uint8_t* out, const CroutonView& v, uint32_t r
     for (uint32_t w0 = 0; w0 < W; w0 += 8) {
       uint8_t* const* col = brow + (w0 / 8) * v.stride_w;
       const uint32_t n = W - w0 < 8 ? W - w0 : 8;
-      uint8_t* d0 = row + size_t{w0} * D;
-      for (uint32_t k = 0; k < nk; ++k) {
+      uint8_t* d = row + size_t{w0} * D;
+      for (uint32_t k = 0; k < nk; ++k, d += 32) {
         const uint8_t* s = col[k] + in_block;
-        uint8_t* d = d0 + 32 * k;
         if (n == 8) {
-          const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
-          const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 32));
-          const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 64));
-          const __m256i e = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 96));
-          _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), a);
-          _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + D), b);
-          _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 2 * D), c);
-          _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 3 * D), e);
-          const __m256i f = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 128));
-          const __m256i g = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 160));
-          const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 192));
-          const __m256i i = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 224));
-          _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 4 * D), f);
-          _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 5 * D), g);
-          _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 6 * D), h);
-          _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 7 * D), i);
+          for (uint32_t q = 0; q < 8; ++q) move32(d + q * D, s + 32 * q);
           continue;
         }
         for (uint32_t q = 0; q < n; ++q) move32(d + size_t{q} * D, s + 32 * q);
       }
     }
+  }
+}
+
+}  // namespace
+
+void from_crouton_b_deep(uint8_t* out, const CroutonView& v, uint32_t rows_per_block, int32_t row_stride) {
+  switch (v.depth / 32) {
+    case 1:
+      return from_crouton_b_deep_as<1>(out, v, rows_per_block, row_stride);
+    case 2:
+      return from_crouton_b_deep_as<2>(out, v, rows_per_block, row_stride);
+    case 3:
+      return from_crouton_b_deep_as<3>(out, v, rows_per_block, row_stride);
+    case 4:
+      return from_crouton_b_deep_as<4>(out, v, rows_per_block, row_stride);
+    default:
+      return from_crouton_b_deep_as<0>(out, v, rows_per_block, row_stride);
   }
 }
 
