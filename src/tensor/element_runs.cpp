@@ -267,11 +267,10 @@ void RunConverter::convert(void* dst, void const* src, uint32_t n) const {
       return;
     }
     case Form::kQuantize8: {
-      const ScaleOffsetInterface<int> q(dst_.offset, dst_.scale, dst_.scale_recip);
-      const int32_t lo = dst_.codec == Codec::kU8 ? 0 : -128, hi = dst_.codec == Codec::kU8 ? 255 : 127;
-      const int32_t nan_code = std::clamp(dst_.offset, lo, hi);
+      int32_t lo, hi, nan_code;
+      quantize8_bounds(lo, hi, nan_code);
       const uint32_t done = quantize8_avx2(static_cast<uint8_t*>(dst), static_cast<float const*>(src), n,
-                                           q.scale_recip(), float(q.offset()), lo, hi, nan_code);
+                                           dst_.scale_recip, float(dst_.offset), lo, hi, nan_code);
       convert_plain(static_cast<char*>(dst) + done, static_cast<char const*>(src) + size_t(done) * 4, n - done);
       return;
     }
@@ -279,6 +278,18 @@ void RunConverter::convert(void* dst, void const* src, uint32_t n) const {
       convert_plain(dst, src, n);
       return;
   }
+}
+
+void RunConverter::quantize8_bounds(int32_t& lo, int32_t& hi, int32_t& nan_code) const {
+  lo = dst_.codec == Codec::kU8 ? 0 : -128;
+  hi = dst_.codec == Codec::kU8 ? 255 : 127;
+  nan_code = std::clamp(dst_.offset, lo, hi);
+}
+
+void RunConverter::quantize_group_row(GroupRow const& r) const {
+  int32_t lo, hi, nan_code;
+  quantize8_bounds(lo, hi, nan_code);
+  quantize8_group_row_avx2(r, dst_.scale_recip, float(dst_.offset), lo, hi, nan_code);
 }
 
 bool flat_view_of(Tensor const& t, FlatView& v) {
@@ -350,7 +361,10 @@ bool flat_to_crouton_as(Tensor& dst_t, FlatView const& src, RunConverter const& 
   // right after the previous pixel's in a block row.
   const bool whole_groups = step == eb && L::block_offset(0, 1, 0) - L::block_offset(0, 0, 0) == 32 * eb &&
                             s.pad[3] % 32 == 0 && D % 32 == 0;
-  const bool byte_copy = conv.is_byte_copy();
+  // Pixels whose groups move as they are: bytes, or floats quantised into
+  // their blocks.
+  const bool quantize_groups = whole_groups && eb == 1 && conv.quantizes_groups();
+  const bool byte_copy = conv.is_byte_copy() || quantize_groups;
   // Offsets inside src's storage, which 32 bits count.
   const uint32_t src_pixel = src.padded[3] * src.elem_bytes;
   const bool dense_pixels = src.padded[3] == D;
@@ -393,7 +407,11 @@ bool flat_to_crouton_as(Tensor& dst_t, FlatView const& src, RunConverter const& 
           r.group_bytes = 32 * eb;
           r.src = pixels;
           r.src_pixel_bytes = pixel_bytes;
-          move_group_row_fast(r);
+          if (quantize_groups) {
+            conv.quantize_group_row(r);
+          } else {
+            move_group_row_fast(r);
+          }
           w += n;
           continue;
         }

@@ -36,6 +36,8 @@ bool encoding_of(Interface const* ifc, Encoding& e);
 
 unsigned codec_bytes(Codec c);
 
+struct GroupRow;
+
 class RunConverter {
  public:
   // False when either interface is not covered.
@@ -46,6 +48,14 @@ class RunConverter {
   // The same by the per-element reference form.
   void convert_plain(void* dst, void const* src, uint32_t n) const;
 
+  // Whether quantize_group_row serves this converter (floats into 8-bit
+  // codes by the AVX2 form).
+  bool quantizes_groups() const { return form_ == Form::kQuantize8; }
+  // A row of float pixels' channel groups quantised straight into a crouton
+  // of 8-bit codes (r.src_pixel_bytes in bytes of the floats, r.group_bytes
+  // 32), with the codes of convert.
+  void quantize_group_row(GroupRow const& r) const;
+
   unsigned src_bytes() const { return codec_bytes(src_.codec); }
   unsigned dst_bytes() const { return codec_bytes(dst_.codec); }
   bool is_byte_copy() const { return form_ == Form::kBytes; }
@@ -53,6 +63,8 @@ class RunConverter {
  private:
   enum class Form : uint8_t { kBytes, kTable8, kQuantize8, kPlain };
   void build_table8();
+  // The codes a quantising pass clamps to and gives a NaN.
+  void quantize8_bounds(int32_t& lo, int32_t& hi, int32_t& nan_code) const;
   Encoding dst_{};
   Encoding src_{};
   Form form_ = Form::kPlain;

@@ -57,37 +57,76 @@ bool avx2_fma_available() {
 
 namespace {
 
+// The broadcast operands of one quantising pass.
+struct QuantizeVectors {
+  __m256 r, o, lo, hi;
+  __m256i nan_code, order;
+};
+
+KDU_AVX2_FMA inline QuantizeVectors quantize_vectors(float recip, float offset, int32_t lo, int32_t hi,
+                                                     int32_t nan_code) {
+  return {_mm256_set1_ps(recip),       _mm256_set1_ps(offset),
+          _mm256_set1_ps(float(lo)),   _mm256_set1_ps(float(hi)),
+          _mm256_set1_epi16(int16_t(nan_code)), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)};
+}
+
+// 32 codes from 32 floats.
 template <bool kNearestMode, bool kSigned>
-KDU_AVX2_FMA uint32_t quantize8_as(uint8_t* out, float const* in, uint32_t n, float recip, float offset, int32_t lo,
-                                   int32_t hi, int32_t nan_code) {
-  const __m256 r = _mm256_set1_ps(recip), o = _mm256_set1_ps(offset);
-  const __m256 lo_f = _mm256_set1_ps(float(lo)), hi_f = _mm256_set1_ps(float(hi));
-  const __m256i nan_v = _mm256_set1_epi16(int16_t(nan_code));
-  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+KDU_AVX2_FMA inline void quantize32(uint8_t* out, float const* in, QuantizeVectors const& v) {
+  const __m256i ab = codes16(codes8<kNearestMode>(in, v.r, v.o, v.lo, v.hi),
+                             codes8<kNearestMode>(in + 8, v.r, v.o, v.lo, v.hi), v.nan_code);
+  const __m256i cd = codes16(codes8<kNearestMode>(in + 16, v.r, v.o, v.lo, v.hi),
+                             codes8<kNearestMode>(in + 24, v.r, v.o, v.lo, v.hi), v.nan_code);
+  const __m256i bytes = kSigned ? _mm256_packs_epi16(ab, cd) : _mm256_packus_epi16(ab, cd);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_permutevar8x32_epi32(bytes, v.order));
+}
+
+template <bool kNearestMode, bool kSigned>
+KDU_AVX2_FMA uint32_t quantize8_as(uint8_t* out, float const* in, uint32_t n, QuantizeVectors const& v) {
   uint32_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    const __m256i ab = codes16(codes8<kNearestMode>(in + i, r, o, lo_f, hi_f),
-                               codes8<kNearestMode>(in + i + 8, r, o, lo_f, hi_f), nan_v);
-    const __m256i cd = codes16(codes8<kNearestMode>(in + i + 16, r, o, lo_f, hi_f),
-                               codes8<kNearestMode>(in + i + 24, r, o, lo_f, hi_f), nan_v);
-    const __m256i bytes = kSigned ? _mm256_packs_epi16(ab, cd) : _mm256_packus_epi16(ab, cd);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_permutevar8x32_epi32(bytes, order));
-  }
+  for (; i + 32 <= n; i += 32) quantize32<kNearestMode, kSigned>(out + i, in + i, v);
   return i;
 }
+
+// A row's channel groups of 32 floats into their blocks, block column by
+// block column and depth block by depth block.
+template <bool kNearestMode, bool kSigned>
+KDU_AVX2_FMA void quantize8_group_row_as(GroupRow const& r, QuantizeVectors const& v) {
+  char* const* column = r.column;
+  for (uint32_t p = 0, c = r.first_col; p < r.pixels; c = 0, column += r.column_entries) {
+    const uint32_t n = std::min(r.pixels - p, r.cols - c);
+    char const* pixels = r.src + size_t(p) * r.src_pixel_bytes;
+    for (uint32_t k = 0; k < r.depth_blocks; ++k) {
+      uint8_t* d = reinterpret_cast<uint8_t*>(column[k]) + r.row_offset + c * 32;
+      char const* s = pixels + size_t(k) * 128;
+      for (uint32_t q = 0; q < n; ++q, d += 32, s += r.src_pixel_bytes) {
+        quantize32<kNearestMode, kSigned>(d, reinterpret_cast<float const*>(s), v);
+      }
+    }
+    p += n;
+  }
+}
+
+// The rounding-control field of MXCSR: 0 is to nearest even.
+inline bool nearest_mode() { return (_mm_getcsr() & 0x6000u) == 0; }
 
 }  // namespace
 
 KDU_AVX2_FMA uint32_t quantize8_avx2(uint8_t* out, float const* in, uint32_t n, float recip, float offset, int32_t lo,
                                      int32_t hi, int32_t nan_code) {
-  // The rounding-control field of MXCSR: 0 is to nearest even.
-  const bool nearest_mode = (_mm_getcsr() & 0x6000u) == 0;
+  const QuantizeVectors v = quantize_vectors(recip, offset, lo, hi, nan_code);
+  if (lo < 0) return nearest_mode() ? quantize8_as<true, true>(out, in, n, v) : quantize8_as<false, true>(out, in, n, v);
+  return nearest_mode() ? quantize8_as<true, false>(out, in, n, v) : quantize8_as<false, false>(out, in, n, v);
+}
+
+KDU_AVX2_FMA void quantize8_group_row_avx2(GroupRow const& r, float recip, float offset, int32_t lo, int32_t hi,
+                                           int32_t nan_code) {
+  const QuantizeVectors v = quantize_vectors(recip, offset, lo, hi, nan_code);
   if (lo < 0) {
-    return nearest_mode ? quantize8_as<true, true>(out, in, n, recip, offset, lo, hi, nan_code)
-                        : quantize8_as<false, true>(out, in, n, recip, offset, lo, hi, nan_code);
+    nearest_mode() ? quantize8_group_row_as<true, true>(r, v) : quantize8_group_row_as<false, true>(r, v);
+  } else {
+    nearest_mode() ? quantize8_group_row_as<true, false>(r, v) : quantize8_group_row_as<false, false>(r, v);
   }
-  return nearest_mode ? quantize8_as<true, false>(out, in, n, recip, offset, lo, hi, nan_code)
-                      : quantize8_as<false, false>(out, in, n, recip, offset, lo, hi, nan_code);
 }
 
 namespace {

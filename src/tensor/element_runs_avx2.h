@@ -19,4 +19,9 @@ struct GroupRow;
 // move_group_row (element_runs.h) by 32-byte moves.
 void move_group_row_avx2(GroupRow const& r);
 
+// The same row's groups of 32 floats (r.src, r.src_pixel_bytes in bytes of
+// the floats) quantised as quantize8_avx2 does straight into their blocks,
+// 32 codes a group.
+void quantize8_group_row_avx2(GroupRow const& r, float recip, float offset, int32_t lo, int32_t hi, int32_t nan_code);
+
 }  // namespace kora::element_runs

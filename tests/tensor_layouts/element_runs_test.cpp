@@ -357,6 +357,19 @@ TEST(ElementRuns, FlatIntoCroutonFollowsTheSourcesPaddedDepth) {
   }
 }
 
+TEST(ElementRuns, FloatsIntoCroutonCodesUnderEveryRoundingMode) {
+  // Whole groups of floats quantised straight into their blocks, against the
+  // element copy in each rounding mode.
+  const Enc f{DType::Float32, 0, 1.0f}, u8a{DType::QUInt8, 10, 0.5f}, i8a{DType::QInt8, -3, 0.3f};
+  const int saved = std::fegetround();
+  for (int mode : {FE_TONEAREST, FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO}) {
+    ASSERT_EQ(std::fesetround(mode), 0);
+    expect_crouton_runs_match_elements<QUint8Crouton_TCM, PlainFloat>(u8a, f, {1, 2, 20, 64}, {0, 0, 3, 0});
+    expect_crouton_runs_match_elements<QInt8Crouton_TCM, PlainFloat>(i8a, f, {1, 2, 9, 96}, {0, 1, 0, 0});
+  }
+  std::fesetround(saved);
+}
+
 TEST(ElementRuns, GroupRowVectorFormMatchesThePlainForm) {
   // Every start column of a block row, runs that end inside a block column
   // and cross several, one to five depth blocks, dense and padded source
