@@ -13,7 +13,8 @@
 // codes; floats into 8-bit codes take an AVX2 form when the CPU has one. Each
 // gives the bytes of the plain per-element form (`convert_plain`). Into a
 // crouton, a converting copy converts pieces of a row into a buffer in the
-// destination's encoding, whose channel groups then move as bytes.
+// destination's encoding, whose channel groups then move as bytes; floats
+// into whole groups of 8-bit codes are quantised straight into their blocks.
 #include <cstdint>
 
 #include "tensor/interface.h"

@@ -3,8 +3,8 @@
 // the rounding mode (the conversion rounds by itself when the mode is to
 // nearest even), the clamp in float (the same codes as the saturating
 // conversion followed by the clamp) and the NaN lanes told apart after the
-// conversion. Channel groups into croutons move by 32-byte loads
-// and stores, a block row's run in order.
+// conversion. Channel groups into croutons move (or are quantised) block
+// column by block column, a block row's run in order.
 #include "tensor/element_runs_avx2.h"
 
 #include <immintrin.h>
@@ -65,9 +65,12 @@ struct QuantizeVectors {
 
 KDU_AVX2_FMA inline QuantizeVectors quantize_vectors(float recip, float offset, int32_t lo, int32_t hi,
                                                      int32_t nan_code) {
-  return {_mm256_set1_ps(recip),       _mm256_set1_ps(offset),
-          _mm256_set1_ps(float(lo)),   _mm256_set1_ps(float(hi)),
-          _mm256_set1_epi16(int16_t(nan_code)), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)};
+  return {_mm256_set1_ps(recip),
+          _mm256_set1_ps(offset),
+          _mm256_set1_ps(float(lo)),
+          _mm256_set1_ps(float(hi)),
+          _mm256_set1_epi16(int16_t(nan_code)),
+          _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)};
 }
 
 // 32 codes from 32 floats.
@@ -115,7 +118,9 @@ inline bool nearest_mode() { return (_mm_getcsr() & 0x6000u) == 0; }
 KDU_AVX2_FMA uint32_t quantize8_avx2(uint8_t* out, float const* in, uint32_t n, float recip, float offset, int32_t lo,
                                      int32_t hi, int32_t nan_code) {
   const QuantizeVectors v = quantize_vectors(recip, offset, lo, hi, nan_code);
-  if (lo < 0) return nearest_mode() ? quantize8_as<true, true>(out, in, n, v) : quantize8_as<false, true>(out, in, n, v);
+  if (lo < 0) {
+    return nearest_mode() ? quantize8_as<true, true>(out, in, n, v) : quantize8_as<false, true>(out, in, n, v);
+  }
   return nearest_mode() ? quantize8_as<true, false>(out, in, n, v) : quantize8_as<false, false>(out, in, n, v);
 }
 
