@@ -302,7 +302,8 @@ namespace {
 TEST(ElementRuns, ConvertingCopiesIntoCroutonsCrossTheirPixelBuffer) {
   // Rows longer than the pixels converted at a time (256 pixels of 64 u8
   // channels, 64 of 64 Int32 channels, 128 of 64 u16 channels): the pieces
-  // meet inside a block column, with and without pads.
+  // meet inside a block column, with and without pads; floats into u8 codes,
+  // quantised straight into their blocks, over the same long rows.
   const Enc f{DType::Float32, 0, 1.0f}, u8a{DType::QUInt8, 10, 0.5f}, u8b{DType::QUInt8, 3, 0.25f};
   const Enc u16a{DType::QUInt16, 300, 0.01f}, i{DType::Int32, 0, 1.0f};
   for (std::array<unsigned, 4> p : {std::array<unsigned, 4>{0, 0, 0, 0}, {0, 1, 3, 0}, {0, 0, 5, 32}}) {
