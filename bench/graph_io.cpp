@@ -30,12 +30,13 @@ namespace {
 
 constexpr uint32_t kH = 56, kW = 56, kD = 64, kElems = kH * kW * kD;
 
-enum class Route { kInputU8, kInputFloat, kInputSlice, kInputCrouton, kFlatAndCrouton };
+enum class Route { kInputU8, kInputFloat, kInputSlice, kInputCrouton, kFlatAndCrouton, kInputFloatCrouton };
 
 // A loaded graph of one input route: graph input -> working tensor ->
 // crouton in TCM -> graph output (flat u8). Entries 0, 1, 2: the input op,
 // the layout op, the output op; the generic *Input writes the crouton
-// itself (entries 0 and 1: the input op, the output op). kFlatAndCrouton:
+// itself (entries 0 and 1: the input op, the output op), from the u8 input
+// or (kInputFloatCrouton) the float frame. kFlatAndCrouton:
 // the input into flat main memory, flat TCM and a crouton in main memory,
 // each followed by the output op of that layout (entries 0 to 5).
 struct RouteGraph {
@@ -47,7 +48,8 @@ struct RouteGraph {
 
   explicit RouteGraph(Route r) {
     blobc::BlobComposer c(1u << 20);
-    const uint32_t in_e = r == Route::kInputFloat ? 4 : 1;
+    const bool float_frame = r == Route::kInputFloat || r == Route::kInputFloatCrouton;
+    const uint32_t in_e = float_frame ? 4 : 1;
     input_bytes = kElems * in_e;
     c.set_tcm_bytes(2 * kElems + 4096);
     std::vector<std::unique_ptr<Tensor>> keep;
@@ -83,7 +85,7 @@ struct RouteGraph {
                                for (Tensor const* t : out) b.tensor(t);
                              }});
     };
-    Tensor* gin = r == Route::kInputFloat ? flat(Tdefs::PlainFloat{}, DType::Float32, 0, 1.0f, c.main_block(input_bytes))
+    Tensor* gin = float_frame ? flat(Tdefs::PlainFloat{}, DType::Float32, 0, 1.0f, c.main_block(input_bytes))
                                           : flat(Tdefs::QuantUint8{}, DType::QUInt8, 128, 0.05f, c.main_block(kElems));
     Tensor* gout = flat(Tdefs::QuantUint8{}, DType::QUInt8, 128, 0.05f, c.main_block(kElems));
     blob_desc.inputs = {gin};
@@ -109,7 +111,7 @@ struct RouteGraph {
       op("*Input@t.s4*3.", {zero, unused, unused}, {main_crouton});
       op("*Output@cB.s4*2.", {main_crouton, full, zero}, {});
       ops = 6;
-    } else if (r == Route::kInputCrouton) {
+    } else if (r == Route::kInputCrouton || r == Route::kInputFloatCrouton) {
       op("*Input@t.s4*3.", {zero, unused, unused}, {crouton});
       ops = 2;
     } else if (r == Route::kInputSlice) {
@@ -127,7 +129,7 @@ struct RouteGraph {
     g = std::make_unique<Graph>(1000ul + unsigned(r), d, true, nullptr, 0u);
     input.resize(input_bytes);
     std::mt19937 rng(5);
-    if (r == Route::kInputFloat) {
+    if (float_frame) {
       std::uniform_real_distribution<float> u(-6.0f, 6.0f);
       for (uint32_t i = 0; i < kElems; ++i) {
         const float v = u(rng);
@@ -152,7 +154,10 @@ struct RouteGraph {
 };
 
 // Bytes each entry reads plus writes.
-uint64_t entry_bytes(Route r, unsigned i) { return i == 0 && r == Route::kInputFloat ? 5ull * kElems : 2ull * kElems; }
+uint64_t entry_bytes(Route r, unsigned i) {
+  const bool float_frame = r == Route::kInputFloat || r == Route::kInputFloatCrouton;
+  return i == 0 && float_frame ? 5ull * kElems : 2ull * kElems;
+}
 
 using clock_type = std::chrono::steady_clock;
 double seconds(clock_type::time_point a, clock_type::time_point b) { return std::chrono::duration<double>(b - a).count(); }
@@ -198,11 +203,13 @@ void BM_InputFloat(benchmark::State& st) { entry_vs_memcpy(st, Route::kInputFloa
 void BM_InputSlice(benchmark::State& st) { entry_vs_memcpy(st, Route::kInputSlice); }
 void BM_InputCrouton(benchmark::State& st) { entry_vs_memcpy(st, Route::kInputCrouton); }
 void BM_FlatAndCrouton(benchmark::State& st) { entry_vs_memcpy(st, Route::kFlatAndCrouton); }
+void BM_InputFloatCrouton(benchmark::State& st) { entry_vs_memcpy(st, Route::kInputFloatCrouton); }
 BENCHMARK(BM_InputU8)->Arg(0)->Arg(1)->Arg(2);
 BENCHMARK(BM_InputFloat)->Arg(0);
 BENCHMARK(BM_InputSlice)->Arg(0)->Arg(1);
 BENCHMARK(BM_InputCrouton)->Arg(0);
 BENCHMARK(BM_FlatAndCrouton)->DenseRange(0, 5);
+BENCHMARK(BM_InputFloatCrouton)->Arg(0);
 
 // The 3x3 56x56x64 -> 64 matrix-unit kernel on a crouton with one pixel of
 // padding around the image, as the convolution network runs it.
@@ -270,9 +277,11 @@ void BM_ConvNetworkInputU8(benchmark::State& st) { route_vs_kernel(st, Route::kI
 void BM_ConvNetworkInputFloat(benchmark::State& st) { route_vs_kernel(st, Route::kInputFloat); }
 void BM_ConvNetworkInputSlice(benchmark::State& st) { route_vs_kernel(st, Route::kInputSlice); }
 void BM_ConvNetworkInputCrouton(benchmark::State& st) { route_vs_kernel(st, Route::kInputCrouton); }
+void BM_ConvNetworkInputFloatCrouton(benchmark::State& st) { route_vs_kernel(st, Route::kInputFloatCrouton); }
 BENCHMARK(BM_ConvNetworkInputU8)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ConvNetworkInputFloat)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ConvNetworkInputSlice)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ConvNetworkInputCrouton)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ConvNetworkInputFloatCrouton)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

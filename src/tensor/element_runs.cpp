@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <tuple>
+#include <vector>
 
 #include "byte_lookup.h"
 #include "kernels/data_movement.h"
@@ -205,7 +206,7 @@ bool RunConverter::choose(Interface const* dst, Interface const* src) {
   const bool codes_8 = src_.codec == Codec::kU8 || src_.codec == Codec::kI8;
   const bool codes_16 = src_.codec == Codec::kU16 || src_.codec == Codec::kI16;
   const bool quantize_8 = src_.codec == Codec::kFloat && (dst_.codec == Codec::kU8 || dst_.codec == Codec::kI8) &&
-                          quantize8_avx2_available();
+                          avx2_fma_available();
   if (same_encoding(dst_, src_) && (src_.codec == Codec::kFloat || ((codes_8 || codes_16) && round_trips(src_)))) {
     form_ = Form::kBytes;
   } else if (codes_8) {
@@ -222,7 +223,7 @@ bool RunConverter::choose(Interface const* dst, Interface const* src) {
 void RunConverter::build_table8() {
   uint8_t codes[256];
   for (unsigned c = 0; c < 256; ++c) codes[c] = uint8_t(c);
-  if ((dst_.codec == Codec::kU8 || dst_.codec == Codec::kI8) && quantize8_avx2_available()) {
+  if ((dst_.codec == Codec::kU8 || dst_.codec == Codec::kI8) && avx2_fma_available()) {
     // The codes' values as floats, then quantised as a float run is.
     alignas(32) float values[256];
     RunConverter to_float;
@@ -266,11 +267,10 @@ void RunConverter::convert(void* dst, void const* src, uint32_t n) const {
       return;
     }
     case Form::kQuantize8: {
-      const ScaleOffsetInterface<int> q(dst_.offset, dst_.scale, dst_.scale_recip);
-      const int32_t lo = dst_.codec == Codec::kU8 ? 0 : -128, hi = dst_.codec == Codec::kU8 ? 255 : 127;
-      const int32_t nan_code = std::clamp(dst_.offset, lo, hi);
+      int32_t lo, hi, nan_code;
+      quantize8_bounds(lo, hi, nan_code);
       const uint32_t done = quantize8_avx2(static_cast<uint8_t*>(dst), static_cast<float const*>(src), n,
-                                           q.scale_recip(), float(q.offset()), lo, hi, nan_code);
+                                           dst_.scale_recip, float(dst_.offset), lo, hi, nan_code);
       convert_plain(static_cast<char*>(dst) + done, static_cast<char const*>(src) + size_t(done) * 4, n - done);
       return;
     }
@@ -278,6 +278,18 @@ void RunConverter::convert(void* dst, void const* src, uint32_t n) const {
       convert_plain(dst, src, n);
       return;
   }
+}
+
+void RunConverter::quantize8_bounds(int32_t& lo, int32_t& hi, int32_t& nan_code) const {
+  lo = dst_.codec == Codec::kU8 ? 0 : -128;
+  hi = dst_.codec == Codec::kU8 ? 255 : 127;
+  nan_code = std::clamp(dst_.offset, lo, hi);
+}
+
+void RunConverter::quantize_group_row(GroupRow const& r) const {
+  int32_t lo, hi, nan_code;
+  quantize8_bounds(lo, hi, nan_code);
+  quantize8_group_row_avx2(r, dst_.scale_recip, float(dst_.offset), lo, hi, nan_code);
 }
 
 bool flat_view_of(Tensor const& t, FlatView& v) {
@@ -305,7 +317,34 @@ void copy_flat_runs(FlatView const& dst, FlatView const& src, RunConverter const
   }
 }
 
+void move_group_row(GroupRow const& r) {
+  char* const* column = r.column;
+  for (uint32_t p = 0, c = r.first_col; p < r.pixels; ++p, ++c) {
+    if (c == r.cols) {
+      c = 0;
+      column += r.column_entries;
+    }
+    char const* from = r.src + size_t(p) * r.src_pixel_bytes;
+    const uint32_t at = r.row_offset + c * r.group_bytes;
+    for (uint32_t k = 0; k < r.depth_blocks; ++k) {
+      std::memcpy(column[k] + at, from + size_t(k) * r.group_bytes, r.group_bytes);
+    }
+  }
+}
+
+void move_group_row_fast(GroupRow const& r) {
+  if (avx2_fma_available()) {
+    move_group_row_avx2(r);
+  } else {
+    move_group_row(r);
+  }
+}
+
 namespace {
+
+// Source pixels converted at a time into a crouton: a buffer of 16 KiB or one
+// pixel.
+constexpr uint32_t kConvertedBytes = 16384;
 
 template <typename L>
 bool flat_to_crouton_as(Tensor& dst_t, FlatView const& src, RunConverter const& conv) {
@@ -313,51 +352,89 @@ bool flat_to_crouton_as(Tensor& dst_t, FlatView const& src, RunConverter const& 
   if (dst == nullptr || conv.dst_bytes() != L::elem_bytes) return false;
   Shape<4> const& s = *dst->shape();
   const uint32_t B = s.dims[0], H = s.dims[1], W = s.dims[2], D = s.dims[3];
-  const uint32_t step = L::block_offset(0, 0, 1) - L::block_offset(0, 0, 0);
+  if (B == 0 || H == 0 || W == 0 || D == 0) return true;
   constexpr unsigned eb = L::elem_bytes;
-  alignas(8) uint8_t group[32 * eb];
-  void* const table = dst->blocktab_ptr();
-  const bool whole_groups = step == eb && conv.is_byte_copy() && s.pad[3] % 32 == 0 && D % 32 == 0;
+  constexpr uint32_t cols = L::block_cols;
+  const uint32_t step = L::block_offset(0, 0, 1) - L::block_offset(0, 0, 0);
+  char* const* const table = static_cast<char* const*>(static_cast<void*>(dst->blocktab_ptr()));
+  // Whole groups at the start of their pixels' channel runs, a pixel's run
+  // right after the previous pixel's in a block row.
+  const bool whole_groups = step == eb && L::block_offset(0, 1, 0) - L::block_offset(0, 0, 0) == 32 * eb &&
+                            s.pad[3] % 32 == 0 && D % 32 == 0;
+  // Pixels whose groups move as they are: bytes, or floats quantised into
+  // their blocks.
+  const bool quantize_groups = whole_groups && eb == 1 && conv.quantizes_groups();
+  const bool byte_copy = conv.is_byte_copy() || quantize_groups;
   // Offsets inside src's storage, which 32 bits count.
-  const uint32_t pixel_bytes = src.padded[3] * src.elem_bytes;
+  const uint32_t src_pixel = src.padded[3] * src.elem_bytes;
+  const bool dense_pixels = src.padded[3] == D;
+  // A converting copy converts `chunk` pixels at a time into `converted`, in
+  // the destination's encoding with pixels D elements apart.
+  const uint32_t converted_pixel = D * eb;
+  const uint32_t chunk = byte_copy ? W : std::max<uint32_t>(1, kConvertedBytes / converted_pixel);
+  std::vector<uint8_t> converted(byte_copy ? 0 : size_t(std::min(chunk, W)) * converted_pixel);
+  const uint32_t pixel_bytes = byte_copy ? src_pixel : converted_pixel;
+  const uint32_t column_entries = s.padded[3] / 32;
   for (uint32_t b = 0; b < B; ++b)
     for (uint32_t h = 0; h < H; ++h) {
-      char const* row = src.data + (b * src.padded[1] + h) * src.padded[2] * pixel_bytes;
-      char* const* column = nullptr;
-      for (uint32_t w = 0; w < W; ++w, row += pixel_bytes) {
-        // The pixel's first channel group, then one group per following
-        // depth block at the start of the block's channel run.
-        const uint32_t bp = b + s.pad[0], hp = h + s.pad[1], wp = w + s.pad[2], dp = s.pad[3];
-        // The pixels of one block column share their blocks.
-        if (w == 0 || wp % L::block_cols == 0) {
-          column = static_cast<char* const*>(table) + L::block_index(s, bp, hp, wp, dp);
+      char const* row = src.data + (b * src.padded[1] + h) * src.padded[2] * src_pixel;
+      const uint32_t bp = b + s.pad[0], hp = h + s.pad[1], dp = s.pad[3];
+      for (uint32_t w = 0; w < W;) {
+        const uint32_t n = std::min(W - w, chunk);
+        char const* pixels = row + size_t(w) * src_pixel;
+        if (!byte_copy) {
+          char* to = reinterpret_cast<char*>(converted.data());
+          if (dense_pixels) {
+            conv.convert(to, pixels, n * D);
+          } else {
+            for (uint32_t k = 0; k < n; ++k) {
+              conv.convert(to + size_t(k) * converted_pixel, pixels + size_t(k) * src_pixel, D);
+            }
+          }
+          pixels = to;
         }
-        char* const* blocks = column;
-        const uint32_t run_start = L::block_offset(hp, wp, 0);
-        char* first = blocks[0] + L::block_offset(hp, wp, dp);
+        const uint32_t wp = w + s.pad[2];
+        char* const* column = table + L::block_index(s, bp, hp, wp, dp);
         if (whole_groups) {
-          // Every group whole and at the same place of its block.
-          for (uint32_t j = 0; j < D / 32; ++j) std::memcpy(blocks[j] + run_start, row + 32 * eb * j, 32 * eb);
+          GroupRow r;
+          r.column = column;
+          r.column_entries = column_entries;
+          r.depth_blocks = D / 32;
+          r.cols = cols;
+          r.first_col = wp % cols;
+          r.row_offset = L::block_offset(hp, 0, 0);
+          r.pixels = n;
+          r.group_bytes = 32 * eb;
+          r.src = pixels;
+          r.src_pixel_bytes = pixel_bytes;
+          if (quantize_groups) {
+            conv.quantize_group_row(r);
+          } else {
+            move_group_row_fast(r);
+          }
+          w += n;
           continue;
         }
-        for (uint32_t d = 0; d < D;) {
-          const uint32_t n = std::min(D - d, 32 - (d + dp) % 32);
-          char const* from = row + size_t(d) * src.elem_bytes;
-          if (step == eb && conv.is_byte_copy()) {
-            if (n == 32) {
-              std::memcpy(first, from, 32 * eb);  // a whole group: a fixed-size move
+        // A pixel's first channel group, then one group per following depth
+        // block at the start of the block's channel run.
+        for (uint32_t k = 0; k < n; ++k, pixels += pixel_bytes) {
+          if (k != 0 && (wp + k) % cols == 0) column += column_entries;
+          char* const* blocks = column;
+          const uint32_t run_start = L::block_offset(hp, wp + k, 0);
+          char* first = blocks[0] + L::block_offset(hp, wp + k, dp);
+          for (uint32_t d = 0; d < D;) {
+            const uint32_t m = std::min(D - d, 32 - (d + dp) % 32);
+            char const* from = pixels + size_t(d) * eb;
+            if (step == eb) {
+              std::memcpy(first, from, size_t(m) * eb);
             } else {
-              std::memcpy(first, from, size_t(n) * eb);
+              for (uint32_t i = 0; i < m; ++i) std::memcpy(first + size_t(i) * step, from + size_t(i) * eb, eb);
             }
-          } else if (step == eb) {
-            conv.convert(first, from, n);
-          } else {
-            conv.convert(group, from, n);
-            for (uint32_t k = 0; k < n; ++k) std::memcpy(first + size_t(k) * step, group + size_t(k) * eb, eb);
+            d += m;
+            if (d < D) first = *++blocks + run_start;
           }
-          d += n;
-          if (d < D) first = *++blocks + run_start;
         }
+        w += n;
       }
     }
   return true;

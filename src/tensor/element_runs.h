@@ -11,7 +11,10 @@
 // Fast forms: encodings whose round trip is the identity copy bytes; an 8-bit
 // scale-offset source goes through a 256-entry table of the destination's
 // codes; floats into 8-bit codes take an AVX2 form when the CPU has one. Each
-// gives the bytes of the plain per-element form (`convert_plain`).
+// gives the bytes of the plain per-element form (`convert_plain`). Into a
+// crouton, a converting copy converts pieces of a row into a buffer in the
+// destination's encoding, whose channel groups then move as bytes; floats
+// into whole groups of 8-bit codes are quantised straight into their blocks.
 #include <cstdint>
 
 #include "tensor/interface.h"
@@ -34,6 +37,8 @@ bool encoding_of(Interface const* ifc, Encoding& e);
 
 unsigned codec_bytes(Codec c);
 
+struct GroupRow;
+
 class RunConverter {
  public:
   // False when either interface is not covered.
@@ -44,6 +49,14 @@ class RunConverter {
   // The same by the per-element reference form.
   void convert_plain(void* dst, void const* src, uint32_t n) const;
 
+  // Whether quantize_group_row serves this converter (floats into 8-bit
+  // codes by the AVX2 form).
+  bool quantizes_groups() const { return form_ == Form::kQuantize8; }
+  // A row of float pixels' channel groups quantised straight into a crouton
+  // of 8-bit codes (r.src_pixel_bytes in bytes of the floats, r.group_bytes
+  // 32), with the codes of convert.
+  void quantize_group_row(GroupRow const& r) const;
+
   unsigned src_bytes() const { return codec_bytes(src_.codec); }
   unsigned dst_bytes() const { return codec_bytes(dst_.codec); }
   bool is_byte_copy() const { return form_ == Form::kBytes; }
@@ -51,6 +64,8 @@ class RunConverter {
  private:
   enum class Form : uint8_t { kBytes, kTable8, kQuantize8, kPlain };
   void build_table8();
+  // The codes a quantising pass clamps to and gives a NaN.
+  void quantize8_bounds(int32_t& lo, int32_t& hi, int32_t& nan_code) const;
   Encoding dst_{};
   Encoding src_{};
   Form form_ = Form::kPlain;
@@ -80,6 +95,26 @@ void copy_flat_runs(FlatView const& dst, FlatView const& src, RunConverter const
 // time; nothing outside the logical elements is written. False when dst is
 // not such a crouton.
 bool copy_flat_to_crouton(Tensor& dst, FlatView const& src, RunConverter const& conv);
+
+// One image row's pixels into a crouton whose channel groups are whole and
+// stored as P contiguous bytes per pixel (Crouton_8, Crouton_32): group k of
+// pixel p (bytes k * P of the pixel in src) goes to depth block k of its
+// block column, at row_offset + ((first_col + p) % cols) * P.
+struct GroupRow {
+  char* const* column = nullptr;  // the block pointers of the first pixel's block column
+  uint32_t column_entries = 0;    // table entries from one block column to the next
+  uint32_t depth_blocks = 0;
+  uint32_t cols = 0;              // pixels in a block row
+  uint32_t first_col = 0;         // the first pixel's column inside its block
+  uint32_t row_offset = 0;        // bytes before the block row inside a block
+  uint32_t pixels = 0;
+  uint32_t group_bytes = 0;       // P: 32 or 128
+  char const* src = nullptr;
+  uint32_t src_pixel_bytes = 0;   // from one source pixel to the next
+};
+void move_group_row(GroupRow const& r);
+// The same by the AVX2 form where the CPU has one.
+void move_group_row_fast(GroupRow const& r);
 
 // Whether the storage both views address overlaps.
 bool views_overlap(FlatView const& a, FlatView const& b);

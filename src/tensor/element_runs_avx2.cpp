@@ -1,13 +1,18 @@
 // AVX2 form of the float-to-8-bit run conversion: 32 floats a step, the
-// fused multiply-add of the scalar form, rounding to nearest even without
-// depending on the rounding mode, the clamp in float (the same codes as the
-// saturating conversion followed by the clamp) and the NaN lanes told apart
-// after the conversion.
+// fused multiply-add of the scalar form, rounding to nearest even whatever
+// the rounding mode (the conversion rounds by itself when the mode is to
+// nearest even), the clamp in float (the same codes as the saturating
+// conversion followed by the clamp) and the NaN lanes told apart after the
+// conversion. Channel groups into croutons move (or are quantised) block
+// column by block column, a block row's run in order.
 #include "tensor/element_runs_avx2.h"
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstdint>
+
+#include "tensor/element_runs.h"
 
 namespace kora::element_runs {
 
@@ -17,11 +22,19 @@ namespace {
 
 // Eight codes as int32: the clamp keeps a NaN a NaN (the maximum and minimum
 // return their second operand when one is NaN), whose conversion gives
-// INT32_MIN, a value no clamped code has.
+// INT32_MIN, a value no clamped code has. Clamping to the integral bounds
+// before rounding gives the codes of rounding first. kNearestMode: the
+// rounding mode is to nearest even, and the conversion itself rounds;
+// otherwise the sum is rounded to nearest even on its own and truncated.
+template <bool kNearestMode>
 KDU_AVX2_FMA inline __m256i codes8(float const* in, __m256 r, __m256 o, __m256 lo, __m256 hi) {
   const __m256 t = _mm256_fmadd_ps(_mm256_loadu_ps(in), r, o);
-  const __m256 rounded = _mm256_round_ps(t, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  return _mm256_cvttps_epi32(_mm256_min_ps(hi, _mm256_max_ps(lo, rounded)));
+  if constexpr (kNearestMode) {
+    return _mm256_cvtps_epi32(_mm256_min_ps(hi, _mm256_max_ps(lo, t)));
+  } else {
+    const __m256 rounded = _mm256_round_ps(t, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    return _mm256_cvttps_epi32(_mm256_min_ps(hi, _mm256_max_ps(lo, rounded)));
+  }
 }
 
 // Sixteen codes as int16, the NaN lanes (INT32_MIN saturated to INT16_MIN)
@@ -34,7 +47,7 @@ KDU_AVX2_FMA inline __m256i codes16(__m256i a, __m256i b, __m256i nan_code) {
 
 }  // namespace
 
-bool quantize8_avx2_available() {
+bool avx2_fma_available() {
   static const bool has = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
@@ -42,21 +55,144 @@ bool quantize8_avx2_available() {
   return has;
 }
 
+namespace {
+
+// The broadcast operands of one quantising pass.
+struct QuantizeVectors {
+  __m256 r, o, lo, hi;
+  __m256i nan_code, order;
+};
+
+KDU_AVX2_FMA inline QuantizeVectors quantize_vectors(float recip, float offset, int32_t lo, int32_t hi,
+                                                     int32_t nan_code) {
+  return {_mm256_set1_ps(recip),
+          _mm256_set1_ps(offset),
+          _mm256_set1_ps(float(lo)),
+          _mm256_set1_ps(float(hi)),
+          _mm256_set1_epi16(int16_t(nan_code)),
+          _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)};
+}
+
+// 32 codes from 32 floats.
+template <bool kNearestMode, bool kSigned>
+KDU_AVX2_FMA inline void quantize32(uint8_t* out, float const* in, QuantizeVectors const& v) {
+  const __m256i ab = codes16(codes8<kNearestMode>(in, v.r, v.o, v.lo, v.hi),
+                             codes8<kNearestMode>(in + 8, v.r, v.o, v.lo, v.hi), v.nan_code);
+  const __m256i cd = codes16(codes8<kNearestMode>(in + 16, v.r, v.o, v.lo, v.hi),
+                             codes8<kNearestMode>(in + 24, v.r, v.o, v.lo, v.hi), v.nan_code);
+  const __m256i bytes = kSigned ? _mm256_packs_epi16(ab, cd) : _mm256_packus_epi16(ab, cd);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_permutevar8x32_epi32(bytes, v.order));
+}
+
+template <bool kNearestMode, bool kSigned>
+KDU_AVX2_FMA uint32_t quantize8_as(uint8_t* out, float const* in, uint32_t n, QuantizeVectors const& v) {
+  uint32_t i = 0;
+  for (; i + 32 <= n; i += 32) quantize32<kNearestMode, kSigned>(out + i, in + i, v);
+  return i;
+}
+
+// A row's channel groups of 32 floats into their blocks, block column by
+// block column and depth block by depth block.
+template <bool kNearestMode, bool kSigned>
+KDU_AVX2_FMA void quantize8_group_row_as(GroupRow const& r, QuantizeVectors const& v) {
+  char* const* column = r.column;
+  for (uint32_t p = 0, c = r.first_col; p < r.pixels; c = 0, column += r.column_entries) {
+    const uint32_t n = std::min(r.pixels - p, r.cols - c);
+    char const* pixels = r.src + size_t(p) * r.src_pixel_bytes;
+    for (uint32_t k = 0; k < r.depth_blocks; ++k) {
+      uint8_t* d = reinterpret_cast<uint8_t*>(column[k]) + r.row_offset + c * 32;
+      char const* s = pixels + size_t(k) * 128;
+      for (uint32_t q = 0; q < n; ++q, d += 32, s += r.src_pixel_bytes) {
+        quantize32<kNearestMode, kSigned>(d, reinterpret_cast<float const*>(s), v);
+      }
+    }
+    p += n;
+  }
+}
+
+// The rounding-control field of MXCSR: 0 is to nearest even.
+inline bool nearest_mode() { return (_mm_getcsr() & 0x6000u) == 0; }
+
+}  // namespace
+
 KDU_AVX2_FMA uint32_t quantize8_avx2(uint8_t* out, float const* in, uint32_t n, float recip, float offset, int32_t lo,
                                      int32_t hi, int32_t nan_code) {
-  const __m256 r = _mm256_set1_ps(recip), o = _mm256_set1_ps(offset);
-  const __m256 lo_f = _mm256_set1_ps(float(lo)), hi_f = _mm256_set1_ps(float(hi));
-  const __m256i nan_v = _mm256_set1_epi16(int16_t(nan_code));
-  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-  const bool is_signed = lo < 0;
-  uint32_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    const __m256i ab = codes16(codes8(in + i, r, o, lo_f, hi_f), codes8(in + i + 8, r, o, lo_f, hi_f), nan_v);
-    const __m256i cd = codes16(codes8(in + i + 16, r, o, lo_f, hi_f), codes8(in + i + 24, r, o, lo_f, hi_f), nan_v);
-    const __m256i bytes = is_signed ? _mm256_packs_epi16(ab, cd) : _mm256_packus_epi16(ab, cd);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_permutevar8x32_epi32(bytes, order));
+  const QuantizeVectors v = quantize_vectors(recip, offset, lo, hi, nan_code);
+  if (lo < 0) {
+    return nearest_mode() ? quantize8_as<true, true>(out, in, n, v) : quantize8_as<false, true>(out, in, n, v);
   }
-  return i;
+  return nearest_mode() ? quantize8_as<true, false>(out, in, n, v) : quantize8_as<false, false>(out, in, n, v);
+}
+
+KDU_AVX2_FMA void quantize8_group_row_avx2(GroupRow const& r, float recip, float offset, int32_t lo, int32_t hi,
+                                           int32_t nan_code) {
+  const QuantizeVectors v = quantize_vectors(recip, offset, lo, hi, nan_code);
+  if (lo < 0) {
+    nearest_mode() ? quantize8_group_row_as<true, true>(r, v) : quantize8_group_row_as<false, true>(r, v);
+  } else {
+    nearest_mode() ? quantize8_group_row_as<true, false>(r, v) : quantize8_group_row_as<false, false>(r, v);
+  }
+}
+
+namespace {
+
+KDU_AVX2_FMA inline void move32(char* d, char const* s) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), _mm256_loadu_si256(reinterpret_cast<__m256i const*>(s)));
+}
+
+// One block column's pixels, depth block by depth block: each block row's
+// run is written in order. kNk depth blocks of pixels kNk * P bytes apart in
+// src (0: both taken at run time): with both known at compile time every
+// source pixel's address is an immediate offset from one pointer, which the
+// eight general registers of this ABI otherwise cannot hold.
+template <uint32_t P, uint32_t kNk>
+KDU_AVX2_FMA inline void move_groups(char* const* column, uint32_t depth_blocks, uint32_t at, char const* src,
+                                     uint32_t stride, uint32_t n) {
+  const uint32_t nk = kNk != 0 ? kNk : depth_blocks, pitch = kNk != 0 ? kNk * P : stride;
+  for (uint32_t k = 0; k < nk; ++k, src += P) {
+    char* d = column[k] + at;
+    if (n == 256 / P) {
+      for (uint32_t p = 0; p < 256 / P; ++p) {
+        for (uint32_t i = 0; i < P; i += 32) move32(d + p * P + i, src + p * pitch + i);
+      }
+      continue;
+    }
+    for (uint32_t p = 0; p < n; ++p) {
+      for (uint32_t i = 0; i < P; i += 32) move32(d + p * P + i, src + p * pitch + i);
+    }
+  }
+}
+
+template <uint32_t P, uint32_t kNk>
+KDU_AVX2_FMA void move_group_row_as(GroupRow const& r) {
+  char* const* column = r.column;
+  for (uint32_t p = 0, c = r.first_col; p < r.pixels; c = 0, column += r.column_entries) {
+    const uint32_t n = std::min(r.pixels - p, r.cols - c);
+    move_groups<P, kNk>(column, r.depth_blocks, r.row_offset + c * P, r.src + size_t(p) * r.src_pixel_bytes,
+                        r.src_pixel_bytes, n);
+    p += n;
+  }
+}
+
+}  // namespace
+
+void move_group_row_avx2(GroupRow const& r) {
+  // Dense pixels of up to four depth blocks (8-bit) or two (32-bit) take
+  // their fixed-offset forms.
+  const bool dense = r.src_pixel_bytes == r.depth_blocks * r.group_bytes;
+  if (r.group_bytes == 32) {
+    if (dense && r.depth_blocks == 1) return move_group_row_as<32, 1>(r);
+    if (dense && r.depth_blocks == 2) return move_group_row_as<32, 2>(r);
+    if (dense && r.depth_blocks == 3) return move_group_row_as<32, 3>(r);
+    if (dense && r.depth_blocks == 4) return move_group_row_as<32, 4>(r);
+    return move_group_row_as<32, 0>(r);
+  }
+  if (r.group_bytes == 128) {
+    if (dense && r.depth_blocks == 1) return move_group_row_as<128, 1>(r);
+    if (dense && r.depth_blocks == 2) return move_group_row_as<128, 2>(r);
+    return move_group_row_as<128, 0>(r);
+  }
+  move_group_row(r);
 }
 
 }  // namespace kora::element_runs

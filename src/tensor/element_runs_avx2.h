@@ -1,11 +1,12 @@
 #pragma once
-// The AVX2 form of the float-to-8-bit run conversion.
+// AVX2 forms of the float-to-8-bit run conversion and of the channel-group
+// moves into croutons.
 #include <cstdint>
 
 namespace kora::element_runs {
 
 // True when the CPU runs AVX2 with fused multiply-add (decided once).
-bool quantize8_avx2_available();
+bool avx2_fma_available();
 
 // Codes of the first n - n % 32 floats of in: t = fma(x, recip, offset)
 // rounded once, then rounded to nearest even and clamped to [lo, hi]; a NaN
@@ -13,5 +14,14 @@ bool quantize8_avx2_available();
 // to the caller.
 uint32_t quantize8_avx2(uint8_t* out, float const* in, uint32_t n, float recip, float offset, int32_t lo, int32_t hi,
                         int32_t nan_code);
+
+struct GroupRow;
+// move_group_row (element_runs.h) by 32-byte moves.
+void move_group_row_avx2(GroupRow const& r);
+
+// The same row's groups of 32 floats (r.src, r.src_pixel_bytes in bytes of
+// the floats) quantised as quantize8_avx2 does straight into their blocks,
+// 32 codes a group.
+void quantize8_group_row_avx2(GroupRow const& r, float recip, float offset, int32_t lo, int32_t hi, int32_t nan_code);
 
 }  // namespace kora::element_runs

@@ -4,6 +4,7 @@
 // element where the padded dims place it.
 #include <gtest/gtest.h>
 
+#include <cfenv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -176,6 +177,29 @@ TEST(ElementRuns, LongRowsOfFloatsMatchThePlainForm) {
   }
 }
 
+TEST(ElementRuns, FloatsIntoCodesUnderEveryRoundingMode) {
+  // The fused sum rounds in the caller's mode, the code to nearest even in
+  // every mode: the vector form (which lets the conversion round only in the
+  // to-nearest mode) against the plain form, ties and NaNs included.
+  const std::vector<uint8_t> bytes = source_bytes(DType::Float32, 4099, 9);
+  static const ScaleOffsetInterface<unsigned char> to_u8(10, 0.5f);
+  static const ScaleOffsetInterface<signed char> to_i8(-3, 0.3f);
+  static const PlainInterface<float> plain;
+  const int saved = std::fegetround();
+  for (int mode : {FE_TONEAREST, FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO}) {
+    ASSERT_EQ(std::fesetround(mode), 0);
+    for (Interface const* ifc : {static_cast<Interface const*>(&to_u8), static_cast<Interface const*>(&to_i8)}) {
+      kora::element_runs::RunConverter conv;
+      ASSERT_TRUE(conv.choose(ifc, &plain));
+      std::vector<uint8_t> a(4099), b(4099);
+      conv.convert(a.data(), bytes.data(), 4099);
+      conv.convert_plain(b.data(), bytes.data(), 4099);
+      EXPECT_EQ(a, b) << "rounding mode " << mode;
+    }
+  }
+  std::fesetround(saved);
+}
+
 TEST(ElementRuns, RunsFollowThePaddedDims) {
   // Source 2 x 3 rows of 5 bytes in rows padded to 8; destination 3 x 2 rows
   // of 5 in rows padded to 6: runs break at both sides' row ends, the pad
@@ -220,6 +244,20 @@ bool same_blocks(C const& a, C const& b, std::string& where) {
   return true;
 }
 
+// Two croutons of one encoding, dims and pads, their blocks filled alike.
+template <typename C>
+struct CroutonPair {
+  ConcreteTensor<C> fast, ref;
+  CroutonPair(TestGraph& tg, Storage& st, Enc de, std::array<uint32_t, 4> dims, std::array<unsigned, 4> pads)
+      : fast(nullptr, odef(C::dtype, dims, de.offset, de.scale), tg.g()),
+        ref(nullptr, odef(C::dtype, dims, de.offset, de.scale), tg.g()) {
+    fast.change_pad(pads, tg.alloc());
+    ref.change_pad(pads, tg.alloc());
+    st.attach_blocks(fast, 0x5C);
+    st.attach_blocks(ref, 0x5C);
+  }
+};
+
 template <typename C, typename S>
 void expect_crouton_runs_match_elements(Enc de, Enc se, std::array<uint32_t, 4> dims, std::array<unsigned, 4> pads) {
   TestGraph tg;
@@ -229,12 +267,9 @@ void expect_crouton_runs_match_elements(Enc de, Enc se, std::array<uint32_t, 4> 
   const size_t n = size_t(dims[0]) * dims[1] * dims[2] * dims[3];
   const std::vector<uint8_t> bytes = source_bytes(S::dtype, n, 11);
   std::memcpy(src.raw_data(), bytes.data(), bytes.size());
-  ConcreteTensor<C> fast(nullptr, odef(C::dtype, dims, de.offset, de.scale), tg.g());
-  ConcreteTensor<C> ref(nullptr, odef(C::dtype, dims, de.offset, de.scale), tg.g());
-  fast.change_pad(pads, tg.alloc());
-  ref.change_pad(pads, tg.alloc());
-  st.attach_blocks(fast, 0x5C);
-  st.attach_blocks(ref, 0x5C);
+  CroutonPair<C> pair(tg, st, de, dims, pads);
+  ConcreteTensor<C>& fast = pair.fast;
+  ConcreteTensor<C>& ref = pair.ref;
   kora::tensor_copy_4d(fast, src);
   kora::tensor_copy_4d_elements(ref, src);
   std::string where;
@@ -257,6 +292,133 @@ TEST(ElementRuns, FlatIntoCroutonMatchesTheElementCopy) {
     // Whole channel groups (depths of whole blocks).
     expect_crouton_runs_match_elements<QUint8Crouton_TCM, QuantUint8>(u8a, u8a, {1, 9, 11, 64}, p);
     expect_crouton_runs_match_elements<Int32Crouton_TCM, Int32>(i, i, {1, 3, 5, 64}, p);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ElementRuns, ConvertingCopiesIntoCroutonsCrossTheirPixelBuffer) {
+  // Rows longer than the pixels converted at a time (256 pixels of 64 u8
+  // channels, 64 of 64 Int32 channels, 128 of 64 u16 channels): the pieces
+  // meet inside a block column, with and without pads; floats into u8 codes,
+  // quantised straight into their blocks, over the same long rows.
+  const Enc f{DType::Float32, 0, 1.0f}, u8a{DType::QUInt8, 10, 0.5f}, u8b{DType::QUInt8, 3, 0.25f};
+  const Enc u16a{DType::QUInt16, 300, 0.01f}, i{DType::Int32, 0, 1.0f};
+  for (std::array<unsigned, 4> p : {std::array<unsigned, 4>{0, 0, 0, 0}, {0, 1, 3, 0}, {0, 0, 5, 32}}) {
+    expect_crouton_runs_match_elements<QUint8Crouton_TCM, PlainFloat>(u8a, f, {1, 2, 300, 64}, p);
+    expect_crouton_runs_match_elements<QUint8Crouton, QuantUint8>(u8b, u8a, {1, 2, 261, 64}, p);
+    expect_crouton_runs_match_elements<Int32Crouton_TCM, PlainFloat>(i, f, {1, 2, 70, 64}, p);
+    expect_crouton_runs_match_elements<QUint16Crouton_TCM, PlainFloat>(u16a, f, {1, 1, 131, 64}, p);
+  }
+}
+
+// A flat source whose pixels are padded_depth elements apart, its first
+// dims[3] channels the logical ones, into a crouton; against the element copy
+// of a dense source holding the same elements.
+template <typename C, typename S>
+void expect_padded_source_matches_dense(Enc de, Enc se, std::array<uint32_t, 4> dims, uint32_t padded_depth,
+                                        std::array<unsigned, 4> pads) {
+  TestGraph tg;
+  Storage st;
+  ConcreteTensor<S> dense(nullptr, odef(S::dtype, dims, se.offset, se.scale), tg.g());
+  st.attach_flat(dense);
+  const size_t pixels = size_t(dims[0]) * dims[1] * dims[2], n = pixels * dims[3];
+  const std::vector<uint8_t> bytes = source_bytes(S::dtype, n, 5);
+  std::memcpy(dense.raw_data(), bytes.data(), bytes.size());
+  const size_t eb = bytes.size() / n;
+  std::vector<uint8_t> padded(pixels * padded_depth * eb, 0xC3);
+  for (size_t px = 0; px < pixels; ++px) {
+    std::memcpy(&padded[px * padded_depth * eb], &bytes[px * dims[3] * eb], dims[3] * eb);
+  }
+  kora::element_runs::FlatView v;
+  v.data = reinterpret_cast<char*>(padded.data());
+  v.rank = 4;
+  v.elem_bytes = unsigned(eb);
+  for (unsigned k = 0; k < 4; ++k) v.dims[k] = v.padded[k] = dims[k];
+  v.padded[3] = padded_depth;
+  CroutonPair<C> pair(tg, st, de, dims, pads);
+  ConcreteTensor<C>& fast = pair.fast;
+  ConcreteTensor<C>& ref = pair.ref;
+  kora::element_runs::RunConverter conv;
+  ASSERT_TRUE(conv.choose(fast.interface(), dense.interface()));
+  ASSERT_TRUE(kora::element_runs::copy_flat_to_crouton(fast, v, conv));
+  ASSERT_EQ(kora::tensor_copy_elements(ref, dense), 0);
+  std::string where;
+  EXPECT_TRUE(same_blocks(fast, ref, where)) << where;
+}
+
+TEST(ElementRuns, FlatIntoCroutonFollowsTheSourcesPaddedDepth) {
+  const Enc f{DType::Float32, 0, 1.0f}, u8a{DType::QUInt8, 10, 0.5f}, u8b{DType::QUInt8, 3, 0.25f};
+  for (std::array<unsigned, 4> p : {std::array<unsigned, 4>{0, 0, 0, 0}, {0, 2, 3, 0}, {0, 0, 1, 5}}) {
+    expect_padded_source_matches_dense<QUint8Crouton_TCM, QuantUint8>(u8a, u8a, {1, 3, 19, 64}, 70, p);
+    expect_padded_source_matches_dense<QUint8Crouton_TCM, QuantUint8>(u8b, u8a, {1, 3, 19, 64}, 96, p);
+    expect_padded_source_matches_dense<QUint8Crouton, PlainFloat>(u8a, f, {1, 2, 11, 64}, 65, p);
+  }
+}
+
+TEST(ElementRuns, FloatsIntoCroutonCodesUnderEveryRoundingMode) {
+  // Whole groups of floats quantised straight into their blocks, against the
+  // element copy in each rounding mode.
+  const Enc f{DType::Float32, 0, 1.0f}, u8a{DType::QUInt8, 10, 0.5f}, i8a{DType::QInt8, -3, 0.3f};
+  const int saved = std::fegetround();
+  for (int mode : {FE_TONEAREST, FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO}) {
+    ASSERT_EQ(std::fesetround(mode), 0);
+    expect_crouton_runs_match_elements<QUint8Crouton_TCM, PlainFloat>(u8a, f, {1, 2, 20, 64}, {0, 0, 3, 0});
+    expect_crouton_runs_match_elements<QInt8Crouton_TCM, PlainFloat>(i8a, f, {1, 2, 9, 96}, {0, 1, 0, 0});
+  }
+  std::fesetround(saved);
+}
+
+TEST(ElementRuns, GroupRowVectorFormMatchesThePlainForm) {
+  // Every start column of a block row, runs that end inside a block column
+  // and cross several, one to five depth blocks, dense and padded source
+  // pixels; 32-byte (8-bit) and 128-byte (32-bit) groups.
+  for (uint32_t group : {32u, 128u}) {
+    const uint32_t cols = 256 / group;
+    for (uint32_t depth_blocks = 1; depth_blocks <= 5; ++depth_blocks)
+      for (uint32_t pixel_pad : {0u, 8u})
+        for (uint32_t first = 0; first < cols; ++first)
+          for (uint32_t n : {1u, cols - first, cols - first + 1, 3 * cols + 1}) {
+            const uint32_t columns = (first + n + cols - 1) / cols, blocks = columns * depth_blocks;
+            const uint32_t stride = depth_blocks * group + pixel_pad;
+            std::vector<uint8_t> src(size_t(n) * stride);
+            for (size_t k = 0; k < src.size(); ++k) src[k] = uint8_t(k * 7 + k / 251);
+            Storage st;
+            std::vector<char*> plain_tab(blocks), fast_tab(blocks);
+            for (uint32_t k = 0; k < blocks; ++k) {
+              plain_tab[k] = reinterpret_cast<char*>(st.get(2048, 64));
+              fast_tab[k] = reinterpret_cast<char*>(st.get(2048, 64));
+              std::memset(plain_tab[k], 0x5C, 2048);
+              std::memset(fast_tab[k], 0x5C, 2048);
+            }
+            kora::element_runs::GroupRow r;
+            r.column_entries = depth_blocks;
+            r.depth_blocks = depth_blocks;
+            r.cols = cols;
+            r.first_col = first;
+            r.row_offset = 5 * 256;
+            r.pixels = n;
+            r.group_bytes = group;
+            r.src = reinterpret_cast<char const*>(src.data());
+            r.src_pixel_bytes = stride;
+            r.column = plain_tab.data();
+            kora::element_runs::move_group_row(r);
+            r.column = fast_tab.data();
+            kora::element_runs::move_group_row_fast(r);
+            for (uint32_t k = 0; k < blocks; ++k) {
+              ASSERT_EQ(std::memcmp(plain_tab[k], fast_tab[k], 2048), 0)
+                  << "group " << group << " depth blocks " << depth_blocks << " pad " << pixel_pad << " first " << first
+                  << " n " << n;
+            }
+            // The last pixel's last group at its place: an independent look at
+            // the plain form.
+            const uint32_t last = first + n - 1;
+            char const* at =
+                plain_tab[(last / cols) * depth_blocks + depth_blocks - 1] + 5 * 256 + (last % cols) * group;
+            EXPECT_EQ(std::memcmp(at, src.data() + size_t(n - 1) * stride + (depth_blocks - 1) * group, group), 0);
+          }
   }
 }
 
