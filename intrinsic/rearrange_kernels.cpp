@@ -8,6 +8,7 @@
 #include <emmintrin.h>
 #include <immintrin.h>
 
+#include <cstddef>
 #include <cstring>
 
 #include "column_pair_merge.h"
