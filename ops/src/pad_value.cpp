@@ -338,7 +338,7 @@ void pad_by_runs(CT<T>& out, CT<T> const& in, PadCodec<T> const& c, elem_t<T> pa
   // A pixel's 32 pad channels as the column merge reads them.
   alignas(16) E pad_pixel[64];
   std::fill(std::begin(pad_pixel), std::end(pad_pixel), pad);
-  auto fill_run = [&pad_pixel, pad](E* o, uint32_t len) {
+  auto fill_run = [&](E* o, uint32_t len) {
     if constexpr (step == 2) {
       if (len == 32) {
         kdu::kernels::merge_column_h(reinterpret_cast<uint16_t*>(o), reinterpret_cast<uint16_t const*>(pad_pixel));
