@@ -407,6 +407,7 @@ int scale_normalizing_impl(CT<Tdefs::PlainFloat>& out, CT<Tdefs::PlainFloat> con
 // ---- z::SlicingWeights ----
 
 int slicing_weights_impl(Tensor& out, Tensor const& src, Tensor const& offset) {
+  if (!has_elements(out)) return 0;  // nothing to write, whatever the outer dims
   const uint32_t k = offset.dim(3);
   const uint32_t S2 = src.dim(2);
   elem_io<Tensor> xo(out), xs(src);
@@ -441,6 +442,7 @@ bool slicing_weights_check(Tensor const& out, Tensor const& src, Tensor const& o
 // ---- z::ConvLayer.bcast_replicate ----
 
 int bcast_replicate(Tensor& out, Tensor const& src) {
+  if (!has_elements(out)) return 0;  // nothing to write, whatever the outer dims
   elem_io<Tensor> xo(out), xs(src);
   for (uint32_t a = 0; a < out.dim(0); ++a)
     for (uint32_t b = 0; b < out.dim(1); ++b)

@@ -109,6 +109,8 @@ TEST(DamagedBlobFamilies, OneChangedFieldEndsInItsStatus) {
       {"MaxPool_valid@cB*2.s4*2", 1, offset_int_min, 0},
       // reference elementwise into a shape-only output of 2^31 in every dim
       {"Minimum@t*3", 0, shape_only_of_huge_dims, 0},
+      {"SlicingWeights@t*3", 0, empty_under_large_outer_dims, 0},
+      {"ConvLayer.bcast_replicate@t*2", 0, empty_under_large_outer_dims, 0},
   };
   for (Case const& c : cases) {
     OpRecipe r = plain(c.key);
