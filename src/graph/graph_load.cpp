@@ -278,17 +278,18 @@ void GraphLoader::run() {
     bad_blob("tensor reference table incomplete");
     return;
   }
+  // Shapes are final once every reference is resolved: an op tensor that
+  // holds elements must have storage to hold them in. Checked before the
+  // ops' own load checks, which may read what such a tensor holds.
+  StoragelessTensorFinder storageless(g_);
+  if (storageless.any_in(g_.main_ops_) || storageless.any_in(g_.vector_ops_)) {
+    bad_blob("op tensor without storage");
+    return;
+  }
   try {
     g_.check_deferred_inputs(d_);
   } catch (std::exception const&) {
     bad_blob("op input of the wrong tensor type");
-    return;
-  }
-  // Shapes are final once every reference is resolved: an op tensor that
-  // holds elements must have storage to hold them in.
-  StoragelessTensorFinder storageless(g_);
-  if (storageless.any_in(g_.main_ops_) || storageless.any_in(g_.vector_ops_)) {
-    bad_blob("op tensor without storage");
     return;
   }
 

@@ -7,7 +7,6 @@
 
 #ifdef KDU_FULL_GRAPH_OBJECT
 
-#include <array>
 #include <cstdio>
 #include <string>
 
@@ -36,16 +35,6 @@ OpRecipe loading_recipe(std::string const& key) {
   return OpRecipe{};
 }
 
-// The first output and the first input that hold elements; -1 when there is none.
-std::array<int, 2> checked_tensors(OpRecipe const& r) {
-  std::array<int, 2> picked{-1, -1};
-  for (size_t i = 0; i < r.tensors.size(); ++i) {
-    int& slot = picked[i < r.outputs ? 0 : 1];
-    if (slot < 0 && holds_elements(r.tensors[i])) slot = int(i);
-  }
-  return picked;
-}
-
 TEST(DamagedBlobStorage, EveryOpTensorWithElementsAndNoStorageIsRefusedAtLoad) {
   unsigned loaded = 0, refused = 0, k = 0;
   for (std::string const& key : blobc::registered_op_keys()) {
@@ -57,12 +46,13 @@ TEST(DamagedBlobStorage, EveryOpTensorWithElementsAndNoStorageIsRefusedAtLoad) {
       ASSERT_EQ(g->state(), Graph::kPrepared) << key;
       (void)g->execute();  // any status; nothing out of bounds
     }
-    // Null pointer words and marker addresses take turns over the ops.
-    const Storage s = ++k % 2 == 0 ? Storage::kNone : Storage::kMarker;
-    for (int i : checked_tensors(plain)) {
-      if (i < 0) continue;
+    // Every tensor that holds elements, null pointer words and marker
+    // addresses taking turns.
+    for (size_t i = 0; i < plain.tensors.size(); ++i) {
+      if (!holds_elements(plain.tensors[i])) continue;
+      const Storage s = ++k % 2 == 0 ? Storage::kNone : Storage::kMarker;
       OpRecipe r = plain;
-      r.tensors[size_t(i)].storage = s;
+      r.tensors[i].storage = s;
       auto g = load(r);
       // Refused by the storage check (9), or earlier by the op's own load
       // check (an exception: 5).
@@ -86,6 +76,25 @@ TEST(DamagedBlobStorage, AnEmptyTensorNeedsNoStorage) {
   auto g = load(r);
   ASSERT_EQ(g->state(), Graph::kPrepared);
   EXPECT_EQ(g->execute(), 0);
+}
+
+// A parameter tensor at the marker address whose contents the op's own
+// load check reads (a transpose's strategy record): the storage check
+// refuses the graph before that check runs.
+TEST(DamagedBlobStorage, AParameterWithoutStorageIsRefusedBeforeTheOpReadsIt) {
+  OpRecipe r = blobc::default_recipe("Transpose_impl@fi*3.t", 1, {1, 8, 8, 32});
+  ASSERT_EQ(r.tensors.size(), 4u);
+  r.tensors[3].ref = 0;  // the last input: the output's tensor
+  // Strategy 0 (no moves) for the output's dims.
+  std::vector<int32_t> record(25, 0);
+  record[21] = 1;
+  record[22] = 8;
+  record[23] = 8;
+  record[24] = 32;
+  r.tensors[2].contents = words(record);
+  ASSERT_EQ(load(r)->state(), Graph::kPrepared);
+  r.tensors[2].storage = Storage::kMarker;
+  EXPECT_EQ(load(r)->state(), Graph::kBadBlob);
 }
 
 }  // namespace
