@@ -104,7 +104,9 @@ void BM_SliceCore2x_56x56x64(benchmark::State& state) {
   for (unsigned i = 0; i < full_in->total_storage_bytes(); ++i) full_in_mem->p[i] = uint8_t(i * 7);
   const uint32_t full[4] = {1, kOut, kOut, kD};
   const TensorShape<4> full_shape(full);
-  const auto axis = C == Core::bilinear ? kdu::resize::bilinear_axis(kIn, kOut, false, 1)
+  // Bilinear: argument 1 for half-pixel centres, 0 for corner-aligned positions
+  // (every other column on an input column).
+  const auto axis = C == Core::bilinear ? kdu::resize::bilinear_axis(kIn, kOut, false, int(state.range(0)))
                                         : kdu::resize::nearest_axis(kIn, kOut, false, 1);
   std::vector<SliceJob<TI>> jobs;
   for (uint32_t y0 = 0; y0 < kOut; y0 += 8)
@@ -152,8 +154,8 @@ void BM_ResizeNearest2x_56x56x64(benchmark::State& state) { BM_SliceCore2x_56x56
 void BM_ResizeNearest2x_crouton_56x56x64(benchmark::State& state) {
   BM_SliceCore2x_56x56x64<Core::nearest, Out::crouton>(state);
 }
-BENCHMARK(BM_ResizeBilinear2x_56x56x64);
-BENCHMARK(BM_ResizeBilinear2x_crouton_56x56x64);
+BENCHMARK(BM_ResizeBilinear2x_56x56x64)->Arg(1)->Arg(0);
+BENCHMARK(BM_ResizeBilinear2x_crouton_56x56x64)->Arg(1)->Arg(0);
 BENCHMARK(BM_ResizeNearest2x_56x56x64);
 BENCHMARK(BM_ResizeNearest2x_crouton_56x56x64);
 

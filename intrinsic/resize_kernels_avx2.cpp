@@ -124,8 +124,14 @@ __attribute__((target("avx2"))) void resize_col_rows_u8_avx2(uint8_t* out, uint3
                                                              uint32_t inter_stride, ResizeColTap const* taps,
                                                              uint32_t n, uint32_t rows) {
   for (uint32_t x = 0; x < n; ++x) {
-    const ResizeColTap t = taps[x];
-    const uint32_t w0 = 0x8888u - t.w1;
+    ResizeColTap t = taps[x];
+    uint32_t w0 = 0x8888u - t.w1;
+    // A column on an input column (w1 0): a = 0x8888 i0 = 0x4444 i0 + 0x4444
+    // i0, both weights below 2^15 on the same value twice.
+    if (t.w1 == 0) {
+      t.i1 = t.i0;
+      t.w1 = w0 = 0x4444u;
+    }
     if (t.w1 > 0x7FFFu || w0 > 0x7FFFu) {
       for (uint32_t k = 0; k < rows; ++k)
         resize_col_pass_u8_avx2(out + t.out + size_t(k) * out_stride, inter + t.i0 + size_t(k) * inter_stride,

@@ -135,6 +135,7 @@ int near_vector_core(Tensor& out, Tensor const& in, SliceRecord const& ra, Slice
   // the window's tiles.
   uint32_t dst_at[32];
   unsigned char const* src_at[32] = {};
+  const auto gather = kdu::kernels::resize_near_gather();
   for (uint32_t x = 0; x < cols; ++x)
     dst_at[x] = (x / kTileCols) * kora::tileExt_priv::kTileBytes + 32 * E * (x % kTileCols);
   for (uint32_t n = 0; n < NB; ++n) {
@@ -162,9 +163,7 @@ int near_vector_core(Tensor& out, Tensor const& in, SliceRecord const& ra, Slice
             src_at[x] = tile_at[col_of[x] / kTileCols] + 32 * E * (col_of[x] % kTileCols);
         }
         loaded = h;
-        const size_t row_off = size_t(256) * size_t(h - win_start);
-        unsigned char* const o = blocks[0] + 256 * y;
-        for (uint32_t x = 0; x < cols; ++x) std::memcpy(o + dst_at[x], src_at[x] + row_off, 32 * E);
+        gather(blocks[0] + 256 * y, dst_at, src_at, uint32_t(256 * (h - win_start)), cols, 32 * E);
       }
       for (unsigned k = 0; k < nblocks; ++k) out.write_tile(0u | tile_flag, blocks[k], n, 0, int(k * kTileCols), int(d0));
     }

@@ -327,3 +327,37 @@ TEST(ResizeKernelsFast, SixteenBitNearestMatchesThePlainForm) {
 }
 
 }  // namespace
+
+namespace {
+
+// Output columns in reverse slot order, each reading one of 8 input columns
+// (repeats included) of a 4-row window, at the window's last row; bytes no
+// column writes keep their fill.
+TEST(ResizeKernelsFast, NearestGatherCopiesEachColumnsRun) {
+  uint32_t k = 29 + rrtest::g_salt;
+  std::vector<uint8_t> src(4 * 8 * 64);
+  for (auto& v : src) v = uint8_t(next(k));
+  for (uint32_t run : {32u, 64u})
+    for (uint32_t n : {0u, 1u, 3u, 4u, 5u, 31u, 32u}) {
+      uint32_t dst_at[32];
+      uint8_t const* src_at[32];
+      uint32_t col[32];
+      for (uint32_t x = 0; x < n; ++x) {
+        col[x] = x < 2 ? 7u : next(k) % 8;
+        src_at[x] = src.data() + col[x] * run;
+        dst_at[x] = (31 - x) * run;
+      }
+      const uint32_t off = 3 * 8 * run;
+      std::vector<uint8_t> want(32 * 64 + 64, 0xEE);
+      for (uint32_t x = 0; x < n; ++x)
+        for (uint32_t i = 0; i < run; ++i) want[dst_at[x] + i] = src[off + col[x] * run + i];
+      for (auto fn : {&resize_near_gather_plain, &resize_near_gather_avx2}) {
+        if (fn == &resize_near_gather_avx2 && !resize_avx2_available()) continue;
+        std::vector<uint8_t> got(want.size(), 0xEE);
+        fn(got.data(), dst_at, src_at, off, n, run);
+        ASSERT_EQ(got, want) << run << " " << n << (fn == &resize_near_gather_plain ? " plain" : " avx2");
+      }
+    }
+}
+
+}  // namespace

@@ -134,6 +134,15 @@ using ResizeRowPass2U8Fn = void (*)(uint16_t*, uint16_t*, uint8_t const*, uint8_
                                     uint32_t);
 using ResizeRowPassU16Fn = void (*)(uint32_t*, uint16_t const*, uint16_t const*, uint32_t, uint32_t);
 
+// The nearest slice cores' column gather for one row of n output columns:
+// column x copies run_bytes (32 or 64) from src_at[x] + src_off to out +
+// dst_at[x] (byte offsets); the runs of different columns do not overlap.
+void resize_near_gather_plain(uint8_t* out, uint32_t const* dst_at, uint8_t const* const* src_at, uint32_t src_off,
+                              uint32_t n, uint32_t run_bytes);
+void resize_near_gather_avx2(uint8_t* out, uint32_t const* dst_at, uint8_t const* const* src_at, uint32_t src_off,
+                             uint32_t n, uint32_t run_bytes);
+using ResizeNearGatherFn = void (*)(uint8_t*, uint32_t const*, uint8_t const* const*, uint32_t, uint32_t, uint32_t);
+
 // The forms the cores use: AVX-512 BW where the CPU has it, else AVX2,
 // else plain; all compute the plain forms' bits. Chosen once.
 // The 8-bit nearest-neighbour upscales (factor 2, 4 or 8; output (r, c, ch)
@@ -202,6 +211,7 @@ ResizeColRowsFn resize_col_rows_u8();
 ResizeColRun16Fn resize_col_run_u16();
 ResizeNearUpFn resize_near_up_u8();
 ResizeNearU16Fn resize_near_u16_x2();
+ResizeNearGatherFn resize_near_gather();
 ResizeX4Fn resizebilin_b_x4_fast();
 ResizeFixedUpFn resize_fixed_up_u8();
 ResizeDown2Fn resize_down2_u8();
