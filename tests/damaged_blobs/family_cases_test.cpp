@@ -28,6 +28,7 @@ OpRecipe plain(std::string const& key, unsigned outputs = 1) {
 void empty(RecipeTensor& t) { t.dims = {1, 1, 1, 0, 1, 1}; }
 void empty_under_large_outer_dims(RecipeTensor& t) { t.dims = {0x20000000u, 1, 1, 0, 1, 1}; }
 void offset_int_min(RecipeTensor& t) { t.offset = INT_MIN; }
+void empty_row_of_2_to_the_28_channels(RecipeTensor& t) { t.dims = {1, 8, 0, 0x10000000u, 1, 1}; }
 void empty_at_the_marker_address(RecipeTensor& t) {
   t.dims = {1, 1, 1, 0, 1, 1};
   t.storage = blobc::Storage::kMarker;
@@ -111,6 +112,7 @@ TEST(DamagedBlobFamilies, OneChangedFieldEndsInItsStatus) {
       {"Minimum@t*3", 0, shape_only_of_huge_dims, 0},
       {"SlicingWeights@t*3", 0, empty_under_large_outer_dims, 0},
       {"ConvLayer.bcast_replicate@t*2", 0, empty_under_large_outer_dims, 0},
+      {"Softmax@t*3", 1, empty_row_of_2_to_the_28_channels, 0, [](OpRecipe& r) { empty_row_of_2_to_the_28_channels(r.tensors[0]); }},
   };
   for (Case const& c : cases) {
     OpRecipe r = plain(c.key);
