@@ -11,6 +11,10 @@
 
 namespace kdu::poolk {
 void maxpoolb2x2_slice_fast(const CroutonView* out, const CroutonView* in, uint32_t zero_word, uint32_t requant_word);
+// Every slice of a view pair at once, the slices of one block position one
+// after another.
+void maxpoolb2x2_slices_fast(const CroutonView* out, const CroutonView* in, uint32_t zero_word,
+                             uint32_t requant_word);
 }  // namespace kdu::poolk
 
 namespace {
@@ -96,6 +100,10 @@ void maxpoolb7x7_slice_stride4x4_22(const CroutonView* out, const CroutonView* i
 
 void maxpoolb_slice_dispatch(const CroutonView* out, const CroutonView* in, uint32_t window, uint32_t stride,
                              uint32_t zero_word, uint32_t requant_word, uint32_t start_code) {
+  if (window == 2 && stride == 2 && pooling_fast_available() && lanes16_word_fits(requant_word)) {
+    maxpoolb2x2_slices_fast(out, in, zero_word, requant_word);
+    return;
+  }
   for (uint32_t s = 0; s < slices_of(out->depth); ++s) {
     CroutonView o = slice_view(*out, s);
     CroutonView i = slice_view(*in, s);

@@ -1,12 +1,14 @@
 // AVX2 and AVX-512 (F, BW) forms of the 2x2 stride-2 8-bit max pooling
-// slice kernel, the wider one chosen at run time when the CPU has it. Each
-// output pixel is the byte maximum of four 32-byte input records (two rows,
-// two columns, always inside one input block for start code 0); the
-// AVX-512 form makes two output pixels from one 128-byte half row of a block
-// pair of rows. The maxima are requantised in
-// 16-bit lanes: (x - zin) << k, a rounding Q15 multiply (mulhrs), zout << s
-// added with saturation, a rounding shift by s and an unsigned pack. Slices
-// of fewer than 32 channels take the plain form.
+// slice kernel, the wider one chosen at run time when the CPU has it and the
+// pre-shift is at most 7. Each output pixel is the byte maximum of four
+// 32-byte input records (two rows, two columns, always inside one input
+// block for start code 0); the AVX-512 form makes two output pixels from
+// one 128-byte half row of a block pair of rows. The maxima are requantised
+// in 16-bit lanes: (x - zin) << k (saturated from k = 8 on), a rounding Q15
+// multiply (mulhrs), zout << s added with saturation, a rounding shift by s
+// and an unsigned pack. The AVX2 form also takes every whole slice of a view
+// pair at once, in the table's order. Slices of fewer than 32 channels take
+// the plain form.
 // GCC 12 reports the undefined registers of its own intrinsic headers.
 #if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -18,6 +20,7 @@
 
 #include "asm/cpu_features.h"
 #include "intrinsic/pooling_kernels_internal.h"
+#include "intrinsic/pooling_requant16_avx2.h"
 #include "kernels/pooling_kernels.h"
 
 #define KDU_AVX2 __attribute__((target("avx2")))
@@ -35,7 +38,8 @@ void use_plain_pooling_kernels(bool plain) { g_plain_only.store(plain, std::memo
 
 void maxpoolb2x2_slice_fast(const CroutonView* out, const CroutonView* in, uint32_t zero_word,
                             uint32_t requant_word) {
-  if (pooling_avx512_available()) {
+  // The AVX-512 form shifts without saturation: pre-shifts up to 7 only.
+  if (pooling_avx512_available() && (requant_word >> 24) <= 7) {
     maxpoolb2x2_slice_avx512(out, in, zero_word, requant_word);
   } else {
     maxpoolb2x2_slice_avx2(out, in, zero_word, requant_word);
@@ -101,56 +105,144 @@ KDU_AVX512 void maxpoolb2x2_slice_avx512(const CroutonView* out, const CroutonVi
     }
 }
 
+namespace {
+
+// The requantised codes of 32 window maxima for pre-shifts k <= 7: the
+// maximum less zin lies within +-255, so the shift cannot leave the lane
+// and needs no saturation. The saturating additions of zout << s and of
+// the rounding term 2^(s-1) are one: zout << s is a multiple of 2^s, so
+// the two terms' sum never passes 32767, a sum past the lane saturates
+// either way and a negative one packs to 0 either way. Shift: k is not 0;
+// Round: s is not 0 (else neither shift nor rounding term changes a lane).
+template <bool Shift, bool Round>
+struct ShortShiftCodes {
+  __m256i zin, mult, zs;
+  __m128i kc, sc;
+  KDU_AVX2 ShortShiftCodes(uint32_t zero_word, uint32_t requant_word) {
+    const uint32_t k = requant_word >> 24, s = (requant_word >> 16) & 0xFFu;
+    const int32_t zsv = int16_t(uint16_t(((zero_word >> 16) << s) & 0xFFFFu));
+    const int32_t rv = s == 0 ? 0 : (1 << (s - 1));
+    zin = _mm256_set1_epi16(int16_t(zero_word & 0xFFu));
+    mult = _mm256_set1_epi16(int16_t(requant_word & 0xFFFFu));
+    zs = _mm256_set1_epi16(int16_t(zsv + rv));
+    kc = _mm_cvtsi32_si128(int(k));
+    sc = _mm_cvtsi32_si128(int(s));
+  }
+  KDU_AVX2 __m256i lanes(__m256i wide) const {
+    __m256i t = _mm256_sub_epi16(wide, zin);
+    if constexpr (Shift) t = _mm256_sll_epi16(t, kc);
+    const __m256i w = _mm256_adds_epi16(_mm256_mulhrs_epi16(t, mult), zs);
+    if constexpr (Round) return _mm256_sra_epi16(w, sc);
+    return w;
+  }
+  KDU_AVX2 __m256i operator()(__m256i mx) const {
+    const __m256i z = _mm256_setzero_si256();
+    return _mm256_packus_epi16(lanes(_mm256_unpacklo_epi8(mx, z)), lanes(_mm256_unpackhi_epi8(mx, z)));
+  }
+};
+
+// One output pixel: the byte maximum of input columns 2 x, 2 x + 1 of rows
+// 2 y, 2 y + 1 (p at the first), requantised.
+template <typename Codes>
+KDU_AVX2 inline void max2x2_pixel(const uint8_t* p, uint8_t* o, Codes const& codes) {
+  const __m256i a = _mm256_max_epu8(_mm256_load_si256(reinterpret_cast<const __m256i*>(p)),
+                                    _mm256_load_si256(reinterpret_cast<const __m256i*>(p + 32)));
+  const __m256i b = _mm256_max_epu8(_mm256_load_si256(reinterpret_cast<const __m256i*>(p + 256)),
+                                    _mm256_load_si256(reinterpret_cast<const __m256i*>(p + 288)));
+  _mm256_store_si256(reinterpret_cast<__m256i*>(o), codes(_mm256_max_epu8(a, b)));
+}
+
+// Block by block, the slices of one block position one after another (the
+// table's order): input block (by, bx) makes the output quarter block of
+// rows 4 by .. 4 by + 3 and columns 4 bx .. 4 bx + 3. The block after next
+// in this order is fetched a row pair (eight lines) per output row while
+// this one is read; whole quarter blocks take an unrolled loop.
+template <typename Codes>
+KDU_AVX2 void max2x2_blocks(const CroutonView* out, const CroutonView* in, uint32_t slices, Codes const& codes) {
+  uint8_t* const* it = kdu::kernels::view_table(*in);
+  uint8_t* const* ot = kdu::kernels::view_table(*out);
+  const uint32_t W = out->width, H = out->height;
+  const uint32_t bw = (W + 3) / 4, bh = (H + 3) / 4;
+  uint32_t ay = 0, ax = 0, ad = 0;  // the block two ahead
+  auto advance = [&] {
+    if (++ad < slices) return;
+    ad = 0;
+    if (++ax == bw) ax = 0, ++ay;
+  };
+  advance();
+  advance();
+  for (uint32_t by = 0; by < bh; ++by)
+    for (uint32_t bx = 0; bx < bw; ++bx)
+      for (uint32_t d = 0; d < slices; ++d) {
+        const uint8_t* blk = it[by * in->stride_h + bx * in->stride_w + d];
+        const char* next =
+            reinterpret_cast<const char*>(ay < bh ? it[ay * in->stride_h + ax * in->stride_w + ad] : blk);
+        advance();
+        uint8_t* q =
+            ot[(by / 2) * out->stride_h + (bx / 2) * out->stride_w + d] + (by % 2) * 1024 + (bx % 2) * 128;
+        const uint32_t rows = H - 4 * by < 4 ? H - 4 * by : 4, cols = W - 4 * bx < 4 ? W - 4 * bx : 4;
+        if (rows == 4 && cols == 4) {
+          for (uint32_t rr = 0; rr < 4; ++rr) {
+            for (uint32_t line = 0; line < 8; ++line) _mm_prefetch(next + rr * 512 + line * 64, _MM_HINT_T0);
+            for (uint32_t xx = 0; xx < 4; ++xx)
+              max2x2_pixel(blk + rr * 512 + xx * 64, q + rr * 256 + xx * 32, codes);
+          }
+        } else {
+          for (uint32_t rr = 0; rr < rows; ++rr) {
+            for (uint32_t line = 0; line < 8; ++line) _mm_prefetch(next + rr * 512 + line * 64, _MM_HINT_T0);
+            for (uint32_t xx = 0; xx < cols; ++xx)
+              max2x2_pixel(blk + rr * 512 + xx * 64, q + rr * 256 + xx * 32, codes);
+          }
+        }
+      }
+}
+
+// The first `slices` slices of a view pair, every one of 32 channels.
+KDU_AVX2 void max2x2_slices_avx2(const CroutonView* out, const CroutonView* in, uint32_t slices,
+                                 uint32_t zero_word, uint32_t requant_word) {
+  const uint32_t k = requant_word >> 24, s = (requant_word >> 16) & 0xFFu;
+  if (k == 0 && s == 0) {
+    max2x2_blocks(out, in, slices, ShortShiftCodes<false, false>(zero_word, requant_word));
+  } else if (k == 0) {
+    max2x2_blocks(out, in, slices, ShortShiftCodes<false, true>(zero_word, requant_word));
+  } else if (k <= 7 && s == 0) {
+    max2x2_blocks(out, in, slices, ShortShiftCodes<true, false>(zero_word, requant_word));
+  } else if (k <= 7) {
+    max2x2_blocks(out, in, slices, ShortShiftCodes<true, true>(zero_word, requant_word));
+  } else {
+    const Requant16 r = make_requant16(zero_word, requant_word, false);
+    max2x2_blocks(out, in, slices, WordCodes{&r, _mm256_set1_epi16(int16_t(requant_word & 0xFFFFu))});
+  }
+}
+
+}  // namespace
+
 KDU_AVX2 void maxpoolb2x2_slice_avx2(const CroutonView* out, const CroutonView* in, uint32_t zero_word,
                                      uint32_t requant_word) {
   if (out->depth < 32) {
     kdu::kernels::maxpoolb2x2_slice_plain(out, in, zero_word, requant_word);
     return;
   }
-  uint8_t* const* it = kdu::kernels::view_table(*in);
-  uint8_t* const* ot = kdu::kernels::view_table(*out);
-  const uint32_t k = requant_word >> 24, s = (requant_word >> 16) & 0xFFu;
-  const __m256i zin = _mm256_set1_epi16(int16_t(zero_word & 0xFFu));
-  const __m256i mult = _mm256_set1_epi16(int16_t(requant_word & 0xFFFFu));
-  const __m256i zs = _mm256_set1_epi16(int16_t(uint16_t(((zero_word >> 16) << s) & 0xFFFFu)));
-  const __m256i rnd = _mm256_set1_epi16(int16_t(s == 0 ? 0 : (1 << (s - 1))));
-  const __m128i kc = _mm_cvtsi32_si128(int(k)), sc = _mm_cvtsi32_si128(int(s));
-  // 16 maxima widened in lane order (unpacked with zeros: bytes 0-7 and
-  // 16-23, or 8-15 and 24-31), which the unsigned pack restores.
-  auto requant = [&](__m256i wide) KDU_AVX2 {
-    __m256i t = _mm256_sub_epi16(wide, zin);
-    t = _mm256_sll_epi16(t, kc);
-    __m256i p = _mm256_mulhrs_epi16(t, mult);
-    p = _mm256_adds_epi16(p, zs);
-    return _mm256_sra_epi16(_mm256_adds_epi16(p, rnd), sc);
-  };
-  // Block by block, as the AVX-512 form; the block after next in this
-  // order is fetched while this one is read, two lines per output pixel.
-  const uint32_t W = out->width, H = out->height;
-  const uint32_t bw = (W + 3) / 4, bh = (H + 3) / 4;
-  for (uint32_t by = 0; by < bh; ++by)
-    for (uint32_t bx = 0; bx < bw; ++bx) {
-      const uint8_t* blk = it[by * in->stride_h + bx * in->stride_w];
-      const uint32_t ahead = by * bw + bx + 2;
-      const char* next = reinterpret_cast<const char*>(blk);
-      if (ahead < bw * bh) next = reinterpret_cast<const char*>(it[(ahead / bw) * in->stride_h + (ahead % bw) * in->stride_w]);
-      uint8_t* q = ot[(by / 2) * out->stride_h + (bx / 2) * out->stride_w] + (by % 2) * 1024 + (bx % 2) * 128;
-      for (uint32_t rr = 0; rr < 4 && 4 * by + rr < H; ++rr)
-        for (uint32_t xx = 0; xx < 4 && 4 * bx + xx < W; ++xx) {
-          _mm_prefetch(next + rr * 512 + xx * 128, _MM_HINT_T0);
-          _mm_prefetch(next + rr * 512 + xx * 128 + 64, _MM_HINT_T0);
-          const uint8_t* p = blk + rr * 512 + xx * 64;
-          const __m256i a = _mm256_max_epu8(_mm256_load_si256(reinterpret_cast<const __m256i*>(p)),
-                                            _mm256_load_si256(reinterpret_cast<const __m256i*>(p + 32)));
-          const __m256i b = _mm256_max_epu8(_mm256_load_si256(reinterpret_cast<const __m256i*>(p + 256)),
-                                            _mm256_load_si256(reinterpret_cast<const __m256i*>(p + 288)));
-          const __m256i m = _mm256_max_epu8(a, b);
-          const __m256i lo = requant(_mm256_unpacklo_epi8(m, _mm256_setzero_si256()));
-          const __m256i hi = requant(_mm256_unpackhi_epi8(m, _mm256_setzero_si256()));
-          const __m256i packed = _mm256_packus_epi16(lo, hi);
-          _mm256_store_si256(reinterpret_cast<__m256i*>(q + rr * 256 + xx * 32), packed);
-        }
+  max2x2_slices_avx2(out, in, 1, zero_word, requant_word);
+}
+
+void maxpoolb2x2_slices_fast(const CroutonView* out, const CroutonView* in, uint32_t zero_word,
+                             uint32_t requant_word) {
+  const uint32_t whole = out->depth / 32;
+  if (pooling_avx512_available() && (requant_word >> 24) <= 7) {
+    for (uint32_t s = 0; s < whole; ++s) {
+      CroutonView o = slice_view(*out, s), i = slice_view(*in, s);
+      o.depth = i.depth = 32;
+      maxpoolb2x2_slice_avx512(&o, &i, zero_word, requant_word);
     }
+  } else if (whole > 0) {
+    max2x2_slices_avx2(out, in, whole, zero_word, requant_word);
+  }
+  if (out->depth % 32 != 0) {
+    CroutonView o = slice_view(*out, whole), i = slice_view(*in, whole);
+    o.depth = i.depth = out->depth % 32;
+    kdu::kernels::maxpoolb2x2_slice_plain(&o, &i, zero_word, requant_word);
+  }
 }
 
 }  // namespace kdu::poolk

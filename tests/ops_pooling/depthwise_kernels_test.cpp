@@ -3,6 +3,8 @@
 // saturation), at the start codes that select their forms.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
 #include <vector>
 
 #include "intrinsic/pooling_kernels_internal.h"
@@ -95,27 +97,41 @@ TEST(DepthwiseKernels, EightBitFiveByFiveAndSixteenBit) {
   run_dw<QUint16Crouton>({3, {0, 7, 3, 0}, 0}, dwconvhbh3x3t_stride2, nullptr);  // continues in the compiled form
 }
 
+// Two runs of 2x2 stride-2 max pooling over one H x W x D input: equal
+// output blocks, every byte (the output starts marked).
+using PoolRun = std::function<void(CroutonView const*, CroutonView const*)>;
+void expect_equal_2x2_runs(uint32_t H, uint32_t W, uint32_t D, uint32_t seed, PoolRun const& fast,
+                           PoolRun const& plain) {
+  OneOp t;
+  auto* in = t.crouton<QUint8Crouton>({1, H, W, D});
+  auto* a = t.crouton<QUint8Crouton>({1, H / 2, W / 2, D});
+  auto* b = t.crouton<QUint8Crouton>({1, H / 2, W / 2, D});
+  fill(in, seed);
+  mark(a, 0x11);
+  mark(b, 0x11);
+  const CroutonView iv = view_at_first(in, W, H, D);
+  const CroutonView av = view_at_first(a, W / 2, H / 2, D);
+  const CroutonView bv = view_at_first(b, W / 2, H / 2, D);
+  fast(&av, &iv);
+  plain(&bv, &iv);
+  for (unsigned k = 0; k < a->blocktab_len(); ++k)
+    ASSERT_EQ(std::memcmp(a->blocktab_ptr()[k], b->blocktab_ptr()[k], 2048), 0) << "block " << k;
+}
+
 // The vector forms of the 2x2 stride-2 max pooling slice kernel against
-// the plain form, on odd and even output widths.
+// the plain form, on odd and even output widths: pre-shifts 0 to 14 (from 8
+// on the shifted maximum saturates), final shifts 0 to 7, and output zero
+// points whose shifted sum with a result leaves the halfword.
 using SliceKernel = void (*)(const CroutonView*, const CroutonView*, uint32_t, uint32_t);
 void compare_with_plain(SliceKernel fast) {
-  for (uint32_t rw : {0x01004000u, 0x0000599au, 0x07024123u, 0x06037fffu}) {
-    OneOp t;
-    auto* in = t.crouton<QUint8Crouton>({1, 30, 26, 32});
-    auto* a = t.crouton<QUint8Crouton>({1, 15, 13, 32});
-    auto* b = t.crouton<QUint8Crouton>({1, 15, 13, 32});
-    fill(in, rw & 0xFF);
-    mark(a, 0x11);
-    mark(b, 0x11);
-    const CroutonView iv = view_at_first(in, 26, 30, 32);
-    const CroutonView av = view_at_first(a, 13, 15, 32);
-    const CroutonView bv = view_at_first(b, 13, 15, 32);
-    const uint32_t zw = kdu::kernels::make_zero_word(17, 9);
-    fast(&av, &iv, zw, rw);
-    kdu::kernels::maxpoolb2x2_slice_plain(&bv, &iv, zw, rw);
-    for (unsigned k = 0; k < a->blocktab_len(); ++k)
-      ASSERT_EQ(std::memcmp(a->blocktab_ptr()[k], b->blocktab_ptr()[k], 2048), 0) << "block " << k;
-  }
+  for (uint32_t rw : {0x01004000u, 0x0000599au, 0x07024123u, 0x06037fffu, 0x00054321u, 0x08004000u, 0x0e074abcu})
+    for (uint32_t zw : {kdu::kernels::make_zero_word(17, 9), kdu::kernels::make_zero_word(250, 0x7FF0),
+                        kdu::kernels::make_zero_word(0, 0x3FFF)}) {
+      SCOPED_TRACE(::testing::Message() << std::hex << zw << " " << rw);
+      expect_equal_2x2_runs(
+          30, 26, 32, rw & 0xFF, [&](CroutonView const* o, CroutonView const* i) { fast(o, i, zw, rw); },
+          [&](CroutonView const* o, CroutonView const* i) { kdu::kernels::maxpoolb2x2_slice_plain(o, i, zw, rw); });
+    }
 }
 
 // Depth 33 takes only channel 0 of the last block; depth 64 every lane.
@@ -142,6 +158,24 @@ TEST(MaxPoolKernels, VectorTwoByTwoFormsMatchThePlainForm) {
   compare_with_plain(maxpoolb2x2t_slice_stride2x2_00);
   if (kdu::poolk::pooling_avx2_available()) compare_with_plain(kdu::poolk::maxpoolb2x2_slice_avx2);
   if (kdu::poolk::pooling_avx512_available()) compare_with_plain(kdu::poolk::maxpoolb2x2_slice_avx512);
+}
+
+// The dispatcher walks every slice of a block position in turn: two whole
+// slices and 8 channels of a third, against the plain forms, over a last
+// block row and column of 1 and 3 output pixels.
+TEST(MaxPoolKernels, VectorTwoByTwoDispatchMatchesThePlainFormOnEverySlice) {
+  const uint32_t zw = kdu::kernels::make_zero_word(40, 7);
+  for (uint32_t rw : {0x0000599au, 0x07024123u, 0x0e074abcu}) {
+    SCOPED_TRACE(::testing::Message() << std::hex << rw);
+    auto dispatch = [&](bool plain) {
+      return [=](CroutonView const* o, CroutonView const* i) {
+        kdu::poolk::use_plain_pooling_kernels(plain);
+        maxpoolb_slice_dispatch(o, i, 2, 2, zw, rw, 0);
+        kdu::poolk::use_plain_pooling_kernels(false);
+      };
+    };
+    expect_equal_2x2_runs(18, 22, 72, rw & 0xFF, dispatch(false), dispatch(true));
+  }
 }
 
 }  // namespace
