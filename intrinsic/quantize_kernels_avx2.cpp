@@ -1,7 +1,10 @@
 // AVX2 (with F16C) forms of the flat quantize kernel and of the byte map
 // behind requantize and table lookup, for CPUs without the AVX-512 forms.
-// A byte map is sixteen 16-entry tables, one per high nibble: each byte is
-// looked up in every table with its high nibble cleared only for its own.
+// A byte map is two halves of eight 16-entry tables (codes below 128 and
+// from 128), blended on bit 7 of the code. Within a half the tables are held
+// as differences: table k xor table k-1. Code c minus 16k keeps bit 7 clear
+// exactly for k up to the code's high nibble (within the half), so the xor of
+// the shuffles of c, c-16, ..., c-112 is the entry of table (c >> 4).
 #include <immintrin.h>
 
 #include <cstdint>
@@ -19,21 +22,36 @@ bool kdu::qkernels::cpu_has_avx2() {
 }
 
 KDU_AVX2 void kdu::qkernels::avx2::map_bytes(uint8_t* out, uint8_t const* in, uint8_t const* map, uint32_t n) {
-  __m256i tables[16];
-  for (int k = 0; k < 16; ++k)
-    tables[k] = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<__m128i const*>(map + 16 * k)));
-  // A byte whose high nibble is not zero after the xor reaches 0x80 here, and
-  // the shuffle gives 0 for it.
-  const __m256i other_nibble = _mm256_set1_epi8(0x70);
+  // deltas[half][k] = table (8 half + k) xor table (8 half + k - 1), the
+  // first of each half taken as it is.
+  __m256i deltas[2][8];
+  for (int half = 0; half < 2; ++half) {
+    __m128i previous = _mm_setzero_si128();
+    for (int k = 0; k < 8; ++k) {
+      const __m128i t = _mm_loadu_si128(reinterpret_cast<__m128i const*>(map + 128 * half + 16 * k));
+      deltas[half][k] = _mm256_broadcastsi128_si256(_mm_xor_si128(t, previous));
+      previous = t;
+    }
+  }
+  const __m256i step = _mm256_set1_epi8(16);
+  const __m256i top_bit = _mm256_set1_epi8(char(0x80));
+  auto half_lookup = [&](__m256i c, __m256i const* d) __attribute__((target("avx2"))) {
+    __m256i r = _mm256_shuffle_epi8(d[0], c);
+    for (int k = 1; k < 8; ++k) {
+      c = _mm256_sub_epi8(c, step);
+      // Keeps the steps in order: reassociated, the 8 registers of this
+      // ABI do not hold the partial results and they spill.
+      asm("" : "+x"(c), "+x"(r));
+      r = _mm256_xor_si256(r, _mm256_shuffle_epi8(d[k], c));
+    }
+    return r;
+  };
   uint32_t i = 0;
   for (; i + 32 <= n; i += 32) {
     const __m256i x = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(in + i));
-    __m256i r = _mm256_shuffle_epi8(tables[0], _mm256_adds_epu8(x, other_nibble));
-    for (int k = 1; k < 16; ++k) {
-      const __m256i idx = _mm256_adds_epu8(_mm256_xor_si256(x, _mm256_set1_epi8(char(k << 4))), other_nibble);
-      r = _mm256_or_si256(r, _mm256_shuffle_epi8(tables[k], idx));
-    }
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), r);
+    const __m256i low = half_lookup(x, deltas[0]);
+    const __m256i high = half_lookup(_mm256_xor_si256(x, top_bit), deltas[1]);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_blendv_epi8(low, high, x));
   }
   for (; i < n; ++i) out[i] = map[in[i]];
 }
