@@ -35,22 +35,22 @@ KDU_AVX2 void kdu::qkernels::avx2::map_bytes(uint8_t* out, uint8_t const* in, ui
   }
   const __m256i step = _mm256_set1_epi8(16);
   const __m256i top_bit = _mm256_set1_epi8(char(0x80));
-  auto half_lookup = [&](__m256i c, __m256i const* d) __attribute__((target("avx2"))) {
-    __m256i r = _mm256_shuffle_epi8(d[0], c);
-    for (int k = 1; k < 8; ++k) {
-      c = _mm256_sub_epi8(c, step);
-      // Keeps the steps in order: reassociated, the 8 registers of this
-      // ABI do not hold the partial results and they spill.
-      asm("" : "+x"(c), "+x"(r));
-      r = _mm256_xor_si256(r, _mm256_shuffle_epi8(d[k], c));
-    }
-    return r;
-  };
   uint32_t i = 0;
   for (; i + 32 <= n; i += 32) {
     const __m256i x = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(in + i));
-    const __m256i low = half_lookup(x, deltas[0]);
-    const __m256i high = half_lookup(_mm256_xor_si256(x, top_bit), deltas[1]);
+    // Both halves side by side: c walks the codes below 128, d those from 128.
+    __m256i c = x, d = _mm256_xor_si256(x, top_bit);
+    __m256i low = _mm256_shuffle_epi8(deltas[0][0], c);
+    __m256i high = _mm256_shuffle_epi8(deltas[1][0], d);
+    for (int k = 1; k < 8; ++k) {
+      c = _mm256_sub_epi8(c, step);
+      d = _mm256_sub_epi8(d, step);
+      // Keeps the steps in order: reassociated, the 8 registers of this
+      // ABI do not hold the partial results and they spill.
+      asm("" : "+x"(c), "+x"(d), "+x"(low), "+x"(high));
+      low = _mm256_xor_si256(low, _mm256_shuffle_epi8(deltas[0][k], c));
+      high = _mm256_xor_si256(high, _mm256_shuffle_epi8(deltas[1][k], d));
+    }
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_blendv_epi8(low, high, x));
   }
   for (; i < n; ++i) out[i] = map[in[i]];
