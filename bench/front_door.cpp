@@ -18,6 +18,8 @@
 
 #ifdef KDU_FULL_GRAPH_OBJECT
 
+#include "nn_os.h"
+#include "os/nn_os_pool.h"
 #include "rpc_skel.h"
 #include "tensor/tdefs_flat.h"
 #include "tensor/tensor_shape.h"
@@ -172,6 +174,14 @@ void BM_Execute(benchmark::State& state) {
   (void)teardown(l, 2);
 }
 BENCHMARK(BM_Execute)->Arg(1024)->Arg(4 << 20)->Unit(benchmark::kMicrosecond);
+
+// The 1 KiB execute with the vector workers capped at one.
+void BM_ExecuteOneWorker(benchmark::State& state) {
+  nn_os_set_max_cwu_threads(1);
+  BM_Execute(state);
+  kora::vector_thread_pool().reset_threads_for_test();
+}
+BENCHMARK(BM_ExecuteOneWorker)->Arg(1024)->Unit(benchmark::kMicrosecond);
 
 // The same bytes moved by memcpy: input to a scratch buffer, scratch to the
 // output (as the network moves them through TCM).

@@ -1,7 +1,7 @@
 #pragma once
 // The byte lookup of the table ops: out[i] = logical[in[i]] for i < n, the
 // table given in logical order (entry v at index v). Plain form; the kernel
-// library's AVX-512 VBMI byte map (map_bytes_u8); an AVX-512BW form
+// library's byte map (map_bytes_u8: AVX-512 VBMI, else AVX2); an AVX-512BW form
 // for CPUs without VBMI (sixteen
 // 16-entry segment lookups per 64 bytes, each under the mask of its high
 // nibble). The best available is chosen once at run time; every form reads
@@ -56,7 +56,8 @@ inline void lookup_bytes(uint8_t* out, uint8_t const* in, uint8_t const* logical
   } else if (n >= 64 && lookup_bytes_has_avx512()) {
     lookup_bytes_avx512(out, in, logical, n);
   } else {
-    lookup_bytes_plain(out, in, logical, n);
+    // The kernel library's AVX2 byte map where the CPU has it, else the plain loop.
+    kdu::kernels::map_bytes_u8(out, in, logical, n);
   }
 }
 

@@ -223,22 +223,114 @@ KDU_AVX512_FN void mul_span512(uint8_t* po, const uint8_t* pa, const uint8_t* pb
   }
 }
 
-template <int... S>
-AddSpan add_pick512(std::integer_sequence<int, S...>, int s, bool fused, bool shrt) {
+// The same split-weight add and 16-bit multiply in 256-bit registers, for
+// CPUs without AVX-512: lane for lane the arithmetic of the forms above.
+template <int S>
+KDU_AVX2_INL __m256i round_shift_imm256(__m256i u) {
+  if constexpr (S == 0) {
+    return u;
+  } else if constexpr (S == 1) {
+    return _mm256_sub_epi16(u, _mm256_srai_epi16(u, 1));
+  } else {
+    return _mm256_srai_epi16(_mm256_add_epi16(_mm256_srai_epi16(u, S - 1), _mm256_set1_epi16(1)), 1);
+  }
+}
+
+template <int S, bool Fused, bool Short>
+KDU_AVX2_INL __m256i add_lane256(__m256i pairs, __m256i wh, __m256i wl, __m256i bias) {
+  const __m256i h = _mm256_maddubs_epi16(pairs, wh);
+  const __m256i y = _mm256_srli_epi16(_mm256_maddubs_epi16(pairs, wl), 6);
+  const __m256i q =
+      Short ? _mm256_srai_epi16(_mm256_add_epi16(h, y), 1)
+            : _mm256_add_epi16(_mm256_add_epi16(_mm256_srai_epi16(h, 1), _mm256_srli_epi16(y, 1)),
+                               _mm256_and_si256(_mm256_and_si256(h, y), _mm256_set1_epi16(1)));
+  if constexpr (Fused) {
+    return _mm256_srai_epi16(_mm256_adds_epi16(q, bias), S + 1);
+  } else {
+    return round_shift_imm256<S>(_mm256_adds_epi16(_mm256_srai_epi16(q, 1), bias));
+  }
+}
+
+template <int S, bool Fused, bool Short>
+KDU_AVX2_FN void add_span256(uint8_t* po, const uint8_t* pa, const uint8_t* pb, uint32_t bytes, uint32_t bmask,
+                             AddArgs const& w) {
+  const uint32_t hpair = uint32_t(uint8_t(w.wa >> 6)) | uint32_t(uint8_t(w.wb >> 6)) << 8;
+  const uint32_t lpair = uint32_t(w.wa & 63) | uint32_t(w.wb & 63) << 8;
+  const __m256i wh = _mm256_set1_epi32(int32_t(hpair * 0x10001u)), wl = _mm256_set1_epi32(int32_t(lpair * 0x10001u));
+  const int32_t k = Fused ? 2 * int32_t(int16_t(w.o)) + (S > 0 ? 1 << S : 0) : int32_t(int16_t(w.o));
+  const __m256i bias = _mm256_set1_epi16(int16_t(k));
+  for (uint32_t i = 0; i < bytes; i += 32) {
+    const __m256i av = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pa + i));
+    const __m256i bv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pb + (i & bmask)));
+    const __m256i r0 = add_lane256<S, Fused, Short>(_mm256_unpacklo_epi8(av, bv), wh, wl, bias);
+    const __m256i r1 = add_lane256<S, Fused, Short>(_mm256_unpackhi_epi8(av, bv), wh, wl, bias);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(po + i), _mm256_packus_epi16(r0, r1));
+  }
+}
+
+template <int S, bool Fused>
+KDU_AVX2_INL __m256i mul_lane256(__m256i a16, __m256i b16, __m256i vza, __m256i vzb, __m256i vk, __m256i vm,
+                                 __m256i vo) {
+  const __m256i p = _mm256_add_epi16(_mm256_mullo_epi16(_mm256_sub_epi16(a16, vza), _mm256_sub_epi16(b16, vzb)), vk);
+  const __m256i y = _mm256_sub_epi16(_mm256_mulhi_epu16(p, vm), _mm256_and_si256(_mm256_srai_epi16(p, 15), vm));
+  if constexpr (Fused) {
+    return _mm256_srai_epi16(_mm256_adds_epi16(y, vo), S);
+  } else {
+    return round_shift_imm256<S>(_mm256_adds_epi16(y, vo));
+  }
+}
+
+template <int S, bool Fused>
+KDU_AVX2_FN void mul_span256(uint8_t* po, const uint8_t* pa, const uint8_t* pb, uint32_t bytes, uint32_t bmask,
+                             MulArgs const& w) {
+  const __m256i vza = _mm256_set1_epi16(int16_t(w.za)), vzb = _mm256_set1_epi16(int16_t(w.zb));
+  const __m256i vk = _mm256_set1_epi16(int16_t(w.kz - w.za * w.zb)), vm = _mm256_set1_epi16(int16_t(uint16_t(2 * w.m)));
+  const __m256i vo = _mm256_set1_epi16(int16_t(Fused ? int32_t(int16_t(w.o)) + (S > 0 ? 1 << (S - 1) : 0) : w.o));
+  const __m256i zero = _mm256_setzero_si256();
+  for (uint32_t i = 0; i < bytes; i += 32) {
+    const __m256i av = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pa + i));
+    const __m256i bv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pb + (i & bmask)));
+    const __m256i r0 = mul_lane256<S, Fused>(_mm256_unpacklo_epi8(av, zero), _mm256_unpacklo_epi8(bv, zero), vza, vzb,
+                                             vk, vm, vo);
+    const __m256i r1 = mul_lane256<S, Fused>(_mm256_unpackhi_epi8(av, zero), _mm256_unpackhi_epi8(bv, zero), vza, vzb,
+                                             vk, vm, vo);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(po + i), _mm256_packus_epi16(r0, r1));
+  }
+}
+
+// One of the span templates for shift s (0..15) and its flags, or null.
+template <template <int, bool, bool> class Span, int... S>
+AddSpan add_pick(std::integer_sequence<int, S...>, int s, bool fused, bool shrt) {
   AddSpan r = nullptr;
-  ((s == S ? (r = fused ? (shrt ? &add_span512<S, true, true> : &add_span512<S, true, false>)
-                        : (shrt ? &add_span512<S, false, true> : &add_span512<S, false, false>),
+  ((s == S ? (r = fused ? (shrt ? Span<S, true, true>::fn : Span<S, true, false>::fn)
+                        : (shrt ? Span<S, false, true>::fn : Span<S, false, false>::fn),
               0)
            : 0),
    ...);
   return r;
 }
-template <int... S>
-MulSpan mul_pick512(std::integer_sequence<int, S...>, int s, bool fused) {
+template <template <int, bool> class Span, int... S>
+MulSpan mul_pick(std::integer_sequence<int, S...>, int s, bool fused) {
   MulSpan r = nullptr;
-  ((s == S ? (r = fused ? &mul_span512<S, true> : &mul_span512<S, false>, 0) : 0), ...);
+  ((s == S ? (r = fused ? Span<S, true>::fn : Span<S, false>::fn, 0) : 0), ...);
   return r;
 }
+template <int S, bool F, bool H>
+struct Add512 {
+  static constexpr AddSpan fn = &add_span512<S, F, H>;
+};
+template <int S, bool F, bool H>
+struct Add256 {
+  static constexpr AddSpan fn = &add_span256<S, F, H>;
+};
+template <int S, bool F>
+struct Mul512 {
+  static constexpr MulSpan fn = &mul_span512<S, F>;
+};
+template <int S, bool F>
+struct Mul256 {
+  static constexpr MulSpan fn = &mul_span256<S, F>;
+};
 
 // Every P = (a - za)(b - zb) + (kz - za zb) over a, b in 0..255 fits int16.
 bool mul_fits16(int32_t za, int32_t zb, int32_t kz, int32_t m) {
@@ -256,13 +348,14 @@ bool mul_fits16(int32_t za, int32_t zb, int32_t kz, int32_t m) {
 // The span for these words and its width in bytes, or null for the plain form.
 AddSpan pick_add(AddArgs const& w, uint32_t& width) {
   const int level = kora::ew::vector_level();
-  if (level >= 2 && add_split64_ok(w.wa, w.wb)) {
+  if (level >= 1 && add_split64_ok(w.wa, w.wb)) {
     const int32_t k = 2 * int32_t(int16_t(w.o)) + (w.s > 0 ? 1 << w.s : 0);
-    if (AddSpan f = add_pick512(std::make_integer_sequence<int, 16>{}, w.s, w.s <= 6 && k >= -32768 && k <= 32767,
-                                   add_split64_hmax(w.wa, w.wb) <= 32767 - 502)) {
-      width = 64;
+    const bool fused = w.s <= 6 && k >= -32768 && k <= 32767;
+    const bool shrt = add_split64_hmax(w.wa, w.wb) <= 32767 - 502;
+    const auto shifts = std::make_integer_sequence<int, 16>{};
+    width = level >= 2 ? 64 : 32;
+    if (AddSpan f = level >= 2 ? add_pick<Add512>(shifts, w.s, fused, shrt) : add_pick<Add256>(shifts, w.s, fused, shrt))
       return f;
-    }
   }
   width = 32;
   return level >= 1 ? &add_span_avx2 : nullptr;
@@ -270,12 +363,13 @@ AddSpan pick_add(AddArgs const& w, uint32_t& width) {
 MulSpan pick_mul(MulArgs const& w, uint32_t& width) {
   const int level = kora::ew::vector_level();
   if (level == 0 || !mul_fits16(w.za, w.zb, w.kz, w.m)) return nullptr;
-  if (level >= 2 && w.m >= 0) {
+  if (w.m >= 0) {
     const int32_t k = int32_t(int16_t(w.o)) + (w.s > 0 ? 1 << (w.s - 1) : 0);
-    if (MulSpan f = mul_pick512(std::make_integer_sequence<int, 16>{}, w.s, w.s <= 7 && k <= 32767)) {
-      width = 64;
+    const bool fused = w.s <= 7 && k <= 32767;
+    const auto shifts = std::make_integer_sequence<int, 16>{};
+    width = level >= 2 ? 64 : 32;
+    if (MulSpan f = level >= 2 ? mul_pick<Mul512>(shifts, w.s, fused) : mul_pick<Mul256>(shifts, w.s, fused))
       return f;
-    }
   }
   width = 32;
   return &mul_span_avx2;

@@ -34,6 +34,8 @@ extern "C" {
 void quantize_f32_to_u8_flat(uint8_t* out, float scale, int32_t zero_point, float const* in, uint32_t n) {
   if (kdu::qkernels::cpu_has_fast()) {
     kdu::qkernels::fast::quantize_f32_to_u8_flat(out, scale, zero_point, in, n);
+  } else if (kdu::qkernels::cpu_has_avx2()) {
+    kdu::qkernels::avx2::quantize_f32_to_u8_flat(out, scale, zero_point, in, n);
   } else {
     kdu::qkernels::plain::quantize_f32_to_u8_flat(out, scale, zero_point, in, n);
   }

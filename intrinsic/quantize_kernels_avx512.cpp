@@ -121,13 +121,12 @@ KDU_AVX512 void kdu::qkernels::fast::quantize_f32_to_u8_flat(uint8_t* out, float
 void kdu::qkernels::fast::requantize_flat_b(uint8_t* out, uint8_t const* in, uint32_t n, uint32_t requant_word,
                                             uint32_t zero_word) {
   alignas(64) uint8_t map[256];
-  for (uint32_t v = 0; v < 256; ++v)
-    map[v] = uint8_t(kdu::kernels::requantize_value(int32_t(v), 1, zero_word, requant_word, false));
+  requant_map(map, requant_word, zero_word);
   kdu::qkernels::fast::map_bytes(out, in, map, n);
 }
 
 void kdu::qkernels::fast::table_lookup_flat_b(uint8_t* out, uint8_t const* in, uint8_t const* table, uint32_t n) {
   alignas(64) uint8_t map[256];
-  for (uint32_t i = 0; i < 256; ++i) map[i] = table[kdu::kernels::table_position(i)];
+  table_map(map, table);
   kdu::qkernels::fast::map_bytes(out, in, map, n);
 }

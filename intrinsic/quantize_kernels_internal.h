@@ -1,14 +1,21 @@
 #pragma once
-// Plain and AVX-512 forms of the flat requantize, quantize and table-lookup
-// kernels. The plain forms are the reference; the exported kernels choose the
-// fast form once per process when the CPU has it. Both forms of a kernel
-// give the same bytes for the same arguments.
+// Plain, AVX2 and AVX-512 forms of the flat requantize, quantize and
+// table-lookup kernels. The plain forms are the reference; the exported
+// kernels choose the widest form the CPU has, once per process. Every form of
+// a kernel gives the same bytes for the same arguments.
 #include <cstdint>
 
 namespace kdu::qkernels {
 
 // True when the CPU runs the fast forms (AVX-512 F, BW and VBMI; decided once).
 bool cpu_has_fast();
+// True when the CPU runs the AVX2 forms (AVX2 and F16C; decided once).
+bool cpu_has_avx2();
+
+// The 256 results of requantising each u8 code by the two words.
+void requant_map(uint8_t map[256], uint32_t requant_word, uint32_t zero_word);
+// The 256 entries of a lookup table in logical order (entry v at index v).
+void table_map(uint8_t map[256], uint8_t const* table);
 
 namespace plain {
 void requantize_flat_b(uint8_t* out, uint8_t const* in, uint32_t n, uint32_t requant_word, uint32_t zero_word);
@@ -23,6 +30,14 @@ void requantize_flat_b(uint8_t* out, uint8_t const* in, uint32_t n, uint32_t req
 void quantize_f32_to_u8_flat(uint8_t* out, float scale, int32_t zero_point, float const* in, uint32_t n);
 void table_lookup_flat_b(uint8_t* out, uint8_t const* in, uint8_t const* table, uint32_t n);
 }  // namespace fast
+
+namespace avx2 {
+// out[i] = map[in[i]] for i < n (the map in logical order, entry v at index v).
+void map_bytes(uint8_t* out, uint8_t const* in, uint8_t const* map, uint32_t n);
+void requantize_flat_b(uint8_t* out, uint8_t const* in, uint32_t n, uint32_t requant_word, uint32_t zero_word);
+void quantize_f32_to_u8_flat(uint8_t* out, float scale, int32_t zero_point, float const* in, uint32_t n);
+void table_lookup_flat_b(uint8_t* out, uint8_t const* in, uint8_t const* table, uint32_t n);
+}  // namespace avx2
 
 // One element of quantize_f32_to_u8_flat with r = 1 / scale already formed.
 uint8_t quantize_one_f32_to_u8(float x, float r, int32_t zero_point);

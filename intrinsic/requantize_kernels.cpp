@@ -5,11 +5,15 @@
 
 using kdu::kernels::requantize_value;
 
+void kdu::qkernels::requant_map(uint8_t map[256], uint32_t requant_word, uint32_t zero_word) {
+  for (uint32_t v = 0; v < 256; ++v) map[v] = uint8_t(requantize_value(int32_t(v), 1, zero_word, requant_word, false));
+}
+
 void kdu::qkernels::plain::requantize_flat_b(uint8_t* out, uint8_t const* in, uint32_t n, uint32_t requant_word,
                                              uint32_t zero_word) {
   // One code maps to one code: build the 256 results once.
   uint8_t map[256];
-  for (uint32_t v = 0; v < 256; ++v) map[v] = uint8_t(requantize_value(int32_t(v), 1, zero_word, requant_word, false));
+  requant_map(map, requant_word, zero_word);
   for (uint32_t i = 0; i < n; ++i) out[i] = map[in[i]];
 }
 
@@ -18,7 +22,7 @@ extern "C" {
 void requantize_crouton_blocks_b(void* const* out_blocks, void const* const* in_blocks, uint32_t nblocks,
                                  uint32_t requant_word, uint32_t zero_word) {
   uint8_t map[256];
-  for (uint32_t v = 0; v < 256; ++v) map[v] = uint8_t(requantize_value(int32_t(v), 1, zero_word, requant_word, false));
+  kdu::qkernels::requant_map(map, requant_word, zero_word);
   for (uint32_t b = 0; b < nblocks; ++b) {
     auto* o = static_cast<uint8_t*>(out_blocks[b]);
     auto const* x = static_cast<uint8_t const*>(in_blocks[b]);
@@ -39,6 +43,8 @@ void requantize_crouton_blocks_h(void* const* out_blocks, void const* const* in_
 void requantize_flat_b(uint8_t* out, uint8_t const* in, uint32_t n, uint32_t requant_word, uint32_t zero_word) {
   if (kdu::qkernels::cpu_has_fast()) {
     kdu::qkernels::fast::requantize_flat_b(out, in, n, requant_word, zero_word);
+  } else if (kdu::qkernels::cpu_has_avx2()) {
+    kdu::qkernels::avx2::requantize_flat_b(out, in, n, requant_word, zero_word);
   } else {
     kdu::qkernels::plain::requantize_flat_b(out, in, n, requant_word, zero_word);
   }

@@ -4,9 +4,13 @@
 
 using kdu::kernels::table_position;
 
+void kdu::qkernels::table_map(uint8_t map[256], uint8_t const* table) {
+  for (uint32_t i = 0; i < 256; ++i) map[i] = table[table_position(i)];
+}
+
 void kdu::qkernels::plain::table_lookup_flat_b(uint8_t* out, uint8_t const* in, uint8_t const* table, uint32_t n) {
   uint8_t map[256];
-  for (uint32_t i = 0; i < 256; ++i) map[i] = table[table_position(i)];
+  table_map(map, table);
   for (uint32_t i = 0; i < n; ++i) out[i] = map[in[i]];
 }
 
@@ -14,6 +18,8 @@ void kdu::kernels::map_bytes_u8(uint8_t* out, uint8_t const* in, uint8_t const* 
   if (n == 0) return;
   if (kdu::qkernels::cpu_has_fast()) {
     kdu::qkernels::fast::map_bytes(out, in, map, n);
+  } else if (kdu::qkernels::cpu_has_avx2()) {
+    kdu::qkernels::avx2::map_bytes(out, in, map, n);
   } else {
     for (uint32_t i = 0; i < n; ++i) out[i] = map[in[i]];
   }
@@ -27,6 +33,8 @@ void table_lookup_flat_b(uint8_t* out, uint8_t const* in, uint8_t const* table, 
   if (n == 0) return;  // nothing to store
   if (kdu::qkernels::cpu_has_fast()) {
     kdu::qkernels::fast::table_lookup_flat_b(out, in, table, n);
+  } else if (kdu::qkernels::cpu_has_avx2()) {
+    kdu::qkernels::avx2::table_lookup_flat_b(out, in, table, n);
   } else {
     kdu::qkernels::plain::table_lookup_flat_b(out, in, table, n);
   }
@@ -36,7 +44,7 @@ void table_lookup_crouton_b(CroutonView const* out, CroutonView const* in, uint8
                             uint32_t element_bits) {
   if (element_bits != 8) return;
   uint8_t map[256];
-  for (uint32_t i = 0; i < 256; ++i) map[i] = table[table_position(i)];
+  kdu::qkernels::table_map(map, table);
   uint8_t* const* otab = kdu::kernels::view_table(*out);
   uint8_t* const* itab = kdu::kernels::view_table(*in);
   const uint32_t r0 = row_offset & 7u;

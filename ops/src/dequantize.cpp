@@ -12,6 +12,7 @@
 // many elements; otherwise the op logs and returns -1 without writing.
 #include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "crouton_block_walk.h"
 #include "op/op_table.h"
@@ -152,16 +153,19 @@ int dequantize_f_from_x8_tile(CT<TO>& out, CT<TI> const& in) {
   if (!covers(out, in)) return shape_mismatch(out, in);
   if (exponent_field(in.interface_scale()) > 246) return dequantize_generic(out, in);
   const X8Record r = x8_record(in.interface_scale(), in.interface_offset(), is_signed_input<TI>);
+  // One code gives one float: the 256 results' bits, worked out once.
+  uint32_t results[256];
+  for (uint32_t c = 0; c < 256; ++c) results[c] = dequantize_x8_one(c, r);
   if constexpr (!TI::layout::chunked && !is_signed_input<TI>) {
     // The flat unsigned form: one pass over the element count.
     const uint64_t n = element_count(in);
     if (n > out.total_storage_elements() || n > in.total_storage_elements()) return shape_mismatch(out, in);
     uint8_t const* x = in.data_ptr();
     float* y = out.data_ptr();
-    for (uint32_t k = 0; k < uint32_t(n); ++k) y[k] = qf::from_bits(dequantize_x8_one(x[k], r));
+    for (uint32_t k = 0; k < uint32_t(n); ++k) std::memcpy(y + k, &results[x[k]], sizeof(float));
   } else {
     for_each_index(in, [&](long const* i) {
-      *out.element_ptr(4, i) = qf::from_bits(dequantize_x8_one(uint8_t(*in.element_ptr(4, i)), r));
+      std::memcpy(out.element_ptr(4, i), &results[uint8_t(*in.element_ptr(4, i))], sizeof(float));
     });
   }
   return 0;

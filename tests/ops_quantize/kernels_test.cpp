@@ -281,3 +281,56 @@ TEST(WidthConverters, PerCodeMappingOverABatch) {
 }
 
 }  // namespace
+
+// ---- AVX2 forms ----
+
+// The AVX2 forms against the plain ones, whatever form the exported kernels
+// choose on this CPU: every code through several maps, lengths around the
+// 32-byte step, and nothing written past n.
+TEST(Avx2Forms, ByteMapsEqualThePlainForms) {
+  if (!kdu::qkernels::cpu_has_avx2()) GTEST_SKIP() << "no AVX2";
+  std::vector<uint8_t> in(600);
+  for (uint32_t i = 0; i < in.size(); ++i) in[i] = uint8_t(i < 256 ? i : i * 167u + 3u);
+  const auto table = pattern(256, 9);
+  struct Words {
+    uint32_t rw, zw;
+  } words[] = {{kdu::kernels::make_requant_word(0.37f), kdu::kernels::make_zero_word(120, 17)},
+               {kdu::kernels::make_requant_word(2.5f), kdu::kernels::make_zero_word(0, 255)},
+               {kdu::kernels::make_requant_word(1.0f), kdu::kernels::make_zero_word(128, 128)}};
+  for (uint32_t n : {0u, 1u, 31u, 32u, 33u, 255u, 256u, 257u, 600u}) {
+    std::vector<uint8_t> a(n + 40, 0xC3), b(n + 40, 0xC3);
+    kdu::qkernels::avx2::table_lookup_flat_b(a.data(), in.data(), table.data(), n);
+    kdu::qkernels::plain::table_lookup_flat_b(b.data(), in.data(), table.data(), n);
+    ASSERT_EQ(a, b) << "table, n " << n;
+    for (auto const& w : words) {
+      std::fill(a.begin(), a.end(), 0xC3);
+      std::fill(b.begin(), b.end(), 0xC3);
+      kdu::qkernels::avx2::requantize_flat_b(a.data(), in.data(), n, w.rw, w.zw);
+      kdu::qkernels::plain::requantize_flat_b(b.data(), in.data(), n, w.rw, w.zw);
+      ASSERT_EQ(a, b) << "requantize, n " << n;
+    }
+  }
+}
+
+TEST(Avx2Forms, QuantizeEqualsThePlainForm) {
+  if (!kdu::qkernels::cpu_has_avx2()) GTEST_SKIP() << "no AVX2";
+  std::vector<float> xs = {0.0f, -0.0f, 1e-40f, -1e-40f, 0.5f, -0.5f, 1.5f, 2.5f, -2.5f, 127.5f, 128.5f,
+                           255.5f, 1e9f, -1e9f, 32767.0f, 32767.5f, -32768.0f, -32769.0f, 65504.0f, 65520.0f,
+                           std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                           std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::quiet_NaN()};
+  uint32_t bits = 0xFFC00001u;  // a negative NaN with payload
+  float neg_nan;
+  std::memcpy(&neg_nan, &bits, 4);
+  xs.push_back(neg_nan);
+  for (int i = 0; i < 500; ++i) xs.push_back(float(i - 250) * 0.37f + float(i % 5) * 0.0625f);
+  for (float scale : {1.0f, 0.1f, 1.0f / 3.0f, 0.0078125f, 1e-4f}) {
+    for (int32_t zp : {0, 128, 255, -3}) {
+      for (uint32_t n : {0u, 1u, 31u, 32u, 33u, 64u, uint32_t(xs.size())}) {
+        std::vector<uint8_t> a(n + 40, 0x5A), b(n + 40, 0x5A);
+        kdu::qkernels::avx2::quantize_f32_to_u8_flat(a.data(), scale, zp, xs.data(), n);
+        kdu::qkernels::plain::quantize_f32_to_u8_flat(b.data(), scale, zp, xs.data(), n);
+        ASSERT_EQ(a, b) << "n " << n << " scale " << scale << " zp " << zp;
+      }
+    }
+  }
+}

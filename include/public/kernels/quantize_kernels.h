@@ -23,7 +23,8 @@ inline constexpr uint32_t table_position(uint32_t i) { return (i & 128u) | ((2u 
 
 // out[i] = map[in[i]] for i < n, the map in logical order (entry v at index
 // v): the byte map under every table lookup. Reads and writes exactly n
-// bytes; the AVX-512 VBMI form when byte_map_is_fast().
+// bytes; the AVX-512 VBMI form when byte_map_is_fast(), else the AVX2 form
+// where the CPU has it.
 void map_bytes_u8(uint8_t* out, uint8_t const* in, uint8_t const* map, uint32_t n);
 bool byte_map_is_fast();
 }  // namespace kdu::kernels

@@ -1,0 +1,112 @@
+// AVX2 (with F16C) forms of the flat quantize kernel and of the byte map
+// behind requantize and table lookup, for CPUs without the AVX-512 forms.
+// A byte map is two halves of eight 16-entry tables (codes below 128 and
+// from 128), blended on bit 7 of the code. Within a half the tables are held
+// as differences: table k xor table k-1. Code c minus 16k keeps bit 7 clear
+// exactly for k up to the code's high nibble (within the half), so the xor of
+// the shuffles of c, c-16, ..., c-112 is the entry of table (c >> 4).
+#include <immintrin.h>
+
+#include <cstdint>
+
+#include "intrinsic/quantize_kernels_internal.h"
+
+#define KDU_AVX2 __attribute__((target("avx2,f16c")))
+
+bool kdu::qkernels::cpu_has_avx2() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("f16c") != 0;
+  }();
+  return has;
+}
+
+KDU_AVX2 void kdu::qkernels::avx2::map_bytes(uint8_t* out, uint8_t const* in, uint8_t const* map, uint32_t n) {
+  // deltas[half][k] = table (8 half + k) xor table (8 half + k - 1), the
+  // first of each half taken as it is.
+  __m256i deltas[2][8];
+  for (int half = 0; half < 2; ++half) {
+    __m128i previous = _mm_setzero_si128();
+    for (int k = 0; k < 8; ++k) {
+      const __m128i t = _mm_loadu_si128(reinterpret_cast<__m128i const*>(map + 128 * half + 16 * k));
+      deltas[half][k] = _mm256_broadcastsi128_si256(_mm_xor_si128(t, previous));
+      previous = t;
+    }
+  }
+  const __m256i step = _mm256_set1_epi8(16);
+  const __m256i top_bit = _mm256_set1_epi8(char(0x80));
+  uint32_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(in + i));
+    // Both halves side by side: c walks the codes below 128, d those from 128.
+    __m256i c = x, d = _mm256_xor_si256(x, top_bit);
+    __m256i low = _mm256_shuffle_epi8(deltas[0][0], c);
+    __m256i high = _mm256_shuffle_epi8(deltas[1][0], d);
+    for (int k = 1; k < 8; ++k) {
+      c = _mm256_sub_epi8(c, step);
+      d = _mm256_sub_epi8(d, step);
+      // Keeps the steps in order: reassociated, the 8 registers of this
+      // ABI do not hold the partial results and they spill.
+      asm("" : "+x"(c), "+x"(d), "+x"(low), "+x"(high));
+      low = _mm256_xor_si256(low, _mm256_shuffle_epi8(deltas[0][k], c));
+      high = _mm256_xor_si256(high, _mm256_shuffle_epi8(deltas[1][k], d));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_blendv_epi8(low, high, x));
+  }
+  for (; i < n; ++i) out[i] = map[in[i]];
+}
+
+namespace {
+
+// The signed 16-bit results of 8 floats before the zero point, as int32, by
+// the steps of the AVX-512 form: the product clamped to [-32768, 32767] (a
+// positive NaN becomes 32767 there, a negative one is set to -32768), the
+// half rounding, the 1/64 bias sum and floor(sum - 196607.5).
+KDU_AVX2 inline __m256i quantize8_i32(__m256 x, __m256 r) {
+  const __m256 p = _mm256_mul_ps(x, r);
+  // Unsigned bits > 0xFF800000 (a negative NaN), by a signed compare of the
+  // bits with their top bit flipped.
+  const __m256i flipped = _mm256_xor_si256(_mm256_castps_si256(p), _mm256_set1_epi32(int32_t(0x80000000u)));
+  const __m256i neg_nan = _mm256_cmpgt_epi32(flipped, _mm256_set1_epi32(0x7F800000));
+  const __m256 c = _mm256_max_ps(_mm256_min_ps(p, _mm256_set1_ps(32767.0f)), _mm256_set1_ps(-32768.0f));
+  const __m256 v = _mm256_cvtph_ps(_mm256_cvtps_ph(c, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+  const __m256 t = _mm256_sub_ps(_mm256_add_ps(v, _mm256_set1_ps(196608.0f)), _mm256_set1_ps(196607.5f));
+  const __m256i q = _mm256_cvtps_epi32(_mm256_floor_ps(t));
+  return _mm256_blendv_epi8(q, _mm256_set1_epi32(-32768), neg_nan);
+}
+
+}  // namespace
+
+KDU_AVX2 void kdu::qkernels::avx2::quantize_f32_to_u8_flat(uint8_t* out, float scale, int32_t zero_point,
+                                                            float const* in, uint32_t n) {
+  const float rs = 1.0f / scale;
+  const __m256 r = _mm256_set1_ps(rs);
+  const __m256i zp16 = _mm256_set1_epi16(int16_t(uint16_t(zero_point)));
+  // The two packs leave the four groups of 8 interleaved by lane.
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  uint32_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i q0 = quantize8_i32(_mm256_loadu_ps(in + i), r);
+    const __m256i q1 = quantize8_i32(_mm256_loadu_ps(in + i + 8), r);
+    const __m256i a = _mm256_adds_epi16(_mm256_packs_epi32(q0, q1), zp16);
+    const __m256i q2 = quantize8_i32(_mm256_loadu_ps(in + i + 16), r);
+    const __m256i q3 = quantize8_i32(_mm256_loadu_ps(in + i + 24), r);
+    const __m256i b = _mm256_adds_epi16(_mm256_packs_epi32(q2, q3), zp16);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
+                        _mm256_permutevar8x32_epi32(_mm256_packus_epi16(a, b), order));
+  }
+  for (; i < n; ++i) out[i] = quantize_one_f32_to_u8(in[i], rs, zero_point);
+}
+
+void kdu::qkernels::avx2::requantize_flat_b(uint8_t* out, uint8_t const* in, uint32_t n, uint32_t requant_word,
+                                            uint32_t zero_word) {
+  uint8_t map[256];
+  requant_map(map, requant_word, zero_word);
+  map_bytes(out, in, map, n);
+}
+
+void kdu::qkernels::avx2::table_lookup_flat_b(uint8_t* out, uint8_t const* in, uint8_t const* table, uint32_t n) {
+  uint8_t map[256];
+  table_map(map, table);
+  map_bytes(out, in, map, n);
+}
