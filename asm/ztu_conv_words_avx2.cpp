@@ -27,11 +27,10 @@ namespace {
 #define KDU_WORDS_D5(q) KDU_WORDS_D4(q) KDU_WORDS_DOT(4, q)
 #define KDU_WORDS_D6(q) KDU_WORDS_D5(q) KDU_WORDS_DOT(5, q)
 #define KDU_WORDS_STEP(D, q) "vmovdqa " #q "*32(%[w]), %%ymm7\n\t" D(q)
-#define KDU_WORDS_STEPS(D)                                                                                        \
-  KDU_WORDS_STEP(D, 0) KDU_WORDS_STEP(D, 1) KDU_WORDS_STEP(D, 2) KDU_WORDS_STEP(D, 3) KDU_WORDS_STEP(D, 4)        \
-  KDU_WORDS_STEP(D, 5) KDU_WORDS_STEP(D, 6) KDU_WORDS_STEP(D, 7) KDU_WORDS_STEP(D, 8) KDU_WORDS_STEP(D, 9)        \
-  KDU_WORDS_STEP(D, 10) KDU_WORDS_STEP(D, 11) KDU_WORDS_STEP(D, 12) KDU_WORDS_STEP(D, 13) KDU_WORDS_STEP(D, 14)   \
-  KDU_WORDS_STEP(D, 15)
+#define KDU_WORDS_STEPS_OF(STEP, D)                                                                  \
+  STEP(D, 0) STEP(D, 1) STEP(D, 2) STEP(D, 3) STEP(D, 4) STEP(D, 5) STEP(D, 6) STEP(D, 7) STEP(D, 8) \
+  STEP(D, 9) STEP(D, 10) STEP(D, 11) STEP(D, 12) STEP(D, 13) STEP(D, 14) STEP(D, 15)
+#define KDU_WORDS_STEPS(D) KDU_WORDS_STEPS_OF(KDU_WORDS_STEP, D)
 // One call: NP pixels times eight outputs over the list's entries (16
 // steps each: the pixel's 16 words against 16 weight pairs of 32 bytes),
 // then the same for the next octet of outputs, whose weights follow.
@@ -75,8 +74,47 @@ KDU_WORDS_FN(words_pass3, KDU_WORDS_D3, KDU_WORDS_Z3, KDU_WORDS_S3)
 KDU_WORDS_FN(words_pass4, KDU_WORDS_D4, KDU_WORDS_Z4, KDU_WORDS_S4)
 KDU_WORDS_FN(words_pass5, KDU_WORDS_D5, KDU_WORDS_Z5, KDU_WORDS_S5)
 KDU_WORDS_FN(words_pass6, KDU_WORDS_D6, KDU_WORDS_Z6, KDU_WORDS_S6)
+// One pixel against all four octets of outputs: the word's broadcast
+// multiplied by each octet's weight pair as a memory operand, so a step
+// takes one broadcast for four products. The four octets' weights lie
+// ws bytes apart.
+#define KDU_WORDS_OCT(o, base, scale, q)                         \
+  "vpmaddwd " #q "*32(%[" #base "], %[ws], " #scale "), %%ymm4, %%ymm5\n\t" \
+  "vpaddd %%ymm5, %%ymm" #o ", %%ymm" #o "\n\t"
+#define KDU_WORDS_STEP4(D, q)                             \
+  "vpbroadcastd " #q "*4(%[a]), %%ymm4\n\t"              \
+  "vpmaddwd " #q "*32(%[w]), %%ymm4, %%ymm5\n\t"          \
+  "vpaddd %%ymm5, %%ymm0, %%ymm0\n\t"                    \
+  KDU_WORDS_OCT(1, w, 1, q) KDU_WORDS_OCT(2, w, 2, q) KDU_WORDS_OCT(3, w1, 2, q)
+KDU_AVX2 void words_pixel_octets4(int32_t* acc, uint32_t const* list, uint32_t const* end, uint32_t at,
+                                  int16_t const* w, uint32_t ws) {
+  uint32_t a;
+  uint32_t const* cur = list;
+  int16_t const* w1 = reinterpret_cast<int16_t const*>(reinterpret_cast<uintptr_t>(w) + ws);
+  __asm__ volatile(KDU_WORDS_Z4
+                   "1:\n\t"
+                   "mov (%[cur]), %[a]\n\t"
+                   "add %[at], %[a]\n\t" KDU_WORDS_STEPS_OF(KDU_WORDS_STEP4, )
+                   "add $4, %[cur]\n\t"
+                   "add $512, %[w]\n\t"
+                   "add $512, %[w1]\n\t"
+                   "cmp %[end], %[cur]\n\t"
+                   "jne 1b\n\t"
+                   "mov %[acc], %[a]\n\t"
+                   "vmovdqu %%ymm0, (%[a])\n\t"
+                   "vmovdqu %%ymm1, 32(%[a])\n\t"
+                   "vmovdqu %%ymm2, 64(%[a])\n\t"
+                   "vmovdqu %%ymm3, 96(%[a])\n\t"
+                   : [cur] "+r"(cur), [a] "=&r"(a), [w] "+r"(w), [w1] "+r"(w1)
+                   : [acc] "m"(acc), [end] "m"(end), [at] "m"(at), [ws] "r"(ws)
+                   : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "cc", "memory");
+}
+#undef KDU_WORDS_OCT
+#undef KDU_WORDS_STEP4
+
 #undef KDU_WORDS_FN
 #undef KDU_WORDS_STEPS
+#undef KDU_WORDS_STEPS_OF
 #undef KDU_WORDS_STEP
 #undef KDU_WORDS_DOT
 #undef KDU_WORDS_ZERO
@@ -100,6 +138,9 @@ KDU_WORDS_FN(words_pass6, KDU_WORDS_D6, KDU_WORDS_Z6, KDU_WORDS_S6)
 #undef KDU_WORDS_S5
 #undef KDU_WORDS_S6
 
+// Entries for which the pixel-by-pixel pass of four octets runs.
+constexpr uint32_t kWordsOctetsMinEntries = 4, kWordsOctetsMaxEntries = 8;
+
 using WordsPass = void (*)(int32_t*, uint32_t const*, uint32_t const*, uint32_t, int16_t const*, uint32_t);
 constexpr WordsPass kPasses[kWordsGroup] = {&words_pass1, &words_pass2, &words_pass3,
                                             &words_pass4, &words_pass5, &words_pass6};
@@ -108,6 +149,14 @@ constexpr WordsPass kPasses[kWordsGroup] = {&words_pass1, &words_pass2, &words_p
 
 void words_dot_avx2(int32_t* acc, uint32_t const* list, uint32_t nentries, uint32_t at, int16_t const* w,
                     uint32_t npx, uint32_t octets) {
+  // Four octets over enough entries to cover a pass's start and end, whose
+  // weights stay in the first-level cache (at most 16 KiB for the group):
+  // one broadcast a step for four products, pixel by pixel.
+  if (octets == 4 && nentries >= kWordsOctetsMinEntries && nentries <= kWordsOctetsMaxEntries) {
+    for (uint32_t p = 0; p < npx; ++p)
+      words_pixel_octets4(acc + 32 * p, list, list + nentries, at + 64 * p, w, nentries * 512);
+    return;
+  }
   kPasses[npx - 1](acc, list, list + nentries, at, w, octets);
 }
 
