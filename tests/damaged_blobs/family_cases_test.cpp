@@ -36,6 +36,10 @@ void empty_crouton(RecipeTensor& t) {
   t.code = "cH";
   t.dims = {1, 8, 8, 0, 1, 1};
 }
+void crouton_without_blocks(RecipeTensor& t) {
+  t.code = "ct";
+  t.dims = {0, 0, 0, 0, 1, 1};
+}
 void no_depth(RecipeTensor& t) { t.dims = {1, 8, 8, 0, 1, 1}; }
 void rank5_half(RecipeTensor& t) {
   t.code = "f5e";
@@ -119,6 +123,20 @@ TEST(DamagedBlobFamilies, OneChangedFieldEndsInItsStatus) {
     auto g = load(r);
     ASSERT_EQ(g->state(), Graph::kPrepared) << c.key;
     EXPECT_EQ(g->execute(), c.status) << c.key;
+  }
+}
+
+// Load checks that look for element storage in a chunked tensor without a
+// single block (an empty crouton output beside empty inputs) find none,
+// without reading its block table: the op does not fit its tensors.
+TEST(DamagedBlobFamilies, ACroutonWithoutBlocksHasNoElementToAddress) {
+  for (char const* key : {"Einsum@t*3"}) {
+    OpRecipe r = plain(key);
+    ASSERT_FALSE(r.key.empty()) << key;
+    for (RecipeTensor& t : r.tensors) t.dims = {0, 0, 0, 0, 1, 1};
+    crouton_without_blocks(r.tensors[0]);
+    auto g = load(r);
+    EXPECT_EQ(g->state(), Graph::kError) << key;
   }
 }
 
