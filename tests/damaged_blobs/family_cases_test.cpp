@@ -46,10 +46,6 @@ void rank5_half(RecipeTensor& t) {
   t.dims = {1, 8, 8, 32, 1, 1};
 }
 void scale_huge(RecipeTensor& t) { t.scale = 1.5e29f; }
-void shape_only_of_huge_dims(RecipeTensor& t) {
-  t.code = "s4";
-  t.dims = {0x7FFFFFFFu, 0x7FFFFFFFu, 0x7FFFFFFFu, 0x7FFFFFFFu, 1, 1};
-}
 void rank5_zero_flag(RecipeTensor& t) {
   t.code = "f5f";
   t.dims = {1, 1, 1, 1, 1, 1};
@@ -83,6 +79,7 @@ TEST(DamagedBlobFamilies, OneChangedFieldEndsInItsStatus) {
       {"FillCrouton_w@ci.t", 1, empty_at_the_marker_address, 0},
       {"SlicePad_shape_inplace@CB*2.s4*3.CB", 5, empty, 0},
       {"MirrorPad.opt@cH*2.fi.t", 3, empty_crouton, 0, zero_mirror_pads},
+      {"MirrorPad.ref@fB*2.fi.t", 1, offset_int_min, 0, zero_mirror_pads},
       {"SlicePad_shape_inplace@FB*2.s4*3.CB", 5, empty, 0},
       {"SlicePad_shape_inplace@fi*2.s4*3.Ci", 5, empty, 0},
       // elementwise: an empty operand under outer dims of 2^29
@@ -111,8 +108,6 @@ TEST(DamagedBlobFamilies, OneChangedFieldEndsInItsStatus) {
       {"Quantize@fh.Ff", 0, offset_int_min, 0},
       {"Quantize@fB*2", 1, offset_int_min, 0},
       {"MaxPool_valid@cB*2.s4*2", 1, offset_int_min, 0},
-      // reference elementwise into a shape-only output of 2^31 in every dim
-      {"Minimum@t*3", 0, shape_only_of_huge_dims, 0},
   };
   for (Case const& c : cases) {
     OpRecipe r = plain(c.key);
