@@ -46,6 +46,10 @@ void rank5_half(RecipeTensor& t) {
   t.dims = {1, 8, 8, 32, 1, 1};
 }
 void scale_huge(RecipeTensor& t) { t.scale = 1.5e29f; }
+void shape_only_of_huge_dims(RecipeTensor& t) {
+  t.code = "s4";
+  t.dims = {0x7FFFFFFFu, 0x7FFFFFFFu, 0x7FFFFFFFu, 0x7FFFFFFFu, 1, 1};
+}
 void rank5_zero_flag(RecipeTensor& t) {
   t.code = "f5f";
   t.dims = {1, 1, 1, 1, 1, 1};
@@ -108,6 +112,10 @@ TEST(DamagedBlobFamilies, OneChangedFieldEndsInItsStatus) {
       {"Quantize@fh.Ff", 0, offset_int_min, 0},
       {"Quantize@fB*2", 1, offset_int_min, 0},
       {"MaxPool_valid@cB*2.s4*2", 1, offset_int_min, 0},
+      // nonzero coordinates of a shape-only input of 2^31 in every dim, and of
+      // an empty input under 2^29 batches
+      {"NonZero.ref@t*2", 1, shape_only_of_huge_dims, 0},
+      {"NonZero.ref@t*2", 1, empty_under_large_outer_dims, 0},
   };
   for (Case const& c : cases) {
     OpRecipe r = plain(c.key);
