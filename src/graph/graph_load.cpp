@@ -27,7 +27,6 @@
 #include "nn_os.h"
 #include "nn_os_units.h"
 #include "op/meta_ops_common.h"
-#include "op/wrapper_ops.h"
 #include "platform/tolk.h"
 #include "serialize/aux_data.h"
 #include "serialize/deserializer.h"
@@ -57,58 +56,6 @@ class GraphAuxTarget final : public kora::AuxDataTarget {
 
  private:
   fa::FancyAllocator* fa_;
-};
-
-// Finds the first tensor that an op reads or writes, that is not empty and
-// that has no storage: a block pointer that is null or the marker address 2,
-// or a shape-only tensor as the output of an op that computes (only the
-// holding wrappers output one). The graph's own input and output tensors get
-// their buffers at execute and are passed over.
-class StoragelessTensorFinder final : public kora::MemBlockEnumerator {
- public:
-  explicit StoragelessTensorFinder(Graph const& g) : g_(g) {}
-  void supply_blocks_func(Tensor const* t, int, void* const* blocks, unsigned count) override {
-    if (found_ || is_graph_io(t) || t->total_storage_bytes() == 0) return;
-    for (unsigned i = 0; i < count && !found_; ++i) {
-      const uint32_t v = addr_word(blocks[i]);
-      found_ = v == 0 || v == 2;
-    }
-  }
-  bool any_in(std::vector<Op*> const& ops) {
-    for (Op const* op : ops) {
-      const auto counts = op->num_inputs_outputs();
-      for (unsigned i = 0; i < counts.first && !found_; ++i)
-        if (Tensor const* t = op->get_input_output(i, true)) t->enum_memory_blocks(*this);
-      const bool holds = dynamic_cast<kora::ShapeWrapperOp const*>(op) != nullptr ||
-                         dynamic_cast<kora::ConstWrapperOp const*>(op) != nullptr;
-      for (unsigned i = 0; i < counts.second && !found_; ++i) {
-        if (Tensor const* t = op->get_input_output(i, false)) {
-          t->enum_memory_blocks(*this);
-          found_ = found_ || (!holds && !is_graph_io(t) && is_nonempty_shape(*t));
-        }
-      }
-      if (found_) return true;
-    }
-    return false;
-  }
-
- private:
-  // A shape-only tensor with elements by its dims: an op writing it would
-  // walk them with nowhere to put a value.
-  static bool is_nonempty_shape(Tensor const& t) {
-    if (!kora::ShapeWrapperOp::is_shape_tensor(t)) return false;
-    for (unsigned i = 0; i < t.rank(); ++i)
-      if (t.dim(i) == 0) return false;
-    return true;
-  }
-  bool is_graph_io(Tensor const* t) const {
-    for (auto const* list : {&g_.inputs, &g_.outputs})
-      for (tensor_uptr const& io : *list)
-        if (io.get() == t) return true;
-    return false;
-  }
-  Graph const& g_;
-  bool found_ = false;
 };
 
 }  // namespace
@@ -302,10 +249,13 @@ void GraphLoader::run() {
   }
   // Shapes are final once every reference is resolved: an op tensor that
   // holds elements must have storage to hold them in.
-  StoragelessTensorFinder storageless(g_);
-  if (storageless.any_in(g_.main_ops_) || storageless.any_in(g_.vector_ops_)) {
-    bad_blob("op tensor without storage");
-    return;
+  for (auto const* list : {&g_.main_ops_, &g_.vector_ops_}) {
+    for (Op const* op : *list) {
+      if (kora::op_has_storageless_tensor(*op)) {
+        bad_blob("op tensor without storage");
+        return;
+      }
+    }
   }
 
   w = d_.word();

@@ -108,6 +108,40 @@ TEST(DamagedBlobStorage, AShapeOnlyOutputOfAComputingOpIsRefusedAtLoad) {
   }
 }
 
+// Ops whose load check reads a tensor's contents (slice bounds, a transpose
+// record): a tensor among them at the marker address is refused by the
+// storage check without being read, whether the op is checked as its record
+// is read (any input) or after the reference table (inputs referring to the
+// op's own output).
+TEST(DamagedBlobStorage, LoadChecksReadNoTensorWithoutStorage) {
+  struct Case {
+    char const* key;
+    unsigned tensor;
+    bool inputs_refer_to_output;
+  };
+  const Case cases[] = {
+      {"StridedSlice@fH*2.fi*3", 2, false},
+      {"StridedSlice@fH*2.fi*3", 4, false},
+      {"Transpose_impl@fi*3.t", 0, true},
+  };
+  for (Case const& c : cases) {
+    OpRecipe r = blobc::default_recipe(c.key, 1, {1, 8, 8, 32});
+    ASSERT_FALSE(r.key.empty()) << c.key;
+    // A slice of the whole input: begin 0, stride 1.
+    if (r.tensors.size() == 5) {
+      r.tensors[2].contents = words({0});
+      r.tensors[4].contents = words({1});
+    }
+    if (c.inputs_refer_to_output)
+      for (size_t i = 2; i < r.tensors.size(); ++i) r.tensors[i].ref = 0;
+    if (!c.inputs_refer_to_output) {
+      ASSERT_EQ(load(r)->state(), Graph::kPrepared) << c.key;
+    }
+    r.tensors[c.tensor].storage = Storage::kMarker;
+    EXPECT_EQ(load(r)->state(), Graph::kBadBlob) << c.key << " tensor " << c.tensor;
+  }
+}
+
 TEST(DamagedBlobStorage, AnEmptyTensorNeedsNoStorage) {
   // Elementwise add of two empty int32 tensors into an empty output.
   OpRecipe r = blobc::default_recipe("Add@fi*3", 1, {1, 8, 8, 32});
