@@ -168,7 +168,7 @@ struct Transfer {
     if constexpr (std::is_same_v<E, float>) {
       std::memcpy(d, s, 4);
     } else {
-      const float x = st.interface_scale() * float(int32_t(*static_cast<E const*>(s)) - st.interface_offset());
+      const float x = st.interface_scale() * float(int64_t(*static_cast<E const*>(s)) - st.interface_offset());
       const int32_t q = sat_round_even<int32_t>(std::fma(x, dt.interface_scale_recip(), float(dt.interface_offset())));
       *static_cast<E*>(d) = E(std::clamp<int32_t>(q, 0, int32_t(std::numeric_limits<E>::max())));
     }

@@ -13,6 +13,7 @@
 #include "kernels/data_movement.h"
 #include "op/load_checked_op.h"
 #include "op/op_table.h"
+#include "op/wrapper_ops.h"
 #include "util/logging.h"
 
 static constexpr char kLogUnit[] = "nonzero";
@@ -126,6 +127,9 @@ int nonZero_reference_impl(Tensor& out, Tensor const& in) {
     }
     return 0;
   }
+  // An empty input, or a shape-only one (every element reads as 0), lists no
+  // row, whatever the size of its dims: the walk is not made.
+  if (uint64_t(d[0]) * d[1] * d[2] * d[3] == 0 || kora::ShapeWrapperOp::is_shape_tensor(in)) return 0;
   Interface const* ii = in.interface();
   Interface const* oi = out.interface();
   uint32_t count = 0;

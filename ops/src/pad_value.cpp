@@ -52,7 +52,7 @@ struct PadCodec {
       const float x = in.interface_scale() * (float(*i) - float(in.interface_offset()));
       *o = qint32_from_float(x, out.interface_scale_recip(), out.interface_offset());
     } else {
-      const float x = in.interface_scale() * float(int32_t(*i) - in.interface_offset());
+      const float x = in.interface_scale() * float(int64_t(*i) - in.interface_offset());
       *o = quant_from_float<E>(x, out.interface_scale_recip(), out.interface_offset());
     }
   }

@@ -65,10 +65,10 @@ struct SliceCodec {
     } else if constexpr (std::is_same_v<T, Tdefs::Int32Crouton>) {
       *o = sat_round_even<int32_t>(float(*i));
     } else if constexpr (std::is_same_v<E, int32_t> || std::is_same_v<E, int>) {
-      const float x = in.interface_scale() * float(*i - in.interface_offset());
+      const float x = in.interface_scale() * float(int64_t(*i) - in.interface_offset());
       *o = sat_round_even<int32_t>(std::fma(x, out.interface_scale_recip(), float(out.interface_offset())));
     } else {
-      const float x = in.interface_scale() * float(int32_t(*i) - in.interface_offset());
+      const float x = in.interface_scale() * float(int64_t(*i) - in.interface_offset());
       *o = quant_from_float<E>(x, out.interface_scale_recip(), out.interface_offset());
     }
   }

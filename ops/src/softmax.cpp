@@ -61,7 +61,7 @@ float read_value(TT const& t, long const* idx) {
   } else if constexpr (TT::dtype == DType::Float32) {
     return *t.element_ptr(4, idx);
   } else {
-    return float(int32_t(*t.element_ptr(4, idx)) - t.interface_offset()) * t.interface_scale();
+    return float(int64_t(*t.element_ptr(4, idx)) - t.interface_offset()) * t.interface_scale();
   }
 }
 

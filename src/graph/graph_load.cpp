@@ -58,43 +58,6 @@ class GraphAuxTarget final : public kora::AuxDataTarget {
   fa::FancyAllocator* fa_;
 };
 
-// Finds the first tensor that an op reads or writes, that is not empty and
-// that has no storage: a block pointer that is null or the marker address 2.
-// The graph's own input and output tensors get their buffers at execute and
-// are passed over.
-class StoragelessTensorFinder final : public kora::MemBlockEnumerator {
- public:
-  explicit StoragelessTensorFinder(Graph const& g) : g_(g) {}
-  void supply_blocks_func(Tensor const* t, int, void* const* blocks, unsigned count) override {
-    if (found_ || is_graph_io(t) || t->total_storage_bytes() == 0) return;
-    for (unsigned i = 0; i < count && !found_; ++i) {
-      const uint32_t v = addr_word(blocks[i]);
-      found_ = v == 0 || v == 2;
-    }
-  }
-  bool any_in(std::vector<Op*> const& ops) {
-    for (Op const* op : ops) {
-      const auto counts = op->num_inputs_outputs();
-      for (unsigned i = 0; i < counts.first && !found_; ++i)
-        if (Tensor const* t = op->get_input_output(i, true)) t->enum_memory_blocks(*this);
-      for (unsigned i = 0; i < counts.second && !found_; ++i)
-        if (Tensor const* t = op->get_input_output(i, false)) t->enum_memory_blocks(*this);
-      if (found_) return true;
-    }
-    return false;
-  }
-
- private:
-  bool is_graph_io(Tensor const* t) const {
-    for (auto const* list : {&g_.inputs, &g_.outputs})
-      for (tensor_uptr const& io : *list)
-        if (io.get() == t) return true;
-    return false;
-  }
-  Graph const& g_;
-  bool found_ = false;
-};
-
 }  // namespace
 
 // Reads a prepared blob into the graph; every early return has set the state.
@@ -280,11 +243,14 @@ void GraphLoader::run() {
   }
   // Shapes are final once every reference is resolved: an op tensor that
   // holds elements must have storage to hold them in. Checked before the
-  // ops' own load checks, which may read what such a tensor holds.
-  StoragelessTensorFinder storageless(g_);
-  if (storageless.any_in(g_.main_ops_) || storageless.any_in(g_.vector_ops_)) {
-    bad_blob("op tensor without storage");
-    return;
+  // ops' deferred load checks, which may read what such a tensor holds.
+  for (auto const* list : {&g_.main_ops_, &g_.vector_ops_}) {
+    for (Op const* op : *list) {
+      if (kora::op_has_storageless_tensor(*op)) {
+        bad_blob("op tensor without storage");
+        return;
+      }
+    }
   }
   try {
     g_.check_deferred_inputs(d_);

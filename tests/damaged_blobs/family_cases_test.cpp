@@ -37,6 +37,10 @@ void empty_crouton(RecipeTensor& t) {
   t.code = "cH";
   t.dims = {1, 8, 8, 0, 1, 1};
 }
+void crouton_without_blocks(RecipeTensor& t) {
+  t.code = "ct";
+  t.dims = {0, 0, 0, 0, 1, 1};
+}
 void no_depth(RecipeTensor& t) { t.dims = {1, 8, 8, 0, 1, 1}; }
 void rank5_half(RecipeTensor& t) {
   t.code = "f5e";
@@ -80,6 +84,7 @@ TEST(DamagedBlobFamilies, OneChangedFieldEndsInItsStatus) {
       {"FillCrouton_w@ci.t", 1, empty_at_the_marker_address, 0},
       {"SlicePad_shape_inplace@CB*2.s4*3.CB", 5, empty, 0},
       {"MirrorPad.opt@cH*2.fi.t", 3, empty_crouton, 0, zero_mirror_pads},
+      {"MirrorPad.ref@fB*2.fi.t", 1, offset_int_min, 0, zero_mirror_pads},
       {"SlicePad_shape_inplace@FB*2.s4*3.CB", 5, empty, 0},
       {"SlicePad_shape_inplace@fi*2.s4*3.Ci", 5, empty, 0},
       // elementwise: an empty operand under outer dims of 2^29
@@ -108,11 +113,14 @@ TEST(DamagedBlobFamilies, OneChangedFieldEndsInItsStatus) {
       {"Quantize@fh.Ff", 0, offset_int_min, 0},
       {"Quantize@fB*2", 1, offset_int_min, 0},
       {"MaxPool_valid@cB*2.s4*2", 1, offset_int_min, 0},
-      // reference elementwise into a shape-only output of 2^31 in every dim
-      {"Minimum@t*3", 0, shape_only_of_huge_dims, 0},
       {"SlicingWeights@t*3", 0, empty_under_large_outer_dims, 0},
       {"ConvLayer.bcast_replicate@t*2", 0, empty_under_large_outer_dims, 0},
-      {"Softmax@t*3", 1, empty_row_of_2_to_the_28_channels, 0, [](OpRecipe& r) { empty_row_of_2_to_the_28_channels(r.tensors[0]); }},
+      {"Softmax@t*3", 1, empty_row_of_2_to_the_28_channels, 0,
+       [](OpRecipe& r) { empty_row_of_2_to_the_28_channels(r.tensors[0]); }},
+      // nonzero coordinates of a shape-only input of 2^31 in every dim, and of
+      // an empty input under 2^29 batches
+      {"NonZero.ref@t*2", 1, shape_only_of_huge_dims, 0},
+      {"NonZero.ref@t*2", 1, empty_under_large_outer_dims, 0},
   };
   for (Case const& c : cases) {
     OpRecipe r = plain(c.key);
@@ -123,6 +131,20 @@ TEST(DamagedBlobFamilies, OneChangedFieldEndsInItsStatus) {
     auto g = load(r);
     ASSERT_EQ(g->state(), Graph::kPrepared) << c.key;
     EXPECT_EQ(g->execute(), c.status) << c.key;
+  }
+}
+
+// Load checks that look for element storage in a chunked tensor without a
+// single block (an empty crouton output beside empty inputs) find none,
+// without reading its block table: the op does not fit its tensors.
+TEST(DamagedBlobFamilies, ACroutonWithoutBlocksHasNoElementToAddress) {
+  for (char const* key : {"Einsum@t*3"}) {
+    OpRecipe r = plain(key);
+    ASSERT_FALSE(r.key.empty()) << key;
+    for (RecipeTensor& t : r.tensors) t.dims = {0, 0, 0, 0, 1, 1};
+    crouton_without_blocks(r.tensors[0]);
+    auto g = load(r);
+    EXPECT_EQ(g->state(), Graph::kError) << key;
   }
 }
 

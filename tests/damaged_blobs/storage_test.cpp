@@ -65,6 +65,73 @@ TEST(DamagedBlobStorage, EveryOpTensorWithElementsAndNoStorageIsRefusedAtLoad) {
   EXPECT_GT(refused, loaded);
 }
 
+// A shape-only tensor holds dims and no element: as the output of an op
+// that computes (alone, or with the op's inputs referring to it) it is
+// refused at load however large its dims, where the op would otherwise walk
+// 2^124 elements. With a zero dim it holds no element and loads.
+TEST(DamagedBlobStorage, AShapeOnlyOutputOfAComputingOpIsRefusedAtLoad) {
+  struct Case {
+    char const* key;
+    bool inputs_refer_to_output;
+  };
+  const Case cases[] = {
+      {"Minimum@t*3", false}, {"Cast@t*2", true},  {"Sum@t*3", true},
+      {"Pad@t*3", true},      {"Softmax@t*3", true}, {"D2sConvPad@t*4", false},
+  };
+  for (Case const& c : cases) {
+    for (uint32_t d : {0x7FFFFFFFu, 0u}) {
+      OpRecipe r = blobc::default_recipe(c.key, 1, {1, 8, 8, 32});
+      ASSERT_FALSE(r.key.empty()) << c.key;
+      r.tensors[0].code = "s4";
+      r.tensors[0].dims = {0x7FFFFFFFu, 0x7FFFFFFFu, 0x7FFFFFFFu, d, 1, 1};
+      if (c.inputs_refer_to_output)
+        for (size_t i = 1; i < r.tensors.size(); ++i)
+          if (r.tensors[i].code == "t") r.tensors[i].ref = 0;
+      auto g = load(r);
+      if (d != 0) {
+        EXPECT_EQ(g->state(), Graph::kBadBlob) << c.key;
+      } else {
+        ASSERT_EQ(g->state(), Graph::kPrepared) << c.key;
+        (void)g->execute();  // any status, at once
+      }
+    }
+  }
+}
+
+// Ops whose load check reads a tensor's contents (slice bounds, a transpose
+// record): a tensor among them at the marker address is refused by the
+// storage check without being read, whether the op is checked as its record
+// is read (any input) or after the reference table (inputs referring to the
+// op's own output).
+TEST(DamagedBlobStorage, LoadChecksReadNoTensorWithoutStorage) {
+  struct Case {
+    char const* key;
+    unsigned tensor;
+    bool inputs_refer_to_output;
+  };
+  const Case cases[] = {
+      {"StridedSlice@fH*2.fi*3", 2, false},
+      {"StridedSlice@fH*2.fi*3", 4, false},
+      {"Transpose_impl@fi*3.t", 0, true},
+  };
+  for (Case const& c : cases) {
+    OpRecipe r = blobc::default_recipe(c.key, 1, {1, 8, 8, 32});
+    ASSERT_FALSE(r.key.empty()) << c.key;
+    // A slice of the whole input: begin 0, stride 1.
+    if (r.tensors.size() == 5) {
+      r.tensors[2].contents = words({0});
+      r.tensors[4].contents = words({1});
+    }
+    if (c.inputs_refer_to_output)
+      for (size_t i = 2; i < r.tensors.size(); ++i) r.tensors[i].ref = 0;
+    if (!c.inputs_refer_to_output) {
+      ASSERT_EQ(load(r)->state(), Graph::kPrepared) << c.key;
+    }
+    r.tensors[c.tensor].storage = Storage::kMarker;
+    EXPECT_EQ(load(r)->state(), Graph::kBadBlob) << c.key << " tensor " << c.tensor;
+  }
+}
+
 TEST(DamagedBlobStorage, AnEmptyTensorNeedsNoStorage) {
   // Elementwise add of two empty int32 tensors into an empty output.
   OpRecipe r = blobc::default_recipe("Add@fi*3", 1, {1, 8, 8, 32});

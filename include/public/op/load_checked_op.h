@@ -8,7 +8,9 @@
 // text set, the load fails) before any run. Fits logs why a record does not
 // fit. For an op whose inputs are written later in the blob, the check runs
 // once the blob's reference table is read, with the op's type checks
-// (inputs_match).
+// (inputs_match). An op with a tensor that holds elements but has no
+// storage is not fitted (the fit would read what is not there): the graph's
+// storage check refuses it after every op is read.
 //
 //   kora::LoadCheckedOp<Base, Fits>    any op class, Fits(Op const&)
 //   kora::typed_fits<impl, check>      a Fits that calls check with the
@@ -30,9 +32,12 @@ class LoadCheckedOp : public Base {
   using Base::flag_word;
   using Base::impl_fn;
   LoadCheckedOp(Graph& g, Deserializer& d) : Base(g, d) {
-    if (!this->has_unresolved_inputs() && !Fits(*this)) d.fail_format("op tensors do not fit the op");
+    if (!this->has_unresolved_inputs() && !op_has_storageless_tensor(*this) && !Fits(*this))
+      d.fail_format("op tensors do not fit the op");
   }
-  static bool inputs_match(Op const& op) { return Base::inputs_match(op) && Fits(op); }
+  static bool inputs_match(Op const& op) {
+    return Base::inputs_match(op) && (op_has_storageless_tensor(op) || Fits(op));
+  }
 };
 
 namespace load_check_detail {

@@ -214,4 +214,11 @@ KDU_EXPORT Allocator* graph_allocator(Graph& g);
 using input_check_fn = bool (*)(Op const& op);
 KDU_EXPORT void defer_input_check(Graph& g, Op const& op, input_check_fn check);
 
+// Whether op reads or writes a tensor that holds elements but has no storage
+// (a null or marker block pointer, or a shape-only output of an op that
+// computes), the graph's own input and output tensors apart. The loader
+// refuses a graph with such an op on a run list once every reference is
+// resolved; load checks that read tensor contents are not made for it.
+KDU_EXPORT bool op_has_storageless_tensor(Op const& op);
+
 }  // namespace kora

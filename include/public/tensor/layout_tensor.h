@@ -144,7 +144,14 @@ class LayoutTensor : public RankedTensor<L::rank> {
   Interface const* interface() const override { return interface_; }
   unsigned dim(unsigned i) const override { return shape_->dims[i]; }
   dims_t get_dims() const override { return dims_t(shape_->dims, N); }
-  void* element_addr(unsigned, long const* idx) const override { return L::address(storage_, *shape_, idx); }
+  void* element_addr(unsigned, long const* idx) const override {
+    // A chunked tensor without a block table (a graph input or output before
+    // execute) or without blocks (an empty one) has no element to address.
+    if constexpr (L::chunked) {
+      if (storage_ == nullptr || L::nblocks(*shape_) == 0) return nullptr;
+    }
+    return L::address(storage_, *shape_, idx);
+  }
   bool set_dims(unsigned const*) override { return false; }
   bool set_dims(Tensor const&) override { return false; }
   void* raw_data() override;
