@@ -60,6 +60,13 @@ struct Case {
   std::function<void(OpRecipe&)> setup = nullptr;  // the plain recipe made valid first, where needed
 };
 
+// A row length of 2^31 - 1 int32 elements (rows of about 2^33 bytes).
+void row_length_int32_max(RecipeTensor& t) {
+  t.code = "fi";
+  t.dims = {1, 1, 1, 1, 1, 1};
+  t.contents = words({INT32_MAX});
+}
+
 // Mirror-pad counts [1, 1, 4, 2] of zeros: a valid count tensor.
 void zero_mirror_pads(OpRecipe& r) {
   r.tensors[2].dims = {1, 1, 4, 2, 1, 1};
@@ -109,6 +116,9 @@ TEST(DamagedBlobFamilies, OneChangedFieldEndsInItsStatus) {
       {"MaxPool_valid@cB*2.s4*2", 1, offset_int_min, 0},
       // reference elementwise into a shape-only output of 2^31 in every dim
       {"Minimum@t*3", 0, shape_only_of_huge_dims, 0},
+      // inverse scatter: a kept-rows count of 2^31 - 1 times a row length of 2^33 bytes
+      {"ScatterInverse@fi*4.t", 4, row_length_int32_max, 255,
+       [](OpRecipe& r) { r.tensors[2] = int32_tensor({1, 1, 1, 2}, {-256, INT32_MAX}); }},
   };
   for (Case const& c : cases) {
     OpRecipe r = plain(c.key);
