@@ -67,6 +67,17 @@ void row_length_int32_max(RecipeTensor& t) {
   t.contents = words({INT32_MAX});
 }
 
+// IndiceConv with its features, filters and pair table in the output's
+// storage (zeros at the start: every pair maps point 0 to point 0), pair
+// counts 0, 1, 2, 3 and 8 output points; zeroing the output writes its
+// zero point over the pairs.
+void indice_pairs_in_the_output(OpRecipe& r) {
+  for (unsigned i = 1; i <= 3; ++i) r.tensors[i].storage = blobc::Storage::kPrevious;
+  r.tensors[3].dims = {1, 2, 8, 4, 1, 1};
+  r.tensors[5].contents = words({8});
+}
+void offset_100(RecipeTensor& t) { t.offset = 100; }
+
 // Mirror-pad counts [1, 1, 4, 2] of zeros: a valid count tensor.
 void zero_mirror_pads(OpRecipe& r) {
   r.tensors[2].dims = {1, 1, 4, 2, 1, 1};
@@ -119,6 +130,8 @@ TEST(DamagedBlobFamilies, OneChangedFieldEndsInItsStatus) {
       // inverse scatter: a kept-rows count of 2^31 - 1 times a row length of 2^33 bytes
       {"ScatterInverse@fi*4.t", 4, row_length_int32_max, 255,
        [](OpRecipe& r) { r.tensors[2] = int32_tensor({1, 1, 1, 2}, {-256, INT32_MAX}); }},
+      // parameters sharing the output's storage: the checked values are the ones used
+      {"IndiceConv@t*3.fi*4", 0, offset_100, 0, indice_pairs_in_the_output},
   };
   for (Case const& c : cases) {
     OpRecipe r = plain(c.key);
