@@ -78,6 +78,16 @@ void indice_pairs_in_the_output(OpRecipe& r) {
 }
 void offset_100(RecipeTensor& t) { t.offset = 100; }
 
+// GatherNd of two tuples with its input and index tensor in the storage of
+// a [2, 8, 8, 32] output (zeros at the start: both tuples index 0); the
+// first tuple's block, requantised to the output's zero point, overwrites
+// the index codes.
+void gather_indices_in_the_output(OpRecipe& r) {
+  r.tensors[0].dims = {2, 8, 8, 32, 1, 1};
+  for (unsigned i = 1; i <= 2; ++i) r.tensors[i].storage = blobc::Storage::kPrevious;
+  r.tensors[2].dims = {1, 1, 2, 1, 1, 1};
+}
+
 // Mirror-pad counts [1, 1, 4, 2] of zeros: a valid count tensor.
 void zero_mirror_pads(OpRecipe& r) {
   r.tensors[2].dims = {1, 1, 4, 2, 1, 1};
@@ -132,6 +142,7 @@ TEST(DamagedBlobFamilies, OneChangedFieldEndsInItsStatus) {
        [](OpRecipe& r) { r.tensors[2] = int32_tensor({1, 1, 1, 2}, {-256, INT32_MAX}); }},
       // parameters sharing the output's storage: the checked values are the ones used
       {"IndiceConv@t*3.fi*4", 0, offset_100, 0, indice_pairs_in_the_output},
+      {"GatherNd@t*2.fi*2", 0, offset_100, 0, gather_indices_in_the_output},
   };
   for (Case const& c : cases) {
     OpRecipe r = plain(c.key);
