@@ -384,7 +384,7 @@ size_t mutate_recipe_field(uint8_t* data, size_t size, size_t max_size, std::min
           std::memcpy(&t->scale, &bits, 4);
           break;
         }
-        case 9: t->storage = blobc::Storage(rng() % 4); break;
+        case 9: t->storage = blobc::Storage(rng() % blobc::kStorageKinds); break;
         case 10: t->ref = int(rng() % (r.tensors.size() + 1)) - 1; break;
         default: {
           std::vector<std::string> const& codes = blobc::recipe_codes();

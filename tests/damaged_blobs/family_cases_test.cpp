@@ -88,6 +88,16 @@ void gather_indices_in_the_output(OpRecipe& r) {
   r.tensors[2].dims = {1, 1, 2, 1, 1, 1};
 }
 
+void in_the_outputs_storage(RecipeTensor& t) { t.storage = blobc::Storage::kFirst; }
+
+// GatherNd's row copier, two tuples of one index each into rows of 1024
+// codes: the first row copied (the input's codes) overwrites the second
+// tuple's index in the output's storage.
+void gather_rows_over_the_indices(OpRecipe& r) {
+  r.tensors[1].dims = {2, 4, 8, 32, 1, 1};
+  r.tensors[2].dims = {1, 1, 2, 1, 1, 1};
+}
+
 // Mirror-pad counts [1, 1, 4, 2] of zeros: a valid count tensor.
 void zero_mirror_pads(OpRecipe& r) {
   r.tensors[2].dims = {1, 1, 4, 2, 1, 1};
@@ -143,6 +153,7 @@ TEST(DamagedBlobFamilies, OneChangedFieldEndsInItsStatus) {
       // parameters sharing the output's storage: the checked values are the ones used
       {"IndiceConv@t*3.fi*4", 0, offset_100, 0, indice_pairs_in_the_output},
       {"GatherNd@t*2.fi*2", 0, offset_100, 0, gather_indices_in_the_output},
+      {"GatherNd@fB*2.fi*2", 2, in_the_outputs_storage, 0, gather_rows_over_the_indices},
   };
   for (Case const& c : cases) {
     OpRecipe r = plain(c.key);
