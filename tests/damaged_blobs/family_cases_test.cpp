@@ -154,6 +154,12 @@ TEST(DamagedBlobFamilies, OneChangedFieldEndsInItsStatus) {
       {"IndiceConv@t*3.fi*4", 0, offset_100, 0, indice_pairs_in_the_output},
       {"GatherNd@t*2.fi*2", 0, offset_100, 0, gather_indices_in_the_output},
       {"GatherNd@fB*2.fi*2", 2, in_the_outputs_storage, 0, gather_rows_over_the_indices},
+      // matrix products without output columns under 2^29 rows of a
+      {"MatMul@ff*3", 1, empty_under_large_outer_dims, 0,
+       [](OpRecipe& r) { empty(r.tensors[0]), empty(r.tensors[2]); }},
+      {"MatMul_bias@ff*4", 1, empty_under_large_outer_dims, 0,
+       [](OpRecipe& r) { empty(r.tensors[0]), empty(r.tensors[2]), empty(r.tensors[3]); }},
+      {"Batch_MatMul@ff*3", 1, empty_under_large_outer_dims, 0, [](OpRecipe& r) { empty(r.tensors[2]); }},
   };
   for (Case const& c : cases) {
     OpRecipe r = plain(c.key);
