@@ -98,6 +98,30 @@ void gather_rows_over_the_indices(OpRecipe& r) {
   r.tensors[2].dims = {1, 1, 2, 1, 1, 1};
 }
 
+// Dense: two points of 32 channels filling a [1, 1, 1, 1] extent, their
+// coordinates in the grid's storage (zeros at the start: both points at the
+// origin, and the grid's zero point is 0). The first point's codes overwrite
+// the second point's coordinates with (0x1100000, 0, 0, 0): far past the grid.
+void dense_points(OpRecipe& r) {
+  r.tensors[0].offset = 0;
+  r.tensors[1].dims = {1, 1, 2, 32, 1, 1};
+  r.tensors[1].offset = 0;
+  r.tensors[1].contents = std::vector<uint8_t>(32, 0);
+  r.tensors[1].contents[18] = 0x10;
+  r.tensors[1].contents[19] = 0x01;
+  r.tensors[2].dims = {1, 1, 2, 4, 1, 1};
+  r.tensors[3] = int32_tensor({1, 1, 1, 3}, {1, 1, 1});
+  r.tensors[4] = int32_tensor({1, 1, 1, 1}, {1});
+}
+// Dense: one point without channels into an empty grid whose fill extent
+// is 2^31 positions.
+void dense_no_channels(OpRecipe& r) {
+  r.tensors[0].dims = {512, 2048, 2048, 1, 0, 1};
+  r.tensors[1].dims = {1, 1, 1, 0, 1, 1};
+  r.tensors[2] = int32_tensor({1, 1, 1, 4}, {0, 0, 0, 0});
+  r.tensors[3] = int32_tensor({1, 1, 1, 3}, {2048, 2048, 1});
+}
+
 // Mirror-pad counts [1, 1, 4, 2] of zeros: a valid count tensor.
 void zero_mirror_pads(OpRecipe& r) {
   r.tensors[2].dims = {1, 1, 4, 2, 1, 1};
@@ -154,6 +178,8 @@ TEST(DamagedBlobFamilies, OneChangedFieldEndsInItsStatus) {
       {"IndiceConv@t*3.fi*4", 0, offset_100, 0, indice_pairs_in_the_output},
       {"GatherNd@t*2.fi*2", 0, offset_100, 0, gather_indices_in_the_output},
       {"GatherNd@fB*2.fi*2", 2, in_the_outputs_storage, 0, gather_rows_over_the_indices},
+      {"Dense@f5B.fB.fi*3", 2, in_the_outputs_storage, 0, dense_points},
+      {"Dense@f5B.fB.fi*3", 4, [](RecipeTensor& t) { t = int32_tensor({1, 1, 1, 1}, {512}); }, 0, dense_no_channels},
       // matrix products without output columns under 2^29 rows of a
       {"MatMul@ff*3", 1, empty_under_large_outer_dims, 0,
        [](OpRecipe& r) { empty(r.tensors[0]), empty(r.tensors[2]); }},
