@@ -122,6 +122,12 @@ void dense_no_channels(OpRecipe& r) {
   r.tensors[3] = int32_tensor({1, 1, 1, 3}, {2048, 2048, 1});
 }
 
+// MaskingMul's vector form: depth 4, mask channel 3, multiplier 1/16.
+void masking_vector_form(OpRecipe& r) {
+  for (unsigned i = 0; i < 2; ++i) r.tensors[i].dims = {1, 2, 2, 4, 1, 1};
+  r.tensors[2].dims = {1, 1, 1, 3, 1, 1};
+}
+
 // Mirror-pad counts [1, 1, 4, 2] of zeros: a valid count tensor.
 void zero_mirror_pads(OpRecipe& r) {
   r.tensors[2].dims = {1, 1, 4, 2, 1, 1};
@@ -169,6 +175,8 @@ TEST(DamagedBlobFamilies, OneChangedFieldEndsInItsStatus) {
       {"Quantize@fh.Ff", 0, offset_int_min, 0},
       {"Quantize@fB*2", 1, offset_int_min, 0},
       {"MaxPool_valid@cB*2.s4*2", 1, offset_int_min, 0},
+      {"MaskingMul@fB*2.s4", 1, offset_int_min, 0, masking_vector_form},
+      {"MaskingMul@FB*2.s4", 1, [](RecipeTensor& t) { t.offset = -(1 << 30); }, 0, masking_vector_form},
       // reference elementwise into a shape-only output of 2^31 in every dim
       {"Minimum@t*3", 0, shape_only_of_huge_dims, 0},
       // inverse scatter: a kept-rows count of 2^31 - 1 times a row length of 2^33 bytes
