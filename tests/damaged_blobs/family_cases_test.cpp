@@ -128,6 +128,12 @@ void masking_vector_form(OpRecipe& r) {
   r.tensors[2].dims = {1, 1, 1, 3, 1, 1};
 }
 
+// Pad amounts [1, 1, 4, 2] of zeros.
+void zero_pads(OpRecipe& r) {
+  r.tensors[2].dims = {1, 1, 4, 2, 1, 1};
+  r.tensors[2].contents = {0};
+}
+
 // Mirror-pad counts [1, 1, 4, 2] of zeros: a valid count tensor.
 void zero_mirror_pads(OpRecipe& r) {
   r.tensors[2].dims = {1, 1, 4, 2, 1, 1};
@@ -176,6 +182,12 @@ TEST(DamagedBlobFamilies, OneChangedFieldEndsInItsStatus) {
       {"Quantize@fB*2", 1, offset_int_min, 0},
       {"MaxPool_valid@cB*2.s4*2", 1, offset_int_min, 0},
       {"MaskingMul@fB*2.s4", 1, offset_int_min, 0, masking_vector_form},
+      {"Pad@cB*2.t", 1, offset_int_min, 0, zero_pads},
+      {"SlicePad_shape@cB*2.s4*3.t", 1, offset_int_min, 0},
+      {"SlicePad_shape@cs*2.s4*3.t", 1, offset_int_min, 0},
+      // slice-pad into an empty output under outer dims of 2^29
+      {"SlicePad_shape@t*2.s4*3.t", 4, empty_under_large_outer_dims, 0,
+       [](OpRecipe& r) { empty_under_large_outer_dims(r.tensors[0]); }},
       {"MaskingMul@FB*2.s4", 1, [](RecipeTensor& t) { t.offset = -(1 << 30); }, 0, masking_vector_form},
       // reference elementwise into a shape-only output of 2^31 in every dim
       {"Minimum@t*3", 0, shape_only_of_huge_dims, 0},
