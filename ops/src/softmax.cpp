@@ -61,7 +61,8 @@ float read_value(TT const& t, long const* idx) {
   } else if constexpr (TT::dtype == DType::Float32) {
     return *t.element_ptr(4, idx);
   } else {
-    return float(int32_t(*t.element_ptr(4, idx)) - t.interface_offset()) * t.interface_scale();
+    // In 64 bits: the zero point is a blob value of any size.
+    return float(int64_t(*t.element_ptr(4, idx)) - t.interface_offset()) * t.interface_scale();
   }
 }
 
