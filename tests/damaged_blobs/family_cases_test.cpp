@@ -180,6 +180,9 @@ TEST(DamagedBlobFamilies, OneChangedFieldEndsInItsStatus) {
       // quantisation: a 16-bit output offset and an 8-bit input offset of INT_MIN
       {"Quantize@fh.Ff", 0, offset_int_min, 0},
       {"Quantize@fB*2", 1, offset_int_min, 0},
+      {"Quantize@ff.fh", 1, [](RecipeTensor& t) { t.offset = INT_MAX; }, 0},
+      // softmax reference: an input zero point of INT_MIN
+      {"Softmax@fB*2.t", 1, offset_int_min, 0},
       {"MaxPool_valid@cB*2.s4*2", 1, offset_int_min, 0},
       {"MaskingMul@fB*2.s4", 1, offset_int_min, 0, masking_vector_form},
       {"Pad@cB*2.t", 1, offset_int_min, 0, zero_pads},
