@@ -441,6 +441,7 @@ bool slicing_weights_check(Tensor const& out, Tensor const& src, Tensor const& o
 // ---- z::ConvLayer.bcast_replicate ----
 
 int bcast_replicate(Tensor& out, Tensor const& src) {
+  if (!has_elements(out)) return 0;  // the outer dims of an empty output can be of any size
   elem_io<Tensor> xo(out), xs(src);
   for (uint32_t a = 0; a < out.dim(0); ++a)
     for (uint32_t b = 0; b < out.dim(1); ++b)
