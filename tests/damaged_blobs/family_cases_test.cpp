@@ -27,6 +27,7 @@ OpRecipe plain(std::string const& key, unsigned outputs = 1) {
 
 void empty(RecipeTensor& t) { t.dims = {1, 1, 1, 0, 1, 1}; }
 void empty_under_large_outer_dims(RecipeTensor& t) { t.dims = {0x20000000u, 1, 1, 0, 1, 1}; }
+void empty_under_large_rows(RecipeTensor& t) { t.dims = {1, 0x20000000u, 1, 0, 1, 1}; }
 void offset_int_min(RecipeTensor& t) { t.offset = INT_MIN; }
 void empty_at_the_marker_address(RecipeTensor& t) {
   t.dims = {1, 1, 1, 0, 1, 1};
@@ -203,6 +204,11 @@ TEST(DamagedBlobFamilies, OneChangedFieldEndsInItsStatus) {
       {"GatherNd@fB*2.fi*2", 2, in_the_outputs_storage, 0, gather_rows_over_the_indices},
       {"Dense@f5B.fB.fi*3", 2, in_the_outputs_storage, 0, dense_points},
       {"Dense@f5B.fB.fi*3", 4, [](RecipeTensor& t) { t = int32_tensor({1, 1, 1, 1}, {512}); }, 0, dense_no_channels},
+      // reference pooling, zero padding and replication into empty outputs under outer dims of 2^29
+      {"AvgPool_same@t*2.s4*2", 0, empty_under_large_rows, 0},
+      {"Padzap@t*3", 1, empty_under_large_outer_dims, 0,
+       [](OpRecipe& r) { empty_under_large_outer_dims(r.tensors[0]); }},
+      {"ConvLayer.bcast_replicate@t*2", 0, empty_under_large_outer_dims, 0},
       // matrix products without output columns under 2^29 rows of a
       {"MatMul@ff*3", 1, empty_under_large_outer_dims, 0,
        [](OpRecipe& r) { empty(r.tensors[0]), empty(r.tensors[2]); }},
