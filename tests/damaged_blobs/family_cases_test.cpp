@@ -135,6 +135,9 @@ void zero_pads(OpRecipe& r) {
   r.tensors[2].contents = {0};
 }
 
+// The output (tensor 0) also empty under outer dims of 2^29.
+void output_empty_under_large_outer_dims(OpRecipe& r) { empty_under_large_outer_dims(r.tensors[0]); }
+
 // Mirror-pad counts [1, 1, 4, 2] of zeros: a valid count tensor.
 void zero_mirror_pads(OpRecipe& r) {
   r.tensors[2].dims = {1, 1, 4, 2, 1, 1};
@@ -209,6 +212,16 @@ TEST(DamagedBlobFamilies, OneChangedFieldEndsInItsStatus) {
       {"Padzap@t*3", 1, empty_under_large_outer_dims, 0,
        [](OpRecipe& r) { empty_under_large_outer_dims(r.tensors[0]); }},
       {"ConvLayer.bcast_replicate@t*2", 0, empty_under_large_outer_dims, 0},
+      // element walks over an empty input and output under outer dims of 2^29
+      {"Quantize@fB*2", 1, empty_under_large_outer_dims, 0, output_empty_under_large_outer_dims},
+      {"Dequantize@ff.t", 1, empty_under_large_outer_dims, 0, output_empty_under_large_outer_dims},
+      {"Decimate@t*2.s4", 1, empty_under_large_outer_dims, 0, output_empty_under_large_outer_dims},
+      {"RotateHW180@t*2", 1, empty_under_large_outer_dims, 0, output_empty_under_large_outer_dims},
+      // resize into an empty output under 2^29 batches or rows (align corners and half pixels off)
+      {"ResizeBilinear@t*4", 1, empty_under_large_outer_dims, 0,
+       [](OpRecipe& r) { output_empty_under_large_outer_dims(r), empty(r.tensors[2]), empty(r.tensors[3]); }},
+      {"ResizeNearestNeighbor@t*4", 0, empty_under_large_rows, 0,
+       [](OpRecipe& r) { empty_under_large_rows(r.tensors[1]), empty(r.tensors[2]), empty(r.tensors[3]); }},
       // matrix products without output columns under 2^29 rows of a
       {"MatMul@ff*3", 1, empty_under_large_outer_dims, 0,
        [](OpRecipe& r) { empty(r.tensors[0]), empty(r.tensors[2]); }},
