@@ -409,6 +409,7 @@ int scale_normalizing_impl(CT<Tdefs::PlainFloat>& out, CT<Tdefs::PlainFloat> con
 int slicing_weights_impl(Tensor& out, Tensor const& src, Tensor const& offset) {
   const uint32_t k = offset.dim(3);
   const uint32_t S2 = src.dim(2);
+  if (!has_elements(out)) return 0;  // the outer dims of an empty output can be of any size
   elem_io<Tensor> xo(out), xs(src);
   for (uint32_t a = 0; a < out.dim(0); ++a)
     for (uint32_t b = 0; b < out.dim(1); ++b)
