@@ -222,6 +222,8 @@ TEST(DamagedBlobFamilies, OneChangedFieldEndsInItsStatus) {
        [](OpRecipe& r) { output_empty_under_large_outer_dims(r), empty(r.tensors[2]), empty(r.tensors[3]); }},
       {"ResizeNearestNeighbor@t*4", 0, empty_under_large_rows, 0,
        [](OpRecipe& r) { empty_under_large_rows(r.tensors[1]), empty(r.tensors[2]), empty(r.tensors[3]); }},
+      {"MaxPool_valid@t*2.s4*2", 0, empty_under_large_rows, 0},
+      {"SlicingWeights@t*3", 0, empty_under_large_outer_dims, 0},
       // matrix products without output columns under 2^29 rows of a
       {"MatMul@ff*3", 1, empty_under_large_outer_dims, 0,
        [](OpRecipe& r) { empty(r.tensors[0]), empty(r.tensors[2]); }},
