@@ -200,7 +200,9 @@ int conv_layer_dil_impl(TT& out, TT const& act, TW const& w, Tensor const& strid
   const uint32_t FH = w.dim(0), FW = w.dim(1);
   const uint32_t SH = stride.dim(1), SW = stride.dim(2);
   const uint32_t Bo = out.dim(0), Ho = out.dim(1), Wo = out.dim(2), Co = out.dim(3);
-  if (Bo == 0) return 0;
+  // An empty output reads no dilation (whose tensor then need hold none) and
+  // walks none of its other dims, of any size.
+  if (!has_elements(out)) return 0;
   const int32_t DH = kdu_ref::trunc_value(kdu_ref::row_value(dilation, 0));
   const int32_t DW = kdu_ref::trunc_value(kdu_ref::row_value(dilation, 1));
   if (Co != 0 && D != 0 &&
