@@ -84,7 +84,8 @@ bool matmul_fits(Tensor const& out, Tensor const& a, Tensor const& b, uint32_t N
 
 template <typename TT>
 int matmul_rows(TT& out, TT const& a, TT const& b, Tensor const* bias, uint32_t N) {
-  if (N == 0) return 0;  // no output columns: the rows of a (of any count) write nothing
+  // No output columns or no rows of a: nothing is written, whatever the other dims.
+  if (N == 0 || a.dim(0) == 0 || a.dim(1) == 0 || a.dim(2) == 0) return 0;
   elem_io<TT> xo(out), xa(a), xb(b);
   const uint32_t K = a.dim(3);
   uint32_t row = 0;
