@@ -28,6 +28,7 @@ OpRecipe plain(std::string const& key, unsigned outputs = 1) {
 void empty(RecipeTensor& t) { t.dims = {1, 1, 1, 0, 1, 1}; }
 void empty_under_large_outer_dims(RecipeTensor& t) { t.dims = {0x20000000u, 1, 1, 0, 1, 1}; }
 void empty_under_large_rows(RecipeTensor& t) { t.dims = {1, 0x20000000u, 1, 0, 1, 1}; }
+void no_rows_under_large_batches(RecipeTensor& t) { t.dims = {0x20000000u, 0, 1, 1, 1, 1}; }
 void offset_int_min(RecipeTensor& t) { t.offset = INT_MIN; }
 void empty_at_the_marker_address(RecipeTensor& t) {
   t.dims = {1, 1, 1, 0, 1, 1};
@@ -234,6 +235,9 @@ TEST(DamagedBlobFamilies, OneChangedFieldEndsInItsStatus) {
       {"MatMul_bias@ff*4", 1, empty_under_large_outer_dims, 0,
        [](OpRecipe& r) { empty(r.tensors[0]), empty(r.tensors[2]), empty(r.tensors[3]); }},
       {"Batch_MatMul@ff*3", 1, empty_under_large_outer_dims, 0, [](OpRecipe& r) { empty(r.tensors[2]); }},
+      // a matrix product of no rows of a under 2^29 batches
+      {"MatMul@t*3", 1, no_rows_under_large_batches, 0,
+       [](OpRecipe& r) { no_rows_under_large_batches(r.tensors[0]), no_rows_under_large_batches(r.tensors[2]); }},
   };
   for (Case const& c : cases) {
     OpRecipe r = plain(c.key);
