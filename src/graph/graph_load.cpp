@@ -26,6 +26,7 @@
 #include "alloc/fancy_allocator.h"
 #include "nn_os.h"
 #include "nn_os_units.h"
+#include "op/load_checked_op.h"
 #include "op/meta_ops_common.h"
 #include "platform/tolk.h"
 #include "serialize/aux_data.h"
@@ -73,15 +74,17 @@ class StoragelessTensorFinder final : public kora::MemBlockEnumerator {
     }
   }
   bool any_in(std::vector<Op*> const& ops) {
-    for (Op const* op : ops) {
-      const auto counts = op->num_inputs_outputs();
-      for (unsigned i = 0; i < counts.first && !found_; ++i)
-        if (Tensor const* t = op->get_input_output(i, true)) t->enum_memory_blocks(*this);
-      for (unsigned i = 0; i < counts.second && !found_; ++i)
-        if (Tensor const* t = op->get_input_output(i, false)) t->enum_memory_blocks(*this);
-      if (found_) return true;
-    }
+    for (Op const* op : ops)
+      if (in(*op, true)) return true;
     return false;
+  }
+  bool in(Op const& op, bool outputs_too) {
+    const auto counts = op.num_inputs_outputs();
+    for (unsigned i = 0; i < counts.first && !found_; ++i)
+      if (Tensor const* t = op.get_input_output(i, true)) t->enum_memory_blocks(*this);
+    for (unsigned i = 0; outputs_too && i < counts.second && !found_; ++i)
+      if (Tensor const* t = op.get_input_output(i, false)) t->enum_memory_blocks(*this);
+    return found_;
   }
 
  private:
@@ -96,6 +99,11 @@ class StoragelessTensorFinder final : public kora::MemBlockEnumerator {
 };
 
 }  // namespace
+
+bool kora::op_has_storageless_input(Op const& op) {
+  Graph const* g = op.graph();
+  return g != nullptr && StoragelessTensorFinder(*g).in(op, false);
+}
 
 // Reads a prepared blob into the graph; every early return has set the state.
 class GraphLoader {

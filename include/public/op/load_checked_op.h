@@ -8,7 +8,9 @@
 // text set, the load fails) before any run. Fits logs why a record does not
 // fit. For an op whose inputs are written later in the blob, the check runs
 // once the blob's reference table is read, with the op's type checks
-// (inputs_match).
+// (inputs_match). An op with an input that holds elements but has no storage
+// is not checked here: the check could read that input, and the loader
+// refuses the blob for it once every reference is resolved.
 //
 //   kora::LoadCheckedOp<Base, Fits>    any op class, Fits(Op const&)
 //   kora::typed_fits<impl, check>      a Fits that calls check with the
@@ -23,6 +25,11 @@
 
 namespace kora {
 
+// Whether the op reads a tensor that holds elements and has no storage (a
+// null block pointer or the marker address), other than the graph's own
+// inputs and outputs.
+bool op_has_storageless_input(Op const& op);
+
 template <typename Base, bool (*Fits)(Op const&)>
 class LoadCheckedOp : public Base {
  public:
@@ -30,9 +37,12 @@ class LoadCheckedOp : public Base {
   using Base::flag_word;
   using Base::impl_fn;
   LoadCheckedOp(Graph& g, Deserializer& d) : Base(g, d) {
-    if (!this->has_unresolved_inputs() && !Fits(*this)) d.fail_format("op tensors do not fit the op");
+    if (!this->has_unresolved_inputs() && !op_has_storageless_input(*this) && !Fits(*this))
+      d.fail_format("op tensors do not fit the op");
   }
-  static bool inputs_match(Op const& op) { return Base::inputs_match(op) && Fits(op); }
+  static bool inputs_match(Op const& op) {
+    return Base::inputs_match(op) && (op_has_storageless_input(op) || Fits(op));
+  }
 };
 
 namespace load_check_detail {
