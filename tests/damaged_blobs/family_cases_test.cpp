@@ -199,6 +199,7 @@ TEST(DamagedBlobFamilies, OneChangedFieldEndsInItsStatus) {
       {"MaskingMul@FB*2.s4", 1, [](RecipeTensor& t) { t.offset = -(1 << 30); }, 0, masking_vector_form},
       // reference elementwise into a shape-only output of 2^31 in every dim
       {"Minimum@t*3", 0, shape_only_of_huge_dims, 0},
+      {"Log_16@t*2", 0, shape_only_of_huge_dims, 0, [](OpRecipe& r) { r.tensors[1].ref = 0; }},
       // inverse scatter: a kept-rows count of 2^31 - 1 times a row length of 2^33 bytes
       {"ScatterInverse@fi*4.t", 4, row_length_int32_max, 255,
        [](OpRecipe& r) { r.tensors[2] = int32_tensor({1, 1, 1, 2}, {-256, INT32_MAX}); }},
