@@ -29,6 +29,7 @@ void empty(RecipeTensor& t) { t.dims = {1, 1, 1, 0, 1, 1}; }
 void empty_under_large_outer_dims(RecipeTensor& t) { t.dims = {0x20000000u, 1, 1, 0, 1, 1}; }
 void empty_under_large_rows(RecipeTensor& t) { t.dims = {1, 0x20000000u, 1, 0, 1, 1}; }
 void no_rows_under_large_batches(RecipeTensor& t) { t.dims = {0x20000000u, 0, 1, 1, 1, 1}; }
+void empty_filter_of_many_rows(RecipeTensor& t) { t.dims = {1, 0x20000000u, 0, 1, 4, 1}; }
 void offset_int_min(RecipeTensor& t) { t.offset = INT_MIN; }
 void empty_at_the_marker_address(RecipeTensor& t) {
   t.dims = {1, 1, 1, 0, 1, 1};
@@ -179,6 +180,9 @@ TEST(DamagedBlobFamilies, OneChangedFieldEndsInItsStatus) {
       // convolution weights: a block count of 2^31 from the parameter's offset
       {"TransposeConv3D.rearrange_weights@fe.f5e.t*3", 4, offset_int_min, 0},
       {"Conv3D.rearrange_weights@fe.f5e.t*3", 4, offset_int_min, 0},
+      // convolution weights: an empty filter of 2^29 kernel rows
+      {"Conv3D.rearrange_weights@fe.f5e.t*3", 1, empty_filter_of_many_rows, 0},
+      {"TransposeConv3D.rearrange_weights@fe.f5e.t*3", 1, empty_filter_of_many_rows, 0},
       // convolution scales: a filter zero point of INT_MIN
       {"ConvLayer.opt.conv_scale_from_weights@ff.FH", 1, offset_int_min, 0},
       {"ConvLayer.opt.conv_scale_from_weights@ff.fB", 1, offset_int_min, 0},
