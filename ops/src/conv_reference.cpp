@@ -326,7 +326,9 @@ int conv_depthtospace(TT& out, TT const& in, TensorShape<4> const& param) {
   if (B == 0) return 0;
   elem_io<TT> xo(out), xi(in);
   // Every output position first holds the zero the convolution pads with.
-  const uint32_t OB = out.dim(0), OH = out.dim(1), OW = out.dim(2), OD = out.dim(3);
+  // (Tensors without elements are walked by neither loop: their other dims
+  // can be of any size.)
+  const uint32_t OB = has_elements(out) ? out.dim(0) : 0, OH = out.dim(1), OW = out.dim(2), OD = out.dim(3);
   for (uint32_t b = 0; b < OB; ++b)
     for (uint32_t h = 0; h < OH; ++h)
       for (uint32_t w = 0; w < OW; ++w)
@@ -339,6 +341,7 @@ int conv_depthtospace(TT& out, TT const& in, TensorShape<4> const& param) {
     const long io[4] = {long(b), long(oh), long(ow), long(oc)};
     xo.put(io, xi.get(ii));
   };
+  if (!has_elements(in)) return 0;
   for (uint32_t b = 0; b < B; ++b)
     for (uint32_t h = 0; h < H; h += 2)
       for (uint32_t w = 0; w < W; w += 2)
