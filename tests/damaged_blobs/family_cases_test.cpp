@@ -230,6 +230,8 @@ TEST(DamagedBlobFamilies, OneChangedFieldEndsInItsStatus) {
        [](OpRecipe& r) { empty_under_large_rows(r.tensors[1]), empty(r.tensors[2]), empty(r.tensors[3]); }},
       {"MaxPool_valid@t*2.s4*2", 0, empty_under_large_rows, 0},
       {"SlicingWeights@t*3", 0, empty_under_large_outer_dims, 0},
+      {"ConvLayer_SpaceToDepth_stride2@ff*2.s4", 1, empty_under_large_outer_dims, 0,
+       output_empty_under_large_outer_dims},
       {"AvgPool3d_valid@t*2.s4*2.t", 0, empty_under_large_outer_dims, 0},
       {"StridedSlice@t*2.fi*3", 0, empty_under_large_outer_dims, 0},
       // a dilated convolution into an empty output with a dilation tensor without elements
