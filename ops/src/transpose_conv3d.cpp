@@ -99,6 +99,9 @@ int transpose_conv3d_any_impl(Tensor& out, Tensor const& act, Tensor const& w, T
   const uint32_t Do = out.dim(o), Ho = out.dim(o + 1), Wo = out.dim(o + 2), Co = out.dim(o + 3);
   const uint32_t KD = w.dim(0), KH = w.dim(1), KW = w.dim(2);
   if ((Batched ? B : Do) == 0) return 0;
+  // An empty output reads no parameter (whose tensors then need hold none).
+  for (unsigned i = 0; i < out.rank(); ++i)
+    if (out.dim(i) == 0) return 0;
   int64_t s[3], p[3];
   for (int i = 0; i < 3; ++i) {
     s[i] = kdu_ref::trunc_value(kdu_ref::row_value(stride, i));
