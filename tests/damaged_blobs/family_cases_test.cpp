@@ -180,6 +180,11 @@ TEST(DamagedBlobFamilies, OneChangedFieldEndsInItsStatus) {
       // convolution weights: a block count of 2^31 from the parameter's offset
       {"TransposeConv3D.rearrange_weights@fe.f5e.t*3", 4, offset_int_min, 0},
       {"Conv3D.rearrange_weights@fe.f5e.t*3", 4, offset_int_min, 0},
+      // a batched 3-D transposed convolution whose every operand is its rank-5 output
+      {"ZEP_Transpose_Conv3d_w_scale_batch@t*8", 0, [](RecipeTensor& t) { t.code = "F5f", t.dims = {55809, 0, 0, 0, 0, 0}; }, 0,
+       [](OpRecipe& r) {
+         for (size_t i = 1; i < r.tensors.size(); ++i) r.tensors[i].ref = 0;
+       }},
       // convolution weights: an empty filter of 2^29 kernel rows
       {"Conv3D.rearrange_weights@fe.f5e.t*3", 1, empty_filter_of_many_rows, 0},
       {"TransposeConv3D.rearrange_weights@fe.f5e.t*3", 1, empty_filter_of_many_rows, 0},
