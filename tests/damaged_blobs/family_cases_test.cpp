@@ -29,6 +29,7 @@ void empty(RecipeTensor& t) { t.dims = {1, 1, 1, 0, 1, 1}; }
 void empty_under_large_outer_dims(RecipeTensor& t) { t.dims = {0x20000000u, 1, 1, 0, 1, 1}; }
 void empty_under_large_rows(RecipeTensor& t) { t.dims = {1, 0x20000000u, 1, 0, 1, 1}; }
 void no_rows_under_large_batches(RecipeTensor& t) { t.dims = {0x20000000u, 0, 1, 1, 1, 1}; }
+void empty_of_huge_depth(RecipeTensor& t) { t.dims = {1, 0, 1, 0x40000000u, 1, 1}; }
 void empty_filter_of_many_rows(RecipeTensor& t) { t.dims = {1, 0x20000000u, 0, 1, 4, 1}; }
 void offset_int_min(RecipeTensor& t) { t.offset = INT_MIN; }
 void empty_at_the_marker_address(RecipeTensor& t) {
@@ -197,6 +198,8 @@ TEST(DamagedBlobFamilies, OneChangedFieldEndsInItsStatus) {
       {"Quantize@ff.fh", 1, [](RecipeTensor& t) { t.offset = INT_MAX; }, 0},
       // softmax reference: an input zero point of INT_MIN
       {"Softmax@fB*2.t", 1, offset_int_min, 0},
+      // softmax reference over an empty input of depth 2^30
+      {"Softmax@ff*2.t", 1, empty_of_huge_depth, 0, [](OpRecipe& r) { empty_of_huge_depth(r.tensors[0]); }},
       {"MaxPool_valid@cB*2.s4*2", 1, offset_int_min, 0},
       {"MaskingMul@fB*2.s4", 1, offset_int_min, 0, masking_vector_form},
       {"Pad@cB*2.t", 1, offset_int_min, 0, zero_pads},
