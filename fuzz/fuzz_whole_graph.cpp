@@ -44,6 +44,7 @@
 #include "graph/graph.h"
 #include "graph/graph_registry.h"
 #include "nn_os.h"
+#include "platform/ksv.h"
 #include "rpc_skel.h"
 #include "serialize/deserializer.h"
 
@@ -180,6 +181,9 @@ void run_blob(uint8_t const* data, size_t size) {
     (void)invoke(skel_scalars(4, 1, 0, 0, 0), targs);
   }
   rpc_close();
+  // The power stand-in records every request it is given: over a long run
+  // its record would grow without bound.
+  ksv_test_reset();
 }
 
 // ---- seeds ------------------------------------------------------------------
@@ -384,7 +388,7 @@ size_t mutate_recipe_field(uint8_t* data, size_t size, size_t max_size, std::min
           std::memcpy(&t->scale, &bits, 4);
           break;
         }
-        case 9: t->storage = blobc::Storage(rng() % 4); break;
+        case 9: t->storage = blobc::Storage(rng() % blobc::kStorageKinds); break;
         case 10: t->ref = int(rng() % (r.tensors.size() + 1)) - 1; break;
         default: {
           std::vector<std::string> const& codes = blobc::recipe_codes();

@@ -29,6 +29,8 @@ template <typename F>
 void for_each_window(Tensor const& out, Tensor const& in, Shape4 const& win, Shape4 const& stride, F&& f) {
   const uint64_t wh = win.dims[1], ww = win.dims[2], sh = stride.dims[1], sw = stride.dims[2];
   const uint64_t H = in.dim(1), W = in.dim(2);
+  for (unsigned i = 0; i < 4; ++i)
+    if (out.dim(i) == 0) return;  // the other dims of an empty output can be of any size
   long oi[4];
   for (oi[0] = 0; oi[0] < long(out.dim(0)); ++oi[0])
     for (oi[1] = 0; oi[1] < long(out.dim(1)); ++oi[1])

@@ -25,10 +25,12 @@ inline bool covers(Tensor const& out, Tensor const& in) {
   return true;
 }
 
-// Calls f(idx) for every index of the dims (batch, row, column, depth order).
+// Calls f(idx) for every index of the dims (batch, row, column, depth order);
+// dims with a 0 among them have no index, whatever the others.
 template <typename F>
 void for_each_index(Tensor const& t, F&& f) {
   const unsigned d0 = t.dim(0), d1 = t.dim(1), d2 = t.dim(2), d3 = t.dim(3);
+  if (d0 == 0 || d1 == 0 || d2 == 0 || d3 == 0) return;
   long idx[4];
   for (idx[0] = 0; idx[0] < long(d0); ++idx[0])
     for (idx[1] = 0; idx[1] < long(d1); ++idx[1])

@@ -144,11 +144,11 @@ inline bool holds_column(Tensor const& t, uint32_t n) {
 // Element [0, 0, 0, j] (or [0, 0, j, 0] for a column) of a parameter tensor
 // that holds_row / holds_column accepted, as a float.
 inline float row_value(Tensor const& t, long j) {
-  const long idx[4] = {0, 0, 0, j};
+  const long idx[8] = {0, 0, 0, j, 0, 0, 0, 0};  // zeros after the four: a rank-5 layout reads its fifth
   return t.interface()->read_float(t.element_addr(t.rank() == 0 ? 0 : 4, idx));
 }
 inline float column_value(Tensor const& t, long j) {
-  const long idx[4] = {0, 0, j, 0};
+  const long idx[8] = {0, 0, j, 0, 0, 0, 0, 0};
   return t.interface()->read_float(t.element_addr(t.rank() == 0 ? 0 : 4, idx));
 }
 // A float parameter truncated toward zero (saturating, NaN 0).

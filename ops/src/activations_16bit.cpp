@@ -226,6 +226,9 @@ int quant16_log(TT& out, TT const& in) {
 int log_ref_impl(Tensor& out, Tensor const& in) {
   if (out.rank() < 4 || in.rank() < 4 || !same_dims4(in, out)) return bad_shapes("Log_16");
   if (no_elements4(in)) return 0;
+  // A shape-only output holds no element to write, whatever its dims say.
+  const long origin[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  if (out.element_addr(4, origin) == nullptr) return 0;
   for (long b = 0; b < long(in.dim(0)); ++b)
     for (long h = 0; h < long(in.dim(1)); ++h)
       for (long w = 0; w < long(in.dim(2)); ++w)

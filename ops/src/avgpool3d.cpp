@@ -59,6 +59,7 @@ void window_sum(Geometry3d const& g, Tensor const& in, long const* oi, R&& read,
 
 template <typename F>
 void for_each_out(Geometry3d const& g, F&& f) {
+  if (g.O[0] == 0 || g.O[1] == 0 || g.O[2] == 0 || g.O[3] == 0) return;  // the other sizes can be of any size
   long oi[4];
   for (oi[0] = 0; oi[0] < long(g.O[0]); ++oi[0])
     for (oi[1] = 0; oi[1] < long(g.O[1]); ++oi[1])

@@ -77,6 +77,8 @@ int conv3d_rearrange_weights(CT<TO>& out, CT<TI> const& w, Tensor const& A, Tens
   // Column i * F4 + j grows with i: past the output's columns nothing is
   // written, so the block count from the parameter stops there.
   const int64_t blocks = F4 == 0 ? 0 : std::min<int64_t>(n_, (int64_t(G3) + F4 - 1) / F4);
+  // An empty filter copies nothing, whatever its other dims.
+  if (F1 == 0 || F2 == 0 || F3 == 0 || F4 == 0 || blocks <= 0) return 0;
   for (uint32_t a = 0; a < F1; ++a)
     for (uint32_t b = 0; b < F2; ++b)
       for (int64_t i = 0; i < blocks; ++i)

@@ -200,7 +200,9 @@ int conv_layer_dil_impl(TT& out, TT const& act, TW const& w, Tensor const& strid
   const uint32_t FH = w.dim(0), FW = w.dim(1);
   const uint32_t SH = stride.dim(1), SW = stride.dim(2);
   const uint32_t Bo = out.dim(0), Ho = out.dim(1), Wo = out.dim(2), Co = out.dim(3);
-  if (Bo == 0) return 0;
+  // An empty output reads no dilation (whose tensor then need hold none) and
+  // walks none of its other dims, of any size.
+  if (!has_elements(out)) return 0;
   const int32_t DH = kdu_ref::trunc_value(kdu_ref::row_value(dilation, 0));
   const int32_t DW = kdu_ref::trunc_value(kdu_ref::row_value(dilation, 1));
   if (Co != 0 && D != 0 &&
@@ -324,7 +326,9 @@ int conv_depthtospace(TT& out, TT const& in, TensorShape<4> const& param) {
   if (B == 0) return 0;
   elem_io<TT> xo(out), xi(in);
   // Every output position first holds the zero the convolution pads with.
-  const uint32_t OB = out.dim(0), OH = out.dim(1), OW = out.dim(2), OD = out.dim(3);
+  // (Tensors without elements are walked by neither loop: their other dims
+  // can be of any size.)
+  const uint32_t OB = has_elements(out) ? out.dim(0) : 0, OH = out.dim(1), OW = out.dim(2), OD = out.dim(3);
   for (uint32_t b = 0; b < OB; ++b)
     for (uint32_t h = 0; h < OH; ++h)
       for (uint32_t w = 0; w < OW; ++w)
@@ -337,6 +341,7 @@ int conv_depthtospace(TT& out, TT const& in, TensorShape<4> const& param) {
     const long io[4] = {long(b), long(oh), long(ow), long(oc)};
     xo.put(io, xi.get(ii));
   };
+  if (!has_elements(in)) return 0;
   for (uint32_t b = 0; b < B; ++b)
     for (uint32_t h = 0; h < H; h += 2)
       for (uint32_t w = 0; w < W; w += 2)
@@ -407,9 +412,9 @@ int scale_normalizing_impl(CT<Tdefs::PlainFloat>& out, CT<Tdefs::PlainFloat> con
 // ---- z::SlicingWeights ----
 
 int slicing_weights_impl(Tensor& out, Tensor const& src, Tensor const& offset) {
-  if (!has_elements(out)) return 0;  // nothing to write, whatever the outer dims
   const uint32_t k = offset.dim(3);
   const uint32_t S2 = src.dim(2);
+  if (!has_elements(out)) return 0;  // the outer dims of an empty output can be of any size
   elem_io<Tensor> xo(out), xs(src);
   for (uint32_t a = 0; a < out.dim(0); ++a)
     for (uint32_t b = 0; b < out.dim(1); ++b)
@@ -442,7 +447,7 @@ bool slicing_weights_check(Tensor const& out, Tensor const& src, Tensor const& o
 // ---- z::ConvLayer.bcast_replicate ----
 
 int bcast_replicate(Tensor& out, Tensor const& src) {
-  if (!has_elements(out)) return 0;  // nothing to write, whatever the outer dims
+  if (!has_elements(out)) return 0;  // the outer dims of an empty output can be of any size
   elem_io<Tensor> xo(out), xs(src);
   for (uint32_t a = 0; a < out.dim(0); ++a)
     for (uint32_t b = 0; b < out.dim(1); ++b)

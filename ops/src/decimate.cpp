@@ -60,6 +60,7 @@ bool decimate_size(Tensor const& out, Tensor const& in, Shape4 const& f, Decimat
 
 template <typename F>
 void for_each_kept(DecimateSize const& z, F&& f) {
+  if (z.OB == 0 || z.OH == 0 || z.OW == 0 || z.OD == 0) return;  // the other sizes can then be of any size
   long oi[4];
   for (oi[0] = 0; oi[0] < long(z.OB); ++oi[0])
     for (oi[1] = 0; oi[1] < long(z.OH); ++oi[1])

@@ -7,7 +7,9 @@
 // inputs: before anything is written the fill extent is checked against the
 // grid and every coordinate against the fill extent; a violation ends the op
 // with 255 after a message, nothing written.
+#include <array>
 #include <cstdint>
+#include <vector>
 
 #include "op/op_table.h"
 #include "ref_tensor_access.h"
@@ -57,10 +59,14 @@ int dense_impl(CT<Tdefs::QuantUint8_5D>& out, CT<Tdefs::QuantUint8> const& feat,
            out.dim(3), out.dim(4));
     return kFail;
   }
+  // The checked coordinates are the ones scattered to: the grid may share its
+  // storage with the coordinate tensor.
   int32_t const* cd = coords.data_ptr();
+  std::vector<std::array<long, 4>> points(N);
   for (uint32_t i = 0; i < N; ++i) {
     const int64_t b = through_float(cd[4 * i]), z = through_float(cd[4 * i + 1]);
     const int64_t y = through_float(cd[4 * i + 2]), x = through_float(cd[4 * i + 3]);
+    points[i] = {long(b), long(z), long(y), long(x)};
     if (b < 0 || b >= B || z < 0 || z >= D || y < 0 || y >= H || x < 0 || x >= W) {
       NN_LOG("%s:%d:ERROR:Dense: point %u at (%lld,%lld,%lld,%lld) lies outside [%lld,%lld,%lld,%lld]\n", __LINE__,
              i, (long long)b, (long long)z, (long long)y, (long long)x, (long long)B, (long long)D, (long long)H,
@@ -68,6 +74,8 @@ int dense_impl(CT<Tdefs::QuantUint8_5D>& out, CT<Tdefs::QuantUint8> const& feat,
       return kFail;
     }
   }
+  // Without channels nothing is written; the fill extent can then be of any size.
+  if (Ch == 0) return 0;
   elem_io<CT<Tdefs::QuantUint8_5D>> xo(out);
   elem_io<CT<Tdefs::QuantUint8>> xf(feat);
   for (int64_t b = 0; b < B; ++b)
@@ -79,8 +87,7 @@ int dense_impl(CT<Tdefs::QuantUint8_5D>& out, CT<Tdefs::QuantUint8> const& feat,
             xo.put(io, 0.0f);
           }
   for (uint32_t i = 0; i < N; ++i) {
-    const long b = long(through_float(cd[4 * i])), z = long(through_float(cd[4 * i + 1]));
-    const long y = long(through_float(cd[4 * i + 2])), x = long(through_float(cd[4 * i + 3]));
+    auto const& [b, z, y, x] = points[i];
     for (uint32_t c = 0; c < Ch; ++c) {
       const long io[5] = {b, z, y, x, long(c)};
       const long ii[4] = {0, 0, long(i), long(c)};

@@ -57,7 +57,8 @@ struct X16Record {
 
 X16Record x16_record(float s, int32_t o, bool is_signed) {
   const uint32_t sb = qf::bits(s);
-  return {uint32_t(is_signed ? o + 32768 : o) & 0xFFFFu, 0x40000000u | ((sb << 7) & 0x3FFFFF80u),
+  // The offset modulo 2^16 (a blob's offset of any size).
+  return {(uint32_t(o) + (is_signed ? 32768u : 0u)) & 0xFFFFu, 0x40000000u | ((sb << 7) & 0x3FFFFF80u),
           int32_t(exponent_field(s)) + 16, is_signed ? 0x8000u : 0u};
 }
 

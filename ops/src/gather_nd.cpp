@@ -138,7 +138,11 @@ int gather_nd_impl(Tensor& out, Tensor const& in, CT<IdxT> const& indices, CT<In
     for (unsigned q = 0; q < 3; ++q)
       if (int(q) < int(seq_len) - int(r)) first[q] = id[q] - 1;
   std::vector<int32_t> c;
-  // Every tuple is checked before any element is written.
+  // Every tuple is checked before any element is written, and the checked
+  // coordinates are the ones gathered from: the output may share its storage
+  // with the indices. Without index values the coordinates read nothing and
+  // are made again.
+  std::vector<int32_t> checked;
   for (uint32_t i0 = first[0]; i0 < id[0]; ++i0)
     for (uint32_t i1 = first[1]; i1 < id[1]; ++i1)
       for (uint32_t i2 = first[2]; i2 < id[2]; ++i2) {
@@ -148,16 +152,21 @@ int gather_nd_impl(Tensor& out, Tensor const& in, CT<IdxT> const& indices, CT<In
             NN_LOG("%s:92:ERROR:gather index %d out of range for dim %u of size %u\n", int(c[a]), a, d[a]);
             return 2;
           }
+        if (K != 0) checked.insert(checked.end(), c.begin(), c.begin() + r);
       }
   Interface const* ii = in.interface();
   Interface const* oi = out.interface();
   uint64_t block = 1;
   for (int32_t j = 0; j < t; ++j) block *= d[r - unsigned(t) + unsigned(j)];
   long ic[5], oc[5];
+  size_t tuple = 0;
   for (uint32_t i0 = first[0]; i0 < id[0]; ++i0)
     for (uint32_t i1 = first[1]; i1 < id[1]; ++i1)
-      for (uint32_t i2 = first[2]; i2 < id[2]; ++i2) {
-        gather_nd_index_coords(ix, c, d, id, K, b, i0, i1, i2, t, r == 5);
+      for (uint32_t i2 = first[2]; i2 < id[2]; ++i2, ++tuple) {
+        if (K != 0)
+          c.assign(checked.begin() + tuple * r, checked.begin() + (tuple + 1) * r);
+        else
+          gather_nd_index_coords(ix, c, d, id, K, b, i0, i1, i2, t, r == 5);
         for (uint64_t e = 0; e < block; ++e) {
           long seq[7] = {long(i0), long(i1), long(i2)};
           uint64_t rest = e;
@@ -285,7 +294,18 @@ int gather_nd_opt(CT<T>& out, CT<T> const& in, CT<IdxT> const& indices, CT<Int32
     return 2;
   }
   if (I[0] == 0 || I[1] == 0 || I[2] == 0) return 0;
-  const GatherIndexReader ix = reader_of(indices);
+  // The index values are copied once: the output may share its storage with
+  // the indices, and the copy pass must read the values the check accepted.
+  GatherIndexReader ix = reader_of(indices);
+  const uint64_t index_bytes = tuples * uint64_t(K) * (ix.bytes ? 1u : 4u);
+  if (index_bytes > indices.total_storage_bytes()) {
+    NN_LOG("%s:232:ERROR:gather indices of %u bytes cannot hold %llu tuples of %d\n", indices.total_storage_bytes(),
+           (unsigned long long)tuples, int(K));
+    return 2;
+  }
+  std::vector<uint8_t> index_copy(static_cast<size_t>(index_bytes));
+  std::memcpy(index_copy.data(), ix.data, index_copy.size());
+  ix.data = index_copy.data();
   auto* op = reinterpret_cast<uint8_t*>(out.data_ptr());
   auto const* ip = reinterpret_cast<uint8_t const*>(in.data_ptr());
   bool (*rows)(uint8_t*, uint8_t const*, GatherIndexReader const&, unsigned const*, unsigned const*, int32_t,

@@ -20,6 +20,7 @@
 // with 255 after a message and nothing written.
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 #include "op/op_table.h"
 #include "ref_tensor_access.h"
@@ -95,6 +96,12 @@ int indice_conv_ref(Tensor& out, Tensor const& feat, Tensor const& filt, I32 con
   const bool out_rows = out.dim(0) != 0 && out.dim(1) != 0;
   const pair_table P(pairs);
 
+  // The checked passes and pairs are kept: the output may share its storage
+  // with the count or pair tensor, and the writes must not move them.
+  struct Pair {
+    long k, ri, ro;
+  };
+  std::vector<Pair> checked;
   auto check = [&](int64_t k, int64_t n) {
     if (k < 0 || k >= int64_t(K) || k >= int64_t(P.d2) || P.d1 < 2 || pairs.dim(0) == 0 || filt.dim(0) == 0 ||
         n > int64_t(P.d3)) {
@@ -116,6 +123,7 @@ int indice_conv_ref(Tensor& out, Tensor const& feat, Tensor const& filt, I32 con
                __LINE__, (long long)p, (long long)k, (long long)ri, (long long)ro, Nin, (long long)Nout);
         return false;
       }
+      checked.push_back(Pair{long(k), long(ri), long(ro)});
     }
     return true;
   };
@@ -128,23 +136,17 @@ int indice_conv_ref(Tensor& out, Tensor const& feat, Tensor const& filt, I32 con
         const long io[4] = {0, 0, long(r), long(oc)};
         xo.put(io, 0.0f);
       }
-  auto run = [&](int64_t k, int64_t n) {
-    for (int64_t p = 0; p < n; ++p) {
-      const long ri = long(P.at(0, uint32_t(k), uint32_t(p))), ro = long(P.at(1, uint32_t(k), uint32_t(p)));
-      for (uint32_t oc = 0; oc < Cout; ++oc) {
-        float acc = 0.0f;
-        for (uint32_t ic = 0; ic < Cin; ++ic) {
-          const long ifx[4] = {0, 0, ri, long(ic)};
-          const long iw[4] = {0, long(k), long(ic), long(oc)};
-          acc = std::fma(xf.get(ifx), xw.get(iw), acc);
-        }
-        const long io[4] = {0, 0, ro, long(oc)};
-        xo.put(io, xo.get(io) + acc);
+  for (Pair const& q : checked)
+    for (uint32_t oc = 0; oc < Cout; ++oc) {
+      float acc = 0.0f;
+      for (uint32_t ic = 0; ic < Cin; ++ic) {
+        const long ifx[4] = {0, 0, q.ri, long(ic)};
+        const long iw[4] = {0, q.k, long(ic), long(oc)};
+        acc = std::fma(xf.get(ifx), xw.get(iw), acc);
       }
+      const long io[4] = {0, 0, q.ro, long(oc)};
+      xo.put(io, xo.get(io) + acc);
     }
-    return true;
-  };
-  for_each_pass(K, Nin, counts, sub, run);
   return 0;
 }
 

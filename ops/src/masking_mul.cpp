@@ -4,6 +4,7 @@
 // common case (depth 4, k = 3, contiguous storage, effective multiplier in
 // [2^-8, 1)) and an element loop otherwise. k must be a channel of the
 // input and the output must have the input's dims (255 otherwise).
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -81,8 +82,11 @@ int fancymul_impl(CT<T>& out, CT<T> const& in, TensorShape<4> const& shape) {
     E const* pi = in.data_ptr();
     E* po = out.data_ptr();
     for (uint64_t i = 0; i < n; ++i) {
-      const int32_t xh = (int32_t(pi[i]) - zi) >> 1, ah = (int32_t(pi[i | 3]) - zi) >> 1;
-      const int64_t p = int64_t(xh) * ah;
+      // In 64 bits: the zero point is a blob value of any size. A product
+      // beyond 2^40 saturates the rounded step whatever its size, so it is
+      // bounded there and the step cannot overflow.
+      const int64_t xh = (int64_t(pi[i]) - zi) >> 1, ah = (int64_t(pi[i | 3]) - zi) >> 1;
+      const int64_t p = std::clamp<int64_t>(xh * ah, -(int64_t(1) << 40), int64_t(1) << 40);
       int64_t t = (2 * p * M + 32768) >> 16, r;
       if constexpr (sizeof(E) == 1) {
         t = sat16i(t);

@@ -54,6 +54,9 @@ int batch_matmul(TT& out, TT const& a, TT const& b) {
     NN_LOG("%s:%d:ERROR:invalid matrix shapes\n", __LINE__);
     return kFail;
   }
+  // Without output columns (or rows) nothing is written; the outer dims of
+  // an empty operand can be of any size.
+  if (!work) return 0;
   elem_io<TT> xo(out), xa(a), xb(b);
   for (uint32_t i0 = 0; i0 < B0; ++i0)
     for (uint32_t i1 = 0; i1 < B1; ++i1)
@@ -81,6 +84,8 @@ bool matmul_fits(Tensor const& out, Tensor const& a, Tensor const& b, uint32_t N
 
 template <typename TT>
 int matmul_rows(TT& out, TT const& a, TT const& b, Tensor const* bias, uint32_t N) {
+  // No output columns or no rows of a: nothing is written, whatever the other dims.
+  if (N == 0 || a.dim(0) == 0 || a.dim(1) == 0 || a.dim(2) == 0) return 0;
   elem_io<TT> xo(out), xa(a), xb(b);
   const uint32_t K = a.dim(3);
   uint32_t row = 0;

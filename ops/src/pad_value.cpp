@@ -51,7 +51,7 @@ struct PadCodec {
     } else if constexpr (std::is_same_v<E, int32_t> || std::is_same_v<E, int>) {
       const float x = in.interface_scale() * (float(*i) - float(in.interface_offset()));
       *o = qint32_from_float(x, out.interface_scale_recip(), out.interface_offset());
-    } else {
+    } else {  // the code less a blob's zero point of any size, in 64 bits
       const float x = in.interface_scale() * float(int64_t(*i) - in.interface_offset());
       *o = quant_from_float<E>(x, out.interface_scale_recip(), out.interface_offset());
     }

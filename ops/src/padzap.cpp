@@ -172,6 +172,8 @@ GraphStatus compat_padzap_generic(Tensor& out, Tensor const& in) {
   if (in.rank() != 4 || out.rank() != 4) return kBadPadOperands;
   for (unsigned i = 0; i < 4; ++i)
     if (out.dim(i) < in.dim(i)) return kBadPadOperands;
+  for (unsigned i = 0; i < 4; ++i)
+    if (in.dim(i) == 0) return 0;  // the other dims of an empty input can be of any size
   Interface const* oi = out.interface();
   Interface const* ii = in.interface();
   for (uint32_t b = 0; b < in.dim(0); ++b)

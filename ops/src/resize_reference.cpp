@@ -66,6 +66,9 @@ bool prepare(char const* unit, Tensor const& out, Tensor const& in, Tensor const
   return true;
 }
 
+// An output with a 0 among its dims gets no element, whatever the others.
+bool empty_output(Axes const& a) { return a.out[0] == 0 || a.out[1] == 0 || a.out[2] == 0 || a.out[3] == 0; }
+
 struct Lerp {
   long lo, hi;
   float f;
@@ -87,6 +90,7 @@ Lerp bilinear_axis(Axes const& a, unsigned axis, uint32_t i) {
 int resize_bilinear_body(Tensor& out, Tensor const& in, Tensor const& align, Tensor const& half) {
   Axes a;
   if (!prepare(kBilinearUnit, out, in, align, half, a)) return 255;
+  if (empty_output(a)) return 0;
   Interface const* ii = in.interface();
   Interface const* oi = out.interface();
   const bool same_batch = a.in[0] == a.out[0];
@@ -151,6 +155,7 @@ int resizenear_shape(Tensor& out, Tensor const& in, Tensor const& align, Tensor 
   if (out.rank() == 4 && out.dim(0) == 0) return 0;
   Axes a;
   if (!prepare(kNearUnit, out, in, align, half, a)) return -1;
+  if (empty_output(a)) return 0;
   Interface const* ii = in.interface();
   Interface const* oi = out.interface();
   for (uint32_t b = 0; b < a.out[0]; ++b) {

@@ -73,7 +73,9 @@ GraphStatus scatter_inverse(CT<Out>& out, CT<Out> const& data, CT<Idx> const& in
         rows = tab[i++];
         if (rows <= 0) return bad_rows("keeps a count of rows of 0 or less");
       }
-      if (p + rows * R > keep_limit) return bad_rows("keeps rows beyond the output or the data");
+      // rows * R can pass 2^63: the count is compared with the rows that fit.
+      const int64_t room = keep_limit - p;
+      if (room < 0 || (R != 0 && rows > room / R)) return bad_rows("keeps rows beyond the output or the data");
       vmemcpy_h(o + p, d + p, int32_t(rows * R));
       p += rows * R;
       continue;

@@ -38,6 +38,14 @@ void starts(TensorShape<N> const& pb, TensorShape<N> const& ws, int64_t* s) {
   for (unsigned i = 0; i < N; ++i) s[i] = int64_t(ws.dims[i]) - int64_t(pb.dims[i]);
 }
 inline bool inside(int64_t i, int64_t s, unsigned n) { return i + s >= 0 && i + s < int64_t(n); }
+// Whether a box of these sizes holds no cell (the other sizes, from the blob,
+// may then be of any size).
+template <unsigned N>
+bool empty_box(uint32_t const (&z)[N]) {
+  for (uint32_t v : z)
+    if (v == 0) return true;
+  return false;
+}
 
 template <typename T>
 struct SliceCodec {
@@ -65,9 +73,9 @@ struct SliceCodec {
     } else if constexpr (std::is_same_v<T, Tdefs::Int32Crouton>) {
       *o = sat_round_even<int32_t>(float(*i));
     } else if constexpr (std::is_same_v<E, int32_t> || std::is_same_v<E, int>) {
-      const float x = in.interface_scale() * float(int64_t(*i) - in.interface_offset());
+      const float x = in.interface_scale() * float(int64_t(*i) - in.interface_offset());  // any zero point
       *o = sat_round_even<int32_t>(std::fma(x, out.interface_scale_recip(), float(out.interface_offset())));
-    } else {
+    } else {  // the code less a blob's zero point of any size, in 64 bits
       const float x = in.interface_scale() * float(int64_t(*i) - in.interface_offset());
       *o = quant_from_float<E>(x, out.interface_scale_recip(), out.interface_offset());
     }
@@ -86,7 +94,7 @@ int slicepad_shape_impl(CT<T>& out, CT<T> const& in, Shape4 const& pad_before, S
     n[i] = in.dim(i);
     z[i] = std::min(out_size.dims[i], out.dim(i));
   }
-  if (z[0] == 0) return 0;
+  if (empty_box(z)) return 0;
   const SliceCodec<T> c{out, in};
   const elem_t<T> pad = c.encode(first_value(pad_value));
   for (uint32_t b = 0; b < z[0]; ++b)
@@ -120,7 +128,7 @@ int slicepad_shape_impl_generic(Tensor& out, Tensor const& in, Shape4 const& pad
       return kBadPadOperands;
     }
   }
-  if (z[0] == 0) return 0;
+  if (empty_box(z)) return 0;
   const float pad = first_value(pad_value);
   Interface const* oi = out.interface();
   Interface const* ii = in.interface();
@@ -149,7 +157,7 @@ int slicepad_shape_5d_impl(CT<T>& out, CT<T> const& in, Shape5 const& pad_before
     n[i] = in.dim(i);
     z[i] = std::min(out_size.dims[i], out.dim(i));
   }
-  if (z[0] == 0) return 0;
+  if (empty_box(z)) return 0;
   uint32_t word = 0;
   if (pad_value.total_storage_bytes() >= 4) std::memcpy(&word, pad_value.data_ptr(), 4);
   E pad;

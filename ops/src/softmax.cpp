@@ -61,6 +61,7 @@ float read_value(TT const& t, long const* idx) {
   } else if constexpr (TT::dtype == DType::Float32) {
     return *t.element_ptr(4, idx);
   } else {
+    // In 64 bits: the zero point is a blob value of any size.
     return float(int64_t(*t.element_ptr(4, idx)) - t.interface_offset()) * t.interface_scale();
   }
 }
@@ -86,7 +87,7 @@ int softmax_withbeta_wrapper(TT& out, TT const& in, Tensor const& beta_t) {
   if (out.rank() < 4 || in.rank() < 4 || !kora::ops::same_dims4(in, out)) return bad_dims();
   const float beta = scalar_float(beta_t);
   const long B = in.dim(0), H = in.dim(1), W = in.dim(2), D = in.dim(3);
-  if (B == 0 || H == 0 || W == 0 || D == 0) return 0;  // no pixel: no row buffers either
+  if (kora::ops::no_elements4(in)) return 0;  // its depth can then be of any size
   std::vector<float> x(static_cast<size_t>(D)), e(static_cast<size_t>(D));
   for (long b = 0; b < B; ++b)
     for (long h = 0; h < H; ++h)

@@ -309,6 +309,7 @@ int slice_impl(TT& out, TT const& in, CT<Int32> const& begin, CT<Int32> const& s
   Slice s;
   if (!make_slice<R>(out, in, begin, stride, s)) return 2;
   if constexpr (std::is_same_v<TT, Tensor>) {
+    if (s.O[1] <= 0 || s.O[2] <= 0 || s.O[3] <= 0 || s.O[4] <= 0) return 0;  // an empty output, of any other dims
     Interface const* ii = in.interface();
     Interface const* oi = out.interface();
     long o[4], c[4];

@@ -389,11 +389,15 @@ int transpose_ctl_impl(CT<T>& out, CT<T> const& in, CT<Int32> const& strategy, T
     return transpose_crouton_typed<T>(out, in, perm);
   } else {
     (void)perm;
-    int32_t const* rec = strategy_words(strategy);
-    if (rec == nullptr) {
+    int32_t const* words = strategy_words(strategy);
+    if (words == nullptr) {
       NN_LOG("%s:298:ERROR:transpose strategy record too short\n");
       return 255;
     }
+    // The record is read once: the output may share its storage with the
+    // strategy tensor, and the moves must follow the record that was checked.
+    int32_t rec[kora::kTransposeRecordWords];
+    std::memcpy(rec, words, sizeof rec);
     if (!record_fits(out, in, rec)) return 255;
     const unsigned od[4] = {unsigned(rec[21]), unsigned(rec[22]), unsigned(rec[23]), unsigned(rec[24])};
     (void)out.set_dims(od);

@@ -20,7 +20,7 @@ using kdu_ref::elem_io;
 
 int rotate_filter_180(Tensor& out, Tensor const& in) {
   const int64_t F0 = in.dim(0), F1 = in.dim(1), F2 = in.dim(2), F3 = in.dim(3);
-  if (F0 <= 0) return 0;
+  if (F0 <= 0 || F1 <= 0 || F2 <= 0 || F3 <= 0) return 0;  // an empty filter's other dims can be of any size
   elem_io<Tensor> xo(out), xi(in);
   for (int64_t h = 0; h < F0; ++h)
     for (int64_t w = 0; w < F1; ++w)

@@ -66,6 +66,8 @@ int transpose_conv3d_rearrange_weights(CT<TO>& out, CT<TI> const& w, Tensor cons
   // Row i * F3 + k grows with i: past the output's rows nothing is
   // written, so the block count from the parameter stops there.
   const int64_t blocks = F3 == 0 ? 0 : std::min<int64_t>(n_, (int64_t(G2) + F3 - 1) / F3);
+  // An empty filter copies nothing, whatever its other dims.
+  if (F1 == 0 || F2 == 0 || F3 == 0 || F4 == 0 || blocks <= 0) return 0;
   for (uint32_t a = 0; a < F1; ++a)
     for (uint32_t b = 0; b < F2; ++b)
       for (int64_t i = 0; i < blocks; ++i)
@@ -97,6 +99,9 @@ int transpose_conv3d_any_impl(Tensor& out, Tensor const& act, Tensor const& w, T
   const uint32_t Do = out.dim(o), Ho = out.dim(o + 1), Wo = out.dim(o + 2), Co = out.dim(o + 3);
   const uint32_t KD = w.dim(0), KH = w.dim(1), KW = w.dim(2);
   if ((Batched ? B : Do) == 0) return 0;
+  // An empty output reads no parameter (whose tensors then need hold none).
+  for (unsigned i = 0; i < out.rank(); ++i)
+    if (out.dim(i) == 0) return 0;
   int64_t s[3], p[3];
   for (int i = 0; i < 3; ++i) {
     s[i] = kdu_ref::trunc_value(kdu_ref::row_value(stride, i));

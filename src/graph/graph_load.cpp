@@ -26,6 +26,7 @@
 #include "alloc/fancy_allocator.h"
 #include "nn_os.h"
 #include "nn_os_units.h"
+#include "op/load_checked_op.h"
 #include "op/meta_ops_common.h"
 #include "platform/tolk.h"
 #include "serialize/aux_data.h"

@@ -132,6 +132,24 @@ TEST(DamagedBlobStorage, LoadChecksReadNoTensorWithoutStorage) {
   }
 }
 
+// The strided slice's load check reads its begin and stride words: a begin
+// tensor with elements and no storage is refused before that check runs.
+TEST(DamagedBlobStorage, AParameterWithoutStorageIsRefusedBeforeTheLoadCheckReadsIt) {
+  for (Storage s : {Storage::kNone, Storage::kMarker}) {
+    OpRecipe r = blobc::default_recipe("StridedSlice@t*2.fi*3", 1, {1, 8, 8, 32});
+    ASSERT_EQ(r.tensors.size(), 5u);
+    r.tensors[2].contents = words({0, 0, 0, 0});  // begin
+    r.tensors[4].contents = words({1, 1, 1, 1});  // stride
+    {
+      auto g = load(r);
+      ASSERT_EQ(g->state(), Graph::kPrepared);
+    }
+    r.tensors[2].storage = s;
+    auto g = load(r);
+    EXPECT_NE(g->state(), Graph::kPrepared) << int(s);
+  }
+}
+
 TEST(DamagedBlobStorage, AnEmptyTensorNeedsNoStorage) {
   // Elementwise add of two empty int32 tensors into an empty output.
   OpRecipe r = blobc::default_recipe("Add@fi*3", 1, {1, 8, 8, 32});

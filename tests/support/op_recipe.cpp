@@ -34,6 +34,7 @@ struct Build {
   uint32_t max_bytes;
   std::vector<std::unique_ptr<Tensor>> own;  // shapes and scalars
   void* previous = nullptr;                  // the storage of the last tensor with storage
+  void* first = nullptr;                     // the storage of the first tensor with storage
 };
 
 std::vector<uint8_t> repeated(std::vector<uint8_t> const& pattern, uint32_t bytes) {
@@ -44,13 +45,14 @@ std::vector<uint8_t> repeated(std::vector<uint8_t> const& pattern, uint32_t byte
 }
 
 // The block addresses a tensor's storage takes: one per entry of its table.
-void place(void** table, unsigned n, unsigned block_bytes, uint8_t* base, Storage s, void* previous) {
+void place(void** table, unsigned n, unsigned block_bytes, uint8_t* base, Storage s, void* shared) {
   for (unsigned i = 0; i < n; ++i) {
     switch (s) {
       case Storage::kPlanned: table[i] = base == nullptr ? nullptr : base + uint64_t(i) * block_bytes; break;
       case Storage::kNone: table[i] = nullptr; break;
       case Storage::kMarker: table[i] = reinterpret_cast<void*>(uintptr_t(2)); break;
-      case Storage::kPrevious: table[i] = static_cast<uint8_t*>(previous) + uint64_t(i) * block_bytes; break;
+      case Storage::kPrevious:
+      case Storage::kFirst: table[i] = static_cast<uint8_t*>(shared) + uint64_t(i) * block_bytes; break;
     }
   }
 }
@@ -99,15 +101,17 @@ Tensor* make_concrete(Build& b, RecipeTensor const& rt, bool input) {
       base = static_cast<uint8_t*>(b.c.main_block(uint32_t(bytes)));
     }
   }
-  if (rt.storage == Storage::kPrevious && b.previous == nullptr) return nullptr;
+  void* shared = rt.storage == Storage::kFirst ? b.first : b.previous;
+  if ((rt.storage == Storage::kPrevious || rt.storage == Storage::kFirst) && shared == nullptr) return nullptr;
   if constexpr (L::chunked) {
-    place(ct->blocktab_ptr(), n, block, base, rt.storage, b.previous);
+    place(ct->blocktab_ptr(), n, block, base, rt.storage, shared);
   } else {
     void* p = nullptr;
-    place(&p, 1, block, base, rt.storage, b.previous);
+    place(&p, 1, block, base, rt.storage, shared);
     t->set_raw_data_despite_danger(p);
   }
   if (base != nullptr) b.previous = base;
+  if (b.first == nullptr) b.first = base;
   return t;
 }
 
@@ -240,7 +244,7 @@ uint32_t blob_capacity(OpRecipe const& r, uint32_t max_tensor_bytes) {
 std::vector<uint32_t> compose_recipe(OpRecipe const& r, uint32_t max_tensor_bytes) {
   BlobComposer c(blob_capacity(r, max_tensor_bytes));
   c.set_tcm_bytes(kTcmBytes);
-  Build b{c, max_tensor_bytes, {}, nullptr};
+  Build b{c, max_tensor_bytes, {}, nullptr, nullptr};
   const unsigned nt = unsigned(std::min<size_t>(r.tensors.size(), kMaxTensors));
   const unsigned nout = std::min(r.outputs, nt);
   std::vector<Tensor*> made(nt, nullptr);
@@ -388,7 +392,7 @@ OpRecipe decode_recipe(uint8_t const* data, size_t size) {
     t.offset = int32_t(in.u32());
     const uint32_t bits = in.u32();
     std::memcpy(&t.scale, &bits, 4);
-    t.storage = Storage(in.u8() % 4u);
+    t.storage = Storage(in.u8() % kStorageKinds);
     const uint8_t ref = in.u8();
     t.ref = ref == 0xFF ? -1 : int(ref % nt);
     const unsigned nc = in.u8() % (kMaxContents + 1);

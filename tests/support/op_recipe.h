@@ -11,7 +11,7 @@
 //
 // Each field of a tensor can be set on its own: type code, dims, interface
 // offset and scale, storage (planned, none, the marker address, or another
-// tensor's), which tensor an input refers to, contents. Word patches are
+// tensor's: the previous one's or the first output's), which tensor an input refers to, contents. Word patches are
 // applied to the finished blob last.
 //
 // A recipe also has a compact byte form (decode_recipe / encode_recipe), in
@@ -25,7 +25,10 @@
 
 namespace blobc {
 
-enum class Storage : uint8_t { kPlanned = 0, kNone = 1, kMarker = 2, kPrevious = 3 };
+// kPrevious: the storage of the last tensor before it that has storage of
+// its own; kFirst: that of the first one (the first output's).
+enum class Storage : uint8_t { kPlanned = 0, kNone = 1, kMarker = 2, kPrevious = 3, kFirst = 4 };
+constexpr unsigned kStorageKinds = 5;
 
 struct RecipeTensor {
   std::string code;                        // tensor type code ("fB", "CB", "s4", "ni", ...)
