@@ -7,6 +7,8 @@
 // the shuffles of c, c-16, ..., c-112 is the entry of table (c >> 4).
 #include <immintrin.h>
 
+#include <cpuid.h>
+
 #include <cstdint>
 
 #include "intrinsic/quantize_kernels_internal.h"
@@ -16,7 +18,9 @@
 bool kdu::qkernels::cpu_has_avx2() {
   static const bool has = [] {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("f16c") != 0;
+    unsigned a = 0, b = 0, c = 0, d = 0;  // F16C: leaf 1, ECX bit 29 (not every compiler names it)
+    const bool f16c = __get_cpuid(1, &a, &b, &c, &d) != 0 && (c & (1u << 29)) != 0;
+    return __builtin_cpu_supports("avx2") != 0 && f16c;
   }();
   return has;
 }
