@@ -73,7 +73,8 @@ bool maxpool_crouton_walk(CT<T>& out, CT<T> const& in, Shape4 const& win, Shape4
     const float s_in = in.interface_scale();
     const int32_t z_in = in.interface_offset();
     if (!poolk::pooling_float_walks_available() || !depth_aligned(in) || !depth_aligned(out) ||
-        !(s_in > 0.0f && s_in <= std::numeric_limits<float>::max()) || z_in < INT32_MIN + 256)
+        !(s_in > 0.0f && s_in <= std::numeric_limits<float>::max()) || z_in < INT32_MIN + 256 ||
+        win.dims[1] == 0 || win.dims[2] == 0)  // windows without cells: the reference's empty code
       return false;
     const float recip = 1.0f / out.interface_scale();
     const int32_t z_out = out.interface_offset();

@@ -196,9 +196,11 @@ KDU_AVX2_FMA void avg_pool_float_b_avx2(CroutonView const& out, uint32_t out_sta
   }
   const uint32_t ncols = c_hi - c_lo;
   VectorBuffer buffer;
-  std::vector<uint32_t> tags(win.kh, UINT32_MAX);  // the input row a slot of rows holds
-  std::vector<const float*> window_rows(win.kh);  // __m256 vectors
-  __m256* values = reinterpret_cast<__m256*>(buffer.data(size_t(4) * ncols * win.kh));
+  // A window covers at most min(kh, H) consecutive input rows: as many slots.
+  const uint32_t slots = std::max<uint32_t>(1, std::min(win.kh, H));
+  std::vector<uint32_t> tags(slots, UINT32_MAX);  // the input row a slot of rows holds
+  std::vector<const float*> window_rows(slots);  // __m256 vectors
+  __m256* values = reinterpret_cast<__m256*>(buffer.data(size_t(4) * ncols * slots));
   for (uint32_t s = 0; s < slices_of(out.depth); ++s) {
     const CroutonView o = slice_view(out, s), iv = slice_view(in, s);
     const uint32_t nch = std::min<uint32_t>(32, out.depth - 32 * s);
@@ -206,10 +208,10 @@ KDU_AVX2_FMA void avg_pool_float_b_avx2(CroutonView const& out, uint32_t out_sta
     for (uint32_t y = 0; y < out.height; ++y) {
       uint32_t ra, rb;
       clip(int64_t(y) * win.sh + win.row0, win.kh, H, ra, rb);
-      // Each window row's values, kept in slot row % kh while the rows of
-      // later output rows still read it.
+      // Each window row's values, kept in slot row % slots while the rows
+      // of later output rows still read it.
       for (uint32_t r = ra; r < rb; ++r) {
-        const uint32_t slot = r % win.kh;
+        const uint32_t slot = r % slots;
         if (tags[slot] == r) continue;
         tags[slot] = r;
         __m256* row = values + size_t(4) * ncols * slot;
@@ -228,7 +230,7 @@ KDU_AVX2_FMA void avg_pool_float_b_avx2(CroutonView const& out, uint32_t out_sta
       }
       // The window rows' values, in order.
       for (uint32_t r = ra; r < rb; ++r)
-        window_rows[r - ra] = reinterpret_cast<const float*>(values + size_t(4) * ncols * (r % win.kh));
+        window_rows[r - ra] = reinterpret_cast<const float*>(values + size_t(4) * ncols * (r % slots));
       const RowRecords orow = row_records(o, out_start, y);
       for (uint32_t x = 0; x < OW; ++x) {
         uint32_t ca, cb;

@@ -252,8 +252,9 @@ void slice_blocks(Tensor const& in, SliceRecord const& rh, SliceRecord const& rw
   const int64_t step = int64_t(rh.step());
   for (uint32_t y = 0; y < rows;) {
     const RowPos r = row_pos(p, H, E);
-    // The window of input rows: reloaded at the row when it ends too early.
-    if (long(std::min<int64_t>(H, r.i + 2)) > win_end) {
+    // The window of input rows: reloaded at the row when it ends too early,
+    // or starts too late (positions from a blob's record need not rise).
+    if (r.i < win_start || long(std::min<int64_t>(H, r.i + 2)) > win_end) {
       win_start = r.i;
       const unsigned n = unsigned(std::min<long>(long(H) - r.i, 4));
       for (uint32_t x0 = 0; x0 < cw; x0 += P.tile_cols)

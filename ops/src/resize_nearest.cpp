@@ -152,8 +152,9 @@ int near_vector_core(Tensor& out, Tensor const& in, SliceRecord const& ra, Slice
           for (unsigned k = 0; k < nblocks; ++k) std::memcpy(blocks[k] + 256 * y, blocks[k] + 256 * (y - 1), 256);
           continue;
         }
-        // A window of up to 4 input rows from the selected one.
-        if (h >= win_end) {
+        // A window of up to 4 input rows from the selected one (positions
+        // from a blob's record need not rise from row to row).
+        if (h < win_start || h >= win_end) {
           win_start = h;
           const unsigned nr = unsigned(std::min<long>(long(H) - h, 4));
           for (uint32_t x0 = 0; x0 < cw; x0 += kTileCols)
