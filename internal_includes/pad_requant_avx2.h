@@ -7,6 +7,7 @@
 // have checked cpu_runs_fma() and AVX2.
 #include <immintrin.h>
 
+#include <climits>
 #include <cstdint>
 
 #include "pad_ops.h"
@@ -18,6 +19,9 @@ struct Requant {
   int32_t in_off;
   float recip;
   int32_t out_off;
+  // Whether a 16-bit code less the zero point fits a 32-bit lane (the zero
+  // point is a blob value of any size): the vector forms subtract there.
+  bool u16_lanes_exact() const { return in_off >= INT32_MIN + 65536; }
 };
 
 inline bool cpu_runs_fma() {

@@ -87,14 +87,7 @@ struct Compose {
   // Eight codes of each column (32-bit lanes) requantised into the pair's
   // dwords.
   __attribute__((target("avx2,fma"))) __m256i requantised(__m256i lo, __m256i hi) const {
-    const __m256 scale = _mm256_set1_ps(q->in_scale), top = _mm256_set1_ps(65535.0f);
-    const __m256i off = _mm256_set1_epi32(q->in_off);
-    auto one = [&](__m256i e) __attribute__((target("avx2,fma"))) {
-      const __m256 val = _mm256_mul_ps(scale, _mm256_cvtepi32_ps(_mm256_sub_epi32(e, off)));
-      // top first: a NaN stays NaN, converts to INT32_MIN and packs to 0,
-      // as do negative values; values past the range pack to 65535.
-      return _mm256_cvttps_epi32(_mm256_min_ps(top, requantised_value(val, *q)));
-    };
+    auto one = [&](__m256i e) __attribute__((target("avx2,fma"))) { return requantised_unsigned(e, *q, 65535.0f); };
     // Per 128-bit lane: the four low codes, then the four high ones; then
     // interleaved back into dwords.
     const __m256i order = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15, 0, 1, 8, 9, 2, 3, 10,
@@ -297,6 +290,7 @@ bool pad_crouton16_pairs(CT<T>& out, CT<T> const& in, uint32_t const* before, ui
     z[k] = out.dim(k);
     s[k] = -int64_t(before[k]);
   }
+  if (q != nullptr && !q->u16_lanes_exact()) return false;
   uint16_t codes[2][32];
   std::fill(&codes[0][0], &codes[0][0] + 64, pad);
   return crouton16_pairs<T>(out, in, z, s, codes, q);

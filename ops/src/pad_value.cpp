@@ -159,6 +159,15 @@ bool copy_halves_checked(uint8_t* dst, uint8_t const* src, size_t count) {
 // pad head, the input row's pixels (copied as stored, checked for
 // infinities and NaNs on the way) and a pad tail. False when one was
 // copied: the output must then be made by the conversion.
+// A flat tensor whose rows lie at the strides of its dims.
+template <typename T>
+bool unpadded_flat(CT<T> const& t) {
+  auto const& s = *t.shape();
+  for (unsigned i = 0; i < 4; ++i)
+    if (s.padded[i] != s.dims[i]) return false;
+  return true;
+}
+
 template <typename T>
 bool pad_flat_halves_checked(CT<T>& out, CT<T> const& in, uint32_t const* pb, uint32_t const* sz, Float16 pad) {
   uint16_t code;
@@ -448,7 +457,7 @@ void pad_by_runs(CT<T>& out, CT<T> const& in, PadCodec<T> const& c, elem_t<T> pa
           } else {
             uint32_t done = 0;
             if constexpr (std::is_same_v<E, uint16_t>) {
-              if (vector_codes && r.len == 32) {
+              if (vector_codes && r.len == 32 && q.u16_lanes_exact()) {
                 requantise_u16_column_avx2(o, x, q);
                 done = 32;
               }
@@ -475,7 +484,9 @@ int pad_body(CT<T>& out, CT<T> const& in, Tensor const& pads, float value) {
   if (!pad_reference_paths()) {
     using E = elem_t<T>;
     if constexpr (!CT<T>::layout::chunked && std::is_same_v<E, Float16>) {
-      if (pb[3] == 0 && sz[3] == in.dim(3) && pad_flat_halves_checked<T>(out, in, pb, sz, pad)) return 0;
+      if (pb[3] == 0 && sz[3] == in.dim(3) && unpadded_flat(in) && unpadded_flat(out) &&
+          pad_flat_halves_checked<T>(out, in, pb, sz, pad))
+        return 0;
     }
     if constexpr (sizeof(E) == 1) {
       static_assert(CT<T>::layout::chunked);
