@@ -13,6 +13,14 @@ bool cpu_has_avx2() {
   return has;
 }
 
+bool cpu_has_f16c() {
+  static const bool has = [] {
+    unsigned a = 0, b = 0, c = 0, d = 0;  // leaf 1, ECX bit 29 (not every compiler's builtin names it)
+    return __get_cpuid(1, &a, &b, &c, &d) != 0 && (c & (1u << 29)) != 0;
+  }();
+  return has;
+}
+
 bool cpu_has_avx512() {
   static const bool has = [] {
     __builtin_cpu_init();

@@ -77,8 +77,8 @@ struct elem_io<ConcreteTensor<T>> {
     } else if constexpr (std::is_same_v<E, Float16>) {
       return p->to_float();
     } else if constexpr (T::scale_offset) {
-      // In double: the offset is a blob value of any size.
-      return float(double(int32_t(*p)) - double(off)) * scale;
+      // In 64 bits: the offset is a blob value of any size.
+      return float(int64_t(*p) - off) * scale;
     } else {
       return float(*p);
     }

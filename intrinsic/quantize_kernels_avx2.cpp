@@ -7,22 +7,15 @@
 // the shuffles of c, c-16, ..., c-112 is the entry of table (c >> 4).
 #include <immintrin.h>
 
-#include <cpuid.h>
-
 #include <cstdint>
 
+#include "asm/cpu_features.h"
 #include "intrinsic/quantize_kernels_internal.h"
 
 #define KDU_AVX2 __attribute__((target("avx2,f16c")))
 
 bool kdu::qkernels::cpu_has_avx2() {
-  static const bool has = [] {
-    __builtin_cpu_init();
-    unsigned a = 0, b = 0, c = 0, d = 0;  // F16C: leaf 1, ECX bit 29 (not every compiler names it)
-    const bool f16c = __get_cpuid(1, &a, &b, &c, &d) != 0 && (c & (1u << 29)) != 0;
-    return __builtin_cpu_supports("avx2") != 0 && f16c;
-  }();
-  return has;
+  return kdu::movement::cpu_has_avx2() && kdu::movement::cpu_has_f16c();
 }
 
 KDU_AVX2 void kdu::qkernels::avx2::map_bytes(uint8_t* out, uint8_t const* in, uint8_t const* map, uint32_t n) {

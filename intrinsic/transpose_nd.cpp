@@ -235,7 +235,7 @@ void plane_move(int32_t const* rec, unsigned char* out, unsigned char const* in)
       case 2: plane_move_avx2<2>(rec, out, in, E, interleave); return;
       case 3: plane_move_avx2<3>(rec, out, in, E, interleave); return;
       case 4: plane_move_avx2<4>(rec, out, in, E, interleave); return;
-      default: return;
+      default: break;
     }
   }
   switch (rec[6]) {

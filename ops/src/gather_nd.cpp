@@ -294,8 +294,8 @@ int gather_nd_opt(CT<T>& out, CT<T> const& in, CT<IdxT> const& indices, CT<Int32
     return 2;
   }
   if (I[0] == 0 || I[1] == 0 || I[2] == 0) return 0;
-  // The index values are copied once: the output may share its storage with
-  // the indices, and the copy pass must read the values the check accepted.
+  // Where the output shares storage with the indices, the index values are
+  // copied first: the copy pass must read the values the check accepted.
   GatherIndexReader ix = reader_of(indices);
   const uint64_t index_bytes = tuples * uint64_t(K) * (ix.bytes ? 1u : 4u);
   if (index_bytes > indices.total_storage_bytes()) {
@@ -303,11 +303,14 @@ int gather_nd_opt(CT<T>& out, CT<T> const& in, CT<IdxT> const& indices, CT<Int32
            (unsigned long long)tuples, int(K));
     return 2;
   }
-  std::vector<uint8_t> index_copy(static_cast<size_t>(index_bytes));
-  std::memcpy(index_copy.data(), ix.data, index_copy.size());
-  ix.data = index_copy.data();
   auto* op = reinterpret_cast<uint8_t*>(out.data_ptr());
   auto const* ip = reinterpret_cast<uint8_t const*>(in.data_ptr());
+  std::vector<uint8_t> index_copy;
+  const uintptr_t out_at = reinterpret_cast<uintptr_t>(op), ix_at = reinterpret_cast<uintptr_t>(ix.data);
+  if (out_at < ix_at + index_bytes && ix_at < out_at + tuples * R) {
+    index_copy.assign(static_cast<uint8_t const*>(ix.data), static_cast<uint8_t const*>(ix.data) + index_bytes);
+    ix.data = index_copy.data();
+  }
   bool (*rows)(uint8_t*, uint8_t const*, GatherIndexReader const&, unsigned const*, unsigned const*, int32_t,
                int32_t, uint32_t, uint32_t) = nullptr;
   switch (K) {

@@ -63,16 +63,6 @@ void post_sync_counter(uint32_t, uint32_t slot, uint32_t value) {
   l.sync_write(words + slot, value + 1);
 }
 
-uint32_t spin_wait_counter_nonzero(uint32_t slot) {
-  McLayer const& l = mc_layer();
-  volatile uint32_t* w = l.sync_slot(slot);
-  for (;;) {
-    const uint32_t v = l.sync_read(w);
-    if (v != 0) return v - 1;
-    nn_os_cpu_powernap();
-  }
-}
-
 uint32_t spin_wait_counter_at_least(uint32_t slot, uint32_t value) {
   McLayer const& l = mc_layer();
   volatile uint32_t* w = l.sync_slot(slot);
@@ -82,6 +72,8 @@ uint32_t spin_wait_counter_at_least(uint32_t slot, uint32_t value) {
     nn_os_cpu_powernap();
   }
 }
+
+uint32_t spin_wait_counter_nonzero(uint32_t slot) { return spin_wait_counter_at_least(slot, 1) - 1; }
 
 char const* mc_send_check(uint32_t const* rec, uint32_t tcm_size, McLayer const& l) {
   const uint32_t len = rec[0];
