@@ -179,4 +179,18 @@ TEST(CroutonLoopWalk, AverageOffsetsOutputStartsAndEmptyWindows) {
   }
 }
 
+// Windows the blob may give: a max window without columns (every window
+// empty, the empty code; with a stride of 1 the output reaches past the
+// input's columns), and an average window of 2^27 rows over an input of 5
+// (clipped to the input: the walk keeps a row slot per input row, not per
+// window row).
+TEST(CroutonLoopWalk, WindowsWithoutColumnsOrTallerThanTheInput) {
+  if (!walks()) GTEST_SKIP() << "no AVX2 and FMA";
+  for (auto const& q : {kQuants[0], kQuants[1]}) {
+    max_case({1, 8, 9, 32, {0, 0, 4, 0}, {0, 0, 0, 0}, 4, 12}, {2, 0, 2, 1}, q.first, q.second);
+    avg_case({1, 5, 6, 32, {0, 0, 2, 0}, {0, 0, 0, 0}, 0, 0}, {1u << 27, 2, 1, 1}, {0, 0, 0, 0, 1u << 27, 0},
+             q.first, q.second);
+  }
+}
+
 }  // namespace
