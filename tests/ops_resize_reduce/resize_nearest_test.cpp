@@ -116,6 +116,31 @@ TEST(ResizeNearSlice, ReferenceAndVectorCoresOnEveryLayout) {
   near_cases<QUint16Crouton_TCM>("ResizeNear_slice.tcm@CH*2.fi*2", "ResizeNear_slice.tcm.5D@CH*2.fi*3");
 }
 
+// A record's row positions need not rise: a step of -1 row from row 7
+// reads rows 7, 6, ..., 0, each from its own input row (the window of rows
+// read ahead is reloaded when a position falls below it).
+TEST(ResizeNearSlice, RowPositionsThatFallReadTheirOwnRows) {
+  for (char const* sig : {"ResizeNear_slice@cB*2.fi*2", "ResizeNear_slice@cH*2.fi*2"}) {
+    SCOPED_TRACE(sig);
+    OneOp t;
+    const bool wide = std::string(sig).find("cH") != std::string::npos;
+    Tensor* in = wide ? static_cast<Tensor*>(t.crouton<QUint16Crouton>({1, 8, 8, 32}, {0, 0, 0, 0}, 7, 0.5f))
+                      : static_cast<Tensor*>(t.crouton<QUint8Crouton>({1, 8, 8, 32}, {0, 0, 0, 0}, 7, 0.5f));
+    Tensor* out = wide ? static_cast<Tensor*>(t.crouton<QUint16Crouton>({1, 8, 8, 32}, {0, 0, 0, 0}, 7, 0.5f))
+                       : static_cast<Tensor*>(t.crouton<QUint8Crouton>({1, 8, 8, 32}, {0, 0, 0, 0}, 7, 0.5f));
+    fill_values(in, 5);
+    const NSlice cs = near_slice(8, 8, NMode::floor, 0, 8);
+    const int32_t rw[7] = {8, 8, 0, -1, 0, 7, cs.w[6]};  // start row 7, step -1 row
+    Op* op = t.load(sig, {in, rec7(t, rw), rec7(t, cs.w)}, {out});
+    ASSERT_NE(op, nullptr);
+    ASSERT_EQ(t.run(op), 0);
+    for (long y = 0; y < 8; ++y)
+      for (long x = 0; x < 8; ++x)
+        for (long d = 0; d < 32; ++d)
+          ASSERT_EQ(read_at(out, 0, y, x, d), read_at(in, 0, 7 - y, x, d)) << y << "," << x << "," << d;
+  }
+}
+
 TEST(ResizeNearSlice, OversizedSlicesAndShortRecordsAreRefused) {
   struct Case {
     char const* sig;
