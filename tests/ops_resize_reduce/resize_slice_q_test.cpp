@@ -226,6 +226,44 @@ const QCase kCases[] = {
     {{1, 7, 11, 64}, 14, 22, true, 8, 6, 0, 22, {3, 0.2f}, {3, 0.2f}},  // 2x half-pixel to the last row, 2 groups
 };
 
+// A record's row positions need not rise: a step of -1 row from row 7
+// (weight 0) reads rows 7, 6, ..., 0, each from its own input row, as the
+// core's steps give them (the window of rows read ahead is reloaded when a
+// position falls below it).
+TEST(ResizeSliceVector, RowPositionsThatFallReadTheirOwnRows) {
+  const uint32_t H = 8, W = 8, D = 32;
+  std::vector<int64_t> codes(size_t(H) * W * D);
+  for (size_t i = 0; i < codes.size(); ++i) codes[i] = int64_t((uint64_t(i) * 2654435761u >> 7) % 256u);
+  Slice rs = slice_of(H, H, false, 0, H);
+  const Slice cs = slice_of(W, W, false, 0, W);
+  const int64_t start = (int64_t(7) << 32) - 0x888888;  // the core adds 0x888888
+  rs.rec.w[2] = rs.rec.w[10] = 0;
+  rs.rec.w[3] = rs.rec.w[11] = -1;
+  rs.rec.w[4] = int32_t(uint32_t(uint64_t(start)));
+  rs.rec.w[5] = int32_t(start >> 32);
+  OneOp t;
+  // One pad row: row 7 opens the input's second block row.
+  auto* in = make<QUint8Crouton>(t, {1, H, W, D}, {128, 0.05f}, {0, 1, 0, 0});
+  for (long y = 0; y < long(H); ++y)
+    for (long x = 0; x < long(W); ++x)
+      for (long d = 0; d < long(D); ++d) {
+        const long i[4] = {0, y, x, d};
+        *in->element_ptr(4, i) = uint8_t(codes[(size_t(y) * W + x) * D + d]);
+      }
+  auto* out = make<QUint8Crouton>(t, {1, H, W, D}, {128, 0.05f});
+  Op* op = t.load("ResizeBilinear_slice@cB*2.fi*2", {in, record(t, rs.rec), record(t, cs.rec)}, {out});
+  ASSERT_NE(op, nullptr);
+  ASSERT_EQ(t.run(op), 0);
+  for (long y = 0; y < long(H); ++y)
+    for (long x = 0; x < long(W); ++x)
+      for (long d = 0; d < long(D); ++d) {
+        const long i[4] = {0, y, x, d};
+        ASSERT_EQ(int64_t(*out->element_ptr(4, i)), core_code_u8(codes, H, W, D, rs.rec, cs.rec, 0, y, x, d))
+            << y << "," << x << "," << d;
+        ASSERT_EQ(int64_t(*out->element_ptr(4, i)), codes[(size_t(7 - y) * W + x) * D + d]) << y << "," << x;
+      }
+}
+
 TEST(ResizeSliceVector, EightBitCoresOnEveryLayout) {
   for (auto const& c : kCases) {
     run_qslice<QuantUint8>("ResizeBilinear_slice@fB*2.fi*2", c);
