@@ -97,6 +97,7 @@ KDU_AVX2 void kdu::qkernels::avx2::quantize_f32_to_u8_flat(uint8_t* out, float s
 
 void kdu::qkernels::avx2::requantize_flat_b(uint8_t* out, uint8_t const* in, uint32_t n, uint32_t requant_word,
                                             uint32_t zero_word) {
+  if (requantize_lanes(out, in, n, requant_word, zero_word)) return;
   uint8_t map[256];
   requant_map(map, requant_word, zero_word);
   map_bytes(out, in, map, n);

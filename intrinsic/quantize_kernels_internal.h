@@ -34,6 +34,10 @@ void table_lookup_flat_b(uint8_t* out, uint8_t const* in, uint8_t const* table, 
 namespace avx2 {
 // out[i] = map[in[i]] for i < n (the map in logical order, entry v at index v).
 void map_bytes(uint8_t* out, uint8_t const* in, uint8_t const* map, uint32_t n);
+// Requantises n bytes by the steps of requantize_value in 16-bit lanes, with
+// no table, when the word's shifts k and s are at most 7 (out may equal in);
+// false, with nothing written, for other words.
+bool requantize_lanes(uint8_t* out, uint8_t const* in, uint32_t n, uint32_t requant_word, uint32_t zero_word);
 void requantize_flat_b(uint8_t* out, uint8_t const* in, uint32_t n, uint32_t requant_word, uint32_t zero_word);
 void quantize_f32_to_u8_flat(uint8_t* out, float scale, int32_t zero_point, float const* in, uint32_t n);
 void table_lookup_flat_b(uint8_t* out, uint8_t const* in, uint8_t const* table, uint32_t n);

@@ -21,13 +21,24 @@ extern "C" {
 
 void requantize_crouton_blocks_b(void* const* out_blocks, void const* const* in_blocks, uint32_t nblocks,
                                  uint32_t requant_word, uint32_t zero_word) {
+  constexpr uint32_t kBytes = kdu::kernels::kCroutonBlockBytes;
+  if (nblocks == 0) return;
+  if (!kdu::qkernels::cpu_has_fast() && kdu::qkernels::cpu_has_avx2() &&
+      kdu::qkernels::avx2::requantize_lanes(static_cast<uint8_t*>(out_blocks[0]),
+                                            static_cast<uint8_t const*>(in_blocks[0]), kBytes, requant_word,
+                                            zero_word)) {
+    for (uint32_t b = 1; b < nblocks; ++b)
+      kdu::qkernels::avx2::requantize_lanes(static_cast<uint8_t*>(out_blocks[b]),
+                                            static_cast<uint8_t const*>(in_blocks[b]), kBytes, requant_word,
+                                            zero_word);
+    return;
+  }
+  // One code maps to one code: the 256 results once, then the byte map.
   uint8_t map[256];
   kdu::qkernels::requant_map(map, requant_word, zero_word);
-  for (uint32_t b = 0; b < nblocks; ++b) {
-    auto* o = static_cast<uint8_t*>(out_blocks[b]);
-    auto const* x = static_cast<uint8_t const*>(in_blocks[b]);
-    for (uint32_t i = 0; i < kdu::kernels::kCroutonBlockBytes; ++i) o[i] = map[x[i]];
-  }
+  for (uint32_t b = 0; b < nblocks; ++b)
+    kdu::kernels::map_bytes_u8(static_cast<uint8_t*>(out_blocks[b]), static_cast<uint8_t const*>(in_blocks[b]),
+                               map, kBytes);
 }
 
 void requantize_crouton_blocks_h(void* const* out_blocks, void const* const* in_blocks, uint32_t nblocks,

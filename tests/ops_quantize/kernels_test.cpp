@@ -312,6 +312,47 @@ TEST(Avx2Forms, ByteMapsEqualThePlainForms) {
   }
 }
 
+// Every code through words of every pre-shift and final shift (the lane form
+// covers k and s up to 7, larger ones take the map), multipliers of both
+// signs and the extremes, zero points at the ends; every tail length from
+// unaligned starts, in place too, and nothing written past n.
+TEST(Avx2Forms, RequantizeLanesEqualThePlainFormForEveryWord) {
+  if (!kdu::qkernels::cpu_has_avx2()) GTEST_SKIP() << "no AVX2";
+  std::vector<uint8_t> in(256 + 64 + 40);
+  for (uint32_t i = 0; i < in.size(); ++i) in[i] = uint8_t(i < 256 ? i : i * 167u + 3u);
+  const uint32_t multipliers[] = {0x4000u, 0x7FFFu, 0x5555u, 0x8000u, 0xC001u, 0xFFFFu, 0u, 1u};
+  const uint32_t zeros[] = {kdu::kernels::make_zero_word(0, 0), kdu::kernels::make_zero_word(255, 255),
+                            kdu::kernels::make_zero_word(128, 3), kdu::kernels::make_zero_word(7, 250),
+                            kdu::kernels::make_zero_word(0x1FF, 0xFFFF)};
+  for (uint32_t k = 0; k <= 8; ++k)
+    for (uint32_t s = 0; s <= 8; ++s)
+      for (uint32_t m : multipliers)
+        for (uint32_t zw : zeros) {
+          const uint32_t rw = kdu::kernels::make_requant_word_fields(m, s, k);
+          SCOPED_TRACE(testing::Message() << "k " << k << " s " << s << " m " << m << " zw " << zw);
+          // All 256 codes at once, then a 32-byte step plus every tail.
+          for (uint32_t n : {256u + 64u, 33u, 31u}) {
+            for (uint32_t start : {0u, 1u, 7u}) {
+              std::vector<uint8_t> a(n + 40, 0xC3), b(n + 40, 0xC3);
+              kdu::qkernels::avx2::requantize_flat_b(a.data() + start, in.data() + start, n - start, rw, zw);
+              kdu::qkernels::plain::requantize_flat_b(b.data() + start, in.data() + start, n - start, rw, zw);
+              ASSERT_EQ(a, b) << "n " << n << " start " << start;
+            }
+          }
+          std::vector<uint8_t> same(in.begin(), in.begin() + 300), want(300);
+          kdu::qkernels::plain::requantize_flat_b(want.data(), in.data(), 300, rw, zw);
+          kdu::qkernels::avx2::requantize_flat_b(same.data(), same.data(), 300, rw, zw);
+          ASSERT_EQ(same, want) << "in place";
+        }
+  for (uint32_t tail = 1; tail < 32; ++tail) {
+    const uint32_t rw = kdu::kernels::make_requant_word(0.37f), zw = kdu::kernels::make_zero_word(120, 17);
+    std::vector<uint8_t> a(64 + 40, 0xC3), b(64 + 40, 0xC3);
+    kdu::qkernels::avx2::requantize_flat_b(a.data() + 3, in.data() + 250, 32 + tail, rw, zw);
+    kdu::qkernels::plain::requantize_flat_b(b.data() + 3, in.data() + 250, 32 + tail, rw, zw);
+    ASSERT_EQ(a, b) << "tail " << tail;
+  }
+}
+
 TEST(Avx2Forms, QuantizeEqualsThePlainForm) {
   if (!kdu::qkernels::cpu_has_avx2()) GTEST_SKIP() << "no AVX2";
   std::vector<float> xs = {0.0f, -0.0f, 1e-40f, -1e-40f, 0.5f, -0.5f, 1.5f, 2.5f, -2.5f, 127.5f, 128.5f,

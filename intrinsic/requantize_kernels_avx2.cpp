@@ -1,0 +1,77 @@
+// AVX2 form of 8-bit requantisation: the four steps of requantize_value in
+// 16-bit lanes, 32 codes at a time, without a table.
+//  1. t = (v - zin) << k: exact in the lane while k <= 7 (|v - zin| <= 255).
+//  2. p = (2 t M + 2^15) >> 16 = (t M + 2^14) >> 15: vpmulhrsw, whose one
+//     wrapping case (-32768 * -32768) needs a t that step 1 never gives.
+//  3. w = p + (zout << s) with 16-bit saturation: vpaddsw.
+//  4. (w + 2^(s-1)) >> s = (w * 2^(15-s) + 2^14) >> 15 for s >= 1: vpmulhrsw
+//     again; then the unsigned byte saturation of the pack.
+// Words with k or s above 7 go through the byte map of their 256 results.
+#include <immintrin.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "intrinsic/quantize_kernels_internal.h"
+#include "kernels/kernel_conventions.h"
+
+#define KDU_AVX2 __attribute__((target("avx2")))
+
+namespace {
+
+struct RequantLanes {
+  __m256i zin, m, zs, round;
+  __m128i k;
+};
+
+template <bool kRounds>
+KDU_AVX2 inline __m256i requant_half(__m256i v16, RequantLanes const& c) {
+  const __m256i t = _mm256_sll_epi16(_mm256_sub_epi16(v16, c.zin), c.k);
+  const __m256i w = _mm256_adds_epi16(_mm256_mulhrs_epi16(t, c.m), c.zs);
+  return kRounds ? _mm256_mulhrs_epi16(w, c.round) : w;
+}
+
+template <bool kRounds>
+KDU_AVX2 inline __m256i requant32(__m256i x, RequantLanes const& c) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i lo = requant_half<kRounds>(_mm256_unpacklo_epi8(x, zero), c);
+  const __m256i hi = requant_half<kRounds>(_mm256_unpackhi_epi8(x, zero), c);
+  return _mm256_packus_epi16(lo, hi);
+}
+
+template <bool kRounds>
+KDU_AVX2 void requant_run(uint8_t* out, uint8_t const* in, uint32_t n, RequantLanes const& c) {
+  uint32_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(in + i));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), requant32<kRounds>(x, c));
+  }
+  if (i == n) return;
+  // The last codes through a 32-byte buffer: nothing read or written past n.
+  alignas(32) uint8_t tail[32] = {};
+  std::memcpy(tail, in + i, n - i);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(tail),
+                     requant32<kRounds>(_mm256_load_si256(reinterpret_cast<__m256i const*>(tail)), c));
+  std::memcpy(out + i, tail, n - i);
+}
+
+}  // namespace
+
+KDU_AVX2 bool kdu::qkernels::avx2::requantize_lanes(uint8_t* out, uint8_t const* in, uint32_t n,
+                                                     uint32_t requant_word, uint32_t zero_word) {
+  using namespace kdu::kernels;
+  const uint32_t s = requant_word_s(requant_word), k = requant_word_k(requant_word);
+  if (k > 7 || s > 7) return false;
+  RequantLanes c;
+  c.zin = _mm256_set1_epi16(int16_t(zero_word & 0xFFu));
+  c.m = _mm256_set1_epi16(int16_t(requant_word_m(requant_word)));
+  c.zs = _mm256_set1_epi16(int16_t(uint16_t(zero_word_zout(zero_word) << s)));
+  c.round = _mm256_set1_epi16(int16_t(1u << (15 - s)));  // unused when s = 0
+  c.k = _mm_cvtsi32_si128(int(k));
+  if (s == 0) {
+    requant_run<false>(out, in, n, c);
+  } else {
+    requant_run<true>(out, in, n, c);
+  }
+  return true;
+}
