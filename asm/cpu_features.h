@@ -8,6 +8,8 @@ namespace kdu::movement {
 bool cpu_has_avx2();
 // True when the CPU converts halves and floats in vector lanes (F16C).
 bool cpu_has_f16c();
+// True when the CPU has the fused multiply-add instructions (FMA3).
+bool cpu_has_fma();
 // True when the CPU runs AVX-512 F, BW and VL code.
 bool cpu_has_avx512();
 // True when the CPU reports both fast string-copy features (enhanced and fast

@@ -4,12 +4,15 @@
 // BM_memcpy_quantize_pair of the same total.
 //   requantize_flat_b, table_lookup_flat_b: 1 MiB in, 1 MiB out (memcpy of 1 MiB)
 //   quantize_f32_to_u8_flat: 4 MiB of floats in, 1 MiB out (memcpy of 2.5 MiB)
+//   dequantize_u8_to_f32_flat: 1 MiB in, 4 MiB of floats out (memcpy of 2.5 MiB);
+//     /0 the AVX2 form, /1 the 256-entry result table of the element form
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include "dequantize_x8.h"
 #include "kernels/kernel_conventions.h"
 #include "kernels/quantize_kernels.h"
 
@@ -66,5 +69,22 @@ void BM_quantize_f32_to_u8_flat(benchmark::State& state) {
   run(state, 5 * count, [&] { quantize_f32_to_u8_flat(dst.ptr, 0.1f, 128, f, uint32_t(count)); });
 }
 BENCHMARK(BM_quantize_f32_to_u8_flat);
+
+void BM_dequantize_u8_to_f32_flat(benchmark::State& state) {
+  const size_t count = kBytes;  // 1 MiB of codes: 4 MiB of floats out
+  Buffer src(count), dst(count * 4);
+  const kdu::quant::X8Record r = kdu::quant::x8_record(0.0371f, 117, false);
+  auto* y = reinterpret_cast<uint32_t*>(dst.ptr);
+  if (state.range(0) == 0) {
+    run(state, 5 * count, [&] { kdu::quant::dequantize_x8_run_avx2(y, src.ptr, uint32_t(count), r); });
+  } else {
+    run(state, 5 * count, [&] {
+      uint32_t results[256];
+      for (uint32_t c = 0; c < 256; ++c) results[c] = kdu::quant::dequantize_x8_one(c, r);
+      for (size_t k = 0; k < count; ++k) y[k] = results[src.ptr[k]];
+    });
+  }
+}
+BENCHMARK(BM_dequantize_u8_to_f32_flat)->Arg(0)->Arg(1)->ArgName("table");
 
 }  // namespace

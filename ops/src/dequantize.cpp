@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "crouton_block_walk.h"
+#include "dequantize_x8.h"
 #include "op/op_table.h"
 #include "quant_walk.h"
 #include "tensor/layout_crouton.h"
@@ -29,6 +30,9 @@ namespace {
 
 namespace qf = kdu::qfloat;
 using kdu::quant::covers;
+using kdu::quant::dequantize_x8_one;
+using kdu::quant::x8_record;
+using kdu::quant::X8Record;
 using kdu::quant::element_count;
 using kdu::quant::for_each_index;
 
@@ -93,53 +97,6 @@ int dequantize_f_from_x16_tile(CT<TO>& out, CT<TI> const& in) {
 
 // ---- 8-bit codes to float ----
 
-struct X8Record {
-  int32_t offset;     // o (+ 128 for signed inputs)
-  uint32_t mantissa;  // hidden bit at bit 23
-  int32_t exponent;   // E(s) + 8
-  uint32_t flip;      // 0x80 for signed inputs
-};
-
-X8Record x8_record(float s, int32_t o, bool is_signed) {
-  return {is_signed ? int32_t(uint32_t(o) + 128u) : o, (qf::bits(s) & 0x7FFFFFu) | 0x800000u, int32_t(exponent_field(s)) + 8,
-          is_signed ? 0x80u : 0u};
-}
-
-// |d| * scale rounded to 24 bits, ties away from zero.
-uint32_t dequantize_x8_one(uint32_t code, X8Record const& r) {
-  const uint32_t q = (code ^ r.flip) & 0xFFu;
-  // The difference modulo 2^16, as the 16-bit lanes take it (any blob offset).
-  const int32_t d = int16_t(uint16_t(q - uint32_t(r.offset)));
-  if (d == 0) return 0;
-  const uint64_t p = uint64_t(d < 0 ? -d : d) * r.mantissa;
-  // Normalise the top bit to bit 31 (a product above 32 bits only arises
-  // from an offset outside the code range; its low bits only matter for ties,
-  // which rounding away from zero settles the same way without them).
-  int c;
-  uint32_t pn;
-  if (p >> 32) {
-    const int over = 64 - std::countl_zero(p) - 32;
-    pn = uint32_t(p >> over);
-    c = -over;
-  } else {
-    c = std::countl_zero(uint32_t(p));
-    pn = uint32_t(p) << c;
-  }
-  const uint32_t rr = pn + 0x80u;
-  int32_t ex = r.exponent - c;
-  uint32_t mant;
-  if ((rr & 0x80000000u) == 0) {
-    ++ex;
-    mant = 0;
-  } else {
-    mant = (rr >> 8) & 0x7FFFFFu;
-  }
-  const uint32_t sign = d < 0 ? 0x80000000u : 0u;
-  if (ex <= 0) return sign;
-  if (ex >= 255) return sign | 0x7F800000u;
-  return sign | (uint32_t(ex) << 23) | mant;
-}
-
 // Element by element through the two interfaces (used for huge scales).
 template <typename TO, typename TI>
 int dequantize_generic(CT<TO>& out, CT<TI> const& in) {
@@ -154,17 +111,20 @@ int dequantize_f_from_x8_tile(CT<TO>& out, CT<TI> const& in) {
   if (!covers(out, in)) return shape_mismatch(out, in);
   if (exponent_field(in.interface_scale()) > 246) return dequantize_generic(out, in);
   const X8Record r = x8_record(in.interface_scale(), in.interface_offset(), is_signed_input<TI>);
-  // One code gives one float: the 256 results' bits, worked out once.
-  uint32_t results[256];
-  for (uint32_t c = 0; c < 256; ++c) results[c] = dequantize_x8_one(c, r);
   if constexpr (!TI::layout::chunked && !is_signed_input<TI>) {
     // The flat unsigned form: one pass over the element count.
     const uint64_t n = element_count(in);
     if (n > out.total_storage_elements() || n > in.total_storage_elements()) return shape_mismatch(out, in);
     uint8_t const* x = in.data_ptr();
     float* y = out.data_ptr();
+    if (kdu::quant::dequantize_x8_run_avx2(reinterpret_cast<uint32_t*>(y), x, uint32_t(n), r)) return 0;
+    uint32_t results[256];
+    for (uint32_t c = 0; c < 256; ++c) results[c] = dequantize_x8_one(c, r);
     for (uint32_t k = 0; k < uint32_t(n); ++k) std::memcpy(y + k, &results[x[k]], sizeof(float));
   } else {
+    // One code gives one float: the 256 results' bits, worked out once.
+    uint32_t results[256];
+    for (uint32_t c = 0; c < 256; ++c) results[c] = dequantize_x8_one(c, r);
     for_each_index(in, [&](long const* i) {
       std::memcpy(out.element_ptr(4, i), &results[uint8_t(*in.element_ptr(4, i))], sizeof(float));
     });

@@ -1,0 +1,70 @@
+#pragma once
+// Dequantisation of 8-bit codes to float32, the result's bit pattern
+// assembled in fixed point: the element form (the reference) and the AVX2
+// form of flat runs.
+//
+// A signed input has each code's sign bit flipped and its offset raised by
+// 128, so both signednesses share the unsigned steps.
+#include <bit>
+#include <cstdint>
+
+namespace kdu::quant {
+
+struct X8Record {
+  int32_t offset;     // o (+ 128 for signed inputs)
+  uint32_t mantissa;  // hidden bit at bit 23
+  int32_t exponent;   // E(s) + 8
+  uint32_t flip;      // 0x80 for signed inputs
+};
+
+inline X8Record x8_record(float s, int32_t o, bool is_signed) {
+  const uint32_t sb = std::bit_cast<uint32_t>(s);
+  return {is_signed ? int32_t(uint32_t(o) + 128u) : o, (sb & 0x7FFFFFu) | 0x800000u, int32_t((sb >> 23) & 0xFFu) + 8,
+          is_signed ? 0x80u : 0u};
+}
+
+// |d| * scale rounded to 24 bits, ties away from zero.
+inline uint32_t dequantize_x8_one(uint32_t code, X8Record const& r) {
+  const uint32_t q = (code ^ r.flip) & 0xFFu;
+  // The difference modulo 2^16, as the 16-bit lanes take it (any blob offset).
+  const int32_t d = int16_t(uint16_t(q - uint32_t(r.offset)));
+  if (d == 0) return 0;
+  const uint64_t p = uint64_t(d < 0 ? -d : d) * r.mantissa;
+  // Normalise the top bit to bit 31 (a product above 32 bits only arises
+  // from an offset outside the code range; its low bits only matter for ties,
+  // which rounding away from zero settles the same way without them).
+  int c;
+  uint32_t pn;
+  if (p >> 32) {
+    const int over = 64 - std::countl_zero(p) - 32;
+    pn = uint32_t(p >> over);
+    c = -over;
+  } else {
+    c = std::countl_zero(uint32_t(p));
+    pn = uint32_t(p) << c;
+  }
+  const uint32_t rr = pn + 0x80u;
+  int32_t ex = r.exponent - c;
+  uint32_t mant;
+  if ((rr & 0x80000000u) == 0) {
+    ++ex;
+    mant = 0;
+  } else {
+    mant = (rr >> 8) & 0x7FFFFFu;
+  }
+  const uint32_t sign = d < 0 ? 0x80000000u : 0u;
+  if (ex <= 0) return sign;
+  if (ex >= 255) return sign | 0x7F800000u;
+  return sign | (uint32_t(ex) << 23) | mant;
+}
+
+// out[i] = the bits of dequantize_x8_one(in[i], r) for i < n, in AVX2 lanes:
+// one fused multiply-add per code, the product pushed away from zero by a
+// relative 2^-45 so that rounding to nearest settles ties away from zero.
+// Covers scales whose exponent field lies in 46..238 (2^-81 to 2^111) and
+// offsets whose difference with every code stays in 16 bits; false, with
+// nothing written, for others, on a CPU without AVX2 and FMA, or where a
+// form below AVX2 is forced (vector_form.h).
+bool dequantize_x8_run_avx2(uint32_t* out, uint8_t const* in, uint32_t n, X8Record const& r);
+
+}  // namespace kdu::quant

@@ -1,0 +1,93 @@
+// The AVX2 form of 8-bit dequantisation against the element form, code by
+// code, over scales across the exponent range, mantissas that make ties,
+// offsets at the edges of the covered range, both signednesses and every
+// tail length.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdint>
+#include <vector>
+
+#include "dequantize_x8.h"
+#include "vector_form.h"
+
+namespace {
+
+using kdu::quant::dequantize_x8_one;
+using kdu::quant::dequantize_x8_run_avx2;
+using kdu::quant::x8_record;
+
+bool avx2_here() { return kora::use_avx2(); }
+
+// Worked by hand: scale 1 + 3 * 2^-23 times 3 is 3 + 4.5 * 2^-22, a tie
+// between mantissas 0x400004 (even, nearer zero) and 0x400005: the element
+// form rounds away from zero.
+TEST(DequantizeX8, TiesRoundAwayFromZero) {
+  const float scale = std::bit_cast<float>(0x3F800003u);
+  const auto r = x8_record(scale, 3, false);
+  EXPECT_EQ(dequantize_x8_one(6, r), 0x40400005u);
+  EXPECT_EQ(dequantize_x8_one(0, r), 0xC0400005u);
+  EXPECT_EQ(dequantize_x8_one(3, r), 0u);
+  if (!avx2_here()) GTEST_SKIP() << "no AVX2";
+  const uint8_t codes[9] = {6, 0, 3, 6, 0, 3, 6, 0, 3};
+  uint32_t out[9] = {};
+  ASSERT_TRUE(dequantize_x8_run_avx2(out, codes, 9, r));
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(out[i], dequantize_x8_one(codes[i], r)) << i;
+}
+
+TEST(Avx2Forms, DequantizeX8EqualsTheElementForm) {
+  if (!avx2_here()) GTEST_SKIP() << "no AVX2";
+  std::vector<uint8_t> codes(256 + 40);
+  for (uint32_t i = 0; i < codes.size(); ++i) codes[i] = uint8_t(i < 256 ? i : i * 97u + 5u);
+  // Mantissas: none, all ones, odd low bits (ties), a few others.
+  const uint32_t mantissas[] = {0u, 0x7FFFFFu, 0x000003u, 0x000001u, 0x400001u, 0x2AAAABu, 0x5D1745u};
+  const uint32_t exponents[] = {46u, 47u, 60u, 100u, 120u, 127u, 140u, 200u, 230u, 238u};
+  const int32_t offsets[] = {0, 3, 128, 255, -1, 300, 255 - 32767, 32768, -20000};
+  uint32_t checked = 0;
+  for (uint32_t e : exponents)
+    for (uint32_t m : mantissas)
+      for (uint32_t sign : {0u, 0x80000000u})
+        for (int32_t o : offsets)
+          for (bool is_signed : {false, true}) {
+            const float scale = std::bit_cast<float>(sign | (e << 23) | m);
+            const auto r = x8_record(scale, o, is_signed);
+            SCOPED_TRACE(testing::Message() << "scale bits " << std::hex << std::bit_cast<uint32_t>(scale) << std::dec
+                                            << " offset " << o << " signed " << is_signed);
+            std::vector<uint32_t> out(codes.size() + 8, 0xA5A5A5A5u);
+            if (!dequantize_x8_run_avx2(out.data(), codes.data(), uint32_t(codes.size()), r)) {
+              // Only an offset reaching past 16 bits with some code is left to the table.
+              const int32_t q = is_signed ? o + 128 : o;
+              ASSERT_TRUE(q < 255 - 32767 || q > 32768);
+              ASSERT_EQ(out, std::vector<uint32_t>(codes.size() + 8, 0xA5A5A5A5u));
+              continue;
+            }
+            for (uint32_t i = 0; i < codes.size(); ++i) ASSERT_EQ(out[i], dequantize_x8_one(codes[i], r)) << i;
+            for (uint32_t i = uint32_t(codes.size()); i < out.size(); ++i) ASSERT_EQ(out[i], 0xA5A5A5A5u);
+            ++checked;
+          }
+  EXPECT_GT(checked, 1000u);
+  // Scales whose exponent field lies outside 46..238 are left to the table.
+  const uint8_t c = 1;
+  uint32_t y = 7;
+  for (uint32_t e : {0u, 1u, 45u, 239u, 246u}) {
+    EXPECT_FALSE(dequantize_x8_run_avx2(&y, &c, 1, x8_record(std::bit_cast<float>(e << 23), 0, false)));
+    EXPECT_EQ(y, 7u);
+  }
+}
+
+TEST(Avx2Forms, DequantizeX8TailsAndUnalignedStarts) {
+  if (!avx2_here()) GTEST_SKIP() << "no AVX2";
+  std::vector<uint8_t> codes(64);
+  for (uint32_t i = 0; i < codes.size(); ++i) codes[i] = uint8_t(i * 37u + 11u);
+  const auto r = x8_record(0.0371f, 117, false);
+  for (uint32_t start : {0u, 1u, 3u})
+    for (uint32_t n = 0; n <= 40; ++n) {
+      std::vector<uint32_t> out(n + 9, 0x5A5A5A5Au);
+      ASSERT_TRUE(dequantize_x8_run_avx2(out.data() + 1, codes.data() + start, n, r));
+      ASSERT_EQ(out[0], 0x5A5A5A5Au);
+      for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(out[1 + i], dequantize_x8_one(codes[start + i], r)) << n << " " << i;
+      for (uint32_t i = n + 1; i < out.size(); ++i) ASSERT_EQ(out[i], 0x5A5A5A5Au) << "written past n " << n;
+    }
+}
+
+}  // namespace
