@@ -58,8 +58,7 @@ void table_lookup_crouton_b(CroutonView const* out, CroutonView const* in, uint8
           const uint32_t src_row = r0 + y0 + i;
           uint8_t const* ib = itab[(src_row / 8) * in->stride_h + (x0 / 8) * in->stride_w + d0 / 32];
           uint8_t const* src = ib + (src_row % 8) * 256;
-          uint8_t* dst = ob + i * 256;
-          for (uint32_t k = 0; k < 256; ++k) dst[k] = map[src[k]];
+          kdu::kernels::map_bytes_u8(ob + i * 256, src, map, 256);
         }
       }
     }
