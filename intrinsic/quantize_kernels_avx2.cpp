@@ -1,5 +1,5 @@
-// AVX2 (with F16C) forms of the flat quantize kernel and of the byte map
-// behind requantize and table lookup, for CPUs without the AVX-512 forms.
+// AVX2 forms of the flat quantize kernel and of the byte map behind
+// requantize and table lookup, for CPUs without the AVX-512 forms.
 // A byte map is two halves of eight 16-entry tables (codes below 128 and
 // from 128), blended on bit 7 of the code. Within a half the tables are held
 // as differences: table k xor table k-1. Code c minus 16k keeps bit 7 clear
@@ -55,21 +55,28 @@ KDU_AVX2 void kdu::qkernels::avx2::map_bytes(uint8_t* out, uint8_t const* in, ui
 
 namespace {
 
-// The signed 16-bit results of 8 floats before the zero point, as int32, by
-// the steps of the AVX-512 form: the product clamped to [-32768, 32767] (a
-// positive NaN becomes 32767 there, a negative one is set to -32768), the
-// half rounding, the 1/64 bias sum and floor(sum - 196607.5).
+// The signed 16-bit results of 8 floats before the zero point, as int32
+// (saturated to 16 bits by the pack that follows):
+//  - the product's magnitude held at most 65536 (infinities and NaN too),
+//    its sign kept: a NaN then counts as the largest value of its sign;
+//  - rounded to half precision's 11 significant bits, to nearest even, by
+//    adding and taking away 2^13 times the value's power of two (of its
+//    sign): exact for every value from half's smallest normal up, and values
+//    below that (half subnormals) stay below 2^-14, which give 0 either way;
+//  - plus 196608.5 in single precision (1/64 resolution, the half point
+//    added exactly), truncated, less 196608: the 1/64 sum rounded half up.
+// Values of 32768 and more in magnitude give at least 32768 and saturate
+// to 32767 or -32768 by their sign.
 KDU_AVX2 inline __m256i quantize8_i32(__m256 x, __m256 r) {
-  const __m256 p = _mm256_mul_ps(x, r);
-  // Unsigned bits > 0xFF800000 (a negative NaN), by a signed compare of the
-  // bits with their top bit flipped.
-  const __m256i flipped = _mm256_xor_si256(_mm256_castps_si256(p), _mm256_set1_epi32(int32_t(0x80000000u)));
-  const __m256i neg_nan = _mm256_cmpgt_epi32(flipped, _mm256_set1_epi32(0x7F800000));
-  const __m256 c = _mm256_max_ps(_mm256_min_ps(p, _mm256_set1_ps(32767.0f)), _mm256_set1_ps(-32768.0f));
-  const __m256 v = _mm256_cvtph_ps(_mm256_cvtps_ph(c, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
-  const __m256 t = _mm256_sub_ps(_mm256_add_ps(v, _mm256_set1_ps(196608.0f)), _mm256_set1_ps(196607.5f));
-  const __m256i q = _mm256_cvtps_epi32(_mm256_floor_ps(t));
-  return _mm256_blendv_epi8(q, _mm256_set1_epi32(-32768), neg_nan);
+  const __m256i b = _mm256_castps_si256(_mm256_mul_ps(x, r));
+  const __m256i magnitude = _mm256_and_si256(b, _mm256_set1_epi32(0x7FFFFFFF));
+  const __m256i sign = _mm256_xor_si256(b, magnitude);
+  const __m256i held = _mm256_or_si256(_mm256_min_epu32(magnitude, _mm256_set1_epi32(0x47800000)), sign);
+  const __m256 c = _mm256_castsi256_ps(held);
+  const __m256 big = _mm256_castsi256_ps(
+      _mm256_add_epi32(_mm256_and_si256(held, _mm256_set1_epi32(int32_t(0xFF800000u))), _mm256_set1_epi32(13 << 23)));
+  const __m256 v = _mm256_sub_ps(_mm256_add_ps(c, big), big);
+  return _mm256_sub_epi32(_mm256_cvttps_epi32(_mm256_add_ps(v, _mm256_set1_ps(196608.5f))), _mm256_set1_epi32(196608));
 }
 
 }  // namespace

@@ -375,3 +375,57 @@ TEST(Avx2Forms, QuantizeEqualsThePlainForm) {
     }
   }
 }
+
+// Floats at the edges of each rounding step, against the plain form: every
+// exponent from random bit patterns, values a little either side of half
+// precision's rounding midpoints and of the 1/64 and integer half points,
+// the saturation edges, NaNs of both signs with payloads, subnormals; scale
+// 1 so that the products are the inputs themselves; zero points across the
+// 16 bits the kernel takes.
+TEST(Avx2Forms, QuantizeEdgesOfEveryRoundingStep) {
+  if (!kdu::qkernels::cpu_has_avx2()) GTEST_SKIP() << "no AVX2";
+  std::vector<float> xs;
+  auto from_bits = [](uint32_t b) {
+    float f;
+    std::memcpy(&f, &b, 4);
+    return f;
+  };
+  auto bits_of = [](float f) {
+    uint32_t b;
+    std::memcpy(&b, &f, 4);
+    return b;
+  };
+  uint32_t s = 99;
+  for (int i = 0; i < 4000; ++i) {
+    s = s * 1103515245u + 12345u;
+    const uint32_t hi = s;
+    s = s * 1103515245u + 12345u;
+    xs.push_back(from_bits((hi & 0xFFFF0000u) | (s >> 16)));
+  }
+  for (uint32_t e = 100; e <= 143; ++e)  // 2^-27 .. 2^16
+    for (uint32_t m : {0x000000u, 0x001000u, 0x002000u, 0x003000u, 0x7FF000u, 0x5AB000u, 0x5AA000u})
+      for (int32_t d : {-1, 0, 1})
+        for (uint32_t sign : {0u, 0x80000000u}) xs.push_back(from_bits(sign | ((e << 23) + m + uint32_t(d))));
+  for (int k = -600; k <= 600; ++k) {
+    const float base = float(k) * 0.5f, step = float(k) / 128.0f;
+    for (float v : {base, step})
+      for (int d : {-2, -1, 0, 1, 2}) xs.push_back(from_bits(bits_of(v) + uint32_t(d)));
+  }
+  const float tail[] = {32752.0f, 32751.99f, 32767.0f, 32768.0f, -32768.0f, -32776.0f, -32784.0f, 65504.0f,
+                        65519.0f, 65520.0f, 65536.0f, -65520.0f, 1e38f, -1e38f, 6.1e-5f, 5.9e-5f, 1e-45f};
+  for (float v : tail) xs.push_back(v);
+  for (uint32_t nan : {0x7F800001u, 0x7FC00000u, 0x7FFFFFFFu, 0xFF800001u, 0xFFC00000u, 0xFFFFFFFFu, 0x7F800000u,
+                       0xFF800000u})
+    xs.push_back(from_bits(nan));
+  for (float scale : {1.0f, 0.25f, 3.0f})
+    for (int32_t zp : {0, 128, 255, -3, -32768, 32767, 0x12345, 40000}) {
+      const uint32_t n = uint32_t(xs.size());
+      std::vector<uint8_t> a(n + 40, 0x5A), b(n + 40, 0x5A);
+      kdu::qkernels::avx2::quantize_f32_to_u8_flat(a.data(), scale, zp, xs.data(), n);
+      kdu::qkernels::plain::quantize_f32_to_u8_flat(b.data(), scale, zp, xs.data(), n);
+      for (uint32_t i = 0; i < n + 40; ++i)
+        ASSERT_EQ(a[i], b[i]) << "x bits " << std::hex << (i < n ? bits_of(xs[i]) : 0u) << std::dec << " scale "
+                              << scale << " zp " << zp << " at " << i;
+    }
+}
+
