@@ -10,6 +10,7 @@
 // A walk over the input's dims first checks that the output has at least
 // those dims, a pass over a stored element count that the output holds that
 // many elements; otherwise the op logs and returns -1 without writing.
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -106,28 +107,56 @@ int dequantize_generic(CT<TO>& out, CT<TI> const& in) {
   return 0;
 }
 
+// n codes to n floats: the AVX2 form where it covers the record, else the
+// 256 results worked out once and looked up.
+class X8Runs {
+ public:
+  explicit X8Runs(X8Record const& r) : r_(r) {}
+  void run(float* y, uint8_t const* x, uint32_t n) {
+    auto* out = reinterpret_cast<uint32_t*>(y);
+    if (kdu::quant::dequantize_x8_run_avx2(out, x, n, r_)) return;
+    if (!have_results_) {
+      for (uint32_t c = 0; c < 256; ++c) results_[c] = dequantize_x8_one(c, r_);
+      have_results_ = true;
+    }
+    for (uint32_t k = 0; k < n; ++k) out[k] = results_[x[k]];
+  }
+
+ private:
+  X8Record r_;
+  bool have_results_ = false;
+  uint32_t results_[256];
+};
+
 template <typename TO, typename TI>
 int dequantize_f_from_x8_tile(CT<TO>& out, CT<TI> const& in) {
   if (!covers(out, in)) return shape_mismatch(out, in);
   if (exponent_field(in.interface_scale()) > 246) return dequantize_generic(out, in);
-  const X8Record r = x8_record(in.interface_scale(), in.interface_offset(), is_signed_input<TI>);
+  X8Runs runs(x8_record(in.interface_scale(), in.interface_offset(), is_signed_input<TI>));
   if constexpr (!TI::layout::chunked && !is_signed_input<TI>) {
     // The flat unsigned form: one pass over the element count.
     const uint64_t n = element_count(in);
     if (n > out.total_storage_elements() || n > in.total_storage_elements()) return shape_mismatch(out, in);
-    uint8_t const* x = in.data_ptr();
-    float* y = out.data_ptr();
-    if (kdu::quant::dequantize_x8_run_avx2(reinterpret_cast<uint32_t*>(y), x, uint32_t(n), r)) return 0;
-    uint32_t results[256];
-    for (uint32_t c = 0; c < 256; ++c) results[c] = dequantize_x8_one(c, r);
-    for (uint32_t k = 0; k < uint32_t(n); ++k) std::memcpy(y + k, &results[x[k]], sizeof(float));
+    runs.run(out.data_ptr(), in.data_ptr(), uint32_t(n));
   } else {
-    // One code gives one float: the 256 results' bits, worked out once.
-    uint32_t results[256];
-    for (uint32_t c = 0; c < 256; ++c) results[c] = dequantize_x8_one(c, r);
-    for_each_index(in, [&](long const* i) {
-      std::memcpy(out.element_ptr(4, i), &results[uint8_t(*in.element_ptr(4, i))], sizeof(float));
-    });
+    // Pixel by pixel: the channels of a pixel lie side by side in the float
+    // output, and in the input within each 32-channel block (8-bit blocks
+    // hold a pixel's 32 channels in consecutive bytes).
+    static_assert(sizeof(typename CT<TI>::element_type) == 1);
+    if constexpr (TI::layout::chunked) static_assert(TI::layout::block_cols == 8);
+    const uint32_t D = in.dim(3);
+    const uint32_t depth_pad = TI::layout::chunked ? in.shape()->pad[3] : 0;
+    if (in.dim(0) == 0 || in.dim(1) == 0 || in.dim(2) == 0 || D == 0) return 0;
+    for (long b = 0; b < long(in.dim(0)); ++b)
+      for (long h = 0; h < long(in.dim(1)); ++h)
+        for (long w = 0; w < long(in.dim(2)); ++w)
+          for (uint32_t d = 0; d < D;) {
+            uint32_t n = D - d;
+            if (TI::layout::chunked) n = std::min(n, 32u - (depth_pad + d) % 32u);
+            const long idx[4] = {b, h, w, long(d)};
+            runs.run(out.element_ptr(4, idx), reinterpret_cast<uint8_t const*>(in.element_ptr(4, idx)), n);
+            d += n;
+          }
   }
   return 0;
 }

@@ -121,6 +121,33 @@ TEST(DequantizeOps, EightBitToFloatRowsRoundTiesAwayFromZero) {
   EXPECT_EQ((to_float_model<false, 8>(3, from_fbits(0x3F800003u), 0)), fbits(3.0f) + 5);
 }
 
+// Crouton inputs whose pads start a pixel's channels inside a 32-channel
+// block and whose depth ends inside one: every pixel's channels split
+// across blocks, each element against the model; a larger output.
+TEST(DequantizeOps, EightBitCroutonWithDepthPadsPixelByPixel) {
+  for (uint32_t dpad : {0u, 7u, 31u}) {
+    SCOPED_TRACE(dpad);
+    OneOp t;
+    const float s = 0.0371f;
+    const int32_t o = 117;
+    auto* in = t.crouton<QUint8Crouton>({1, 3, 5, 45}, {0, 1, 2, dpad}, o, s);
+    auto* out = t.flat<PlainFloat>({1, 4, 6, 47});
+    long i[4] = {0, 0, 0, 0};
+    auto code = [](long h, long w, long d) { return uint8_t(h * 77 + w * 31 + d * 5 + 3); };
+    for (i[1] = 0; i[1] < 3; ++i[1])
+      for (i[2] = 0; i[2] < 5; ++i[2])
+        for (i[3] = 0; i[3] < 45; ++i[3]) *in->element_ptr(4, i) = code(i[1], i[2], i[3]);
+    Op* op = t.load("Dequantize@ff.cB", {in}, {out});
+    ASSERT_NE(op, nullptr);
+    ASSERT_EQ(t.run(op), 0);
+    for (i[1] = 0; i[1] < 3; ++i[1])
+      for (i[2] = 0; i[2] < 5; ++i[2])
+        for (i[3] = 0; i[3] < 45; ++i[3])
+          ASSERT_EQ(fbits(*out->element_ptr(4, i)), (to_float_model<false, 8>(code(i[1], i[2], i[3]), s, o)))
+              << i[1] << " " << i[2] << " " << i[3];
+  }
+}
+
 TEST(DequantizeOps, HugeScalesTakeTheInterfaceRoute) {
   // Exponent field 247: the generic form (the interface's single multiply,
   // so no ties-away rounding and overflow to infinity); 246 keeps the fast
