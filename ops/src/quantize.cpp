@@ -56,15 +56,24 @@ int quantize_impl(CT<TO>& out, CT<TI> const& in) {
   const int32_t o = out.interface_offset();
   const float s_in = in.interface_scale();
   const int32_t o_in = in.interface_offset();
-  for_each_index(in, [&](long const* i) {
-    float x;
-    if constexpr (TI::dtype == DType::Float32) {
-      x = *in.element_ptr(4, i);
-    } else {
-      x = s_in * float(int64_t(*in.element_ptr(4, i)) - o_in);
-    }
-    *out.element_ptr(4, i) = quantize_scalar(x, r, o);
-  });
+  if constexpr (TI::dtype != DType::Float32) {
+    // One 8-bit code gives one code: the 256 results once, then the byte map
+    // over each pixel's channels (side by side in both flat tensors).
+    static_assert(sizeof(typename CT<TI>::element_type) == 1 && sizeof(typename CT<TO>::element_type) == 1);
+    uint8_t map[256];
+    for (uint32_t v = 0; v < 256; ++v) map[v] = quantize_scalar(s_in * float(int64_t(v) - o_in), r, o);
+    const uint32_t D = in.dim(3);
+    if (in.dim(0) == 0 || in.dim(1) == 0 || in.dim(2) == 0 || D == 0) return 0;
+    for (long b = 0; b < long(in.dim(0)); ++b)
+      for (long h = 0; h < long(in.dim(1)); ++h)
+        for (long w = 0; w < long(in.dim(2)); ++w) {
+          const long idx[4] = {b, h, w, 0};
+          kdu::kernels::map_bytes_u8(reinterpret_cast<uint8_t*>(out.element_ptr(4, idx)),
+                                     reinterpret_cast<uint8_t const*>(in.element_ptr(4, idx)), map, D);
+        }
+  } else {
+    for_each_index(in, [&](long const* i) { *out.element_ptr(4, i) = quantize_scalar(*in.element_ptr(4, i), r, o); });
+  }
   return 0;
 }
 

@@ -138,6 +138,33 @@ TEST(QuantizeOps, EightBitInputRequantisesThroughFloat) {
   }
 }
 
+// An output larger than the input in every dimension: each pixel's channels
+// requantised into the output's own rows, everything past the input's dims
+// left as it was.
+TEST(QuantizeOps, EightBitInputIntoALargerOutputPixelByPixel) {
+  OneOp t;
+  auto* in = t.flat<QuantUint8>({1, 2, 3, 37}, 100, 0.1f);
+  auto* out = t.flat<QuantUint8>({1, 3, 4, 40}, 30, 1.0f / 3.0f);
+  const uint32_t n_out = 3 * 4 * 40;
+  for (uint32_t k = 0; k < n_out; ++k) out->data_ptr()[k] = 0xEE;
+  auto code = [](long h, long w, long d) { return uint8_t(h * 101 + w * 57 + d * 7 + 1); };
+  long i[4] = {0, 0, 0, 0};
+  for (i[1] = 0; i[1] < 2; ++i[1])
+    for (i[2] = 0; i[2] < 3; ++i[2])
+      for (i[3] = 0; i[3] < 37; ++i[3]) *in->element_ptr(4, i) = code(i[1], i[2], i[3]);
+  Op* op = t.load("Quantize@fB*2", {in}, {out});
+  ASSERT_NE(op, nullptr);
+  ASSERT_EQ(t.run(op), 0);
+  for (i[1] = 0; i[1] < 3; ++i[1])
+    for (i[2] = 0; i[2] < 4; ++i[2])
+      for (i[3] = 0; i[3] < 40; ++i[3]) {
+        const bool inside = i[1] < 2 && i[2] < 3 && i[3] < 37;
+        const uint8_t want =
+            inside ? uint8_t(fma_model(0.1f * float(int32_t(code(i[1], i[2], i[3])) - 100), 1.0f / 3.0f, 30)) : 0xEE;
+        ASSERT_EQ(*out->element_ptr(4, i), want) << i[1] << " " << i[2] << " " << i[3];
+      }
+}
+
 // Encodings (searched over a grid of scales that are not powers of two)
 // under which some 8-bit code requantises to another code when the product
 // and the sum are rounded separately: every code of each against the model.
