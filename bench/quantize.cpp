@@ -6,6 +6,8 @@
 //   quantize_f32_to_u8_flat: 4 MiB of floats in, 1 MiB out (memcpy of 2.5 MiB)
 //   dequantize_u8_to_f32_flat: 1 MiB in, 4 MiB of floats out (memcpy of 2.5 MiB);
 //     /0 the AVX2 form, /1 the 256-entry result table of the element form
+//   dequantize_u8_to_f16_flat: 1 MiB in, 2 MiB of halves out (memcpy of 1.5 MiB);
+//     /0 the AVX2 form, /1 the element form
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -45,7 +47,7 @@ void BM_memcpy_quantize_pair(benchmark::State& state) {
   Buffer src(n), dst(n);
   run(state, 2 * n, [&] { std::memcpy(dst.ptr, src.ptr, n); });
 }
-BENCHMARK(BM_memcpy_quantize_pair)->Arg(kBytes)->Arg(kBytes * 5 / 2);
+BENCHMARK(BM_memcpy_quantize_pair)->Arg(kBytes)->Arg(kBytes * 3 / 2)->Arg(kBytes * 5 / 2);
 
 void BM_requantize_flat_b(benchmark::State& state) {
   Buffer src(kBytes), dst(kBytes);
@@ -86,5 +88,20 @@ void BM_dequantize_u8_to_f32_flat(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_dequantize_u8_to_f32_flat)->Arg(0)->Arg(1)->ArgName("table");
+
+void BM_dequantize_u8_to_f16_flat(benchmark::State& state) {
+  const size_t count = kBytes;  // 1 MiB of codes: 2 MiB of halves out
+  Buffer src(count), dst(count * 2);
+  auto* y = reinterpret_cast<uint16_t*>(dst.ptr);
+  const float s_half = 0.0999755859375f;
+  if (state.range(0) == 0) {
+    run(state, 3 * count, [&] { kdu::quant::dequantize_u8_hf_run_avx2(y, src.ptr, uint32_t(count), 117, s_half); });
+  } else {
+    run(state, 3 * count, [&] {
+      for (size_t k = 0; k < count; ++k) y[k] = kdu::quant::dequantize_u8_hf_one(src.ptr[k], 117, s_half);
+    });
+  }
+}
+BENCHMARK(BM_dequantize_u8_to_f16_flat)->Arg(0)->Arg(1)->ArgName("plain");
 
 }  // namespace

@@ -50,10 +50,11 @@ void walk_blocks_same(ConcreteTensor<TO>& out, ConcreteTensor<TI> const& in, F&&
 }
 
 // A width change: each 8-bit block with the two 16-bit blocks of the same
-// eight columns; f(byte element, halfword element). A 16-bit block past the
-// 16-bit grid's padded width does not exist and is skipped.
-template <typename T8, typename T16, typename F>
-void walk_block_pairs(ConcreteTensor<T8> const& t8, ConcreteTensor<T16> const& t16, F&& f) {
+// eight columns; g(8-bit block, half, 16-bit block) with half 0 for columns
+// 0 to 3, 1 for columns 4 to 7. A 16-bit block past the 16-bit grid's padded
+// width does not exist and is skipped.
+template <typename T8, typename T16, typename G>
+void walk_block_pair_blocks(ConcreteTensor<T8> const& t8, ConcreteTensor<T16> const& t16, G&& g) {
   auto const& s8 = *t8.shape();
   auto const& s16 = *t16.shape();
   void** tab8 = t8.blocktab_ptr();
@@ -65,15 +66,25 @@ void walk_block_pairs(ConcreteTensor<T8> const& t8, ConcreteTensor<T16> const& t
         for (unsigned half = 0; half < 2; ++half) {
           const unsigned w16 = 2 * w + half;
           if (w16 >= wb16) continue;
-          for (unsigned d = 0; d < db; ++d) {
-            auto* p8 = static_cast<uint8_t*>(tab8[((b * hb + h) * wb8 + w) * db + d]);
-            auto* p16 = static_cast<uint16_t*>(tab16[((b * hb + h) * wb16 + w16) * db + d]);
-            for (unsigned r = 0; r < 8; ++r)
-              for (unsigned c = 0; c < 4; ++c)
-                for (unsigned ch = 0; ch < 32; ++ch)
-                  f(p8[r * 256 + (half * 4 + c) * 32 + ch], p16[r * 128 + (c >> 1) * 64 + ch * 2 + (c & 1)]);
-          }
+          for (unsigned d = 0; d < db; ++d)
+            g(static_cast<uint8_t*>(tab8[((b * hb + h) * wb8 + w) * db + d]), half,
+              static_cast<uint16_t*>(tab16[((b * hb + h) * wb16 + w16) * db + d]));
         }
+}
+
+// f(byte element, halfword element) for the elements of one such pair.
+template <typename F>
+void for_each_pair_element(uint8_t* p8, unsigned half, uint16_t* p16, F&& f) {
+  for (unsigned r = 0; r < 8; ++r)
+    for (unsigned c = 0; c < 4; ++c)
+      for (unsigned ch = 0; ch < 32; ++ch)
+        f(p8[r * 256 + (half * 4 + c) * 32 + ch], p16[r * 128 + (c >> 1) * 64 + ch * 2 + (c & 1)]);
+}
+
+// The same element by element: f(byte element, halfword element).
+template <typename T8, typename T16, typename F>
+void walk_block_pairs(ConcreteTensor<T8> const& t8, ConcreteTensor<T16> const& t16, F&& f) {
+  walk_block_pair_blocks(t8, t16, [&](uint8_t* p8, unsigned half, uint16_t* p16) { for_each_pair_element(p8, half, p16, f); });
 }
 
 }  // namespace kdu::quant

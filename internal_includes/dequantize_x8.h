@@ -8,6 +8,8 @@
 #include <bit>
 #include <cstdint>
 
+#include "vector_float_formats.h"
+
 namespace kdu::quant {
 
 struct X8Record {
@@ -66,5 +68,22 @@ inline uint32_t dequantize_x8_one(uint32_t code, X8Record const& r) {
 // nothing written, for others, on a CPU without AVX2 and FMA, or where a
 // form below AVX2 is forced (vector_form.h).
 bool dequantize_x8_run_avx2(uint32_t* out, uint8_t const* in, uint32_t n, X8Record const& r);
+
+// One code to half precision: qf16 of code - offset (exact below 2048 in
+// magnitude), times the half-rounded scale as a qf32 product, to half.
+inline uint16_t dequantize_u8_hf_one(uint32_t qv, int32_t o, float s_half) {
+  const float diff = kdu::qfloat::half_to_float(kdu::qfloat::to_half(kdu::qfloat::bits(float(int64_t(qv) - o))));
+  return kdu::qfloat::to_half(kdu::qfloat::bits(kdu::qfloat::qf32_mul(diff, s_half)));
+}
+
+// out[i] = dequantize_u8_hf_one(in[i], o, s_half) for i < n in AVX2 lanes
+// with the F16C conversions (which round as to_half does for every value but
+// NaN payloads); false, with nothing written, for a NaN scale, on a CPU
+// without AVX2 and F16C, or where a form below AVX2 is forced.
+bool dequantize_u8_hf_run_avx2(uint16_t* out, uint8_t const* in, uint32_t n, int32_t o, float s_half);
+// The same from columns 4 half .. 4 half + 3 of an 8-bit crouton block (8 x 8
+// x 32) into a whole 16-bit block (8 x 4 x 32, a column pair's channels
+// interleaved).
+bool dequantize_u8_hf_block_avx2(uint16_t* block16, uint8_t const* block8, uint32_t half, int32_t o, float s_half);
 
 }  // namespace kdu::quant

@@ -1,5 +1,7 @@
-// AVX2 form of 8-bit dequantisation to float32 over flat runs, 8 codes at a
-// time.
+// AVX2 forms of 8-bit dequantisation over flat runs, 8 codes at a time: to
+// float32, and to half precision with the F16C conversions.
+//
+// To float32:
 //
 // d = code - offset is exact in float, and the exact product d |s| is N units
 // of 2^(E - 150) for an integer N below 2^40. Where N needs more than 24 bits
@@ -23,6 +25,7 @@
 #include "vector_form.h"
 
 #define KDU_AVX2_FMA __attribute__((target("avx2,fma")))
+#define KDU_AVX2_F16C __attribute__((target("avx2,f16c")))
 
 namespace {
 
@@ -68,6 +71,86 @@ bool kdu::quant::dequantize_x8_run_avx2(uint32_t* out, uint8_t const* in, uint32
     dequantize_run<true>(out, in, n, r, magnitude);
   } else {
     dequantize_run<false>(out, in, n, r, magnitude);
+  }
+  return true;
+}
+
+namespace {
+
+// To half: code - offset (rounded to half where it can reach 2048 in
+// magnitude), times the scale, rounded to half; 8 codes at a time.
+template <bool kRoundsDifference>
+KDU_AVX2_F16C inline __m128i halves8(uint8_t const* p, __m256i off, __m256 sc);
+
+// To half: code - offset (rounded to half where it can reach 2048 in
+// magnitude), times the scale, rounded to half; 8 codes at a time.
+template <bool kRoundsDifference>
+KDU_AVX2_F16C void dequantize_hf_run(uint16_t* out, uint8_t const* in, uint32_t n, int32_t o, float s_half) {
+  const __m256i off = _mm256_set1_epi32(o);
+  const __m256 sc = _mm256_set1_ps(s_half);
+  uint32_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), halves8<kRoundsDifference>(in + i, off, sc));
+  for (; i < n; ++i) out[i] = kdu::quant::dequantize_u8_hf_one(in[i], o, s_half);
+}
+
+// 8 codes to 8 halves.
+template <bool kRoundsDifference>
+KDU_AVX2_F16C inline __m128i halves8(uint8_t const* p, __m256i off, __m256 sc) {
+  constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+  const __m128i c = _mm_loadl_epi64(reinterpret_cast<__m128i const*>(p));
+  __m256 d = _mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_cvtepu8_epi32(c), off));
+  if (kRoundsDifference) d = _mm256_cvtph_ps(_mm256_cvtps_ph(d, kNearest));
+  return _mm256_cvtps_ph(_mm256_mul_ps(d, sc), kNearest);
+}
+
+// Columns 4 half .. 4 half + 3 of an 8-bit block (byte r 256 + c 32 + ch)
+// into a 16-bit block (halfword r 128 + (c / 2) 64 + 2 ch + c % 2).
+template <bool kRoundsDifference>
+KDU_AVX2_F16C void dequantize_hf_block(uint16_t* block16, uint8_t const* block8, uint32_t half, int32_t o,
+                                       float s_half) {
+  const __m256i off = _mm256_set1_epi32(o);
+  const __m256 sc = _mm256_set1_ps(s_half);
+  for (uint32_t r = 0; r < 8; ++r)
+    for (uint32_t pair = 0; pair < 2; ++pair) {
+      uint8_t const* even = block8 + r * 256 + (half * 4 + 2 * pair) * 32;
+      uint16_t* dst = block16 + r * 128 + pair * 64;
+      for (uint32_t g = 0; g < 4; ++g) {
+        const __m128i a = halves8<kRoundsDifference>(even + 8 * g, off, sc);
+        const __m128i b = halves8<kRoundsDifference>(even + 32 + 8 * g, off, sc);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16 * g), _mm_unpacklo_epi16(a, b));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16 * g + 8), _mm_unpackhi_epi16(a, b));
+      }
+    }
+}
+
+bool hf_covered(float s_half) {
+  return (std::bit_cast<uint32_t>(s_half) & 0x7FFFFFFFu) <= 0x7F800000u && kora::use_avx2() &&
+         kdu::movement::cpu_has_f16c();
+}
+
+// Every difference within 2048 in magnitude is a half already.
+bool difference_is_half(int32_t o) { return o >= 255 - 2048 && o <= 2048; }
+
+}  // namespace
+
+bool kdu::quant::dequantize_u8_hf_block_avx2(uint16_t* block16, uint8_t const* block8, uint32_t half, int32_t o,
+                                              float s_half) {
+  if (!hf_covered(s_half)) return false;
+  if (difference_is_half(o)) {
+    dequantize_hf_block<false>(block16, block8, half, o, s_half);
+  } else {
+    dequantize_hf_block<true>(block16, block8, half, o, s_half);
+  }
+  return true;
+}
+
+bool kdu::quant::dequantize_u8_hf_run_avx2(uint16_t* out, uint8_t const* in, uint32_t n, int32_t o, float s_half) {
+  if (!hf_covered(s_half)) return false;
+  if (difference_is_half(o)) {
+    dequantize_hf_run<false>(out, in, n, o, s_half);
+  } else {
+    dequantize_hf_run<true>(out, in, n, o, s_half);
   }
   return true;
 }

@@ -31,6 +31,7 @@ namespace {
 
 namespace qf = kdu::qfloat;
 using kdu::quant::covers;
+using kdu::quant::dequantize_u8_hf_one;
 using kdu::quant::dequantize_x8_one;
 using kdu::quant::x8_record;
 using kdu::quant::X8Record;
@@ -216,11 +217,6 @@ int dequant_uint16_fp16_op_fallback(CT<TO>& out, CT<TI> const& in) {
 // (1024 + qv) - (1024 + o) (exact), times the half scale as a widening qf32
 // product, to half.
 
-inline uint16_t dequantize_u8_hf_one(uint32_t qv, int32_t o, float s_half) {
-  const float diff = qf::half_to_float(qf::to_half(qf::bits(float(int64_t(qv) - o))));
-  return qf::to_half(qf::bits(qf::qf32_mul(diff, s_half)));
-}
-
 template <typename TO, typename TI>
 int dequantize_u8_to_hf_flat(CT<TO>& out, CT<TI> const& in) {
   const uint32_t n = in.total_storage_elements();
@@ -229,6 +225,7 @@ int dequantize_u8_to_hf_flat(CT<TO>& out, CT<TI> const& in) {
   const int32_t o = int16_t(uint16_t(in.interface_offset()));
   uint8_t const* x = in.data_ptr();
   Float16* y = out.data_ptr();
+  if (kdu::quant::dequantize_u8_hf_run_avx2(reinterpret_cast<uint16_t*>(y), x, n, o, s_half)) return 0;
   for (uint32_t k = 0; k < n; ++k) y[k] = Float16::from_bits(dequantize_u8_hf_one(x[k], o, s_half));
   return 0;
 }
@@ -241,7 +238,11 @@ int dequantize_u8_to_hf_crouton(CT<TO>& out, CT<TI> const& in) {
   const float s_half = Float16(in.interface_scale()).to_float();
   const int32_t o = int16_t(uint16_t(in.interface_offset()));
   if (kdu::quant::block_walk_possible(out, in)) {
-    kdu::quant::walk_block_pairs(in, out, [&](uint8_t& x, uint16_t& y) { y = dequantize_u8_hf_one(x, o, s_half); });
+    kdu::quant::walk_block_pair_blocks(in, out, [&](uint8_t* p8, unsigned half, uint16_t* p16) {
+      if (kdu::quant::dequantize_u8_hf_block_avx2(p16, p8, half, o, s_half)) return;
+      kdu::quant::for_each_pair_element(p8, half, p16,
+                                        [&](uint8_t& x, uint16_t& y) { y = dequantize_u8_hf_one(x, o, s_half); });
+    });
     return 0;
   }
   if (!covers(out, in)) return shape_mismatch(out, in);

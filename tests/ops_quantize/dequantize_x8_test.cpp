@@ -8,11 +8,14 @@
 #include <cstdint>
 #include <vector>
 
+#include "crouton_block_walk.h"
 #include "dequantize_x8.h"
 #include "vector_form.h"
 
 namespace {
 
+using kdu::quant::dequantize_u8_hf_one;
+using kdu::quant::dequantize_u8_hf_run_avx2;
 using kdu::quant::dequantize_x8_one;
 using kdu::quant::dequantize_x8_run_avx2;
 using kdu::quant::x8_record;
@@ -88,6 +91,53 @@ TEST(Avx2Forms, DequantizeX8TailsAndUnalignedStarts) {
       for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(out[1 + i], dequantize_x8_one(codes[start + i], r)) << n << " " << i;
       for (uint32_t i = n + 1; i < out.size(); ++i) ASSERT_EQ(out[i], 0x5A5A5A5Au) << "written past n " << n;
     }
+}
+
+// To half: scales already rounded to half (subnormal, largest, infinite,
+// zero, negative), offsets either side of the 2048 bound below which every
+// difference is exact in half precision, every code and tail.
+TEST(Avx2Forms, DequantizeU8ToHalfEqualsTheElementForm) {
+  if (!avx2_here()) GTEST_SKIP() << "no AVX2";
+  std::vector<uint8_t> codes(256 + 23);
+  for (uint32_t i = 0; i < codes.size(); ++i) codes[i] = uint8_t(i < 256 ? i : i * 97u + 5u);
+  const float inf = std::bit_cast<float>(0x7F800000u);
+  const float scales[] = {1.0f, 0.0999755859375f, -0.333251953125f, 5.9604644775390625e-8f, 65504.0f, inf, -inf, 0.0f,
+                          -0.0f, 3.0517578125e-5f, 1024.0f};
+  const int32_t offsets[] = {0, 17, 128, 255, -1, 2048, 2049, 255 - 2048, 254 - 2048, -32768, 32767};
+  for (float s : scales)
+    for (int32_t o : offsets) {
+      SCOPED_TRACE(testing::Message() << "scale " << s << " offset " << o);
+      for (uint32_t start : {0u, 3u}) {
+        const uint32_t n = uint32_t(codes.size()) - start;
+        std::vector<uint16_t> out(n + 8, 0xA5A5u);
+        ASSERT_TRUE(dequantize_u8_hf_run_avx2(out.data(), codes.data() + start, n, o, s));
+        for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(out[i], dequantize_u8_hf_one(codes[start + i], o, s)) << i;
+        for (uint32_t i = n; i < out.size(); ++i) ASSERT_EQ(out[i], 0xA5A5u);
+      }
+    }
+  // A NaN scale is left to the element form (its payload is the element
+  // form's to set).
+  uint16_t y = 7;
+  const uint8_t c = 1;
+  EXPECT_FALSE(dequantize_u8_hf_run_avx2(&y, &c, 1, 0, std::bit_cast<float>(0x7FE00000u)));
+  EXPECT_EQ(y, 7u);
+}
+
+// A crouton block's column halves into 16-bit blocks: each element where
+// the element walk puts it, through the element form.
+TEST(Avx2Forms, DequantizeU8ToHalfBlocksEqualTheElementWalk) {
+  if (!avx2_here()) GTEST_SKIP() << "no AVX2";
+  std::vector<uint8_t> block8(2048);
+  for (uint32_t i = 0; i < 2048; ++i) block8[i] = uint8_t(i * 37u + (i >> 8));
+  for (float s : {0.0999755859375f, -3.0f, 65504.0f})
+    for (int32_t o : {0, 200, 3000, -32768})
+      for (unsigned half : {0u, 1u}) {
+        std::vector<uint16_t> got(1024 + 8, 0xA5A5u), want(1024 + 8, 0xA5A5u);
+        ASSERT_TRUE(kdu::quant::dequantize_u8_hf_block_avx2(got.data(), block8.data(), half, o, s));
+        kdu::quant::for_each_pair_element(block8.data(), half, want.data(),
+                                          [&](uint8_t& x, uint16_t& y) { y = dequantize_u8_hf_one(x, o, s); });
+        ASSERT_EQ(got, want) << "scale " << s << " offset " << o << " half " << half;
+      }
 }
 
 }  // namespace
