@@ -8,6 +8,8 @@
 //     /0 the AVX2 form, /1 the 256-entry result table of the element form
 //   dequantize_u8_to_f16_flat: 1 MiB in, 2 MiB of halves out (memcpy of 1.5 MiB);
 //     /0 the AVX2 form, /1 the element form
+//   quantize_f16_to_u8_flat: 2 MiB of halves in, 1 MiB out (memcpy of 1.5 MiB);
+//     /0 the AVX2 form, /1 the element form
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -15,6 +17,7 @@
 #include <cstring>
 
 #include "dequantize_x8.h"
+#include "quantize_hf_u8.h"
 #include "kernels/kernel_conventions.h"
 #include "kernels/quantize_kernels.h"
 
@@ -103,5 +106,20 @@ void BM_dequantize_u8_to_f16_flat(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_dequantize_u8_to_f16_flat)->Arg(0)->Arg(1)->ArgName("plain");
+
+void BM_quantize_f16_to_u8_flat(benchmark::State& state) {
+  const size_t count = kBytes;  // 1 Mi halves: 2 MiB in, 1 MiB out
+  Buffer src(count * 2), dst(count);
+  auto* x = reinterpret_cast<uint16_t*>(src.ptr);
+  for (size_t i = 0; i < count; ++i) x[i] = uint16_t(0x2000u + (i * 7u) % 0x4000u);
+  if (state.range(0) == 0) {
+    run(state, 3 * count, [&] { kdu::quant::quantize_hf_u8_run_avx2(dst.ptr, x, uint32_t(count), 10.0f, 128); });
+  } else {
+    run(state, 3 * count, [&] {
+      for (size_t k = 0; k < count; ++k) dst.ptr[k] = kdu::quant::quantize_hf_u8_main(x[k], 10.0f, 128);
+    });
+  }
+}
+BENCHMARK(BM_quantize_f16_to_u8_flat)->Arg(0)->Arg(1)->ArgName("plain");
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "crouton_block_walk.h"
+#include "quantize_hf_u8.h"
 #include "kernels/quantize_kernels.h"
 #include "op/op_table.h"
 #include "quant_walk.h"
@@ -28,6 +29,7 @@ namespace {
 
 namespace qf = kdu::qfloat;
 using kdu::quant::covers;
+using kdu::quant::quantize_hf_u8_main;
 using kdu::quant::element_count;
 using kdu::quant::for_each_index;
 
@@ -195,10 +197,6 @@ int quant_uint16_fp16_op_fallback(CT<TO>& out, CT<TI> const& in) {
 // saturating), to 0..255. Single-precision form (the flat tail): qf32 product
 // to int32, plus o (saturating), to 0..65535, then to 0..255.
 
-inline uint8_t quantize_hf_u8_main(uint16_t h, float r, int16_t o) {
-  const uint16_t t = qf::to_half(qf::bits(qf::qf32_mul(qf::half_to_float(h), r)));
-  return uint8_t(qf::clamp_u8(qf::sat16(int32_t(qf::half_to_int16(t)) + o)));
-}
 
 inline uint8_t quantize_hf_u8_tail(uint16_t h, float r, int16_t o) {
   const int32_t v = qf::float_to_int32(qf::qf32_mul(qf::half_to_float(h), r));
@@ -215,7 +213,8 @@ int quantize_hf_to_u8_flat(CT<TO>& out, CT<TI> const& in) {
   Float16 const* x = in.data_ptr();
   uint8_t* y = out.data_ptr();
   const uint32_t main = n - n % 128;
-  for (uint32_t i = 0; i < main; ++i) y[i] = quantize_hf_u8_main(x[i].bits(), r, o);
+  if (!kdu::quant::quantize_hf_u8_run_avx2(y, reinterpret_cast<uint16_t const*>(x), main, r, o))
+    for (uint32_t i = 0; i < main; ++i) y[i] = quantize_hf_u8_main(x[i].bits(), r, o);
   for (uint32_t i = main; i < n; ++i) y[i] = quantize_hf_u8_tail(x[i].bits(), r, o);
   return 0;
 }
@@ -228,7 +227,10 @@ int quantize_hf_to_u8_crouton(CT<TO>& out, CT<TI> const& in) {
   if (kdu::quant::block_walk_possible(out, in)) {
     const float r = out.interface_scale_recip();
     const int16_t o = int16_t(uint16_t(out.interface_offset()));
-    kdu::quant::walk_block_pairs(out, in, [&](uint8_t& y, uint16_t& x) { y = quantize_hf_u8_main(x, r, o); });
+    kdu::quant::walk_block_pair_blocks(out, in, [&](uint8_t* p8, unsigned half, uint16_t* p16) {
+      if (kdu::quant::quantize_hf_u8_block_avx2(p8, p16, half, r, o)) return;
+      kdu::quant::for_each_pair_element(p8, half, p16, [&](uint8_t& y, uint16_t& x) { y = quantize_hf_u8_main(x, r, o); });
+    });
     return 0;
   }
   return quant_uint8_fp16_op_fallback(out, in);
