@@ -16,7 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "dequantize_x8.h"
+#include "dequantize_codes.h"
 #include "quantize_hf_u8.h"
 #include "kernels/kernel_conventions.h"
 #include "kernels/quantize_kernels.h"

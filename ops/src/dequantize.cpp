@@ -16,7 +16,7 @@
 #include <cstring>
 
 #include "crouton_block_walk.h"
-#include "dequantize_x8.h"
+#include "dequantize_codes.h"
 #include "op/op_table.h"
 #include "quant_walk.h"
 #include "tensor/layout_crouton.h"
@@ -32,6 +32,9 @@ namespace {
 namespace qf = kdu::qfloat;
 using kdu::quant::covers;
 using kdu::quant::dequantize_u8_hf_one;
+using kdu::quant::dequantize_x16_one;
+using kdu::quant::x16_record;
+using kdu::quant::X16Record;
 using kdu::quant::dequantize_x8_one;
 using kdu::quant::x8_record;
 using kdu::quant::X8Record;
@@ -54,46 +57,29 @@ constexpr bool is_signed_input = T::dtype == DType::QInt16 || T::dtype == DType:
 
 // ---- 16-bit codes to float ----
 
-struct X16Record {
-  uint32_t offset;    // o (+ 32768 for signed inputs), 16 bits
-  uint32_t mantissa;  // hidden bit at bit 30
-  int32_t exponent;   // E(s) + 16
-  uint32_t flip;      // 0x8000 for signed inputs
-};
-
-X16Record x16_record(float s, int32_t o, bool is_signed) {
-  const uint32_t sb = qf::bits(s);
-  // The offset modulo 2^16 (a blob's offset of any size).
-  return {(uint32_t(o) + (is_signed ? 32768u : 0u)) & 0xFFFFu, 0x40000000u | ((sb << 7) & 0x3FFFFF80u),
-          int32_t(exponent_field(s)) + 16, is_signed ? 0x8000u : 0u};
-}
-
-uint32_t dequantize_x16_one(uint32_t code, X16Record const& r) {
-  const uint32_t q = (code ^ r.flip) & 0xFFFFu;
-  if (q == r.offset) return 0;
-  const bool negative = r.offset > q;
-  const uint32_t d = negative ? r.offset - q : q - r.offset;
-  const int lz = std::countl_zero(uint16_t(d));
-  const uint32_t dn = (d << lz) & 0xFFFFu;
-  const int32_t e0 = r.exponent - lz;
-  const uint32_t p = uint32_t((uint64_t(r.mantissa) * dn) >> 16);
-  const int k = int32_t(p) < 0x3FFFFFE0 ? 1 : 0;
-  const uint32_t m = (p + (1u << (6 - k))) >> (7 - k);
-  const int32_t ex = e0 - k;
-  const uint32_t sign = negative ? 0x80000000u : 0u;
-  if (ex <= 0) return sign;  // below the normal range: signed zero
-  if (ex >= 255) return sign | 0x7F800000u;
-  return sign | (uint32_t(ex) << 23) | (m & 0x7FFFFFu);
-}
-
 template <typename TO, typename TI>
 int dequantize_f_from_x16_tile(CT<TO>& out, CT<TI> const& in) {
   if (!covers(out, in)) return shape_mismatch(out, in);
   const X16Record r = x16_record(in.interface_scale(), in.interface_offset(), is_signed_input<TI>);
-  for_each_index(in, [&](long const* i) {
-    const uint32_t code = uint16_t(*in.element_ptr(4, i));
-    *out.element_ptr(4, i) = qf::from_bits(dequantize_x16_one(code, r));
-  });
+  if constexpr (!TI::layout::chunked) {
+    // Pixel by pixel: a pixel's channels lie side by side in both tensors.
+    const uint32_t D = in.dim(3);
+    if (in.dim(0) == 0 || in.dim(1) == 0 || in.dim(2) == 0 || D == 0) return 0;
+    for (long b = 0; b < long(in.dim(0)); ++b)
+      for (long h = 0; h < long(in.dim(1)); ++h)
+        for (long w = 0; w < long(in.dim(2)); ++w) {
+          const long idx[4] = {b, h, w, 0};
+          auto* y = reinterpret_cast<uint32_t*>(out.element_ptr(4, idx));
+          auto const* x = reinterpret_cast<uint16_t const*>(in.element_ptr(4, idx));
+          if (kdu::quant::dequantize_x16_run_avx2(y, x, D, r)) continue;
+          for (uint32_t d = 0; d < D; ++d) y[d] = dequantize_x16_one(x[d], r);
+        }
+  } else {
+    for_each_index(in, [&](long const* i) {
+      const uint32_t code = uint16_t(*in.element_ptr(4, i));
+      *out.element_ptr(4, i) = qf::from_bits(dequantize_x16_one(code, r));
+    });
+  }
   return 0;
 }
 

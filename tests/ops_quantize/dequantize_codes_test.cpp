@@ -9,15 +9,18 @@
 #include <vector>
 
 #include "crouton_block_walk.h"
-#include "dequantize_x8.h"
+#include "dequantize_codes.h"
 #include "vector_form.h"
 
 namespace {
 
 using kdu::quant::dequantize_u8_hf_one;
 using kdu::quant::dequantize_u8_hf_run_avx2;
+using kdu::quant::dequantize_x16_one;
+using kdu::quant::dequantize_x16_run_avx2;
 using kdu::quant::dequantize_x8_one;
 using kdu::quant::dequantize_x8_run_avx2;
+using kdu::quant::x16_record;
 using kdu::quant::x8_record;
 
 bool avx2_here() { return kora::use_avx2(); }
@@ -91,6 +94,34 @@ TEST(Avx2Forms, DequantizeX8TailsAndUnalignedStarts) {
       for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(out[1 + i], dequantize_x8_one(codes[start + i], r)) << n << " " << i;
       for (uint32_t i = n + 1; i < out.size(); ++i) ASSERT_EQ(out[i], 0x5A5A5A5Au) << "written past n " << n;
     }
+}
+
+// 16-bit codes: every code, both signednesses, offsets at the ends and
+// inside, scales across the covered exponents with mantissas that make ties.
+TEST(Avx2Forms, DequantizeX16EqualsTheElementForm) {
+  if (!avx2_here()) GTEST_SKIP() << "no AVX2";
+  std::vector<uint16_t> codes(65536 + 21);
+  for (uint32_t i = 0; i < codes.size(); ++i) codes[i] = uint16_t(i < 65536 ? i : i * 40503u);
+  const uint32_t scale_bits[] = {0x3F800003u, 0x3DCCCCCDu, 0x2E000001u, 0x23000000u, 0x5D7FFFFFu, 0xBF7FFFFFu,
+                                 0x76800005u};
+  for (uint32_t sb : scale_bits)
+    for (int32_t o : {0, 1, 32768, 65535, 12345})
+      for (bool is_signed : {false, true}) {
+        const auto r = x16_record(std::bit_cast<float>(sb), o, is_signed);
+        SCOPED_TRACE(testing::Message() << std::hex << "scale bits " << sb << std::dec << " offset " << o << " signed "
+                                        << is_signed);
+        const uint32_t n = uint32_t(codes.size()) - 5;
+        std::vector<uint32_t> out(n + 8, 0xA5A5A5A5u);
+        ASSERT_TRUE(dequantize_x16_run_avx2(out.data(), codes.data() + 5, n, r));
+        for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(out[i], dequantize_x16_one(codes[5 + i], r)) << "code " << codes[5 + i];
+        for (uint32_t i = n; i < out.size(); ++i) ASSERT_EQ(out[i], 0xA5A5A5A5u);
+      }
+  uint32_t y = 7;
+  const uint16_t c = 1;
+  for (uint32_t e : {0u, 45u, 239u}) {
+    EXPECT_FALSE(dequantize_x16_run_avx2(&y, &c, 1, x16_record(std::bit_cast<float>(e << 23), 0, false)));
+    EXPECT_EQ(y, 7u);
+  }
 }
 
 // To half: scales already rounded to half (subnormal, largest, infinite,

@@ -1,5 +1,6 @@
-// AVX2 forms of 8-bit dequantisation over flat runs, 8 codes at a time: to
-// float32, and to half precision with the F16C conversions.
+// AVX2 forms of dequantisation over flat runs, 8 codes at a time: 16- and
+// 8-bit codes to float32, and 8-bit codes to half precision with the F16C
+// conversions.
 //
 // To float32:
 //
@@ -21,7 +22,7 @@
 #include <cstring>
 
 #include "asm/cpu_features.h"
-#include "dequantize_x8.h"
+#include "dequantize_codes.h"
 #include "vector_form.h"
 
 #define KDU_AVX2_FMA __attribute__((target("avx2,fma")))
@@ -29,10 +30,16 @@
 
 namespace {
 
+// 8 codes widened to 32-bit lanes, signed codes by sign extension.
 template <bool kSigned>
 KDU_AVX2_FMA inline __m256i widened(uint8_t const* p) {
   const __m128i c = _mm_loadl_epi64(reinterpret_cast<__m128i const*>(p));
   return kSigned ? _mm256_cvtepi8_epi32(c) : _mm256_cvtepu8_epi32(c);
+}
+template <bool kSigned>
+KDU_AVX2_FMA inline __m256i widened(uint16_t const* p) {
+  const __m128i c = _mm_loadu_si128(reinterpret_cast<__m128i const*>(p));
+  return kSigned ? _mm256_cvtepi16_epi32(c) : _mm256_cvtepu16_epi32(c);
 }
 
 // The results of 8 differences d (as int32).
@@ -41,12 +48,14 @@ KDU_AVX2_FMA inline __m256 dequantize8(__m256i d, __m256 scale, __m256 push) {
   return _mm256_fmadd_ps(x, scale, _mm256_mul_ps(x, push));
 }
 
-// Signed codes by sign extension: (c ^ 0x80) - (o + 128) = int8(c) - o.
-template <bool kSigned>
-KDU_AVX2_FMA void dequantize_run(uint32_t* out, uint8_t const* in, uint32_t n, kdu::quant::X8Record const& r,
-                                 float magnitude) {
+// Signed codes by sign extension: (c ^ 2^(w-1)) - (o + 2^(w-1)) = int(c) - o
+// for codes of w bits; `offset` is the record's (raised for signed codes).
+template <bool kSigned, typename Code, typename One>
+KDU_AVX2_FMA void dequantize_run(uint32_t* out, Code const* in, uint32_t n, int32_t offset, float magnitude,
+                                 One&& one) {
+  constexpr int32_t kRaise = kSigned ? int32_t(1) << (8 * sizeof(Code) - 1) : 0;
   const __m256 push = _mm256_set1_ps(magnitude * 0x1p-45f);
-  const __m256i off = _mm256_set1_epi32(kSigned ? r.offset - 128 : r.offset);
+  const __m256i off = _mm256_set1_epi32(offset - kRaise);
   const __m256 sc = _mm256_set1_ps(magnitude);
   float* y = reinterpret_cast<float*>(out);
   uint32_t i = 0;
@@ -56,29 +65,46 @@ KDU_AVX2_FMA void dequantize_run(uint32_t* out, uint8_t const* in, uint32_t n, k
     _mm256_storeu_ps(y + i, a);
     _mm256_storeu_ps(y + i + 8, b);
   }
-  for (; i < n; ++i) out[i] = kdu::quant::dequantize_x8_one(in[i], r);
+  for (; i < n; ++i) out[i] = one(in[i]);
 }
+
+bool fma_covered(int32_t e) {
+  return e >= 46 && e <= 238 && kora::use_avx2() && kdu::movement::cpu_has_fma();
+}
+
+float magnitude_of(int32_t e, uint32_t mantissa23) { return std::bit_cast<float>((uint32_t(e) << 23) | mantissa23); }
 
 }  // namespace
 
 bool kdu::quant::dequantize_x8_run_avx2(uint32_t* out, uint8_t const* in, uint32_t n, X8Record const& r) {
   const int32_t e = r.exponent - 8;
   // Codes 0..255 (after the flip) minus the offset, within 16 bits.
-  if (e < 46 || e > 238 || r.offset < 255 - 32767 || r.offset > 32768) return false;
-  if (!kora::use_avx2() || !kdu::movement::cpu_has_fma()) return false;
-  const float magnitude = std::bit_cast<float>((uint32_t(e) << 23) | (r.mantissa & 0x7FFFFFu));
+  if (r.offset < 255 - 32767 || r.offset > 32768 || !fma_covered(e)) return false;
+  const float magnitude = magnitude_of(e, r.mantissa & 0x7FFFFFu);
+  auto one = [&r](uint8_t c) { return dequantize_x8_one(c, r); };
   if (r.flip != 0) {
-    dequantize_run<true>(out, in, n, r, magnitude);
+    dequantize_run<true>(out, in, n, r.offset, magnitude, one);
   } else {
-    dequantize_run<false>(out, in, n, r, magnitude);
+    dequantize_run<false>(out, in, n, r.offset, magnitude, one);
+  }
+  return true;
+}
+
+bool kdu::quant::dequantize_x16_run_avx2(uint32_t* out, uint16_t const* in, uint32_t n, X16Record const& r) {
+  const int32_t e = r.exponent - 16;
+  if (!fma_covered(e)) return false;
+  const float magnitude = magnitude_of(e, (r.mantissa >> 7) & 0x7FFFFFu);
+  auto one = [&r](uint16_t c) { return dequantize_x16_one(c, r); };
+  if (r.flip != 0) {
+    dequantize_run<true>(out, in, n, int32_t(r.offset), magnitude, one);
+  } else {
+    dequantize_run<false>(out, in, n, int32_t(r.offset), magnitude, one);
   }
   return true;
 }
 
 namespace {
 
-// To half: code - offset (rounded to half where it can reach 2048 in
-// magnitude), times the scale, rounded to half; 8 codes at a time.
 template <bool kRoundsDifference>
 KDU_AVX2_F16C inline __m128i halves8(uint8_t const* p, __m256i off, __m256 sc);
 

@@ -1,16 +1,58 @@
 #pragma once
-// Dequantisation of 8-bit codes to float32, the result's bit pattern
-// assembled in fixed point: the element form (the reference) and the AVX2
-// form of flat runs.
+// Dequantisation of 16- and 8-bit codes to float32 (the result's bit pattern
+// assembled in fixed point) and of 8-bit codes to half precision: the element
+// forms (the references) and their AVX2 forms over flat runs.
 //
 // A signed input has each code's sign bit flipped and its offset raised by
-// 128, so both signednesses share the unsigned steps.
+// 32768 or 128, so both signednesses share the unsigned steps.
 #include <bit>
 #include <cstdint>
 
 #include "vector_float_formats.h"
 
 namespace kdu::quant {
+
+// ---- 16-bit codes to float32 ----
+
+struct X16Record {
+  uint32_t offset;    // o (+ 32768 for signed inputs), 16 bits
+  uint32_t mantissa;  // hidden bit at bit 30
+  int32_t exponent;   // E(s) + 16
+  uint32_t flip;      // 0x8000 for signed inputs
+};
+
+inline X16Record x16_record(float s, int32_t o, bool is_signed) {
+  const uint32_t sb = std::bit_cast<uint32_t>(s);
+  // The offset modulo 2^16 (a blob's offset of any size).
+  return {(uint32_t(o) + (is_signed ? 32768u : 0u)) & 0xFFFFu, 0x40000000u | ((sb << 7) & 0x3FFFFF80u),
+          int32_t((sb >> 23) & 0xFFu) + 16, is_signed ? 0x8000u : 0u};
+}
+
+inline uint32_t dequantize_x16_one(uint32_t code, X16Record const& r) {
+  const uint32_t q = (code ^ r.flip) & 0xFFFFu;
+  if (q == r.offset) return 0;
+  const bool negative = r.offset > q;
+  const uint32_t d = negative ? r.offset - q : q - r.offset;
+  const int lz = std::countl_zero(uint16_t(d));
+  const uint32_t dn = (d << lz) & 0xFFFFu;
+  const int32_t e0 = r.exponent - lz;
+  const uint32_t p = uint32_t((uint64_t(r.mantissa) * dn) >> 16);
+  const int k = int32_t(p) < 0x3FFFFFE0 ? 1 : 0;
+  const uint32_t m = (p + (1u << (6 - k))) >> (7 - k);
+  const int32_t ex = e0 - k;
+  const uint32_t sign = negative ? 0x80000000u : 0u;
+  if (ex <= 0) return sign;  // below the normal range: signed zero
+  if (ex >= 255) return sign | 0x7F800000u;
+  return sign | (uint32_t(ex) << 23) | (m & 0x7FFFFFu);
+}
+
+// out[i] = dequantize_x16_one(in[i], r) for i < n, in AVX2 lanes as
+// dequantize_x8_run_avx2 (every 16-bit difference is covered); false, with
+// nothing written, for scales outside 46..238, on a CPU without AVX2 and
+// FMA, or where a form below AVX2 is forced.
+bool dequantize_x16_run_avx2(uint32_t* out, uint16_t const* in, uint32_t n, X16Record const& r);
+
+// ---- 8-bit codes to float32 ----
 
 struct X8Record {
   int32_t offset;     // o (+ 128 for signed inputs)
@@ -68,6 +110,8 @@ inline uint32_t dequantize_x8_one(uint32_t code, X8Record const& r) {
 // nothing written, for others, on a CPU without AVX2 and FMA, or where a
 // form below AVX2 is forced (vector_form.h).
 bool dequantize_x8_run_avx2(uint32_t* out, uint8_t const* in, uint32_t n, X8Record const& r);
+
+// ---- 8-bit codes to half precision ----
 
 // One code to half precision: qf16 of code - offset (exact below 2048 in
 // magnitude), times the half-rounded scale as a qf32 product, to half.
