@@ -19,6 +19,11 @@ bool kdu::qkernels::cpu_has_avx2() {
 }
 
 KDU_AVX2 void kdu::qkernels::avx2::map_bytes(uint8_t* out, uint8_t const* in, uint8_t const* map, uint32_t n) {
+  if (n < 32) {
+    // No whole vector: not worth the tables.
+    for (uint32_t i = 0; i < n; ++i) out[i] = map[in[i]];
+    return;
+  }
   // deltas[half][k] = table (8 half + k) xor table (8 half + k - 1), the
   // first of each half taken as it is.
   __m256i deltas[2][8];
