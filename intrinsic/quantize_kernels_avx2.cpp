@@ -62,26 +62,28 @@ namespace {
 
 // The signed 16-bit results of 8 floats before the zero point, as int32
 // (saturated to 16 bits by the pack that follows):
-//  - the product's magnitude held at most 65536 (infinities and NaN too),
+//  - the product's magnitude held at most 32768 (infinities and NaN too),
 //    its sign kept: a NaN then counts as the largest value of its sign;
 //  - rounded to half precision's 11 significant bits, to nearest even, by
 //    adding and taking away 2^13 times the value's power of two (of its
 //    sign): exact for every value from half's smallest normal up, and values
 //    below that (half subnormals) stay below 2^-14, which give 0 either way;
 //  - plus 196608.5 in single precision (1/64 resolution, the half point
-//    added exactly), truncated, less 196608: the 1/64 sum rounded half up.
-// Values of 32768 and more in magnitude give at least 32768 and saturate
-// to 32767 or -32768 by their sign.
+//    added exactly): a sum t in [2^17, 2^18), whose bits are 0x48000000 plus
+//    64 (t - 2^17); floor(t) - 196608, the 1/64 sum rounded half up, is then
+//    (bits >> 6) - 0x1210000.
+// Values of 32768 in magnitude give 32768 or -32768 and saturate to 32767 or
+// -32768 by their sign.
 KDU_AVX2 inline __m256i quantize8_i32(__m256 x, __m256 r) {
   const __m256i b = _mm256_castps_si256(_mm256_mul_ps(x, r));
   const __m256i magnitude = _mm256_and_si256(b, _mm256_set1_epi32(0x7FFFFFFF));
   const __m256i sign = _mm256_xor_si256(b, magnitude);
-  const __m256i held = _mm256_or_si256(_mm256_min_epu32(magnitude, _mm256_set1_epi32(0x47800000)), sign);
+  const __m256i held = _mm256_or_si256(_mm256_min_epu32(magnitude, _mm256_set1_epi32(0x47000000)), sign);
   const __m256 c = _mm256_castsi256_ps(held);
   const __m256 big = _mm256_castsi256_ps(
       _mm256_add_epi32(_mm256_and_si256(held, _mm256_set1_epi32(int32_t(0xFF800000u))), _mm256_set1_epi32(13 << 23)));
-  const __m256 v = _mm256_sub_ps(_mm256_add_ps(c, big), big);
-  return _mm256_sub_epi32(_mm256_cvttps_epi32(_mm256_add_ps(v, _mm256_set1_ps(196608.5f))), _mm256_set1_epi32(196608));
+  const __m256 t = _mm256_add_ps(_mm256_sub_ps(_mm256_add_ps(c, big), big), _mm256_set1_ps(196608.5f));
+  return _mm256_sub_epi32(_mm256_srli_epi32(_mm256_castps_si256(t), 6), _mm256_set1_epi32(0x1210000));
 }
 
 }  // namespace
