@@ -34,19 +34,23 @@ bool block_walk_possible(ConcreteTensor<TO> const& out, ConcreteTensor<TI> const
   return starts_at_block_corner(in) && starts_at_block_corner(out) && same_block_grid(out, in);
 }
 
-// Blocks of the same element width: f(output element, input element) for
-// every element of every block, blocks in table order.
-template <typename EO, typename EI, typename TO, typename TI, typename F>
-void walk_blocks_same(ConcreteTensor<TO>& out, ConcreteTensor<TI> const& in, F&& f) {
+// Blocks of the same element width: g(output block, input block, element
+// count) for every block, in table order.
+template <typename EO, typename EI, typename TO, typename TI, typename G>
+void walk_block_runs_same(ConcreteTensor<TO>& out, ConcreteTensor<TI> const& in, G&& g) {
   static_assert(sizeof(EO) == sizeof(EI));
   const unsigned n = in.blocktab_len();
   void** ot = out.blocktab_ptr();
   void** it = in.blocktab_ptr();
-  for (unsigned b = 0; b < n; ++b) {
-    EO* o = static_cast<EO*>(ot[b]);
-    EI const* x = static_cast<EI const*>(it[b]);
-    for (unsigned k = 0; k < 2048 / sizeof(EI); ++k) f(o[k], x[k]);
-  }
+  for (unsigned b = 0; b < n; ++b) g(static_cast<EO*>(ot[b]), static_cast<EI const*>(it[b]), uint32_t(2048 / sizeof(EI)));
+}
+
+// The same element by element: f(output element, input element).
+template <typename EO, typename EI, typename TO, typename TI, typename F>
+void walk_blocks_same(ConcreteTensor<TO>& out, ConcreteTensor<TI> const& in, F&& f) {
+  walk_block_runs_same<EO, EI>(out, in, [&](EO* o, EI const* x, uint32_t count) {
+    for (uint32_t k = 0; k < count; ++k) f(o[k], x[k]);
+  });
 }
 
 // A width change: each 8-bit block with the two 16-bit blocks of the same

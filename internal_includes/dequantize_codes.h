@@ -52,6 +52,20 @@ inline uint32_t dequantize_x16_one(uint32_t code, X16Record const& r) {
 // FMA, or where a form below AVX2 is forced.
 bool dequantize_x16_run_avx2(uint32_t* out, uint16_t const* in, uint32_t n, X16Record const& r);
 
+// ---- 16-bit codes to half precision ----
+
+// qf32 of (2^23 + qv) - (2^23 + o) (exact), times qf32(s), to half.
+inline uint16_t dequantize_u16_hf_one(uint32_t qv, int32_t o, float s) {
+  const float diff = float(int64_t(qv) - o);
+  return kdu::qfloat::to_half(kdu::qfloat::bits(kdu::qfloat::qf32_mul(diff, s)));
+}
+
+// out[i] = dequantize_u16_hf_one(in[i], o, s) for i < n (o in 0..65535) in
+// AVX2 lanes with the F16C conversion; false, with nothing written, for a
+// NaN scale, on a CPU without AVX2 and F16C, or where a form below AVX2 is
+// forced.
+bool dequantize_u16_hf_run_avx2(uint16_t* out, uint16_t const* in, uint32_t n, int32_t o, float s);
+
 // ---- 8-bit codes to float32 ----
 
 struct X8Record {

@@ -180,3 +180,27 @@ bool kdu::quant::dequantize_u8_hf_run_avx2(uint16_t* out, uint8_t const* in, uin
   }
   return true;
 }
+
+namespace {
+
+KDU_AVX2_F16C void dequantize_u16_hf_run(uint16_t* out, uint16_t const* in, uint32_t n, int32_t o, float s) {
+  constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+  const __m256i off = _mm256_set1_epi32(o);
+  const __m256 sc = _mm256_set1_ps(s);
+  uint32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<__m128i const*>(in + i));
+    const __m256 d = _mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_cvtepu16_epi32(c), off));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm256_cvtps_ph(_mm256_mul_ps(d, sc), kNearest));
+  }
+  for (; i < n; ++i) out[i] = kdu::quant::dequantize_u16_hf_one(in[i], o, s);
+}
+
+}  // namespace
+
+// Every 16-bit difference is exact in float.
+bool kdu::quant::dequantize_u16_hf_run_avx2(uint16_t* out, uint16_t const* in, uint32_t n, int32_t o, float s) {
+  if (!hf_covered(s)) return false;
+  dequantize_u16_hf_run(out, in, n, o, s);
+  return true;
+}

@@ -31,6 +31,7 @@ namespace {
 
 namespace qf = kdu::qfloat;
 using kdu::quant::covers;
+using kdu::quant::dequantize_u16_hf_one;
 using kdu::quant::dequantize_u8_hf_one;
 using kdu::quant::dequantize_x16_one;
 using kdu::quant::x16_record;
@@ -161,12 +162,6 @@ int dequantize_impl(CT<Tdefs::PlainFloat>& out, Tensor const& in) {
 
 template <typename TO, typename TI>
 int dequant_uint16_fp16_op_fallback(CT<TO>& out, CT<TI> const& in);
-// qf32 of (2^23 + qv) - (2^23 + o) (exact), times qf32(s), to half.
-
-inline uint16_t dequantize_u16_hf_one(uint32_t qv, int32_t o, float s) {
-  const float diff = float(int64_t(qv) - o);
-  return qf::to_half(qf::bits(qf::qf32_mul(diff, s)));
-}
 
 template <typename TO, typename TI>
 int dequant_uint16_fp16_op(CT<TO>& out, CT<TI> const& in) {
@@ -177,12 +172,15 @@ int dequant_uint16_fp16_op(CT<TO>& out, CT<TI> const& in) {
     if (n > out.total_storage_elements()) return shape_mismatch(out, in);
     uint16_t const* x = in.data_ptr();
     Float16* y = out.data_ptr();
+    if (kdu::quant::dequantize_u16_hf_run_avx2(reinterpret_cast<uint16_t*>(y), x, n, o, s)) return 0;
     for (uint32_t k = 0; k < n; ++k) y[k] = Float16::from_bits(dequantize_u16_hf_one(x[k], o, s));
   } else {
     // Block by block when the grids match, else the tile form.
     if (!kdu::quant::block_walk_possible(out, in)) return dequant_uint16_fp16_op_fallback(out, in);
-    kdu::quant::walk_blocks_same<Float16, uint16_t>(
-        out, in, [&](Float16& y, uint16_t const& x) { y = Float16::from_bits(dequantize_u16_hf_one(x, o, s)); });
+    kdu::quant::walk_block_runs_same<uint16_t, uint16_t>(out, in, [&](uint16_t* y, uint16_t const* x, uint32_t n) {
+      if (kdu::quant::dequantize_u16_hf_run_avx2(y, x, n, o, s)) return;
+      for (uint32_t k = 0; k < n; ++k) y[k] = dequantize_u16_hf_one(x[k], o, s);
+    });
   }
   return 0;
 }

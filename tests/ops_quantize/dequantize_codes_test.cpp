@@ -14,6 +14,8 @@
 
 namespace {
 
+using kdu::quant::dequantize_u16_hf_one;
+using kdu::quant::dequantize_u16_hf_run_avx2;
 using kdu::quant::dequantize_u8_hf_one;
 using kdu::quant::dequantize_u8_hf_run_avx2;
 using kdu::quant::dequantize_x16_one;
@@ -151,6 +153,29 @@ TEST(Avx2Forms, DequantizeU8ToHalfEqualsTheElementForm) {
   uint16_t y = 7;
   const uint8_t c = 1;
   EXPECT_FALSE(dequantize_u8_hf_run_avx2(&y, &c, 1, 0, std::bit_cast<float>(0x7FE00000u)));
+  EXPECT_EQ(y, 7u);
+}
+
+// 16-bit codes to half: every code, offsets at the ends and inside, scales
+// whose products overflow, underflow to half subnormals, or are NaN (0 times
+// an infinite scale).
+TEST(Avx2Forms, DequantizeU16ToHalfEqualsTheElementForm) {
+  if (!avx2_here()) GTEST_SKIP() << "no AVX2";
+  std::vector<uint16_t> codes(65536 + 13);
+  for (uint32_t i = 0; i < codes.size(); ++i) codes[i] = uint16_t(i < 65536 ? i : i * 40503u);
+  const float scales[] = {1.0f, 0.1f, -3.0e-5f, 1.0e-9f, 7.0f, std::bit_cast<float>(0x7F800000u), 0.0f};
+  for (float s : scales)
+    for (int32_t o : {0, 1, 32768, 65535, 777}) {
+      SCOPED_TRACE(testing::Message() << "scale " << s << " offset " << o);
+      const uint32_t n = uint32_t(codes.size()) - 3;
+      std::vector<uint16_t> out(n + 8, 0xA5A5u);
+      ASSERT_TRUE(dequantize_u16_hf_run_avx2(out.data(), codes.data() + 3, n, o, s));
+      for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(out[i], dequantize_u16_hf_one(codes[3 + i], o, s)) << codes[3 + i];
+      for (uint32_t i = n; i < out.size(); ++i) ASSERT_EQ(out[i], 0xA5A5u);
+    }
+  uint16_t y = 7;
+  const uint16_t c = 1;
+  EXPECT_FALSE(dequantize_u16_hf_run_avx2(&y, &c, 1, 0, std::bit_cast<float>(0x7FC00001u)));
   EXPECT_EQ(y, 7u);
 }
 
