@@ -77,3 +77,45 @@ bool kdu::quant::quantize_hf_u8_block_avx2(uint8_t* block8, uint16_t const* bloc
   quantize_block(block8, block16, half, r, o);
   return true;
 }
+
+namespace {
+
+// To u16, 8 at a time: the product with NaN set to 0, converted to nearest
+// even (a product of 2^31 or more comes out of the conversion as 0x80000000
+// and is turned into 0x7FFFFFFF, as the saturating conversion gives), held
+// where adding the offset stays inside 32 bits and lands in 0..65535 when
+// the exact sum does, then the offset added and the unsigned pack's
+// saturation.
+KDU_AVX2_F16C inline __m256i to_u16_lanes(__m128i halves, __m256 r, __m256i lo, __m256i hi, __m256i o) {
+  const __m256 p = _mm256_mul_ps(_mm256_cvtph_ps(halves), r);
+  const __m256 numbers = _mm256_and_ps(p, _mm256_cmp_ps(p, p, _CMP_ORD_Q));
+  const __m256i over = _mm256_castps_si256(_mm256_cmp_ps(numbers, _mm256_set1_ps(2147483648.0f), _CMP_GE_OQ));
+  const __m256i v = _mm256_xor_si256(_mm256_cvtps_epi32(numbers), over);
+  return _mm256_add_epi32(_mm256_min_epi32(_mm256_max_epi32(v, lo), hi), o);
+}
+
+KDU_AVX2_F16C void quantize_u16_run(uint16_t* out, uint16_t const* in, uint32_t n, float r, int32_t o) {
+  const __m256 rv = _mm256_set1_ps(r);
+  // Exact sums v + o in 0..65535 need v in [-o, 65535 - o]; the bounds held
+  // to 32 bits (a bound cut there leaves sums outside 0..65535 that the
+  // pack saturates).
+  auto held = [](int64_t x) { return int32_t(x < INT32_MIN ? INT32_MIN : (x > INT32_MAX ? INT32_MAX : x)); };
+  const __m256i lo = _mm256_set1_epi32(held(-int64_t(o))), hi = _mm256_set1_epi32(held(65535 - int64_t(o)));
+  const __m256i ov = _mm256_set1_epi32(o);
+  uint32_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m256i a = to_u16_lanes(_mm_loadu_si128(reinterpret_cast<__m128i const*>(in + i)), rv, lo, hi, ov);
+    const __m256i b = to_u16_lanes(_mm_loadu_si128(reinterpret_cast<__m128i const*>(in + i + 8)), rv, lo, hi, ov);
+    // The pack interleaves the two vectors by lane.
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_permute4x64_epi64(_mm256_packus_epi32(a, b), 0xD8));
+  }
+  for (; i < n; ++i) out[i] = kdu::quant::quantize_hf_u16_one(in[i], r, o);
+}
+
+}  // namespace
+
+bool kdu::quant::quantize_hf_u16_run_avx2(uint16_t* out, uint16_t const* in, uint32_t n, float r, int32_t o) {
+  if (!covered()) return false;
+  quantize_u16_run(out, in, n, r, o);
+  return true;
+}

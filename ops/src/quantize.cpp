@@ -29,6 +29,7 @@ namespace {
 
 namespace qf = kdu::qfloat;
 using kdu::quant::covers;
+using kdu::quant::quantize_hf_u16_one;
 using kdu::quant::quantize_hf_u8_main;
 using kdu::quant::element_count;
 using kdu::quant::for_each_index;
@@ -147,12 +148,6 @@ template <typename TO, typename TI>
 int quant_uint16_fp16_op_fallback(CT<TO>& out, CT<TI> const& in);
 template <typename TO, typename TI>
 int quant_uint8_fp16_op_fallback(CT<TO>& out, CT<TI> const& in);
-// qf32(x) * qf32(r) to single precision, to int32, plus o (saturating), to 0..65535.
-
-inline uint16_t quantize_hf_u16_one(uint16_t h, float r, int32_t o) {
-  const int32_t v = qf::float_to_int32(qf::qf32_mul(qf::half_to_float(h), r));
-  return uint16_t(qf::clamp_u16(qf::sat32(int64_t(v) + o)));
-}
 
 template <typename TO, typename TI>
 int quantize_hf_to_u16_flat(CT<TO>& out, CT<TI> const& in) {
@@ -162,6 +157,7 @@ int quantize_hf_to_u16_flat(CT<TO>& out, CT<TI> const& in) {
   const int32_t o = out.interface_offset();
   Float16 const* x = in.data_ptr();
   uint16_t* y = out.data_ptr();
+  if (kdu::quant::quantize_hf_u16_run_avx2(y, reinterpret_cast<uint16_t const*>(x), n, r, o)) return 0;
   for (uint32_t i = 0; i < n; ++i) y[i] = quantize_hf_u16_one(x[i].bits(), r, o);
   return 0;
 }
@@ -174,8 +170,10 @@ int quantize_hf_to_u16_crouton(CT<TO>& out, CT<TI> const& in) {
   if (kdu::quant::block_walk_possible(out, in)) {
     const float r = out.interface_scale_recip();
     const int32_t o = out.interface_offset();
-    kdu::quant::walk_blocks_same<uint16_t, Float16>(
-        out, in, [&](uint16_t& y, Float16 const& x) { y = quantize_hf_u16_one(x.bits(), r, o); });
+    kdu::quant::walk_block_runs_same<uint16_t, uint16_t>(out, in, [&](uint16_t* y, uint16_t const* x, uint32_t n) {
+      if (kdu::quant::quantize_hf_u16_run_avx2(y, x, n, r, o)) return;
+      for (uint32_t k = 0; k < n; ++k) y[k] = quantize_hf_u16_one(x[k], r, o);
+    });
     return 0;
   }
   return quant_uint16_fp16_op_fallback(out, in);

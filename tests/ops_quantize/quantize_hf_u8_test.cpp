@@ -4,6 +4,8 @@
 // against the element walk.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <climits>
 #include <cstdint>
 #include <vector>
 
@@ -49,6 +51,26 @@ TEST(Avx2Forms, QuantizeHalfToU8BlocksEqualTheElementWalk) {
       kdu::quant::for_each_pair_element(want.data(), half, block16.data(),
                                         [&](uint8_t& y, uint16_t& x) { y = quantize_hf_u8_main(x, 20.0f, o); });
       ASSERT_EQ(got, want) << "half " << half << " o " << o;
+    }
+}
+
+// To u16: every half through scales whose products overflow 32 bits, and
+// offsets at the ends of 32 bits, where the saturations decide.
+TEST(Avx2Forms, QuantizeHalfToU16EqualsTheElementFormForEveryHalf) {
+  if (!kora::use_avx2()) GTEST_SKIP() << "no AVX2";
+  std::vector<uint16_t> halves(65536 + 19);
+  for (uint32_t i = 0; i < halves.size(); ++i) halves[i] = uint16_t(i < 65536 ? i : i * 4099u);
+  const float rs[] = {1.0f, 300.0f, 0.3333333f, 65536.0f, 4.0e9f, std::bit_cast<float>(0x7F800000u)};
+  const int32_t offsets[] = {0, 32768, 65535, -65535, INT32_MAX, INT32_MIN, INT32_MIN + 100, INT32_MAX - 100};
+  for (float r : rs)
+    for (int32_t o : offsets) {
+      SCOPED_TRACE(testing::Message() << "r " << r << " o " << o);
+      const uint32_t n = uint32_t(halves.size()) - 1;
+      std::vector<uint16_t> got(n + 8, 0x5A5Au);
+      ASSERT_TRUE(kdu::quant::quantize_hf_u16_run_avx2(got.data(), halves.data() + 1, n, r, o));
+      for (uint32_t i = 0; i < n; ++i)
+        ASSERT_EQ(got[i], kdu::quant::quantize_hf_u16_one(halves[1 + i], r, o)) << "half " << halves[1 + i];
+      for (uint32_t i = n; i < n + 8; ++i) ASSERT_EQ(got[i], 0x5A5Au);
     }
 }
 
