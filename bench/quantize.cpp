@@ -3,6 +3,7 @@
 // bytes read plus written per second: compare a kernel's median with
 // BM_memcpy_quantize_pair of the same total.
 //   requantize_flat_b, table_lookup_flat_b: 1 MiB in, 1 MiB out (memcpy of 1 MiB)
+//   requantize_crouton_blocks_h: 512 16-bit blocks, 1 MiB in, 1 MiB out
 //   quantize_f32_to_u8_flat: 4 MiB of floats in, 1 MiB out (memcpy of 2.5 MiB)
 //   dequantize_u8_to_f32_flat: 1 MiB in, 4 MiB of floats out (memcpy of 2.5 MiB);
 //     /0 the AVX2 form, /1 the 256-entry result table of the element form
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "dequantize_codes.h"
 #include "quantize_hf_u8.h"
@@ -59,6 +61,19 @@ void BM_requantize_flat_b(benchmark::State& state) {
   run(state, 2 * kBytes, [&] { requantize_flat_b(dst.ptr, src.ptr, uint32_t(kBytes), rw, zw); });
 }
 BENCHMARK(BM_requantize_flat_b);
+
+void BM_requantize_crouton_blocks_h(benchmark::State& state) {
+  Buffer src(kBytes), dst(kBytes);
+  std::vector<void const*> in_blocks(kBytes / 2048);
+  std::vector<void*> out_blocks(kBytes / 2048);
+  for (size_t b = 0; b < in_blocks.size(); ++b) in_blocks[b] = src.ptr + 2048 * b, out_blocks[b] = dst.ptr + 2048 * b;
+  const uint32_t rw = kdu::kernels::make_requant_word(0.37f);
+  const uint32_t zw = kdu::kernels::make_zero_word(30000, 1700);
+  run(state, 2 * kBytes, [&] {
+    requantize_crouton_blocks_h(out_blocks.data(), in_blocks.data(), uint32_t(in_blocks.size()), rw, zw);
+  });
+}
+BENCHMARK(BM_requantize_crouton_blocks_h);
 
 void BM_table_lookup_flat_b(benchmark::State& state) {
   Buffer src(kBytes), dst(kBytes), table(256);

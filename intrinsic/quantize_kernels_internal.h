@@ -38,6 +38,10 @@ void map_bytes(uint8_t* out, uint8_t const* in, uint8_t const* map, uint32_t n);
 // no table, when the word's shifts k and s are at most 7 (out may equal in);
 // false, with nothing written, for other words.
 bool requantize_lanes(uint8_t* out, uint8_t const* in, uint32_t n, uint32_t requant_word, uint32_t zero_word);
+// The same for 16-bit codes in 32-bit lanes (requantize_value with wide
+// lanes), n a multiple of 16, when k and s are at most 15; false, with
+// nothing written, otherwise. out may equal in.
+bool requantize_lanes_h(uint16_t* out, uint16_t const* in, uint32_t n, uint32_t requant_word, uint32_t zero_word);
 void requantize_flat_b(uint8_t* out, uint8_t const* in, uint32_t n, uint32_t requant_word, uint32_t zero_word);
 void quantize_f32_to_u8_flat(uint8_t* out, float scale, int32_t zero_point, float const* in, uint32_t n);
 void table_lookup_flat_b(uint8_t* out, uint8_t const* in, uint8_t const* table, uint32_t n);

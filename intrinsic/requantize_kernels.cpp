@@ -43,11 +43,13 @@ void requantize_crouton_blocks_b(void* const* out_blocks, void const* const* in_
 
 void requantize_crouton_blocks_h(void* const* out_blocks, void const* const* in_blocks, uint32_t nblocks,
                                  uint32_t requant_word, uint32_t zero_word) {
+  constexpr uint32_t kHalfwords = kdu::kernels::kCroutonBlockBytes / 2;
+  const bool lanes = kdu::qkernels::cpu_has_avx2();
   for (uint32_t b = 0; b < nblocks; ++b) {
     auto* o = static_cast<uint16_t*>(out_blocks[b]);
     auto const* x = static_cast<uint16_t const*>(in_blocks[b]);
-    for (uint32_t i = 0; i < kdu::kernels::kCroutonBlockBytes / 2; ++i)
-      o[i] = uint16_t(requantize_value(int32_t(x[i]), 1, zero_word, requant_word, true));
+    if (lanes && kdu::qkernels::avx2::requantize_lanes_h(o, x, kHalfwords, requant_word, zero_word)) continue;
+    for (uint32_t i = 0; i < kHalfwords; ++i) o[i] = uint16_t(requantize_value(int32_t(x[i]), 1, zero_word, requant_word, true));
   }
 }
 

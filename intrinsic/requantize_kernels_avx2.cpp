@@ -1,5 +1,5 @@
-// AVX2 form of 8-bit requantisation: the four steps of requantize_value in
-// 16-bit lanes, 32 codes at a time, without a table.
+// AVX2 forms of requantisation: the four steps of requantize_value without
+// a table, for 8-bit codes in 16-bit lanes, 32 codes at a time:
 //  1. t = (v - zin) << k: exact in the lane while k <= 7 (|v - zin| <= 255).
 //  2. p = (2 t M + 2^15) >> 16 = (t M + 2^14) >> 15: vpmulhrsw, whose one
 //     wrapping case (-32768 * -32768) needs a t that step 1 never gives.
@@ -10,6 +10,7 @@
 #include <immintrin.h>
 
 #include <cstdint>
+#include <climits>
 #include <cstring>
 
 #include "intrinsic/quantize_kernels_internal.h"
@@ -72,6 +73,69 @@ KDU_AVX2 bool kdu::qkernels::avx2::requantize_lanes(uint8_t* out, uint8_t const*
     requant_run<false>(out, in, n, c);
   } else {
     requant_run<true>(out, in, n, c);
+  }
+  return true;
+}
+
+// ---- 16-bit codes in 32-bit lanes ----
+// With k <= 15, t = (v - zin) << k is exact (below 2^31 in magnitude) and so
+// is p = (t M + 2^14) >> 15 (below 2^31 too: no saturation), from the 64-bit
+// products of vpmuldq on the even and the odd lanes. zout << s is positive
+// below 2^31 for s <= 15: the saturated sum is the wrapped sum unless that
+// fell below p. The rounding shift is (w >> s) + bit s - 1 of w, which
+// cannot overflow; the pack saturates to 0..65535.
+
+namespace {
+
+struct RequantWide {
+  __m256i zin, m, zs, bias;
+  __m128i k, s, s1;
+};
+
+template <bool kRounds>
+KDU_AVX2 inline __m256i requant8_wide(__m256i v, RequantWide const& c) {
+  const __m256i t = _mm256_sll_epi32(_mm256_sub_epi32(v, c.zin), c.k);
+  const __m256i even = _mm256_srli_epi64(_mm256_add_epi64(_mm256_mul_epi32(t, c.m), c.bias), 15);
+  const __m256i odd = _mm256_srli_epi64(_mm256_add_epi64(_mm256_mul_epi32(_mm256_srli_epi64(t, 32), c.m), c.bias), 15);
+  const __m256i p = _mm256_blend_epi32(even, _mm256_slli_epi64(odd, 32), 0xAA);
+  const __m256i sum = _mm256_add_epi32(p, c.zs);
+  const __m256i w = _mm256_blendv_epi8(sum, _mm256_set1_epi32(INT32_MAX), _mm256_cmpgt_epi32(p, sum));
+  if (!kRounds) return w;
+  const __m256i half_bit = _mm256_and_si256(_mm256_sra_epi32(w, c.s1), _mm256_set1_epi32(1));
+  return _mm256_add_epi32(_mm256_sra_epi32(w, c.s), half_bit);
+}
+
+template <bool kRounds>
+KDU_AVX2 void requant_block_wide(uint16_t* out, uint16_t const* in, uint32_t n, RequantWide const& c) {
+  for (uint32_t i = 0; i < n; i += 16) {
+    const __m256i a = requant8_wide<kRounds>(
+        _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<__m128i const*>(in + i))), c);
+    const __m256i b = requant8_wide<kRounds>(
+        _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<__m128i const*>(in + i + 8))), c);
+    // The pack interleaves the two vectors by lane.
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_permute4x64_epi64(_mm256_packus_epi32(a, b), 0xD8));
+  }
+}
+
+}  // namespace
+
+KDU_AVX2 bool kdu::qkernels::avx2::requantize_lanes_h(uint16_t* out, uint16_t const* in, uint32_t n,
+                                                       uint32_t requant_word, uint32_t zero_word) {
+  using namespace kdu::kernels;
+  const uint32_t s = requant_word_s(requant_word), k = requant_word_k(requant_word);
+  if (k > 15 || s > 15 || n % 16 != 0) return false;
+  RequantWide c;
+  c.zin = _mm256_set1_epi32(int32_t(zero_word_zin(zero_word)));
+  c.m = _mm256_set1_epi64x(int64_t(requant_word_m(requant_word)));
+  c.zs = _mm256_set1_epi32(int32_t(zero_word_zout(zero_word) << s));
+  c.bias = _mm256_set1_epi64x(int64_t(1) << 14);
+  c.k = _mm_cvtsi32_si128(int(k));
+  c.s = _mm_cvtsi32_si128(int(s));
+  c.s1 = _mm_cvtsi32_si128(int(s == 0 ? 0 : s - 1));
+  if (s == 0) {
+    requant_block_wide<false>(out, in, n, c);
+  } else {
+    requant_block_wide<true>(out, in, n, c);
   }
   return true;
 }

@@ -353,6 +353,37 @@ TEST(Avx2Forms, RequantizeLanesEqualThePlainFormForEveryWord) {
   }
 }
 
+// 16-bit blocks: every code through words of every pre-shift and final
+// shift up to 16 (the lane form covers 15), multipliers of both signs and
+// the extremes, zero points at the ends; in place too.
+TEST(Avx2Forms, RequantizeSixteenBitBlocksEqualTheFourStepsForEveryWord) {
+  if (!kdu::qkernels::cpu_has_avx2()) GTEST_SKIP() << "no AVX2";
+  std::vector<uint16_t> codes(65536), out(65536);
+  for (uint32_t i = 0; i < 65536; ++i) codes[i] = uint16_t(i);
+  std::vector<void const*> in_blocks(64);
+  std::vector<void*> out_blocks(64);
+  for (uint32_t b = 0; b < 64; ++b) in_blocks[b] = codes.data() + 1024 * b, out_blocks[b] = out.data() + 1024 * b;
+  const uint32_t multipliers[] = {0x4000u, 0x7FFFu, 0x8000u, 0xC001u, 0xFFFFu, 0x5555u};
+  const uint32_t zeros[] = {kdu::kernels::make_zero_word(0, 0), kdu::kernels::make_zero_word(65535, 65535),
+                            kdu::kernels::make_zero_word(32768, 3), kdu::kernels::make_zero_word(7, 60000)};
+  for (uint32_t k : {0u, 1u, 6u, 15u, 16u})
+    for (uint32_t s : {0u, 1u, 7u, 15u, 16u})
+      for (uint32_t m : multipliers)
+        for (uint32_t zw : zeros) {
+          const uint32_t rw = kdu::kernels::make_requant_word_fields(m, s, k);
+          requantize_crouton_blocks_h(out_blocks.data(), in_blocks.data(), 64, rw, zw);
+          for (uint32_t v = 0; v < 65536; ++v)
+            ASSERT_EQ(out[v], kdu::kernels::requantize_value(int32_t(v), 1, zw, rw, true))
+                << "k " << k << " s " << s << " m " << m << " zw " << zw << " code " << v;
+        }
+  std::vector<uint16_t> same = codes;
+  void* same_block[1] = {same.data()};
+  void const* same_in[1] = {same.data()};
+  const uint32_t rw = kdu::kernels::make_requant_word_fields(0x5555u, 3, 2), zw = kdu::kernels::make_zero_word(100, 9);
+  requantize_crouton_blocks_h(same_block, same_in, 1, rw, zw);
+  for (uint32_t v = 0; v < 1024; ++v) ASSERT_EQ(same[v], kdu::kernels::requantize_value(int32_t(v), 1, zw, rw, true));
+}
+
 TEST(Avx2Forms, QuantizeEqualsThePlainForm) {
   if (!kdu::qkernels::cpu_has_avx2()) GTEST_SKIP() << "no AVX2";
   std::vector<float> xs = {0.0f, -0.0f, 1e-40f, -1e-40f, 0.5f, -0.5f, 1.5f, 2.5f, -2.5f, 127.5f, 128.5f,
