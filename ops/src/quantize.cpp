@@ -14,6 +14,7 @@
 
 #include "crouton_block_walk.h"
 #include "quantize_hf_u8.h"
+#include "quantize_x16.h"
 #include "kernels/quantize_kernels.h"
 #include "op/op_table.h"
 #include "quant_walk.h"
@@ -30,6 +31,9 @@ namespace {
 namespace qf = kdu::qfloat;
 using kdu::quant::covers;
 using kdu::quant::quantize_hf_u16_one;
+using kdu::quant::quantize_x16_one;
+using kdu::quant::x16_params;
+using kdu::quant::X16Params;
 using kdu::quant::quantize_hf_u8_main;
 using kdu::quant::element_count;
 using kdu::quant::for_each_index;
@@ -92,53 +96,29 @@ int quantize_cwu_impl(CT<TO>& out, CT<TI> const& in) {
 
 // ---- fixed point by tiles (entries 4 to 9) ----
 
-struct X16Params {
-  int64_t offset;   // o, or o + 32768 for signed outputs (a blob's offset of any size)
-  uint32_t maxmag;  // bits of the largest magnitude still in range
-  int32_t mult;     // Q31 reciprocal of the scale
-  uint16_t flip;    // 0x8000 for signed outputs
-};
-
-X16Params x16_params(float s, int32_t o, bool is_signed) {
-  X16Params p{};
-  p.offset = is_signed ? int64_t(o) + 32768 : int64_t(o);
-  const int64_t hi = is_signed ? 32767 - int64_t(o) : 65535 - p.offset;
-  const int64_t range = p.offset > hi ? p.offset : hi;
-  const float maxmag = s * float(range);
-  p.maxmag = qf::bits(maxmag);
-  const uint32_t sb = qf::bits(s);
-  const float m = qf::from_bits(0x3F000000u | (sb & 0x807FFFFFu));
-  const float pw = qf::from_bits(((p.maxmag & 0x7F800000u) + 0x42800000u - (sb & 0x7F800000u)) & 0x7FFFFFFFu);
-  p.mult = kora::sat_round_even<int32_t>((1.0f / m) * pw);
-  p.flip = is_signed ? 0x8000u : 0u;
-  return p;
-}
-
-uint16_t quantize_x16_one(uint32_t b, X16Params const& p) {
-  const int32_t a = int32_t(b & 0x7FFFFFFFu) < int32_t(p.maxmag) ? int32_t(b & 0x7FFFFFFFu) : int32_t(p.maxmag);
-  const int32_t e = a >> 23;
-  const int32_t emax = int32_t((p.maxmag >> 23) & 0xFFu);
-  int32_t k = e == 0 ? 31 : emax - e;
-  k = k < 0 ? 0 : (k > 31 ? 31 : k);
-  const uint32_t mant = 0x40000000u + ((uint32_t(a) & 0x7FFFFFu) << 7);
-  const int32_t sg = int32_t(b) >> 31;
-  const int32_t ms = int32_t((mant + uint32_t(sg)) ^ uint32_t(sg));
-  const int32_t x = ms >> k;
-  const int64_t prod = (int64_t(x) * p.mult + (int64_t(1) << 30)) >> 31;
-  const int64_t u = int64_t(qf::sat32(prod)) + p.offset * 64;
-  int64_t q = (u + 32) >> 6;
-  q = q < 0 ? 0 : (q > 65535 ? 65535 : q);
-  return uint16_t(uint32_t(q) ^ p.flip);
-}
-
 template <typename TO, typename TI>
 int quantize_f_to_x16_tile(CT<TO>& out, CT<TI> const& in) {
   if (!covers(out, in)) return shape_mismatch(out, in);
   const X16Params p = x16_params(out.interface_scale(), out.interface_offset(), TO::dtype == DType::QInt16);
   using E = typename CT<TO>::element_type;
-  for_each_index(in, [&](long const* i) {
-    *out.element_ptr(4, i) = E(quantize_x16_one(qf::bits(*in.element_ptr(4, i)), p));
-  });
+  if constexpr (!TO::layout::chunked) {
+    // Pixel by pixel: a pixel's channels lie side by side in both tensors.
+    const uint32_t D = in.dim(3);
+    if (in.dim(0) == 0 || in.dim(1) == 0 || in.dim(2) == 0 || D == 0) return 0;
+    for (long b = 0; b < long(in.dim(0)); ++b)
+      for (long h = 0; h < long(in.dim(1)); ++h)
+        for (long w = 0; w < long(in.dim(2)); ++w) {
+          const long idx[4] = {b, h, w, 0};
+          auto* y = reinterpret_cast<uint16_t*>(out.element_ptr(4, idx));
+          auto const* x = reinterpret_cast<uint32_t const*>(in.element_ptr(4, idx));
+          if (kdu::quant::quantize_x16_run_avx2(y, x, D, p)) continue;
+          for (uint32_t d = 0; d < D; ++d) y[d] = quantize_x16_one(x[d], p);
+        }
+  } else {
+    for_each_index(in, [&](long const* i) {
+      *out.element_ptr(4, i) = E(quantize_x16_one(qf::bits(*in.element_ptr(4, i)), p));
+    });
+  }
   return 0;
 }
 
