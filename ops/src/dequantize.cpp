@@ -41,6 +41,7 @@ using kdu::quant::x8_record;
 using kdu::quant::X8Record;
 using kdu::quant::element_count;
 using kdu::quant::for_each_index;
+using kdu::quant::for_each_pixel;
 
 template <typename T>
 using CT = ConcreteTensor<T>;
@@ -65,16 +66,12 @@ int dequantize_f_from_x16_tile(CT<TO>& out, CT<TI> const& in) {
   if constexpr (!TI::layout::chunked) {
     // Pixel by pixel: a pixel's channels lie side by side in both tensors.
     const uint32_t D = in.dim(3);
-    if (in.dim(0) == 0 || in.dim(1) == 0 || in.dim(2) == 0 || D == 0) return 0;
-    for (long b = 0; b < long(in.dim(0)); ++b)
-      for (long h = 0; h < long(in.dim(1)); ++h)
-        for (long w = 0; w < long(in.dim(2)); ++w) {
-          const long idx[4] = {b, h, w, 0};
-          auto* y = reinterpret_cast<uint32_t*>(out.element_ptr(4, idx));
-          auto const* x = reinterpret_cast<uint16_t const*>(in.element_ptr(4, idx));
-          if (kdu::quant::dequantize_x16_run_avx2(y, x, D, r)) continue;
-          for (uint32_t d = 0; d < D; ++d) y[d] = dequantize_x16_one(x[d], r);
-        }
+    for_each_pixel(in, [&](long const* idx) {
+      auto* y = reinterpret_cast<uint32_t*>(out.element_ptr(4, idx));
+      auto const* x = reinterpret_cast<uint16_t const*>(in.element_ptr(4, idx));
+      if (kdu::quant::dequantize_x16_run_avx2(y, x, D, r)) return;
+      for (uint32_t d = 0; d < D; ++d) y[d] = dequantize_x16_one(x[d], r);
+    });
   } else {
     for_each_index(in, [&](long const* i) {
       const uint32_t code = uint16_t(*in.element_ptr(4, i));
@@ -134,17 +131,15 @@ int dequantize_f_from_x8_tile(CT<TO>& out, CT<TI> const& in) {
     if constexpr (TI::layout::chunked) static_assert(TI::layout::block_cols == 8);
     const uint32_t D = in.dim(3);
     const uint32_t depth_pad = TI::layout::chunked ? in.shape()->pad[3] : 0;
-    if (in.dim(0) == 0 || in.dim(1) == 0 || in.dim(2) == 0 || D == 0) return 0;
-    for (long b = 0; b < long(in.dim(0)); ++b)
-      for (long h = 0; h < long(in.dim(1)); ++h)
-        for (long w = 0; w < long(in.dim(2)); ++w)
-          for (uint32_t d = 0; d < D;) {
-            uint32_t n = D - d;
-            if (TI::layout::chunked) n = std::min(n, 32u - (depth_pad + d) % 32u);
-            const long idx[4] = {b, h, w, long(d)};
-            runs.run(out.element_ptr(4, idx), reinterpret_cast<uint8_t const*>(in.element_ptr(4, idx)), n);
-            d += n;
-          }
+    for_each_pixel(in, [&](long const* pixel) {
+      for (uint32_t d = 0; d < D;) {
+        uint32_t n = D - d;
+        if (TI::layout::chunked) n = std::min(n, 32u - (depth_pad + d) % 32u);
+        const long idx[4] = {pixel[0], pixel[1], pixel[2], long(d)};
+        runs.run(out.element_ptr(4, idx), reinterpret_cast<uint8_t const*>(in.element_ptr(4, idx)), n);
+        d += n;
+      }
+    });
   }
   return 0;
 }

@@ -37,6 +37,7 @@ using kdu::quant::X16Params;
 using kdu::quant::quantize_hf_u8_main;
 using kdu::quant::element_count;
 using kdu::quant::for_each_index;
+using kdu::quant::for_each_pixel;
 
 template <typename T>
 using CT = ConcreteTensor<T>;
@@ -70,14 +71,10 @@ int quantize_impl(CT<TO>& out, CT<TI> const& in) {
     uint8_t map[256];
     for (uint32_t v = 0; v < 256; ++v) map[v] = quantize_scalar(s_in * float(int64_t(v) - o_in), r, o);
     const uint32_t D = in.dim(3);
-    if (in.dim(0) == 0 || in.dim(1) == 0 || in.dim(2) == 0 || D == 0) return 0;
-    for (long b = 0; b < long(in.dim(0)); ++b)
-      for (long h = 0; h < long(in.dim(1)); ++h)
-        for (long w = 0; w < long(in.dim(2)); ++w) {
-          const long idx[4] = {b, h, w, 0};
-          kdu::kernels::map_bytes_u8(reinterpret_cast<uint8_t*>(out.element_ptr(4, idx)),
-                                     reinterpret_cast<uint8_t const*>(in.element_ptr(4, idx)), map, D);
-        }
+    for_each_pixel(in, [&](long const* idx) {
+      kdu::kernels::map_bytes_u8(reinterpret_cast<uint8_t*>(out.element_ptr(4, idx)),
+                                 reinterpret_cast<uint8_t const*>(in.element_ptr(4, idx)), map, D);
+    });
   } else {
     for_each_index(in, [&](long const* i) { *out.element_ptr(4, i) = quantize_scalar(*in.element_ptr(4, i), r, o); });
   }
@@ -104,16 +101,12 @@ int quantize_f_to_x16_tile(CT<TO>& out, CT<TI> const& in) {
   if constexpr (!TO::layout::chunked) {
     // Pixel by pixel: a pixel's channels lie side by side in both tensors.
     const uint32_t D = in.dim(3);
-    if (in.dim(0) == 0 || in.dim(1) == 0 || in.dim(2) == 0 || D == 0) return 0;
-    for (long b = 0; b < long(in.dim(0)); ++b)
-      for (long h = 0; h < long(in.dim(1)); ++h)
-        for (long w = 0; w < long(in.dim(2)); ++w) {
-          const long idx[4] = {b, h, w, 0};
-          auto* y = reinterpret_cast<uint16_t*>(out.element_ptr(4, idx));
-          auto const* x = reinterpret_cast<uint32_t const*>(in.element_ptr(4, idx));
-          if (kdu::quant::quantize_x16_run_avx2(y, x, D, p)) continue;
-          for (uint32_t d = 0; d < D; ++d) y[d] = quantize_x16_one(x[d], p);
-        }
+    for_each_pixel(in, [&](long const* idx) {
+      auto* y = reinterpret_cast<uint16_t*>(out.element_ptr(4, idx));
+      auto const* x = reinterpret_cast<uint32_t const*>(in.element_ptr(4, idx));
+      if (kdu::quant::quantize_x16_run_avx2(y, x, D, p)) return;
+      for (uint32_t d = 0; d < D; ++d) y[d] = quantize_x16_one(x[d], p);
+    });
   } else {
     for_each_index(in, [&](long const* i) {
       *out.element_ptr(4, i) = E(quantize_x16_one(qf::bits(*in.element_ptr(4, i)), p));
