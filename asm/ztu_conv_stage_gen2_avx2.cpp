@@ -90,4 +90,10 @@ KDU_AVX2 void convert_words_u16_avx2(uint32_t* codes, int32_t const* const* hi, 
   }
 }
 
+KDU_AVX2 void convert_sums_u16_avx2(uint32_t* codes, int64_t const* sums, Gen2PlainStage const& st) {
+  for (uint32_t q = 0; q < 8; ++q)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(codes + 4 * q),
+                     plain_codes4(_mm256_loadu_si256(reinterpret_cast<__m256i const*>(sums + 4 * q)), st, q, 65535));
+}
+
 }  // namespace kdu_mu

@@ -19,6 +19,13 @@ void accumulate_plain(int32_t* acc, uint8_t const* const* base, uint32_t pixel_s
                       uint8_t const* quads, uint32_t nslots, uint32_t npx);
 void accumulate_avx2(int32_t* acc, uint8_t const* const* base, uint32_t pixel_stride, int8_t const* w,
                      uint8_t const* quads, uint32_t nslots, uint32_t npx);
+// accumulate_avx2 in two steps: the weights of nslots slots widened once
+// into `widened` (avx2_widened_bytes, 32-byte aligned), then any number of
+// runs of pixels against them.
+size_t avx2_widened_bytes(uint32_t nslots);
+void widen_weights_avx2(void* widened, int8_t const* w, uint8_t const* quads, uint32_t nslots);
+void accumulate_widened_avx2(int32_t* acc, uint8_t const* const* base, uint32_t pixel_stride, void const* widened,
+                             uint8_t const* quads, uint32_t nslots, uint32_t npx);
 // The VNNI form with pixels in the lanes: acc[o * 16 + p] for 16 pixels p
 // and 32 outputs o = sum over the steps i of sum_k act[4p + k] *
 // w_i[4o + k], act = list[i] + off the step's 4-channel group of 16

@@ -24,5 +24,8 @@ void store_gen2_plain_u8_avx2(uint8_t* dst, int32_t const* acc, Gen2PlainStage c
 // weights).
 void convert_words_u16_avx2(uint32_t* codes, int32_t const* const* hi, int32_t const* const* lo, uint32_t nseg,
                             Gen2PlainStage const& st);
+// The same from the 32 channels' exact sums S (less the activations'
+// offset).
+void convert_sums_u16_avx2(uint32_t* codes, int64_t const* sums, Gen2PlainStage const& st);
 
 }  // namespace kdu_mu

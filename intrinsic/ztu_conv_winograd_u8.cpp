@@ -76,9 +76,7 @@ bool run_winograd_u8(KernelKind const& k, Geometry const& g, CroutonView const& 
         for (uint32_t i = 0; i < 3; ++i)
           for (uint32_t j = 0; j < 3; ++j)
             for (uint32_t ib = 0; ib < nb; ++ib) {
-              int8_t const* run = reinterpret_cast<int8_t const*>(wts + size_t(ob) * g.group_bytes +
-                                                                  size_t(ib) * g.block_bytes +
-                                                                  size_t(tap_slot(g, i, j)) * 1024);
+              int8_t const* run = reinterpret_cast<int8_t const*>(weight_run(g, wts, ob, ib, i, j));
               int32_t* d = &dense[(size_t(i * 3 + j) * C + ib * 32) * 32];
               for (uint32_t c = 0; c < 32; ++c)
                 for (uint32_t kk = 0; kk < 32; ++kk) d[c * 32 + kk] = run[(c / 4) * 128 + kk * 4 + c % 4];

@@ -91,9 +91,7 @@ bool run_words_u8(KernelKind const& k, Geometry const& g, CroutonView const& out
         for (uint32_t ib = 0; ib < nb; ++ib) {
           const uint32_t t = i * g.fw + j, e = t * nb + ib;
           if (whole) {
-            int8_t const* run = reinterpret_cast<int8_t const*>(
-                wts + size_t(ob) * g.group_bytes + (g.taps == 1 ? size_t(ib) * 1024 : size_t(ib) * g.block_bytes) +
-                size_t(tap_slot(g, i, j)) * 1024);
+            int8_t const* run = reinterpret_cast<int8_t const*>(weight_run(g, wts, ob, ib, i, j));
             for (uint32_t q4 = 0; q4 < 8; ++q4) {
               int16_t* pair[4];
               for (uint32_t o8 = 0; o8 < 4; ++o8) pair[o8] = octet_weights(ob, o8) + e * kWordsEntryHalfwords + 32 * q4;
