@@ -181,4 +181,19 @@ KDU_AVX2 void widen_run_words(int16_t* const* pair, int8_t const* quad) {
   }
 }
 
+KDU_AVX2 void widen_run_quad(int32_t* dense, int8_t const* quad) {
+  // Per 128-bit lane four outputs of four channels: channel r of the four
+  // outputs to dword r.
+  const __m256i order = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15, 0, 4, 8, 12, 1, 5, 9,
+                                         13, 2, 6, 10, 14, 3, 7, 11, 15);
+  for (uint32_t o8 = 0; o8 < 4; ++o8) {
+    const __m256i v = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<__m256i const*>(quad + 32 * o8)), order);
+    for (uint32_t r = 0; r < 4; ++r) {
+      const __m256i eight = _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(int(r), int(r + 4), 0, 0, 0, 0, 0, 0));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dense + r * 32 + o8 * 8),
+                          _mm256_cvtepi8_epi32(_mm256_castsi256_si128(eight)));
+    }
+  }
+}
+
 }  // namespace kdu_mu

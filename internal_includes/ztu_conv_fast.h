@@ -69,9 +69,18 @@ void store_u16_lanes_vnni(uint16_t* const* pair_dst, uint32_t npx, uint32_t live
 // pixel-major layout on AVX2 machines: scale_stage_u8 gives the per-channel
 // numbers of the 32 channels of a group, store_scale_u8_avx2 the codes of
 // acc[0..31] (one pixel) at dst[0..live - 1]; false (nothing stored) where
-// an accumulator plus its bias leaves 32 bits.
+// an accumulator plus its bias leaves 32 bits. With t = acc + bias the code
+// is that of u = min(max(t >> s, 0), 4095) (s = 20 - f for the shift field
+// f <= 20) or u = min(max(t, 0), 4096 >> l) << l (l = f - 20), as for
+// PixelStageU8, in 16-bit lanes: per channel its bias and right shift; in
+// the order of the 16-bit pack of channels 0-15 and 16-31 (a 128-bit lane
+// holds channels 4L.. then 8 + 4L.. of its half) the clamp, 2^l, 4m, 2m
+// and an all-ones mask for the channels whose R is set.
 struct ScaleStageU8 {
-  alignas(32) int32_t bias[32], vmax[32], left[32], right[32], mul[32], rnd[32];
+  alignas(32) int32_t bias[32], shift[32];
+  alignas(32) uint16_t clamp[32], pow2[32], mult4[32], mult2[32], rounded[32];
+  enum : uint32_t { general, right_only, right_rounded };
+  uint32_t form;
 };
 void scale_stage_u8(ScaleStageU8& st, int32_t const* words, int32_t const* biases);
 bool store_scale_u8_avx2(uint8_t* dst, int32_t const* acc, ScaleStageU8 const& st, uint32_t live);

@@ -41,6 +41,9 @@ void widen_pixel_words(uint32_t* words, uint8_t const* pixel);
 // octet o8 of outputs, pair[o8] gets the 16-bit pairs of channels (0, 1)
 // and pair[o8] + 16 those of channels (2, 3) (each 32-byte aligned).
 void widen_run_words(int16_t* const* pair, int8_t const* quad);
+// The same group as 32-bit weights: dense[r * 32 + o] = quad[4 o + r] for
+// the four channels r and the 32 outputs o.
+void widen_run_quad(int32_t* dense, int8_t const* quad);
 
 // The output stage of 8-bit outputs from exact 32-bit accumulators, one
 // output group at a time: the first generation's scale words and the second

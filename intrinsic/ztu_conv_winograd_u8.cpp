@@ -78,8 +78,7 @@ bool run_winograd_u8(KernelKind const& k, Geometry const& g, CroutonView const& 
             for (uint32_t ib = 0; ib < nb; ++ib) {
               int8_t const* run = reinterpret_cast<int8_t const*>(weight_run(g, wts, ob, ib, i, j));
               int32_t* d = &dense[(size_t(i * 3 + j) * C + ib * 32) * 32];
-              for (uint32_t c = 0; c < 32; ++c)
-                for (uint32_t kk = 0; kk < 32; ++kk) d[c * 32 + kk] = run[(c / 4) * 128 + kk * 4 + c % 4];
+              for (uint32_t q4 = 0; q4 < 8; ++q4) widen_run_quad(d + q4 * 128, run + q4 * 128);
             }
       }
       for (uint32_t c = 0; c < C; c += 2)

@@ -30,7 +30,13 @@ TEST(ScaleStageU8Avx2, CodesEqualTheScaleWord) {
     int32_t words[32], bias[32], acc[32];
     for (uint32_t o = 0; o < 32; ++o) {
       const uint32_t at = round * 32 + o;
-      words[o] = int32_t(mants[at % 3] | (shifts[(at / 3) % shifts.size()] << 10) | ((at / 24) % 2) << 22);
+      // Every fourth round right shifts only and no rounding, every fourth
+      // right shifts only and rounding throughout (the stage's short forms);
+      // the others mixed.
+      const uint32_t form = round % 4;
+      const uint32_t shift = form % 2 == 1 ? shifts[(at / 3) % 5] : shifts[(at / 3) % shifts.size()];
+      const uint32_t rounded = form == 1 ? 0 : form == 3 ? 1 : (at / 24) % 2;
+      words[o] = int32_t(mants[at % 3] | (shift << 10) | rounded << 22);
       bias[o] = round % 2 ? int32_t(rng() % 20001) - 10000 : biases[(at / 7) % biases.size()];
     }
     ScaleStageU8 st;
