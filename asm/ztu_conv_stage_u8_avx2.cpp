@@ -73,6 +73,7 @@ KDU_AVX2 __attribute__((always_inline)) inline __m256i codes16(__m256i a, __m256
 template <uint32_t kForm>
 KDU_AVX2 __attribute__((always_inline)) inline bool store_form(uint8_t* dst, int32_t const* acc,
                                                                ScaleStageU8 const& st, uint32_t live) {
+  if (dst == nullptr) return true;
   __m256i sh[4];
   __m256i wrapped = _mm256_setzero_si256();
   for (uint32_t i = 0; i < 4; ++i) {
@@ -97,7 +98,24 @@ KDU_AVX2 __attribute__((always_inline)) inline bool store_form(uint8_t* dst, int
   return true;
 }
 
+template <uint32_t kForm>
+KDU_AVX2 bool store_pixels_form(uint8_t* const* dst, int32_t const* acc, uint32_t npx, ScaleStageU8 const& st,
+                                uint32_t live) {
+  bool all = true;
+  for (uint32_t p = 0; p < npx; ++p) all = store_form<kForm>(dst[p], acc + 32 * p, st, live) && all;
+  return all;
+}
+
 }  // namespace
+
+KDU_AVX2 bool store_scale_u8_pixels_avx2(uint8_t* const* dst, int32_t const* acc, uint32_t npx,
+                                         ScaleStageU8 const& st, uint32_t live) {
+  switch (st.form) {
+    case ScaleStageU8::right_only: return store_pixels_form<ScaleStageU8::right_only>(dst, acc, npx, st, live);
+    case ScaleStageU8::right_rounded: return store_pixels_form<ScaleStageU8::right_rounded>(dst, acc, npx, st, live);
+    default: return store_pixels_form<ScaleStageU8::general>(dst, acc, npx, st, live);
+  }
+}
 
 KDU_AVX2 bool store_scale_u8_avx2(uint8_t* dst, int32_t const* acc, ScaleStageU8 const& st, uint32_t live) {
   switch (st.form) {

@@ -84,6 +84,11 @@ struct ScaleStageU8 {
 };
 void scale_stage_u8(ScaleStageU8& st, int32_t const* words, int32_t const* biases);
 bool store_scale_u8_avx2(uint8_t* dst, int32_t const* acc, ScaleStageU8 const& st, uint32_t live);
+// The same for npx pixels, acc[32 p .. 32 p + 31] to dst[p] (null: none):
+// false where a pixel's sums leave 32 bits, its codes not stored (the
+// others' are).
+bool store_scale_u8_pixels_avx2(uint8_t* const* dst, int32_t const* acc, uint32_t npx, ScaleStageU8 const& st,
+                                uint32_t live);
 
 // The peak loop: n rounds of `accumulators` independent VNNI dot products
 // on registers (for the bench); returns a value that depends on all of them.

@@ -55,6 +55,8 @@ class WordsStageU8 {
   void set_group(uint32_t ob);
   // Channels below live of one pixel's accumulators acc[0..31] at dst.
   void store(uint8_t* dst, int32_t const* acc, uint32_t live) const;
+  // The same for npx pixels, acc[32 p ..] at dst[p] (null: none).
+  void store_pixels(uint8_t* const* dst, int32_t const* acc, uint32_t npx, uint32_t live) const;
 
  private:
   KernelKind k_;

@@ -161,11 +161,13 @@ bool run_winograd_u8(KernelKind const& k, Geometry const& g, CroutonView const& 
         int32_t* y[4] = {acc[0], acc[1], acc[2], acc[3]};
         output_tile(y, m);
         const uint32_t ty = ty0 + t / TW, tx = t % TW;
+        uint8_t* dst[4];
         for (uint32_t r = 0; r < 2; ++r)
           for (uint32_t c = 0; c < 2; ++c) {
             const uint32_t oy = 2 * ty + r, ox = 2 * tx + c;
-            if (oy < H && ox < W) stage.store(crouton_element_b(out, out_start, oy, ox, ob * 32), acc[2 * r + c], live);
+            dst[2 * r + c] = oy < H && ox < W ? crouton_element_b(out, out_start, oy, ox, ob * 32) : nullptr;
           }
+        stage.store_pixels(dst, acc[0], 4, live);
       }
     }
   }

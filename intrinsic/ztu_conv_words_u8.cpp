@@ -60,6 +60,14 @@ void WordsStageU8::store(uint8_t* dst, int32_t const* acc, uint32_t live) const 
   for (uint32_t kk = 0; kk < live; ++kk) dst[kk] = apply_scale_word_u8(acc[kk], rec_[32 + kk], uint32_t(rec_[kk]));
 }
 
+void WordsStageU8::store_pixels(uint8_t* const* dst, int32_t const* acc, uint32_t npx, uint32_t live) const {
+  // The first generation's codes in one pass over the pixels; a pixel whose
+  // sums leave 32 bits goes through the contract's stage.
+  if (!k_.gen2 && store_scale_u8_pixels_avx2(dst, acc, npx, scale_, live)) return;
+  for (uint32_t p = 0; p < npx; ++p)
+    if (dst[p] != nullptr) store(dst[p], acc + 32 * p, live);
+}
+
 bool run_words_u8(KernelKind const& k, Geometry const& g, CroutonView const& out, CroutonView const& in,
                   uint8_t const* wts, int32_t const* bias, int32_t const* cvt) {
   if (k.act16 || k.wt == Weights::w16 || (g.stride != 1 && g.stride != 2)) return false;
@@ -149,8 +157,9 @@ bool run_words_u8(KernelKind const& k, Geometry const& g, CroutonView const& out
         for (uint32_t i = 0, x0 = 0, npx = groups.size(0); i < groups.n; ++i, x0 += npx, npx = groups.size(i)) {
           const uint32_t at = base + uint32_t(((y - y0) * RS + x0) * 64);
           words_dot_avx2(acc, list.data(), nentries, at, octet_weights(ob, 0), npx, octets);
-          for (uint32_t p = 0; p < npx; ++p)
-            stage.store(crouton_element_b(out, out_start, y, x0 + p, ob * 32), acc + p * 32, live);
+          uint8_t* dst[kWordsGroup];
+          for (uint32_t p = 0; p < npx; ++p) dst[p] = crouton_element_b(out, out_start, y, x0 + p, ob * 32);
+          stage.store_pixels(dst, acc, npx, live);
         }
     }
   }
