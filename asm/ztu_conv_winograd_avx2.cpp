@@ -92,98 +92,110 @@ namespace kdu_mu {
 
 namespace {
 KDU_AVX2 inline __m256i ld32(int32_t const* p) { return _mm256_loadu_si256(reinterpret_cast<__m256i const*>(p)); }
-KDU_AVX2 inline void st16(int16_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
-// (x, x + y, y) of two taps: the filter side of F(2, 2).
-KDU_AVX2 inline void taps3(__m256i* u, __m256i x, __m256i y) {
-  u[0] = x;
-  u[1] = _mm256_add_epi32(x, y);
-  u[2] = y;
-}
 }  // namespace
 
-KDU_AVX2 void winograd_s2_weight_pair(int16_t* u, size_t ustride, int32_t const* w_even, size_t tstride) {
-  const __m256i low = _mm256_set1_epi32(0xFFFF);
-  __m256i r[2][25];
-  for (uint32_t h = 0; h < 2; ++h) {
-    int32_t const* const w = h ? w_even + 32 : w_even;
-    __m256i* v = r[h];
-    // Even rows and columns: the 2 x 2 filter w[2a][2b] on both sides.
-    __m256i t0[3], t1[3];
-    taps3(t0, ld32(w + 0 * tstride), ld32(w + 6 * tstride));  // column 0: rows 0 and 2
-    taps3(t1, ld32(w + 2 * tstride), ld32(w + 8 * tstride));  // column 2
-    for (uint32_t a = 0; a < 3; ++a) taps3(v + 3 * a, t0[a], t1[a]);
-    // Even rows, odd column: w[0][1], w[2][1] along the rows, both columns.
-    __m256i c[3];
-    taps3(c, ld32(w + 1 * tstride), ld32(w + 7 * tstride));
-    for (uint32_t a = 0; a < 3; ++a) v[9 + 2 * a] = v[10 + 2 * a] = c[a];
-    // Odd row, even columns: w[1][0], w[1][2] along the columns, both rows.
-    taps3(c, ld32(w + 3 * tstride), ld32(w + 5 * tstride));
-    for (uint32_t b = 0; b < 3; ++b) v[15 + b] = v[18 + b] = c[b];
-    // Odd row and column: w[1][1].
-    v[21] = v[22] = v[23] = v[24] = ld32(w + 4 * tstride);
+namespace {
+// The 16-bit pairs of the even channel's value e and the odd channel's o.
+KDU_AVX2 inline __m256i pair16(__m256i e, __m256i o) {
+  return _mm256_or_si256(_mm256_and_si256(e, _mm256_set1_epi32(0xFFFF)), _mm256_slli_epi32(o, 16));
+}
+// Step k of the filter side of F(2, 2), (g0, g0 + g1, g1), of taps a and b.
+KDU_AVX2 inline __m256i filter_side(int32_t const* a, int32_t const* b, uint32_t k) {
+  return k == 0 ? ld32(a) : k == 2 ? ld32(b) : _mm256_add_epi32(ld32(a), ld32(b));
+}
+KDU_AVX2 inline __m256i pixel16(uint8_t const* p) {
+  return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<__m128i const*>(p)));
+}
+// Step k of the input side of F(2, 2), (d0 - d1, d1, d2 - d1), of the
+// pixels at p, p + s and p + 2 s.
+KDU_AVX2 inline __m256i input_side(uint8_t const* p, size_t s, uint32_t k) {
+  return k == 1 ? pixel16(p + s) : _mm256_sub_epi16(pixel16(p + k * s), pixel16(p + s));
+}
+KDU_AVX2 inline void put32(int16_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+}  // namespace
+
+// Position by position from the taps it needs: no table of 25 vectors on
+// eight registers.
+KDU_AVX2 void winograd_s2_weight_pair(int16_t* u, size_t ustride, int32_t const* w, size_t tstride) {
+  int32_t const* const odd = w + 32;
+  // Even rows and columns: the 2 x 2 filter w[2a][2b] (taps 0, 2, 6, 8)
+  // along the rows, then the columns.
+  for (uint32_t a = 0; a < 3; ++a)
+    for (uint32_t b = 0; b < 3; ++b) {
+      __m256i v[2];
+      for (uint32_t h = 0; h < 2; ++h) {
+        int32_t const* const c = h ? odd : w;
+        const __m256i c0 = filter_side(c, c + 6 * tstride, a), c2 = filter_side(c + 2 * tstride, c + 8 * tstride, a);
+        v[h] = b == 0 ? c0 : b == 2 ? c2 : _mm256_add_epi32(c0, c2);
+      }
+      put32(u + (3 * a + b) * ustride, pair16(v[0], v[1]));
+    }
+  // Even rows, odd column: w[0][1], w[2][1] along the rows, both columns.
+  for (uint32_t a = 0; a < 3; ++a) {
+    const __m256i v =
+        pair16(filter_side(w + tstride, w + 7 * tstride, a), filter_side(odd + tstride, odd + 7 * tstride, a));
+    put32(u + (9 + 2 * a) * ustride, v);
+    put32(u + (10 + 2 * a) * ustride, v);
   }
-  for (uint32_t xi = 0; xi < 25; ++xi)
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(u + xi * ustride),
-                        _mm256_or_si256(_mm256_and_si256(r[0][xi], low), _mm256_slli_epi32(r[1][xi], 16)));
+  // Odd row, even columns: w[1][0], w[1][2] along the columns, both rows.
+  for (uint32_t b = 0; b < 3; ++b) {
+    const __m256i v =
+        pair16(filter_side(w + 3 * tstride, w + 5 * tstride, b), filter_side(odd + 3 * tstride, odd + 5 * tstride, b));
+    put32(u + (15 + b) * ustride, v);
+    put32(u + (18 + b) * ustride, v);
+  }
+  // Odd row and column: w[1][1].
+  const __m256i c = pair16(ld32(w + 4 * tstride), ld32(odd + 4 * tstride));
+  for (uint32_t xi = 21; xi < 25; ++xi) put32(u + xi * ustride, c);
 }
 
+// Position by position from the pixels it needs.
 KDU_AVX2 void winograd_s2_input_tile(int16_t* v, size_t vstride, uint8_t const* d, size_t row, size_t col) {
   for (uint32_t h = 0; h < 2; ++h) {
-    __m256i x[25];
-    for (uint32_t t = 0; t < 25; ++t)
-      x[t] = _mm256_cvtepu8_epi16(
-          _mm_loadu_si128(reinterpret_cast<__m128i const*>(d + (t / 5) * row + (t % 5) * col + 16 * h)));
-#define at(row, col) x[5 * (row) + (col)]
-    const uint32_t o = 16 * h;
-    // Even rows and columns: (d0 - d1, d1, d2 - d1) on both sides.
-    __m256i e[3][3];
-    for (uint32_t c = 0; c < 3; ++c) {
-      e[0][c] = _mm256_sub_epi16(at(0, 2 * c), at(2, 2 * c));
-      e[1][c] = at(2, 2 * c);
-      e[2][c] = _mm256_sub_epi16(at(4, 2 * c), at(2, 2 * c));
-    }
+    uint8_t const* const p = d + 16 * h;
+    int16_t* const q = v + 16 * h;
+    // Even rows and columns: along the rows (columns 0, 2, 4), then the
+    // columns.
     for (uint32_t r = 0; r < 3; ++r) {
-      st16(v + (3 * r + 0) * vstride + o, _mm256_sub_epi16(e[r][0], e[r][1]));
-      st16(v + (3 * r + 1) * vstride + o, e[r][1]);
-      st16(v + (3 * r + 2) * vstride + o, _mm256_sub_epi16(e[r][2], e[r][1]));
+      const __m256i e0 = input_side(p, 2 * row, r), e1 = input_side(p + 2 * col, 2 * row, r);
+      const __m256i e2 = input_side(p + 4 * col, 2 * row, r);
+      put32(q + (3 * r) * vstride, _mm256_sub_epi16(e0, e1));
+      put32(q + (3 * r + 1) * vstride, e1);
+      put32(q + (3 * r + 2) * vstride, _mm256_sub_epi16(e2, e1));
     }
     // Even rows, odd columns: along the rows.
-    for (uint32_t c = 0; c < 2; ++c) {
-      st16(v + (9 + c) * vstride + o, _mm256_sub_epi16(at(0, 2 * c + 1), at(2, 2 * c + 1)));
-      st16(v + (11 + c) * vstride + o, at(2, 2 * c + 1));
-      st16(v + (13 + c) * vstride + o, _mm256_sub_epi16(at(4, 2 * c + 1), at(2, 2 * c + 1)));
-    }
+    for (uint32_t r = 0; r < 3; ++r)
+      for (uint32_t c = 0; c < 2; ++c)
+        put32(q + (9 + 2 * r + c) * vstride, input_side(p + (2 * c + 1) * col, 2 * row, r));
     // Odd rows, even columns: along the columns.
-    for (uint32_t r = 0; r < 2; ++r) {
-      st16(v + (15 + 3 * r) * vstride + o, _mm256_sub_epi16(at(2 * r + 1, 0), at(2 * r + 1, 2)));
-      st16(v + (16 + 3 * r) * vstride + o, at(2 * r + 1, 2));
-      st16(v + (17 + 3 * r) * vstride + o, _mm256_sub_epi16(at(2 * r + 1, 4), at(2 * r + 1, 2)));
-    }
+    for (uint32_t r = 0; r < 2; ++r)
+      for (uint32_t c = 0; c < 3; ++c)
+        put32(q + (15 + 3 * r + c) * vstride, input_side(p + (2 * r + 1) * row, 2 * col, c));
     // Odd rows and columns as they are.
     for (uint32_t r = 0; r < 2; ++r)
-      for (uint32_t c = 0; c < 2; ++c) st16(v + (21 + 2 * r + c) * vstride + o, at(2 * r + 1, 2 * c + 1));
-#undef at
+      for (uint32_t c = 0; c < 2; ++c)
+        put32(q + (21 + 2 * r + c) * vstride, pixel16(p + (2 * r + 1) * row + (2 * c + 1) * col));
   }
 }
 
+// Output by output from the nine sums it adds: (m0 + m1, m1 + m2) on each
+// side of two taps.
 KDU_AVX2 void winograd_s2_output_tile(int32_t* y, int32_t const* m, size_t mstride) {
-  for (uint32_t o = 0; o < 32; o += 8) {
-    __m256i q[25];
-    for (uint32_t xi = 0; xi < 25; ++xi) q[xi] = ld32(m + xi * mstride + o);
-    __m256i t[2][3];
-    for (uint32_t c = 0; c < 3; ++c) {
-      t[0][c] = _mm256_add_epi32(q[c], q[3 + c]);
-      t[1][c] = _mm256_add_epi32(q[3 + c], q[6 + c]);
-    }
+  for (uint32_t o = 0; o < 32; o += 8)
     for (uint32_t r = 0; r < 2; ++r)
       for (uint32_t c = 0; c < 2; ++c) {
-        __m256i s = _mm256_add_epi32(t[r][c], t[r][c + 1]);
-        s = _mm256_add_epi32(s, _mm256_add_epi32(q[9 + 2 * r + c], q[11 + 2 * r + c]));
-        s = _mm256_add_epi32(s, _mm256_add_epi32(q[15 + 3 * r + c], q[16 + 3 * r + c]));
-        s = _mm256_add_epi32(s, q[21 + 2 * r + c]);
+        int32_t const* const q = m + o;
+        // Even rows and columns: rows r, r + 1 of the 3 x 3, columns c, c + 1.
+        __m256i s = _mm256_add_epi32(
+            _mm256_add_epi32(ld32(q + (3 * r + c) * mstride), ld32(q + (3 * r + c + 1) * mstride)),
+            _mm256_add_epi32(ld32(q + (3 * r + 3 + c) * mstride), ld32(q + (3 * r + 4 + c) * mstride)));
+        s = _mm256_add_epi32(
+            s, _mm256_add_epi32(ld32(q + (9 + 2 * r + c) * mstride), ld32(q + (11 + 2 * r + c) * mstride)));
+        s = _mm256_add_epi32(
+            s, _mm256_add_epi32(ld32(q + (15 + 3 * r + c) * mstride), ld32(q + (16 + 3 * r + c) * mstride)));
+        s = _mm256_add_epi32(s, ld32(q + (21 + 2 * r + c) * mstride));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + 32 * (2 * r + c) + o), s);
       }
-  }
 }
 
 }  // namespace kdu_mu
