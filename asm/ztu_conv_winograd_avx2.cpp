@@ -8,82 +8,92 @@
 
 namespace kdu_mu {
 
-KDU_AVX2 void winograd_input_tile(int16_t* v, size_t vstride, uint8_t const* d, size_t row, size_t col) {
-  for (uint32_t h = 0; h < 2; ++h) {
-    __m256i x[16];
-    for (uint32_t t = 0; t < 16; ++t)
-      x[t] = _mm256_cvtepu8_epi16(
-          _mm_loadu_si128(reinterpret_cast<__m128i const*>(d + (t / 4) * row + (t % 4) * col + 16 * h)));
-    // B^T d: rows combined column by column.
-    __m256i e[16];
-    for (uint32_t j = 0; j < 4; ++j) {
-      e[0 + j] = _mm256_sub_epi16(x[0 + j], x[8 + j]);
-      e[4 + j] = _mm256_add_epi16(x[4 + j], x[8 + j]);
-      e[8 + j] = _mm256_sub_epi16(x[8 + j], x[4 + j]);
-      e[12 + j] = _mm256_sub_epi16(x[4 + j], x[12 + j]);
-    }
-    // (B^T d) B: columns combined row by row.
-    for (uint32_t i = 0; i < 4; ++i) {
-      __m256i const* r = e + 4 * i;
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(v + (4 * i + 0) * vstride + 16 * h), _mm256_sub_epi16(r[0], r[2]));
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(v + (4 * i + 1) * vstride + 16 * h), _mm256_add_epi16(r[1], r[2]));
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(v + (4 * i + 2) * vstride + 16 * h), _mm256_sub_epi16(r[2], r[1]));
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(v + (4 * i + 3) * vstride + 16 * h), _mm256_sub_epi16(r[1], r[3]));
-    }
+namespace {
+KDU_AVX2 inline __m256i widen16(uint8_t const* p) {
+  return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<__m128i const*>(p)));
+}
+KDU_AVX2 inline __m256i load8x32(int32_t const* p) { return _mm256_loadu_si256(reinterpret_cast<__m256i const*>(p)); }
+KDU_AVX2 inline void store256(void* p, __m256i v) { _mm256_storeu_si256(static_cast<__m256i*>(p), v); }
+// Row i of B^T d at column p (rows `row` bytes apart).
+KDU_AVX2 inline __m256i input_row(uint8_t const* p, size_t row, uint32_t i) {
+  switch (i) {
+    case 0: return _mm256_sub_epi16(widen16(p), widen16(p + 2 * row));
+    case 1: return _mm256_add_epi16(widen16(p + row), widen16(p + 2 * row));
+    case 2: return _mm256_sub_epi16(widen16(p + 2 * row), widen16(p + row));
+    default: return _mm256_sub_epi16(widen16(p + row), widen16(p + 3 * row));
   }
 }
-
-namespace {
-// G' w G'^T of eight outputs' 3 x 3 weights w[3 i + j] into u[4 a + b].
-KDU_AVX2 __attribute__((always_inline)) inline void transform_weights8(__m256i* u, int32_t const* w, size_t tstride) {
-  __m256i t[4][3];
-  for (uint32_t j = 0; j < 3; ++j) {
-    const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(w + j * tstride));
-    const __m256i w1 = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(w + (3 + j) * tstride));
-    const __m256i w2 = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(w + (6 + j) * tstride));
-    t[0][j] = _mm256_add_epi32(w0, w0);
-    t[1][j] = _mm256_add_epi32(_mm256_add_epi32(w0, w1), w2);
-    t[2][j] = _mm256_add_epi32(_mm256_sub_epi32(w0, w1), w2);
-    t[3][j] = _mm256_add_epi32(w2, w2);
+// Row a of G' w at column j of eight outputs' weights (taps 3 i + j at w +
+// (3 i + j) tstride).
+KDU_AVX2 inline __m256i weight_row(int32_t const* w, size_t tstride, uint32_t a, uint32_t j) {
+  switch (a) {
+    case 0: return _mm256_slli_epi32(load8x32(w + j * tstride), 1);
+    case 1:
+      return _mm256_add_epi32(_mm256_add_epi32(load8x32(w + j * tstride), load8x32(w + (3 + j) * tstride)),
+                              load8x32(w + (6 + j) * tstride));
+    case 2:
+      return _mm256_add_epi32(_mm256_sub_epi32(load8x32(w + j * tstride), load8x32(w + (3 + j) * tstride)),
+                              load8x32(w + (6 + j) * tstride));
+    default: return _mm256_slli_epi32(load8x32(w + (6 + j) * tstride), 1);
   }
-  for (uint32_t a = 0; a < 4; ++a) {
-    u[4 * a + 0] = _mm256_add_epi32(t[a][0], t[a][0]);
-    u[4 * a + 1] = _mm256_add_epi32(_mm256_add_epi32(t[a][0], t[a][1]), t[a][2]);
-    u[4 * a + 2] = _mm256_add_epi32(_mm256_sub_epi32(t[a][0], t[a][1]), t[a][2]);
-    u[4 * a + 3] = _mm256_add_epi32(t[a][2], t[a][2]);
+}
+// Step b of (G' w G'^T) row a from the row's three values t0, t1, t2.
+KDU_AVX2 inline __m256i weight_col(__m256i t0, __m256i t1, __m256i t2, uint32_t b) {
+  switch (b) {
+    case 0: return _mm256_slli_epi32(t0, 1);
+    case 1: return _mm256_add_epi32(_mm256_add_epi32(t0, t1), t2);
+    case 2: return _mm256_add_epi32(_mm256_sub_epi32(t0, t1), t2);
+    default: return _mm256_slli_epi32(t2, 1);
   }
 }
 }  // namespace
 
+// Row by row of B^T d (each from the pixels it needs): no table of 16
+// vectors on eight registers.
+KDU_AVX2 void winograd_input_tile(int16_t* v, size_t vstride, uint8_t const* d, size_t row, size_t col) {
+  for (uint32_t h = 0; h < 2; ++h)
+    for (uint32_t i = 0; i < 4; ++i) {
+      uint8_t const* const p = d + 16 * h;
+      const __m256i r0 = input_row(p, row, i), r1 = input_row(p + col, row, i);
+      const __m256i r2 = input_row(p + 2 * col, row, i), r3 = input_row(p + 3 * col, row, i);
+      // (B^T d) B: the row's columns combined.
+      int16_t* const q = v + 16 * h + 4 * i * vstride;
+      store256(q, _mm256_sub_epi16(r0, r2));
+      store256(q + vstride, _mm256_add_epi16(r1, r2));
+      store256(q + 2 * vstride, _mm256_sub_epi16(r2, r1));
+      store256(q + 3 * vstride, _mm256_sub_epi16(r1, r3));
+    }
+}
+
+// Row by row of G' w, both channels of the pair.
 KDU_AVX2 void winograd_weight_pair(int16_t* u, size_t ustride, int32_t const* w, size_t tstride) {
-  __m256i e[16], o[16];
-  transform_weights8(e, w, tstride);
-  transform_weights8(o, w + 32, tstride);
   const __m256i low = _mm256_set1_epi32(0xFFFF);
-  for (uint32_t xi = 0; xi < 16; ++xi)
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(u + xi * ustride),
-                        _mm256_or_si256(_mm256_and_si256(e[xi], low), _mm256_slli_epi32(o[xi], 16)));
+  for (uint32_t a = 0; a < 4; ++a) {
+    const __m256i e0 = weight_row(w, tstride, a, 0), e1 = weight_row(w, tstride, a, 1);
+    const __m256i e2 = weight_row(w, tstride, a, 2);
+    const __m256i o0 = weight_row(w + 32, tstride, a, 0), o1 = weight_row(w + 32, tstride, a, 1);
+    const __m256i o2 = weight_row(w + 32, tstride, a, 2);
+    for (uint32_t b = 0; b < 4; ++b)
+      store256(u + (4 * a + b) * ustride, _mm256_or_si256(_mm256_and_si256(weight_col(e0, e1, e2, b), low),
+                                                          _mm256_slli_epi32(weight_col(o0, o1, o2, b), 16)));
+  }
 }
 
 KDU_AVX2 void winograd_output_tile(int32_t* y, int32_t const* m, size_t mstride) {
-  for (uint32_t o = 0; o < 32; o += 8) {
-    __m256i t0[4], t1[4];
-    for (uint32_t b = 0; b < 4; ++b) {
-      const __m256i m0 = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(m + (0 + b) * mstride + o));
-      const __m256i m1 = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(m + (4 + b) * mstride + o));
-      const __m256i m2 = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(m + (8 + b) * mstride + o));
-      const __m256i m3 = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(m + (12 + b) * mstride + o));
-      t0[b] = _mm256_add_epi32(_mm256_add_epi32(m0, m1), m2);
-      t1[b] = _mm256_sub_epi32(_mm256_sub_epi32(m1, m2), m3);
+  for (uint32_t o = 0; o < 32; o += 8)
+    for (uint32_t r = 0; r < 2; ++r) {
+      // Row r of A^T m, column by column.
+      __m256i t[4];
+      for (uint32_t b = 0; b < 4; ++b) {
+        int32_t const* const q = m + b * mstride + o;
+        const __m256i m1 = load8x32(q + 4 * mstride), m2 = load8x32(q + 8 * mstride);
+        t[b] = r == 0 ? _mm256_add_epi32(_mm256_add_epi32(load8x32(q), m1), m2)
+                      : _mm256_sub_epi32(_mm256_sub_epi32(m1, m2), load8x32(q + 12 * mstride));
+      }
+      // The sums are four times the accumulators, exactly.
+      store256(y + 32 * (2 * r) + o, _mm256_srai_epi32(_mm256_add_epi32(_mm256_add_epi32(t[0], t[1]), t[2]), 2));
+      store256(y + 32 * (2 * r + 1) + o, _mm256_srai_epi32(_mm256_sub_epi32(_mm256_sub_epi32(t[1], t[2]), t[3]), 2));
     }
-    // The sums are four times the accumulators, exactly.
-    const __m256i r[4] = {_mm256_add_epi32(_mm256_add_epi32(t0[0], t0[1]), t0[2]),
-                          _mm256_sub_epi32(_mm256_sub_epi32(t0[1], t0[2]), t0[3]),
-                          _mm256_add_epi32(_mm256_add_epi32(t1[0], t1[1]), t1[2]),
-                          _mm256_sub_epi32(_mm256_sub_epi32(t1[1], t1[2]), t1[3])};
-    for (uint32_t at = 0; at < 4; ++at)
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + 32 * at + o), _mm256_srai_epi32(r[at], 2));
-  }
 }
 
 }  // namespace kdu_mu
