@@ -160,11 +160,13 @@ void words_dot_avx2(int32_t* acc, uint32_t const* list, uint32_t nentries, uint3
   kPasses[npx - 1](acc, list, list + nentries, at, w, octets);
 }
 
-KDU_AVX2 void widen_pixel_words(uint32_t* words, uint8_t const* pixel) {
-  const __m128i lo = _mm_loadu_si128(reinterpret_cast<__m128i const*>(pixel));
-  const __m128i hi = _mm_loadu_si128(reinterpret_cast<__m128i const*>(pixel + 16));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(words), _mm256_cvtepu8_epi16(lo));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(words + 8), _mm256_cvtepu8_epi16(hi));
+KDU_AVX2 void widen_pixel_words(uint8_t* dst, size_t dst_stride, uint8_t const* src, size_t src_stride, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i, dst += dst_stride, src += src_stride) {
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<__m128i const*>(src));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<__m128i const*>(src + 16));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_cvtepu8_epi16(lo));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32), _mm256_cvtepu8_epi16(hi));
+  }
 }
 
 KDU_AVX2 void widen_run_words(int16_t* const* pair, int8_t const* quad) {

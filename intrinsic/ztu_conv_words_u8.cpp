@@ -130,11 +130,15 @@ bool run_words_u8(KernelKind const& k, Geometry const& g, CroutonView const& out
         uint8_t* phase_row[2];
         for (uint32_t ph = 0; ph < s; ++ph) phase_row[ph] = &planes[px.at(r, ib, ph) * 64];
         for (uint32_t col = 0; col < in_cols;) {
+          // A block's columns: each column phase's pixels side by side.
           const uint32_t n = std::min(8 - (g.c + col) % 8, in_cols - col);
           uint8_t const* src = crouton_element_b(in, in_start, r0 + r, col, (first_in + ib) * 32);
-          for (uint32_t t = 0; t < n; ++t, ++col)
-            widen_pixel_words(reinterpret_cast<uint32_t*>(phase_row[col & phase_mask] + size_t(col >> phase_mask) * 64),
-                              src + 32 * t);
+          for (uint32_t t = 0; t < s && t < n; ++t) {
+            const uint32_t c = col + t;
+            widen_pixel_words(phase_row[c & phase_mask] + size_t(c >> phase_mask) * 64, 64, src + 32 * t, 32 * s,
+                              (n - t + s - 1) / s);
+          }
+          col += n;
         }
       }
   };
