@@ -66,7 +66,9 @@ KDU_AVX2 inline __m128i plain_codes4(__m256i s, Gen2PlainStage const& st, uint32
 }
 }  // namespace
 
-KDU_AVX2 void store_gen2_plain_u8_avx2(uint8_t* dst, int32_t const* acc, Gen2PlainStage const& st, uint32_t live) {
+namespace {
+KDU_AVX2 __attribute__((always_inline)) inline void store_plain_u8(uint8_t* dst, int32_t const* acc,
+                                                                   Gen2PlainStage const& st, uint32_t live) {
   __m128i c[8];
   for (uint32_t q = 0; q < 8; ++q) c[q] = plain_codes4(widen4(acc + 4 * q), st, q, 255);
   const __m128i w0 = _mm_packs_epi32(c[0], c[1]), w1 = _mm_packs_epi32(c[2], c[3]);
@@ -75,6 +77,17 @@ KDU_AVX2 void store_gen2_plain_u8_avx2(uint8_t* dst, int32_t const* acc, Gen2Pla
   _mm_store_si128(reinterpret_cast<__m128i*>(codes), _mm_packus_epi16(w0, w1));
   _mm_store_si128(reinterpret_cast<__m128i*>(codes + 16), _mm_packus_epi16(w2, w3));
   std::memcpy(dst, codes, live);
+}
+}  // namespace
+
+KDU_AVX2 void store_gen2_plain_u8_avx2(uint8_t* dst, int32_t const* acc, Gen2PlainStage const& st, uint32_t live) {
+  store_plain_u8(dst, acc, st, live);
+}
+
+KDU_AVX2 void store_gen2_plain_u8_pixels_avx2(uint8_t* const* dst, int32_t const* acc, uint32_t npx,
+                                              Gen2PlainStage const& st, uint32_t live) {
+  for (uint32_t p = 0; p < npx; ++p)
+    if (dst[p] != nullptr) store_plain_u8(dst[p], acc + 32 * p, st, live);
 }
 
 KDU_AVX2 void convert_words_u16_avx2(uint32_t* codes, int32_t const* const* hi, int32_t const* const* lo,

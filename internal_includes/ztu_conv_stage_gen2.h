@@ -18,6 +18,9 @@ void gen2_plain_stage_u16(Gen2PlainStage& st, int32_t const* rec, int64_t const*
 // The codes of one pixel's accumulators acc[0..31], channels below live
 // stored at dst[0..live - 1].
 void store_gen2_plain_u8_avx2(uint8_t* dst, int32_t const* acc, Gen2PlainStage const& st, uint32_t live);
+// The same for npx pixels, acc[32 p ..] at dst[p] (null: none).
+void store_gen2_plain_u8_pixels_avx2(uint8_t* const* dst, int32_t const* acc, uint32_t npx, Gen2PlainStage const& st,
+                                     uint32_t live);
 // codes[c] for the 32 channels of one 16-bit pixel from its segments'
 // sums: S = sum over sg < nseg of 256 hi[sg][c] + lo[sg][c] (16-bit
 // weights in two byte parts), or of hi[sg][c] where lo is null (8-bit

@@ -61,8 +61,13 @@ void WordsStageU8::store(uint8_t* dst, int32_t const* acc, uint32_t live) const 
 }
 
 void WordsStageU8::store_pixels(uint8_t* const* dst, int32_t const* acc, uint32_t npx, uint32_t live) const {
-  // The first generation's codes in one pass over the pixels; a pixel whose
+  // The first generation's codes and the second generation's plain
+  // conversion in one pass over the pixels; a first-generation pixel whose
   // sums leave 32 bits goes through the contract's stage.
+  if (gen2_plain_) {
+    store_gen2_plain_u8_pixels_avx2(dst, acc, npx, plain_, live);
+    return;
+  }
   if (!k_.gen2 && store_scale_u8_pixels_avx2(dst, acc, npx, scale_, live)) return;
   for (uint32_t p = 0; p < npx; ++p)
     if (dst[p] != nullptr) store(dst[p], acc + 32 * p, live);
