@@ -3,7 +3,7 @@
 // activation vector and seven accumulators (seven output channels) whose
 // weights come as broadcast memory operands. AVX2: two pixels of 16
 // outputs (one pixel of 32 where the weights are few), exact 16-bit products
-// (vpmaddwd), the weights widened once a call.
+// (vpmaddwd), the weights widened once for all the pixels they serve.
 #include <climits>
 #include <cstring>
 #include <vector>
@@ -205,20 +205,23 @@ KDU_AVX2 inline void avx2_pixel_all(int32_t* acc, uint8_t const* const* base, si
 
 }  // namespace
 
-KDU_AVX2 void accumulate_avx2(int32_t* acc, uint8_t const* const* base, uint32_t ps, int8_t const* w,
-                              uint8_t const* quads, uint32_t nslots, uint32_t npx) {
-  // The widened weights of the call, half by half (16 outputs): the
-  // half's weights stay in L1 while its pixels run.
-  thread_local std::vector<uint8_t> prep_mem;
-  if (prep_mem.size() < size_t(nslots) * 2048 + 32) prep_mem.resize(size_t(nslots) * 2048 + 32);
-  __m256i* const prep = reinterpret_cast<__m256i*>(
-      prep_mem.data() + (32 - reinterpret_cast<uintptr_t>(prep_mem.data()) % 32) % 32);
+size_t avx2_widened_bytes(uint32_t nslots) { return size_t(nslots) * 2048; }
+
+KDU_AVX2 void widen_weights_avx2(void* widened, int8_t const* w, uint8_t const* quads, uint32_t nslots) {
+  // Half by half (16 outputs): a half's weights stay in L1 while its pixels
+  // run.
+  __m256i* const prep = static_cast<__m256i*>(widened);
   for (uint32_t h = 0; h < 2; ++h)
     for (uint32_t s = 0; s < nslots; ++s)
       for (uint32_t q = 0; q < quads[s]; ++q)
         for (uint32_t o = 0; o < 2; ++o)
           widen_pairs(prep + ((size_t(h) * nslots + s) * 8 + q) * 4 + 2 * o,
                       w + size_t(s) * 1024 + q * 128 + (16 * h + 8 * o) * 4);
+}
+
+KDU_AVX2 void accumulate_widened_avx2(int32_t* acc, uint8_t const* const* base, uint32_t ps, void const* widened,
+                                      uint8_t const* quads, uint32_t nslots, uint32_t npx) {
+  __m256i const* const prep = static_cast<__m256i const*>(widened);
   // Weights that fit L1 beside the activations serve whole pixels.
   if (nslots * 2048 <= 16384) {
     for (uint32_t p = 0; p < npx; ++p) avx2_pixel_all(acc + p * 32, base, size_t(p) * ps, prep, quads, nslots);
@@ -230,6 +233,15 @@ KDU_AVX2 void accumulate_avx2(int32_t* acc, uint8_t const* const* base, uint32_t
     for (; p + 2 <= npx; p += 2) avx2_pixels<2>(acc + p * 32 + 16 * h, base, size_t(p) * ps, ps, ph, quads, nslots);
     for (; p < npx; ++p) avx2_pixels<1>(acc + p * 32 + 16 * h, base, size_t(p) * ps, ps, ph, quads, nslots);
   }
+}
+
+void accumulate_avx2(int32_t* acc, uint8_t const* const* base, uint32_t ps, int8_t const* w, uint8_t const* quads,
+                     uint32_t nslots, uint32_t npx) {
+  thread_local std::vector<uint8_t> prep_mem;
+  if (prep_mem.size() < avx2_widened_bytes(nslots) + 32) prep_mem.resize(avx2_widened_bytes(nslots) + 32);
+  uint8_t* const prep = prep_mem.data() + (32 - reinterpret_cast<uintptr_t>(prep_mem.data()) % 32) % 32;
+  widen_weights_avx2(prep, w, quads, nslots);
+  accumulate_widened_avx2(acc, base, ps, prep, quads, nslots, npx);
 }
 
 bool cpu_has_vnni() {

@@ -56,8 +56,6 @@ namespace {
 #define KDU_PAIR2_STORE3 KDU_PAIR2_STORE(0) KDU_PAIR2_STORE(1) KDU_PAIR2_STORE(2)
 KDU_PAIR2_PASS(pass4_signed, "vpmovsxbw", KDU_PAIR2_DOTS4, KDU_PAIR2_ZERO4, KDU_PAIR2_STORE4)
 KDU_PAIR2_PASS(pass3_signed, "vpmovsxbw", KDU_PAIR2_DOTS3, KDU_PAIR2_ZERO3, KDU_PAIR2_STORE3)
-KDU_PAIR2_PASS(pass4_unsigned, "vpmovzxbw", KDU_PAIR2_DOTS4, KDU_PAIR2_ZERO4, KDU_PAIR2_STORE4)
-KDU_PAIR2_PASS(pass3_unsigned, "vpmovzxbw", KDU_PAIR2_DOTS3, KDU_PAIR2_ZERO3, KDU_PAIR2_STORE3)
 #undef KDU_PAIR2_PASS
 #undef KDU_PAIR2_STEP
 #undef KDU_PAIR2_DOTS3
@@ -87,10 +85,6 @@ void pair_dot7(int32_t* acc, uint32_t const* list, uint32_t nsteps, uint32_t bas
 
 void pair_dot7_avx2(int32_t* acc, uint32_t const* list, uint32_t nsteps, uint32_t base, int8_t const* w) {
   pair_dot7(acc, list, nsteps, base, w, &pass4_signed, &pass3_signed);
-}
-
-void pair_dot7_unsigned_avx2(int32_t* acc, uint32_t const* list, uint32_t nsteps, uint32_t base, int8_t const* w) {
-  pair_dot7(acc, list, nsteps, base, w, &pass4_unsigned, &pass3_unsigned);
 }
 
 KDU_AVX2 void split_pixel_pairs_u16_avx2(uint32_t* words, uint16_t const* pair, bool odd) {

@@ -66,7 +66,9 @@ KDU_AVX2 inline __m128i plain_codes4(__m256i s, Gen2PlainStage const& st, uint32
 }
 }  // namespace
 
-KDU_AVX2 void store_gen2_plain_u8_avx2(uint8_t* dst, int32_t const* acc, Gen2PlainStage const& st, uint32_t live) {
+namespace {
+KDU_AVX2 __attribute__((always_inline)) inline void store_plain_u8(uint8_t* dst, int32_t const* acc,
+                                                                   Gen2PlainStage const& st, uint32_t live) {
   __m128i c[8];
   for (uint32_t q = 0; q < 8; ++q) c[q] = plain_codes4(widen4(acc + 4 * q), st, q, 255);
   const __m128i w0 = _mm_packs_epi32(c[0], c[1]), w1 = _mm_packs_epi32(c[2], c[3]);
@@ -76,18 +78,62 @@ KDU_AVX2 void store_gen2_plain_u8_avx2(uint8_t* dst, int32_t const* acc, Gen2Pla
   _mm_store_si128(reinterpret_cast<__m128i*>(codes + 16), _mm_packus_epi16(w2, w3));
   std::memcpy(dst, codes, live);
 }
+}  // namespace
 
-KDU_AVX2 void convert_words_u16_avx2(uint32_t* codes, int32_t const* const* hi, int32_t const* const* lo,
-                                     uint32_t nseg, Gen2PlainStage const& st) {
+KDU_AVX2 void store_gen2_plain_u8_avx2(uint8_t* dst, int32_t const* acc, Gen2PlainStage const& st, uint32_t live) {
+  store_plain_u8(dst, acc, st, live);
+}
+
+KDU_AVX2 void store_gen2_plain_u8_pixels_avx2(uint8_t* const* dst, int32_t const* acc, uint32_t npx,
+                                              Gen2PlainStage const& st, uint32_t live) {
+  for (uint32_t p = 0; p < npx; ++p)
+    if (dst[p] != nullptr) store_plain_u8(dst[p], acc + 32 * p, st, live);
+}
+
+namespace {
+KDU_AVX2 __attribute__((always_inline)) inline void words_codes_u16(uint32_t* codes, int32_t const* sums,
+                                                                    size_t seg_stride, size_t lo_offset, uint32_t nseg,
+                                                                    Gen2PlainStage const& st) {
   for (uint32_t q = 0; q < 8; ++q) {
     __m256i s = _mm256_setzero_si256();
-    if (lo == nullptr)
-      for (uint32_t sg = 0; sg < nseg; ++sg) s = _mm256_add_epi64(s, widen4(hi[sg] + 4 * q));
-    else
-      for (uint32_t sg = 0; sg < nseg; ++sg)
-        s = _mm256_add_epi64(s, _mm256_add_epi64(_mm256_slli_epi64(widen4(hi[sg] + 4 * q), 8), widen4(lo[sg] + 4 * q)));
+    for (uint32_t sg = 0; sg < nseg; ++sg) {
+      int32_t const* const hi = sums + sg * seg_stride + 4 * q;
+      const __m256i part = lo_offset == 0
+                               ? widen4(hi)
+                               : _mm256_add_epi64(_mm256_slli_epi64(widen4(hi), 8), widen4(hi + lo_offset));
+      s = _mm256_add_epi64(s, part);
+    }
     _mm_storeu_si128(reinterpret_cast<__m128i*>(codes + 4 * q), plain_codes4(s, st, q, 65535));
   }
+}
+}  // namespace
+
+KDU_AVX2 void store_words_u16_pixels_avx2(uint16_t* const* dst, int32_t const* sums, size_t seg_stride,
+                                          size_t lo_offset, uint32_t nseg, uint32_t npx, Gen2PlainStage const& st,
+                                          uint32_t live) {
+  alignas(32) uint32_t codes[2][32];
+  for (uint32_t p = 0; p < npx;) {
+    words_codes_u16(codes[0], sums + 32 * p, seg_stride, lo_offset, nseg, st);
+    if (live >= 32 && p + 1 < npx && dst[p + 1] == dst[p] + 1) {
+      // Both pixels of the pair: dword c = the codes of channel c.
+      words_codes_u16(codes[1], sums + 32 * (p + 1), seg_stride, lo_offset, nseg, st);
+      for (uint32_t q = 0; q < 4; ++q) {
+        const __m256i e = _mm256_load_si256(reinterpret_cast<__m256i const*>(codes[0] + 8 * q));
+        const __m256i o = _mm256_load_si256(reinterpret_cast<__m256i const*>(codes[1] + 8 * q));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst[p] + 16 * q), _mm256_or_si256(e, _mm256_slli_epi32(o, 16)));
+      }
+      p += 2;
+      continue;
+    }
+    for (uint32_t c = 0; c < live; ++c) dst[p][2 * c] = uint16_t(codes[0][c]);
+    ++p;
+  }
+}
+
+KDU_AVX2 void convert_sums_u16_avx2(uint32_t* codes, int64_t const* sums, Gen2PlainStage const& st) {
+  for (uint32_t q = 0; q < 8; ++q)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(codes + 4 * q),
+                     plain_codes4(_mm256_loadu_si256(reinterpret_cast<__m256i const*>(sums + 4 * q)), st, q, 65535));
 }
 
 }  // namespace kdu_mu

@@ -160,11 +160,13 @@ void words_dot_avx2(int32_t* acc, uint32_t const* list, uint32_t nentries, uint3
   kPasses[npx - 1](acc, list, list + nentries, at, w, octets);
 }
 
-KDU_AVX2 void widen_pixel_words(uint32_t* words, uint8_t const* pixel) {
-  const __m128i lo = _mm_loadu_si128(reinterpret_cast<__m128i const*>(pixel));
-  const __m128i hi = _mm_loadu_si128(reinterpret_cast<__m128i const*>(pixel + 16));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(words), _mm256_cvtepu8_epi16(lo));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(words + 8), _mm256_cvtepu8_epi16(hi));
+KDU_AVX2 void widen_pixel_words(uint8_t* dst, size_t dst_stride, uint8_t const* src, size_t src_stride, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i, dst += dst_stride, src += src_stride) {
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<__m128i const*>(src));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<__m128i const*>(src + 16));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_cvtepu8_epi16(lo));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32), _mm256_cvtepu8_epi16(hi));
+  }
 }
 
 KDU_AVX2 void widen_run_words(int16_t* const* pair, int8_t const* quad) {
@@ -178,6 +180,21 @@ KDU_AVX2 void widen_run_words(int16_t* const* pair, int8_t const* quad) {
     _mm256_store_si256(reinterpret_cast<__m256i*>(pair[o8]), _mm256_cvtepi8_epi16(_mm256_castsi256_si128(s)));
     _mm256_store_si256(reinterpret_cast<__m256i*>(pair[o8] + 16),
                        _mm256_cvtepi8_epi16(_mm256_extracti128_si256(s, 1)));
+  }
+}
+
+KDU_AVX2 void widen_run_quad(int32_t* dense, int8_t const* quad) {
+  // Per 128-bit lane four outputs of four channels: channel r of the four
+  // outputs to dword r.
+  const __m256i order = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15, 0, 4, 8, 12, 1, 5, 9,
+                                         13, 2, 6, 10, 14, 3, 7, 11, 15);
+  for (uint32_t o8 = 0; o8 < 4; ++o8) {
+    const __m256i v = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<__m256i const*>(quad + 32 * o8)), order);
+    for (uint32_t r = 0; r < 4; ++r) {
+      const __m256i eight = _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(int(r), int(r + 4), 0, 0, 0, 0, 0, 0));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dense + r * 32 + o8 * 8),
+                          _mm256_cvtepi8_epi32(_mm256_castsi256_si128(eight)));
+    }
   }
 }
 

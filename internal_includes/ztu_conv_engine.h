@@ -43,6 +43,9 @@ struct Geometry {
 bool decode_geometry(KernelKind const& k, ztu_conv_ctl const& ctl, uint32_t in_depth, uint32_t out_depth, Geometry& g,
                      CroutonView const* in = nullptr, CroutonView const* out = nullptr);
 uint32_t tap_slot(Geometry const& g, uint32_t i, uint32_t j);
+// The run of 32 x 32 weights (1024 bytes where the run is whole) of output
+// group ob, input block ib and filter tap (i, j).
+uint8_t const* weight_run(Geometry const& g, uint8_t const* wts, uint32_t ob, uint32_t ib, uint32_t i, uint32_t j);
 uint64_t weight_bytes_needed(Geometry const& g);
 Conversion kernel_conversion(int32_t const* cvt);
 // The contract's output stage of output channel o from its exact

@@ -19,6 +19,13 @@ void accumulate_plain(int32_t* acc, uint8_t const* const* base, uint32_t pixel_s
                       uint8_t const* quads, uint32_t nslots, uint32_t npx);
 void accumulate_avx2(int32_t* acc, uint8_t const* const* base, uint32_t pixel_stride, int8_t const* w,
                      uint8_t const* quads, uint32_t nslots, uint32_t npx);
+// accumulate_avx2 in two steps: the weights of nslots slots widened once
+// into `widened` (avx2_widened_bytes, 32-byte aligned), then any number of
+// runs of pixels against them.
+size_t avx2_widened_bytes(uint32_t nslots);
+void widen_weights_avx2(void* widened, int8_t const* w, uint8_t const* quads, uint32_t nslots);
+void accumulate_widened_avx2(int32_t* acc, uint8_t const* const* base, uint32_t pixel_stride, void const* widened,
+                             uint8_t const* quads, uint32_t nslots, uint32_t npx);
 // The VNNI form with pixels in the lanes: acc[o * 16 + p] for 16 pixels p
 // and 32 outputs o = sum over the steps i of sum_k act[4p + k] *
 // w_i[4o + k], act = list[i] + off the step's 4-channel group of 16
@@ -62,12 +69,26 @@ void store_u16_lanes_vnni(uint16_t* const* pair_dst, uint32_t npx, uint32_t live
 // pixel-major layout on AVX2 machines: scale_stage_u8 gives the per-channel
 // numbers of the 32 channels of a group, store_scale_u8_avx2 the codes of
 // acc[0..31] (one pixel) at dst[0..live - 1]; false (nothing stored) where
-// an accumulator plus its bias leaves 32 bits.
+// an accumulator plus its bias leaves 32 bits. With t = acc + bias the code
+// is that of u = min(max(t >> s, 0), 4095) (s = 20 - f for the shift field
+// f <= 20) or u = min(max(t, 0), 4096 >> l) << l (l = f - 20), as for
+// PixelStageU8, in 16-bit lanes: per channel its bias and right shift; in
+// the order of the 16-bit pack of channels 0-15 and 16-31 (a 128-bit lane
+// holds channels 4L.. then 8 + 4L.. of its half) the clamp, 2^l, 4m, 2m
+// and an all-ones mask for the channels whose R is set.
 struct ScaleStageU8 {
-  alignas(32) int32_t bias[32], vmax[32], left[32], right[32], mul[32], rnd[32];
+  alignas(32) int32_t bias[32], shift[32];
+  alignas(32) uint16_t clamp[32], pow2[32], mult4[32], mult2[32], rounded[32];
+  enum : uint32_t { general, right_only, right_rounded };
+  uint32_t form;
 };
 void scale_stage_u8(ScaleStageU8& st, int32_t const* words, int32_t const* biases);
 bool store_scale_u8_avx2(uint8_t* dst, int32_t const* acc, ScaleStageU8 const& st, uint32_t live);
+// The same for npx pixels, acc[32 p .. 32 p + 31] to dst[p] (null: none):
+// false where a pixel's sums leave 32 bits, its codes not stored (the
+// others' are).
+bool store_scale_u8_pixels_avx2(uint8_t* const* dst, int32_t const* acc, uint32_t npx, ScaleStageU8 const& st,
+                                uint32_t live);
 
 // The peak loop: n rounds of `accumulators` independent VNNI dot products
 // on registers (for the bench); returns a value that depends on all of them.

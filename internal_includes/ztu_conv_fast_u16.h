@@ -24,9 +24,8 @@ namespace kdu_mu {
 void pair_dot7_vnni(int32_t* acc, uint32_t const* list, uint32_t nsteps, uint32_t base, int8_t const* w);
 // The same with unsigned weight bytes (0 to 255).
 void pair_dot7_unsigned_vnni(int32_t* acc, uint32_t const* list, uint32_t nsteps, uint32_t base, int8_t const* w);
-// The same two on AVX2 machines (vpmaddwd, bit for bit the same sums).
+// The signed one on AVX2 machines (vpmaddwd, bit for bit the same sums).
 void pair_dot7_avx2(int32_t* acc, uint32_t const* list, uint32_t nsteps, uint32_t base, int8_t const* w);
-void pair_dot7_unsigned_avx2(int32_t* acc, uint32_t const* list, uint32_t nsteps, uint32_t base, int8_t const* w);
 
 // The 32 channels of a 16-bit pixel as 16 words of two signed halfwords
 // (channels 2q and 2q + 1, each x - 32768): channel c is halfword 2 c + odd
@@ -83,10 +82,11 @@ void store_u16_group_avx2(uint16_t* const* dst, uint32_t npx, int32_t const* acc
 void pack_pair_weights_vnni(int8_t* h0, int8_t* h1, int8_t const* run, int32_t* wneg, int32_t* wpos);
 
 // The whole kernel on this form: the first generation's 8-bit weights, and
-// the second generation's 16-bit weights as two byte parts (their exact sums
-// then the conversion of cvt). False (nothing written) where it does not
-// apply: other kinds, narrow outputs, or a group outside the bounds above.
-// Without vnni: the AVX2 loop and output stage.
+// on VNNI machines the second generation's 16-bit weights as two byte parts
+// (their exact sums then the conversion of cvt; AVX2 machines take those in
+// ztu_conv_words_u16.h). False (nothing written) where it does not apply:
+// other kinds, narrow outputs, or a group outside the bounds above. Without
+// vnni: the AVX2 loop and output stage.
 bool run_pairs_u16(KernelKind const& k, Geometry const& g, CroutonView const& out, CroutonView const& in,
                    uint8_t const* wts, int32_t const* bias, int32_t const* cvt, bool vnni);
 

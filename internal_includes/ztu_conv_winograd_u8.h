@@ -4,28 +4,29 @@
 // for stride 2 the filter's four phases (2 x 2, 2 x 1, 1 x 2 and 1 x 1 taps
 // on the input's row and column phases) by F(2, 2) along each side of two
 // taps: see ztu_conv_winograd_u8.cpp.
+#include <cstddef>
 #include <cstdint>
 
 #include "ztu_conv_engine.h"
 
 namespace kdu_mu {
 
-// The transform of one 4 x 4 input tile of 32 channels: d[4 i + j] the
-// pixel (32 bytes) at tile row i, column j; v[4 i + k] gets the 32
-// halfwords of (B^T d B)[i][k], B^T = [1 0 -1 0; 0 1 1 0; 0 -1 1 0;
-// 0 1 0 -1].
-void winograd_input_tile(int16_t* const* v, uint8_t const* const* d);
+// The transform of one 4 x 4 input tile of 32 channels: the pixel (32
+// bytes) at tile row i, column j at d + i row + j col; position 4 i + k
+// gets the 32 halfwords of (B^T d B)[i][k] at v + (4 i + k) vstride, B^T =
+// [1 0 -1 0; 0 1 1 0; 0 -1 1 0; 0 1 0 -1].
+void winograd_input_tile(int16_t* v, size_t vstride, uint8_t const* d, size_t row, size_t col);
 // The transformed weights G' w G'^T (G' = [2 0 0; 1 1 1; 1 -1 1; 0 0 2])
-// of eight outputs and a channel pair: w_even[3 i + j] and w_odd[3 i + j]
-// the eight outputs' weights (32-bit) of the pair's channels at filter row
-// i, column j; u[4 a + b] gets the 16-bit pairs (even channel low) of
-// position (a, b), 32 bytes.
-void winograd_weight_pair(int16_t* const* u, int32_t const* const* w_even, int32_t const* const* w_odd);
-// The inverse transform of one tile's 32 outputs: m[4 a + b] the products'
-// sums at position (a, b) (32 each, wrapping); y[2 r + s] gets the exact
-// accumulators of output (r, s): (A^T m A)[r][s] / 4, A^T = [1 1 1 0;
-// 0 1 -1 -1].
-void winograd_output_tile(int32_t* const* y, int32_t const* const* m);
+// of eight outputs and a channel pair: the eight outputs' weights (32-bit)
+// of the pair's even channel at filter row i, column j at w + (3 i + j)
+// tstride, the odd channel's 32 further on; position 4 a + b gets the
+// 16-bit pairs (even channel low) at u + (4 a + b) ustride, 32 bytes.
+void winograd_weight_pair(int16_t* u, size_t ustride, int32_t const* w, size_t tstride);
+// The inverse transform of one tile's 32 outputs: the products' sums at
+// position 4 a + b at m + (4 a + b) mstride (32 each, wrapping); output (r,
+// s) gets the exact accumulators (A^T m A)[r][s] / 4 at y + 32 (2 r + s),
+// A^T = [1 1 1 0; 0 1 -1 -1].
+void winograd_output_tile(int32_t* y, int32_t const* m, size_t mstride);
 
 // The same three for stride 2: 25 positions (a 2 x 2 output tile reads a 5 x
 // 5 input tile): 0-8 the even rows and columns (3 x 3), 9-14 even rows and
@@ -33,9 +34,9 @@ void winograd_output_tile(int32_t* const* y, int32_t const* const* m);
 // rows and columns (2 x 2), each row-major; F(2, 2) takes (d0 - d1, d1,
 // d2 - d1), (g0, g0 + g1, g1) and gives (m0 + m1, m1 + m2). The sums are
 // the accumulators.
-void winograd_s2_weight_pair(int16_t* const* u, int32_t const* const* w_even, int32_t const* const* w_odd);
-void winograd_s2_input_tile(int16_t* const* v, uint8_t const* const* d);
-void winograd_s2_output_tile(int32_t* const* y, int32_t const* const* m);
+void winograd_s2_weight_pair(int16_t* u, size_t ustride, int32_t const* w, size_t tstride);
+void winograd_s2_input_tile(int16_t* v, size_t vstride, uint8_t const* d, size_t row, size_t col);
+void winograd_s2_output_tile(int32_t* y, int32_t const* m, size_t mstride);
 
 // Runs the kernel and returns true, or returns false (having written
 // nothing) where it does not apply: other kinds, filters and strides, or

@@ -34,13 +34,17 @@ inline constexpr size_t kWordsEntryHalfwords = 256;
 // octets' weights one after another.
 void words_dot_avx2(int32_t* acc, uint32_t const* list, uint32_t nentries, uint32_t at, int16_t const* w,
                     uint32_t npx, uint32_t octets);
-// The 32 channels of a pixel (32 bytes) as 16 words: word q holds channel
-// 2 q in its low and 2 q + 1 in its high halfword, zero-extended.
-void widen_pixel_words(uint32_t* words, uint8_t const* pixel);
+// The 32 channels of each of n pixels (32 bytes each, src_stride bytes
+// apart) as 16 words (dst_stride bytes apart): word q holds channel 2 q in
+// its low and 2 q + 1 in its high halfword, zero-extended.
+void widen_pixel_words(uint8_t* dst, size_t dst_stride, uint8_t const* src, size_t src_stride, uint32_t n);
 // One 4-channel group of a weight run (32 outputs x 4 channels): for each
 // octet o8 of outputs, pair[o8] gets the 16-bit pairs of channels (0, 1)
 // and pair[o8] + 16 those of channels (2, 3) (each 32-byte aligned).
 void widen_run_words(int16_t* const* pair, int8_t const* quad);
+// The same group as 32-bit weights: dense[r * 32 + o] = quad[4 o + r] for
+// the four channels r and the 32 outputs o.
+void widen_run_quad(int32_t* dense, int8_t const* quad);
 
 // The output stage of 8-bit outputs from exact 32-bit accumulators, one
 // output group at a time: the first generation's scale words and the second
@@ -52,6 +56,8 @@ class WordsStageU8 {
   void set_group(uint32_t ob);
   // Channels below live of one pixel's accumulators acc[0..31] at dst.
   void store(uint8_t* dst, int32_t const* acc, uint32_t live) const;
+  // The same for npx pixels, acc[32 p ..] at dst[p] (null: none).
+  void store_pixels(uint8_t* const* dst, int32_t const* acc, uint32_t npx, uint32_t live) const;
 
  private:
   KernelKind k_;

@@ -183,6 +183,11 @@ uint32_t tap_slot(Geometry const& g, uint32_t i, uint32_t j) {
   return r * g.fw + c;
 }
 
+uint8_t const* weight_run(Geometry const& g, uint8_t const* wts, uint32_t ob, uint32_t ib, uint32_t i, uint32_t j) {
+  return wts + size_t(ob) * g.group_bytes + (g.taps == 1 ? size_t(ib) * 1024 : size_t(ib) * g.block_bytes) +
+         size_t(tap_slot(g, i, j)) * 1024;
+}
+
 uint64_t weight_bytes_needed(Geometry const& g) {
   // The last byte of the last group's last run (short depths may use part of
   // a 4-channel group past the runs' nominal end).
@@ -401,15 +406,23 @@ void run_fast(KernelKind const& k, Geometry const& g, CroutonView const& out, Cr
   // Whole 32-channel runs of 8-bit weights are the slots' layout already.
   bool whole = k.wt == Weights::w8;
   for (uint32_t ib = 0; ib < nb; ++ib) whole = whole && (ib + 1 == nb ? g.B_last : g.B) == 1024;
+  // The AVX2 form widens an output block's weights once for all its runs.
+  const bool widen = accumulate == &accumulate_avx2;
+  std::vector<uint8_t> widened_mem(widen ? avx2_widened_bytes(nslots) + 32 : 0);
+  uint8_t* const widened =
+      widened_mem.data() + (32 - reinterpret_cast<uintptr_t>(widened_mem.data()) % 32) % 32;
+  auto run = [&](int32_t* a, uint32_t npx) {
+    if (widen)
+      accumulate_widened_avx2(a, base.data(), ps, widened, quads.data(), nslots, npx);
+    else
+      accumulate(a, base.data(), ps, wq.data(), quads.data(), nslots, npx);
+  };
   for (uint32_t ob = 0; ob < out_blocks; ++ob) {
     if (whole) {
       for (uint32_t i = 0; i < g.fh; ++i)
         for (uint32_t j = 0; j < g.fw; ++j)
           for (uint32_t ib = 0; ib < nb; ++ib)
-            std::memcpy(&wq[size_t((i * g.fw + j) * nb + ib) * 1024],
-                        wts + size_t(ob) * g.group_bytes + (g.taps == 1 ? size_t(ib) * 1024 : size_t(ib) * g.block_bytes) +
-                            size_t(tap_slot(g, i, j)) * 1024,
-                        1024);
+            std::memcpy(&wq[size_t((i * g.fw + j) * nb + ib) * 1024], weight_run(g, wts, ob, ib, i, j), 1024);
     } else {
       unpack_weights(k, g, wts, ob, C, dense);
       for (uint32_t t = 0; t < g.taps; ++t)
@@ -420,14 +433,8 @@ void run_fast(KernelKind const& k, Geometry const& g, CroutonView const& out, Cr
                   int8_t(dense[(size_t(t) * C + ib * 32 + c) * 32 + kk]);
     }
     if (g.grouped) copy_input(ob);
+    if (widen) widen_weights_avx2(widened, wq.data(), quads.data(), nslots);
     const uint32_t live = std::min<uint32_t>(32, out.depth - ob * 32);
-    // The first generation's 8-bit codes in vectors beside the AVX2 loop.
-    const bool vec_stage = !h16 && !k.gen2 && accumulate == &accumulate_avx2;
-    ScaleStageU8 stage;
-    if (vec_stage) {
-      int32_t const* rec = bias + size_t(ob) * st.group_words();
-      scale_stage_u8(stage, rec, rec + 32);
-    }
     for (uint32_t y = 0; y < out.height; ++y) {
       for (uint32_t x0 = 0; x0 < out.width; x0 += kRun) {
         const uint32_t npx = std::min(kRun, out.width - x0);
@@ -436,10 +443,10 @@ void run_fast(KernelKind const& k, Geometry const& g, CroutonView const& out, Cr
             for (uint32_t ib = 0; ib < nb; ++ib)
               base[(i * g.fw + j) * nb + ib] =
                   &lin[(size_t(y * g.stride + i) * in_cols + x0 * g.stride + j) * C + ib * 32];
-        accumulate(acc, base.data(), ps, wq.data(), quads.data(), nslots, npx);
+        run(acc, npx);
         if (h16) {
           for (auto& b : base) b += plane;
-          accumulate(acc_hi, base.data(), ps, wq.data(), quads.data(), nslots, npx);
+          run(acc_hi, npx);
         }
         for (uint32_t p = 0; p < npx; ++p) {
           if (h16) {
@@ -451,7 +458,6 @@ void run_fast(KernelKind const& k, Geometry const& g, CroutonView const& out, Cr
             continue;
           }
           uint8_t* dst = crouton_element_b(out, out_start, y, x0 + p, ob * 32);
-          if (vec_stage && store_scale_u8_avx2(dst, acc + p * 32, stage, live)) continue;
           for (uint32_t kk = 0; kk < live; ++kk) dst[kk] = uint8_t(st.convert(acc[p * 32 + kk], ob * 32 + kk));
         }
       }
@@ -586,13 +592,10 @@ void run_lanes(KernelKind const& k, Geometry const& g, CroutonView const& out, C
   const uint32_t out_start = h16 ? start_code_h(0, g.ocol) : start_code_b(0, g.ocol);
   for (uint32_t ob = 0; ob < out_blocks; ++ob) {
     if (in_place) {
-      const bool one = g.taps == 1;
       for (uint32_t i = 0; i < g.fh; ++i)
         for (uint32_t j = 0; j < g.fw; ++j)
           for (uint32_t ib = 0; ib < nb; ++ib)
-            wslot[(i * g.fw + j) * nb + ib] = reinterpret_cast<int8_t const*>(
-                wts + size_t(ob) * g.group_bytes + (one ? size_t(ib) * 1024 : size_t(ib) * g.block_bytes) +
-                size_t(tap_slot(g, i, j)) * 1024);
+            wslot[(i * g.fw + j) * nb + ib] = reinterpret_cast<int8_t const*>(weight_run(g, wts, ob, ib, i, j));
     } else {
       unpack_weights(k, g, wts, ob, C, dense);
       for (uint32_t t = 0; t < g.taps; ++t)

@@ -220,15 +220,12 @@ bool run_lanes_u8(KernelKind const& k, Geometry const& g, CroutonView const& out
   alignas(64) int32_t start[32];
   PixelStageU8 stage;
   uint8_t* const* otab = view_table(out);
-  const bool one = g.taps == 1;
   for (uint32_t ob = 0; ob < out_blocks; ++ob) {
     size_t at = 0;
     for (uint32_t i = 0; i < g.fh; ++i)
       for (uint32_t j = 0; j < g.fw; ++j)
         for (uint32_t ib = 0; ib < nb; ++ib) {
-          int8_t const* run = reinterpret_cast<int8_t const*>(
-              wts + size_t(ob) * g.group_bytes + (one ? size_t(ib) * 1024 : size_t(ib) * g.block_bytes) +
-              size_t(tap_slot(g, i, j)) * 1024);
+          int8_t const* run = reinterpret_cast<int8_t const*>(weight_run(g, wts, ob, ib, i, j));
           for (uint32_t q = 0; q < 8; ++q) wlist[at++] = run + q * 128;
         }
     int32_t const* rec = bias + size_t(ob) * kBlockRowWords8;

@@ -12,6 +12,7 @@
 
 #include "ztu_conv_fast.h"
 #include "ztu_conv_fast_u16.h"
+#include "ztu_conv_stage_gen2.h"
 #include "ztu_conv_word_pixels.h"
 
 using kdu::kernels::crouton_element_h;
@@ -22,14 +23,13 @@ namespace kdu_mu {
 
 bool run_pairs_u16(KernelKind const& k, Geometry const& g, CroutonView const& out, CroutonView const& in,
                    uint8_t const* wts, int32_t const* bias, int32_t const* cvt, bool vnni) {
-  // 16-bit weights (second generation) as two byte parts, w = 256 hi + lo
-  // with hi signed and lo unsigned: two word-form sums, exact in 32 bits over
-  // segments of the step list, added in 64 bits.
-  const bool hhh = k.act16 && k.gen2 && k.wt == Weights::w16;
+  // 16-bit weights (second generation, VNNI) as two byte parts, w = 256 hi
+  // + lo with hi signed and lo unsigned: two word-form sums, exact in 32 bits
+  // over segments of the step list, added in 64 bits.
+  const bool hhh = vnni && k.act16 && k.gen2 && k.wt == Weights::w16;
   if (!hhh && (!k.act16 || k.gen2 || k.wt != Weights::w8)) return false;
   using PairDot = void (*)(int32_t*, uint32_t const*, uint32_t, uint32_t, int8_t const*);
   const PairDot dot_signed = vnni ? &pair_dot7_vnni : &pair_dot7_avx2;
-  const PairDot dot_unsigned = vnni ? &pair_dot7_unsigned_vnni : &pair_dot7_unsigned_avx2;
   auto* const split_pixel = vnni ? &split_pixel_pairs_u16 : &split_pixel_pairs_u16_avx2;
   const uint32_t parts = hhh ? 2 : 1;
   const uint32_t nb = g.in_blocks, C = nb * 32, s = g.stride;
@@ -101,9 +101,7 @@ bool run_pairs_u16(KernelKind const& k, Geometry const& g, CroutonView const& ou
         for (uint32_t i = 0; i < g.fh; ++i)
           for (uint32_t j = 0; j < g.fw; ++j)
             for (uint32_t ib = 0; ib < nb; ++ib) {
-              int8_t const* run = reinterpret_cast<int8_t const*>(
-                  wts + size_t(ob) * g.group_bytes + (g.taps == 1 ? size_t(ib) * 1024 : size_t(ib) * g.block_bytes) +
-                  size_t(tap_slot(g, i, j)) * 1024);
+              int8_t const* run = reinterpret_cast<int8_t const*>(weight_run(g, wts, ob, ib, i, j));
               for (uint32_t q4 = 0; q4 < 8; ++q4, st += 2)
                 pack_pair_weights_vnni(w0 + size_t(st) * 32, w1 + size_t(st) * 32, run + q4 * 128, neg32, pos32);
             }
@@ -170,6 +168,8 @@ bool run_pairs_u16(KernelKind const& k, Geometry const& g, CroutonView const& ou
   int32_t* const acc = acc_mem.data() + (64 - reinterpret_cast<uintptr_t>(acc_mem.data()) % 64) % 64 / 4;
   const uint32_t out_col0 = start_col_h(out_start);
   const Conversion cv = hhh ? kernel_conversion(cvt) : Conversion{};
+  const bool plain = hhh && cv.act != Activation::prelu && cv.act != Activation::hardswish;
+  Gen2PlainStage plain_stage;
   // Group by group (seven pixels of an output row), both halves and then
   // the output stage: the weights (9 KiB a half and part) and the input
   // rows of an output row stay in L1.
@@ -179,6 +179,9 @@ bool run_pairs_u16(KernelKind const& k, Geometry const& g, CroutonView const& ou
       if (g.grouped || ob == 0) copy_input(g.grouped ? ob : 0, y0 * s, (bh - 1) * s + g.fh);
       const uint32_t live = std::min<uint32_t>(32, out.depth - ob * 32);
       const uint32_t halves = live > 16 ? 2 : 1;
+      if (plain)
+        gen2_plain_stage_u16(plain_stage, bias + size_t(ob) * bias_block_group_words(true, true, cv),
+                             &wsum[size_t(ob) * 32], true);
       for (uint32_t y = y0; y < y0 + bh; ++y)
         for (uint32_t x0 = 0; x0 < W; x0 += 7) {
           const uint32_t npx = std::min<uint32_t>(7, W - x0);
@@ -191,7 +194,7 @@ bool run_pairs_u16(KernelKind const& k, Geometry const& g, CroutonView const& ou
                 const uint32_t s0 = sg * kSeg, n = std::min(kSeg, nsteps - s0);
                 int32_t* a = acc + ((0 * 2 + h) * nseg + sg) * 112;
                 dot_signed(a, list.data() + s0 / 16, n, at, wpart(ob, 0, h) + size_t(s0) * 32);
-                dot_unsigned(a + 2 * nseg * 112, list.data() + s0 / 16, n, at, wpart(ob, 1, h) + size_t(s0) * 32);
+                pair_dot7_unsigned_vnni(a + 2 * nseg * 112, list.data() + s0 / 16, n, at, wpart(ob, 1, h) + size_t(s0) * 32);
               }
           }
           uint16_t* dst[7];
@@ -215,36 +218,29 @@ bool run_pairs_u16(KernelKind const& k, Geometry const& g, CroutonView const& ou
           int32_t const* r1 = rec + (cv.rows > 1 ? kBlockRowWords16 : 0);
           // sums[p * 32 + kk]: the exact accumulators less the activations'
           // offset.
-          int64_t sums[7 * 32];
+          int64_t sums[7 * 32] = {};
           for (uint32_t h = 0; h < halves; ++h)
             for (uint32_t p = 0; p < npx; ++p) {
               int64_t* sp = sums + p * 32 + 16 * h;
-              for (uint32_t c = 0; c < 16; ++c) sp[c] = 0;
               for (uint32_t sg = 0; sg < nseg; ++sg) {
                 int32_t const* hi = acc + ((0 * 2 + h) * nseg + sg) * 112 + p * 16;
                 int32_t const* lo = acc + ((1 * 2 + h) * nseg + sg) * 112 + p * 16;
                 for (uint32_t c = 0; c < 16; ++c) sp[c] += 256 * int64_t(hi[c]) + lo[c];
               }
             }
+          if (plain) {
+            for (uint32_t p = 0; p < npx; ++p) {
+              alignas(32) uint32_t codes[32];
+              convert_sums_u16_avx2(codes, sums + p * 32, plain_stage);
+              for (uint32_t kk = 0; kk < live; ++kk) dst[p][2 * kk] = uint16_t(codes[kk]);
+            }
+            continue;
+          }
           for (uint32_t kk = 0; kk < live; ++kk) {
             const uint32_t h = kk / 16, c = kk % 16;
             const uint32_t p0[2] = {uint32_t(rec[64 * h + 2 * c]), uint32_t(rec[64 * h + 2 * c + 1])};
             const uint32_t p1[2] = {uint32_t(r1[64 * h + 2 * c]), uint32_t(r1[64 * h + 2 * c + 1])};
             const int32_t b0 = rec[64 * h + 32 + 2 * c], b1 = r1[64 * h + 32 + 2 * c];
-            if (cv.act != Activation::prelu && cv.act != Activation::hardswish) {
-              // convert_gen2_u16 of 16-bit weights with the channel's numbers
-              // taken once: code = z + (a m + round) >> s, a = acc + 256 bias.
-              const int32_t m = int32_t(mantissa22(p0[0], p0[1]));
-              const int sh = 53 - int(word_shift(p0[0]));
-              const int64_t rnd = ((p0[0] >> 22) & 1u) ? int64_t(1) << (sh - 1) : 0;
-              const int64_t z = ((p0[0] >> 23) & 0xFFu) | (((p0[1] >> 23) & 0xFFu) << 8);
-              const int64_t pre = 32768 * ws[kk] + int64_t(b0) * 256;
-              for (uint32_t p = 0; p < npx; ++p) {
-                const int64_t y = (((sums[p * 32 + kk] + pre) * m + rnd) >> sh) + z;
-                dst[p][2 * kk] = uint16_t(std::clamp<int64_t>(y, 0, 65535));
-              }
-              continue;
-            }
             for (uint32_t p = 0; p < npx; ++p) {
               const int64_t a = sums[p * 32 + kk] + 32768 * ws[kk];
               uint16_t code;

@@ -76,27 +76,15 @@ bool run_winograd_u8(KernelKind const& k, Geometry const& g, CroutonView const& 
         for (uint32_t i = 0; i < 3; ++i)
           for (uint32_t j = 0; j < 3; ++j)
             for (uint32_t ib = 0; ib < nb; ++ib) {
-              int8_t const* run = reinterpret_cast<int8_t const*>(wts + size_t(ob) * g.group_bytes +
-                                                                  size_t(ib) * g.block_bytes +
-                                                                  size_t(tap_slot(g, i, j)) * 1024);
+              int8_t const* run = reinterpret_cast<int8_t const*>(weight_run(g, wts, ob, ib, i, j));
               int32_t* d = &dense[(size_t(i * 3 + j) * C + ib * 32) * 32];
-              for (uint32_t c = 0; c < 32; ++c)
-                for (uint32_t kk = 0; kk < 32; ++kk) d[c * 32 + kk] = run[(c / 4) * 128 + kk * 4 + c % 4];
+              for (uint32_t q4 = 0; q4 < 8; ++q4) widen_run_quad(d + q4 * 128, run + q4 * 128);
             }
       }
       for (uint32_t c = 0; c < C; c += 2)
-        for (uint32_t o8 = 0; o8 < 4; ++o8) {
-          int32_t const* we[9];
-          int32_t const* wo[9];
-          for (uint32_t t = 0; t < 9; ++t) {
-            we[t] = &dense[(size_t(t) * C + c) * 32 + o8 * 8];
-            wo[t] = we[t] + 32;
-          }
-          int16_t* u[25];
-          for (uint32_t xi = 0; xi < P; ++xi)
-            u[xi] = position_weights(ob, xi) + ((size_t(o8) * nb + c / 32) * 16 + (c % 32) / 2) * 16;
-          weight_pair(u, we, wo);
-        }
+        for (uint32_t o8 = 0; o8 < 4; ++o8)
+          weight_pair(position_weights(ob, 0) + ((size_t(o8) * nb + c / 32) * 16 + (c % 32) / 2) * 16,
+                      position_halfwords, &dense[size_t(c) * 32 + o8 * 8], size_t(C) * 32);
     }
   }
 
@@ -130,14 +118,9 @@ bool run_winograd_u8(KernelKind const& k, Geometry const& g, CroutonView const& 
         }
     }
     for (uint32_t tx = 0; tx < TW; ++tx)
-      for (uint32_t ib = 0; ib < nb; ++ib) {
-        uint8_t const* d[25];
-        int16_t* v[25];
-        for (uint32_t i = 0; i < R; ++i)
-          for (uint32_t j = 0; j < R; ++j) d[R * i + j] = &rows[(size_t(i) * tile_cols + step * tx + j) * C + ib * 32];
-        for (uint32_t xi = 0; xi < P; ++xi) v[xi] = tiles + ((size_t(xi) * nb + ib) * NT + t0 + tx) * 32;
-        input_tile(v, d);
-      }
+      for (uint32_t ib = 0; ib < nb; ++ib)
+        input_tile(tiles + (size_t(ib) * NT + t0 + tx) * 32, size_t(nb) * NT * 32,
+                   &rows[size_t(step) * tx * C + ib * 32], size_t(tile_cols) * C, C);
   };
 
   const uint32_t out_start = start_code_b(0, g.ocol);
@@ -159,16 +142,15 @@ bool run_winograd_u8(KernelKind const& k, Geometry const& g, CroutonView const& 
           words_dot_avx2(sums + (size_t(xi) * NT + x0) * 32, list.data(), nb,
                          base + uint32_t(((size_t(xi) * nb) * NT + x0) * 64), position_weights(ob, xi), npx, octets);
       for (uint32_t t = 0; t < ntiles; ++t) {
-        int32_t const* m[25];
-        for (uint32_t xi = 0; xi < P; ++xi) m[xi] = sums + (size_t(xi) * NT + t) * 32;
-        int32_t* y[4] = {acc[0], acc[1], acc[2], acc[3]};
-        output_tile(y, m);
+        output_tile(acc[0], sums + size_t(t) * 32, NT * 32);
         const uint32_t ty = ty0 + t / TW, tx = t % TW;
+        uint8_t* dst[4];
         for (uint32_t r = 0; r < 2; ++r)
           for (uint32_t c = 0; c < 2; ++c) {
             const uint32_t oy = 2 * ty + r, ox = 2 * tx + c;
-            if (oy < H && ox < W) stage.store(crouton_element_b(out, out_start, oy, ox, ob * 32), acc[2 * r + c], live);
+            dst[2 * r + c] = oy < H && ox < W ? crouton_element_b(out, out_start, oy, ox, ob * 32) : nullptr;
           }
+        stage.store_pixels(dst, acc[0], 4, live);
       }
     }
   }

@@ -115,7 +115,6 @@ bool run_words_u16w(KernelKind const& k, Geometry const& g, CroutonView const& o
   std::vector<int32_t> acc_mem(size_t(2) * nseg * kWordsGroup * 32 + 8, 0);
   int32_t* const acc = acc_mem.data() + (8 - reinterpret_cast<uintptr_t>(acc_mem.data()) % 32 / 4) % 8;
   auto sums = [&](uint32_t part, uint32_t sg) { return acc + (size_t(part) * nseg + sg) * kWordsGroup * 32; };
-  std::vector<int32_t const*> hi(nseg), lo(nseg);
   Gen2PlainStage stage;
   const WordGroups groups(W);
   for (uint32_t y0 = 0; y0 < H; y0 += band) {
@@ -136,24 +135,22 @@ bool run_words_u16w(KernelKind const& k, Geometry const& g, CroutonView const& o
               words_dot_avx2(sums(part, sg), list.data() + sg * seg_entries,
                              std::min(seg_entries, nentries - sg * seg_entries), at, segment_weights(part, ob, sg), npx,
                              octets);
-          for (uint32_t p = 0; p < npx; ++p) {
-            uint16_t* dst = crouton_element_h(out, out_start, y, x0 + p, ob * 32);
-            for (uint32_t sg = 0; sg < nseg; ++sg) {
-              hi[sg] = sums(0, sg) + p * 32;
-              if (wide) lo[sg] = sums(1, sg) + p * 32;
-            }
-            if (plain) {
-              alignas(32) uint32_t codes[32];
-              convert_words_u16_avx2(codes, hi.data(), wide ? lo.data() : nullptr, nseg, stage);
-              for (uint32_t kk = 0; kk < live; ++kk) dst[2 * kk] = uint16_t(codes[kk]);
-              continue;
-            }
+          uint16_t* dst[kWordsGroup];
+          for (uint32_t p = 0; p < npx; ++p) dst[p] = crouton_element_h(out, out_start, y, x0 + p, ob * 32);
+          if (plain) {
+            store_words_u16_pixels_avx2(dst, sums(0, 0), kWordsGroup * 32, wide ? nseg * kWordsGroup * 32 : 0, nseg,
+                                        npx, stage, live);
+            continue;
+          }
+          for (uint32_t p = 0; p < npx; ++p)
             for (uint32_t kk = 0; kk < live; ++kk) {
               int64_t a = 32768 * ws[kk];
-              for (uint32_t sg = 0; sg < nseg; ++sg) a += wide ? 256 * int64_t(hi[sg][kk]) + lo[sg][kk] : hi[sg][kk];
-              dst[2 * kk] = uint16_t(convert_output(k, cv, bias, a, ob * 32 + kk));
+              for (uint32_t sg = 0; sg < nseg; ++sg) {
+                int32_t const* hi = sums(0, sg) + p * 32;
+                a += wide ? 256 * int64_t(hi[kk]) + sums(1, sg)[p * 32 + kk] : hi[kk];
+              }
+              dst[p][2 * kk] = uint16_t(convert_output(k, cv, bias, a, ob * 32 + kk));
             }
-          }
         }
     }
   }

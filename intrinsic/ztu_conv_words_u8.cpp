@@ -60,6 +60,19 @@ void WordsStageU8::store(uint8_t* dst, int32_t const* acc, uint32_t live) const 
   for (uint32_t kk = 0; kk < live; ++kk) dst[kk] = apply_scale_word_u8(acc[kk], rec_[32 + kk], uint32_t(rec_[kk]));
 }
 
+void WordsStageU8::store_pixels(uint8_t* const* dst, int32_t const* acc, uint32_t npx, uint32_t live) const {
+  // The first generation's codes and the second generation's plain
+  // conversion in one pass over the pixels; a first-generation pixel whose
+  // sums leave 32 bits goes through the contract's stage.
+  if (gen2_plain_) {
+    store_gen2_plain_u8_pixels_avx2(dst, acc, npx, plain_, live);
+    return;
+  }
+  if (!k_.gen2 && store_scale_u8_pixels_avx2(dst, acc, npx, scale_, live)) return;
+  for (uint32_t p = 0; p < npx; ++p)
+    if (dst[p] != nullptr) store(dst[p], acc + 32 * p, live);
+}
+
 bool run_words_u8(KernelKind const& k, Geometry const& g, CroutonView const& out, CroutonView const& in,
                   uint8_t const* wts, int32_t const* bias, int32_t const* cvt) {
   if (k.act16 || k.wt == Weights::w16 || (g.stride != 1 && g.stride != 2)) return false;
@@ -91,9 +104,7 @@ bool run_words_u8(KernelKind const& k, Geometry const& g, CroutonView const& out
         for (uint32_t ib = 0; ib < nb; ++ib) {
           const uint32_t t = i * g.fw + j, e = t * nb + ib;
           if (whole) {
-            int8_t const* run = reinterpret_cast<int8_t const*>(
-                wts + size_t(ob) * g.group_bytes + (g.taps == 1 ? size_t(ib) * 1024 : size_t(ib) * g.block_bytes) +
-                size_t(tap_slot(g, i, j)) * 1024);
+            int8_t const* run = reinterpret_cast<int8_t const*>(weight_run(g, wts, ob, ib, i, j));
             for (uint32_t q4 = 0; q4 < 8; ++q4) {
               int16_t* pair[4];
               for (uint32_t o8 = 0; o8 < 4; ++o8) pair[o8] = octet_weights(ob, o8) + e * kWordsEntryHalfwords + 32 * q4;
@@ -124,11 +135,15 @@ bool run_words_u8(KernelKind const& k, Geometry const& g, CroutonView const& out
         uint8_t* phase_row[2];
         for (uint32_t ph = 0; ph < s; ++ph) phase_row[ph] = &planes[px.at(r, ib, ph) * 64];
         for (uint32_t col = 0; col < in_cols;) {
+          // A block's columns: each column phase's pixels side by side.
           const uint32_t n = std::min(8 - (g.c + col) % 8, in_cols - col);
           uint8_t const* src = crouton_element_b(in, in_start, r0 + r, col, (first_in + ib) * 32);
-          for (uint32_t t = 0; t < n; ++t, ++col)
-            widen_pixel_words(reinterpret_cast<uint32_t*>(phase_row[col & phase_mask] + size_t(col >> phase_mask) * 64),
-                              src + 32 * t);
+          for (uint32_t t = 0; t < s && t < n; ++t) {
+            const uint32_t c = col + t;
+            widen_pixel_words(phase_row[c & phase_mask] + size_t(c >> phase_mask) * 64, 64, src + 32 * t, 32 * s,
+                              (n - t + s - 1) / s);
+          }
+          col += n;
         }
       }
   };
@@ -151,8 +166,9 @@ bool run_words_u8(KernelKind const& k, Geometry const& g, CroutonView const& out
         for (uint32_t i = 0, x0 = 0, npx = groups.size(0); i < groups.n; ++i, x0 += npx, npx = groups.size(i)) {
           const uint32_t at = base + uint32_t(((y - y0) * RS + x0) * 64);
           words_dot_avx2(acc, list.data(), nentries, at, octet_weights(ob, 0), npx, octets);
-          for (uint32_t p = 0; p < npx; ++p)
-            stage.store(crouton_element_b(out, out_start, y, x0 + p, ob * 32), acc + p * 32, live);
+          uint8_t* dst[kWordsGroup];
+          for (uint32_t p = 0; p < npx; ++p) dst[p] = crouton_element_b(out, out_start, y, x0 + p, ob * 32);
+          stage.store_pixels(dst, acc, npx, live);
         }
     }
   }

@@ -518,7 +518,9 @@ TEST(MatrixUnitKernels, SixteenBitWordFormAtItsBounds) {
         SCOPED_TRACE(testing::Message() << sh[0] << "x" << sh[1] << " weights " << pc.c.wmode);
         bool words = false;
         run_case(pc.c, sh[0], sh[1], seed++, pc.k, &words, vnni);
-        EXPECT_EQ(words, pc.c.wmode != 2);
+        // 16-bit weights take this form on VNNI only: AVX2 machines run them
+        // in the six-pixel word form.
+        EXPECT_EQ(words, pc.c.wmode != 2 && (vnni || pc.c.wt != Wt::w16));
       }
   }
   force_kernel_form(KernelForm::best);
@@ -551,8 +553,8 @@ TEST(MatrixUnitKernels, SixteenBitWeightsWordFormOnAvx2) {
     cases.push_back({c, &wide_s2});
     cases.push_back({d, &wide_1x1});
   }
-  // Widths 9 and 10 either side of the narrow-output limit (a 9-wide row
-  // wastes too many pixels of its two groups and takes the common form).
+  // Widths 9 and 10 either side of the pairs form's narrow-output limit,
+  // which the six-pixel word form does not have.
   const uint32_t shapes[][2] = {{2, 56}, {3, 7}, {2, 9}, {2, 10}, {2, 15}, {3, 12}, {17, 14}};
   for (KernelForm f : {KernelForm::avx2, KernelForm::best}) {
     if (f == KernelForm::best && cpu_has_vnni()) continue;
@@ -562,9 +564,9 @@ TEST(MatrixUnitKernels, SixteenBitWeightsWordFormOnAvx2) {
     for (auto const& sh : shapes)
       for (auto const& pc : cases) {
         SCOPED_TRACE(testing::Message() << sh[0] << "x" << sh[1] << " weights " << pc.c.wmode);
-        bool words = false;
-        run_case(pc.c, sh[0], sh[1], seed++, pc.k, &words, false);
-        EXPECT_EQ(words, sh[1] != 9);
+        const uint64_t before = words_u16w_calls();
+        run_case(pc.c, sh[0], sh[1], seed++);
+        EXPECT_EQ(words_u16w_calls() - before, 1u);
       }
   }
   force_kernel_form(KernelForm::best);

@@ -19,7 +19,7 @@ TEST(ScaleStageU8Avx2, CodesEqualTheScaleWord) {
   // Shifts on both sides of 20, both rounding modes, mantissas at their
   // ends; sums at 0, at the first sum whose code is 255 and one below it,
   // at every magnitude, and sums that leave 32 bits (no store: the caller
-  // takes the contract's form); live channels only.
+  // takes the contract's form); live channels only; the group form too.
   if (!cpu_has_avx2_form()) GTEST_SKIP() << "no AVX2";
   const std::vector<uint32_t> shifts = {0, 1, 7, 19, 20, 21, 26, 31};
   const std::vector<uint32_t> mants = {0, 0x3FF, 0x155};
@@ -30,7 +30,13 @@ TEST(ScaleStageU8Avx2, CodesEqualTheScaleWord) {
     int32_t words[32], bias[32], acc[32];
     for (uint32_t o = 0; o < 32; ++o) {
       const uint32_t at = round * 32 + o;
-      words[o] = int32_t(mants[at % 3] | (shifts[(at / 3) % shifts.size()] << 10) | ((at / 24) % 2) << 22);
+      // Every fourth round right shifts only and no rounding, every fourth
+      // right shifts only and rounding throughout (the stage's short forms);
+      // the others mixed.
+      const uint32_t form = round % 4;
+      const uint32_t shift = form % 2 == 1 ? shifts[(at / 3) % 5] : shifts[(at / 3) % shifts.size()];
+      const uint32_t rounded = form == 1 ? 0 : form == 3 ? 1 : (at / 24) % 2;
+      words[o] = int32_t(mants[at % 3] | (shift << 10) | rounded << 22);
       bias[o] = round % 2 ? int32_t(rng() % 20001) - 10000 : biases[(at / 7) % biases.size()];
     }
     ScaleStageU8 st;
@@ -69,6 +75,23 @@ TEST(ScaleStageU8Avx2, CodesEqualTheScaleWord) {
       const uint32_t want = ok && o < live ? apply_scale_word_u8(acc[o], bias[o], uint32_t(words[o])) : 0xA5;
       ASSERT_EQ(out[o], want) << "channel " << o << " acc " << acc[o] << " bias " << bias[o] << " word " << std::hex
                               << words[o];
+    }
+    // The group form: the same pixel, a pixel with no destination and a
+    // pixel whose sums stay inside 32 bits; the last is stored whatever the
+    // first does.
+    alignas(32) int32_t group[3 * 32];
+    for (uint32_t o = 0; o < 32; ++o) {
+      group[o] = group[32 + o] = acc[o];
+      group[64 + o] = int32_t(std::clamp<int64_t>(acc[o], INT32_MIN - int64_t(std::min(bias[o], 0)),
+                                                  INT32_MAX - int64_t(std::max(bias[o], 0))));
+    }
+    std::vector<uint8_t> first(32, 0xA5), last(32, 0xA5);
+    uint8_t* dst[3] = {first.data(), nullptr, last.data()};
+    ASSERT_EQ(store_scale_u8_pixels_avx2(dst, group, 3, st, live), !leaves) << "round " << round;
+    for (uint32_t o = 0; o < 32; ++o) {
+      ASSERT_EQ(first[o], out[o]) << "channel " << o;
+      ASSERT_EQ(last[o], o < live ? apply_scale_word_u8(group[64 + o], bias[o], uint32_t(words[o])) : 0xA5)
+          << "channel " << o;
     }
     (ok ? stored : refused) += 1;
   }
