@@ -14,28 +14,104 @@
 //   by blocks   other 8-bit and 16-bit croutons whose pads lie on block
 //               boundaries: through a dense row-major buffer with the crouton
 //               kernels (two whole-batch conversions);
-//   elements    everything else, element by element through the tensors'
-//               addressing.
+//   elements    everything else: runs of channels (one pixel's channels in
+//               one block) copied run by run, both walks advanced together.
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 #include <vector>
 
 #include "block_row_copy.h"
+#include "channel_runs.h"
 #include "crouton_flat_copy.h"
 #include "reshape_scatter_common.h"
 
 namespace kora::reshape_scatter {
 
+// Bytes [0, n) of src to dst in 32-, 16- and 4-byte moves and single bytes.
+inline void copy_run_bytes(uint8_t* dst, uint8_t const* src, uint32_t n) {
+  for (; n >= 32; n -= 32, dst += 32, src += 32) std::memcpy(dst, src, 32);
+  if (n >= 16) {
+    std::memcpy(dst, src, 16);
+    n -= 16, dst += 16, src += 16;
+  }
+  for (; n >= 4; n -= 4, dst += 4, src += 4) std::memcpy(dst, src, 4);
+  for (; n != 0; --n) *dst++ = *src++;
+}
+
+// m elements of E from src (at SI bytes apart) to dst (at SO bytes apart).
+template <typename E, uint32_t SO, uint32_t SI>
+void copy_channel_run(uint8_t* dst, uint8_t const* src, uint32_t m, CodeStep<E> const& step) {
+  if constexpr (SO == sizeof(E) && SI == sizeof(E)) {
+    if (step.raw || !std::is_integral_v<E>) return copy_run_bytes(dst, src, m * uint32_t(sizeof(E)));
+  }
+  for (uint32_t i = 0; i < m; ++i) step(dst + i * SO, src + i * SI);
+}
+
+// k groups of m runs of B bytes, one after another: group j from
+// src_tab[j * src_step] + src_off to dst_tab[j * dst_step] + dst_off.
+template <uint32_t B>
+void copy_channel_groups(uint8_t* const* dst_tab, uint32_t dst_step, uint32_t dst_off, uint8_t* const* src_tab,
+                         uint32_t src_step, uint32_t src_off, uint32_t k, uint32_t m) {
+  for (uint32_t j = 0; j < k; ++j, dst_tab += dst_step, src_tab += src_step) {
+    uint8_t* d = *dst_tab + dst_off;
+    uint8_t const* s = *src_tab + src_off;
+    for (uint32_t c = 0; c < m; ++c, d += B, s += B) std::memcpy(d, s, B);
+  }
+}
+
+// The element copy. Blocked layouts walk both tensors by runs of channels;
+// any other layout goes element by element through the tensors' addressing.
 template <typename T>
 void reshape_copy_elements(CT<T>& out, CT<T> const& in) {
+  using L = typename T::layout;
   using E = typename CT<T>::element_type;
   const CodeStep<E> step(out, in, is_quantised<T>);
   const uint64_t n = elems(in);
-  long ii[4] = {0, 0, 0, 0}, oi[4] = {0, 0, 0, 0};
-  for (uint64_t k = 0; k < n; ++k) {
-    step(out.element_addr(4, oi), in.element_addr(4, ii));
-    for (int i = 3; i >= 0 && ++ii[i] == long(in.dim(unsigned(i))); --i) ii[i] = 0;
-    for (int i = 3; i >= 0 && ++oi[i] == long(out.dim(unsigned(i))); --i) oi[i] = 0;
+  if constexpr (has_channel_runs<L>) {
+    if (n == 0 || in.layout_base().data_ptr() == nullptr || out.layout_base().data_ptr() == nullptr) return;
+    using Runs = ChannelRuns<L>;
+    Runs ri(in), ro(out);
+    for (uint64_t left = n;;) {
+      if constexpr (Runs::contiguous) {
+        // Whole groups of channels in step on both sides: one group at a
+        // time by the two block tables.
+        if (step.raw || !std::is_integral_v<E>) {
+          const uint32_t k = std::min(ri.whole_groups(), ro.whole_groups());
+          if (k >= 2) {
+            // Whole pixels of one depth: as many columns of a block row at
+            // once as both sides hold in step.
+            const bool whole = k == ri.whole_groups() && k == ro.whole_groups() && k * 32 == in.dim(3);
+            const uint32_t m = whole ? std::min(ri.pixels_in_step(), ro.pixels_in_step()) : 1;
+            copy_channel_groups<32 * sizeof(E)>(ro.group_entry(), ro.group_step(), ro.group_offset(),
+                                                ri.group_entry(), ri.group_step(), ri.group_offset(), k, m);
+            if ((left -= uint64_t{32} * k * m) == 0) return;
+            if (whole) {
+              ri.skip_pixels(m);
+              ro.skip_pixels(m);
+            } else {
+              ri.skip_groups(k);
+              ro.skip_groups(k);
+            }
+            continue;
+          }
+        }
+      }
+      const uint32_t m = std::min(ri.left, ro.left);
+      if (m == 0) return;  // an output of fewer elements than the input
+      copy_channel_run<E, ChannelRuns<L>::stride, ChannelRuns<L>::stride>(ro.p, ri.p, m, step);
+      if ((left -= m) == 0) return;
+      ri.consume(m);
+      ro.consume(m);
+    }
+  } else {
+    long ii[4] = {0, 0, 0, 0}, oi[4] = {0, 0, 0, 0};
+    for (uint64_t k = 0; k < n; ++k) {
+      step(out.element_addr(4, oi), in.element_addr(4, ii));
+      for (int i = 3; i >= 0 && ++ii[i] == long(in.dim(unsigned(i))); --i) ii[i] = 0;
+      for (int i = 3; i >= 0 && ++oi[i] == long(out.dim(unsigned(i))); --i) oi[i] = 0;
+    }
   }
 }
 
