@@ -66,6 +66,8 @@ class ChannelRuns {
  public:
   static constexpr uint32_t stride = G::channel_stride;
   static constexpr bool contiguous = stride == L::elem_bytes;
+  // Columns whose groups share one stretch of bytes: one, or a 16-bit pair.
+  static constexpr uint32_t unit_columns = contiguous ? 1 : 2;
 
   // The tensor must have storage and at least one element.
   explicit ChannelRuns(LayoutTensor<L> const& t)
@@ -110,13 +112,14 @@ class ChannelRuns {
   }
 
   // With whole_groups() of at least 2, from the pixel's channel 0 and
-  // covering all its channels: the pixels from this one on whose channels
-  // follow the previous pixel's in each group's block (the rest of the block's
-  // columns in the row), 1 otherwise.
+  // covering all its channels: the pixels from this one on that share its
+  // blocks (the rest of the block's columns in the row), 1 otherwise.
   uint32_t pixels_in_step() const {
     if (run_d_ != 0 || s_.dims[3] % 32 != 0) return 1;
     return std::min(G::block_cols - pw_ % G::block_cols, s_.dims[2] - w_);
   }
+  // The pixel's column within its unit of columns.
+  uint32_t column_phase() const { return pw_ % unit_columns; }
   // Moves on by m such pixels (m from 1 to pixels_in_step()).
   void skip_pixels(uint32_t m) {
     for (; m > 1; --m) next_pixel();

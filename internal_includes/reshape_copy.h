@@ -5,12 +5,15 @@
 // and int32 element, are copied as they are; quantised codes of differing
 // encodings are requantised.
 //
-// Three forms, all with the same result:
+// Four forms, all with the same result:
 //   by rows     croutons of one encoding whose block grids agree on depth and
 //               columns (equal depth, a multiple of 32; both widths whole
 //               blocks of columns; pads on block boundaries): a block row
 //               holds whole pixels in the same arrangement on both sides, so
 //               each is copied as 256 bytes, block to block;
+//   in step     other croutons of one encoding and one depth, a multiple of
+//               32 with group-aligned depth pads (16-bit: even widths and
+//               width pads): the element walk below, whole pixels in step;
 //   by blocks   other 8-bit and 16-bit croutons whose pads lie on block
 //               boundaries: through a dense row-major buffer with the crouton
 //               kernels (two whole-batch conversions);
@@ -74,18 +77,20 @@ void reshape_copy_elements(CT<T>& out, CT<T> const& in) {
     using Runs = ChannelRuns<L>;
     Runs ri(in), ro(out);
     for (uint64_t left = n;;) {
-      if constexpr (Runs::contiguous) {
-        // Whole groups of channels in step on both sides: one group at a
-        // time by the two block tables.
-        if (step.raw || !std::is_integral_v<E>) {
-          const uint32_t k = std::min(ri.whole_groups(), ro.whole_groups());
-          if (k >= 2) {
-            // Whole pixels of one depth: as many columns of a block row at
-            // once as both sides hold in step.
-            const bool whole = k == ri.whole_groups() && k == ro.whole_groups() && k * 32 == in.dim(3);
-            const uint32_t m = whole ? std::min(ri.pixels_in_step(), ro.pixels_in_step()) : 1;
-            copy_channel_groups<32 * sizeof(E)>(ro.group_entry(), ro.group_step(), ro.group_offset(),
-                                                ri.group_entry(), ri.group_step(), ri.group_offset(), k, m);
+      // Whole groups of channels in step on both sides: one group at a time
+      // by the two block tables. Whole pixels of one depth: as many columns
+      // of a block row at once as both sides hold in step (16-bit: whole
+      // column pairs, both sides starting at a pair's first column).
+      if (step.raw || !std::is_integral_v<E>) {
+        constexpr uint32_t U = Runs::unit_columns;
+        const uint32_t k = std::min(ri.whole_groups(), ro.whole_groups());
+        if (k >= 2) {
+          const bool whole = k == ri.whole_groups() && k == ro.whole_groups() && k * 32 == in.dim(3);
+          uint32_t m = whole ? std::min(ri.pixels_in_step(), ro.pixels_in_step()) : 1;
+          if constexpr (U > 1) m = !whole || ri.column_phase() || ro.column_phase() ? 0 : m - m % U;
+          if (m != 0) {
+            copy_channel_groups<32 * sizeof(E) * U>(ro.group_entry(), ro.group_step(), ro.group_offset(),
+                                                    ri.group_entry(), ri.group_step(), ri.group_offset(), k, m / U);
             if ((left -= uint64_t{32} * k * m) == 0) return;
             if (whole) {
               ri.skip_pixels(m);
@@ -170,6 +175,27 @@ void reshape_copy_by_rows(CT<T>& out, CT<T> const& in) {
       kdu::movement::copy_block_rows(ot + wo.entry(), wo.row_offset(), it + wi.entry(), wi.row_offset(),
                                      depth_blocks);
     }
+  }
+}
+
+// Whether the element walk keeps whole pixels in step on both sides (one
+// depth, a multiple of 32, group-aligned depth pads, codes copied; 16-bit:
+// widths and width pads even, so that column pairs stay in step), where it
+// beats the dense-buffer form.
+template <typename T>
+bool reshape_walk_in_step(CT<T> const& out, CT<T> const& in) {
+  using L = typename T::layout;
+  if constexpr (Ldefs::is_main_crouton<L>) {
+    Shape<4> const& so = *out.shape();
+    Shape<4> const& si = *in.shape();
+    if (so.dims[3] != si.dims[3] || si.dims[3] % 32 != 0 || so.pad[3] % 32 != 0 || si.pad[3] % 32 != 0) return false;
+    if constexpr (ChannelRuns<L>::unit_columns > 1) {
+      if ((so.dims[2] | si.dims[2] | so.pad[2] | si.pad[2]) % 2 != 0) return false;
+    }
+    if constexpr (is_quantised<T>) return same_encoding(out, in);
+    return true;
+  } else {
+    return false;
   }
 }
 

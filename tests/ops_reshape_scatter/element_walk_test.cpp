@@ -106,6 +106,8 @@ TEST(ReshapeElementWalk, SixteenAndThirtyTwoBitCroutonsMatchTheElementModel) {
       {{1, 2, 6, 64}, {1, 4, 3, 64}, {0, 0, 0, 0}, {0, 0, 0, 0}},
       {{2, 3, 3, 64}, {1, 9, 2, 64}, {0, 0, 1, 0}, {0, 3, 0, 16}},
       {{1, 1, 7, 32}, {1, 7, 1, 32}, {0, 0, 1, 0}, {0, 0, 0, 0}},
+      {{1, 3, 6, 64}, {1, 9, 2, 64}, {0, 1, 2, 0}, {0, 0, 4, 32}},   // column pairs in step
+      {{1, 2, 6, 96}, {1, 3, 4, 96}, {0, 0, 1, 0}, {0, 0, 0, 0}},    // pair phases differ
   };
   for (Geometry const& g : cases)
     for (bool shuffle : {false, true}) {
