@@ -9,15 +9,47 @@
 //
 // The block table is walked incrementally: one full block-index computation
 // per row of pixels, an entry step per block of columns, one table read per
-// run.
+// run. Also here: the copy of one run (codes copied or requantised) and the
+// copy of one pixel's channels between two tensors of such a layout.
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
+#include "reshape_scatter_common.h"
 #include "tensor/layout_crouton.h"
 #include "tensor/layout_flat.h"
 
 namespace kora::reshape_scatter {
+
+// Bytes [0, n) of src to dst in 32-, 16- and 4-byte moves and single bytes.
+inline void copy_run_bytes(uint8_t* dst, uint8_t const* src, uint32_t n) {
+  for (; n >= 32; n -= 32, dst += 32, src += 32) std::memcpy(dst, src, 32);
+  if (n >= 16) {
+    std::memcpy(dst, src, 16);
+    n -= 16, dst += 16, src += 16;
+  }
+  for (; n >= 4; n -= 4, dst += 4, src += 4) std::memcpy(dst, src, 4);
+  for (; n != 0; --n) *dst++ = *src++;
+}
+
+// m elements of E from src (at SI bytes apart) to dst (at SO bytes apart).
+template <typename E, uint32_t SO, uint32_t SI>
+void copy_channel_run(uint8_t* dst, uint8_t const* src, uint32_t m, CodeStep<E> const& step) {
+  if constexpr (SO == sizeof(E) && SI == sizeof(E)) {
+    if (step.raw || !std::is_integral_v<E>) return copy_run_bytes(dst, src, m * uint32_t(sizeof(E)));
+  }
+  for (uint32_t i = 0; i < m; ++i) step(dst + i * SO, src + i * SI);
+}
+
+// The channels of one pixel: the table entry of its first group, the entry
+// step between groups and the byte offset of channel 0 in each group's
+// block.
+template <typename L>
+struct PixelChannels {
+  uint8_t* const* entry;
+  uint32_t group_step, offset;
+};
 
 // Where a padded pixel's channels lie: the table entry of its first
 // 32-channel group, the entry step from group to group and from one block of
@@ -57,6 +89,55 @@ struct ChannelRunGeometry<L> {
 
 template <typename L>
 concept has_channel_runs = requires { ChannelRunGeometry<L>::channel_stride; };
+
+// Pixel (b, h, w) of a tensor, counted from its first element (leading
+// pads applied where the layout applies them).
+template <typename L>
+  requires has_channel_runs<L>
+PixelChannels<L> pixel_channels(LayoutTensor<L> const& t, uint32_t b, uint32_t h, uint32_t w) {
+  using G = ChannelRunGeometry<L>;
+  Shape<4> const& s = *t.shape();
+  const uint32_t pb = b + (G::honours_pads ? s.pad[0] : 0), ph = h + (G::honours_pads ? s.pad[1] : 0),
+                 pw = w + (G::honours_pads ? s.pad[2] : 0);
+  return {reinterpret_cast<uint8_t* const*>(t.blocktab_ptr()) + G::entry(s, pb, ph, pw), G::group_step(s),
+          G::offset(ph, pw)};
+}
+
+// n channels from padded channel sd of src to padded channel dd of dst, one
+// run wherever neither side's group ends; for `cols` pixels side by side in
+// one block row on both sides (more than one only where a column's channels
+// follow the previous column's), each run for all of them before the next.
+template <typename L, typename E>
+  requires has_channel_runs<L>
+void copy_pixel_channels(PixelChannels<L> const& dst, uint32_t dd, PixelChannels<L> const& src, uint32_t sd,
+                         uint32_t n, CodeStep<E> const& step, uint32_t cols = 1) {
+  constexpr uint32_t S = ChannelRunGeometry<L>::channel_stride;
+  constexpr uint32_t C = 32 * S;  // bytes from one column's channels to the next's
+  while (n != 0) {
+    const uint32_t m = std::min({n, 32 - sd % 32, 32 - dd % 32});
+    uint8_t* d = dst.entry[(dd / 32) * dst.group_step] + dst.offset + (dd % 32) * S;
+    uint8_t const* s = src.entry[(sd / 32) * src.group_step] + src.offset + (sd % 32) * S;
+    for (uint32_t c = 0; c < cols; ++c, d += C, s += C) copy_channel_run<E, S, S>(d, s, m, step);
+    n -= m, sd += m, dd += m;
+  }
+}
+
+// Columns from padded column pw on that lie in its block row, none past
+// `limit` of them (1 where columns do not follow one another).
+template <typename L>
+  requires has_channel_runs<L>
+uint32_t columns_in_block(uint32_t pw, uint32_t limit) {
+  using G = ChannelRunGeometry<L>;
+  if constexpr (G::channel_stride != L::elem_bytes) return 1;
+  return std::min(G::block_cols - pw % G::block_cols, limit);
+}
+
+// Padded column of column w of a tensor.
+template <typename L>
+  requires has_channel_runs<L>
+uint32_t padded_column(LayoutTensor<L> const& t, uint32_t w) {
+  return w + (ChannelRunGeometry<L>::honours_pads ? t.shape()->pad[2] : 0);
+}
 
 template <typename L>
   requires has_channel_runs<L>

@@ -32,26 +32,6 @@
 
 namespace kora::reshape_scatter {
 
-// Bytes [0, n) of src to dst in 32-, 16- and 4-byte moves and single bytes.
-inline void copy_run_bytes(uint8_t* dst, uint8_t const* src, uint32_t n) {
-  for (; n >= 32; n -= 32, dst += 32, src += 32) std::memcpy(dst, src, 32);
-  if (n >= 16) {
-    std::memcpy(dst, src, 16);
-    n -= 16, dst += 16, src += 16;
-  }
-  for (; n >= 4; n -= 4, dst += 4, src += 4) std::memcpy(dst, src, 4);
-  for (; n != 0; --n) *dst++ = *src++;
-}
-
-// m elements of E from src (at SI bytes apart) to dst (at SO bytes apart).
-template <typename E, uint32_t SO, uint32_t SI>
-void copy_channel_run(uint8_t* dst, uint8_t const* src, uint32_t m, CodeStep<E> const& step) {
-  if constexpr (SO == sizeof(E) && SI == sizeof(E)) {
-    if (step.raw || !std::is_integral_v<E>) return copy_run_bytes(dst, src, m * uint32_t(sizeof(E)));
-  }
-  for (uint32_t i = 0; i < m; ++i) step(dst + i * SO, src + i * SI);
-}
-
 // k groups of m runs of B bytes, one after another: group j from
 // src_tab[j * src_step] + src_off to dst_tab[j * dst_step] + dst_off.
 template <uint32_t B>
