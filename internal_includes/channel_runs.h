@@ -22,15 +22,30 @@
 
 namespace kora::reshape_scatter {
 
-// Bytes [0, n) of src to dst in 32-, 16- and 4-byte moves and single bytes.
+// Bytes [0, n) of src to dst: 32-byte moves, then the rest by two moves of
+// one size that overlap inside the run (the two sides must not overlap).
 inline void copy_run_bytes(uint8_t* dst, uint8_t const* src, uint32_t n) {
   for (; n >= 32; n -= 32, dst += 32, src += 32) std::memcpy(dst, src, 32);
+  auto pair = [&](auto chunk) {
+    constexpr uint32_t k = sizeof(chunk);
+    std::memcpy(&chunk, src, k);
+    decltype(chunk) last;
+    std::memcpy(&last, src + n - k, k);
+    std::memcpy(dst, &chunk, k);
+    std::memcpy(dst + n - k, &last, k);
+  };
+  struct Sixteen {
+    uint64_t w[2];
+  };
   if (n >= 16) {
-    std::memcpy(dst, src, 16);
-    n -= 16, dst += 16, src += 16;
+    pair(Sixteen{});
+  } else if (n >= 8) {
+    pair(uint64_t{});
+  } else if (n >= 4) {
+    pair(uint32_t{});
+  } else {
+    for (; n != 0; --n) *dst++ = *src++;
   }
-  for (; n >= 4; n -= 4, dst += 4, src += 4) std::memcpy(dst, src, 4);
-  for (; n != 0; --n) *dst++ = *src++;
 }
 
 // m elements of E from src (at SI bytes apart) to dst (at SO bytes apart).
@@ -117,7 +132,11 @@ void copy_pixel_channels(PixelChannels<L> const& dst, uint32_t dd, PixelChannels
     const uint32_t m = std::min({n, 32 - sd % 32, 32 - dd % 32});
     uint8_t* d = dst.entry[(dd / 32) * dst.group_step] + dst.offset + (dd % 32) * S;
     uint8_t const* s = src.entry[(sd / 32) * src.group_step] + src.offset + (sd % 32) * S;
-    for (uint32_t c = 0; c < cols; ++c, d += C, s += C) copy_channel_run<E, S, S>(d, s, m, step);
+    if (S == sizeof(E) && m == 32 && (step.raw || !std::is_integral_v<E>)) {
+      std::memcpy(d, s, cols * C);  // whole groups of codes: the columns' runs are one
+    } else {
+      for (uint32_t c = 0; c < cols; ++c, d += C, s += C) copy_channel_run<E, S, S>(d, s, m, step);
+    }
     n -= m, sd += m, dd += m;
   }
 }
