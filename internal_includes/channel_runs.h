@@ -16,6 +16,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "block_row_copy.h"
 #include "reshape_scatter_common.h"
 #include "tensor/layout_crouton.h"
 #include "tensor/layout_flat.h"
@@ -128,6 +129,16 @@ void copy_pixel_channels(PixelChannels<L> const& dst, uint32_t dd, PixelChannels
                          uint32_t n, CodeStep<E> const& step, uint32_t cols = 1) {
   constexpr uint32_t S = ChannelRunGeometry<L>::channel_stride;
   constexpr uint32_t C = 32 * S;  // bytes from one column's channels to the next's
+  if (S == sizeof(E) && sd % 32 == 0 && dd % 32 == 0 && dst.group_step == 1 && src.group_step == 1 &&
+      (step.raw || !std::is_integral_v<E>)) {
+    // Whole groups in consecutive table entries: the columns' part of each
+    // block row at once.
+    kdu::movement::copy_block_row_parts(reinterpret_cast<void* const*>(dst.entry + dd / 32), dst.offset,
+                                        reinterpret_cast<void const* const*>(src.entry + sd / 32), src.offset,
+                                        n / 32, cols * C);
+    const uint32_t done = n / 32 * 32;
+    n -= done, sd += done, dd += done;
+  }
   while (n != 0) {
     const uint32_t m = std::min({n, 32 - sd % 32, 32 - dd % 32});
     uint8_t* d = dst.entry[(dd / 32) * dst.group_step] + dst.offset + (dd % 32) * S;

@@ -37,6 +37,12 @@ namespace kora::reshape_scatter {
 template <uint32_t B>
 void copy_channel_groups(uint8_t* const* dst_tab, uint32_t dst_step, uint32_t dst_off, uint8_t* const* src_tab,
                          uint32_t src_step, uint32_t src_off, uint32_t k, uint32_t m) {
+  if (dst_step == 1 && src_step == 1) {
+    // Consecutive table entries: the columns' part of each block row at once.
+    kdu::movement::copy_block_row_parts(reinterpret_cast<void* const*>(dst_tab), dst_off,
+                                        reinterpret_cast<void const* const*>(src_tab), src_off, k, m * B);
+    return;
+  }
   for (uint32_t j = 0; j < k; ++j, dst_tab += dst_step, src_tab += src_step) {
     uint8_t* d = *dst_tab + dst_off;
     uint8_t const* s = *src_tab + src_off;
