@@ -2,7 +2,8 @@
 // run: an 8-bit crouton (1, 32, 32, 1024) reshaped to (1, 64, 16, 1024)
 // ("Reshape@CB*2": block row to block row, the form the op takes for this
 // pair; through the dense buffer and the crouton kernels; and by the element
-// walk, the form for pads inside a block), and the raw flat copy
+// walk, the form for one depth in step and for pads inside a block), and the
+// raw flat copy
 // of "Reshape@Ff*2". Bytes processed count the 1 MiB once on each
 // side.
 #include <benchmark/benchmark.h>
