@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "asm/avx2_primitives.h"
 #include "asm/movement_internal.h"
 
 namespace kdu::movement::block_rows {
@@ -62,6 +63,30 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void avx512(void* const* ds
   }
 }
 
+void parts_plain(void* const* dst_tab, uint32_t dst_off, void const* const* src_tab, uint32_t src_off, uint32_t n,
+                 uint32_t bytes) {
+  for (uint32_t i = 0; i < n; ++i) {
+    auto* d = static_cast<uint8_t*>(dst_tab[i]) + dst_off;
+    auto const* s = static_cast<uint8_t const*>(src_tab[i]) + src_off;
+    for (uint32_t k = 0; k < bytes; ++k) d[k] = s[k];
+  }
+}
+
+__attribute__((target("avx2"))) void parts_avx2(void* const* dst_tab, uint32_t dst_off, void const* const* src_tab,
+                                                uint32_t src_off, uint32_t n, uint32_t bytes) {
+  for (uint32_t i = 0; i < n; ++i) {
+    auto* d = static_cast<uint8_t*>(dst_tab[i]) + dst_off;
+    auto const* s = static_cast<uint8_t const*>(src_tab[i]) + src_off;
+    if (i + 1 < n) __builtin_prefetch(static_cast<uint8_t const*>(src_tab[i + 1]) + src_off);
+    avx2_detail::copy_bytes(d, s, bytes);
+  }
+}
+
+BlockRowPartsCopyFn parts_chosen() {
+  static const BlockRowPartsCopyFn fn = cpu_has_avx2() ? &parts_avx2 : &parts_plain;
+  return fn;
+}
+
 BlockRowsCopyFn chosen() {
   static const BlockRowsCopyFn fn = cpu_has_avx512() ? &avx512 : cpu_has_avx2() ? &avx2 : &plain;
   return fn;
@@ -74,6 +99,12 @@ namespace kdu::movement {
 void copy_block_rows(void* const* dst_tab, uint32_t dst_off, void const* const* src_tab, uint32_t src_off,
                      uint32_t n) {
   block_rows::chosen()(dst_tab, dst_off, src_tab, src_off, n);
+}
+
+void copy_block_row_parts(void* const* dst_tab, uint32_t dst_off, void const* const* src_tab, uint32_t src_off,
+                          uint32_t n, uint32_t bytes) {
+  if (bytes == kBlockRowBytes) return copy_block_rows(dst_tab, dst_off, src_tab, src_off, n);
+  block_rows::parts_chosen()(dst_tab, dst_off, src_tab, src_off, n, bytes);
 }
 
 }  // namespace kdu::movement

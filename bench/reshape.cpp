@@ -2,7 +2,8 @@
 // run: an 8-bit crouton (1, 32, 32, 1024) reshaped to (1, 64, 16, 1024)
 // ("Reshape@CB*2": block row to block row, the form the op takes for this
 // pair; through the dense buffer and the crouton kernels; and by the element
-// walk, the form for pads inside a block), and the raw flat copy
+// walk, the form for one depth in step and for pads inside a block), and the
+// raw flat copy
 // of "Reshape@Ff*2". Bytes processed count the 1 MiB once on each
 // side.
 #include <benchmark/benchmark.h>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench_tensors.h"
 #include "graph/graph.h"
 #include "kernels/data_movement.h"
 #include "reshape_copy.h"
@@ -82,6 +84,31 @@ void BM_ReshapeCroutonElements(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(2 * kBytes));
 }
 
+// Pairs the block-row form does not take, by the dense buffer (Arg 0) and by
+// the element walk (Arg 1): 8-bit (1, 32, 32, 1024) to (1, 32, 64, 512) (the
+// depth halved) and 16-bit (1, 32, 32, 512) to (1, 64, 16, 512).
+template <typename T>
+void reshape_pair(benchmark::State& state, std::vector<uint32_t> const& di, std::vector<uint32_t> const& dout) {
+  Graph g;
+  benchutil::CroutonT<T> in(g, di), out(g, dout);
+  std::vector<uint8_t> scratch;
+  for (auto _ : state) {
+    if (state.range(0) == 0) {
+      reshape_copy_by_blocks(out.t, in.t, scratch);
+    } else {
+      reshape_copy_elements(out.t, in.t);
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(2 * kBytes));
+}
+void BM_ReshapeDepthHalved(benchmark::State& state) {
+  reshape_pair<Tdefs::QUint8Crouton_TCM>(state, {1, 32, 32, 1024}, {1, 32, 64, 512});
+}
+void BM_ReshapeU16(benchmark::State& state) {
+  reshape_pair<Tdefs::QUint16Crouton_TCM>(state, {1, 32, 32, 512}, {1, 64, 16, 512});
+}
+
 void BM_ReshapeFlatRaw(benchmark::State& state) {
   std::vector<uint8_t> src(kBytes, 3), dst(kBytes);
   for (auto _ : state) {
@@ -103,6 +130,8 @@ void BM_Memcpy1MiB(benchmark::State& state) {
 BENCHMARK(BM_ReshapeCroutonRows);
 BENCHMARK(BM_ReshapeCroutonBlocks);
 BENCHMARK(BM_ReshapeCroutonElements);
+BENCHMARK(BM_ReshapeDepthHalved)->Arg(0)->Arg(1);
+BENCHMARK(BM_ReshapeU16)->Arg(0)->Arg(1);
 BENCHMARK(BM_ReshapeFlatRaw);
 BENCHMARK(BM_Memcpy1MiB);
 

@@ -19,6 +19,11 @@ using BlockRowsCopyFn = void (*)(void* const* dst_tab, uint32_t dst_off, void co
 void copy_block_rows(void* const* dst_tab, uint32_t dst_off, void const* const* src_tab, uint32_t src_off,
                      uint32_t n);
 
+// The same for the first `bytes` bytes of each row (1 to 256): the columns
+// of a block row that a copy takes together.
+void copy_block_row_parts(void* const* dst_tab, uint32_t dst_off, void const* const* src_tab, uint32_t src_off,
+                          uint32_t n, uint32_t bytes);
+
 namespace block_rows {
 void plain(void* const* dst_tab, uint32_t dst_off, void const* const* src_tab, uint32_t src_off, uint32_t n);
 // Only to be called when the CPU has AVX2 (resp. AVX-512 F, BW, VL).
@@ -26,6 +31,16 @@ void avx2(void* const* dst_tab, uint32_t dst_off, void const* const* src_tab, ui
 void avx512(void* const* dst_tab, uint32_t dst_off, void const* const* src_tab, uint32_t src_off, uint32_t n);
 // The form `copy_block_rows` uses on this CPU.
 BlockRowsCopyFn chosen();
+
+using BlockRowPartsCopyFn = void (*)(void* const* dst_tab, uint32_t dst_off, void const* const* src_tab,
+                                     uint32_t src_off, uint32_t n, uint32_t bytes);
+void parts_plain(void* const* dst_tab, uint32_t dst_off, void const* const* src_tab, uint32_t src_off, uint32_t n,
+                 uint32_t bytes);
+// Only to be called when the CPU has AVX2.
+void parts_avx2(void* const* dst_tab, uint32_t dst_off, void const* const* src_tab, uint32_t src_off, uint32_t n,
+                uint32_t bytes);
+// The form `copy_block_row_parts` uses on this CPU.
+BlockRowPartsCopyFn parts_chosen();
 }  // namespace block_rows
 
 }  // namespace kdu::movement

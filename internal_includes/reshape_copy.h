@@ -5,37 +5,104 @@
 // and int32 element, are copied as they are; quantised codes of differing
 // encodings are requantised.
 //
-// Three forms, all with the same result:
+// Four forms, all with the same result:
 //   by rows     croutons of one encoding whose block grids agree on depth and
 //               columns (equal depth, a multiple of 32; both widths whole
 //               blocks of columns; pads on block boundaries): a block row
 //               holds whole pixels in the same arrangement on both sides, so
 //               each is copied as 256 bytes, block to block;
+//   in step     other croutons of one encoding and one depth, a multiple of
+//               32 with group-aligned depth pads (16-bit: even widths and
+//               width pads): the element walk below, whole pixels in step;
 //   by blocks   other 8-bit and 16-bit croutons whose pads lie on block
 //               boundaries: through a dense row-major buffer with the crouton
 //               kernels (two whole-batch conversions);
-//   elements    everything else, element by element through the tensors'
-//               addressing.
+//   elements    everything else: runs of channels (one pixel's channels in
+//               one block) copied run by run, both walks advanced together.
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 #include <vector>
 
 #include "block_row_copy.h"
+#include "channel_runs.h"
 #include "crouton_flat_copy.h"
 #include "reshape_scatter_common.h"
 
 namespace kora::reshape_scatter {
 
+// k groups of m runs of B bytes, one after another: group j from
+// src_tab[j * src_step] + src_off to dst_tab[j * dst_step] + dst_off.
+template <uint32_t B>
+void copy_channel_groups(uint8_t* const* dst_tab, uint32_t dst_step, uint32_t dst_off, uint8_t* const* src_tab,
+                         uint32_t src_step, uint32_t src_off, uint32_t k, uint32_t m) {
+  if (dst_step == 1 && src_step == 1) {
+    // Consecutive table entries: the columns' part of each block row at once.
+    kdu::movement::copy_block_row_parts(reinterpret_cast<void* const*>(dst_tab), dst_off,
+                                        reinterpret_cast<void const* const*>(src_tab), src_off, k, m * B);
+    return;
+  }
+  for (uint32_t j = 0; j < k; ++j, dst_tab += dst_step, src_tab += src_step) {
+    uint8_t* d = *dst_tab + dst_off;
+    uint8_t const* s = *src_tab + src_off;
+    for (uint32_t c = 0; c < m; ++c, d += B, s += B) std::memcpy(d, s, B);
+  }
+}
+
+// The element copy. Blocked layouts walk both tensors by runs of channels;
+// any other layout goes element by element through the tensors' addressing.
 template <typename T>
 void reshape_copy_elements(CT<T>& out, CT<T> const& in) {
+  using L = typename T::layout;
   using E = typename CT<T>::element_type;
   const CodeStep<E> step(out, in, is_quantised<T>);
   const uint64_t n = elems(in);
-  long ii[4] = {0, 0, 0, 0}, oi[4] = {0, 0, 0, 0};
-  for (uint64_t k = 0; k < n; ++k) {
-    step(out.element_addr(4, oi), in.element_addr(4, ii));
-    for (int i = 3; i >= 0 && ++ii[i] == long(in.dim(unsigned(i))); --i) ii[i] = 0;
-    for (int i = 3; i >= 0 && ++oi[i] == long(out.dim(unsigned(i))); --i) oi[i] = 0;
+  if constexpr (has_channel_runs<L>) {
+    if (n == 0 || in.layout_base().data_ptr() == nullptr || out.layout_base().data_ptr() == nullptr) return;
+    using Runs = ChannelRuns<L>;
+    Runs ri(in), ro(out);
+    for (uint64_t left = n;;) {
+      // Whole groups of channels in step on both sides: one group at a time
+      // by the two block tables. Whole pixels of one depth: as many columns
+      // of a block row at once as both sides hold in step (16-bit: whole
+      // column pairs, both sides starting at a pair's first column).
+      if (step.raw || !std::is_integral_v<E>) {
+        constexpr uint32_t U = Runs::unit_columns;
+        const uint32_t k = std::min(ri.whole_groups(), ro.whole_groups());
+        if (k >= 2) {
+          const bool whole = k == ri.whole_groups() && k == ro.whole_groups() && k * 32 == in.dim(3);
+          uint32_t m = whole ? std::min(ri.pixels_in_step(), ro.pixels_in_step()) : 1;
+          if constexpr (U > 1) m = !whole || ri.column_phase() || ro.column_phase() ? 0 : m - m % U;
+          if (m != 0) {
+            copy_channel_groups<32 * sizeof(E) * U>(ro.group_entry(), ro.group_step(), ro.group_offset(),
+                                                    ri.group_entry(), ri.group_step(), ri.group_offset(), k, m / U);
+            if ((left -= uint64_t{32} * k * m) == 0) return;
+            if (whole) {
+              ri.skip_pixels(m);
+              ro.skip_pixels(m);
+            } else {
+              ri.skip_groups(k);
+              ro.skip_groups(k);
+            }
+            continue;
+          }
+        }
+      }
+      const uint32_t m = std::min(ri.left, ro.left);
+      if (m == 0) return;  // an output of fewer elements than the input
+      copy_channel_run<E, ChannelRuns<L>::stride, ChannelRuns<L>::stride>(ro.p, ri.p, m, step);
+      if ((left -= m) == 0) return;
+      ri.consume(m);
+      ro.consume(m);
+    }
+  } else {
+    long ii[4] = {0, 0, 0, 0}, oi[4] = {0, 0, 0, 0};
+    for (uint64_t k = 0; k < n; ++k) {
+      step(out.element_addr(4, oi), in.element_addr(4, ii));
+      for (int i = 3; i >= 0 && ++ii[i] == long(in.dim(unsigned(i))); --i) ii[i] = 0;
+      for (int i = 3; i >= 0 && ++oi[i] == long(out.dim(unsigned(i))); --i) oi[i] = 0;
+    }
   }
 }
 
@@ -94,6 +161,27 @@ void reshape_copy_by_rows(CT<T>& out, CT<T> const& in) {
       kdu::movement::copy_block_rows(ot + wo.entry(), wo.row_offset(), it + wi.entry(), wi.row_offset(),
                                      depth_blocks);
     }
+  }
+}
+
+// Whether the element walk keeps whole pixels in step on both sides (one
+// depth, a multiple of 32, group-aligned depth pads, codes copied; 16-bit:
+// widths and width pads even, so that column pairs stay in step), where it
+// beats the dense-buffer form.
+template <typename T>
+bool reshape_walk_in_step(CT<T> const& out, CT<T> const& in) {
+  using L = typename T::layout;
+  if constexpr (Ldefs::is_main_crouton<L>) {
+    Shape<4> const& so = *out.shape();
+    Shape<4> const& si = *in.shape();
+    if (so.dims[3] != si.dims[3] || si.dims[3] % 32 != 0 || so.pad[3] % 32 != 0 || si.pad[3] % 32 != 0) return false;
+    if constexpr (ChannelRuns<L>::unit_columns > 1) {
+      if ((so.dims[2] | si.dims[2] | so.pad[2] | si.pad[2]) % 2 != 0) return false;
+    }
+    if constexpr (is_quantised<T>) return same_encoding(out, in);
+    return true;
+  } else {
+    return false;
   }
 }
 

@@ -223,6 +223,37 @@ __attribute__((target("avx2"))) void plane_move_avx2(int32_t const* rec, unsigne
   }
 }
 
+// Four planes of bytes interleaved (code 6, m = 4, E = 1): 32 bytes of each
+// plane per step become 128 interleaved bytes by two rounds of in-lane
+// unpacks (bytes into pairs, pairs into quads) and four lane permutes; the
+// tail by single runs.
+__attribute__((target("avx2"))) void interleave_4_planes_u8_avx2(int32_t const* rec, unsigned char* out,
+                                                                 unsigned char const* in) {
+  const int64_t n = row_words(rec, 2)[0];
+  for (int32_t o = 0; o < rec[2]; ++o) {
+    unsigned char* ob = out + int64_t(o) * rec[5];
+    unsigned char const* ib = in + int64_t(o) * rec[4];
+    int64_t j = 0;
+    for (; j + 32 <= n; j += 32) {
+      auto const* src = reinterpret_cast<__m256i const*>(ib + j);
+      const __m256i a = _mm256_loadu_si256(src), b = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(ib + n + j));
+      const __m256i c = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(ib + 2 * n + j));
+      const __m256i d = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(ib + 3 * n + j));
+      const __m256i ab_lo = _mm256_unpacklo_epi8(a, b), ab_hi = _mm256_unpackhi_epi8(a, b);
+      const __m256i cd_lo = _mm256_unpacklo_epi8(c, d), cd_hi = _mm256_unpackhi_epi8(c, d);
+      // Lane l of q0 .. q3: runs 16 l + 0..3, 4..7, 8..11, 12..15.
+      const __m256i q0 = _mm256_unpacklo_epi16(ab_lo, cd_lo), q1 = _mm256_unpackhi_epi16(ab_lo, cd_lo);
+      const __m256i q2 = _mm256_unpacklo_epi16(ab_hi, cd_hi), q3 = _mm256_unpackhi_epi16(ab_hi, cd_hi);
+      auto* dst = reinterpret_cast<__m256i*>(ob + 4 * j);
+      _mm256_storeu_si256(dst, _mm256_permute2x128_si256(q0, q1, 0x20));
+      _mm256_storeu_si256(dst + 1, _mm256_permute2x128_si256(q2, q3, 0x20));
+      _mm256_storeu_si256(dst + 2, _mm256_permute2x128_si256(q0, q1, 0x31));
+      _mm256_storeu_si256(dst + 3, _mm256_permute2x128_si256(q2, q3, 0x31));
+    }
+    plane_move_runs(ob, ib, j, n, 4, 1, true);
+  }
+}
+
 void plane_move(int32_t const* rec, unsigned char* out, unsigned char const* in) {
   if (kora::use_avx512_vbmi() && rec[6] <= 8) {
     plane_move_vbmi(rec, out, in, unsigned(rec[6]), rec[0] == 6);
@@ -231,6 +262,10 @@ void plane_move(int32_t const* rec, unsigned char* out, unsigned char const* in)
   if (kora::use_avx2() && rec[6] <= 8) {
     const bool interleave = rec[0] == 6;
     const unsigned E = unsigned(rec[6]);
+    if (interleave && E == 1 && row_words(rec, 1)[0] == 4) {
+      interleave_4_planes_u8_avx2(rec, out, in);
+      return;
+    }
     switch (interleave ? row_words(rec, 1)[0] : row_words(rec, 2)[0]) {
       case 2: plane_move_avx2<2>(rec, out, in, E, interleave); return;
       case 3: plane_move_avx2<3>(rec, out, in, E, interleave); return;

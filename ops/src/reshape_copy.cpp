@@ -35,6 +35,8 @@ struct copy_op {
   static void run(CT<T>& out, CT<T> const& in) {
     if (reshape_copy_by_rows_applies(out, in)) {
       reshape_copy_by_rows(out, in);
+    } else if (reshape_walk_in_step(out, in)) {
+      reshape_copy_elements(out, in);
     } else if (reshape_copy_by_blocks_applies(out, in)) {
       std::vector<uint8_t> scratch;
       reshape_copy_by_blocks(out, in, scratch);

@@ -19,6 +19,7 @@
 
 #include "kernels/data_movement.h"
 #include "reshape_scatter_common.h"
+#include "slice_copy.h"
 #include "tensor/tensor_shape.h"
 #include "util/logging.h"
 
@@ -27,65 +28,6 @@ static constexpr char kLogUnit[] = "slice";
 namespace {
 
 using namespace kora::reshape_scatter;
-using S4 = TensorShape<4>;
-using S5 = TensorShape<5>;
-
-// Start and extent of a rank-4 box, sizes of 0 resolved to the input's end
-// (a start beyond the end leaves 0).
-struct Box4 {
-  std::array<uint64_t, 4> s{}, n{};
-};
-inline Box4 box_of(Tensor const& in, Tensor const& start, Tensor const& size) {
-  Box4 b;
-  for (unsigned i = 0; i < 4; ++i) {
-    b.s[i] = start.dim(i);
-    b.n[i] = size.dim(i);
-    if (b.n[i] == 0) b.n[i] = in.dim(i) > b.s[i] ? in.dim(i) - b.s[i] : 0;
-  }
-  return b;
-}
-
-template <typename T>
-int slice_shape_impl(T& out, T const& in, S4 const& start, S4 const& size) {
-  const Box4 x = box_of(in, start, size);
-  if constexpr (std::is_same_v<T, Tensor>) {
-    const unsigned d[4] = {unsigned(x.n[0]), unsigned(x.n[1]), unsigned(x.n[2]), unsigned(x.n[3])};
-    out.set_dims(d);
-  }
-  if (x.n[0] == 0) return 0;
-  for (uint64_t b = 0; b < x.n[0]; ++b)
-    for (uint64_t h = 0; h < x.n[1]; ++h)
-      for (uint64_t w = 0; w < x.n[2]; ++w)
-        for (uint64_t d = 0; d < x.n[3]; ++d) {
-          void const* src = at4(in, x.s[0] + b, x.s[1] + h, x.s[2] + w, x.s[3] + d);
-          void* dst = at4(out, b, h, w, d);
-          if constexpr (std::is_same_v<T, Tensor>) {
-            out.interface()->write_float(dst, in.interface()->read_float(src));
-          } else {
-            using Ty = typename T::tdef;
-            using E = typename T::element_type;
-            CodeStep<E>(out, in, is_quantised<Ty>)(dst, src);
-          }
-        }
-  return 0;
-}
-
-template <typename In, typename Out>
-int slice_shape_reduce_batch_impl(CT<Out>& out, CT<In> const& in, S5 const& start, S4 const& size) {
-  using E = typename CT<Out>::element_type;
-  const CodeStep<E> step(out, in, is_quantised<Out>);
-  const uint64_t a0 = start.dim(0), a1 = start.dim(1), a2 = start.dim(2), a3 = start.dim(3), a4 = start.dim(4);
-  const uint64_t nb = size.dim(0), nh = size.dim(1), nw = size.dim(2), nd = size.dim(3);
-  if (nb == 0) return 0;
-  for (uint64_t b = 0; b < nb; ++b)
-    for (uint64_t h = 0; h < nh; ++h)
-      for (uint64_t w = 0; w < nw; ++w)
-        for (uint64_t d = 0; d < nd; ++d) {
-          const long ii[5] = {long(a0), long(a1 + b), long(a2 + h), long(a3 + w), long(a4 + d)};
-          step(at4(out, b, h, w, d), in.element_addr(5, ii));
-        }
-  return 0;
-}
 
 // One row copier per element size: each output batch one contiguous run of
 // the input starting at the box's corner in the matching input batch.

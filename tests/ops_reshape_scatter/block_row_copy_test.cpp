@@ -47,6 +47,33 @@ TEST(BlockRowCopy, EveryFormMatchesTheByteModel) {
   }
 }
 
+// The first `bytes` of each row only: every form against the byte model at
+// the edges of its 32-byte moves, the bytes past the part untouched.
+TEST(BlockRowCopy, PartsOfRowsMatchTheByteModel) {
+  std::vector<std::pair<char const*, block_rows::BlockRowPartsCopyFn>> forms{{"plain", block_rows::parts_plain},
+                                                                              {"chosen", block_rows::parts_chosen()}};
+  if (cpu_has_avx2()) forms.push_back({"avx2", block_rows::parts_avx2});
+  constexpr uint32_t kBlocks = 5;
+  std::mt19937 rng(31);
+  for (auto const& [name, fn] : forms)
+    for (uint32_t bytes : {1u, 31u, 32u, 33u, 96u, 160u, 255u, 256u}) {
+      std::vector<uint8_t> src(kBlocks * 2048), dst(kBlocks * 2048, 0xA5);
+      for (auto& b : src) b = uint8_t(rng());
+      std::vector<void*> dt(kBlocks);
+      std::vector<void const*> st(kBlocks);
+      for (uint32_t i = 0; i < kBlocks; ++i) {
+        st[i] = src.data() + size_t{kBlocks - 1 - i} * 2048;
+        dt[i] = dst.data() + size_t{i} * 2048;
+      }
+      const uint32_t so = 256 * 7 + (256 - bytes), dof = 256 * 2 + 32 * (bytes % 3);
+      fn(dt.data(), dof, st.data(), so, kBlocks, bytes);
+      std::vector<uint8_t> want(kBlocks * 2048, 0xA5);
+      for (uint32_t i = 0; i < kBlocks; ++i)
+        for (uint32_t k = 0; k < bytes; ++k) want[size_t{i} * 2048 + dof + k] = src[size_t{kBlocks - 1 - i} * 2048 + so + k];
+      ASSERT_EQ(dst, want) << name << " bytes=" << bytes;
+    }
+}
+
 TEST(BlockRowCopy, FormIsChosenOnlyWhereTheGridsAgree) {
   using namespace kora::reshape_scatter;
   using namespace Tdefs;
