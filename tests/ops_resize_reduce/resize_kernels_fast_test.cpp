@@ -317,7 +317,7 @@ TEST(ResizeKernelsFast, GeneralFlatFormMatchesThePlainForm) {
 TEST(ResizeKernelsFast, FlatFourTimesMatchesThePlainForm) {
   if (!resize_avx2_available()) GTEST_SKIP() << "no AVX2";
   uint32_t k = 41 + rrtest::g_salt;
-  for (uint32_t D : {3u, 16u, 17u, 45u, 64u})
+  for (uint32_t D : {3u, 16u, 17u, 20u, 40u, 45u, 64u})
     for (int full = 0; full < 2; ++full)
       for (auto [R, C, s] : {std::tuple<uint32_t, uint32_t, int32_t>{20, 28, 0}, {7, 27, 2}, {1, 1, 4}}) {
         SCOPED_TRACE(::testing::Message() << D << " channels, " << R << "x" << C << " from row " << s);
