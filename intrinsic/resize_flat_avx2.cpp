@@ -68,6 +68,45 @@ __attribute__((target("avx2"), always_inline)) inline __m256i x4_columns16(uint1
   return _mm256_srli_epi16(_mm256_add_epi16(_mm256_mullo_epi16(a, wl), _mm256_mullo_epi16(c, wr)), 4);
 }
 
+// The four output columns between two input columns for 16 channels, from
+// their blends a and b (weights (4, 0), (3, 1), (2, 2), (1, 3), shifted by
+// 4: a >> 2, (a + b) >> 3 exactly).
+struct X4Group {
+  __m256i c0, c1, c2, c3;
+};
+__attribute__((target("avx2"), always_inline)) inline X4Group x4_group(uint16_t const* p0, uint16_t const* p1) {
+  const __m256i a = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(p0));
+  const __m256i b = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(p1));
+  const __m256i a3 = _mm256_add_epi16(_mm256_slli_epi16(a, 1), a), b3 = _mm256_add_epi16(_mm256_slli_epi16(b, 1), b);
+  return X4Group{_mm256_srli_epi16(a, 2), _mm256_srli_epi16(_mm256_add_epi16(a3, b), 4),
+                 _mm256_srli_epi16(_mm256_add_epi16(a, b), 3), _mm256_srli_epi16(_mm256_add_epi16(a, b3), 4)};
+}
+
+__attribute__((target("avx2"), always_inline)) inline void x4_group32(uint8_t* o, uint16_t const* p0,
+                                                                      uint16_t const* p1, uint32_t depth) {
+  const X4Group lo = x4_group(p0, p1), hi = x4_group(p0 + 16, p1 + 16);
+  auto put = [](uint8_t* dst, __m256i l, __m256i h) __attribute__((target("avx2"), always_inline)) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_permute4x64_epi64(_mm256_packus_epi16(l, h), 0xD8));
+  };
+  put(o, lo.c0, hi.c0);
+  put(o + depth, lo.c1, hi.c1);
+  put(o + 2 * depth, lo.c2, hi.c2);
+  put(o + 3 * depth, lo.c3, hi.c3);
+}
+
+__attribute__((target("avx2"), always_inline)) inline void x4_group16(uint8_t* o, uint16_t const* p0,
+                                                                      uint16_t const* p1, uint32_t depth) {
+  const X4Group g = x4_group(p0, p1);
+  auto put = [](uint8_t* dst, __m256i s) __attribute__((target("avx2"), always_inline)) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst),
+                     _mm_packus_epi16(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1)));
+  };
+  put(o, g.c0);
+  put(o + depth, g.c1);
+  put(o + 2 * depth, g.c2);
+  put(o + 3 * depth, g.c3);
+}
+
 }  // namespace
 
 __attribute__((target("avx2"))) void resize_general_flat_u8_avx2(uint8_t* out, uint8_t const* in, uint32_t batches,
@@ -174,7 +213,18 @@ __attribute__((target("avx2"))) void resize_bilinear_flat_u8_x4_avx2(uint8_t* ou
         if (k + 16 >= in_row) break;
       }
       uint8_t* o = ob + size_t(R) * out_row;
-      for (uint32_t C = 0; C < out_width; ++C, o += depth) {
+      // Whole groups of four output columns on input columns x and x + 1.
+      uint32_t C = 0;
+      for (; C + 4 <= out_width && C / 4 + 1 < in_width; C += 4, o += 4 * size_t(depth)) {
+        uint16_t const* p0 = v.data() + size_t(C / 4) * depth;
+        uint32_t d = 0;
+        for (; d + 32 <= depth; d += 32) x4_group32(o + d, p0 + d, p0 + d + depth, depth);
+        for (; d < depth; d += 16) {
+          const uint32_t k = std::min(d, depth - 16);
+          x4_group16(o + k, p0 + k, p0 + depth + k, depth);
+        }
+      }
+      for (; C < out_width; ++C, o += depth) {
         const uint32_t x = C / 4, j = C % 4, x1 = std::min(x + 1, in_width - 1);
         uint16_t const* p0 = v.data() + size_t(x) * depth;
         uint16_t const* p1 = v.data() + size_t(x1) * depth;

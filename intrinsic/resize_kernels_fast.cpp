@@ -1,6 +1,7 @@
 // AVX2 (and some AVX-512 BW) forms of the 8-bit nearest-neighbour upscales,
-// the 16-bit x2 one and the 8-bit fixed-ratio bilinear kernels (x2, x4, x8,
-// half-pixel, halving) on crouton views: 32 channels of a pixel are
+// the 16-bit x2 one, the 8-bit halving and the 4x zero-offset bilinear kernel
+// (the other fixed-ratio upscales are in resize_fixed_up_avx2.cpp) on crouton
+// views: 32 channels of a pixel are
 // contiguous in a block, so each output pixel's channel group is one vector;
 // the walks take block pointers once per block row and step through the
 // pixels of a block by 32 bytes. A channel group cut short by the depth is
@@ -15,26 +16,16 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <vector>
 
 #include "kernels/resize_kernels.h"
+#include "resize_crouton_pixels.h"
 
 namespace kdu::kernels {
 
 namespace {
 
-inline uint32_t clamp_to(int64_t x, uint32_t n) {
-  return uint32_t(x < 0 ? 0 : (x >= int64_t(n) ? int64_t(n) - 1 : x));
-}
-
-// Pixel (y, x) of depth block db of an 8-bit view: its 32 channels.
-struct PixelsB {
-  uint8_t* const* table;
-  uint32_t sh, sw;
-  explicit PixelsB(CroutonView const& v) : table(view_table(v)), sh(v.stride_h), sw(v.stride_w) {}
-  uint8_t* row(uint32_t db, uint32_t y, uint32_t bx) const { return table[(y >> 3) * sh + bx * sw + db] + (y & 7) * 256; }
-  uint8_t* at(uint32_t db, uint32_t y, uint32_t x) const { return row(db, y, x >> 3) + (x & 7) * 32; }
-};
+using resize_pixels::clamp_to;
+using resize_pixels::PixelsB;
 
 // The first n (at most 32) bytes of v at dst.
 __attribute__((target("avx2"), always_inline)) inline void store_channels(uint8_t* dst, __m256i v, uint32_t n) {
@@ -83,209 +74,6 @@ __attribute__((target("avx2"))) void resize_near_up_u8_avx2(const CroutonView* o
               _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 32 * k), load32(t[col_block[k]] + row_off + col_off[k]));
           } else {
             for (uint32_t k = 0; k < cn; ++k) store_channels(o + 32 * k, load32(t[col_block[k]] + row_off + col_off[k]), n);
-          }
-        }
-      }
-    }
-  }
-}
-
-namespace {
-
-// The 2x case of the kernel below with its column weights written out. The
-// blends are kept per unclamped input column u (the blend of column clamp(u)),
-// so output columns 2m and 2m + 1 always read the consecutive blends L =
-// B(s + m - 1), M = B(s + m), R = B(s + m + 1): with half-pixel centres
-// (L + 3M) >> 4 and (3M + R) >> 4 (weights (1, 3) and (3, 1)), with zero
-// offset (4M) >> 4 = M >> 2 and (2M + 2R) >> 4 = (M + R) >> 3 (weights (4, 0)
-// and (2, 2)); the blends carry the rounding constant as below.
-__attribute__((target("avx2"))) void fixed_up2_avx2(const CroutonView* out, const CroutonView* in, bool half,
-                                                    int32_t start_row, int32_t start_col) {
-  auto tap = [&](uint32_t r, int32_t start, uint32_t size, uint32_t& i0, uint32_t& i1) {
-    const int32_t p = half ? 2 * int32_t(r) - 1 : 2 * int32_t(r);
-    const int64_t nn = start + int64_t(p >> 2);
-    i0 = clamp_to(nn, size);
-    i1 = clamp_to(nn + 1, size);
-    return uint32_t(p & 3);
-  };
-  const __m256i two = _mm256_set1_epi16(2), three = _mm256_set1_epi16(3);
-  // Blends per output block row and chunk of four blocks: 16 column pairs,
-  // input columns s + m - 1 to s + m + 1.
-  constexpr uint32_t kChunkBlocks = 4, kSpan = 4 * kChunkBlocks + 2;
-  alignas(32) uint16_t bl[8][kSpan][32];
-  const PixelsB src(*in), dst(*out);
-  const int64_t lead = half ? 1 : 0;  // L is read with half-pixel centres only
-  for (uint32_t db = 0; db * 32 < out->depth; ++db) {
-    const uint32_t n = std::min<uint32_t>(32, out->depth - db * 32);
-    for (uint32_t by = 0; by * 8 < out->height; ++by) {
-      const uint32_t rn = std::min<uint32_t>(8, out->height - by * 8);
-      for (uint32_t bx0 = 0; bx0 * 8 < out->width; bx0 += kChunkBlocks) {
-        const uint32_t c_end = std::min<uint32_t>(out->width, (bx0 + kChunkBlocks) * 8);
-        const uint32_t m0 = bx0 * 4, m_end = (c_end + 1) / 2;
-        const int64_t ua = int64_t(start_col) + m0 - lead, ub = int64_t(start_col) + m_end;  // inclusive
-        // Rows whose taps are the same two input rows (rows 2t + 1 and 2t + 2
-        // with half-pixel centres, 2t and 2t + 1 without) blended in one pass.
-        for (uint32_t i = 0; i < rn;) {
-          uint32_t y0, y1, z0 = 0, z1 = 0;
-          const uint32_t ky = tap(by * 8 + i, start_row, in->height, y0, y1);
-          const uint32_t kz = i + 1 < rn ? tap(by * 8 + i + 1, start_row, in->height, z0, z1) : 0;
-          const bool both = i + 1 < rn && z0 == y0 && z1 == y1;
-          const __m256i wv = _mm256_set1_epi16(short((ky << 8) | (4 - ky)));
-          const __m256i wz = _mm256_set1_epi16(short((kz << 8) | (4 - kz)));
-          uint32_t blk = ~0u;
-          uint8_t const* t = nullptr;
-          uint8_t const* d = nullptr;
-          for (int64_t u = ua; u <= ub; ++u) {
-            const uint32_t x = clamp_to(u, in->width);
-            if ((x >> 3) != blk) {
-              blk = x >> 3;
-              t = src.row(db, y0, blk);
-              d = src.row(db, y1, blk);
-            }
-            const __m256i p = load32(t + (x & 7) * 32), c = load32(d + (x & 7) * 32);
-            const __m256i lo = _mm256_unpacklo_epi8(p, c), hi = _mm256_unpackhi_epi8(p, c);
-            auto* v = reinterpret_cast<__m256i*>(bl[i][u - ua]);
-            _mm256_store_si256(v, _mm256_add_epi16(_mm256_maddubs_epi16(lo, wv), two));
-            _mm256_store_si256(v + 1, _mm256_add_epi16(_mm256_maddubs_epi16(hi, wv), two));
-            if (both) {
-              auto* w = reinterpret_cast<__m256i*>(bl[i + 1][u - ua]);
-              _mm256_store_si256(w, _mm256_add_epi16(_mm256_maddubs_epi16(lo, wz), two));
-              _mm256_store_si256(w + 1, _mm256_add_epi16(_mm256_maddubs_epi16(hi, wz), two));
-            }
-          }
-          i += both ? 2 : 1;
-        }
-        for (uint32_t bx = bx0; bx * 8 < c_end; ++bx) {
-          const uint32_t cn = std::min<uint32_t>(8, c_end - bx * 8);
-          uint8_t* o = dst.row(db, by * 8, bx);
-          for (uint32_t i = 0; i < rn; ++i, o += 256)
-            for (uint32_t j = 0; j < cn; j += 2) {
-              // M for pair m = (8 bx + j) / 2 sits at u - ua = m - m0 + lead.
-              __m256i const* M = reinterpret_cast<__m256i const*>(bl[i][(bx * 8 + j) / 2 - m0 + lead]);
-              __m256i e0, e1, o0, o1;
-              if (half) {
-                const __m256i t0 = _mm256_mullo_epi16(M[0], three), t1 = _mm256_mullo_epi16(M[1], three);
-                e0 = _mm256_srli_epi16(_mm256_add_epi16(M[-2], t0), 4);
-                e1 = _mm256_srli_epi16(_mm256_add_epi16(M[-1], t1), 4);
-                o0 = _mm256_srli_epi16(_mm256_add_epi16(t0, M[2]), 4);
-                o1 = _mm256_srli_epi16(_mm256_add_epi16(t1, M[3]), 4);
-              } else {
-                e0 = _mm256_srli_epi16(M[0], 2);
-                e1 = _mm256_srli_epi16(M[1], 2);
-                o0 = _mm256_srli_epi16(_mm256_add_epi16(M[0], M[2]), 3);
-                o1 = _mm256_srli_epi16(_mm256_add_epi16(M[1], M[3]), 3);
-              }
-              const __m256i ev = _mm256_packus_epi16(e0, e1), od = _mm256_packus_epi16(o0, o1);
-              if (n == 32) {
-                _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 32 * j), ev);
-                if (j + 1 < cn) _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 32 * j + 32), od);
-              } else {
-                store_channels(o + 32 * j, ev, n);
-                if (j + 1 < cn) store_channels(o + 32 * j + 32, od, n);
-              }
-            }
-        }
-      }
-    }
-  }
-}
-
-}  // namespace
-
-// Separable, rounded once: for each output row the two input rows blended
-// once per input column into 16-bit lanes, (q - ky) top + ky bottom + q / 2
-// (pmaddubsw on the interleaved rows), then each output column blends two of
-// those, ((q - kx) left + kx right) >> 2 log2 q. The products are the
-// four-tap weights of the plain form, the q / 2 per blend makes its rounding
-// constant q^2 / 2, and every sum fits its 16-bit lane (at most 255 q^2 +
-// q^2 / 2), so the bits are the same. The interleaving puts channels 0-7,
-// 16-23 in the low blend and 8-15, 24-31 in the high one; the final pack
-// restores the order.
-__attribute__((target("avx2"))) void resize_fixed_up_u8_avx2(const CroutonView* out, const CroutonView* in,
-                                                             uint32_t factor, bool half, int32_t start_row,
-                                                             int32_t start_col) {
-  if (factor != 2 && factor != 4 && factor != 8) return;
-  if (out->width == 0 || out->height == 0 || in->width == 0 || in->height == 0) return;
-  if (factor == 2) {
-    fixed_up2_avx2(out, in, half, start_row, start_col);
-    return;
-  }
-  const int32_t lq = factor == 2 ? 2 : (factor == 4 ? 3 : 4);
-  const uint32_t q = 1u << lq;
-  const __m128i sh = _mm_cvtsi32_si128(2 * lq);
-  // Position of output index r in units of 1 / q: 2r, or 2r + 1 - f with
-  // half-pixel centres; taps n = floor(p / q) and n + 1, weight k = p mod q.
-  auto tap = [&](uint32_t r, int32_t start, uint32_t size, uint32_t& i0, uint32_t& i1) {
-    const int32_t p = half ? 2 * int32_t(r) + 1 - int32_t(factor) : 2 * int32_t(r);
-    const int64_t nn = start + int64_t(p >> lq);
-    i0 = clamp_to(nn, size);
-    i1 = clamp_to(nn + 1, size);
-    return uint32_t(p & int32_t(q - 1));
-  };
-  struct ColTap {
-    uint32_t x0, x1, k;
-  };
-  std::vector<ColTap> cols(out->width);
-  for (uint32_t c = 0; c < out->width; ++c) {
-    uint32_t x0, x1;
-    const uint32_t k = tap(c, start_col, in->width, x0, x1);
-    cols[c] = {x0, x1, k};
-  }
-  __m256i wl[16], wr[16];
-  for (uint32_t k = 0; k < q; ++k) {
-    wl[k] = _mm256_set1_epi16(short(q - k));
-    wr[k] = _mm256_set1_epi16(short(k));
-  }
-  const __m256i half_q = _mm256_set1_epi16(short(q / 2));
-  // The output in chunks of one block row by four blocks: the blends of the
-  // chunk's rows over the input columns it reads (at most 32 / f + 2; they
-  // stay in the first-level cache with the chunk's input), then the chunk
-  // block by block, each block written front to back.
-  constexpr uint32_t kChunkBlocks = 4;
-  const uint32_t chunk_cols = 8 * kChunkBlocks / factor + 2;
-  alignas(32) uint16_t bl[8 * 32 * (8 * kChunkBlocks / 2 + 2)];
-  const PixelsB src(*in), dst(*out);
-  for (uint32_t db = 0; db * 32 < out->depth; ++db) {
-    const uint32_t n = std::min<uint32_t>(32, out->depth - db * 32);
-    for (uint32_t by = 0; by * 8 < out->height; ++by) {
-      const uint32_t rn = std::min<uint32_t>(8, out->height - by * 8);
-      for (uint32_t bx0 = 0; bx0 * 8 < out->width; bx0 += kChunkBlocks) {
-        const uint32_t c_end = std::min<uint32_t>(out->width, (bx0 + kChunkBlocks) * 8);
-        const uint32_t xa = cols[bx0 * 8].x0, xb = cols[c_end - 1].x1;
-        for (uint32_t i = 0; i < rn; ++i) {
-          uint32_t y0, y1;
-          const uint32_t ky = tap(by * 8 + i, start_row, in->height, y0, y1);
-          const __m256i wv = _mm256_set1_epi16(short((ky << 8) | (q - ky)));
-          auto* v = reinterpret_cast<__m256i*>(bl + 32 * chunk_cols * i);
-          for (uint32_t x = xa; x <= xb;) {
-            uint8_t const* t = src.row(db, y0, x >> 3);
-            uint8_t const* b = src.row(db, y1, x >> 3);
-            for (const uint32_t end = std::min(xb + 1, (x | 7) + 1); x < end; ++x, v += 2) {
-              const __m256i p = load32(t + (x & 7) * 32), c = load32(b + (x & 7) * 32);
-              _mm256_store_si256(v, _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_unpacklo_epi8(p, c), wv), half_q));
-              _mm256_store_si256(v + 1, _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_unpackhi_epi8(p, c), wv), half_q));
-            }
-          }
-        }
-        for (uint32_t bx = bx0; bx * 8 < c_end; ++bx) {
-          uint8_t* o = dst.row(db, by * 8, bx);
-          const uint32_t cn = std::min<uint32_t>(8, c_end - bx * 8);
-          ColTap const* ct = &cols[bx * 8];
-          for (uint32_t i = 0; i < rn; ++i, o += 256) {
-            __m256i const* row = reinterpret_cast<__m256i const*>(bl + 32 * chunk_cols * i) - 2 * xa;
-            for (uint32_t j = 0; j < cn; ++j) {
-              __m256i const* l = row + 2 * ct[j].x0;
-              __m256i const* g = row + 2 * ct[j].x1;
-              const __m256i a0 = wl[ct[j].k], a1 = wr[ct[j].k];
-              const __m256i s0 = _mm256_add_epi16(_mm256_mullo_epi16(l[0], a0), _mm256_mullo_epi16(g[0], a1));
-              const __m256i s1 = _mm256_add_epi16(_mm256_mullo_epi16(l[1], a0), _mm256_mullo_epi16(g[1], a1));
-              const __m256i v = _mm256_packus_epi16(_mm256_srl_epi16(s0, sh), _mm256_srl_epi16(s1, sh));
-              if (n == 32) {
-                _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 32 * j), v);
-              } else {
-                store_channels(o + 32 * j, v, n);
-              }
-            }
           }
         }
       }

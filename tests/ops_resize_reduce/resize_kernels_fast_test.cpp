@@ -257,6 +257,28 @@ TEST(ResizeKernelsFast, FixedRatioFormsOverPartialBlocksMatchThePlainForms) {
   }
 }
 
+// Outputs wider than one pass of eight output blocks (the blends of each pass
+// start where the one before left off), starts before the first input row
+// and column and past the last (every tap clamped to an edge), and inputs of
+// only 0 and 255 in stripes, so neighbouring taps differ by the most.
+TEST(ResizeKernelsFast, FixedRatioUpscalesAcrossPassesAndClampedEdges) {
+  if (!resize_avx2_available()) GTEST_SKIP() << "no AVX2";
+  Blocks in(10, 21, 64, 5);
+  for (auto& m : in.mem)
+    for (size_t i = 0; i < m.size(); ++i) m[i] = (i / 32 + i / 256) % 3 == 0 ? 255 : (i % 7 == 0 ? 0 : m[i]);
+  for (auto [OH, OW] : {std::pair<uint32_t, uint32_t>{9, 131}, {16, 64}, {8, 65}})
+    for (uint32_t f : {2u, 4u, 8u})
+      for (bool half : {false, true})
+        for (auto [sr, sc] : {std::pair<int32_t, int32_t>{-2, -3}, {0, 0}, {8, 19}, {12, 25}}) {
+          SCOPED_TRACE(::testing::Message() << OH << "x" << OW << " x" << f << " half " << half << " from " << sr
+                                            << "," << sc);
+          Blocks a(OH, OW, 45, 2), b(OH, OW, 45, 2);
+          resize_fixed_up_u8_plain(&a.v, &in.v, f, half, sr, sc);
+          resize_fixed_up_u8_avx2(&b.v, &in.v, f, half, sr, sc);
+          ASSERT_EQ(a.bytes(), b.bytes());
+        }
+}
+
 // The general flat form's AVX2 passes against the plain form: weights at 0,
 // either side of 16384 (where the base sample changes) and 32768, depths
 // below, at and past the vector widths (the last channel group overlapping),
@@ -295,7 +317,7 @@ TEST(ResizeKernelsFast, GeneralFlatFormMatchesThePlainForm) {
 TEST(ResizeKernelsFast, FlatFourTimesMatchesThePlainForm) {
   if (!resize_avx2_available()) GTEST_SKIP() << "no AVX2";
   uint32_t k = 41 + rrtest::g_salt;
-  for (uint32_t D : {3u, 16u, 17u, 45u, 64u})
+  for (uint32_t D : {3u, 16u, 17u, 20u, 40u, 45u, 64u})
     for (int full = 0; full < 2; ++full)
       for (auto [R, C, s] : {std::tuple<uint32_t, uint32_t, int32_t>{20, 28, 0}, {7, 27, 2}, {1, 1, 4}}) {
         SCOPED_TRACE(::testing::Message() << D << " channels, " << R << "x" << C << " from row " << s);
