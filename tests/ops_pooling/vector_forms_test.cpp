@@ -38,11 +38,10 @@ class PlainAfter {
 // in 16-bit lanes and the vector forms in 32-bit lanes; the last but one
 // saturates the zero point addition of 16-bit data.
 template <typename T = QUint8Crouton>
-void compare(Kernel const& k) {
-  SCOPED_TRACE(k.name);
+void compare(Kernel const& k, uint32_t H = 21, uint32_t W = 19, uint32_t D = 40) {
+  SCOPED_TRACE(::testing::Message() << k.name << " " << H << "x" << W << "x" << D);
   PlainAfter restore;
   constexpr bool wide = sizeof(typename CT<T>::element_type) == 2;
-  const uint32_t H = 21, W = 19, D = 40;
   const uint32_t OH = (H - k.kh) / k.sh + 1, OW = (W - k.kw) / k.sw + 1;
   const int32_t zmax = wide ? 65535 : 255;
   const uint32_t words[][2] = {
@@ -53,6 +52,7 @@ void compare(Kernel const& k) {
       {kdu::kernels::make_zero_word(3, 200), 0x00054001u},
       {kdu::kernels::make_zero_word(0, 40), 0x06004000u},
       {kdu::kernels::make_zero_word(zmax - 5, 40), 0x05014000u},
+      {kdu::kernels::make_zero_word(200, 13), 0x09034000u},  // a pre-shift past 7 that fits 16-bit lanes
       {kdu::kernels::make_zero_word(zmax / 3, 1000), 0x000b5b05u},
       {kdu::kernels::make_zero_word(zmax / 3, 1000), 0x12185b05u},
       {kdu::kernels::make_zero_word(0, uint32_t(zmax)), 0x12017fffu},  // p + (zout << s) past 2^31
@@ -145,21 +145,49 @@ TEST(PoolingVectorForms, AverageWindowsEqualThePlainForms) {
   for (Kernel const& k : kernels) compare(k);
 }
 
+using K4 = void (*)(const CroutonView*, const CroutonView*, uint32_t, uint32_t);
+Run words_only(K4 f) {
+  return [=](CroutonView const* o, CroutonView const* i, uint32_t zw, uint32_t rw) { f(o, i, zw, rw); };
+}
+
+// The 8-bit decimation kernels that take every second row and column.
+const Kernel kDecimations2x2[] = {
+    {"decimate 2x2", 1, 1, 2, 2, 0, words_only(decimate2x2_b_00)},
+    {"decimate 2x2 scaling", 1, 1, 2, 2, 0, words_only(decimate2x2_b_withscaling_00)},
+    {"decimate w2 f2", 1, 1, 2, 2, 0,
+     [](CroutonView const* o, CroutonView const* i, uint32_t zw, uint32_t rw) {
+       decimate_crouton_b_w2_f2(o, i, zw, rw, 8);
+     }},
+};
+
 TEST(PoolingVectorForms, DecimationEqualsThePlainForms) {
   if (!kdu::poolk::pooling_avx2_available()) GTEST_SKIP() << "no AVX2";
-  using K4 = void (*)(const CroutonView*, const CroutonView*, uint32_t, uint32_t);
-  auto plain = [](K4 f) { return [=](CroutonView const* o, CroutonView const* i, uint32_t zw, uint32_t rw) { f(o, i, zw, rw); }; };
   const Kernel kernels[] = {
-      {"2x2", 1, 1, 2, 2, 0, plain(decimate2x2_b_00)},
-      {"2x2 scaling", 1, 1, 2, 2, 0, plain(decimate2x2_b_withscaling_00)},
-      {"w1", 1, 1, 2, 1, 0, plain(decimate_crouton_b_w1)},
-      {"w2", 1, 1, 1, 2, 0, plain(decimate_crouton_b_w2)},
-      {"w2 f2", 1, 1, 2, 2, 0,
-       [](CroutonView const* o, CroutonView const* i, uint32_t zw, uint32_t rw) {
-         decimate_crouton_b_w2_f2(o, i, zw, rw, 8);
-       }},
+      {"w1", 1, 1, 2, 1, 0, words_only(decimate_crouton_b_w1)},
+      {"w2", 1, 1, 1, 2, 0, words_only(decimate_crouton_b_w2)},
   };
   for (Kernel const& k : kernels) compare(k);
+  for (Kernel const& k : kDecimations2x2) compare(k);
+}
+
+// The block-by-block forms (whole slices, start code 0): outputs that end
+// inside a quarter block, fill one exactly, or whose last windows read the
+// first row and column of the next blocks; one slice, two, and a partial
+// last slice left to the walks.
+TEST(PoolingVectorForms, QuarterBlockFormsEqualThePlainFormsAtBlockEdges) {
+  if (!kdu::poolk::pooling_avx2_available()) GTEST_SKIP() << "no AVX2";
+  const Kernel kernels[] = {
+      {"max 3x3 s2 00", 3, 3, 2, 2, 0,
+       [](CroutonView const* o, CroutonView const* i, uint32_t zw, uint32_t rw) {
+         maxpoolb_slice_dispatch(o, i, 3, 2, zw, rw, 0);
+       }},
+      {"max 3x3 s2 00 slice", 3, 3, 2, 2, 0, words_only(maxpoolb3x3t_slice_stride2x2_00)},
+  };
+  const uint32_t sizes[][3] = {{9, 9, 32}, {17, 17, 64}, {16, 18, 40}, {23, 25, 32}, {3, 3, 64}};
+  for (auto const& sz : sizes) {
+    for (Kernel const& k : kernels) compare(k, sz[0], sz[1], sz[2]);
+    for (Kernel const& k : kDecimations2x2) compare(k, sz[0], sz[1], sz[2]);
+  }
 }
 
 TEST(PoolingVectorForms, SixteenBitWindowsEqualThePlainForms) {
