@@ -37,8 +37,9 @@ class PlainAfter {
 // Words past the conventional shifts (s 11, 24; k 18) run the plain forms
 // in 16-bit lanes and the vector forms in 32-bit lanes; the last but one
 // saturates the zero point addition of 16-bit data.
+// fill_byte: every input byte that value (else a pattern).
 template <typename T = QUint8Crouton>
-void compare(Kernel const& k, uint32_t H = 21, uint32_t W = 19, uint32_t D = 40) {
+void compare(Kernel const& k, uint32_t H = 21, uint32_t W = 19, uint32_t D = 40, int fill_byte = -1) {
   SCOPED_TRACE(::testing::Message() << k.name << " " << H << "x" << W << "x" << D);
   PlainAfter restore;
   constexpr bool wide = sizeof(typename CT<T>::element_type) == 2;
@@ -65,7 +66,11 @@ void compare(Kernel const& k, uint32_t H = 21, uint32_t W = 19, uint32_t D = 40)
     auto* in = t.crouton<T>({1, H, W, D}, {0, k.start / cols, k.start % cols, 0});
     auto* a = t.crouton<T>({1, OH, OW, D});
     auto* b = t.crouton<T>({1, OH, OW, D});
-    fill(in, wd[1] ^ k.kh);
+    if (fill_byte < 0) {
+      fill(in, wd[1] ^ k.kh);
+    } else {
+      mark(in, uint8_t(fill_byte));
+    }
     mark(a, 0x3C);
     mark(b, 0x3C);
     const CroutonView iv = view_at_first(in, W, H, D);
@@ -159,6 +164,23 @@ const Kernel kDecimations2x2[] = {
        decimate_crouton_b_w2_f2(o, i, zw, rw, 8);
      }},
 };
+
+// Windows of codes all 255 or all 0: the largest and smallest sums (less
+// N zin at zero points 0 and 255), where the pre-shift saturates or just
+// fits; interior windows of whole rows and columns and the border ones.
+TEST(PoolingVectorForms, AverageWindowsAtTheLargestAndSmallestSums) {
+  if (!kdu::poolk::pooling_avx2_available()) GTEST_SKIP() << "no AVX2";
+  auto with_q = [](void (*f)(const CroutonView*, const CroutonView*, uint32_t, uint32_t, uint32_t), uint32_t q) {
+    return [=](CroutonView const* o, CroutonView const* i, uint32_t zw, uint32_t rw) { f(o, i, zw, rw, q); };
+  };
+  const Kernel kernels[] = {
+      {"3x3 s1", 1, 1, 1, 1, 0, with_q(avgpoolb3x3_stride1, 0)},
+      {"5x5 s1 pad2", 1, 1, 1, 1, 0, with_q(avgpoolb5x5_stride1_pad2, 0)},
+      {"5x5 s2 pad1", 1, 1, 2, 2, 0, with_q(avgpoolb5x5_stride2_pad1, 0)},
+  };
+  for (Kernel const& k : kernels)
+    for (int byte : {255, 0}) compare(k, 13, 12, 32, byte);
+}
 
 TEST(PoolingVectorForms, DecimationEqualsThePlainForms) {
   if (!kdu::poolk::pooling_avx2_available()) GTEST_SKIP() << "no AVX2";
