@@ -544,13 +544,21 @@ KDU_AVX2 void avg_window32_b_avx2(CroutonView const& out, CroutonView const& in,
           lo = hi = _mm256_setzero_si256();
           pending = 0;
         };
-        for (int32_t rr = ra; rr < rb; ++rr)
-          for (int32_t cc = ca; cc < cb; ++cc) {
-            const __m256i v = load_record(crouton_element_b(iv, 0, uint32_t(rr), uint32_t(cc), 0));
-            lo = _mm256_add_epi16(lo, _mm256_cvtepu8_epi16(_mm256_castsi256_si128(v)));
-            hi = _mm256_add_epi16(hi, _mm256_cvtepu8_epi16(_mm256_extracti128_si256(v, 1)));
-            ++n;
-            if (++pending == 128) flush();
+        // Block by block (integer sums, in any order), each block's rows in
+        // turn, 8 columns a block.
+        for (int32_t br = ra; br < rb; br = (br & ~7) + 8)
+          for (int32_t bc = ca; bc < cb; bc = (bc & ~7) + 8) {
+            const int32_t rend = std::min(rb, (br & ~7) + 8), cend = std::min(cb, (bc & ~7) + 8);
+            for (int32_t rr = br; rr < rend; ++rr) {
+              const uint8_t* p = crouton_element_b(iv, 0, uint32_t(rr), uint32_t(bc), 0);
+              for (int32_t cc = bc; cc < cend; ++cc, p += 32) {
+                lo = _mm256_add_epi16(lo, _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+                hi = _mm256_add_epi16(
+                    hi, _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16))));
+                ++n;
+                if (++pending == 128) flush();
+              }
+            }
           }
         flush();
         const __m256i nzin = _mm256_set1_epi32(int32_t(n) * zin);
