@@ -167,9 +167,9 @@ KDU_AVX2_FMA void max_pool_float_b_avx2(CroutonView const& out, uint32_t out_sta
     max_pool_rows(out, out_start, in, in_start, kh, kw, sh, sw, n, empty_code, KeepCodes{});
   } else if (uint32_t zw, rw; max_codes_by_word(q, zw, rw)) {
     // The word's fixed-point steps give every code the float steps give.
-    const Requant16 r = make_requant16(zw, rw, false);
-    const WordCodes word{&r, _mm256_set1_epi16(int16_t(rw & 0xFFFFu))};
-    max_pool_rows(out, out_start, in, in_start, kh, kw, sh, sw, n, empty_code, word);
+    with_codes(zw, rw, false, false, [&](auto const& codes) KDU_AVX2 {
+      max_pool_rows(out, out_start, in, in_start, kh, kw, sh, sw, n, empty_code, codes);
+    });
   } else {
     const FloatConsts k = float_consts(q);
     if (k.finite) {

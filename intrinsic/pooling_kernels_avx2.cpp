@@ -72,13 +72,9 @@ KDU_AVX2 void max_window_b_avx2(CroutonView const& out, CroutonView const& in, u
   CroutonView reach = in;
   reach.width = out.width == 0 ? 0 : (out.width - 1) * sw + kw;
   reach.height = out.height == 0 ? 0 : (out.height - 1) * sh + kh;
-  if (copy) {
-    rows::max_pool_rows(out, 0, reach, start, kh, kw, sh, sw, nslices, 0, rows::KeepCodes{});
-    return;
-  }
-  const Requant16 r = make_requant16(zero_word, requant_word, false);
-  const WordCodes codes{&r, _mm256_set1_epi16(int16_t(requant_word & 0xFFFFu))};
-  rows::max_pool_rows(out, 0, reach, start, kh, kw, sh, sw, nslices, 0, codes);
+  with_codes(zero_word, requant_word, copy, false, [&](auto const& codes) KDU_AVX2 {
+    rows::max_pool_rows(out, 0, reach, start, kh, kw, sh, sw, nslices, 0, codes);
+  });
 }
 
 namespace {
