@@ -89,9 +89,9 @@ KDU_AVX2 inline void column_sums_update(CroutonView const& iv, int32_t W, int32_
     const uint8_t* p = crouton_element_b(iv, 0, uint32_t(row), uint32_t(c), 0);
     const int32_t end = std::min(W, c + 8);  // one block per 8 columns
     for (; c < end; ++c, p += 32) {
-      const __m256i lo = _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))), zin);
-      const __m256i hi =
-          _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16))), zin);
+      const __m256i v = load_record(p), z = _mm256_setzero_si256();
+      const __m256i lo = _mm256_sub_epi16(_mm256_unpacklo_epi8(v, z), zin);
+      const __m256i hi = _mm256_sub_epi16(_mm256_unpackhi_epi8(v, z), zin);
       __m256i* cs = cols + 2 * c;
       cs[0] = Add ? _mm256_add_epi16(cs[0], lo) : _mm256_sub_epi16(cs[0], lo);
       cs[1] = Add ? _mm256_add_epi16(cs[1], hi) : _mm256_sub_epi16(cs[1], hi);
@@ -105,17 +105,19 @@ KDU_AVX2 inline void column_sums_swap(CroutonView const& iv, int32_t W, int32_t 
     const uint8_t* m = crouton_element_b(iv, 0, uint32_t(sub), uint32_t(c), 0);
     const int32_t end = std::min(W, c + 8);
     for (; c < end; ++c, p += 32, m += 32) {
-      const __m256i dlo = _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
-                                           _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(m))));
-      const __m256i dhi =
-          _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16))),
-                           _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(m + 16))));
+      const __m256i a = load_record(p), b = load_record(m), z = _mm256_setzero_si256();
+      const __m256i dlo = _mm256_sub_epi16(_mm256_unpacklo_epi8(a, z), _mm256_unpacklo_epi8(b, z));
+      const __m256i dhi = _mm256_sub_epi16(_mm256_unpackhi_epi8(a, z), _mm256_unpackhi_epi8(b, z));
       __m256i* cs = cols + 2 * c;
       cs[0] = _mm256_add_epi16(cs[0], dlo);
       cs[1] = _mm256_add_epi16(cs[1], dhi);
     }
   }
 }
+
+// The place of channel c among 32 halfword sums stored lo then hi in the
+// lane order of a byte unpack.
+inline uint32_t sum_lane(uint32_t c) { return ((c / 8) % 2) * 16 + (c / 16) * 8 + c % 8; }
 
 // The requantisation of 16 window sums less N zin of one cell count and
 // one multiplier, the steps of requant16 with zout << s and the rounding
@@ -179,7 +181,7 @@ KDU_AVX2 void window_sums_row(WindowSums const& w, RowOutputs const& r, Codes co
         lo = _mm256_add_epi16(lo, c[2 * b]);
         hi = _mm256_add_epi16(hi, c[2 * b + 1]);
       }
-      const __m256i v = pack32(codes.lanes(lo), codes.lanes(hi));
+      const __m256i v = _mm256_packus_epi16(codes.lanes(lo), codes.lanes(hi));
       if constexpr (Full) {
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), v);
       } else {
@@ -214,7 +216,9 @@ KDU_AVX2 void avg_window_b_avx2(CroutonView const& out, CroutonView const& in, A
   int64_t mult_of[64];
   const uint32_t cells = std::min<uint32_t>(63, win.kh * win.kw);
   for (uint32_t n = 0; n <= cells; ++n) mult_of[n] = win.multiplier(q.m, n);
-  // Requantises and stores the sums of n cells at output (y, x).
+  // Requantises and stores the sums of n cells at output (y, x), in the
+  // lane order of a byte unpack (lo: channels 0-7 and 16-23, hi: 8-15 and
+  // 24-31), which the unsigned pack restores.
   auto finish = [&](CroutonView const& o, uint32_t y, uint32_t x, uint32_t nch, __m256i lo, __m256i hi,
                     uint32_t n) KDU_AVX2 {
     uint8_t* dst = crouton_element_b(o, 0, y, x, 0);
@@ -223,15 +227,16 @@ KDU_AVX2 void avg_window_b_avx2(CroutonView const& out, CroutonView const& in, A
       alignas(32) uint16_t sums[32];
       _mm256_store_si256(reinterpret_cast<__m256i*>(sums), lo);
       _mm256_store_si256(reinterpret_cast<__m256i*>(sums + 16), hi);
-      for (uint32_t c = 0; c < nch; ++c) dst[c] = uint8_t(requant(q, sums[c], n, mf));
+      for (uint32_t c = 0; c < nch; ++c) dst[c] = uint8_t(requant(q, sums[sum_lane(c)], n, mf));
       return;
     }
     const __m256i nzin = _mm256_set1_epi16(int16_t(int32_t(n) * int32_t(zero_word & 0xFFu)));
     const __m256i m = _mm256_set1_epi16(int16_t(mf));
-    store_record(dst, pack32(requant16(r, lo, nzin, m), requant16(r, hi, nzin, m)), nch);
+    store_record(dst, _mm256_packus_epi16(requant16(r, lo, nzin, m), requant16(r, hi, nzin, m)), nch);
   };
   // Windows that count only live cells: running column sums of the rows in
-  // the window (two vectors of 16 sums of codes less zin per input column), updated row by
+  // the window (two vectors of 16 sums of codes less zin per input column,
+  // in the unpack's lane order), updated row by
   // row as the window moves down, then the window's columns added; where
   // whole windows lie inside the input's columns, each window's cell count
   // and multiplier are the row's own.
@@ -312,8 +317,8 @@ KDU_AVX2 void avg_window_b_avx2(CroutonView const& out, CroutonView const& in, A
         for (int32_t cc = ca; cc < cb; ++cc) {
           const uint32_t ir = uint32_t(std::min(rr, H - 1)), ic = uint32_t(std::min(cc, W - 1));
           const __m256i v = load_record(crouton_element_b(iv, 0, ir, ic, 0));
-          lo = _mm256_add_epi16(lo, _mm256_cvtepu8_epi16(_mm256_castsi256_si128(v)));
-          hi = _mm256_add_epi16(hi, _mm256_cvtepu8_epi16(_mm256_extracti128_si256(v, 1)));
+          lo = _mm256_add_epi16(lo, _mm256_unpacklo_epi8(v, _mm256_setzero_si256()));
+          hi = _mm256_add_epi16(hi, _mm256_unpackhi_epi8(v, _mm256_setzero_si256()));
           ++n;
         }
       finish(o, y, x, nch, lo, hi, n);
