@@ -167,8 +167,9 @@ const Kernel kDecimations2x2[] = {
 
 // Windows of codes all 255 or all 0: the largest and smallest sums (less
 // N zin at zero points 0 and 255), where the pre-shift saturates or just
-// fits; interior windows of whole rows and columns and the border ones.
-TEST(PoolingVectorForms, AverageWindowsAtTheLargestAndSmallestSums) {
+// fits; interior windows of whole rows and columns and the border ones;
+// then inputs of few columns.
+TEST(PoolingVectorForms, AverageWindowsAtTheLargestSumsAndNarrowInputs) {
   if (!kdu::poolk::pooling_avx2_available()) GTEST_SKIP() << "no AVX2";
   auto with_q = [](void (*f)(const CroutonView*, const CroutonView*, uint32_t, uint32_t, uint32_t), uint32_t q) {
     return [=](CroutonView const* o, CroutonView const* i, uint32_t zw, uint32_t rw) { f(o, i, zw, rw, q); };
@@ -180,6 +181,11 @@ TEST(PoolingVectorForms, AverageWindowsAtTheLargestAndSmallestSums) {
   };
   for (Kernel const& k : kernels)
     for (int byte : {255, 0}) compare(k, 13, 12, 32, byte);
+  // Inputs narrower than a window (no window inside the columns), as wide
+  // as one, and a block and a half wide.
+  const uint32_t sizes[][3] = {{4, 2, 32}, {5, 5, 32}, {9, 3, 64}, {7, 12, 40}};
+  for (Kernel const& k : kernels)
+    for (auto const& sz : sizes) compare(k, sz[0], sz[1], sz[2]);
 }
 
 TEST(PoolingVectorForms, DecimationEqualsThePlainForms) {
