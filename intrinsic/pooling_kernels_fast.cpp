@@ -109,20 +109,26 @@ KDU_AVX512 void maxpoolb2x2_slice_avx512(const CroutonView* out, const CroutonVi
 
 namespace {
 
-// The input blocks an output quarter block reads: its own block and, for
-// windows that reach past it, the blocks to its right, below and below right
-// (null where no output window reaches them).
+// Which neighbours of its input block an output quarter block's windows
+// read: none, the next ones (right, below) or the previous ones (left,
+// above; the quarter's own block is then the one after it in both
+// directions).
+enum class Reach { none, after, before };
+
+// The input blocks an output quarter block reads: its own block and the
+// blocks beside it, above or below it and at the corner between (null where
+// no output window reaches them).
 struct QuarterInput {
   const uint8_t* blk;
-  const uint8_t* right;
-  const uint8_t* below;
+  const uint8_t* side;
+  const uint8_t* vert;
   const uint8_t* corner;
 };
 
 // 2x2 stride-2 max pooling: output (rr, xx) of a quarter block is the byte
 // maximum of input columns 2 xx, 2 xx + 1 of rows 2 rr, 2 rr + 1.
 struct Max2x2Quarter {
-  static constexpr bool kReachesPast = false;
+  static constexpr Reach kReach = Reach::none;
   template <typename Codes>
   KDU_AVX2 static void pixel(const uint8_t* p, uint8_t* o, Codes const& codes) {
     const __m256i a = _mm256_max_epu8(_mm256_load_si256(reinterpret_cast<const __m256i*>(p)),
@@ -138,13 +144,18 @@ struct Max2x2Quarter {
   }
 };
 
-// 3x3 stride-2 max pooling: the maximum of input rows 2 rr .. 2 rr + 2 per
+// 3x3 stride-2 max pooling: the maximum of the window's three rows per
 // column, each column's taken once and shared by the two windows that
-// overlap on it, then the maximum of columns 2 xx .. 2 xx + 2. Row 8 and
-// column 8 of a block are row 0 of the block below and column 0 of the
-// block to the right.
+// overlap on it, then the maximum of the window's three columns. From
+// start code 0 (Reach::after) the window of output (rr, xx) covers rows
+// 2 rr .. 2 rr + 2 and columns 2 xx .. 2 xx + 2 of the block, row 8 and
+// column 8 being row 0 of the block below and column 0 of the block to the
+// right; from start code 63 (Reach::before) rows 2 rr - 1 .. 2 rr + 1 and
+// columns 2 xx - 1 .. 2 xx + 1, row -1 and column -1 being row 7 of the
+// block above and column 7 of the block to the left.
+template <Reach R>
 struct Max3x3Quarter {
-  static constexpr bool kReachesPast = true;
+  static constexpr Reach kReach = R;
   KDU_AVX2 static __m256i column(const uint8_t* a, const uint8_t* b, const uint8_t* c) {
     return _mm256_max_epu8(_mm256_max_epu8(_mm256_load_si256(reinterpret_cast<const __m256i*>(a)),
                                            _mm256_load_si256(reinterpret_cast<const __m256i*>(b))),
@@ -153,22 +164,39 @@ struct Max3x3Quarter {
   template <uint32_t Cols, typename Codes>
   KDU_AVX2 static void row(QuarterInput const& in, uint32_t rr, uint32_t cols, uint8_t* o, Codes const& codes) {
     const uint32_t n = Cols != 0 ? Cols : cols;
-    const uint8_t* r0 = in.blk + rr * 512;
-    const uint8_t* r2 = rr < 3 ? r0 + 512 : in.below;
-    __m256i left = column(r0, r0 + 256, r2);
-    for (uint32_t xx = 0; xx < n; ++xx) {
-      const uint32_t c = 64 * xx;
-      const __m256i mid = column(r0 + c + 32, r0 + c + 288, r2 + c + 32);
-      __m256i next;
-      if (xx < 3) {
-        next = column(r0 + c + 64, r0 + c + 320, r2 + c + 64);
-      } else {
-        const uint8_t* e0 = in.right + rr * 512;
-        next = column(e0, e0 + 256, rr < 3 ? e0 + 512 : in.corner);
+    if constexpr (R == Reach::after) {
+      const uint8_t* r0 = in.blk + rr * 512;
+      const uint8_t* r2 = rr < 3 ? r0 + 512 : in.vert;
+      __m256i left = column(r0, r0 + 256, r2);
+      for (uint32_t xx = 0; xx < n; ++xx) {
+        const uint32_t c = 64 * xx;
+        const __m256i mid = column(r0 + c + 32, r0 + c + 288, r2 + c + 32);
+        __m256i next;
+        if (xx < 3) {
+          next = column(r0 + c + 64, r0 + c + 320, r2 + c + 64);
+        } else {
+          const uint8_t* e0 = in.side + rr * 512;
+          next = column(e0, e0 + 256, rr < 3 ? e0 + 512 : in.corner);
+        }
+        _mm256_store_si256(reinterpret_cast<__m256i*>(o + 32 * xx),
+                           codes(_mm256_max_epu8(_mm256_max_epu8(left, mid), next)));
+        left = next;
       }
-      _mm256_store_si256(reinterpret_cast<__m256i*>(o + 32 * xx),
-                         codes(_mm256_max_epu8(_mm256_max_epu8(left, mid), next)));
-      left = next;
+    } else {
+      // Rows 2 rr - 1 (of the block above for rr 0), 2 rr, 2 rr + 1.
+      const uint8_t* r1 = in.blk + rr * 512;
+      const uint8_t* r0 = rr > 0 ? r1 - 256 : in.vert + 7 * 256;
+      const uint8_t* l1 = in.side + rr * 512 + 7 * 32;
+      const uint8_t* l0 = rr > 0 ? l1 - 256 : in.corner + 7 * 256 + 7 * 32;
+      __m256i left = column(l0, l1, l1 + 256);
+      for (uint32_t xx = 0; xx < n; ++xx) {
+        const uint32_t c = 64 * xx;
+        const __m256i mid = column(r0 + c, r1 + c, r1 + c + 256);
+        const __m256i next = column(r0 + c + 32, r1 + c + 32, r1 + c + 288);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(o + 32 * xx),
+                           codes(_mm256_max_epu8(_mm256_max_epu8(left, mid), next)));
+        left = next;
+      }
     }
   }
 };
@@ -176,7 +204,7 @@ struct Max3x3Quarter {
 // 2x2 decimation: output (rr, xx) of a quarter block is input pixel
 // (2 rr, 2 xx).
 struct Decimate2x2Quarter {
-  static constexpr bool kReachesPast = false;
+  static constexpr Reach kReach = Reach::none;
   template <uint32_t Cols, typename Codes>
   KDU_AVX2 static void row(QuarterInput const& in, uint32_t rr, uint32_t cols, uint8_t* o, Codes const& codes) {
     const uint32_t n = Cols != 0 ? Cols : cols;
@@ -208,19 +236,26 @@ KDU_AVX2 void quarter_blocks(const CroutonView* out, const CroutonView* in, uint
   for (uint32_t by = 0; by < bh; ++by)
     for (uint32_t bx = 0; bx < bw; ++bx)
       for (uint32_t d = 0; d < slices; ++d) {
-        const uint32_t at = by * sh + bx * sw + d;
+        // Reach::before: the quarter's own block is the one after it.
+        const uint32_t lead = Quarter::kReach == Reach::before ? sh + sw : 0;
+        const uint32_t at = by * sh + bx * sw + d + lead;
         QuarterInput q{it[at], nullptr, nullptr, nullptr};
-        const char* next = reinterpret_cast<const char*>(ay < bh ? it[ay * sh + ax * sw + ad] : q.blk);
+        const char* next = reinterpret_cast<const char*>(ay < bh ? it[ay * sh + ax * sw + ad + lead] : q.blk);
         advance();
         uint8_t* o = ot[(by / 2) * out->stride_h + (bx / 2) * out->stride_w + d] + (by % 2) * 1024 + (bx % 2) * 128;
         const uint32_t rows = H - 4 * by < 4 ? H - 4 * by : 4, cols = W - 4 * bx < 4 ? W - 4 * bx : 4;
-        if constexpr (Quarter::kReachesPast) {
+        if constexpr (Quarter::kReach == Reach::after) {
           // Only windows of a whole quarter's last row or column reach the
           // next block, and the valid size of the output puts it inside the
           // input.
-          if (cols == 4) q.right = it[at + sw];
-          if (rows == 4) q.below = it[at + sh];
+          if (cols == 4) q.side = it[at + sw];
+          if (rows == 4) q.vert = it[at + sh];
           if (rows == 4 && cols == 4) q.corner = it[at + sh + sw];
+        } else if constexpr (Quarter::kReach == Reach::before) {
+          // Every first row and column of a quarter reads the previous block.
+          q.side = it[at - sw];
+          q.vert = it[at - sh];
+          q.corner = it[at - sh - sw];
         }
         for (uint32_t rr = 0; rr < rows; ++rr) {
           for (uint32_t line = 0; line < 8; ++line) _mm_prefetch(next + rr * 512 + line * 64, _MM_HINT_T0);
@@ -243,9 +278,14 @@ KDU_AVX2 void max2x2_slices_avx2(const CroutonView* out, const CroutonView* in, 
 }  // namespace
 
 KDU_AVX2 void maxpoolb3x3_slices_avx2(const CroutonView* out, const CroutonView* in, uint32_t slices,
-                                      uint32_t zero_word, uint32_t requant_word) {
-  with_codes(zero_word, requant_word, false, false,
-             [&](auto const& codes) KDU_AVX2 { quarter_blocks<Max3x3Quarter>(out, in, slices, codes); });
+                                      uint32_t start_code, uint32_t zero_word, uint32_t requant_word) {
+  with_codes(zero_word, requant_word, false, false, [&](auto const& codes) KDU_AVX2 {
+    if (start_code == 63) {
+      quarter_blocks<Max3x3Quarter<Reach::before>>(out, in, slices, codes);
+    } else {
+      quarter_blocks<Max3x3Quarter<Reach::after>>(out, in, slices, codes);
+    }
+  });
 }
 
 KDU_AVX2 void decimate2x2_slices_avx2(const CroutonView* out, const CroutonView* in, uint32_t slices, bool copy,

@@ -198,10 +198,11 @@ TEST(PoolingVectorForms, DecimationEqualsThePlainForms) {
   for (Kernel const& k : kDecimations2x2) compare(k);
 }
 
-// The block-by-block forms (whole slices, start code 0): outputs that end
-// inside a quarter block, fill one exactly, or whose last windows read the
-// first row and column of the next blocks; one slice, two, and a partial
-// last slice left to the walks.
+// The block-by-block forms (whole slices, start code 0, and 63 for max
+// pooling): outputs that end inside a quarter block, fill one exactly, or
+// whose last windows read the first row and column of the next blocks (the
+// first windows the last row and column of the previous ones); one slice,
+// two, and a partial last slice left to the walks.
 TEST(PoolingVectorForms, QuarterBlockFormsEqualThePlainFormsAtBlockEdges) {
   if (!kdu::poolk::pooling_avx2_available()) GTEST_SKIP() << "no AVX2";
   const Kernel kernels[] = {
@@ -210,6 +211,11 @@ TEST(PoolingVectorForms, QuarterBlockFormsEqualThePlainFormsAtBlockEdges) {
          maxpoolb_slice_dispatch(o, i, 3, 2, zw, rw, 0);
        }},
       {"max 3x3 s2 00 slice", 3, 3, 2, 2, 0, words_only(maxpoolb3x3t_slice_stride2x2_00)},
+      {"max 3x3 s2 11", 3, 3, 2, 2, 63,
+       [](CroutonView const* o, CroutonView const* i, uint32_t zw, uint32_t rw) {
+         maxpoolb_slice_dispatch(o, i, 3, 2, zw, rw, 63);
+       }},
+      {"max 3x3 s2 11 slice", 3, 3, 2, 2, 63, words_only(maxpoolb3x3_slice_stride2x2_11)},
   };
   const uint32_t sizes[][3] = {{9, 9, 32}, {17, 17, 64}, {16, 18, 40}, {23, 25, 32}, {3, 3, 64}};
   for (auto const& sz : sizes) {
