@@ -536,7 +536,8 @@ KDU_AVX2 void avg_window32_b_avx2(CroutonView const& out, CroutonView const& in,
         __m256i acc[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(),
                           _mm256_setzero_si256()};
         __m256i lo = _mm256_setzero_si256(), hi = _mm256_setzero_si256();
-        uint32_t n = 0, pending = 0;
+        const uint32_t n = ra < rb && ca < cb ? uint32_t(rb - ra) * uint32_t(cb - ca) : 0;
+        uint32_t pending = 0;  // cells in the halfword sums: at most 128
         auto flush = [&]() KDU_AVX2 {
           acc[0] = _mm256_add_epi32(acc[0], _mm256_cvtepu16_epi32(_mm256_castsi256_si128(lo)));
           acc[1] = _mm256_add_epi32(acc[1], _mm256_cvtepu16_epi32(_mm256_extracti128_si256(lo, 1)));
@@ -546,18 +547,20 @@ KDU_AVX2 void avg_window32_b_avx2(CroutonView const& out, CroutonView const& in,
           pending = 0;
         };
         // Block by block (integer sums, in any order), each block's rows in
-        // turn, 8 columns a block.
+        // turn, a row's run of at most 8 columns at once.
         for (int32_t br = ra; br < rb; br = (br & ~7) + 8)
           for (int32_t bc = ca; bc < cb; bc = (bc & ~7) + 8) {
             const int32_t rend = std::min(rb, (br & ~7) + 8), cend = std::min(cb, (bc & ~7) + 8);
+            const uint32_t run = uint32_t(cend - bc);
             for (int32_t rr = br; rr < rend; ++rr) {
+              if (pending + run > 128) flush();
+              pending += run;
               const uint8_t* p = crouton_element_b(iv, 0, uint32_t(rr), uint32_t(bc), 0);
-              for (int32_t cc = bc; cc < cend; ++cc, p += 32) {
+              const uint8_t* end = p + 32 * run;
+              for (; p < end; p += 32) {
                 lo = _mm256_add_epi16(lo, _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
                 hi = _mm256_add_epi16(
                     hi, _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16))));
-                ++n;
-                if (++pending == 128) flush();
               }
             }
           }

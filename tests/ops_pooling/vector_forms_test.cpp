@@ -181,6 +181,13 @@ TEST(PoolingVectorForms, AverageWindowsAtTheLargestSumsAndNarrowInputs) {
   };
   for (Kernel const& k : kernels)
     for (int byte : {255, 0}) compare(k, 13, 12, 32, byte);
+  // A global window of 399 codes 255: its halfword sums carried into 32-bit
+  // lanes before they pass 65535.
+  const Kernel global{"global", 21, 19, 1, 1, 0,
+                      [](CroutonView const* o, CroutonView const* i, uint32_t zw, uint32_t rw) {
+                        avgpoolb_global(o, i, zw, rw, 21, 19, 8);
+                      }};
+  compare(global, 21, 19, 40, 255);
   // Inputs narrower than a window (no window inside the columns), as wide
   // as one, and a block and a half wide.
   const uint32_t sizes[][3] = {{4, 2, 32}, {5, 5, 32}, {9, 3, 64}, {7, 12, 40}};
