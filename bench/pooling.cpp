@@ -1,8 +1,9 @@
 // 2x2 stride-2 max pooling of a 112x112x64 8-bit crouton through the slice
 // dispatcher (the op's kernel path), against memcpy of the bytes read and
-// written (112 x 112 x 64 + 56 x 56 x 64). Then 3x3 stride-2 max pooling,
-// 3x3 and 5x5 stride-1 padded and global average pooling, 2x2 requantising
-// decimation and 3x3 stride-2 depthwise convolution of the same input, and
+// written (112 x 112 x 64 + 56 x 56 x 64). Then 3x3 stride-2 max pooling
+// (from start codes 0 and 63), 3x3 and 5x5 stride-1 padded and global
+// average pooling, 2x2 requantising decimation and 3x3 stride-2 depthwise
+// convolution of the same input, and
 // 16-bit 3x3 stride-1 average pooling of 56x56x64, each in its vector form
 // and its plain form (argument 1 and 0); the max pooling op's crouton forms
 // and the average pooling op's walk at column pad 4.
@@ -72,6 +73,16 @@ void BM_MaxPool3x3s2_112x112x64(benchmark::State& state) {
   run_form(state, out, [&] { maxpoolb_slice_dispatch(&out.view, &in.view, 3, 2, zw, rw, 0); });
 }
 BENCHMARK(BM_MaxPool3x3s2_112x112x64)->Arg(1)->Arg(0);
+
+// The same from start code 63 (the input's first row and column at row and
+// column 7 of their blocks: one pad row and column before them).
+void BM_MaxPool3x3s2_Start63_112x112x64(benchmark::State& state) {
+  Crouton in(119, 119, 64), out(55, 55, 64);
+  in.view.width = in.view.height = 112;
+  const uint32_t zw = kdu::kernels::make_zero_word(3, 5), rw = kdu::kernels::make_requant_word(0.7f);
+  run_form(state, out, [&] { maxpoolb_slice_dispatch(&out.view, &in.view, 3, 2, zw, rw, 63); });
+}
+BENCHMARK(BM_MaxPool3x3s2_Start63_112x112x64)->Arg(1)->Arg(0);
 
 void BM_AvgPool3x3s1_112x112x64(benchmark::State& state) {
   Crouton in(112, 112, 64), out(112, 112, 64);

@@ -24,7 +24,14 @@ void decimate(CroutonView const& out, CroutonView const& in, uint32_t fr, uint32
     }
   } else {
     if (pooling_fast_available() && (copy || lanes16_word_fits(requant_word))) {
-      decimate_b_avx2(out, in, fr, fc, copy, zw, requant_word, truncate);
+      // 2x2 over whole slices block by block, the rest pixel by pixel.
+      const uint32_t whole = fr == 2 && fc == 2 ? out.depth / 32 : 0;
+      if (whole > 0) decimate2x2_slices_avx2(&out, &in, whole, copy, zw, requant_word, truncate);
+      if (whole < slices_of(out.depth)) {
+        CroutonView o = slice_view(out, whole), i = slice_view(in, whole);
+        o.depth = i.depth = out.depth - 32 * whole;
+        decimate_b_avx2(o, i, fr, fc, copy, zw, requant_word, truncate);
+      }
       return;
     }
   }

@@ -167,9 +167,9 @@ KDU_AVX2_FMA void max_pool_float_b_avx2(CroutonView const& out, uint32_t out_sta
     max_pool_rows(out, out_start, in, in_start, kh, kw, sh, sw, n, empty_code, KeepCodes{});
   } else if (uint32_t zw, rw; max_codes_by_word(q, zw, rw)) {
     // The word's fixed-point steps give every code the float steps give.
-    const Requant16 r = make_requant16(zw, rw, false);
-    const WordCodes word{&r, _mm256_set1_epi16(int16_t(rw & 0xFFFFu))};
-    max_pool_rows(out, out_start, in, in_start, kh, kw, sh, sw, n, empty_code, word);
+    with_codes(zw, rw, false, false, [&](auto const& codes) KDU_AVX2 {
+      max_pool_rows(out, out_start, in, in_start, kh, kw, sh, sw, n, empty_code, codes);
+    });
   } else {
     const FloatConsts k = float_consts(q);
     if (k.finite) {
@@ -232,6 +232,8 @@ KDU_AVX2_FMA void avg_pool_float_b_avx2(CroutonView const& out, uint32_t out_sta
       for (uint32_t r = ra; r < rb; ++r)
         window_rows[r - ra] = reinterpret_cast<const float*>(values + size_t(4) * ncols * (r % slots));
       const RowRecords orow = row_records(o, out_start, y);
+      uint64_t count = UINT64_MAX;
+      __m256 n = _mm256_setzero_ps();
       for (uint32_t x = 0; x < OW; ++x) {
         uint32_t ca, cb;
         clip(int64_t(x) * win.sw + win.col0, win.kw, W, ca, cb);
@@ -241,7 +243,13 @@ KDU_AVX2_FMA void avg_pool_float_b_avx2(CroutonView const& out, uint32_t out_sta
           for (uint32_t c = ca; c < cb; ++c, v += 4)
             for (int g = 0; g < 4; ++g) sum[g] = _mm256_add_ps(sum[g], v[g]);
         }
-        const __m256 n = _mm256_set1_ps(float(int64_t(rb - ra) * int64_t(cb - ca)));
+        const uint64_t cells = uint64_t(rb - ra) * uint64_t(cb - ca);
+        if (cells != count) {
+          // The count's float is formed only when it changes (a 64-bit
+          // conversion passes through memory on this ABI).
+          count = cells;
+          n = _mm256_set1_ps(float(int64_t(cells)));
+        }
         store_record(orow.at(x),
                     narrow(codes8<false>(k, _mm256_div_ps(sum[0], n)), codes8<false>(k, _mm256_div_ps(sum[1], n)),
                            codes8<false>(k, _mm256_div_ps(sum[2], n)), codes8<false>(k, _mm256_div_ps(sum[3], n))),

@@ -1,8 +1,9 @@
 // Max and average pooling kernels over crouton views. Each named kernel is
 // one instance of a window walk below; the 8-bit walks hand over to their
 // AVX2 forms (pooling_kernels_avx2.cpp; the 2x2 stride-2 max pooling slice
-// to its own AVX2 and AVX-512 forms) when the CPU has them, chosen once at
-// run time; the plain walks are the reference.
+// to its own AVX2 and AVX-512 forms, and 3x3 stride-2 max pooling from start
+// codes 0 and 63 over whole slices to its block-by-block form) when the CPU has
+// them, chosen once at run time; the plain walks are the reference.
 #include <algorithm>
 #include <cstdint>
 
@@ -75,10 +76,18 @@ void maxpoolb2x2t_slice_stride2x2_00(const CroutonView* out, const CroutonView* 
 }
 void maxpoolb3x3t_slice_stride2x2_00(const CroutonView* out, const CroutonView* in, uint32_t zero_word,
                                      uint32_t requant_word) {
+  if (out->depth >= 32 && pooling_fast_available() && lanes16_word_fits(requant_word)) {
+    maxpoolb3x3_slices_avx2(out, in, 1, 0, zero_word, requant_word);
+    return;
+  }
   max_window<false>(*out, *in, 3, 3, 2, 2, 0, zero_word, requant_word, false, false);
 }
 void maxpoolb3x3_slice_stride2x2_11(const CroutonView* out, const CroutonView* in, uint32_t zero_word,
                                     uint32_t requant_word) {
+  if (out->depth >= 32 && pooling_fast_available() && lanes16_word_fits(requant_word)) {
+    maxpoolb3x3_slices_avx2(out, in, 1, 63, zero_word, requant_word);
+    return;
+  }
   max_window<false>(*out, *in, 3, 3, 2, 2, 63, zero_word, requant_word, false, false);
 }
 void maxpoolb3x3_slice_stride1x1_11(const CroutonView* out, const CroutonView* in, uint32_t zero_word,
@@ -104,7 +113,13 @@ void maxpoolb_slice_dispatch(const CroutonView* out, const CroutonView* in, uint
     maxpoolb2x2_slices_fast(out, in, zero_word, requant_word);
     return;
   }
-  for (uint32_t s = 0; s < slices_of(out->depth); ++s) {
+  uint32_t first = 0;  // slices left to the kernels of one slice
+  if (window == 3 && stride == 2 && (start_code == 0 || start_code == 63) && pooling_fast_available() &&
+      lanes16_word_fits(requant_word)) {
+    first = out->depth / 32;
+    if (first > 0) maxpoolb3x3_slices_avx2(out, in, first, start_code, zero_word, requant_word);
+  }
+  for (uint32_t s = first; s < slices_of(out->depth); ++s) {
     CroutonView o = slice_view(*out, s);
     CroutonView i = slice_view(*in, s);
     o.depth = i.depth = std::min<uint32_t>(32, out->depth - 32 * s);

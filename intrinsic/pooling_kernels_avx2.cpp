@@ -72,14 +72,139 @@ KDU_AVX2 void max_window_b_avx2(CroutonView const& out, CroutonView const& in, u
   CroutonView reach = in;
   reach.width = out.width == 0 ? 0 : (out.width - 1) * sw + kw;
   reach.height = out.height == 0 ? 0 : (out.height - 1) * sh + kh;
-  if (copy) {
-    rows::max_pool_rows(out, 0, reach, start, kh, kw, sh, sw, nslices, 0, rows::KeepCodes{});
-    return;
-  }
-  const Requant16 r = make_requant16(zero_word, requant_word, false);
-  const WordCodes codes{&r, _mm256_set1_epi16(int16_t(requant_word & 0xFFFFu))};
-  rows::max_pool_rows(out, 0, reach, start, kh, kw, sh, sw, nslices, 0, codes);
+  with_codes(zero_word, requant_word, copy, false, [&](auto const& codes) KDU_AVX2 {
+    rows::max_pool_rows(out, 0, reach, start, kh, kw, sh, sw, nslices, 0, codes);
+  });
 }
+
+namespace {
+
+// The running column sums of the average walk, of codes less zin (wrapping
+// halfwords, exact once summed over a window): row `row` of the slice view
+// added to (Add) or taken from the two vectors of 16 sums of each of the
+// view's first W columns, and one row added while another is taken.
+template <bool Add>
+KDU_AVX2 inline void column_sums_update(CroutonView const& iv, int32_t W, int32_t row, __m256i zin, __m256i* cols) {
+  for (int32_t c = 0; c < W;) {
+    const uint8_t* p = crouton_element_b(iv, 0, uint32_t(row), uint32_t(c), 0);
+    const int32_t end = std::min(W, c + 8);  // one block per 8 columns
+    for (; c < end; ++c, p += 32) {
+      const __m256i v = load_record(p), z = _mm256_setzero_si256();
+      const __m256i lo = _mm256_sub_epi16(_mm256_unpacklo_epi8(v, z), zin);
+      const __m256i hi = _mm256_sub_epi16(_mm256_unpackhi_epi8(v, z), zin);
+      __m256i* cs = cols + 2 * c;
+      cs[0] = Add ? _mm256_add_epi16(cs[0], lo) : _mm256_sub_epi16(cs[0], lo);
+      cs[1] = Add ? _mm256_add_epi16(cs[1], hi) : _mm256_sub_epi16(cs[1], hi);
+    }
+  }
+}
+
+KDU_AVX2 inline void column_sums_swap(CroutonView const& iv, int32_t W, int32_t add, int32_t sub, __m256i* cols) {
+  for (int32_t c = 0; c < W;) {
+    const uint8_t* p = crouton_element_b(iv, 0, uint32_t(add), uint32_t(c), 0);
+    const uint8_t* m = crouton_element_b(iv, 0, uint32_t(sub), uint32_t(c), 0);
+    const int32_t end = std::min(W, c + 8);
+    for (; c < end; ++c, p += 32, m += 32) {
+      const __m256i a = load_record(p), b = load_record(m), z = _mm256_setzero_si256();
+      const __m256i dlo = _mm256_sub_epi16(_mm256_unpacklo_epi8(a, z), _mm256_unpacklo_epi8(b, z));
+      const __m256i dhi = _mm256_sub_epi16(_mm256_unpackhi_epi8(a, z), _mm256_unpackhi_epi8(b, z));
+      __m256i* cs = cols + 2 * c;
+      cs[0] = _mm256_add_epi16(cs[0], dlo);
+      cs[1] = _mm256_add_epi16(cs[1], dhi);
+    }
+  }
+}
+
+// The place of channel c among 32 halfword sums stored lo then hi in the
+// lane order of a byte unpack.
+inline uint32_t sum_lane(uint32_t c) { return ((c / 8) % 2) * 16 + (c / 16) * 8 + c % 8; }
+
+// The requantisation of 16 window sums less N zin of one cell count and
+// one multiplier, the steps of requant16 with zout << s and the rounding
+// term added as one (as the short-shift max codes do: zout << s is a
+// multiple of 2^s, so the two terms' sum stays inside the lane and a sum
+// past it saturates either way). The pre-shift by k is exact for `exact`
+// bits (a window's |sum - N zin| is at most 255 N), the other Doublings
+// bits saturating doublings (once one saturates the rest keep the limit);
+// Doublings -1: compare and blend.
+template <int Doublings>
+struct SumCodes {
+  __m256i m, zr, lim_hi, lim_lo;
+  __m128i kc, sc;
+  KDU_AVX2 SumCodes(Requant16 const& r, uint32_t exact, int16_t mf) {
+    m = _mm256_set1_epi16(mf);
+    zr = _mm256_adds_epi16(r.zs, r.rnd);
+    lim_hi = r.lim_hi;
+    lim_lo = r.lim_lo;
+    kc = _mm_cvtsi32_si128(int(Doublings < 0 ? r.k : std::min(exact, r.k)));
+    sc = r.sc;
+  }
+  KDU_AVX2 __m256i lanes(__m256i t) const {
+    if constexpr (Doublings < 0) {
+      const __m256i over = _mm256_cmpgt_epi16(t, lim_hi), under = _mm256_cmpgt_epi16(lim_lo, t);
+      t = _mm256_sll_epi16(t, kc);
+      t = _mm256_blendv_epi8(t, _mm256_srli_epi16(over, 1), over);
+      t = _mm256_blendv_epi8(t, _mm256_slli_epi16(under, 15), under);
+    } else {
+      t = _mm256_sll_epi16(t, kc);
+      for (int i = 0; i < Doublings; ++i) t = _mm256_adds_epi16(t, t);
+    }
+    return _mm256_sra_epi16(_mm256_adds_epi16(_mm256_mulhrs_epi16(t, m), zr), sc);
+  }
+};
+
+// The column sums of a row's windows: the first window's first column at
+// first, kw columns a window, windows sw columns apart.
+struct WindowSums {
+  __m256i const* first;
+  uint32_t kw, sw;
+};
+// Outputs [x0, x1) of output row y of a slice view.
+struct RowOutputs {
+  CroutonView const& o;
+  uint32_t y, x0, x1, nch;
+};
+
+// One row's windows summed (Kw: the window width where known here, else
+// w.kw; each window's sum taken afresh, so no sum is carried from one
+// output to the next) and requantised; Full: all 32 channels are stored.
+template <uint32_t Kw, bool Full, typename Codes>
+KDU_AVX2 void window_sums_row(WindowSums const& w, RowOutputs const& r, Codes const& codes) {
+  const uint32_t kw = Kw != 0 ? Kw : w.kw, step = 2 * w.sw;
+  __m256i const* c = w.first;
+  for (uint32_t x = r.x0; x < r.x1;) {
+    uint8_t* dst = crouton_element_b(r.o, 0, r.y, x, 0);
+    const uint32_t end = std::min(r.x1, (x & ~7u) + 8);  // one block per 8 columns
+    for (; x < end; ++x, dst += 32, c += step) {
+      __m256i lo = c[0], hi = c[1];
+      for (uint32_t b = 1; b < kw; ++b) {
+        lo = _mm256_add_epi16(lo, c[2 * b]);
+        hi = _mm256_add_epi16(hi, c[2 * b + 1]);
+      }
+      const __m256i v = _mm256_packus_epi16(codes.lanes(lo), codes.lanes(hi));
+      if constexpr (Full) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), v);
+      } else {
+        store_record(dst, v, r.nch);
+      }
+    }
+  }
+}
+
+template <typename Codes>
+KDU_AVX2 void window_sums_row(WindowSums const& w, RowOutputs const& r, Codes const& codes) {
+  if (r.nch < 32) {
+    window_sums_row<0, false>(w, r, codes);
+  } else if (w.kw == 3) {
+    window_sums_row<3, true>(w, r, codes);
+  } else if (w.kw == 5) {
+    window_sums_row<5, true>(w, r, codes);
+  } else {
+    window_sums_row<0, true>(w, r, codes);
+  }
+}
+
+}  // namespace
 
 KDU_AVX2 void avg_window_b_avx2(CroutonView const& out, CroutonView const& in, AvgWalk const& win, uint32_t zero_word,
                                 uint32_t requant_word, bool all_slices) {
@@ -91,7 +216,9 @@ KDU_AVX2 void avg_window_b_avx2(CroutonView const& out, CroutonView const& in, A
   int64_t mult_of[64];
   const uint32_t cells = std::min<uint32_t>(63, win.kh * win.kw);
   for (uint32_t n = 0; n <= cells; ++n) mult_of[n] = win.multiplier(q.m, n);
-  // Requantises and stores the sums of n cells at output (y, x).
+  // Requantises and stores the sums of n cells at output (y, x), in the
+  // lane order of a byte unpack (lo: channels 0-7 and 16-23, hi: 8-15 and
+  // 24-31), which the unsigned pack restores.
   auto finish = [&](CroutonView const& o, uint32_t y, uint32_t x, uint32_t nch, __m256i lo, __m256i hi,
                     uint32_t n) KDU_AVX2 {
     uint8_t* dst = crouton_element_b(o, 0, y, x, 0);
@@ -100,16 +227,19 @@ KDU_AVX2 void avg_window_b_avx2(CroutonView const& out, CroutonView const& in, A
       alignas(32) uint16_t sums[32];
       _mm256_store_si256(reinterpret_cast<__m256i*>(sums), lo);
       _mm256_store_si256(reinterpret_cast<__m256i*>(sums + 16), hi);
-      for (uint32_t c = 0; c < nch; ++c) dst[c] = uint8_t(requant(q, sums[c], n, mf));
+      for (uint32_t c = 0; c < nch; ++c) dst[c] = uint8_t(requant(q, sums[sum_lane(c)], n, mf));
       return;
     }
     const __m256i nzin = _mm256_set1_epi16(int16_t(int32_t(n) * int32_t(zero_word & 0xFFu)));
     const __m256i m = _mm256_set1_epi16(int16_t(mf));
-    store_record(dst, pack32(requant16(r, lo, nzin, m), requant16(r, hi, nzin, m)), nch);
+    store_record(dst, _mm256_packus_epi16(requant16(r, lo, nzin, m), requant16(r, hi, nzin, m)), nch);
   };
   // Windows that count only live cells: running column sums of the rows in
-  // the window (two vectors of 16 sums per input column), updated row by
-  // row as the window moves down, then the window's columns added.
+  // the window (two vectors of 16 sums of codes less zin per input column,
+  // in the unpack's lane order), updated row by
+  // row as the window moves down, then the window's columns added; where
+  // whole windows lie inside the input's columns, each window's cell count
+  // and multiplier are the row's own.
   // 32 halfword sums per column, in a buffer aligned here (the heap gives
   // no 32-byte alignment on this ABI).
   std::vector<uint8_t> col_store;
@@ -118,31 +248,31 @@ KDU_AVX2 void avg_window_b_avx2(CroutonView const& out, CroutonView const& in, A
     col_store.resize(64 * size_t(W) + 32);
     cols = reinterpret_cast<__m256i*>((reinterpret_cast<uintptr_t>(col_store.data()) + 31) & ~uintptr_t(31));
   }
+  // Outputs [xa, xb) of a row have windows wholly inside the columns.
+  uint32_t xa = 0, xb = 0;
+  if (!win.repeat && win.sw != 0) {
+    const int64_t first = win.col0 >= 0 ? 0 : (int64_t(-win.col0) + win.sw - 1) / win.sw;
+    const int64_t room = int64_t(W) - int64_t(win.kw) - win.col0;
+    const int64_t last = room < 0 ? 0 : room / win.sw + 1;
+    xa = uint32_t(std::min<int64_t>(first, out.width));
+    xb = uint32_t(std::max<int64_t>(xa, std::min<int64_t>(last, out.width)));
+  }
   for (uint32_t s = 0; s < nslices && !win.repeat; ++s) {
     const CroutonView o = slice_view(out, s);
     const CroutonView iv = slice_view(in, s);
     const uint32_t nch = live_channels(out, s);
     for (int32_t c = 0; c < 2 * W; ++c) cols[c] = _mm256_setzero_si256();
     int32_t cur_a = 0, cur_b = 0;  // rows [cur_a, cur_b) are in the sums
-    auto update = [&](int32_t row, bool add) KDU_AVX2 {
-      const uint8_t* p = nullptr;
-      for (int32_t c = 0; c < W; ++c) {
-        if (c % 8 == 0) p = crouton_element_b(iv, 0, uint32_t(row), uint32_t(c), 0);  // one block per 8 columns
-        const __m256i v = load_record(p + 32 * (c % 8));
-        const __m256i lo = _mm256_cvtepu8_epi16(_mm256_castsi256_si128(v));
-        const __m256i hi = _mm256_cvtepu8_epi16(_mm256_extracti128_si256(v, 1));
-        __m256i* cs = cols + 2 * c;
-        cs[0] = add ? _mm256_add_epi16(cs[0], lo) : _mm256_sub_epi16(cs[0], lo);
-        cs[1] = add ? _mm256_add_epi16(cs[1], hi) : _mm256_sub_epi16(cs[1], hi);
-      }
-    };
     for (uint32_t y = 0; y < out.height; ++y) {
       const int32_t r0 = int32_t(y * win.sh) + win.row0;
       const int32_t ra = std::max(r0, 0), rb = std::max(ra, std::min(r0 + int32_t(win.kh), H));
-      for (int32_t rr = cur_a; rr < std::min(ra, cur_b); ++rr) update(rr, false);
-      for (int32_t rr = std::max(cur_b, ra); rr < rb; ++rr) update(rr, true);
+      int32_t leave = cur_a, leave_end = std::min(ra, cur_b), enter = std::max(cur_b, ra);
+      for (; leave < leave_end && enter < rb; ++leave, ++enter) column_sums_swap(iv, W, enter, leave, cols);
+      for (; leave < leave_end; ++leave) column_sums_update<false>(iv, W, leave, r.zin, cols);
+      for (; enter < rb; ++enter) column_sums_update<true>(iv, W, enter, r.zin, cols);
       cur_a = ra, cur_b = rb;
-      for (uint32_t x = 0; x < out.width; ++x) {
+      const uint32_t nr = uint32_t(rb - ra);
+      auto edge = [&](uint32_t x) KDU_AVX2 {
         const int32_t q0 = int32_t(x * win.sw) + win.col0;
         const int32_t ca = std::max(q0, 0), cb = std::max(ca, std::min(q0 + int32_t(win.kw), W));
         __m256i lo = _mm256_setzero_si256(), hi = _mm256_setzero_si256();
@@ -150,9 +280,30 @@ KDU_AVX2 void avg_window_b_avx2(CroutonView const& out, CroutonView const& in, A
           lo = _mm256_add_epi16(lo, cols[2 * c]);
           hi = _mm256_add_epi16(hi, cols[2 * c + 1]);
         }
-        const uint32_t n = uint32_t(rb - ra) * uint32_t(cb - ca);
-        finish(o, y, x, nch, lo, hi, n);
+        const uint32_t count = nr * uint32_t(cb - ca);
+        const __m256i nzin = _mm256_set1_epi16(int16_t(int32_t(count) * int32_t(zero_word & 0xFFu)));
+        finish(o, y, x, nch, _mm256_add_epi16(lo, nzin), _mm256_add_epi16(hi, nzin), count);
+      };
+      for (uint32_t x = 0; x < xa; ++x) edge(x);
+      const uint32_t n = nr * win.kw;
+      const int64_t mf = n <= cells ? mult_of[n] : win.multiplier(q.m, n);
+      if (xa < xb && n != 0 && mf >= -32767 && mf <= 32767) {
+        const WindowSums sums{cols + 2 * (int32_t(xa * win.sw) + win.col0), win.kw, win.sw};
+        const RowOutputs dst{o, y, xa, xb, nch};
+        uint32_t exact = 0;
+        while (exact < 15 && (int64_t(n) * 255) << (exact + 1) <= 32767) ++exact;
+        const uint32_t doublings = r.k > exact ? r.k - exact : 0;
+        switch (doublings) {
+          case 0: window_sums_row(sums, dst, SumCodes<0>(r, exact, int16_t(mf))); break;
+          case 1: window_sums_row(sums, dst, SumCodes<1>(r, exact, int16_t(mf))); break;
+          case 2: window_sums_row(sums, dst, SumCodes<2>(r, exact, int16_t(mf))); break;
+          case 3: window_sums_row(sums, dst, SumCodes<3>(r, exact, int16_t(mf))); break;
+          default: window_sums_row(sums, dst, SumCodes<-1>(r, exact, int16_t(mf))); break;
+        }
+      } else {
+        for (uint32_t x = xa; x < xb; ++x) edge(x);
       }
+      for (uint32_t x = xb; x < out.width; ++x) edge(x);
     }
   }
   if (win.repeat)
@@ -166,8 +317,8 @@ KDU_AVX2 void avg_window_b_avx2(CroutonView const& out, CroutonView const& in, A
         for (int32_t cc = ca; cc < cb; ++cc) {
           const uint32_t ir = uint32_t(std::min(rr, H - 1)), ic = uint32_t(std::min(cc, W - 1));
           const __m256i v = load_record(crouton_element_b(iv, 0, ir, ic, 0));
-          lo = _mm256_add_epi16(lo, _mm256_cvtepu8_epi16(_mm256_castsi256_si128(v)));
-          hi = _mm256_add_epi16(hi, _mm256_cvtepu8_epi16(_mm256_extracti128_si256(v, 1)));
+          lo = _mm256_add_epi16(lo, _mm256_unpacklo_epi8(v, _mm256_setzero_si256()));
+          hi = _mm256_add_epi16(hi, _mm256_unpackhi_epi8(v, _mm256_setzero_si256()));
           ++n;
         }
       finish(o, y, x, nch, lo, hi, n);
@@ -385,7 +536,8 @@ KDU_AVX2 void avg_window32_b_avx2(CroutonView const& out, CroutonView const& in,
         __m256i acc[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(),
                           _mm256_setzero_si256()};
         __m256i lo = _mm256_setzero_si256(), hi = _mm256_setzero_si256();
-        uint32_t n = 0, pending = 0;
+        const uint32_t n = ra < rb && ca < cb ? uint32_t(rb - ra) * uint32_t(cb - ca) : 0;
+        uint32_t pending = 0;  // cells in the halfword sums: at most 128
         auto flush = [&]() KDU_AVX2 {
           acc[0] = _mm256_add_epi32(acc[0], _mm256_cvtepu16_epi32(_mm256_castsi256_si128(lo)));
           acc[1] = _mm256_add_epi32(acc[1], _mm256_cvtepu16_epi32(_mm256_extracti128_si256(lo, 1)));
@@ -394,13 +546,23 @@ KDU_AVX2 void avg_window32_b_avx2(CroutonView const& out, CroutonView const& in,
           lo = hi = _mm256_setzero_si256();
           pending = 0;
         };
-        for (int32_t rr = ra; rr < rb; ++rr)
-          for (int32_t cc = ca; cc < cb; ++cc) {
-            const __m256i v = load_record(crouton_element_b(iv, 0, uint32_t(rr), uint32_t(cc), 0));
-            lo = _mm256_add_epi16(lo, _mm256_cvtepu8_epi16(_mm256_castsi256_si128(v)));
-            hi = _mm256_add_epi16(hi, _mm256_cvtepu8_epi16(_mm256_extracti128_si256(v, 1)));
-            ++n;
-            if (++pending == 128) flush();
+        // Block by block (integer sums, in any order), each block's rows in
+        // turn, a row's run of at most 8 columns at once.
+        for (int32_t br = ra; br < rb; br = (br & ~7) + 8)
+          for (int32_t bc = ca; bc < cb; bc = (bc & ~7) + 8) {
+            const int32_t rend = std::min(rb, (br & ~7) + 8), cend = std::min(cb, (bc & ~7) + 8);
+            const uint32_t run = uint32_t(cend - bc);
+            for (int32_t rr = br; rr < rend; ++rr) {
+              if (pending + run > 128) flush();
+              pending += run;
+              const uint8_t* p = crouton_element_b(iv, 0, uint32_t(rr), uint32_t(bc), 0);
+              const uint8_t* end = p + 32 * run;
+              for (; p < end; p += 32) {
+                lo = _mm256_add_epi16(lo, _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+                hi = _mm256_add_epi16(
+                    hi, _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16))));
+              }
+            }
           }
         flush();
         const __m256i nzin = _mm256_set1_epi32(int32_t(n) * zin);

@@ -7,8 +7,10 @@
 // in 16-bit lanes: (x - zin) << k (saturated from k = 8 on), a rounding Q15
 // multiply (mulhrs), zout << s added with saturation, a rounding shift by s
 // and an unsigned pack. The AVX2 form also takes every whole slice of a view
-// pair at once, in the table's order. Slices of fewer than 32 channels take
-// the plain form.
+// pair at once, in the table's order, and so do the AVX2 forms of 3x3
+// stride-2 max pooling (column maxima shared by overlapping windows) and of
+// 2x2 decimation (the same requantisation, truncating where asked). Slices
+// of fewer than 32 channels take the plain or walking forms.
 // GCC 12 reports the undefined registers of its own intrinsic headers.
 #if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -107,61 +109,121 @@ KDU_AVX512 void maxpoolb2x2_slice_avx512(const CroutonView* out, const CroutonVi
 
 namespace {
 
-// The requantised codes of 32 window maxima for pre-shifts k <= 7: the
-// maximum less zin lies within +-255, so the shift cannot leave the lane
-// and needs no saturation. The saturating additions of zout << s and of
-// the rounding term 2^(s-1) are one: zout << s is a multiple of 2^s, so
-// the two terms' sum never passes 32767, a sum past the lane saturates
-// either way and a negative one packs to 0 either way. Shift: k is not 0;
-// Round: s is not 0 (else neither shift nor rounding term changes a lane).
-template <bool Shift, bool Round>
-struct ShortShiftCodes {
-  __m256i zin, mult, zs;
-  __m128i kc, sc;
-  KDU_AVX2 ShortShiftCodes(uint32_t zero_word, uint32_t requant_word) {
-    const uint32_t k = requant_word >> 24, s = (requant_word >> 16) & 0xFFu;
-    const int32_t zsv = int16_t(uint16_t(((zero_word >> 16) << s) & 0xFFFFu));
-    const int32_t rv = s == 0 ? 0 : (1 << (s - 1));
-    zin = _mm256_set1_epi16(int16_t(zero_word & 0xFFu));
-    mult = _mm256_set1_epi16(int16_t(requant_word & 0xFFFFu));
-    zs = _mm256_set1_epi16(int16_t(zsv + rv));
-    kc = _mm_cvtsi32_si128(int(k));
-    sc = _mm_cvtsi32_si128(int(s));
+// Which neighbours of its input block an output quarter block's windows
+// read: none, the next ones (right, below) or the previous ones (left,
+// above; the quarter's own block is then the one after it in both
+// directions).
+enum class Reach { none, after, before };
+
+// The input blocks an output quarter block reads: its own block and the
+// blocks beside it, above or below it and at the corner between (null where
+// no output window reaches them).
+struct QuarterInput {
+  const uint8_t* blk;
+  const uint8_t* side;
+  const uint8_t* vert;
+  const uint8_t* corner;
+};
+
+// 2x2 stride-2 max pooling: output (rr, xx) of a quarter block is the byte
+// maximum of input columns 2 xx, 2 xx + 1 of rows 2 rr, 2 rr + 1.
+struct Max2x2Quarter {
+  static constexpr Reach kReach = Reach::none;
+  template <typename Codes>
+  KDU_AVX2 static void pixel(const uint8_t* p, uint8_t* o, Codes const& codes) {
+    const __m256i a = _mm256_max_epu8(_mm256_load_si256(reinterpret_cast<const __m256i*>(p)),
+                                      _mm256_load_si256(reinterpret_cast<const __m256i*>(p + 32)));
+    const __m256i b = _mm256_max_epu8(_mm256_load_si256(reinterpret_cast<const __m256i*>(p + 256)),
+                                      _mm256_load_si256(reinterpret_cast<const __m256i*>(p + 288)));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(o), codes(_mm256_max_epu8(a, b)));
   }
-  KDU_AVX2 __m256i lanes(__m256i wide) const {
-    __m256i t = _mm256_sub_epi16(wide, zin);
-    if constexpr (Shift) t = _mm256_sll_epi16(t, kc);
-    const __m256i w = _mm256_adds_epi16(_mm256_mulhrs_epi16(t, mult), zs);
-    if constexpr (Round) return _mm256_sra_epi16(w, sc);
-    return w;
-  }
-  KDU_AVX2 __m256i operator()(__m256i mx) const {
-    const __m256i z = _mm256_setzero_si256();
-    return _mm256_packus_epi16(lanes(_mm256_unpacklo_epi8(mx, z)), lanes(_mm256_unpackhi_epi8(mx, z)));
+  template <uint32_t Cols, typename Codes>
+  KDU_AVX2 static void row(QuarterInput const& in, uint32_t rr, uint32_t cols, uint8_t* o, Codes const& codes) {
+    const uint32_t n = Cols != 0 ? Cols : cols;
+    for (uint32_t xx = 0; xx < n; ++xx) pixel(in.blk + rr * 512 + xx * 64, o + xx * 32, codes);
   }
 };
 
-// One output pixel: the byte maximum of input columns 2 x, 2 x + 1 of rows
-// 2 y, 2 y + 1 (p at the first), requantised.
-template <typename Codes>
-KDU_AVX2 inline void max2x2_pixel(const uint8_t* p, uint8_t* o, Codes const& codes) {
-  const __m256i a = _mm256_max_epu8(_mm256_load_si256(reinterpret_cast<const __m256i*>(p)),
-                                    _mm256_load_si256(reinterpret_cast<const __m256i*>(p + 32)));
-  const __m256i b = _mm256_max_epu8(_mm256_load_si256(reinterpret_cast<const __m256i*>(p + 256)),
-                                    _mm256_load_si256(reinterpret_cast<const __m256i*>(p + 288)));
-  _mm256_store_si256(reinterpret_cast<__m256i*>(o), codes(_mm256_max_epu8(a, b)));
-}
+// 3x3 stride-2 max pooling: the maximum of the window's three rows per
+// column, each column's taken once and shared by the two windows that
+// overlap on it, then the maximum of the window's three columns. From
+// start code 0 (Reach::after) the window of output (rr, xx) covers rows
+// 2 rr .. 2 rr + 2 and columns 2 xx .. 2 xx + 2 of the block, row 8 and
+// column 8 being row 0 of the block below and column 0 of the block to the
+// right; from start code 63 (Reach::before) rows 2 rr - 1 .. 2 rr + 1 and
+// columns 2 xx - 1 .. 2 xx + 1, row -1 and column -1 being row 7 of the
+// block above and column 7 of the block to the left.
+template <Reach R>
+struct Max3x3Quarter {
+  static constexpr Reach kReach = R;
+  KDU_AVX2 static __m256i column(const uint8_t* a, const uint8_t* b, const uint8_t* c) {
+    return _mm256_max_epu8(_mm256_max_epu8(_mm256_load_si256(reinterpret_cast<const __m256i*>(a)),
+                                           _mm256_load_si256(reinterpret_cast<const __m256i*>(b))),
+                           _mm256_load_si256(reinterpret_cast<const __m256i*>(c)));
+  }
+  template <uint32_t Cols, typename Codes>
+  KDU_AVX2 static void row(QuarterInput const& in, uint32_t rr, uint32_t cols, uint8_t* o, Codes const& codes) {
+    const uint32_t n = Cols != 0 ? Cols : cols;
+    if constexpr (R == Reach::after) {
+      const uint8_t* r0 = in.blk + rr * 512;
+      const uint8_t* r2 = rr < 3 ? r0 + 512 : in.vert;
+      __m256i left = column(r0, r0 + 256, r2);
+      for (uint32_t xx = 0; xx < n; ++xx) {
+        const uint32_t c = 64 * xx;
+        const __m256i mid = column(r0 + c + 32, r0 + c + 288, r2 + c + 32);
+        __m256i next;
+        if (xx < 3) {
+          next = column(r0 + c + 64, r0 + c + 320, r2 + c + 64);
+        } else {
+          const uint8_t* e0 = in.side + rr * 512;
+          next = column(e0, e0 + 256, rr < 3 ? e0 + 512 : in.corner);
+        }
+        _mm256_store_si256(reinterpret_cast<__m256i*>(o + 32 * xx),
+                           codes(_mm256_max_epu8(_mm256_max_epu8(left, mid), next)));
+        left = next;
+      }
+    } else {
+      // Rows 2 rr - 1 (of the block above for rr 0), 2 rr, 2 rr + 1.
+      const uint8_t* r1 = in.blk + rr * 512;
+      const uint8_t* r0 = rr > 0 ? r1 - 256 : in.vert + 7 * 256;
+      const uint8_t* l1 = in.side + rr * 512 + 7 * 32;
+      const uint8_t* l0 = rr > 0 ? l1 - 256 : in.corner + 7 * 256 + 7 * 32;
+      __m256i left = column(l0, l1, l1 + 256);
+      for (uint32_t xx = 0; xx < n; ++xx) {
+        const uint32_t c = 64 * xx;
+        const __m256i mid = column(r0 + c, r1 + c, r1 + c + 256);
+        const __m256i next = column(r0 + c + 32, r1 + c + 32, r1 + c + 288);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(o + 32 * xx),
+                           codes(_mm256_max_epu8(_mm256_max_epu8(left, mid), next)));
+        left = next;
+      }
+    }
+  }
+};
+
+// 2x2 decimation: output (rr, xx) of a quarter block is input pixel
+// (2 rr, 2 xx).
+struct Decimate2x2Quarter {
+  static constexpr Reach kReach = Reach::none;
+  template <uint32_t Cols, typename Codes>
+  KDU_AVX2 static void row(QuarterInput const& in, uint32_t rr, uint32_t cols, uint8_t* o, Codes const& codes) {
+    const uint32_t n = Cols != 0 ? Cols : cols;
+    for (uint32_t xx = 0; xx < n; ++xx)
+      _mm256_store_si256(reinterpret_cast<__m256i*>(o + 32 * xx),
+                         codes(_mm256_load_si256(reinterpret_cast<const __m256i*>(in.blk + rr * 512 + xx * 64))));
+  }
+};
 
 // Block by block, the slices of one block position one after another (the
 // table's order): input block (by, bx) makes the output quarter block of
 // rows 4 by .. 4 by + 3 and columns 4 bx .. 4 bx + 3. The block after next
 // in this order is fetched a row pair (eight lines) per output row while
 // this one is read; whole quarter blocks take an unrolled loop.
-template <typename Codes>
-KDU_AVX2 void max2x2_blocks(const CroutonView* out, const CroutonView* in, uint32_t slices, Codes const& codes) {
+template <typename Quarter, typename Codes>
+KDU_AVX2 void quarter_blocks(const CroutonView* out, const CroutonView* in, uint32_t slices, Codes const& codes) {
   uint8_t* const* it = kdu::kernels::view_table(*in);
   uint8_t* const* ot = kdu::kernels::view_table(*out);
-  const uint32_t W = out->width, H = out->height;
+  const uint32_t W = out->width, H = out->height, sh = in->stride_h, sw = in->stride_w;
   const uint32_t bw = (W + 3) / 4, bh = (H + 3) / 4;
   uint32_t ay = 0, ax = 0, ad = 0;  // the block two ahead
   auto advance = [&] {
@@ -174,24 +236,33 @@ KDU_AVX2 void max2x2_blocks(const CroutonView* out, const CroutonView* in, uint3
   for (uint32_t by = 0; by < bh; ++by)
     for (uint32_t bx = 0; bx < bw; ++bx)
       for (uint32_t d = 0; d < slices; ++d) {
-        const uint8_t* blk = it[by * in->stride_h + bx * in->stride_w + d];
-        const char* next =
-            reinterpret_cast<const char*>(ay < bh ? it[ay * in->stride_h + ax * in->stride_w + ad] : blk);
+        // Reach::before: the quarter's own block is the one after it.
+        const uint32_t lead = Quarter::kReach == Reach::before ? sh + sw : 0;
+        const uint32_t at = by * sh + bx * sw + d + lead;
+        QuarterInput q{it[at], nullptr, nullptr, nullptr};
+        const char* next = reinterpret_cast<const char*>(ay < bh ? it[ay * sh + ax * sw + ad + lead] : q.blk);
         advance();
-        uint8_t* q =
-            ot[(by / 2) * out->stride_h + (bx / 2) * out->stride_w + d] + (by % 2) * 1024 + (bx % 2) * 128;
+        uint8_t* o = ot[(by / 2) * out->stride_h + (bx / 2) * out->stride_w + d] + (by % 2) * 1024 + (bx % 2) * 128;
         const uint32_t rows = H - 4 * by < 4 ? H - 4 * by : 4, cols = W - 4 * bx < 4 ? W - 4 * bx : 4;
-        if (rows == 4 && cols == 4) {
-          for (uint32_t rr = 0; rr < 4; ++rr) {
-            for (uint32_t line = 0; line < 8; ++line) _mm_prefetch(next + rr * 512 + line * 64, _MM_HINT_T0);
-            for (uint32_t xx = 0; xx < 4; ++xx)
-              max2x2_pixel(blk + rr * 512 + xx * 64, q + rr * 256 + xx * 32, codes);
-          }
-        } else {
-          for (uint32_t rr = 0; rr < rows; ++rr) {
-            for (uint32_t line = 0; line < 8; ++line) _mm_prefetch(next + rr * 512 + line * 64, _MM_HINT_T0);
-            for (uint32_t xx = 0; xx < cols; ++xx)
-              max2x2_pixel(blk + rr * 512 + xx * 64, q + rr * 256 + xx * 32, codes);
+        if constexpr (Quarter::kReach == Reach::after) {
+          // Only windows of a whole quarter's last row or column reach the
+          // next block, and the valid size of the output puts it inside the
+          // input.
+          if (cols == 4) q.side = it[at + sw];
+          if (rows == 4) q.vert = it[at + sh];
+          if (rows == 4 && cols == 4) q.corner = it[at + sh + sw];
+        } else if constexpr (Quarter::kReach == Reach::before) {
+          // Every first row and column of a quarter reads the previous block.
+          q.side = it[at - sw];
+          q.vert = it[at - sh];
+          q.corner = it[at - sh - sw];
+        }
+        for (uint32_t rr = 0; rr < rows; ++rr) {
+          for (uint32_t line = 0; line < 8; ++line) _mm_prefetch(next + rr * 512 + line * 64, _MM_HINT_T0);
+          if (cols == 4) {
+            Quarter::template row<4>(q, rr, 4, o + rr * 256, codes);
+          } else {
+            Quarter::template row<0>(q, rr, cols, o + rr * 256, codes);
           }
         }
       }
@@ -200,22 +271,28 @@ KDU_AVX2 void max2x2_blocks(const CroutonView* out, const CroutonView* in, uint3
 // The first `slices` slices of a view pair, every one of 32 channels.
 KDU_AVX2 void max2x2_slices_avx2(const CroutonView* out, const CroutonView* in, uint32_t slices,
                                  uint32_t zero_word, uint32_t requant_word) {
-  const uint32_t k = requant_word >> 24, s = (requant_word >> 16) & 0xFFu;
-  if (k == 0 && s == 0) {
-    max2x2_blocks(out, in, slices, ShortShiftCodes<false, false>(zero_word, requant_word));
-  } else if (k == 0) {
-    max2x2_blocks(out, in, slices, ShortShiftCodes<false, true>(zero_word, requant_word));
-  } else if (k <= 7 && s == 0) {
-    max2x2_blocks(out, in, slices, ShortShiftCodes<true, false>(zero_word, requant_word));
-  } else if (k <= 7) {
-    max2x2_blocks(out, in, slices, ShortShiftCodes<true, true>(zero_word, requant_word));
-  } else {
-    const Requant16 r = make_requant16(zero_word, requant_word, false);
-    max2x2_blocks(out, in, slices, WordCodes{&r, _mm256_set1_epi16(int16_t(requant_word & 0xFFFFu))});
-  }
+  with_codes(zero_word, requant_word, false, false,
+             [&](auto const& codes) KDU_AVX2 { quarter_blocks<Max2x2Quarter>(out, in, slices, codes); });
 }
 
 }  // namespace
+
+KDU_AVX2 void maxpoolb3x3_slices_avx2(const CroutonView* out, const CroutonView* in, uint32_t slices,
+                                      uint32_t start_code, uint32_t zero_word, uint32_t requant_word) {
+  with_codes(zero_word, requant_word, false, false, [&](auto const& codes) KDU_AVX2 {
+    if (start_code == 63) {
+      quarter_blocks<Max3x3Quarter<Reach::before>>(out, in, slices, codes);
+    } else {
+      quarter_blocks<Max3x3Quarter<Reach::after>>(out, in, slices, codes);
+    }
+  });
+}
+
+KDU_AVX2 void decimate2x2_slices_avx2(const CroutonView* out, const CroutonView* in, uint32_t slices, bool copy,
+                                      uint32_t zero_word, uint32_t requant_word, bool truncate) {
+  with_codes(zero_word, requant_word, copy, truncate,
+             [&](auto const& codes) KDU_AVX2 { quarter_blocks<Decimate2x2Quarter>(out, in, slices, codes); });
+}
 
 KDU_AVX2 void maxpoolb2x2_slice_avx2(const CroutonView* out, const CroutonView* in, uint32_t zero_word,
                                      uint32_t requant_word) {

@@ -196,5 +196,14 @@ bool pooling_avx512_available();
 void maxpoolb2x2_slice_avx2(const CroutonView* out, const CroutonView* in, uint32_t zero_word, uint32_t requant_word);
 void maxpoolb2x2_slice_avx512(const CroutonView* out, const CroutonView* in, uint32_t zero_word,
                               uint32_t requant_word);
+// Block by block over the first `slices` slices of a view pair (each of 32
+// channels, the output of the valid size): 3x3 stride-2 max pooling from
+// input start code 0 or 63, requantised as the max windows are, and 2x2
+// decimation from start code 0, copied or requantised as the decimation
+// walks are (words as lanes16_word_fits).
+void maxpoolb3x3_slices_avx2(const CroutonView* out, const CroutonView* in, uint32_t slices, uint32_t start_code,
+                             uint32_t zero_word, uint32_t requant_word);
+void decimate2x2_slices_avx2(const CroutonView* out, const CroutonView* in, uint32_t slices, bool copy,
+                             uint32_t zero_word, uint32_t requant_word, bool truncate);
 
 }  // namespace kdu::poolk

@@ -15,6 +15,7 @@
 
 #include "intrinsic/pooling_kernels_internal.h"
 #include "intrinsic/pooling_records_avx2.h"
+#include "intrinsic/pooling_requant16_avx2.h"
 
 #define KDU_POOL_ROWS inline __attribute__((target("avx2,fma,prfchw")))
 
@@ -130,9 +131,7 @@ KDU_POOL_ROWS void row_maxima(RowRecords const& orow, RowRecords const* next, ui
 }
 
 // What a window maximum becomes: the code itself, or its requantised code.
-struct KeepCodes {
-  KDU_POOL_ROWS __m256i operator()(__m256i mx) const { return mx; }
-};
+using KeepCodes = SameCodes;
 
 // Valid max pooling of the first nslices slices of one batch element over
 // the output view's width, height and depth, each view read and written

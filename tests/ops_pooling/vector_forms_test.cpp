@@ -37,12 +37,12 @@ class PlainAfter {
 // Words past the conventional shifts (s 11, 24; k 18) run the plain forms
 // in 16-bit lanes and the vector forms in 32-bit lanes; the last but one
 // saturates the zero point addition of 16-bit data.
+// fill_byte: every input byte that value (else a pattern).
 template <typename T = QUint8Crouton>
-void compare(Kernel const& k) {
-  SCOPED_TRACE(k.name);
+void compare(Kernel const& k, uint32_t H = 21, uint32_t W = 19, uint32_t D = 40, int fill_byte = -1) {
+  SCOPED_TRACE(::testing::Message() << k.name << " " << H << "x" << W << "x" << D);
   PlainAfter restore;
   constexpr bool wide = sizeof(typename CT<T>::element_type) == 2;
-  const uint32_t H = 21, W = 19, D = 40;
   const uint32_t OH = (H - k.kh) / k.sh + 1, OW = (W - k.kw) / k.sw + 1;
   const int32_t zmax = wide ? 65535 : 255;
   const uint32_t words[][2] = {
@@ -53,6 +53,7 @@ void compare(Kernel const& k) {
       {kdu::kernels::make_zero_word(3, 200), 0x00054001u},
       {kdu::kernels::make_zero_word(0, 40), 0x06004000u},
       {kdu::kernels::make_zero_word(zmax - 5, 40), 0x05014000u},
+      {kdu::kernels::make_zero_word(200, 13), 0x09034000u},  // a pre-shift past 7 that fits 16-bit lanes
       {kdu::kernels::make_zero_word(zmax / 3, 1000), 0x000b5b05u},
       {kdu::kernels::make_zero_word(zmax / 3, 1000), 0x12185b05u},
       {kdu::kernels::make_zero_word(0, uint32_t(zmax)), 0x12017fffu},  // p + (zout << s) past 2^31
@@ -65,7 +66,11 @@ void compare(Kernel const& k) {
     auto* in = t.crouton<T>({1, H, W, D}, {0, k.start / cols, k.start % cols, 0});
     auto* a = t.crouton<T>({1, OH, OW, D});
     auto* b = t.crouton<T>({1, OH, OW, D});
-    fill(in, wd[1] ^ k.kh);
+    if (fill_byte < 0) {
+      fill(in, wd[1] ^ k.kh);
+    } else {
+      mark(in, uint8_t(fill_byte));
+    }
     mark(a, 0x3C);
     mark(b, 0x3C);
     const CroutonView iv = view_at_first(in, W, H, D);
@@ -145,21 +150,85 @@ TEST(PoolingVectorForms, AverageWindowsEqualThePlainForms) {
   for (Kernel const& k : kernels) compare(k);
 }
 
+using K4 = void (*)(const CroutonView*, const CroutonView*, uint32_t, uint32_t);
+Run words_only(K4 f) {
+  return [=](CroutonView const* o, CroutonView const* i, uint32_t zw, uint32_t rw) { f(o, i, zw, rw); };
+}
+
+// The 8-bit decimation kernels that take every second row and column.
+const Kernel kDecimations2x2[] = {
+    {"decimate 2x2", 1, 1, 2, 2, 0, words_only(decimate2x2_b_00)},
+    {"decimate 2x2 scaling", 1, 1, 2, 2, 0, words_only(decimate2x2_b_withscaling_00)},
+    {"decimate w2 f2", 1, 1, 2, 2, 0,
+     [](CroutonView const* o, CroutonView const* i, uint32_t zw, uint32_t rw) {
+       decimate_crouton_b_w2_f2(o, i, zw, rw, 8);
+     }},
+};
+
+// Windows of codes all 255 or all 0: the largest and smallest sums (less
+// N zin at zero points 0 and 255), where the pre-shift saturates or just
+// fits; interior windows of whole rows and columns and the border ones;
+// then inputs of few columns.
+TEST(PoolingVectorForms, AverageWindowsAtTheLargestSumsAndNarrowInputs) {
+  if (!kdu::poolk::pooling_avx2_available()) GTEST_SKIP() << "no AVX2";
+  auto with_q = [](void (*f)(const CroutonView*, const CroutonView*, uint32_t, uint32_t, uint32_t), uint32_t q) {
+    return [=](CroutonView const* o, CroutonView const* i, uint32_t zw, uint32_t rw) { f(o, i, zw, rw, q); };
+  };
+  const Kernel kernels[] = {
+      {"3x3 s1", 1, 1, 1, 1, 0, with_q(avgpoolb3x3_stride1, 0)},
+      {"5x5 s1 pad2", 1, 1, 1, 1, 0, with_q(avgpoolb5x5_stride1_pad2, 0)},
+      {"5x5 s2 pad1", 1, 1, 2, 2, 0, with_q(avgpoolb5x5_stride2_pad1, 0)},
+  };
+  for (Kernel const& k : kernels)
+    for (int byte : {255, 0}) compare(k, 13, 12, 32, byte);
+  // A global window of 399 codes 255: its halfword sums carried into 32-bit
+  // lanes before they pass 65535.
+  const Kernel global{"global", 21, 19, 1, 1, 0,
+                      [](CroutonView const* o, CroutonView const* i, uint32_t zw, uint32_t rw) {
+                        avgpoolb_global(o, i, zw, rw, 21, 19, 8);
+                      }};
+  compare(global, 21, 19, 40, 255);
+  // Inputs narrower than a window (no window inside the columns), as wide
+  // as one, and a block and a half wide.
+  const uint32_t sizes[][3] = {{4, 2, 32}, {5, 5, 32}, {9, 3, 64}, {7, 12, 40}};
+  for (Kernel const& k : kernels)
+    for (auto const& sz : sizes) compare(k, sz[0], sz[1], sz[2]);
+}
+
 TEST(PoolingVectorForms, DecimationEqualsThePlainForms) {
   if (!kdu::poolk::pooling_avx2_available()) GTEST_SKIP() << "no AVX2";
-  using K4 = void (*)(const CroutonView*, const CroutonView*, uint32_t, uint32_t);
-  auto plain = [](K4 f) { return [=](CroutonView const* o, CroutonView const* i, uint32_t zw, uint32_t rw) { f(o, i, zw, rw); }; };
   const Kernel kernels[] = {
-      {"2x2", 1, 1, 2, 2, 0, plain(decimate2x2_b_00)},
-      {"2x2 scaling", 1, 1, 2, 2, 0, plain(decimate2x2_b_withscaling_00)},
-      {"w1", 1, 1, 2, 1, 0, plain(decimate_crouton_b_w1)},
-      {"w2", 1, 1, 1, 2, 0, plain(decimate_crouton_b_w2)},
-      {"w2 f2", 1, 1, 2, 2, 0,
-       [](CroutonView const* o, CroutonView const* i, uint32_t zw, uint32_t rw) {
-         decimate_crouton_b_w2_f2(o, i, zw, rw, 8);
-       }},
+      {"w1", 1, 1, 2, 1, 0, words_only(decimate_crouton_b_w1)},
+      {"w2", 1, 1, 1, 2, 0, words_only(decimate_crouton_b_w2)},
   };
   for (Kernel const& k : kernels) compare(k);
+  for (Kernel const& k : kDecimations2x2) compare(k);
+}
+
+// The block-by-block forms (whole slices, start code 0, and 63 for max
+// pooling): outputs that end inside a quarter block, fill one exactly, or
+// whose last windows read the first row and column of the next blocks (the
+// first windows the last row and column of the previous ones); one slice,
+// two, and a partial last slice left to the walks.
+TEST(PoolingVectorForms, QuarterBlockFormsEqualThePlainFormsAtBlockEdges) {
+  if (!kdu::poolk::pooling_avx2_available()) GTEST_SKIP() << "no AVX2";
+  const Kernel kernels[] = {
+      {"max 3x3 s2 00", 3, 3, 2, 2, 0,
+       [](CroutonView const* o, CroutonView const* i, uint32_t zw, uint32_t rw) {
+         maxpoolb_slice_dispatch(o, i, 3, 2, zw, rw, 0);
+       }},
+      {"max 3x3 s2 00 slice", 3, 3, 2, 2, 0, words_only(maxpoolb3x3t_slice_stride2x2_00)},
+      {"max 3x3 s2 11", 3, 3, 2, 2, 63,
+       [](CroutonView const* o, CroutonView const* i, uint32_t zw, uint32_t rw) {
+         maxpoolb_slice_dispatch(o, i, 3, 2, zw, rw, 63);
+       }},
+      {"max 3x3 s2 11 slice", 3, 3, 2, 2, 63, words_only(maxpoolb3x3_slice_stride2x2_11)},
+  };
+  const uint32_t sizes[][3] = {{9, 9, 32}, {17, 17, 64}, {16, 18, 40}, {23, 25, 32}, {3, 3, 64}};
+  for (auto const& sz : sizes) {
+    for (Kernel const& k : kernels) compare(k, sz[0], sz[1], sz[2]);
+    for (Kernel const& k : kDecimations2x2) compare(k, sz[0], sz[1], sz[2]);
+  }
 }
 
 TEST(PoolingVectorForms, SixteenBitWindowsEqualThePlainForms) {
