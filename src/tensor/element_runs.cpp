@@ -120,6 +120,8 @@ bool same_encoding(Encoding const& a, Encoding const& b) {
 
 template <typename L>
 bool view_if(Tensor const& t, FlatView& v) {
+  // The rank first: a layout of another rank is told apart without the cast.
+  if (t.rank() != L::rank) return false;
   auto const* lt = dynamic_cast<LayoutTensor<L> const*>(&t);
   if (lt == nullptr) return false;
   auto const& s = *lt->shape();
