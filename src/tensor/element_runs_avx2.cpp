@@ -146,23 +146,31 @@ struct QuantizeRun {
   }
 };
 
-// One block column's pixels of a row quantised into their depth blocks,
-// depth block by depth block. kNk depth blocks of pixels kNk * 128 bytes
-// apart in src (0: both taken at run time): with both known at compile time
-// every source pixel's address is an immediate offset from one pointer, and
-// a whole block column (8 pixels) is one straight run of steps.
+// One block column's pixels of a row quantised into their depth blocks.
+// kNk depth blocks of pixels kNk * 128 bytes apart in src (0: both taken at
+// run time): with both known at compile time every source pixel's address
+// is an immediate offset from one pointer, and a whole block column (8
+// pixels) is one straight run of steps, pixel by pixel (the floats read in
+// order); otherwise depth block by depth block.
 template <bool kNearestMode, bool kSigned, bool kSaturating, uint32_t kNk>
 KDU_AVX2_FMA inline void quantize_column(char* const* column, uint32_t depth_blocks, uint32_t at, char const* src,
                                          uint32_t stride, uint32_t n, QuantizeVectors const& v) {
   const uint32_t nk = kNk != 0 ? kNk : depth_blocks, pitch = kNk != 0 ? kNk * 128 : stride;
+  if (kNk != 0 && n == 8) {
+    // The block pointers held apart from the table, which the stores could
+    // otherwise be taken to change.
+    uint8_t* d[kNk != 0 ? kNk : 1];
+    for (uint32_t k = 0; k < kNk; ++k) d[k] = reinterpret_cast<uint8_t*>(column[k]) + at;
+    for (uint32_t p = 0; p < 8; ++p) {
+      for (uint32_t k = 0; k < kNk; ++k) {
+        quantize_step<kNearestMode, kSigned, kSaturating>(d[k] + p * 32,
+                                                          reinterpret_cast<float const*>(src + p * pitch + k * 128), v);
+      }
+    }
+    return;
+  }
   for (uint32_t k = 0; k < nk; ++k, src += 128) {
     uint8_t* d = reinterpret_cast<uint8_t*>(column[k]) + at;
-    if (n == 8) {
-      for (uint32_t p = 0; p < 8; ++p) {
-        quantize_step<kNearestMode, kSigned, kSaturating>(d + p * 32, reinterpret_cast<float const*>(src + p * pitch), v);
-      }
-      continue;
-    }
     for (uint32_t p = 0; p < n; ++p) {
       quantize_step<kNearestMode, kSigned, kSaturating>(d + p * 32, reinterpret_cast<float const*>(src + p * pitch), v);
     }
