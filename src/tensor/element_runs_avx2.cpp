@@ -276,23 +276,33 @@ KDU_AVX2_FMA void move_group_row_as(GroupRow const& r) {
 
 }  // namespace
 
-void move_group_row_avx2(GroupRow const& r) {
-  // Dense pixels of up to four depth blocks (8-bit) or two (32-bit) take
-  // their fixed-offset forms.
+namespace {
+
+using RowMover = void (*)(GroupRow const&);
+
+// The form of move_group_row_avx2 for rows like r: dense pixels of up to
+// four depth blocks (8-bit) or two (32-bit) take their fixed-offset forms.
+RowMover row_mover(GroupRow const& r) {
   const bool dense = r.src_pixel_bytes == r.depth_blocks * r.group_bytes;
   if (r.group_bytes == 32) {
-    if (dense && r.depth_blocks == 1) return move_group_row_as<32, 1>(r);
-    if (dense && r.depth_blocks == 2) return move_group_row_as<32, 2>(r);
-    if (dense && r.depth_blocks == 3) return move_group_row_as<32, 3>(r);
-    if (dense && r.depth_blocks == 4) return move_group_row_as<32, 4>(r);
-    return move_group_row_as<32, 0>(r);
+    if (dense && r.depth_blocks == 1) return &move_group_row_as<32, 1>;
+    if (dense && r.depth_blocks == 2) return &move_group_row_as<32, 2>;
+    if (dense && r.depth_blocks == 3) return &move_group_row_as<32, 3>;
+    if (dense && r.depth_blocks == 4) return &move_group_row_as<32, 4>;
+    return &move_group_row_as<32, 0>;
   }
   if (r.group_bytes == 128) {
-    if (dense && r.depth_blocks == 1) return move_group_row_as<128, 1>(r);
-    if (dense && r.depth_blocks == 2) return move_group_row_as<128, 2>(r);
-    return move_group_row_as<128, 0>(r);
+    if (dense && r.depth_blocks == 1) return &move_group_row_as<128, 1>;
+    if (dense && r.depth_blocks == 2) return &move_group_row_as<128, 2>;
+    return &move_group_row_as<128, 0>;
   }
-  move_group_row(r);
+  return &move_group_row;
 }
+
+}  // namespace
+
+void move_group_row_avx2(GroupRow const& r) { row_mover(r)(r); }
+
+void move_group_rows_avx2(GroupRows const& g) { for_each_group_row(g, row_mover(g.first)); }
 
 }  // namespace kora::element_runs

@@ -331,6 +331,8 @@ TEST(ElementRuns, FlatIntoCroutonMatchesTheElementCopy) {
     expect_crouton_runs_match_elements<Int32Crouton_TCM, Int32>(i, i, {2, 3, 3, 35}, p);
     // Whole channel groups (depths of whole blocks).
     expect_crouton_runs_match_elements<QUint8Crouton_TCM, QuantUint8>(u8a, u8a, {1, 9, 11, 64}, p);
+    expect_crouton_runs_match_elements<QUint8Crouton_TCM, PlainFloat>(u8a, f, {2, 9, 11, 64}, p);
+    expect_crouton_runs_match_elements<QUint8Crouton, PlainFloat>(u8b, f, {1, 17, 5, 32}, p);
     expect_crouton_runs_match_elements<Int32Crouton_TCM, Int32>(i, i, {1, 3, 5, 64}, p);
   }
 }
