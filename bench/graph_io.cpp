@@ -1,7 +1,8 @@
 // Graph input and output on a 56x56x64 u8 activation (and the float frame a
 // camera network takes): each op's run-list entry of a loaded graph, run on
 // its own, against memcpy of the bytes it reads and writes (counter
-// "vs_memcpy", the memcpy timed in the same iteration); and the input routes
+// "vs_memcpy", the memcpy timed in the same iteration; "op_us" and
+// "memcpy_us" the medians of each alone); and the input routes
 // of a 3x3 convolution network (input op, layout op, the matrix-unit 3x3
 // kernel, crouton output) against the kernel alone (counter "vs_kernel").
 //
@@ -179,7 +180,7 @@ void entry_vs_memcpy(benchmark::State& st, Route r) {
   const unsigned i = unsigned(st.range(0));
   const size_t half = size_t(entry_bytes(r, i) / 2);
   std::vector<uint8_t> a(half, 1), b(half);
-  std::vector<double> ratios;
+  std::vector<double> ratios, op_times, copy_times;
   double total = 0;
   for (auto _ : st) {
     const auto t0 = clock_type::now();
@@ -193,8 +194,12 @@ void entry_vs_memcpy(benchmark::State& st, Route r) {
     const auto t2 = clock_type::now();
     total += seconds(t0, t1);
     ratios.push_back(seconds(t1, t2) / seconds(t0, t1));
+    op_times.push_back(seconds(t0, t1));
+    copy_times.push_back(seconds(t1, t2));
   }
   st.counters["us"] = total * 1e6 / double(std::max<int64_t>(1, st.iterations()));
+  st.counters["op_us"] = median(op_times) * 1e6;
+  st.counters["memcpy_us"] = median(copy_times) * 1e6;
   st.counters["vs_memcpy"] = median(ratios);
   st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(entry_bytes(r, i)));
 }

@@ -120,6 +120,8 @@ bool same_encoding(Encoding const& a, Encoding const& b) {
 
 template <typename L>
 bool view_if(Tensor const& t, FlatView& v) {
+  // The rank first: a layout of another rank is told apart without the cast.
+  if (t.rank() != L::rank) return false;
   auto const* lt = dynamic_cast<LayoutTensor<L> const*>(&t);
   if (lt == nullptr) return false;
   auto const& s = *lt->shape();
@@ -340,6 +342,14 @@ void move_group_row_fast(GroupRow const& r) {
   }
 }
 
+void move_group_rows_fast(GroupRows const& g) {
+  if (avx2_fma_available()) {
+    move_group_rows_avx2(g);
+  } else {
+    for_each_group_row(g, move_group_row);
+  }
+}
+
 namespace {
 
 // Source pixels converted at a time into a crouton: a buffer of 16 KiB or one
@@ -375,6 +385,38 @@ bool flat_to_crouton_as(Tensor& dst_t, FlatView const& src, RunConverter const& 
   std::vector<uint8_t> converted(byte_copy ? 0 : size_t(std::min(chunk, W)) * converted_pixel);
   const uint32_t pixel_bytes = byte_copy ? src_pixel : converted_pixel;
   const uint32_t column_entries = s.padded[3] / 32;
+  // Whole groups that move as bytes: all rows of a batch in one pass, where
+  // a row's place inside a block is its row times one step. (Floats
+  // quantised into their groups keep a pass per row, which runs faster.)
+  const uint32_t row_step = L::block_offset(1, 0, 0) - L::block_offset(0, 0, 0);
+  bool rows_in_steps = true;
+  for (uint32_t i = 0; i < L::block_rows; ++i) {
+    rows_in_steps = rows_in_steps && L::block_offset(i, 0, 0) == i * row_step;
+  }
+  if (whole_groups && conv.is_byte_copy() && rows_in_steps) {
+    for (uint32_t b = 0; b < B; ++b) {
+      const uint32_t bp = b + s.pad[0], hp = s.pad[1], wp = s.pad[2];
+      GroupRows g;
+      g.first.column = table + L::block_index(s, bp, hp, wp, s.pad[3]);
+      g.first.column_entries = column_entries;
+      g.first.depth_blocks = D / 32;
+      g.first.cols = cols;
+      g.first.first_col = wp % cols;
+      g.first.row_offset = L::block_offset(hp, 0, 0);
+      g.first.pixels = W;
+      g.first.group_bytes = 32 * eb;
+      g.first.src = src.data + size_t(b) * src.padded[1] * src.padded[2] * src_pixel;
+      g.first.src_pixel_bytes = src_pixel;
+      g.rows = H;
+      g.first_row = hp % L::block_rows;
+      g.block_rows = L::block_rows;
+      g.row_step = row_step;
+      g.block_row_entries = (s.padded[2] / cols) * column_entries;
+      g.src_row_bytes = src.padded[2] * src_pixel;
+      move_group_rows_fast(g);
+    }
+    return true;
+  }
   for (uint32_t b = 0; b < B; ++b)
     for (uint32_t h = 0; h < H; ++h) {
       char const* row = src.data + (b * src.padded[1] + h) * src.padded[2] * src_pixel;

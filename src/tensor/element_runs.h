@@ -116,6 +116,40 @@ void move_group_row(GroupRow const& r);
 // The same by the AVX2 form where the CPU has one.
 void move_group_row_fast(GroupRow const& r);
 
+// Image rows one after another into one crouton, the first as `first`
+// describes it: each next row's pixels src_row_bytes further on in src, in
+// the next row of the same blocks (row_step bytes further on inside them),
+// or after a block's last row in the first row of the next block row
+// (block_row_entries further on in the table).
+struct GroupRows {
+  GroupRow first;
+  uint32_t rows = 0;
+  uint32_t first_row = 0;          // the first row's row inside its blocks
+  uint32_t block_rows = 0;         // rows in a block
+  uint32_t row_step = 0;
+  uint32_t block_row_entries = 0;
+  uint32_t src_row_bytes = 0;
+};
+
+// row(r) for each row's GroupRow, in order.
+template <typename F>
+inline void for_each_group_row(GroupRows const& g, F&& row) {
+  GroupRow r = g.first;
+  for (uint32_t i = 0, in_block = g.first_row; i < g.rows; ++i) {
+    row(r);
+    r.src += g.src_row_bytes;
+    if (++in_block == g.block_rows) {
+      in_block = 0;
+      r.row_offset -= (g.block_rows - 1) * g.row_step;
+      r.column += g.block_row_entries;
+    } else {
+      r.row_offset += g.row_step;
+    }
+  }
+}
+// move_group_row over the rows, by the AVX2 form where the CPU has one.
+void move_group_rows_fast(GroupRows const& g);
+
 // Whether the storage both views address overlaps.
 bool views_overlap(FlatView const& a, FlatView const& b);
 

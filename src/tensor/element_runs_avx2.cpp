@@ -3,8 +3,12 @@
 // the rounding mode (the conversion rounds by itself when the mode is to
 // nearest even), the clamp in float (the same codes as the saturating
 // conversion followed by the clamp) and the NaN lanes told apart after the
-// conversion. Channel groups into croutons move (or are quantised) block
-// column by block column, a block row's run in order.
+// conversion. Where the bounds are the full range of the 8-bit codes, the
+// clamp is left to the saturating packs and a step whose lanes all convert
+// to values above INT16_MIN (no NaN, nothing past the range of int32) takes
+// no float clamp and no NaN blend; any other step is redone by the clamping
+// form. Channel groups into croutons move (or are quantised) block column by
+// block column, a block row's run in order.
 #include "tensor/element_runs_avx2.h"
 
 #include <immintrin.h>
@@ -34,6 +38,18 @@ KDU_AVX2_FMA inline __m256i codes8(float const* in, __m256 r, __m256 o, __m256 l
   } else {
     const __m256 rounded = _mm256_round_ps(t, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
     return _mm256_cvttps_epi32(_mm256_min_ps(hi, _mm256_max_ps(lo, rounded)));
+  }
+}
+
+// Eight values rounded to nearest even and converted, unclamped: a NaN and
+// a value past the range of int32 give INT32_MIN.
+template <bool kNearestMode>
+KDU_AVX2_FMA inline __m256i rounded8(float const* in, __m256 r, __m256 o) {
+  const __m256 t = _mm256_fmadd_ps(_mm256_loadu_ps(in), r, o);
+  if constexpr (kNearestMode) {
+    return _mm256_cvtps_epi32(t);
+  } else {
+    return _mm256_cvttps_epi32(_mm256_round_ps(t, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
   }
 }
 
@@ -84,54 +100,138 @@ KDU_AVX2_FMA inline void quantize32(uint8_t* out, float const* in, QuantizeVecto
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_permutevar8x32_epi32(bytes, v.order));
 }
 
+// quantize32 out of line: the rare steps the saturating form hands over keep
+// the common step's values out of its registers.
 template <bool kNearestMode, bool kSigned>
-KDU_AVX2_FMA uint32_t quantize8_as(uint8_t* out, float const* in, uint32_t n, QuantizeVectors const& v) {
-  uint32_t i = 0;
-  for (; i + 32 <= n; i += 32) quantize32<kNearestMode, kSigned>(out + i, in + i, v);
-  return i;
+__attribute__((noinline)) KDU_AVX2_FMA void quantize32_apart(uint8_t* out, float const* in, QuantizeVectors const& v) {
+  quantize32<kNearestMode, kSigned>(out, in, v);
+}
+
+// 32 codes from 32 floats when the bounds are those of the 8-bit codes: the
+// packs saturate each rounded value into them, which is the clamp for every
+// value above INT16_MIN after the first pack. A step with a lane at
+// INT16_MIN (a NaN, a value at or below -32768, or past the range of int32)
+// is redone by quantize32, which tells them apart.
+template <bool kNearestMode, bool kSigned>
+KDU_AVX2_FMA inline void quantize32_saturating(uint8_t* out, float const* in, QuantizeVectors const& v) {
+  const __m256i ab = _mm256_packs_epi32(rounded8<kNearestMode>(in, v.r, v.o), rounded8<kNearestMode>(in + 8, v.r, v.o));
+  const __m256i cd =
+      _mm256_packs_epi32(rounded8<kNearestMode>(in + 16, v.r, v.o), rounded8<kNearestMode>(in + 24, v.r, v.o));
+  const __m256i at_min = _mm256_cmpeq_epi16(_mm256_min_epi16(ab, cd), _mm256_set1_epi16(INT16_MIN));
+  if (__builtin_expect(_mm256_movemask_epi8(at_min) != 0, 0)) {
+    quantize32_apart<kNearestMode, kSigned>(out, in, v);
+    return;
+  }
+  const __m256i bytes = kSigned ? _mm256_packs_epi16(ab, cd) : _mm256_packus_epi16(ab, cd);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_permutevar8x32_epi32(bytes, v.order));
+}
+
+// One step of 32 codes: the saturating form where the bounds allow it.
+template <bool kNearestMode, bool kSigned, bool kSaturating>
+KDU_AVX2_FMA inline void quantize_step(uint8_t* out, float const* in, QuantizeVectors const& v) {
+  if constexpr (kSaturating) {
+    quantize32_saturating<kNearestMode, kSigned>(out, in, v);
+  } else {
+    quantize32<kNearestMode, kSigned>(out, in, v);
+  }
+}
+
+// The passes, each a class template over the step's forms.
+template <bool kNearestMode, bool kSigned, bool kSaturating>
+struct QuantizeRun {
+  KDU_AVX2_FMA static uint32_t run(uint8_t* out, float const* in, uint32_t n, QuantizeVectors const& v) {
+    uint32_t i = 0;
+    for (; i + 32 <= n; i += 32) quantize_step<kNearestMode, kSigned, kSaturating>(out + i, in + i, v);
+    return i;
+  }
+};
+
+// One block column's pixels of a row quantised into their depth blocks.
+// kNk depth blocks of pixels kNk * 128 bytes apart in src (0: both taken at
+// run time): with both known at compile time every source pixel's address
+// is an immediate offset from one pointer, and a whole block column (8
+// pixels) is one straight run of steps, pixel by pixel (the floats read in
+// order); otherwise depth block by depth block.
+template <bool kNearestMode, bool kSigned, bool kSaturating, uint32_t kNk>
+KDU_AVX2_FMA inline void quantize_column(char* const* column, uint32_t depth_blocks, uint32_t at, char const* src,
+                                         uint32_t stride, uint32_t n, QuantizeVectors const& v) {
+  const uint32_t nk = kNk != 0 ? kNk : depth_blocks, pitch = kNk != 0 ? kNk * 128 : stride;
+  if (kNk != 0 && n == 8) {
+    // The block pointers held apart from the table, which the stores could
+    // otherwise be taken to change.
+    uint8_t* d[kNk != 0 ? kNk : 1];
+    for (uint32_t k = 0; k < kNk; ++k) d[k] = reinterpret_cast<uint8_t*>(column[k]) + at;
+    for (uint32_t p = 0; p < 8; ++p) {
+      for (uint32_t k = 0; k < kNk; ++k) {
+        quantize_step<kNearestMode, kSigned, kSaturating>(d[k] + p * 32,
+                                                          reinterpret_cast<float const*>(src + p * pitch + k * 128), v);
+      }
+    }
+    return;
+  }
+  for (uint32_t k = 0; k < nk; ++k, src += 128) {
+    uint8_t* d = reinterpret_cast<uint8_t*>(column[k]) + at;
+    for (uint32_t p = 0; p < n; ++p) {
+      quantize_step<kNearestMode, kSigned, kSaturating>(d + p * 32, reinterpret_cast<float const*>(src + p * pitch), v);
+    }
+  }
 }
 
 // A row's channel groups of 32 floats into their blocks, block column by
-// block column and depth block by depth block.
-template <bool kNearestMode, bool kSigned>
-KDU_AVX2_FMA void quantize8_group_row_as(GroupRow const& r, QuantizeVectors const& v) {
+// block column.
+template <bool kNearestMode, bool kSigned, bool kSaturating, uint32_t kNk>
+KDU_AVX2_FMA void quantize_group_row_as(GroupRow const& r, QuantizeVectors const& v) {
   char* const* column = r.column;
   for (uint32_t p = 0, c = r.first_col; p < r.pixels; c = 0, column += r.column_entries) {
     const uint32_t n = std::min(r.pixels - p, r.cols - c);
-    char const* pixels = r.src + size_t(p) * r.src_pixel_bytes;
-    for (uint32_t k = 0; k < r.depth_blocks; ++k) {
-      uint8_t* d = reinterpret_cast<uint8_t*>(column[k]) + r.row_offset + c * 32;
-      char const* s = pixels + size_t(k) * 128;
-      for (uint32_t q = 0; q < n; ++q, d += 32, s += r.src_pixel_bytes) {
-        quantize32<kNearestMode, kSigned>(d, reinterpret_cast<float const*>(s), v);
-      }
-    }
+    quantize_column<kNearestMode, kSigned, kSaturating, kNk>(column, r.depth_blocks, r.row_offset + c * 32,
+                                                             r.src + size_t(p) * r.src_pixel_bytes,
+                                                             r.src_pixel_bytes, n, v);
     p += n;
   }
 }
 
+template <bool kNearestMode, bool kSigned, bool kSaturating>
+struct QuantizeGroupRow {
+  KDU_AVX2_FMA static void run(GroupRow const& r, QuantizeVectors const& v) {
+    // Dense pixels of one or two depth blocks take their fixed-offset forms.
+    const bool dense = r.src_pixel_bytes == r.depth_blocks * 128;
+    if (dense && r.depth_blocks == 1) return quantize_group_row_as<kNearestMode, kSigned, kSaturating, 1>(r, v);
+    if (dense && r.depth_blocks == 2) return quantize_group_row_as<kNearestMode, kSigned, kSaturating, 2>(r, v);
+    quantize_group_row_as<kNearestMode, kSigned, kSaturating, 0>(r, v);
+  }
+};
+
 // The rounding-control field of MXCSR: 0 is to nearest even.
 inline bool nearest_mode() { return (_mm_getcsr() & 0x6000u) == 0; }
+
+// Pass<kNearestMode, kSigned, kSaturating>::run(args...) for the caller's
+// rounding mode and bounds: signed codes when lo is negative, the saturating
+// step when [lo, hi] is the full range of the codes.
+template <template <bool, bool, bool> class Pass, typename... Args>
+KDU_AVX2_FMA auto run_pass(int32_t lo, int32_t hi, Args const&... args) {
+  const bool is_signed = lo < 0;
+  const bool saturating = is_signed ? lo == -128 && hi == 127 : lo == 0 && hi == 255;
+  if (nearest_mode()) {
+    if (is_signed) return saturating ? Pass<true, true, true>::run(args...) : Pass<true, true, false>::run(args...);
+    return saturating ? Pass<true, false, true>::run(args...) : Pass<true, false, false>::run(args...);
+  }
+  if (is_signed) return saturating ? Pass<false, true, true>::run(args...) : Pass<false, true, false>::run(args...);
+  return saturating ? Pass<false, false, true>::run(args...) : Pass<false, false, false>::run(args...);
+}
 
 }  // namespace
 
 KDU_AVX2_FMA uint32_t quantize8_avx2(uint8_t* out, float const* in, uint32_t n, float recip, float offset, int32_t lo,
                                      int32_t hi, int32_t nan_code) {
   const QuantizeVectors v = quantize_vectors(recip, offset, lo, hi, nan_code);
-  if (lo < 0) {
-    return nearest_mode() ? quantize8_as<true, true>(out, in, n, v) : quantize8_as<false, true>(out, in, n, v);
-  }
-  return nearest_mode() ? quantize8_as<true, false>(out, in, n, v) : quantize8_as<false, false>(out, in, n, v);
+  return run_pass<QuantizeRun>(lo, hi, out, in, n, v);
 }
 
 KDU_AVX2_FMA void quantize8_group_row_avx2(GroupRow const& r, float recip, float offset, int32_t lo, int32_t hi,
                                            int32_t nan_code) {
   const QuantizeVectors v = quantize_vectors(recip, offset, lo, hi, nan_code);
-  if (lo < 0) {
-    nearest_mode() ? quantize8_group_row_as<true, true>(r, v) : quantize8_group_row_as<false, true>(r, v);
-  } else {
-    nearest_mode() ? quantize8_group_row_as<true, false>(r, v) : quantize8_group_row_as<false, false>(r, v);
-  }
+  run_pass<QuantizeGroupRow>(lo, hi, r, v);
 }
 
 namespace {
@@ -176,23 +276,33 @@ KDU_AVX2_FMA void move_group_row_as(GroupRow const& r) {
 
 }  // namespace
 
-void move_group_row_avx2(GroupRow const& r) {
-  // Dense pixels of up to four depth blocks (8-bit) or two (32-bit) take
-  // their fixed-offset forms.
+namespace {
+
+using RowMover = void (*)(GroupRow const&);
+
+// The form of move_group_row_avx2 for rows like r: dense pixels of up to
+// four depth blocks (8-bit) or two (32-bit) take their fixed-offset forms.
+RowMover row_mover(GroupRow const& r) {
   const bool dense = r.src_pixel_bytes == r.depth_blocks * r.group_bytes;
   if (r.group_bytes == 32) {
-    if (dense && r.depth_blocks == 1) return move_group_row_as<32, 1>(r);
-    if (dense && r.depth_blocks == 2) return move_group_row_as<32, 2>(r);
-    if (dense && r.depth_blocks == 3) return move_group_row_as<32, 3>(r);
-    if (dense && r.depth_blocks == 4) return move_group_row_as<32, 4>(r);
-    return move_group_row_as<32, 0>(r);
+    if (dense && r.depth_blocks == 1) return &move_group_row_as<32, 1>;
+    if (dense && r.depth_blocks == 2) return &move_group_row_as<32, 2>;
+    if (dense && r.depth_blocks == 3) return &move_group_row_as<32, 3>;
+    if (dense && r.depth_blocks == 4) return &move_group_row_as<32, 4>;
+    return &move_group_row_as<32, 0>;
   }
   if (r.group_bytes == 128) {
-    if (dense && r.depth_blocks == 1) return move_group_row_as<128, 1>(r);
-    if (dense && r.depth_blocks == 2) return move_group_row_as<128, 2>(r);
-    return move_group_row_as<128, 0>(r);
+    if (dense && r.depth_blocks == 1) return &move_group_row_as<128, 1>;
+    if (dense && r.depth_blocks == 2) return &move_group_row_as<128, 2>;
+    return &move_group_row_as<128, 0>;
   }
-  move_group_row(r);
+  return &move_group_row;
 }
+
+}  // namespace
+
+void move_group_row_avx2(GroupRow const& r) { row_mover(r)(r); }
+
+void move_group_rows_avx2(GroupRows const& g) { for_each_group_row(g, row_mover(g.first)); }
 
 }  // namespace kora::element_runs

@@ -24,4 +24,9 @@ void move_group_row_avx2(GroupRow const& r);
 // 32 codes a group.
 void quantize8_group_row_avx2(GroupRow const& r, float recip, float offset, int32_t lo, int32_t hi, int32_t nan_code);
 
+struct GroupRows;
+// move_group_row_avx2 over rows (element_runs.h), the form chosen once for
+// all of them.
+void move_group_rows_avx2(GroupRows const& g);
+
 }  // namespace kora::element_runs

@@ -41,9 +41,12 @@ std::vector<uint8_t> source_bytes(DType t, size_t n, uint32_t seed) {
     put32(i++, 0x7FC00000u);  // quiet NaN
     put32(i++, 0x7F800001u);  // signalling NaN
     put32(i++, 0xFFA00001u);  // negative signalling NaN with a payload
-    // Random values in the range the codes cover, most of the rest.
+    // Random values in the range the codes cover, most of the rest, and the
+    // specials again every 41 elements, in every lane of the vector steps.
     std::uniform_real_distribution<float> u(-80.0f, 80.0f);
+    const size_t specials_end = i;
     for (; i < n; ++i) putf(i, (i % 7 == 0) ? std::round(u(rng)) + 0.25f * float(i % 4) : u(rng));
+    for (size_t j = 64, k = 0; j < n; j += 41, ++k) std::memcpy(&b[j * 4], &b[(k % specials_end) * 4], 4);
   } else if (t == DType::Float16) {
     const uint16_t specials[] = {0x7C00, 0xFC00, 0x7E00, 0x7D01, 0xFD55, 0x7BFF, 0xFBFF, 0x8000, 0x0001, 0x3C00};
     for (size_t i = 0; i < std::size(specials) && i < n; ++i) std::memcpy(&b[i * 2], &specials[i], 2);
@@ -177,6 +180,43 @@ TEST(ElementRuns, LongRowsOfFloatsMatchThePlainForm) {
   }
 }
 
+TEST(ElementRuns, FloatsIntoCodesWithAnOutlierInEveryLane) {
+  // One value the codes' range does not hold, in each lane of the middle of
+  // three vector steps among ordinary values: NaNs, infinities, values past
+  // int32, and sums at and around -32768 and 32767 (the packs' limits) with
+  // ties, into u8 (t = 2x + 10) and i8 (t = 4x - 3) codes.
+  static const ScaleOffsetInterface<unsigned char> to_u8(10, 0.5f);
+  static const ScaleOffsetInterface<signed char> to_i8(-3, 0.25f);
+  static const PlainInterface<float> plain;
+  const uint32_t nan_bits[] = {0x7FC00000u, 0x7F800001u, 0xFFA00001u};
+  std::vector<float> outliers = {std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                                 3e9f, -3e9f, 1e30f, -1e30f};
+  for (float t : {-32768.0f, -32767.5f, -32768.5f, -32767.0f, -32766.5f, 32767.0f, 32767.5f, 32768.0f}) {
+    outliers.push_back((t - 10.0f) * 0.5f);   // the u8 sum t
+    outliers.push_back((t + 3.0f) * 0.25f);   // the i8 sum t
+  }
+  for (uint32_t bits : nan_bits) {
+    float v;
+    std::memcpy(&v, &bits, 4);
+    outliers.push_back(v);
+  }
+  std::vector<float> in(96);
+  for (size_t i = 0; i < in.size(); ++i) in[i] = float(int(i * 37 % 151) - 75) * 0.75f;
+  for (Interface const* ifc : {static_cast<Interface const*>(&to_u8), static_cast<Interface const*>(&to_i8)}) {
+    kora::element_runs::RunConverter conv;
+    ASSERT_TRUE(conv.choose(ifc, &plain));
+    for (float v : outliers)
+      for (uint32_t lane = 0; lane < 32; ++lane) {
+        std::vector<float> run = in;
+        run[32 + lane] = v;
+        std::vector<uint8_t> a(96, 0x5A), b(96, 0x5A);
+        conv.convert(a.data(), run.data(), 96);
+        conv.convert_plain(b.data(), run.data(), 96);
+        ASSERT_EQ(a, b) << "outlier " << v << " in lane " << lane;
+      }
+  }
+}
+
 TEST(ElementRuns, FloatsIntoCodesUnderEveryRoundingMode) {
   // The fused sum rounds in the caller's mode, the code to nearest even in
   // every mode: the vector form (which lets the conversion round only in the
@@ -291,6 +331,8 @@ TEST(ElementRuns, FlatIntoCroutonMatchesTheElementCopy) {
     expect_crouton_runs_match_elements<Int32Crouton_TCM, Int32>(i, i, {2, 3, 3, 35}, p);
     // Whole channel groups (depths of whole blocks).
     expect_crouton_runs_match_elements<QUint8Crouton_TCM, QuantUint8>(u8a, u8a, {1, 9, 11, 64}, p);
+    expect_crouton_runs_match_elements<QUint8Crouton_TCM, PlainFloat>(u8a, f, {2, 9, 11, 64}, p);
+    expect_crouton_runs_match_elements<QUint8Crouton, PlainFloat>(u8b, f, {1, 17, 5, 32}, p);
     expect_crouton_runs_match_elements<Int32Crouton_TCM, Int32>(i, i, {1, 3, 5, 64}, p);
   }
 }
@@ -367,6 +409,8 @@ TEST(ElementRuns, FloatsIntoCroutonCodesUnderEveryRoundingMode) {
     ASSERT_EQ(std::fesetround(mode), 0);
     expect_crouton_runs_match_elements<QUint8Crouton_TCM, PlainFloat>(u8a, f, {1, 2, 20, 64}, {0, 0, 3, 0});
     expect_crouton_runs_match_elements<QInt8Crouton_TCM, PlainFloat>(i8a, f, {1, 2, 9, 96}, {0, 1, 0, 0});
+    // One depth block a pixel, whole and partial block columns.
+    expect_crouton_runs_match_elements<QUint8Crouton_TCM, PlainFloat>(u8a, f, {1, 3, 27, 32}, {0, 0, 2, 0});
   }
   std::fesetround(saved);
 }
