@@ -8,6 +8,7 @@
 #include <immintrin.h>
 
 #include <climits>
+#include <cmath>
 #include <cstdint>
 
 #include "pad_ops.h"
@@ -44,6 +45,93 @@ __attribute__((target("avx2,fma"))) inline __m256i requantised_unsigned(__m256i 
   // max with zero second: a NaN gives 0.
   const __m256 r = _mm256_min_ps(_mm256_max_ps(requantised_value(val, q), _mm256_setzero_ps()), _mm256_set1_ps(top));
   return _mm256_cvttps_epi32(r);
+}
+
+inline bool rounding_to_nearest() { return (_mm_getcsr() & 0x6000u) == 0; }
+
+// The 16-bit requantisation in the lanes of a vector. A code e enters a
+// 32-bit lane as the float 2^23 + e (the code as the low half under the
+// high half 0x4B00); less 2^23 + in_off that is e - in_off exactly, for
+// zero points within 2^23 of zero (fits()). bounded: every code's fused
+// result is finite and inside the int32 range and the rounding mode is to
+// nearest, so that one conversion rounds it (ties to even) and the 16-bit
+// pack saturates it; otherwise each result is rounded, and held at 65535
+// from above, on its own.
+struct Requant16 {
+  float base, scale, recip, out_off;
+  bool bounded;
+  static bool fits(Requant const& q) { return q.in_off >= -(1 << 23) && q.in_off <= (1 << 23); }
+  explicit Requant16(Requant const& q)
+      : base(float((1 << 23) + q.in_off)), scale(q.in_scale), recip(q.recip), out_off(float(q.out_off)),
+        bounded(false) {
+    // The fused result is monotonic in the code (each step rounds a
+    // monotonic function): the two end codes bound every other one.
+    auto result = [&](int32_t e) { return std::fma(q.in_scale * float(e - q.in_off), q.recip, float(q.out_off)); };
+    const float lo = result(0), hi = result(65535);
+    auto inside = [](float f) { return f >= -1073741824.0f && f <= 1073741824.0f; };  // 2^30; false for NaN
+    bounded = inside(lo) && inside(hi) && rounding_to_nearest();
+  }
+};
+
+// Its constants in vectors (kept in registers by the loops); high: the
+// high half 0x4B00 in every halfword.
+struct Requant16Vectors {
+  __m256 base, scale, recip, out_off;
+  __m256i high;
+  __attribute__((target("avx2,fma"))) explicit Requant16Vectors(Requant16 const& q)
+      : base(_mm256_set1_ps(q.base)),
+        scale(_mm256_set1_ps(q.scale)),
+        recip(_mm256_set1_ps(q.recip)),
+        out_off(_mm256_set1_ps(q.out_off)),
+        high(_mm256_set1_epi16(0x4B00)) {}
+};
+
+// Eight codes, each the float bits 2^23 + e in its lane, requantised: in
+// range the code, else a value that the signed-to-unsigned 16-bit pack
+// saturates to the code (above the range at least 65535; below it, and for
+// NaN, negative).
+template <bool Bounded>
+__attribute__((target("avx2,fma"), always_inline)) inline __m256i requant16_lanes(__m256i m,
+                                                                                 Requant16Vectors const& c) {
+  const __m256 d = _mm256_sub_ps(_mm256_castsi256_ps(m), c.base);
+  const __m256 f = _mm256_fmadd_ps(_mm256_mul_ps(c.scale, d), c.recip, c.out_off);
+  if constexpr (Bounded) {
+    return _mm256_cvtps_epi32(f);
+  } else {
+    static constexpr float kTop[8] = {65535.0f, 65535.0f, 65535.0f, 65535.0f,
+                                      65535.0f, 65535.0f, 65535.0f, 65535.0f};
+    const __m256 r = _mm256_round_ps(f, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    // The top first: a NaN is kept, and converts to INT32_MIN.
+    return _mm256_cvtps_epi32(_mm256_min_ps(_mm256_loadu_ps(kTop), r));
+  }
+}
+
+// A vector of 16 codes (16-bit lanes) requantised in place.
+template <bool Bounded>
+__attribute__((target("avx2,fma"), always_inline)) inline __m256i requant16_codes(__m256i v,
+                                                                                 Requant16Vectors const& c) {
+  return _mm256_packus_epi32(requant16_lanes<Bounded>(_mm256_unpacklo_epi16(v, c.high), c),
+                             requant16_lanes<Bounded>(_mm256_unpackhi_epi16(v, c.high), c));
+}
+
+// The lanes of the codes in the low halves of v's dwords, whatever their
+// high halves: 2^23 + e.
+__attribute__((target("avx2,fma"), always_inline)) inline __m256i requant16_enter(__m256i v,
+                                                                                 Requant16Vectors const& c) {
+  return _mm256_blend_epi16(v, c.high, 0xAA);
+}
+
+// Two vectors of eight codes' lanes (requant16_enter) requantised into the
+// low (a) and high (b) halves of the dwords of one vector.
+template <bool Bounded>
+__attribute__((target("avx2,fma"), always_inline)) inline __m256i requant16_pair(__m256i a, __m256i b,
+                                                                                Requant16Vectors const& c) {
+  // Per 128-bit lane: the four codes of a, then the four of b, taken back
+  // to alternate halfwords.
+  alignas(32) static constexpr uint8_t kInterleave[32] = {0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15,
+                                                         0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15};
+  const __m256i p = _mm256_packus_epi32(requant16_lanes<Bounded>(a, c), requant16_lanes<Bounded>(b, c));
+  return _mm256_shuffle_epi8(p, _mm256_load_si256(reinterpret_cast<__m256i const*>(kInterleave)));
 }
 
 // n (a multiple of 8) contiguous 32-bit codes.

@@ -136,7 +136,16 @@ TEST(PadFastForms, RequantisingRunsLikeTheReference) {
     same_as_reference<QUint8Crouton>("Pad@cB*2.t", g, 10, 0.25f, 128, 0.5f, 0xFF, 0);
     same_as_reference<QUint8Crouton>("Pad@cB*2.t", g, 7, 0.25f, 200, -0.5f, 0xFF, 0);
     same_as_reference<QUint16Crouton>("Pad@cH*2.t", g, 300, 0.5f, 1000, 0.75f, 0xFFFF, 0);
-    // Every half code, infinities and NaNs among them.
+    // 16-bit codes: one and a half times the scale (every other code a
+    // tie, to even) with both ends clamped; half the scale (ties) inside
+    // the range; results far past the int32 range at both ends; zero
+    // points at the edges of what the vector lanes take, and one past.
+    same_as_reference<QUint16Crouton>("Pad@cH*2.t", g, 32768, 0.75f, 32768, 0.5f, 0xFFFF, 0);
+    same_as_reference<QUint16Crouton>("Pad@cH*2.t", g, 32000, 0.25f, 32767, 0.5f, 0xFFFF, 0);
+    same_as_reference<QUint16Crouton>("Pad@cH*2.t", g, 30000, 1.0f, 100, 1e-5f, 0xFFFF, 0);
+    same_as_reference<QUint16Crouton>("Pad@cH*2.t", g, 1 << 23, 0.5f, 0, 1e-4f, 0xFFFF, 0);
+    same_as_reference<QUint16Crouton>("Pad@cH*2.t", g, -(1 << 23), 1e-6f, 9, 1.0f, 0xFFFF, 0);
+    same_as_reference<QUint16Crouton>("Pad@cH*2.t", g, (1 << 23) + 1, 0.5f, 0, 1.0f, 0xFFFF, 0);
     same_as_reference<F16Crouton>("Pad@ce*2.t", g, 0, 1.0f, 0, 1.0f, 0xFFFF, 0);
     same_as_reference<PlainFloat16>("Pad@fe*2.t", g, 0, 1.0f, 0, 1.0f, 0xFFFF, 0);
     same_as_reference<QInt32Crouton>("Pad@cs*2.t", g, 3, 0.5f, 3, 0.5f, 0xFFFFFFFFu, 0);
