@@ -6,7 +6,8 @@
 // codes), of quantised 32-bit croutons (requantised; against memcpy of
 // their 784 KiB) and of flat half values; z::Pad of u8 and u16 croutons also
 // on a 128 x 128 x 64 input (1 MiB of u8 codes) against memcpy of 1 and
-// 2 MiB. Bytes processed count what is read plus what is written, for
+// 2 MiB, and of 32-bit croutons on a 64 x 64 x 64 input (1 MiB) against
+// memcpy of 1 MiB. Bytes processed count what is read plus what is written, for
 // memcpy (twice the bytes copied) and the ops alike; the u16 figures compare
 // with the memcpy of the u16 input.
 #include <benchmark/benchmark.h>
@@ -204,7 +205,7 @@ BENCHMARK(BM_mirror_pad_crouton_u16)->Args({0, 0})->Args({0, 1})->Args({0, 2})->
 BENCHMARK(BM_pad_crouton_u8_pad1)->Args({0, 0})->Args({1, 0})->Args({2, 0});
 BENCHMARK(BM_pad_crouton_u16_pad1)->Args({0, 0})->Args({1, 0})->Args({2, 0});
 BENCHMARK(BM_memcpy)->Arg(1 << 20)->Arg(2 << 20)->Arg(4 * kIn);
-BENCHMARK(BM_pad_crouton_i32_pad1)->Args({2, 0});
+BENCHMARK(BM_pad_crouton_i32_pad1)->Args({2, 0})->Args({2, 64});
 BENCHMARK(BM_pad_crouton_u8_pad1)->Args({0, 128})->Args({2, 128});
 BENCHMARK(BM_pad_crouton_u16_pad1)->Args({0, 128})->Args({2, 128});
 BENCHMARK(BM_pad_flat_f16_pad1)->Arg(0)->Arg(1);

@@ -89,6 +89,18 @@ void same_as_reference(char const* sig, Geometry const& g, int32_t zi, float si,
       el<E>(*in, 0, 0, long(g.in[2]) - 1, 3) = 0x7E55;
     }
   }
+  using Elem = typename CT<T>::element_type;
+  if constexpr (std::is_same_v<Elem, uint16_t> || std::is_same_v<Elem, int32_t> || std::is_same_v<Elem, int>) {
+    // The end codes, and those next to them, at the corners.
+    if (mask == std::numeric_limits<E>::max()) {
+      const E top = E(mask), bottom = std::is_same_v<Elem, uint16_t> ? E(0) : E(0x80000000u);
+      const long last[4] = {long(g.in[0]) - 1, long(g.in[1]) - 1, long(g.in[2]) - 1, long(g.in[3]) - 1};
+      el<E>(*in, 0, 0, 0, 0) = bottom;
+      el<E>(*in, 0, 0, 0, last[3]) = E(bottom + 1);
+      el<E>(*in, last[0], last[1], last[2], last[3]) = top;
+      el<E>(*in, last[0], last[1], last[2], 0) = E(top - 1);
+    }
+  }
   auto* pads = pads_f(c, g.amounts);
   OpSpec pad_op{sig, {in, pads}, {out}, {}};
   if (std::strncmp(sig, "Pad_value", 9) == 0) pad_op.inputs.push_back(scalar_f(c, value));
@@ -149,6 +161,12 @@ TEST(PadFastForms, RequantisingRunsLikeTheReference) {
     same_as_reference<F16Crouton>("Pad@ce*2.t", g, 0, 1.0f, 0, 1.0f, 0xFFFF, 0);
     same_as_reference<PlainFloat16>("Pad@fe*2.t", g, 0, 1.0f, 0, 1.0f, 0xFFFF, 0);
     same_as_reference<QInt32Crouton>("Pad@cs*2.t", g, 3, 0.5f, 3, 0.5f, 0xFFFFFFFFu, 0);
+    // 32-bit codes: results inside the int32 range for every code (half
+    // the scale: ties, to even), up to both ends exactly; the top reached.
+    same_as_reference<QInt32Crouton>("Pad@cs*2.t", g, 3, 0.5f, 5, 1.0f, 0xFFFFFFFFu, 0);
+    same_as_reference<QInt32Crouton>("Pad@cs*2.t", g, 0, 1.0f, -128, 1.0f, 0xFFFFFFFFu, 0);
+    same_as_reference<QInt32Crouton>("Pad@cs*2.t", g, 0, 1.0f, 0, 1.0f, 0xFFFFFFFFu, 0);
+    same_as_reference<QuantInt32>("Pad@fs*2.t", g, 3, 0.5f, 5, 1.0f, 0xFFFFFFFFu, 0);
     same_as_reference<QuantInt32>("Pad@fs*2.t", g, -5, 2.0f, 11, 0.125f, 0x00FFFFFFu, 0);
     // An infinite input scale: codes above and below the offset saturate,
     // the offset itself gives NaN (-1 for 32-bit codes, 0 for 16-bit ones).
