@@ -171,10 +171,13 @@ KDU_AVX2_FMA_INLINE void pair_rows_avx2(PairRows r, uint32_t rows, Pair const& p
 // A band of rows of one depth group: the output's (and, where it reads,
 // the input's) block table at the band's first block of the group and the
 // offsets of its first row in their blocks.
+// Rows from split on read the next input block row (its table at the
+// same block: itab1).
 struct Band {
   uint8_t* const* otab;
   uint8_t const* const* itab;
-  uint32_t orow, irow, rows;
+  uint8_t const* const* itab1;
+  uint32_t orow, irow, rows, split;
 };
 
 // Every pair of a row band, in every depth group (each with its band:
@@ -187,27 +190,34 @@ __attribute__((target("avx2,fma"))) void band_pairs_avx2(Band const* bands, Grou
   std::optional<Requant16Vectors> vectors;
   if constexpr (Convert) vectors.emplace(*rq);
   Requant16Vectors const* q = Convert ? &*vectors : nullptr;
-  // The first rows of a pair, and whether all of it reads the input.
-  auto first_rows = [&](Band const& bd, Group const& g, Pair const& p, bool& live) {
-    const bool reads = p.col[0].src == Source::input || p.col[1].src == Source::input;
-    PairRows r{bd.otab[p.blk] + bd.orow + p.off, nullptr, nullptr};
-    if (bd.itab != nullptr && g.live != 0 && reads) {
-      r.a = bd.itab[p.col[0].blk] + bd.irow + p.col[0].off;
-      r.b = bd.itab[p.col[1].blk] + bd.irow + p.col[1].off;
-    } else {
-      r.a = r.b = r.o;  // not read
-    }
-    live = g.live == 0xFFFFFFFFu && p.col[0].src == Source::input && p.col[1].src == Source::input;
-    return r;
-  };
   for (uint32_t i = 0; i < n; ++i)
     for (uint32_t gi = 0; gi < ngroups; ++gi) {
-      bool live = false;
-      const PairRows r = first_rows(bands[gi], groups[gi], pairs[i], live);
-      if (live) {
-        live_pair_rows_avx2<Convert, Bounded>(r, bands[gi].rows, pairs[i], q);
-      } else {
-        pair_rows_avx2<Convert, Bounded>(r, bands[gi].rows, pairs[i], groups[gi], q);
+      Band const& bd = bands[gi];
+      Group const& g = groups[gi];
+      Pair const& p = pairs[i];
+      const bool reads = bd.itab != nullptr && g.live != 0 &&
+                         (p.col[0].src == Source::input || p.col[1].src == Source::input);
+      const bool live = g.live == 0xFFFFFFFFu && p.col[0].src == Source::input && p.col[1].src == Source::input;
+      uint8_t* const o = bd.otab[p.blk] + bd.orow + p.off;
+      // The rows before the split, then those after it.
+      for (unsigned part = 0; part < 2; ++part) {
+        const uint32_t first = part == 0 ? 0 : bd.split;
+        const uint32_t rows = part == 0 ? bd.split : bd.rows - bd.split;
+        if (rows == 0) continue;
+        PairRows r{o + 256 * first, nullptr, nullptr};
+        if (reads) {
+          uint8_t const* const* itab = part == 0 ? bd.itab : bd.itab1;
+          const uint32_t irow = part == 0 ? bd.irow : 0;
+          r.a = itab[p.col[0].blk] + irow + p.col[0].off;
+          r.b = itab[p.col[1].blk] + irow + p.col[1].off;
+        } else {
+          r.a = r.b = r.o;  // not read
+        }
+        if (live) {
+          live_pair_rows_avx2<Convert, Bounded>(r, rows, p, q);
+        } else {
+          pair_rows_avx2<Convert, Bounded>(r, rows, p, g, q);
+        }
       }
     }
 }
@@ -292,19 +302,25 @@ bool crouton16_pairs(CT<T>& out, CT<T> const& in, uint32_t const* z, int64_t con
       uint32_t ih = 0;
       if (row_in) {
         ih = uint32_t(int64_t(h) + s[1]) + is.pad[1];
-        end = std::min({end, h + 8 - ih % 8, hhi});
+        end = std::min(end, hhi);
       } else if (b_in && h < hlo) {
         end = std::min(end, hlo);
       }
       const uint32_t rows = end - h;
       const uint32_t orow = ((b + os.pad[0]) * ohb + oh / 8) * owb * odb;
       const uint32_t irow = row_in ? (uint32_t(int64_t(b) + s[0] + is.pad[0]) * ihb + ih / 8) * iwb * idb : 0;
+      // Rows past the input's block row read the next one (inside the
+      // input: the band ends where the input does).
+      const uint32_t split = row_in ? std::min(rows, 8 - ih % 8) : rows;
       for (size_t k = 0; k < groups.size(); ++k) {
         Group const& g = groups[k];
         // A row outside the input: every channel written is pad.
         band_groups[k] = g;
         if (!row_in) band_groups[k].live = 0;
-        bands[k] = Band{otab + orow + g.og, row_in ? itab + irow + g.ig : nullptr, 256 * (oh % 8), 256 * (ih % 8), rows};
+        uint8_t const* const* it = row_in ? itab + irow + g.ig : nullptr;
+        bands[k] = Band{otab + orow + g.og, it,          split < rows ? it + iwb * idb : nullptr,
+                        256 * (oh % 8),     256 * (ih % 8), rows,
+                        split};
       }
       const uint32_t ng = uint32_t(groups.size()), np = uint32_t(pairs.size());
       if (q != nullptr && q->bounded) {

@@ -37,6 +37,10 @@ const Geometry kGeometries[] = {
     // Depth pads inside a group on both sides, lined up in both tensors'
     // groups (the output's first and last groups hold cells past its dims).
     {{1, 3, 6, 20}, {2, 6, 9, 30}, {0, 1, 1, 10}, {0, 2, 1, 7}, {1, 0, 2, 1, 1, 2, 3, 7}},
+    // Whole groups, an output block row read from two input block rows;
+    // 16-bit columns moved by an odd and by an even count.
+    {{1, 12, 6, 64}, {1, 15, 9, 64}, {0, 5, 1, 0}, {0, 0, 0, 0}, {0, 0, 2, 1, 2, 1, 0, 0}},
+    {{1, 12, 6, 64}, {1, 15, 9, 64}, {0, 5, 0, 0}, {0, 0, 0, 0}, {0, 0, 2, 1, 2, 1, 0, 0}},
 };
 
 template <typename T>
