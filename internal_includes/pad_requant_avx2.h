@@ -145,7 +145,9 @@ struct Requant32 {
   explicit Requant32(Requant const& r) : q(r), bounded(false) {
     // The fused result is monotonic in the code: the end codes bound the
     // others.
-    auto result = [&](int32_t e) { return std::fma(r.in_scale * (float(e) - float(r.in_off)), r.recip, float(r.out_off)); };
+    auto result = [&](int32_t e) {
+      return std::fma(r.in_scale * (float(e) - float(r.in_off)), r.recip, float(r.out_off));
+    };
     const float lo = result(INT32_MIN), hi = result(INT32_MAX);
     auto inside = [](float f) { return f >= -2147483648.0f && f < 2147483648.0f; };  // false for NaN
     bounded = inside(lo) && inside(hi) && rounding_to_nearest();

@@ -92,11 +92,20 @@ struct Compose {
   }
 };
 
+#define KDU_AVX2_FMA_INLINE inline __attribute__((target("avx2,fma"), always_inline))
+
+// Eight channels of a pair whose columns are the odd column of a's pair
+// and the even one of b's, requantised.
+template <bool Bounded>
+KDU_AVX2_FMA_INLINE __m256i swapped_codes(uint8_t const* a, uint8_t const* b, Requant16Vectors const& q) {
+  const __m256i va = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(a));
+  const __m256i vb = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(b));
+  return requant16_pair<Bounded>(requant16_enter(_mm256_srli_epi32(va, 16), q), requant16_enter(vb, q), q);
+}
+
 // rows rows of one pair whose columns and channels all read the input: a
 // copy where both columns come in place from one pair, else composed.
 // Codes are converted where q is given.
-#define KDU_AVX2_FMA_INLINE inline __attribute__((target("avx2,fma"), always_inline))
-
 template <bool Convert, bool Bounded>
 KDU_AVX2_FMA_INLINE void live_pair_rows_avx2(PairRows r, uint32_t rows, Pair const& p, Requant16Vectors const* q) {
   const bool in_place = r.a == r.b && p.col[0].half == 0 && p.col[1].half == 1;
@@ -124,10 +133,7 @@ KDU_AVX2_FMA_INLINE void live_pair_rows_avx2(PairRows r, uint32_t rows, Pair con
     if (p.col[0].half == 1 && p.col[1].half == 0) {
       for (uint32_t y = 0; y < rows; ++y, r.o += 256, r.a += 256, r.b += 256)
         for (int k = 0; k < 4; ++k) {
-          const __m256i a = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(r.a + 32 * k));
-          const __m256i b = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(r.b + 32 * k));
-          const __m256i v =
-              requant16_pair<Bounded>(requant16_enter(_mm256_srli_epi32(a, 16), *q), requant16_enter(b, *q), *q);
+          const __m256i v = swapped_codes<Bounded>(r.a + 32 * k, r.b + 32 * k, *q);
           _mm256_storeu_si256(reinterpret_cast<__m256i*>(r.o + 32 * k), v);
         }
       return;
@@ -140,6 +146,24 @@ KDU_AVX2_FMA_INLINE void live_pair_rows_avx2(PairRows r, uint32_t rows, Pair con
 
 // rows rows of any other pair: each halfword read, pad or kept by its
 // column and channel.
+// rows rows of the two pairs of an output block whose columns read the
+// odd column of a's pair and the even one of b's, both requantised: a row
+// of both at a time, so that the block is written in address order.
+template <bool Bounded>
+KDU_AVX2_FMA_INLINE void swapped_block_rows_avx2(PairRows r0, PairRows r1, uint32_t rows, Requant16Vectors const& q) {
+  for (uint32_t y = 0; y < rows; ++y) {
+    for (PairRows* r : {&r0, &r1}) {
+      for (int k = 0; k < 4; ++k) {
+        const __m256i v = swapped_codes<Bounded>(r->a + 32 * k, r->b + 32 * k, q);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(r->o + 32 * k), v);
+      }
+      r->o += 256;
+      r->a += 256;
+      r->b += 256;
+    }
+  }
+}
+
 template <bool Convert, bool Bounded>
 KDU_AVX2_FMA_INLINE void pair_rows_avx2(PairRows r, uint32_t rows, Pair const& p, Group const& g,
                                         Requant16Vectors const* q) {
@@ -190,7 +214,38 @@ __attribute__((target("avx2,fma"))) void band_pairs_avx2(Band const* bands, Grou
   std::optional<Requant16Vectors> vectors;
   if constexpr (Convert) vectors.emplace(*rq);
   Requant16Vectors const* q = Convert ? &*vectors : nullptr;
-  for (uint32_t i = 0; i < n; ++i)
+  auto swapped_live = [](Pair const& p) {
+    return p.col[0].src == Source::input && p.col[1].src == Source::input && p.col[0].half == 1 && p.col[1].half == 0;
+  };
+  for (uint32_t i = 0; i < n; ++i) {
+    if constexpr (Convert) {
+      if (i + 1 < n && pairs[i + 1].blk == pairs[i].blk && swapped_live(pairs[i]) && swapped_live(pairs[i + 1])) {
+        bool all = true;
+        for (uint32_t gi = 0; gi < ngroups; ++gi)
+          all = all && groups[gi].live == 0xFFFFFFFFu && bands[gi].itab != nullptr;
+        if (all) {
+          for (uint32_t gi = 0; gi < ngroups; ++gi) {
+            Band const& bd = bands[gi];
+            for (unsigned part = 0; part < 2; ++part) {
+              const uint32_t first = part == 0 ? 0 : bd.split;
+              const uint32_t rows = part == 0 ? bd.split : bd.rows - bd.split;
+              if (rows == 0) continue;
+              uint8_t const* const* itab = part == 0 ? bd.itab : bd.itab1;
+              const uint32_t irow = part == 0 ? bd.irow : 0;
+              PairRows r[2];
+              for (unsigned k = 0; k < 2; ++k) {
+                Pair const& p = pairs[i + k];
+                r[k] = PairRows{bd.otab[p.blk] + bd.orow + p.off + 256 * first,
+                                itab[p.col[0].blk] + irow + p.col[0].off, itab[p.col[1].blk] + irow + p.col[1].off};
+              }
+              swapped_block_rows_avx2<Bounded>(r[0], r[1], rows, *q);
+            }
+          }
+          ++i;
+          continue;
+        }
+      }
+    }
     for (uint32_t gi = 0; gi < ngroups; ++gi) {
       Band const& bd = bands[gi];
       Group const& g = groups[gi];
@@ -220,6 +275,7 @@ __attribute__((target("avx2,fma"))) void band_pairs_avx2(Band const* bands, Grou
         }
       }
     }
+  }
 }
 
 // The cells [0, z) of the output: cell x reads input cell x + s where that
