@@ -50,35 +50,57 @@ void rows_plain(Rows16 const& r, Pair16 const* pairs, uint32_t n) {
 
 // AVX2: 8 channels per 32-byte vector. The selected halfword of a goes low
 // (shift right by 16 when it is the odd one), that of b high (shift left
-// by 16 when it is the even one); one blend interleaves them.
+// by 16 when it is the even one); one blend interleaves them. rows rows of
+// one pair and depth block, 256 bytes apart in each tensor: Whole, every
+// channel stored, else those of mask; b null: its halves zero.
+template <bool Whole>
+KDU_AVX2_INLINE void pair_rows_avx2(uint8_t* o, uint8_t const* a, uint8_t const* b, uint32_t rows, __m128i sa,
+                                    __m128i sb, __m256i const* mask) {
+  for (uint32_t y = 0; y < rows; ++y, o += 256, a += 256) {
+    for (int j = 0; j < 4; ++j) {
+      const __m256i va = _mm256_srl_epi32(_mm256_loadu_si256(reinterpret_cast<__m256i const*>(a + 32 * j)), sa);
+      const __m256i vb = b == nullptr
+                             ? _mm256_setzero_si256()
+                             : _mm256_sll_epi32(_mm256_loadu_si256(reinterpret_cast<__m256i const*>(b + 32 * j)), sb);
+      const __m256i v = _mm256_blend_epi16(va, vb, 0xAA);
+      if constexpr (Whole) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 32 * j), v);
+      } else {
+        _mm256_maskstore_epi32(reinterpret_cast<int*>(o + 32 * j), mask[j], v);
+      }
+    }
+    if (b != nullptr) b += 256;
+  }
+}
+
 KDU_AVX2 void rows_avx2(Rows16 const& r, Pair16 const* pairs, uint32_t n) {
   __m256i mask[4];
   const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   for (int j = 0; j < 4; ++j)
     mask[j] = _mm256_cmpgt_epi32(_mm256_set1_epi32(int(r.channels) - 8 * j), lane);
-  const __m256i zero = _mm256_setzero_si256();
+  const uint32_t first = std::min(r.split, r.rows);
   for (uint32_t i = 0; i < n; ++i)
     for (uint32_t k = 0; k < r.depth_blocks; ++k) {
-    Pair16 const& p = pairs[i];
-    const bool whole = k + 1 < r.depth_blocks || r.channels == 32;
-    const __m128i sa = _mm_cvtsi32_si128(16 * p.pa), sb = _mm_cvtsi32_si128(16 * (1 - p.pb));
-    for (uint32_t y = 0; y < r.rows; ++y) {
-      uint8_t* o = r.otab[p.oblk + k] + p.ooff + (r.orow + y) * 256u;
-      uint8_t const* a = src_row(r, y, p.ablk + k, p.aoff);
-      uint8_t const* b = p.zero_b ? nullptr : src_row(r, y, p.bblk + k, p.boff);
-      for (int j = 0; j < 4; ++j) {
-        const __m256i va = _mm256_srl_epi32(_mm256_loadu_si256(reinterpret_cast<__m256i const*>(a + 32 * j)), sa);
-        const __m256i vb = b == nullptr
-                               ? zero
-                               : _mm256_sll_epi32(_mm256_loadu_si256(reinterpret_cast<__m256i const*>(b + 32 * j)), sb);
-        const __m256i v = _mm256_blend_epi16(va, vb, 0xAA);
+      Pair16 const& p = pairs[i];
+      const bool whole = k + 1 < r.depth_blocks || r.channels == 32;
+      const __m128i sa = _mm_cvtsi32_si128(16 * p.pa), sb = _mm_cvtsi32_si128(16 * (1 - p.pb));
+      uint8_t* o = r.otab[p.oblk + k] + p.ooff + r.orow * 256u;
+      // The rows before the split read the first input block row, the
+      // others the second.
+      for (unsigned part = 0; part < 2; ++part) {
+        const uint32_t count = part == 0 ? first : r.rows - first;
+        if (count == 0) continue;
+        uint8_t const* const* itab = part == 0 ? r.itab0 : r.itab1;
+        const uint32_t row0 = part == 0 ? r.irow * 256u : 0u;
+        uint8_t const* a = itab[p.ablk + k] + p.aoff + row0;
+        uint8_t const* b = p.zero_b ? nullptr : itab[p.bblk + k] + p.boff + row0;
         if (whole) {
-          _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 32 * j), v);
+          pair_rows_avx2<true>(o, a, b, count, sa, sb, mask);
         } else {
-          _mm256_maskstore_epi32(reinterpret_cast<int*>(o + 32 * j), mask[j], v);
+          pair_rows_avx2<false>(o, a, b, count, sa, sb, mask);
         }
+        o += count * 256u;
       }
-    }
     }
 }
 

@@ -4,11 +4,13 @@
 // pad of crouton tensors; the same for u16 croutons, and the 16-bit
 // crouton mirror pad; z::Pad of u8 and u16 croutons (kept and requantised
 // codes), of quantised 32-bit croutons (requantised; against memcpy of
-// their 784 KiB) and of flat half values; z::Pad of u8 and u16 croutons also
-// on a 128 x 128 x 64 input (1 MiB of u8 codes) against memcpy of 1 and
-// 2 MiB. Bytes processed count what is read plus what is written, for
-// memcpy (twice the bytes copied) and the ops alike; the u16 figures compare
-// with the memcpy of the u16 input.
+// their 784 KiB) and of flat half values; z::Pad of u8 and u16 croutons and
+// the 16-bit mirror pad also on a 128 x 128 x 64 input (1 MiB of u8 codes)
+// against memcpy of 1 and 2 MiB, and z::Pad of 32-bit croutons on a
+// 64 x 64 x 64 input (1 MiB) against memcpy of 1 MiB. Bytes processed
+// count what is read plus what is written, for memcpy (twice the bytes
+// copied) and the ops alike; the u16 figures compare with the memcpy of
+// the u16 input.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -126,16 +128,18 @@ void BM_slicepad_crouton_u16_pad1(benchmark::State& state) {
 // The 16-bit crouton mirror pad (reflect) of 56 x 56 x 64 by one pixel:
 // range(0) = 1 pads height and width (row runs), 0 width only (whole
 // block rows, 56 x 58 x 64); range(1): 0 the vector kernel at its best,
-// 1 its plain form, 2 the element-by-element reference.
+// 1 its plain form, 2 the element-by-element reference; range(2): the
+// input's height and width (56 when not given; 128 for 2 MiB of codes).
 void BM_mirror_pad_crouton_u16(benchmark::State& state) {
   using kora::mirror_pad::VectorLevel;
   const bool rows = state.range(0) != 0;
   set_pad_reference_paths(state.range(1) == 2);
   kora::mirror_pad::set_mirror16_level_cap(state.range(1) == 1 ? VectorLevel::plain : VectorLevel::avx512);
   Graph g;
-  const uint32_t h2 = rows ? 58 : 56;
-  CroutonT<Tdefs::QUint16Crouton> in(g, {1, 56, 56, 64});
-  CroutonT<Tdefs::QUint16Crouton> out(g, {1, h2, 58, 64});
+  const uint32_t side = state.range(2) != 0 ? uint32_t(state.range(2)) : 56;
+  const uint32_t h2 = rows ? side + 2 : side;
+  CroutonT<Tdefs::QUint16Crouton> in(g, {1, side, side, 64});
+  CroutonT<Tdefs::QUint16Crouton> out(g, {1, h2, side + 2, 64});
   FlatT<Tdefs::Int32> pads(g, {1, 1, 4, 2});
   FlatT<Tdefs::PlainFloat> mode(g, {1, 1, 1, 1});
   const int32_t counts[8] = {0, 0, rows ? 1 : 0, rows ? 1 : 0, 1, 1, 0, 0};
@@ -149,7 +153,7 @@ void BM_mirror_pad_crouton_u16(benchmark::State& state) {
   }
   set_pad_reference_paths(false);
   kora::mirror_pad::set_mirror16_level_cap(VectorLevel::avx512);
-  report(state, 2 * (kIn + size_t(h2) * 58 * 64));
+  report(state, 2 * 64 * (size_t(side) * side + size_t(h2) * (side + 2)));
 }
 
 // z::Pad of crouton tensors by one pixel on every side. range(0): 0 the
@@ -200,13 +204,20 @@ BENCHMARK(BM_slicepad_flat_u8_pad1);
 BENCHMARK(BM_slicepad_crouton_u8_pad1)->Arg(0)->Arg(1)->Arg(2);
 BENCHMARK(BM_memcpy_input_u16);
 BENCHMARK(BM_slicepad_crouton_u16_pad1)->Arg(0)->Arg(1);
-BENCHMARK(BM_mirror_pad_crouton_u16)->Args({0, 0})->Args({0, 1})->Args({0, 2})->Args({1, 0})->Args({1, 1})->Args({1, 2});
+BENCHMARK(BM_mirror_pad_crouton_u16)
+    ->Args({0, 0, 0})
+    ->Args({0, 1, 0})
+    ->Args({0, 2, 0})
+    ->Args({1, 0, 0})
+    ->Args({1, 1, 0})
+    ->Args({1, 2, 0});
 BENCHMARK(BM_pad_crouton_u8_pad1)->Args({0, 0})->Args({1, 0})->Args({2, 0});
 BENCHMARK(BM_pad_crouton_u16_pad1)->Args({0, 0})->Args({1, 0})->Args({2, 0});
 BENCHMARK(BM_memcpy)->Arg(1 << 20)->Arg(2 << 20)->Arg(4 * kIn);
-BENCHMARK(BM_pad_crouton_i32_pad1)->Args({2, 0});
+BENCHMARK(BM_pad_crouton_i32_pad1)->Args({2, 0})->Args({2, 64});
 BENCHMARK(BM_pad_crouton_u8_pad1)->Args({0, 128})->Args({2, 128});
 BENCHMARK(BM_pad_crouton_u16_pad1)->Args({0, 128})->Args({2, 128});
+BENCHMARK(BM_mirror_pad_crouton_u16)->Args({0, 0, 128})->Args({1, 0, 128});
 BENCHMARK(BM_pad_flat_f16_pad1)->Arg(0)->Arg(1);
 
 }  // namespace

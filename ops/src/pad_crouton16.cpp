@@ -8,6 +8,7 @@
 // read one input block row are done together.
 #include <immintrin.h>
 
+#include <optional>
 #include <vector>
 
 #include "asm/avx2_primitives.h"
@@ -63,12 +64,12 @@ struct PairRows {
 // The dwords of a pair from its two source half rows: the low halfwords
 // from a's half, the high ones from b's; converted where q is given (each
 // column's eight codes requantised in 32-bit lanes, packed back in place).
-template <bool Convert>
+template <bool Convert, bool Bounded = true>
 struct Compose {
   __m256i mask_a, mask_b;
   __m128i down_a, down_b, up_b;
-  Requant const* q;
-  KDU_AVX2 Compose(Column const& ca, Column const& cb, Requant const* rq)
+  Requant16Vectors const* q;
+  KDU_AVX2 Compose(Column const& ca, Column const& cb, Requant16Vectors const* rq)
       : mask_a(_mm256_set1_epi32(ca.half != 0 ? int32_t(0xFFFF0000u) : 0xFFFF)),
         mask_b(_mm256_set1_epi32(cb.half != 0 ? int32_t(0xFFFF0000u) : 0xFFFF)),
         down_a(_mm_cvtsi32_si128(ca.half != 0 ? 16 : 0)),
@@ -87,24 +88,29 @@ struct Compose {
   // Eight codes of each column (32-bit lanes) requantised into the pair's
   // dwords.
   __attribute__((target("avx2,fma"))) __m256i requantised(__m256i lo, __m256i hi) const {
-    auto one = [&](__m256i e) __attribute__((target("avx2,fma"))) { return requantised_unsigned(e, *q, 65535.0f); };
-    // Per 128-bit lane: the four low codes, then the four high ones; then
-    // interleaved back into dwords.
-    const __m256i order = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15, 0, 1, 8, 9, 2, 3, 10,
-                                           11, 4, 5, 12, 13, 6, 7, 14, 15);
-    return _mm256_shuffle_epi8(_mm256_packus_epi32(one(lo), one(hi)), order);
+    return requant16_pair<Bounded>(requant16_enter(lo, *q), requant16_enter(hi, *q), *q);
   }
 };
+
+#define KDU_AVX2_FMA_INLINE inline __attribute__((target("avx2,fma"), always_inline))
+
+// Eight channels of a pair whose columns are the odd column of a's pair
+// and the even one of b's, requantised.
+template <bool Bounded>
+KDU_AVX2_FMA_INLINE __m256i swapped_codes(uint8_t const* a, uint8_t const* b, Requant16Vectors const& q) {
+  const __m256i va = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(a));
+  const __m256i vb = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(b));
+  return requant16_pair<Bounded>(requant16_enter(_mm256_srli_epi32(va, 16), q), requant16_enter(vb, q), q);
+}
 
 // rows rows of one pair whose columns and channels all read the input: a
 // copy where both columns come in place from one pair, else composed.
 // Codes are converted where q is given.
-#define KDU_AVX2_FMA_INLINE inline __attribute__((target("avx2,fma"), always_inline))
-
-template <bool Convert>
-KDU_AVX2_FMA_INLINE void live_pair_rows_avx2(PairRows r, uint32_t rows, Pair const& p, Requant const* q) {
+template <bool Convert, bool Bounded>
+KDU_AVX2_FMA_INLINE void live_pair_rows_avx2(PairRows r, uint32_t rows, Pair const& p, Requant16Vectors const* q) {
+  const bool in_place = r.a == r.b && p.col[0].half == 0 && p.col[1].half == 1;
   if constexpr (!Convert) {
-    if (r.a == r.b && p.col[0].half == 0 && p.col[1].half == 1) {
+    if (in_place) {
       for (uint32_t y = 0; y < rows; ++y, r.o += 256, r.a += 256) {
         __m256i v[4];
         for (int k = 0; k < 4; ++k) v[k] = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(r.a + 32 * k));
@@ -112,16 +118,55 @@ KDU_AVX2_FMA_INLINE void live_pair_rows_avx2(PairRows r, uint32_t rows, Pair con
       }
       return;
     }
+  } else {
+    // The pair's codes in place: each vector's sixteen requantised as they
+    // lie.
+    if (in_place) {
+      for (uint32_t y = 0; y < rows; ++y, r.o += 256, r.a += 256)
+        for (int k = 0; k < 4; ++k) {
+          const __m256i v = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(r.a + 32 * k));
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(r.o + 32 * k), requant16_codes<Bounded>(v, *q));
+        }
+      return;
+    }
+    // The odd column of a's pair, then the even column of b's.
+    if (p.col[0].half == 1 && p.col[1].half == 0) {
+      for (uint32_t y = 0; y < rows; ++y, r.o += 256, r.a += 256, r.b += 256)
+        for (int k = 0; k < 4; ++k) {
+          const __m256i v = swapped_codes<Bounded>(r.a + 32 * k, r.b + 32 * k, *q);
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(r.o + 32 * k), v);
+        }
+      return;
+    }
   }
-  const Compose<Convert> compose(p.col[0], p.col[1], q);
+  const Compose<Convert, Bounded> compose(p.col[0], p.col[1], q);
   for (uint32_t y = 0; y < rows; ++y, r.o += 256, r.a += 256, r.b += 256)
     for (int k = 0; k < 4; ++k) _mm256_storeu_si256(reinterpret_cast<__m256i*>(r.o + 32 * k), compose(r.a + 32 * k, r.b + 32 * k));
 }
 
 // rows rows of any other pair: each halfword read, pad or kept by its
 // column and channel.
-template <bool Convert>
-KDU_AVX2_FMA_INLINE void pair_rows_avx2(PairRows r, uint32_t rows, Pair const& p, Group const& g, Requant const* q) {
+// rows rows of the two pairs of an output block whose columns read the
+// odd column of a's pair and the even one of b's, both requantised: a row
+// of both at a time, so that the block is written in address order.
+template <bool Bounded>
+KDU_AVX2_FMA_INLINE void swapped_block_rows_avx2(PairRows r0, PairRows r1, uint32_t rows, Requant16Vectors const& q) {
+  for (uint32_t y = 0; y < rows; ++y) {
+    for (PairRows* r : {&r0, &r1}) {
+      for (int k = 0; k < 4; ++k) {
+        const __m256i v = swapped_codes<Bounded>(r->a + 32 * k, r->b + 32 * k, q);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(r->o + 32 * k), v);
+      }
+      r->o += 256;
+      r->a += 256;
+      r->b += 256;
+    }
+  }
+}
+
+template <bool Convert, bool Bounded>
+KDU_AVX2_FMA_INLINE void pair_rows_avx2(PairRows r, uint32_t rows, Pair const& p, Group const& g,
+                                        Requant16Vectors const* q) {
   const Column& ca = p.col[0];
   const Column& cb = p.col[1];
   const __m256i low = _mm256_set1_epi32(0xFFFF), high = _mm256_set1_epi32(int32_t(0xFFFF0000u));
@@ -136,7 +181,7 @@ KDU_AVX2_FMA_INLINE void pair_rows_avx2(PairRows r, uint32_t rows, Pair const& p
     kept[k] = _mm256_or_si256(channel_mask(g.kept, k), col_kept);
   }
   const bool any_live = g.live != 0 && (ca.src == Source::input || cb.src == Source::input);
-  const Compose<Convert> compose(ca, cb, q);
+  const Compose<Convert, Bounded> compose(ca, cb, q);
   for (uint32_t y = 0; y < rows; ++y, r.o += 256, r.a += 256, r.b += 256) {
     for (int k = 0; k < 4; ++k) {
       __m256i v = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(g.pad + 8 * k));
@@ -150,30 +195,85 @@ KDU_AVX2_FMA_INLINE void pair_rows_avx2(PairRows r, uint32_t rows, Pair const& p
 // A band of rows of one depth group: the output's (and, where it reads,
 // the input's) block table at the band's first block of the group and the
 // offsets of its first row in their blocks.
+// Rows from split on read the next input block row (its table at the
+// same block: itab1).
 struct Band {
   uint8_t* const* otab;
   uint8_t const* const* itab;
-  uint32_t orow, irow, rows;
+  uint8_t const* const* itab1;
+  uint32_t orow, irow, rows, split;
 };
 
-// Every pair of a band.
-template <bool Convert>
-__attribute__((target("avx2,fma"))) void band_pairs_avx2(Band const& bd, Pair const* pairs, uint32_t n,
-                                                         Group const& g, Requant const* q) {
+// Every pair of a row band, in every depth group (each with its band:
+// bands[k] of groups[k]); codes requantised by rq where given. A pair is
+// done in all groups before the next, so that the blocks of one pixel
+// column, side by side in memory, are written one after the other.
+template <bool Convert, bool Bounded = true>
+__attribute__((target("avx2,fma"))) void band_pairs_avx2(Band const* bands, Group const* groups, uint32_t ngroups,
+                                                         Pair const* pairs, uint32_t n, Requant16 const* rq) {
+  std::optional<Requant16Vectors> vectors;
+  if constexpr (Convert) vectors.emplace(*rq);
+  Requant16Vectors const* q = Convert ? &*vectors : nullptr;
+  auto swapped_live = [](Pair const& p) {
+    return p.col[0].src == Source::input && p.col[1].src == Source::input && p.col[0].half == 1 && p.col[1].half == 0;
+  };
   for (uint32_t i = 0; i < n; ++i) {
-    Pair const& p = pairs[i];
-    const bool reads = p.col[0].src == Source::input || p.col[1].src == Source::input;
-    PairRows r{bd.otab[p.blk] + bd.orow + p.off, nullptr, nullptr};
-    if (bd.itab != nullptr && g.live != 0 && reads) {
-      r.a = bd.itab[p.col[0].blk] + bd.irow + p.col[0].off;
-      r.b = bd.itab[p.col[1].blk] + bd.irow + p.col[1].off;
-    } else {
-      r.a = r.b = r.o;  // not read
+    if constexpr (Convert) {
+      if (i + 1 < n && pairs[i + 1].blk == pairs[i].blk && swapped_live(pairs[i]) && swapped_live(pairs[i + 1])) {
+        bool all = true;
+        for (uint32_t gi = 0; gi < ngroups; ++gi)
+          all = all && groups[gi].live == 0xFFFFFFFFu && bands[gi].itab != nullptr;
+        if (all) {
+          for (uint32_t gi = 0; gi < ngroups; ++gi) {
+            Band const& bd = bands[gi];
+            for (unsigned part = 0; part < 2; ++part) {
+              const uint32_t first = part == 0 ? 0 : bd.split;
+              const uint32_t rows = part == 0 ? bd.split : bd.rows - bd.split;
+              if (rows == 0) continue;
+              uint8_t const* const* itab = part == 0 ? bd.itab : bd.itab1;
+              const uint32_t irow = part == 0 ? bd.irow : 0;
+              PairRows r[2];
+              for (unsigned k = 0; k < 2; ++k) {
+                Pair const& p = pairs[i + k];
+                r[k] = PairRows{bd.otab[p.blk] + bd.orow + p.off + 256 * first,
+                                itab[p.col[0].blk] + irow + p.col[0].off, itab[p.col[1].blk] + irow + p.col[1].off};
+              }
+              swapped_block_rows_avx2<Bounded>(r[0], r[1], rows, *q);
+            }
+          }
+          ++i;
+          continue;
+        }
+      }
     }
-    if (g.live == 0xFFFFFFFFu && p.col[0].src == Source::input && p.col[1].src == Source::input) {
-      live_pair_rows_avx2<Convert>(r, bd.rows, p, q);
-    } else {
-      pair_rows_avx2<Convert>(r, bd.rows, p, g, q);
+    for (uint32_t gi = 0; gi < ngroups; ++gi) {
+      Band const& bd = bands[gi];
+      Group const& g = groups[gi];
+      Pair const& p = pairs[i];
+      const bool reads = bd.itab != nullptr && g.live != 0 &&
+                         (p.col[0].src == Source::input || p.col[1].src == Source::input);
+      const bool live = g.live == 0xFFFFFFFFu && p.col[0].src == Source::input && p.col[1].src == Source::input;
+      uint8_t* const o = bd.otab[p.blk] + bd.orow + p.off;
+      // The rows before the split, then those after it.
+      for (unsigned part = 0; part < 2; ++part) {
+        const uint32_t first = part == 0 ? 0 : bd.split;
+        const uint32_t rows = part == 0 ? bd.split : bd.rows - bd.split;
+        if (rows == 0) continue;
+        PairRows r{o + 256 * first, nullptr, nullptr};
+        if (reads) {
+          uint8_t const* const* itab = part == 0 ? bd.itab : bd.itab1;
+          const uint32_t irow = part == 0 ? bd.irow : 0;
+          r.a = itab[p.col[0].blk] + irow + p.col[0].off;
+          r.b = itab[p.col[1].blk] + irow + p.col[1].off;
+        } else {
+          r.a = r.b = r.o;  // not read
+        }
+        if (live) {
+          live_pair_rows_avx2<Convert, Bounded>(r, rows, p, q);
+        } else {
+          pair_rows_avx2<Convert, Bounded>(r, rows, p, g, q);
+        }
+      }
     }
   }
 }
@@ -182,7 +282,7 @@ __attribute__((target("avx2,fma"))) void band_pairs_avx2(Band const& bd, Pair co
 // lies inside the input, else takes pad[w mod 2][d mod 32].
 template <typename T>
 bool crouton16_pairs(CT<T>& out, CT<T> const& in, uint32_t const* z, int64_t const* s, uint16_t const (*pad)[32],
-                     Requant const* q) {
+                     Requant16 const* q) {
   using L = typename CT<T>::layout;
   static_assert(L::chunked && L::elem_bytes == 2 && L::block_cols == 4 && L::block_rows == 8);
   if (!use_avx2() || (q != nullptr && !cpu_runs_fma())) return false;
@@ -247,6 +347,8 @@ bool crouton16_pairs(CT<T>& out, CT<T> const& in, uint32_t const* z, int64_t con
   // The rows of the output that read the input: [hlo, hhi).
   const uint32_t hlo = uint32_t(std::clamp<int64_t>(-s[1], 0, z[1]));
   const uint32_t hhi = uint32_t(std::clamp<int64_t>(int64_t(n[1]) - s[1], hlo, z[1]));
+  std::vector<Group> band_groups(groups.size());
+  std::vector<Band> bands(groups.size());
   for (uint32_t b = 0; b < z[0]; ++b) {
     const bool b_in = inside(0, b);
     for (uint32_t h = 0; h < z[1];) {
@@ -256,23 +358,33 @@ bool crouton16_pairs(CT<T>& out, CT<T> const& in, uint32_t const* z, int64_t con
       uint32_t ih = 0;
       if (row_in) {
         ih = uint32_t(int64_t(h) + s[1]) + is.pad[1];
-        end = std::min({end, h + 8 - ih % 8, hhi});
+        end = std::min(end, hhi);
       } else if (b_in && h < hlo) {
         end = std::min(end, hlo);
       }
       const uint32_t rows = end - h;
       const uint32_t orow = ((b + os.pad[0]) * ohb + oh / 8) * owb * odb;
       const uint32_t irow = row_in ? (uint32_t(int64_t(b) + s[0] + is.pad[0]) * ihb + ih / 8) * iwb * idb : 0;
-      for (Group const& g : groups) {
+      // Rows past the input's block row read the next one (inside the
+      // input: the band ends where the input does).
+      const uint32_t split = row_in ? std::min(rows, 8 - ih % 8) : rows;
+      for (size_t k = 0; k < groups.size(); ++k) {
+        Group const& g = groups[k];
         // A row outside the input: every channel written is pad.
-        Group gr = g;
-        if (!row_in) gr.live = 0;
-        const Band bd{otab + orow + g.og, row_in ? itab + irow + g.ig : nullptr, 256 * (oh % 8), 256 * (ih % 8), rows};
-        if (q != nullptr) {
-          band_pairs_avx2<true>(bd, pairs.data(), uint32_t(pairs.size()), gr, q);
-        } else {
-          band_pairs_avx2<false>(bd, pairs.data(), uint32_t(pairs.size()), gr, q);
-        }
+        band_groups[k] = g;
+        if (!row_in) band_groups[k].live = 0;
+        uint8_t const* const* it = row_in ? itab + irow + g.ig : nullptr;
+        bands[k] = Band{otab + orow + g.og, it,          split < rows ? it + iwb * idb : nullptr,
+                        256 * (oh % 8),     256 * (ih % 8), rows,
+                        split};
+      }
+      const uint32_t ng = uint32_t(groups.size()), np = uint32_t(pairs.size());
+      if (q != nullptr && q->bounded) {
+        band_pairs_avx2<true, true>(bands.data(), band_groups.data(), ng, pairs.data(), np, q);
+      } else if (q != nullptr) {
+        band_pairs_avx2<true, false>(bands.data(), band_groups.data(), ng, pairs.data(), np, q);
+      } else {
+        band_pairs_avx2<false>(bands.data(), band_groups.data(), ng, pairs.data(), np, q);
       }
       h = end;
     }
@@ -290,10 +402,12 @@ bool pad_crouton16_pairs(CT<T>& out, CT<T> const& in, uint32_t const* before, ui
     z[k] = out.dim(k);
     s[k] = -int64_t(before[k]);
   }
-  if (q != nullptr && !q->u16_lanes_exact()) return false;
+  if (q != nullptr && !Requant16::fits(*q)) return false;
   uint16_t codes[2][32];
   std::fill(&codes[0][0], &codes[0][0] + 64, pad);
-  return crouton16_pairs<T>(out, in, z, s, codes, q);
+  if (q == nullptr) return crouton16_pairs<T>(out, in, z, s, codes, nullptr);
+  const Requant16 r16(*q);
+  return crouton16_pairs<T>(out, in, z, s, codes, &r16);
 }
 
 template <typename T>

@@ -370,6 +370,7 @@ void pad_by_runs(CT<T>& out, CT<T> const& in, PadCodec<T> const& c, elem_t<T> pa
   const Requant q{c.in.interface_scale(), c.in.interface_offset(), c.out.interface_scale_recip(),
                   c.out.interface_offset()};
   const bool vector_codes = use_avx2() && cpu_runs_fma();
+  const Requant32 q32(q);
   uint32_t n[4];
   for (unsigned i = 0; i < 4; ++i) n[i] = in.dim(i);
   // The depth in runs, the same for every pixel: each inside one channel
@@ -464,7 +465,7 @@ void pad_by_runs(CT<T>& out, CT<T> const& in, PadCodec<T> const& c, elem_t<T> pa
             } else if constexpr (std::is_same_v<E, int32_t> || std::is_same_v<E, int>) {
               if (vector_codes) {
                 done = r.len & ~7u;
-                requantise_i32_avx2(reinterpret_cast<int32_t*>(o), reinterpret_cast<int32_t const*>(x), done, q);
+                requantise_i32_avx2(reinterpret_cast<int32_t*>(o), reinterpret_cast<int32_t const*>(x), done, q32);
               }
             }
             for (uint32_t k = done; k < r.len; ++k) c.copy(o + k * step, x + k * step);

@@ -71,14 +71,12 @@ struct ByteCodes {
   void run(uint8_t* o, uint8_t const* x, uint32_t bytes) const { map_codes(o, x, bytes, map); }
 };
 struct Int32Codes {
-  Requant q;
+  Requant32 q;
   void run(uint8_t* o, uint8_t const* x, uint32_t bytes) const {
     requantise_i32_run(reinterpret_cast<int32_t*>(o), reinterpret_cast<int32_t const*>(x), bytes / 4, q);
   }
   void rects(PadRect const* r, uint32_t n, int32_t row_step, uint32_t rows) const {
-    for (uint32_t i = 0; i < n; ++i)
-      for (uint32_t y = 0; y < rows; ++y)
-        run(r[i].dst + int32_t(y) * row_step, r[i].src + int32_t(y) * r[i].src_step, r[i].width);
+    requantise_i32_rects(r, n, row_step, rows, q);
   }
 };
 
@@ -536,7 +534,7 @@ void pad_crouton_copy(CT<T>& out, CT<T> const& in, uint32_t const* before, elem_
 
 template <typename T>
 void pad_crouton_requant(CT<T>& out, CT<T> const& in, uint32_t const* before, elem_t<T> pad, Requant const& q) {
-  const Int32Codes ic{q};
+  const Int32Codes ic{Requant32(q)};
   pad_crouton_block_rows<T>(out, in, before, pad, &ic);
 }
 

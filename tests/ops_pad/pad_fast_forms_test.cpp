@@ -37,6 +37,10 @@ const Geometry kGeometries[] = {
     // Depth pads inside a group on both sides, lined up in both tensors'
     // groups (the output's first and last groups hold cells past its dims).
     {{1, 3, 6, 20}, {2, 6, 9, 30}, {0, 1, 1, 10}, {0, 2, 1, 7}, {1, 0, 2, 1, 1, 2, 3, 7}},
+    // Whole groups, an output block row read from two input block rows;
+    // 16-bit columns moved by an odd and by an even count.
+    {{1, 12, 6, 64}, {1, 15, 9, 64}, {0, 5, 1, 0}, {0, 0, 0, 0}, {0, 0, 2, 1, 2, 1, 0, 0}},
+    {{1, 12, 6, 64}, {1, 15, 9, 64}, {0, 5, 0, 0}, {0, 0, 0, 0}, {0, 0, 2, 1, 2, 1, 0, 0}},
 };
 
 template <typename T>
@@ -89,6 +93,18 @@ void same_as_reference(char const* sig, Geometry const& g, int32_t zi, float si,
       el<E>(*in, 0, 0, long(g.in[2]) - 1, 3) = 0x7E55;
     }
   }
+  using Elem = typename CT<T>::element_type;
+  if constexpr (std::is_same_v<Elem, uint16_t> || std::is_same_v<Elem, int32_t> || std::is_same_v<Elem, int>) {
+    // The end codes, and those next to them, at the corners.
+    if (mask == std::numeric_limits<E>::max()) {
+      const E top = E(mask), bottom = std::is_same_v<Elem, uint16_t> ? E(0) : E(0x80000000u);
+      const long last[4] = {long(g.in[0]) - 1, long(g.in[1]) - 1, long(g.in[2]) - 1, long(g.in[3]) - 1};
+      el<E>(*in, 0, 0, 0, 0) = bottom;
+      el<E>(*in, 0, 0, 0, last[3]) = E(bottom + 1);
+      el<E>(*in, last[0], last[1], last[2], last[3]) = top;
+      el<E>(*in, last[0], last[1], last[2], 0) = E(top - 1);
+    }
+  }
   auto* pads = pads_f(c, g.amounts);
   OpSpec pad_op{sig, {in, pads}, {out}, {}};
   if (std::strncmp(sig, "Pad_value", 9) == 0) pad_op.inputs.push_back(scalar_f(c, value));
@@ -136,10 +152,25 @@ TEST(PadFastForms, RequantisingRunsLikeTheReference) {
     same_as_reference<QUint8Crouton>("Pad@cB*2.t", g, 10, 0.25f, 128, 0.5f, 0xFF, 0);
     same_as_reference<QUint8Crouton>("Pad@cB*2.t", g, 7, 0.25f, 200, -0.5f, 0xFF, 0);
     same_as_reference<QUint16Crouton>("Pad@cH*2.t", g, 300, 0.5f, 1000, 0.75f, 0xFFFF, 0);
-    // Every half code, infinities and NaNs among them.
+    // 16-bit codes: one and a half times the scale (every other code a
+    // tie, to even) with both ends clamped; half the scale (ties) inside
+    // the range; results far past the int32 range at both ends; zero
+    // points at the edges of what the vector lanes take, and one past.
+    same_as_reference<QUint16Crouton>("Pad@cH*2.t", g, 32768, 0.75f, 32768, 0.5f, 0xFFFF, 0);
+    same_as_reference<QUint16Crouton>("Pad@cH*2.t", g, 32000, 0.25f, 32767, 0.5f, 0xFFFF, 0);
+    same_as_reference<QUint16Crouton>("Pad@cH*2.t", g, 30000, 1.0f, 100, 1e-5f, 0xFFFF, 0);
+    same_as_reference<QUint16Crouton>("Pad@cH*2.t", g, 1 << 23, 0.5f, 0, 1e-4f, 0xFFFF, 0);
+    same_as_reference<QUint16Crouton>("Pad@cH*2.t", g, -(1 << 23), 1e-6f, 9, 1.0f, 0xFFFF, 0);
+    same_as_reference<QUint16Crouton>("Pad@cH*2.t", g, (1 << 23) + 1, 0.5f, 0, 1.0f, 0xFFFF, 0);
     same_as_reference<F16Crouton>("Pad@ce*2.t", g, 0, 1.0f, 0, 1.0f, 0xFFFF, 0);
     same_as_reference<PlainFloat16>("Pad@fe*2.t", g, 0, 1.0f, 0, 1.0f, 0xFFFF, 0);
     same_as_reference<QInt32Crouton>("Pad@cs*2.t", g, 3, 0.5f, 3, 0.5f, 0xFFFFFFFFu, 0);
+    // 32-bit codes: results inside the int32 range for every code (half
+    // the scale: ties, to even), up to both ends exactly; the top reached.
+    same_as_reference<QInt32Crouton>("Pad@cs*2.t", g, 3, 0.5f, 5, 1.0f, 0xFFFFFFFFu, 0);
+    same_as_reference<QInt32Crouton>("Pad@cs*2.t", g, 0, 1.0f, -128, 1.0f, 0xFFFFFFFFu, 0);
+    same_as_reference<QInt32Crouton>("Pad@cs*2.t", g, 0, 1.0f, 0, 1.0f, 0xFFFFFFFFu, 0);
+    same_as_reference<QuantInt32>("Pad@fs*2.t", g, 3, 0.5f, 5, 1.0f, 0xFFFFFFFFu, 0);
     same_as_reference<QuantInt32>("Pad@fs*2.t", g, -5, 2.0f, 11, 0.125f, 0x00FFFFFFu, 0);
     // An infinite input scale: codes above and below the offset saturate,
     // the offset itself gives NaN (-1 for 32-bit codes, 0 for 16-bit ones).
