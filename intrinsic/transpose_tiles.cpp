@@ -777,9 +777,11 @@ __attribute__((target("avx2"), always_inline)) inline void block32x32_u8_staged(
 // bytes in one burst. Output rows a row pitch apart (often a multiple of 4
 // KiB) share their cache sets: the 32 lines of one block, written together,
 // would evict one another before their stores retire; a run spreads each
-// burst over kRunBlocks sets.
+// burst over kRunBlocks sets. The staging rows lie one line more apart than
+// their bytes, so that they do not repeat every eight rows in the cache
+// sets (and in the low address bits the output stores compare with).
 constexpr int32_t kRunBlocks = 8;
-constexpr int kRunPitch = 64 * kRunBlocks;
+constexpr int kRunPitch = 64 * kRunBlocks + 64;
 
 // Rows b0 .. b0 + 31 of the output over input rows a0 .. a0 + 64 n - 1 (n at
 // most kRunBlocks) through the staging run st. Kept out of line: inlined
