@@ -295,6 +295,7 @@ __attribute__((target("avx512f,avx512bw"))) inline __m512i rows_16_apart(unsigne
 // out all 64 row addresses of a block ahead, keeps them on the stack, and
 // every vector load then waits for one more load.
 inline void keep_stepping(unsigned char const*& p) { asm("" : "+r"(p)); }
+inline void keep_stepping(unsigned char*& p) { asm("" : "+r"(p)); }
 
 // Pitches as pointer-sized integers: the planes of this kernel lie in the
 // 32-bit address space, and 64-bit offset arithmetic would take registers
@@ -705,17 +706,118 @@ void direct_plane_wide(unsigned char* out, unsigned char const* in, int32_t E, i
     for (int32_t b = 0; b < B; ++b) one(a, b);
 }
 
+// The AVX2 byte form by 64 x 32 blocks (64 input rows, 32 columns): every
+// input row read as whole 32-byte vectors, every output row written as whole
+// 32-byte vectors through a staging area.
+//  - Eight rows of 32 bytes, one a register, through three in-lane byte
+//    interleave stages (the network of block16_u8): register k then holds,
+//    in lane h, columns 16 h + 2 k and 16 h + 2 k + 1 of the eight rows, 8
+//    bytes each. Both halves of 16 rows are kept in a small square.
+//  - A 64-bit interleave of the two halves gives, in each lane, 16 rows of
+//    one column; a lane selection of two such results (rows 0-15 and 16-31)
+//    gives 32 rows of one column, half of an output line.
+__attribute__((target("avx2"), always_inline)) inline void interleave_8_rows(__m256i* d, unsigned char const* p,
+                                                                             intptr_t ir) {
+  unsigned char const* q = p + 4 * ir;
+  __m256i r0 = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(p));
+  __m256i r4 = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(q));
+  __m256i r1 = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(p + ir));
+  __m256i r5 = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(q + ir));
+  __m256i r2 = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(p + 2 * ir));
+  __m256i r6 = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(q + 2 * ir));
+  p += 3 * ir;
+  q += 3 * ir;
+  __m256i r3 = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(p));
+  __m256i r7 = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(q));
+  for (int st = 0; st < 3; ++st) {
+    const __m256i t0 = _mm256_unpacklo_epi8(r0, r4), t1 = _mm256_unpackhi_epi8(r0, r4);
+    const __m256i t2 = _mm256_unpacklo_epi8(r1, r5), t3 = _mm256_unpackhi_epi8(r1, r5);
+    const __m256i t4 = _mm256_unpacklo_epi8(r2, r6), t5 = _mm256_unpackhi_epi8(r2, r6);
+    const __m256i t6 = _mm256_unpacklo_epi8(r3, r7), t7 = _mm256_unpackhi_epi8(r3, r7);
+    r0 = t0, r1 = t1, r2 = t2, r3 = t3, r4 = t4, r5 = t5, r6 = t6, r7 = t7;
+  }
+  _mm256_store_si256(d, r0);
+  _mm256_store_si256(d + 1, r1);
+  _mm256_store_si256(d + 2, r2);
+  _mm256_store_si256(d + 3, r3);
+  _mm256_store_si256(d + 4, r4);
+  _mm256_store_si256(d + 5, r5);
+  _mm256_store_si256(d + 6, r6);
+  _mm256_store_si256(d + 7, r7);
+}
+
+// 32 rows x 32 columns from p into the staging rows st (Pitch bytes apart):
+// column c, 32 bytes, at st + c * Pitch.
+template <int Pitch>
+__attribute__((target("avx2"), always_inline)) inline void block32x32_u8_staged(unsigned char* st,
+                                                                                unsigned char const* p,
+                                                                                intptr_t ir) {
+  // Rows 0-7, 8-15, 16-23, 24-31 interleaved.
+  alignas(32) __m256i h[4][8];
+  for (int g = 0; g < 4; ++g) {
+    unsigned char const* pg = p + 8 * g * ir;
+    keep_stepping(pg);
+    interleave_8_rows(h[g], pg, ir);
+  }
+  for (int k = 0; k < 8; ++k) {
+    const __m256i a0 = _mm256_load_si256(&h[0][k]), a2 = _mm256_load_si256(&h[2][k]);
+    const __m256i e_lo = _mm256_unpacklo_epi64(a0, h[1][k]), e_hi = _mm256_unpackhi_epi64(a0, h[1][k]);
+    const __m256i o_lo = _mm256_unpacklo_epi64(a2, h[3][k]), o_hi = _mm256_unpackhi_epi64(a2, h[3][k]);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(st + (2 * k) * Pitch), _mm256_permute2x128_si256(e_lo, o_lo, 0x20));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(st + (2 * k + 16) * Pitch),
+                       _mm256_permute2x128_si256(e_lo, o_lo, 0x31));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(st + (2 * k + 1) * Pitch),
+                       _mm256_permute2x128_si256(e_hi, o_hi, 0x20));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(st + (2 * k + 17) * Pitch),
+                       _mm256_permute2x128_si256(e_hi, o_hi, 0x31));
+  }
+}
+
+// 64-row blocks per staging run: each output row receives 64 * kRunBlocks
+// bytes in one burst. Output rows a row pitch apart (often a multiple of 4
+// KiB) share their cache sets: the 32 lines of one block, written together,
+// would evict one another before their stores retire; a run spreads each
+// burst over kRunBlocks sets. The staging rows lie one line more apart than
+// their bytes, so that they do not repeat every eight rows in the cache
+// sets (and in the low address bits the output stores compare with).
+constexpr int32_t kRunBlocks = 8;
+constexpr int kRunPitch = 64 * kRunBlocks + 64;
+
+// Rows b0 .. b0 + 31 of the output over input rows a0 .. a0 + 64 n - 1 (n at
+// most kRunBlocks) through the staging run st. Kept out of line: inlined
+// into its caller, it loses registers to the caller's and runs a fifth
+// slower.
+template <bool Stream>
+__attribute__((target("avx2"), noinline)) void run_64n_x32_u8(unsigned char* out, intptr_t orow, unsigned char const* in,
+                                                    intptr_t ir, int32_t n, unsigned char* st) {
+  for (int32_t q = 0; q < 2 * n; ++q, in += 32 * ir) {
+    keep_stepping(in);
+    block32x32_u8_staged<kRunPitch>(st + 32 * q, in, ir);
+  }
+  const int32_t vectors = 2 * n;
+  for (int32_t c = 0; c < 32; ++c, out += orow, st += kRunPitch) {
+    keep_stepping(out);
+    for (int32_t v = 0; v < vectors; ++v) {
+      const __m256i x = _mm256_load_si256(reinterpret_cast<__m256i const*>(st + 32 * v));
+      if constexpr (Stream)
+        _mm256_stream_si256(reinterpret_cast<__m256i*>(out + 32 * v), x);
+      else
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * v), x);
+    }
+  }
+}
+
 // One repetition of a byte plane: element (a, b) from in + a*in_row + b to
-// out + b*out_row + a. Whole 16 x 16 blocks by the vector form, 64 input
-// rows at a time so that each output row receives a whole 64-byte line per
-// pass; the edges that do not fill a block by single bytes.
+// out + b*out_row + a. Whole 64 x 32 blocks by runs (the AVX2 form), a last
+// strip of 16 columns and the rows short of 64 by 16 x 16 blocks, the edges
+// that do not fill a block by single bytes.
 __attribute__((target("avx2"))) void direct_plane_u8(unsigned char* out, unsigned char const* in, int32_t A,
                                                      int32_t B, int64_t in_row, int64_t out_row) {
   const int32_t A16 = A & ~15, B16 = B & ~15, A64 = A & ~63;
   // Output rows lie a row pitch apart, often a multiple of 4 KiB: sixteen
-  // partly written rows would share one cache set. Runs of 64 input rows
-  // therefore meet in a 16 x 64-byte staging square (distinct sets) and
-  // leave as whole 64-byte lines.
+  // partly written rows would share one cache set. The 16 x 16 blocks of 64
+  // input rows therefore meet in a 16 x 64-byte staging square (distinct
+  // sets) and leave as whole 64-byte lines.
   alignas(64) unsigned char stage[16 * 64];
   // Whole output lines of a large plane go out as non-temporal stores when
   // every line start is 32-byte aligned (the output is written once and not
@@ -723,8 +825,25 @@ __attribute__((target("avx2"))) void direct_plane_u8(unsigned char* out, unsigne
   const bool stream = int64_t(A) * B >= kStreamBytes && (reinterpret_cast<uintptr_t>(out) & 31u) == 0 &&
                       (out_row & 31) == 0;
   const bool avx512 = use_avx512_vbmi();
+  const int32_t B32 = avx512 ? 0 : B & ~31;
   if (avx512) direct_plane_u8_avx512(out, in, A64, B16, in_row, out_row);
-  for (int32_t bg = 0; bg < (avx512 ? 0 : B16); bg += 64) {
+  // Whole 64 x 32 blocks by runs: input rows of one run, all column strips,
+  // then the next run.
+  alignas(64) unsigned char run[32 * kRunPitch];
+  const intptr_t ir = intptr_t(in_row), orow = intptr_t(out_row);
+  for (int32_t a0 = 0; a0 < (B32 > 0 ? A64 : 0); a0 += 64 * kRunBlocks) {
+    const int32_t n = std::min(kRunBlocks, (A64 - a0) / 64);
+    for (int32_t b0 = 0; b0 < B32; b0 += 32) {
+      unsigned char* ob = out + b0 * orow + a0;
+      unsigned char const* ib = in + b0 + a0 * ir;
+      if (stream)
+        run_64n_x32_u8<true>(ob, orow, ib, ir, n, run);
+      else
+        run_64n_x32_u8<false>(ob, orow, ib, ir, n, run);
+    }
+  }
+  // A last strip of 16 columns by 16 x 16 blocks through the small square.
+  for (int32_t bg = B32; bg < (avx512 ? 0 : B16); bg += 64) {
     const int32_t b_end = std::min(B16, bg + 64);
     for (int32_t a0 = 0; a0 < A64; a0 += 64)
       for (int32_t b0 = bg; b0 < b_end; b0 += 16) {

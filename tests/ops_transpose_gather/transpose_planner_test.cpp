@@ -221,7 +221,10 @@ TEST(TransposePlanner, RecordCheck) {
 // output rows after it keep their value. Row counts and widths are in
 // elements; out_shift moves the output off its alignment by bytes (also off
 // the element size). Input rows 1 KiB apart (16-bit rows staged by whole
-// column groups, the last group short of one) close the list.
+// column groups, the last group short of one), then byte planes for the
+// runs of 64 x 32 blocks: one whole run and nothing else, a run and a
+// partial one with one column and three rows over and unaligned rows, and
+// two runs with a 16-column strip and a 15-column edge.
 class DirectPlanes : public ::testing::TestWithParam<kora::VectorForm> {
  protected:
   void SetUp() override { kora::force_vector_form(GetParam()); }
@@ -252,7 +255,9 @@ TEST_P(DirectPlanes, MatchBufferedReference) {
                  Case{4, 64, 64, 0, 0, 0, true, 64}, Case{1, 300, 24, 0, 0, 0, false, 0},
                  Case{1, 64, 8, 0, 1, 0, false, 0}, Case{1, 48, 40, 2, 0, 4, false, 0},
                  Case{2, 33, 9, 0, 0, 0, true, 0}, Case{3, 64, 40, 0, 0, 0, true, 0, 5},
-                 Case{2, 32, 512, 0, 0, 0, false, 0}, Case{1, 65, 504, 8, 0, 0, false, 0}})
+                 Case{2, 32, 512, 0, 0, 0, false, 0}, Case{1, 65, 504, 8, 0, 0, false, 0},
+                 Case{1, 512, 32, 0, 0, 0, false, 0}, Case{1, 579, 33, 1, 0, 1, false, 0},
+                 Case{1, 1027, 63, 0, 1, 0, false, 0}})
     for (int32_t E : {1, 2, 4}) {
       SCOPED_TRACE("E " + std::to_string(E) + ": " + std::to_string(k.P) + " x " + std::to_string(k.A) + " x " +
                    std::to_string(k.B) + (k.follow ? " side by side" : ""));
