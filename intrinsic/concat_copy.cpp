@@ -219,6 +219,16 @@ KDU_AVX2 void pair_block_avx2(uint8_t* o, const uint8_t* a, int32_t da, const ui
                       part_edge_slot(b, db, m.rot_b, n - 1, db > 0), m);
 }
 
+// Whole block rows, two slots at a time (the compiler turns a memcpy of a
+// run-time length here into a 4-byte string move).
+KDU_AVX2 void copy_rows_avx2(uint8_t* o, const uint8_t* in, uint32_t rows) {
+  for (uint32_t i = 0; i < rows * kRow; i += 64) {
+    const __m256i x = load32(in + i), y = load32(in + i + 32);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + i), x);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + i + 32), y);
+  }
+}
+
 KDU_AVX2 __m256i delta_rotation(int32_t delta) {
   return _mm256_and_si256(_mm256_add_epi8(lane_index(), _mm256_set1_epi8(char(delta))), _mm256_set1_epi8(31));
 }
@@ -243,7 +253,7 @@ KDU_AVX2 void pair_b_avx2(const CroutonView* out, uint32_t j, const CroutonView*
       const uint8_t* a = block_at(*va, hr, wc, fa / 32);
       const uint8_t* b = block_at(*vb, hr, wc, fb / 32);
       if (whole_copy) {
-        std::memcpy(o, has_lo ? a : b, rows * kRow);
+        copy_rows_avx2(o, has_lo ? a : b, rows);
       } else if (keep) {
         pair_block_avx2<true>(o, a, da, b, db, rows * 8, m);
       } else {

@@ -121,6 +121,13 @@ void depth_by_tiles(CT<T>& out, CT<T> const& t, uint32_t off) {
         }
 }
 
+// Block row hr of a view, rows high.
+inline CroutonView block_row_view(CroutonView v, uint32_t hr, uint32_t rows) {
+  v.base += hr * v.stride_h * uint32_t(sizeof(uint8_t*));
+  v.height = rows;
+  return v;
+}
+
 // The channels of one output depth block that come from one depth block of
 // one input: output channels c0 .. c1 - 1 of the block from the input's
 // channels first .. first + c1 - c0 - 1.
@@ -162,20 +169,28 @@ void depth_path_by_blocks(CT<T>& out, CT<T> const& in0, list_t<T> const& rest, u
     const uint32_t room = (last.first / 32 + 1) * 32 - last.first;
     last.c1 = last.c0 + (32 - last.c0 < room ? 32 - last.c0 : room);
   }
-  std::vector<CroutonView> views(n);
+  // One block row at a time, all output blocks of it, so that an input block
+  // two output blocks take from is read again while still in cache.
+  std::vector<CroutonView> views(n), row_views(n);
   for (uint32_t b = 0; b < B; ++b) {
     const CroutonView ov = batch_view<T>(out, b, W, H, total);
     for (uint32_t i = 0; i < n; ++i) {
       CT<T> const& t = data_tensor<T>(in0, rest, i);
       views[i] = batch_view<T>(t, b, W, H, t.dim(3));
     }
-    for (uint32_t j = 0; j < blocks; ++j)
-      for (uint32_t p = block_start[j]; p < block_start[j + 1]; p += 2) {
-        const BlockPart& a = parts[p];
-        const BlockPart& c = p + 1 < block_start[j + 1] ? parts[p + 1] : a;
-        const uint32_t end = &c == &a ? a.c1 : c.c1;
-        concat_depth_pair_crouton_b(&ov, j, &views[a.input], a.first, &views[c.input], c.first, a.c0, a.c1, end);
-      }
+    for (uint32_t h = 0; h < H; h += 8) {
+      const uint32_t rows = H - h < 8 ? H - h : 8;
+      const CroutonView orow = block_row_view(ov, h / 8, rows);
+      for (uint32_t i = 0; i < n; ++i) row_views[i] = block_row_view(views[i], h / 8, rows);
+      for (uint32_t j = 0; j < blocks; ++j)
+        for (uint32_t p = block_start[j]; p < block_start[j + 1]; p += 2) {
+          const BlockPart& a = parts[p];
+          const BlockPart& c = p + 1 < block_start[j + 1] ? parts[p + 1] : a;
+          const uint32_t end = &c == &a ? a.c1 : c.c1;
+          concat_depth_pair_crouton_b(&orow, j, &row_views[a.input], a.first, &row_views[c.input], c.first, a.c0,
+                                      a.c1, end);
+        }
+    }
   }
 }
 
