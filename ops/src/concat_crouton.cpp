@@ -5,9 +5,10 @@
 //   merge    axis 3, two inputs of equal depth d, 2 d a power of two <= 32,
 //            the output's encoding, no start offset on any of the three
 //            tensors and equal block strides of the inputs: one pass;
-//   depth    axis 3, the output's encoding: 8-bit without start offsets,
-//            each output depth block written once from the inputs' channels
-//            it takes; otherwise each input at the running channel
+//   depth    axis 3, the output's encoding: 8-bit without start offsets
+//            and with an input starting inside an output block, each output
+//            depth block written once from the inputs' channels it takes;
+//            otherwise each input at the running channel
 //            offset, by the depth kernel, or tile by tile (read-modify-write
 //            of both output blocks an input tile straddles) when the input or
 //            the output has a start offset;
@@ -198,9 +199,17 @@ template <typename T>
 void depth_path(CT<T>& out, CT<T> const& in0, list_t<T> const& rest, uint32_t total) {
   const bool out_offset = has_start_offset<T>(out);
   if constexpr (kElem<T> == 1) {
-    bool offsets = out_offset;
-    for (uint32_t k = 0; k <= rest.size(); ++k) offsets = offsets || has_start_offset<T>(data_tensor<T>(in0, rest, k));
-    if (!offsets) {
+    // Block-wise where an input starts inside an output block (with every
+    // input at a whole block, the per-input copies move whole blocks).
+    bool offsets = out_offset, shifted = false;
+    uint32_t off = 0;
+    for (uint32_t k = 0; k <= rest.size(); ++k) {
+      CT<T> const& t = data_tensor<T>(in0, rest, k);
+      offsets = offsets || has_start_offset<T>(t);
+      shifted = shifted || off % 32 != 0;
+      off += t.dim(3);
+    }
+    if (!offsets && shifted) {
       depth_path_by_blocks<T>(out, in0, rest, total);
       return;
     }
