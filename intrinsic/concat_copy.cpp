@@ -1,5 +1,6 @@
 // Concat copy kernels (kernels/concat_copy.h): plain forms, and the fast forms
-// chosen once at first use (AVX2 byte blends for the shifted depth copies).
+// chosen once at first use (AVX2 byte blends for the shifted depth copies and
+// the two-part block copies).
 #include "kernels/concat_copy.h"
 
 #include <immintrin.h>
@@ -171,6 +172,104 @@ KDU_AVX2 void merge_b_avx2(const CroutonView* out, const CroutonView* in0, const
   }
 }
 
+// Pair copy: each part's slot vector for output slot p is the 32 bytes of
+// its input block at 32 p + delta (delta = the part's first channel's place
+// in its input slot less its place in the output slot), so the bytes the part
+// uses are those of input slot p. Where that load would leave the block (the
+// first slot with delta < 0, the last valid one with delta > 0) the slot is
+// rotated in registers instead.
+KDU_AVX2 inline __m256i load32(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+
+KDU_AVX2 inline __m256i part_edge_slot(const uint8_t* base, int32_t delta, __m256i rot, uint32_t p, bool leaves) {
+  return leaves ? rotate_slot(load32(base + 32 * p), rot) : load32(base + int32_t(32 * p) + delta);
+}
+
+// Bytes in begin .. end - 1 of each slot.
+KDU_AVX2 inline __m256i byte_range_mask(uint32_t begin, uint32_t end) {
+  const __m256i idx = lane_index();
+  return _mm256_and_si256(_mm256_cmpgt_epi8(idx, _mm256_set1_epi8(char(int(begin) - 1))),
+                          _mm256_cmpgt_epi8(_mm256_set1_epi8(char(end)), idx));
+}
+
+struct PairMasks {
+  __m256i lo, hi, rot_a, rot_b;
+};
+
+template <bool Keep>
+KDU_AVX2 inline void put_pair_slot(uint8_t* o, __m256i va, __m256i vb, const PairMasks& m) {
+  __m256i v;
+  if constexpr (Keep) {
+    v = _mm256_blendv_epi8(_mm256_blendv_epi8(load32(o), va, m.lo), vb, m.hi);
+  } else {
+    v = _mm256_blendv_epi8(vb, va, m.lo);
+  }
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), v);
+}
+
+// n slots (whole block rows) of one output block from parts at a and b.
+template <bool Keep>
+KDU_AVX2 void pair_block_avx2(uint8_t* o, const uint8_t* a, int32_t da, const uint8_t* b, int32_t db, uint32_t n,
+                              const PairMasks& m) {
+  put_pair_slot<Keep>(o, part_edge_slot(a, da, m.rot_a, 0, da < 0), part_edge_slot(b, db, m.rot_b, 0, db < 0), m);
+  const uint8_t* pa = a + 32 + da;
+  const uint8_t* pb = b + 32 + db;
+  uint8_t* po = o + 32;
+  for (uint32_t p = 1; p + 1 < n; ++p, pa += 32, pb += 32, po += 32) put_pair_slot<Keep>(po, load32(pa), load32(pb), m);
+  put_pair_slot<Keep>(o + 32 * (n - 1), part_edge_slot(a, da, m.rot_a, n - 1, da > 0),
+                      part_edge_slot(b, db, m.rot_b, n - 1, db > 0), m);
+}
+
+// Whole block rows, two slots at a time (the compiler turns a memcpy of a
+// run-time length here into a 4-byte string move).
+KDU_AVX2 void copy_rows_avx2(uint8_t* o, const uint8_t* in, uint32_t rows) {
+  for (uint32_t i = 0; i < rows * kRow; i += 64) {
+    const __m256i x = load32(in + i), y = load32(in + i + 32);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + i), x);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + i + 32), y);
+  }
+}
+
+KDU_AVX2 __m256i delta_rotation(int32_t delta) {
+  return _mm256_and_si256(_mm256_add_epi8(lane_index(), _mm256_set1_epi8(char(delta))), _mm256_set1_epi8(31));
+}
+
+KDU_AVX2 void pair_b_avx2(const CroutonView* out, uint32_t j, const CroutonView* lo, uint32_t lo_first,
+                          const CroutonView* hi, uint32_t hi_first, uint32_t begin, uint32_t k, uint32_t end) {
+  const bool has_lo = k > begin, has_hi = end > k;
+  if (!has_lo && !has_hi) return;
+  // An empty part reads the other part's bytes under an empty mask.
+  const CroutonView* va = has_lo ? lo : hi;
+  const CroutonView* vb = has_hi ? hi : lo;
+  const uint32_t fa = has_lo ? lo_first : hi_first, fb = has_hi ? hi_first : lo_first;
+  const int32_t da = int32_t(fa % 32) - int32_t(has_lo ? begin : k);
+  const int32_t db = int32_t(fb % 32) - int32_t(has_hi ? k : begin);
+  const bool keep = begin != 0 || end != 32;
+  const bool whole_copy = !keep && ((!has_lo && db == 0) || (!has_hi && da == 0));
+  const PairMasks m{byte_range_mask(begin, k), byte_range_mask(k, end), delta_rotation(da), delta_rotation(db)};
+  for (uint32_t h = 0, hr = 0; h < out->height; h += 8, ++hr) {
+    const uint32_t rows = out->height - h < 8 ? out->height - h : 8;
+    for (uint32_t w = 0, wc = 0; w < out->width; w += 8, ++wc) {
+      uint8_t* o = block_at(*out, hr, wc, j);
+      const uint8_t* a = block_at(*va, hr, wc, fa / 32);
+      const uint8_t* b = block_at(*vb, hr, wc, fb / 32);
+      if (whole_copy) {
+        copy_rows_avx2(o, has_lo ? a : b, rows);
+      } else if (keep) {
+        pair_block_avx2<true>(o, a, da, b, db, rows * 8, m);
+      } else {
+        pair_block_avx2<false>(o, a, da, b, db, rows * 8, m);
+      }
+    }
+  }
+}
+
+using pair_fn = void (*)(const CroutonView*, uint32_t, const CroutonView*, uint32_t, const CroutonView*, uint32_t,
+                         uint32_t, uint32_t, uint32_t);
+
+pair_fn pick_pair_b() {
+  return kdu::movement::cpu_has_avx2() ? &pair_b_avx2 : &concat_depth_pair_crouton_b_plain;
+}
+
 using depth_fn = void (*)(const CroutonView*, const CroutonView*, uint32_t);
 using merge_fn = void (*)(const CroutonView*, const CroutonView*, const CroutonView*);
 
@@ -237,6 +336,23 @@ void concat_depth2_pow2_crouton_h_plain(const CroutonView* out, const CroutonVie
   }
 }
 
+void concat_depth_pair_crouton_b_plain(const CroutonView* out, uint32_t j, const CroutonView* lo, uint32_t lo_first,
+                                       const CroutonView* hi, uint32_t hi_first, uint32_t begin, uint32_t k,
+                                       uint32_t end) {
+  for (uint32_t h = 0, hr = 0; h < out->height; h += 8, ++hr) {
+    const uint32_t rows = out->height - h < 8 ? out->height - h : 8;
+    for (uint32_t w = 0, wc = 0; w < out->width; w += 8, ++wc) {
+      uint8_t* o = block_at(*out, hr, wc, j);
+      const uint8_t* a = k > begin ? block_at(*lo, hr, wc, lo_first / 32) + lo_first % 32 : nullptr;
+      const uint8_t* b = end > k ? block_at(*hi, hr, wc, hi_first / 32) + hi_first % 32 : nullptr;
+      for (uint32_t p = 0; p < rows * 8; ++p) {
+        if (a != nullptr) std::memcpy(o + 32 * p + begin, a + 32 * p, k - begin);
+        if (b != nullptr) std::memcpy(o + 32 * p + k, b + 32 * p, end - k);
+      }
+    }
+  }
+}
+
 void concat_depth_block_b_plain(void* out, const void* in, uint32_t offset, uint32_t n) {
   const uint32_t k = offset % 32;
   auto* o = static_cast<uint8_t*>(out);
@@ -275,6 +391,11 @@ void concat_depth2_pow2_crouton_b(const CroutonView* out, const CroutonView* in0
 }
 void concat_depth2_pow2_crouton_h(const CroutonView* out, const CroutonView* in0, const CroutonView* in1) {
   concat_depth2_pow2_crouton_h_plain(out, in0, in1);
+}
+void concat_depth_pair_crouton_b(const CroutonView* out, uint32_t j, const CroutonView* lo, uint32_t lo_first,
+                                 const CroutonView* hi, uint32_t hi_first, uint32_t begin, uint32_t k, uint32_t end) {
+  static const pair_fn fn = pick_pair_b();
+  fn(out, j, lo, lo_first, hi, hi_first, begin, k, end);
 }
 void concat_depth_block_b(void* out, const void* in, uint32_t offset, uint32_t n) {
   concat_depth_block_b_plain(out, in, offset, n);

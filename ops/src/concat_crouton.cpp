@@ -5,7 +5,10 @@
 //   merge    axis 3, two inputs of equal depth d, 2 d a power of two <= 32,
 //            the output's encoding, no start offset on any of the three
 //            tensors and equal block strides of the inputs: one pass;
-//   depth    axis 3, the output's encoding: each input at the running channel
+//   depth    axis 3, the output's encoding: 8-bit without start offsets
+//            and with an input starting inside an output block, each output
+//            depth block written once from the inputs' channels it takes;
+//            otherwise each input at the running channel
 //            offset, by the depth kernel, or tile by tile (read-modify-write
 //            of both output blocks an input tile straddles) when the input or
 //            the output has a start offset;
@@ -21,6 +24,7 @@
 // start offsets (pads inside a block) are what the kernel paths route away.
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "concat_ops.h"
 #include "kernels/concat_copy.h"
@@ -118,9 +122,98 @@ void depth_by_tiles(CT<T>& out, CT<T> const& t, uint32_t off) {
         }
 }
 
+// Block row hr of a view, rows high.
+inline CroutonView block_row_view(CroutonView v, uint32_t hr, uint32_t rows) {
+  v.base += hr * v.stride_h * uint32_t(sizeof(uint8_t*));
+  v.height = rows;
+  return v;
+}
+
+// The channels of one output depth block that come from one depth block of
+// one input: output channels c0 .. c1 - 1 of the block from the input's
+// channels first .. first + c1 - c0 - 1.
+struct BlockPart {
+  uint32_t input, first, c0, c1;
+};
+
+// 8-bit, no start offsets: each output depth block written once, from its
+// parts taken two at a time (a block that takes more than two parts, from
+// inputs of fewer than 32 channels, is completed by further pair copies that
+// keep the channels already written). In the last block the last part runs
+// on into its input's pad channels up to the end of its input block, as the
+// per-input copy writes them.
+template <typename T>
+void depth_path_by_blocks(CT<T>& out, CT<T> const& in0, list_t<T> const& rest, uint32_t total) {
+  const uint32_t n = rest.size() + 1, blocks = (total + 31) / 32;
+  const uint32_t B = in0.dim(0), H = in0.dim(1), W = in0.dim(2);
+  std::vector<BlockPart> parts;
+  std::vector<uint32_t> block_start(blocks + 1, 0);
+  for (uint32_t j = 0; j < blocks; ++j) {
+    block_start[j] = uint32_t(parts.size());
+    uint32_t off = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint32_t d = data_tensor<T>(in0, rest, i).dim(3);
+      uint32_t lo = off > 32 * j ? off : 32 * j;
+      const uint32_t hi = off + d < 32 * j + 32 ? off + d : 32 * j + 32;
+      while (lo < hi) {
+        const uint32_t first = lo - off, in_block_end = (first / 32 + 1) * 32;
+        const uint32_t len = hi - lo < in_block_end - first ? hi - lo : in_block_end - first;
+        parts.push_back({i, first, lo - 32 * j, lo - 32 * j + len});
+        lo += len;
+      }
+      off += d;
+    }
+  }
+  block_start[blocks] = uint32_t(parts.size());
+  if (!parts.empty()) {
+    BlockPart& last = parts.back();
+    const uint32_t room = (last.first / 32 + 1) * 32 - last.first;
+    last.c1 = last.c0 + (32 - last.c0 < room ? 32 - last.c0 : room);
+  }
+  // One block row at a time, all output blocks of it, so that an input block
+  // two output blocks take from is read again while still in cache.
+  std::vector<CroutonView> views(n), row_views(n);
+  for (uint32_t b = 0; b < B; ++b) {
+    const CroutonView ov = batch_view<T>(out, b, W, H, total);
+    for (uint32_t i = 0; i < n; ++i) {
+      CT<T> const& t = data_tensor<T>(in0, rest, i);
+      views[i] = batch_view<T>(t, b, W, H, t.dim(3));
+    }
+    for (uint32_t h = 0; h < H; h += 8) {
+      const uint32_t rows = H - h < 8 ? H - h : 8;
+      const CroutonView orow = block_row_view(ov, h / 8, rows);
+      for (uint32_t i = 0; i < n; ++i) row_views[i] = block_row_view(views[i], h / 8, rows);
+      for (uint32_t j = 0; j < blocks; ++j)
+        for (uint32_t p = block_start[j]; p < block_start[j + 1]; p += 2) {
+          const BlockPart& a = parts[p];
+          const BlockPart& c = p + 1 < block_start[j + 1] ? parts[p + 1] : a;
+          const uint32_t end = &c == &a ? a.c1 : c.c1;
+          concat_depth_pair_crouton_b(&orow, j, &row_views[a.input], a.first, &row_views[c.input], c.first, a.c0,
+                                      a.c1, end);
+        }
+    }
+  }
+}
+
 template <typename T>
 void depth_path(CT<T>& out, CT<T> const& in0, list_t<T> const& rest, uint32_t total) {
   const bool out_offset = has_start_offset<T>(out);
+  if constexpr (kElem<T> == 1) {
+    // Block-wise where an input starts inside an output block (with every
+    // input at a whole block, the per-input copies move whole blocks).
+    bool offsets = out_offset, shifted = false;
+    uint32_t off = 0;
+    for (uint32_t k = 0; k <= rest.size(); ++k) {
+      CT<T> const& t = data_tensor<T>(in0, rest, k);
+      offsets = offsets || has_start_offset<T>(t);
+      shifted = shifted || off % 32 != 0;
+      off += t.dim(3);
+    }
+    if (!offsets && shifted) {
+      depth_path_by_blocks<T>(out, in0, rest, total);
+      return;
+    }
+  }
   const uint32_t B = in0.dim(0), H = in0.dim(1), W = in0.dim(2);
   uint32_t off = 0;
   for (uint32_t k = 0; k <= rest.size(); ++k) {

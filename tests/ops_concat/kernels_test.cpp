@@ -175,3 +175,64 @@ TEST(ConcatKernels, HeightCopyAcrossABlockRow) {
 }
 
 }  // namespace
+
+namespace {
+
+using PairFn = void (*)(const CroutonView*, uint32_t, const CroutonView*, uint32_t, const CroutonView*, uint32_t,
+                        uint32_t, uint32_t, uint32_t);
+
+// Two column blocks of one block row; inputs of two depth blocks, output of
+// three with block 1 written: every byte of the output checked against the
+// per-channel rule (blocks 0 and 2 and the channels outside begin .. end - 1
+// kept), for a part start at the first, a middle and the last place its
+// length allows in its input slot, in depth block 0 and 1 of its input.
+void check_pair(PairFn fn, uint32_t begin, uint32_t k, uint32_t end, uint32_t lo_first, uint32_t hi_first,
+                uint32_t height) {
+  Blocks lo(4, 21), hi(4, 22), out(6, 23);
+  const auto before = out.snapshot();
+  // Depth block j of column block wc at table entry wc * depth blocks + j.
+  const CroutonView lv = lo.view(2, 4, 16, height, 64), hv = hi.view(2, 4, 16, height, 64);
+  const CroutonView ov = out.view(3, 6, 16, height, 96);
+  fn(&ov, 1, &lv, lo_first, &hv, hi_first, begin, k, end);
+  const auto after = out.snapshot();
+  for (uint32_t wc = 0; wc < 2; ++wc)
+    for (uint32_t j = 0; j < 3; ++j)
+      for (uint32_t i = 0; i < 2048; ++i) {
+        const uint32_t p = i / 32, c = i % 32;
+        const size_t o = (wc * 3 + j) * 2048 + i;
+        uint8_t want = before[o];
+        if (j == 1 && p < 8 * height && c >= begin && c < k) {
+          const uint32_t ch = lo_first + c - begin;
+          want = lo.at(wc * 2 + ch / 32)[p * 32 + ch % 32];
+        } else if (j == 1 && p < 8 * height && c >= k && c < end) {
+          const uint32_t ch = hi_first + c - k;
+          want = hi.at(wc * 2 + ch / 32)[p * 32 + ch % 32];
+        }
+        ASSERT_EQ(after[o], want) << "begin " << begin << " k " << k << " end " << end << " lo " << lo_first
+                                  << " hi " << hi_first << " rows " << height << " block " << wc << "," << j
+                                  << " byte " << i;
+      }
+}
+
+// Every split k of the block, with the block written whole (0 .. 32) and
+// with channels kept at both ends (3 .. 29); each part's input place at the
+// start of its slot, in the middle and flush with its end (every shift
+// class, both directions), in input depth block 0 and 1; whole, partial and
+// one-row blocks.
+TEST(ConcatKernels, PairCopyOfOneOutputBlockFromTwoParts) {
+  for (PairFn fn : {&concat_depth_pair_crouton_b_plain, &concat_depth_pair_crouton_b})
+    for (auto [begin, end] : {std::pair{0u, 32u}, std::pair{3u, 29u}})
+      for (uint32_t k = begin; k <= end; ++k)
+        for (uint32_t height : {8u, 3u, 1u}) {
+          const uint32_t lo_len = k - begin, hi_len = end - k;
+          for (uint32_t lo_at : {0u, (32 - lo_len) / 2, 32 - lo_len})
+            for (uint32_t hi_at : {0u, 32 - hi_len}) {
+              check_pair(fn, begin, k, end, lo_at, 32 + hi_at, height);
+              if (HasFatalFailure()) return;
+            }
+          check_pair(fn, begin, k, end, 32 + (32 - lo_len) / 2, (32 - hi_len) / 3, height);
+          if (HasFatalFailure()) return;
+        }
+}
+
+}  // namespace

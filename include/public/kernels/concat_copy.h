@@ -21,7 +21,7 @@
 // Every kernel moves whole block rows (256 bytes: 8 columns x 32 channels for
 // 8-bit blocks, 4 columns x 32 two-byte channels for 16-bit blocks); rows of
 // a block past the input's height are not written. Fast forms are chosen once
-// per process: the 8-bit depth copy and the 8-bit merge have AVX2 forms (slot
+// per process: the 8-bit depth copy, pair copy and merge have AVX2 forms (slot
 // rotations with byte blends) where the CPU has AVX2; the others copy whole
 // runs with the C library's vectorised memcpy. The plain forms (suffix
 // _plain) stay as the reference.
@@ -47,6 +47,18 @@ KDU_EXPORT void concat_depth2_pow2_crouton_b(const CroutonView* out, const Crout
 // The 16-bit form: in0's d channels, in1's d channels, zeros in channels 2 d .. 31.
 KDU_EXPORT void concat_depth2_pow2_crouton_h(const CroutonView* out, const CroutonView* in0, const CroutonView* in1);
 
+// Output depth block j of one batch of an 8-bit concat, written from two
+// parts in one pass: per pixel, output channels begin .. k - 1 take channels
+// lo_first .. of lo, channels k .. end - 1 take channels hi_first .. of hi,
+// and the other channels of the block keep their values (where begin is 0
+// and end is 32 the block is only written). Each part's channels lie in one
+// depth block of its input (an empty part, begin == k or k == end, reads
+// nothing of its input). The output view's width and height bound the copy;
+// each view is walked with its own strides.
+KDU_EXPORT void concat_depth_pair_crouton_b(const CroutonView* out, uint32_t j, const CroutonView* lo,
+                                            uint32_t lo_first, const CroutonView* hi, uint32_t hi_first,
+                                            uint32_t begin, uint32_t k, uint32_t end);
+
 // One tile: for each of n 128-byte vectors, output channel c (k <= c < 32,
 // k = offset mod 32) of each pixel receives input channel c - k; channels
 // below k keep their values. Channels that spill into the next depth block
@@ -69,6 +81,9 @@ KDU_EXPORT void concat_depth2_pow2_crouton_b_plain(const CroutonView* out, const
                                                    const CroutonView* in1);
 KDU_EXPORT void concat_depth2_pow2_crouton_h_plain(const CroutonView* out, const CroutonView* in0,
                                                    const CroutonView* in1);
+KDU_EXPORT void concat_depth_pair_crouton_b_plain(const CroutonView* out, uint32_t j, const CroutonView* lo,
+                                                  uint32_t lo_first, const CroutonView* hi, uint32_t hi_first,
+                                                  uint32_t begin, uint32_t k, uint32_t end);
 KDU_EXPORT void concat_depth_block_b_plain(void* out, const void* in, uint32_t offset, uint32_t n);
 KDU_EXPORT void concat_depth_block_h_plain(void* out, const void* in, uint32_t offset, uint32_t n);
 KDU_EXPORT void concat_height_crouton_b_plain(const CroutonView* out, const CroutonView* in, uint32_t out_row0,
