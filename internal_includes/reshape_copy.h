@@ -189,11 +189,15 @@ bool reshape_walk_in_step(CT<T> const& out, CT<T> const& in) {
   }
 }
 
+// Input pixels one output pixel of the group form takes its groups from.
+inline constexpr uint32_t kMaxGroupSources = 4;
+
 // Whether the group form applies: croutons whose 32-channel groups are one
 // stretch of bytes each (8-bit and 32-bit), of one encoding, depths that
-// are multiples of 32 with group-aligned depth pads, the deeper one a
-// whole multiple of the other. Each pixel of the shallower side then holds
-// whole groups of one pixel of the deeper side.
+// are multiples of 32 with group-aligned depth pads, the input's a whole
+// multiple of the output's or the output's one of up to `kMaxGroupSources`
+// times the input's. Each output pixel then takes whole runs of groups from
+// one input pixel each.
 template <typename T>
 bool reshape_copy_by_groups_applies(CT<T> const& out, CT<T> const& in) {
   using L = typename T::layout;
@@ -202,8 +206,10 @@ bool reshape_copy_by_groups_applies(CT<T> const& out, CT<T> const& in) {
     Shape<4> const& si = *in.shape();
     if (elems(out) != elems(in) || so.dims[3] % 32 != 0 || si.dims[3] % 32 != 0) return false;
     if (so.pad[3] % 32 != 0 || si.pad[3] % 32 != 0) return false;
-    const uint32_t shallow = std::min(so.dims[3], si.dims[3]), deep = std::max(so.dims[3], si.dims[3]);
-    if (shallow == 0 || deep % shallow != 0) return false;
+    if (so.dims[3] == 0 || si.dims[3] == 0) return false;
+    if (si.dims[3] % so.dims[3] != 0 &&
+        (so.dims[3] % si.dims[3] != 0 || so.dims[3] / si.dims[3] > kMaxGroupSources))
+      return false;
     if constexpr (is_quantised<T>) return same_encoding(out, in);
     return true;
   } else {
@@ -256,13 +262,14 @@ class PixelGroupWalk {
   uint32_t b_ = 0, h_ = 0, w_ = 0, ph_ = 0, pw_ = 0, entry_ = 0, offset_ = 0;
 };
 
-// The group form: each pixel of the shallower side takes its groups from one
-// pixel of the deeper side. The shallower side goes by block rows of two
-// blocks of columns, group by group, each block's pixels in memory order;
-// the deeper side's groups are reached through each pixel's source (its
-// table entry and offset, found once per block row by a walk). Blocks at
-// 2048-byte steps share few cache sets: taking the two blocks of columns
-// together reads the deeper side's lines whole while they are still cached.
+// The group form: the output goes by block rows of two blocks of columns,
+// group by group, each block's pixels in memory order (whole cache lines
+// written one after another), each pixel's groups read through its sources
+// in the input (table entry and offset, found once per block row by a walk):
+// one source where the input is the deeper, one per input pixel it takes
+// where the output is. Blocks at 2048-byte steps
+// share few cache sets: taking two blocks of columns together reads the
+// input's lines whole while they are still cached.
 template <typename T>
 void reshape_copy_by_groups(CT<T>& out, CT<T> const& in) {
   using L = typename T::layout;
@@ -273,49 +280,46 @@ void reshape_copy_by_groups(CT<T>& out, CT<T> const& in) {
     const uint32_t gi = in.shape()->dims[3] / 32, go = out.shape()->dims[3] / 32;
     if (gi == 0 || go == 0 || in.layout_base().data_ptr() == nullptr || out.layout_base().data_ptr() == nullptr)
       return;
-    const bool deeper_in = gi >= go;
-    const uint32_t gs = std::min(gi, go), gd = std::max(gi, go);
-    LayoutTensor<L> const& shallow = deeper_in ? out.layout_base() : in.layout_base();
-    LayoutTensor<L> const& deep = deeper_in ? in.layout_base() : out.layout_base();
-    Shape<4> const& ss = *shallow.shape();
-    void* const* st = shallow.blocktab_ptr();
+    // An output pixel's groups: `sources` runs of `run` groups, each from
+    // one input pixel.
+    const uint32_t sources = go > gi ? go / gi : 1, run = go / sources;
+    Shape<4> const& so = *out.shape();
+    void* const* ot = out.blocktab_ptr();
     struct Source {
-      void* const* entry;  // the table entry of the pixel's first group
+      void* const* entry;  // the table entry of the run's first group
       uint32_t offset;
-    } src[bh][span_blocks * bw];
-    const uint32_t column_block_step = ss.padded[3] / 32;
-    for (uint32_t b = 0; b < ss.dims[0]; ++b)
-      for (uint32_t h0 = 0; h0 < ss.dims[1];) {
-        const uint32_t ph0 = h0 + ss.pad[1], rows = std::min(bh - ph0 % bh, ss.dims[1] - h0);
-        for (uint32_t w0 = 0; w0 < ss.dims[2];) {
-          const uint32_t pw0 = w0 + ss.pad[2];
-          const uint32_t cols = std::min(span_blocks * bw - pw0 % bw, ss.dims[2] - w0);
+    } src[bh][span_blocks * bw][kMaxGroupSources];
+    const uint32_t column_block_step = so.padded[3] / 32;
+    for (uint32_t b = 0; b < so.dims[0]; ++b)
+      for (uint32_t h0 = 0; h0 < so.dims[1];) {
+        const uint32_t ph0 = h0 + so.pad[1], rows = std::min(bh - ph0 % bh, so.dims[1] - h0);
+        for (uint32_t w0 = 0; w0 < so.dims[2];) {
+          const uint32_t pw0 = w0 + so.pad[2];
+          const uint32_t cols = std::min(span_blocks * bw - pw0 % bw, so.dims[2] - w0);
           for (uint32_t i = 0; i < rows; ++i) {
-            const uint64_t first = ((uint64_t{b} * ss.dims[1] + h0 + i) * ss.dims[2] + w0) * gs;
-            PixelGroupWalk<L> walk(deep, first / gd);
-            uint32_t d = uint32_t(first % gd);
-            for (uint32_t c = 0; c < cols; ++c) {
-              src[i][c] = {walk.entry() + d, walk.offset()};
-              if ((d += gs) == gd) d = 0, walk.next();
-            }
+            const uint64_t first = ((uint64_t{b} * so.dims[1] + h0 + i) * so.dims[2] + w0) * go;
+            PixelGroupWalk<L> walk(in.layout_base(), first / gi);
+            uint32_t d = uint32_t(first % gi);
+            for (uint32_t c = 0; c < cols; ++c)
+              for (uint32_t k = 0; k < sources; ++k) {
+                src[i][c][k] = {walk.entry() + d, walk.offset()};
+                if ((d += run) == gi) d = 0, walk.next();
+              }
           }
-          void* const* blocks = st + L::block_index(ss, b + ss.pad[0], ph0, pw0, ss.pad[3]);
-          for (uint32_t g = 0; g < gs; ++g)
-            for (uint32_t c0 = 0, k = 0; c0 < cols; ++k) {
-              const uint32_t c1 = std::min(cols, (k + 1) * bw - pw0 % bw);
-              uint8_t* block = static_cast<uint8_t*>(blocks[k * column_block_step + g]);
-              for (uint32_t i = 0; i < rows; ++i)
-                for (uint32_t c = c0; c < c1; ++c) {
-                  uint8_t* a = block + L::block_offset(ph0 + i, pw0 + c, 0);
-                  uint8_t* z = static_cast<uint8_t*>(src[i][c].entry[g]) + src[i][c].offset;
-                  if (deeper_in) {
-                    std::memcpy(a, z, group_bytes);
-                  } else {
-                    std::memcpy(z, a, group_bytes);
+          void* const* blocks = ot + L::block_index(so, b + so.pad[0], ph0, pw0, so.pad[3]);
+          for (uint32_t k = 0; k < sources; ++k)
+            for (uint32_t g = 0; g < run; ++g)
+              for (uint32_t c0 = 0, n = 0; c0 < cols; ++n) {
+                const uint32_t c1 = std::min(cols, (n + 1) * bw - pw0 % bw);
+                uint8_t* block = static_cast<uint8_t*>(blocks[n * column_block_step + k * run + g]);
+                for (uint32_t i = 0; i < rows; ++i)
+                  for (uint32_t c = c0; c < c1; ++c) {
+                    Source const& from = src[i][c][k];
+                    std::memcpy(block + L::block_offset(ph0 + i, pw0 + c, 0),
+                                static_cast<uint8_t const*>(from.entry[g]) + from.offset, group_bytes);
                   }
-                }
-              c0 = c1;
-            }
+                c0 = c1;
+              }
           w0 += cols;
         }
         h0 += rows;

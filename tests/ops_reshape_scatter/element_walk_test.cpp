@@ -150,7 +150,8 @@ TEST(ReshapeElementWalk, GroupFormMatchesTheElementModel) {
       {{1, 3, 7, 64}, {1, 3, 14, 32}, {0, 1, 3, 32}, {0, 5, 1, 0}},     // padded rows, columns, depth
       {{2, 5, 9, 32}, {1, 5, 6, 96}, {1, 2, 5, 0}, {0, 7, 7, 64}},      // depth tripled, odd widths
       {{1, 1, 1, 256}, {1, 1, 8, 32}, {0, 7, 7, 0}, {0, 0, 0, 0}},      // one pixel to a block row
-      {{1, 9, 3, 32}, {1, 1, 1, 864}, {0, 0, 0, 0}, {0, 3, 0, 32}},     // 27 pixels to one
+      {{1, 1, 1, 864}, {1, 9, 3, 32}, {0, 3, 0, 32}, {0, 0, 0, 0}},     // one pixel to 27
+      {{1, 3, 12, 32}, {1, 3, 3, 128}, {0, 0, 5, 0}, {0, 1, 7, 0}},     // depth four times: most sources
   };
   for (Geometry const& g : cases)
     for (bool shuffle : {false, true}) {
@@ -160,8 +161,9 @@ TEST(ReshapeElementWalk, GroupFormMatchesTheElementModel) {
     }
 }
 
-// The group form takes only whole groups of codes copied as they are, one
-// depth a whole multiple of the other.
+// The group form takes only whole groups of codes copied as they are, the
+// input's depth a whole multiple of the output's or the output's up to four
+// times the input's.
 TEST(ReshapeElementWalk, GroupFormTakesWholeGroupsOfOneEncoding) {
   Chain c;
   auto* in = c.crouton<QUint8Crouton_TCM>({1, 2, 8, 64}, {0, 0, 0, 0}, 3, 0.5f);
@@ -170,11 +172,15 @@ TEST(ReshapeElementWalk, GroupFormTakesWholeGroupsOfOneEncoding) {
   auto* depth_pad = c.crouton<QUint8Crouton_TCM>({1, 2, 16, 32}, {0, 0, 0, 16}, 3, 0.5f);
   auto* partial = c.crouton<QUint8Crouton_TCM>({1, 2, 32, 16}, {0, 0, 0, 0}, 3, 0.5f);
   auto* two_thirds = c.crouton<QUint8Crouton_TCM>({1, 2, 12, 96}, {0, 0, 0, 0}, 3, 0.5f);
+  auto* narrow = c.crouton<QUint8Crouton_TCM>({1, 2, 40, 32}, {0, 0, 0, 0}, 3, 0.5f);
+  auto* five_times = c.crouton<QUint8Crouton_TCM>({1, 2, 8, 160}, {0, 0, 0, 0}, 3, 0.5f);
   EXPECT_TRUE(reshape_copy_by_groups_applies(*half, *in));
   EXPECT_FALSE(reshape_copy_by_groups_applies(*requantised, *in));
   EXPECT_FALSE(reshape_copy_by_groups_applies(*depth_pad, *in));
   EXPECT_FALSE(reshape_copy_by_groups_applies(*partial, *in));
   EXPECT_FALSE(reshape_copy_by_groups_applies(*two_thirds, *in));  // 96 not a multiple of 64
+  EXPECT_TRUE(reshape_copy_by_groups_applies(*narrow, *five_times));
+  EXPECT_FALSE(reshape_copy_by_groups_applies(*five_times, *narrow));  // five input pixels to each
   auto* in16 = c.crouton<QUint16Crouton_TCM>({1, 2, 8, 64}, {0, 0, 0, 0}, 3, 0.5f);
   auto* half16 = c.crouton<QUint16Crouton_TCM>({1, 2, 16, 32}, {0, 0, 0, 0}, 3, 0.5f);
   EXPECT_FALSE(reshape_copy_by_groups_applies(*half16, *in16));  // channels interleaved by column pairs
