@@ -84,17 +84,23 @@ void BM_ReshapeCroutonElements(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(2 * kBytes));
 }
 
-// Pairs the block-row form does not take, by the dense buffer (Arg 0) and by
-// the element walk (Arg 1): 8-bit (1, 32, 32, 1024) to (1, 32, 64, 512) (the
-// depth halved) and 16-bit (1, 32, 32, 512) to (1, 64, 16, 512).
+// Pairs the block-row form does not take, by the dense buffer (Arg 0), by
+// the element walk (Arg 1) and by whole groups (Arg 2, where it applies): 8-bit (1, 32, 32, 1024) to (1, 32, 64, 512) (the
+// depth halved) and back (the depth doubled), and 16-bit (1, 32, 32, 512) to (1, 64, 16, 512).
 template <typename T>
 void reshape_pair(benchmark::State& state, std::vector<uint32_t> const& di, std::vector<uint32_t> const& dout) {
   Graph g;
   benchutil::CroutonT<T> in(g, di), out(g, dout);
   std::vector<uint8_t> scratch;
+  if (state.range(0) == 2 && !reshape_copy_by_groups_applies(out.t, in.t)) {
+    state.SkipWithError("the group form does not apply");
+    return;
+  }
   for (auto _ : state) {
     if (state.range(0) == 0) {
       reshape_copy_by_blocks(out.t, in.t, scratch);
+    } else if (state.range(0) == 2) {
+      reshape_copy_by_groups(out.t, in.t);
     } else {
       reshape_copy_elements(out.t, in.t);
     }
@@ -104,6 +110,9 @@ void reshape_pair(benchmark::State& state, std::vector<uint32_t> const& di, std:
 }
 void BM_ReshapeDepthHalved(benchmark::State& state) {
   reshape_pair<Tdefs::QUint8Crouton_TCM>(state, {1, 32, 32, 1024}, {1, 32, 64, 512});
+}
+void BM_ReshapeDepthDoubled(benchmark::State& state) {
+  reshape_pair<Tdefs::QUint8Crouton_TCM>(state, {1, 32, 64, 512}, {1, 32, 32, 1024});
 }
 void BM_ReshapeU16(benchmark::State& state) {
   reshape_pair<Tdefs::QUint16Crouton_TCM>(state, {1, 32, 32, 512}, {1, 64, 16, 512});
@@ -130,7 +139,8 @@ void BM_Memcpy1MiB(benchmark::State& state) {
 BENCHMARK(BM_ReshapeCroutonRows);
 BENCHMARK(BM_ReshapeCroutonBlocks);
 BENCHMARK(BM_ReshapeCroutonElements);
-BENCHMARK(BM_ReshapeDepthHalved)->Arg(0)->Arg(1);
+BENCHMARK(BM_ReshapeDepthHalved)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_ReshapeDepthDoubled)->Arg(0)->Arg(1)->Arg(2);
 BENCHMARK(BM_ReshapeU16)->Arg(0)->Arg(1);
 BENCHMARK(BM_ReshapeFlatRaw);
 BENCHMARK(BM_Memcpy1MiB);

@@ -5,7 +5,7 @@
 // and int32 element, are copied as they are; quantised codes of differing
 // encodings are requantised.
 //
-// Four forms, all with the same result:
+// Five forms, all with the same result:
 //   by rows     croutons of one encoding whose block grids agree on depth and
 //               columns (equal depth, a multiple of 32; both widths whole
 //               blocks of columns; pads on block boundaries): a block row
@@ -14,6 +14,10 @@
 //   in step     other croutons of one encoding and one depth, a multiple of
 //               32 with group-aligned depth pads (16-bit: even widths and
 //               width pads): the element walk below, whole pixels in step;
+//   by groups   8-bit and 32-bit croutons of one encoding whose depths
+//               differ, both multiples of 32 with group-aligned depth pads:
+//               each output group is one whole input group, moved block to
+//               block without a buffer;
 //   by blocks   other 8-bit and 16-bit croutons whose pads lie on block
 //               boundaries: through a dense row-major buffer with the crouton
 //               kernels (two whole-batch conversions);
@@ -182,6 +186,144 @@ bool reshape_walk_in_step(CT<T> const& out, CT<T> const& in) {
     return true;
   } else {
     return false;
+  }
+}
+
+// Input pixels one output pixel of the group form takes its groups from.
+inline constexpr uint32_t kMaxGroupSources = 4;
+
+// Whether the group form applies: croutons whose 32-channel groups are one
+// stretch of bytes each (8-bit and 32-bit), of one encoding, depths that
+// are multiples of 32 with group-aligned depth pads, the input's a whole
+// multiple of the output's or the output's one of up to `kMaxGroupSources`
+// times the input's. Each output pixel then takes whole runs of groups from
+// one input pixel each.
+template <typename T>
+bool reshape_copy_by_groups_applies(CT<T> const& out, CT<T> const& in) {
+  using L = typename T::layout;
+  if constexpr (Ldefs::is_main_crouton<L> && ChannelRuns<L>::contiguous) {
+    Shape<4> const& so = *out.shape();
+    Shape<4> const& si = *in.shape();
+    if (elems(out) != elems(in) || so.dims[3] % 32 != 0 || si.dims[3] % 32 != 0) return false;
+    if (so.pad[3] % 32 != 0 || si.pad[3] % 32 != 0) return false;
+    if (so.dims[3] == 0 || si.dims[3] == 0) return false;
+    if (si.dims[3] % so.dims[3] != 0 &&
+        (so.dims[3] % si.dims[3] != 0 || so.dims[3] / si.dims[3] > kMaxGroupSources))
+      return false;
+    if constexpr (is_quantised<T>) return same_encoding(out, in);
+    return true;
+  } else {
+    return false;
+  }
+}
+
+// One side of the group form: the pixels in row-major order, each as the
+// table entry of its first group (the rest follow it in the table) and the
+// byte offset of its channels inside their blocks.
+template <typename L>
+class PixelGroupWalk {
+ public:
+  // From pixel `first` (counted in row-major order) on.
+  explicit PixelGroupWalk(LayoutTensor<L> const& t, uint64_t first = 0)
+      : s_(*t.shape()), table_(t.blocktab_ptr()), column_block_step_(s_.padded[3] / 32) {
+    const uint64_t row = first / s_.dims[2];
+    w_ = uint32_t(first % s_.dims[2]);
+    h_ = uint32_t(row % s_.dims[1]);
+    b_ = uint32_t(row / s_.dims[1]);
+    start_row();
+  }
+  void* const* entry() const { return table_ + entry_; }
+  uint32_t offset() const { return offset_; }
+  void next() {
+    if (++w_ < s_.dims[2]) {
+      if (++pw_ % L::block_cols == 0) entry_ += column_block_step_;
+      offset_ = L::block_offset(ph_, pw_, 0);
+      return;
+    }
+    w_ = 0;
+    if (++h_ == s_.dims[1]) {
+      h_ = 0;
+      ++b_;
+    }
+    if (b_ < s_.dims[0]) start_row();
+  }
+
+ private:
+  void start_row() {
+    ph_ = h_ + s_.pad[1];
+    pw_ = w_ + s_.pad[2];
+    entry_ = L::block_index(s_, b_ + s_.pad[0], ph_, pw_, s_.pad[3]);
+    offset_ = L::block_offset(ph_, pw_, 0);
+  }
+
+  Shape<4> const& s_;
+  void* const* table_;
+  const uint32_t column_block_step_;
+  uint32_t b_ = 0, h_ = 0, w_ = 0, ph_ = 0, pw_ = 0, entry_ = 0, offset_ = 0;
+};
+
+// The group form: the output goes by block rows of two blocks of columns,
+// group by group, each block's pixels in memory order (whole cache lines
+// written one after another), each pixel's groups read through its sources
+// in the input (table entry and offset, found once per block row by a walk):
+// one source where the input is the deeper, one per input pixel it takes
+// where the output is. Blocks at 2048-byte steps
+// share few cache sets: taking two blocks of columns together reads the
+// input's lines whole while they are still cached.
+template <typename T>
+void reshape_copy_by_groups(CT<T>& out, CT<T> const& in) {
+  using L = typename T::layout;
+  if constexpr (Ldefs::is_main_crouton<L> && ChannelRuns<L>::contiguous) {
+    constexpr uint32_t group_bytes = 32 * L::elem_bytes;
+    constexpr uint32_t bh = L::block_rows, bw = L::block_cols;
+    constexpr uint32_t span_blocks = 2;  // blocks of columns taken together
+    const uint32_t gi = in.shape()->dims[3] / 32, go = out.shape()->dims[3] / 32;
+    if (gi == 0 || go == 0 || in.layout_base().data_ptr() == nullptr || out.layout_base().data_ptr() == nullptr)
+      return;
+    // An output pixel's groups: `sources` runs of `run` groups, each from
+    // one input pixel.
+    const uint32_t sources = go > gi ? go / gi : 1, run = go / sources;
+    Shape<4> const& so = *out.shape();
+    void* const* ot = out.blocktab_ptr();
+    struct Source {
+      void* const* entry;  // the table entry of the run's first group
+      uint32_t offset;
+    } src[bh][span_blocks * bw][kMaxGroupSources];
+    const uint32_t column_block_step = so.padded[3] / 32;
+    for (uint32_t b = 0; b < so.dims[0]; ++b)
+      for (uint32_t h0 = 0; h0 < so.dims[1];) {
+        const uint32_t ph0 = h0 + so.pad[1], rows = std::min(bh - ph0 % bh, so.dims[1] - h0);
+        for (uint32_t w0 = 0; w0 < so.dims[2];) {
+          const uint32_t pw0 = w0 + so.pad[2];
+          const uint32_t cols = std::min(span_blocks * bw - pw0 % bw, so.dims[2] - w0);
+          for (uint32_t i = 0; i < rows; ++i) {
+            const uint64_t first = ((uint64_t{b} * so.dims[1] + h0 + i) * so.dims[2] + w0) * go;
+            PixelGroupWalk<L> walk(in.layout_base(), first / gi);
+            uint32_t d = uint32_t(first % gi);
+            for (uint32_t c = 0; c < cols; ++c)
+              for (uint32_t k = 0; k < sources; ++k) {
+                src[i][c][k] = {walk.entry() + d, walk.offset()};
+                if ((d += run) == gi) d = 0, walk.next();
+              }
+          }
+          void* const* blocks = ot + L::block_index(so, b + so.pad[0], ph0, pw0, so.pad[3]);
+          for (uint32_t k = 0; k < sources; ++k)
+            for (uint32_t g = 0; g < run; ++g)
+              for (uint32_t c0 = 0, n = 0; c0 < cols; ++n) {
+                const uint32_t c1 = std::min(cols, (n + 1) * bw - pw0 % bw);
+                uint8_t* block = static_cast<uint8_t*>(blocks[n * column_block_step + k * run + g]);
+                for (uint32_t i = 0; i < rows; ++i)
+                  for (uint32_t c = c0; c < c1; ++c) {
+                    Source const& from = src[i][c][k];
+                    std::memcpy(block + L::block_offset(ph0 + i, pw0 + c, 0),
+                                static_cast<uint8_t const*>(from.entry[g]) + from.offset, group_bytes);
+                  }
+                c0 = c1;
+              }
+          w0 += cols;
+        }
+        h0 += rows;
+      }
   }
 }
 

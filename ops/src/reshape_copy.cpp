@@ -37,6 +37,8 @@ struct copy_op {
       reshape_copy_by_rows(out, in);
     } else if (reshape_walk_in_step(out, in)) {
       reshape_copy_elements(out, in);
+    } else if (reshape_copy_by_groups_applies(out, in)) {
+      reshape_copy_by_groups(out, in);
     } else if (reshape_copy_by_blocks_applies(out, in)) {
       std::vector<uint8_t> scratch;
       reshape_copy_by_blocks(out, in, scratch);

@@ -18,6 +18,8 @@ namespace {
 
 using namespace rstest;
 using namespace Tdefs;
+using kora::reshape_scatter::reshape_copy_by_groups;
+using kora::reshape_scatter::reshape_copy_by_groups_applies;
 using kora::reshape_scatter::reshape_copy_elements;
 
 struct Geometry {
@@ -38,11 +40,13 @@ CT<T>* make(Chain& c, std::vector<uint32_t> const& dims, std::array<unsigned, 4>
 
 uint64_t count(std::vector<uint32_t> const& d) { return uint64_t(d[0]) * d[1] * d[2] * d[3]; }
 
-// Copies in -> out by the element form; out's blocks first filled with 0xA5
-// and, when `shuffle`, its table entries permuted. Codes are requantised from
-// (3, 0.5) to (zo, so) when quantised.
+enum class Form { elements, groups };
+
+// Copies in -> out by the element form (or the group form); out's blocks
+// first filled with 0xA5 and, when `shuffle`, its table entries permuted.
+// Codes are requantised from (3, 0.5) to (zo, so) when quantised.
 template <typename T, typename E>
-void check(Geometry const& g, bool shuffle, int32_t zo = 3, float so = 0.5f) {
+void check(Geometry const& g, bool shuffle, int32_t zo = 3, float so = 0.5f, Form form = Form::elements) {
   SCOPED_TRACE(::testing::Message() << T::code << " in " << ::testing::PrintToString(g.in) << " out "
                                     << ::testing::PrintToString(g.out) << (shuffle ? " shuffled" : ""));
   Chain c;
@@ -65,7 +69,12 @@ void check(Geometry const& g, bool shuffle, int32_t zo = 3, float so = 0.5f) {
   if (shuffle) std::shuffle(tab, tab + nb, std::mt19937(7));
   for (unsigned i = 0; i < nb; ++i) std::memset(tab[i], 0xA5, bb);
 
-  reshape_copy_elements(*out, *in);
+  if (form == Form::groups) {
+    ASSERT_TRUE(reshape_copy_by_groups_applies(*out, *in));
+    reshape_copy_by_groups(*out, *in);
+  } else {
+    reshape_copy_elements(*out, *in);
+  }
 
   const bool requantised = kora::reshape_scatter::is_quantised<T> && (zo != 3 || so != 0.5f);
   for (uint64_t k = 0; k < n; ++k) {
@@ -130,6 +139,51 @@ TEST(ReshapeElementWalk, D32FloatsMatchTheElementModel) {
       check<D32Float, float>(g, shuffle);
       check<D32PaddedFloat, float>(g, shuffle);
     }
+}
+
+// Depths that differ, both multiples of 32: every output group one whole
+// input group, by the group form.
+TEST(ReshapeElementWalk, GroupFormMatchesTheElementModel) {
+  const Geometry cases[] = {
+      {{1, 4, 8, 128}, {1, 4, 16, 64}, {0, 0, 0, 0}, {0, 0, 0, 0}},     // depth halved
+      {{1, 4, 16, 64}, {1, 4, 8, 128}, {0, 0, 0, 0}, {0, 0, 0, 0}},     // depth doubled
+      {{1, 3, 7, 64}, {1, 3, 14, 32}, {0, 1, 3, 32}, {0, 5, 1, 0}},     // padded rows, columns, depth
+      {{2, 5, 9, 32}, {1, 5, 6, 96}, {1, 2, 5, 0}, {0, 7, 7, 64}},      // depth tripled, odd widths
+      {{1, 1, 1, 256}, {1, 1, 8, 32}, {0, 7, 7, 0}, {0, 0, 0, 0}},      // one pixel to a block row
+      {{1, 1, 1, 864}, {1, 9, 3, 32}, {0, 3, 0, 32}, {0, 0, 0, 0}},     // one pixel to 27
+      {{1, 3, 12, 32}, {1, 3, 3, 128}, {0, 0, 5, 0}, {0, 1, 7, 0}},     // depth four times: most sources
+  };
+  for (Geometry const& g : cases)
+    for (bool shuffle : {false, true}) {
+      check<QUint8Crouton_TCM, uint8_t>(g, shuffle, 3, 0.5f, Form::groups);
+      check<QUint8Crouton, uint8_t>(g, shuffle, 3, 0.5f, Form::groups);
+      check<Int32Crouton_TCM, int32_t>(g, shuffle, 3, 0.5f, Form::groups);
+    }
+}
+
+// The group form takes only whole groups of codes copied as they are, the
+// input's depth a whole multiple of the output's or the output's up to four
+// times the input's.
+TEST(ReshapeElementWalk, GroupFormTakesWholeGroupsOfOneEncoding) {
+  Chain c;
+  auto* in = c.crouton<QUint8Crouton_TCM>({1, 2, 8, 64}, {0, 0, 0, 0}, 3, 0.5f);
+  auto* half = c.crouton<QUint8Crouton_TCM>({1, 2, 16, 32}, {0, 0, 0, 0}, 3, 0.5f);
+  auto* requantised = c.crouton<QUint8Crouton_TCM>({1, 2, 16, 32}, {0, 0, 0, 0}, 4, 0.5f);
+  auto* depth_pad = c.crouton<QUint8Crouton_TCM>({1, 2, 16, 32}, {0, 0, 0, 16}, 3, 0.5f);
+  auto* partial = c.crouton<QUint8Crouton_TCM>({1, 2, 32, 16}, {0, 0, 0, 0}, 3, 0.5f);
+  auto* two_thirds = c.crouton<QUint8Crouton_TCM>({1, 2, 12, 96}, {0, 0, 0, 0}, 3, 0.5f);
+  auto* narrow = c.crouton<QUint8Crouton_TCM>({1, 2, 40, 32}, {0, 0, 0, 0}, 3, 0.5f);
+  auto* five_times = c.crouton<QUint8Crouton_TCM>({1, 2, 8, 160}, {0, 0, 0, 0}, 3, 0.5f);
+  EXPECT_TRUE(reshape_copy_by_groups_applies(*half, *in));
+  EXPECT_FALSE(reshape_copy_by_groups_applies(*requantised, *in));
+  EXPECT_FALSE(reshape_copy_by_groups_applies(*depth_pad, *in));
+  EXPECT_FALSE(reshape_copy_by_groups_applies(*partial, *in));
+  EXPECT_FALSE(reshape_copy_by_groups_applies(*two_thirds, *in));  // 96 not a multiple of 64
+  EXPECT_TRUE(reshape_copy_by_groups_applies(*narrow, *five_times));
+  EXPECT_FALSE(reshape_copy_by_groups_applies(*five_times, *narrow));  // five input pixels to each
+  auto* in16 = c.crouton<QUint16Crouton_TCM>({1, 2, 8, 64}, {0, 0, 0, 0}, 3, 0.5f);
+  auto* half16 = c.crouton<QUint16Crouton_TCM>({1, 2, 16, 32}, {0, 0, 0, 0}, 3, 0.5f);
+  EXPECT_FALSE(reshape_copy_by_groups_applies(*half16, *in16));  // channels interleaved by column pairs
 }
 
 }  // namespace
