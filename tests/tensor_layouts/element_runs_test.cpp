@@ -156,6 +156,40 @@ TEST(ElementRuns, ReshapingCopiesMatchTheElementCopy) {
   expect_runs_match_elements<PlainFloat, QuantUint8>(f, u8a, {1, 1, 1, 1001}, {7, 11, 13, 1}, true);
 }
 
+TEST(ElementRuns, CodesIntoCodesOfAnotherEncodingMatchTheElementCopy) {
+  // u8 codes into u8 codes: short runs (no whole vector), and all 256 codes
+  // followed by tails of 0 to 33. Pairs whose sums land on exact halves
+  // (ties to even), that saturate at both ends, step from 0 to 255 within a
+  // code or two, keep nearly one code, have offsets outside the codes, and a
+  // decreasing table (a negative scale).
+  struct Pair {
+    Enc to, from;
+  };
+  const Pair pairs[] = {
+      {{DType::QUInt8, 128, 1.0f}, {DType::QUInt8, 10, 0.5f}},      // halves: ties
+      {{DType::QUInt8, 100, 0.5f}, {DType::QUInt8, 128, 0.75f}},    // 1.5 a code: ties, both ends saturate
+      {{DType::QUInt8, 128, 0.25f}, {DType::QUInt8, 128, 0.5f}},    // 2 a code: both ends saturate
+      {{DType::QUInt8, 17, 0.0185f}, {DType::QUInt8, 120, 0.05f}},  // 0.37 a code
+      {{DType::QUInt8, 0, 0.3f}, {DType::QUInt8, 0, 0.1f}},         // a third of a code
+      {{DType::QUInt8, 3, 1.0f}, {DType::QUInt8, 0, 1.0f}},         // shifted by 3
+      {{DType::QUInt8, 128, 0.01f}, {DType::QUInt8, 127, 3.0f}},    // a step from 0 to 255
+      {{DType::QUInt8, 7, 1.0f}, {DType::QUInt8, 128, 0.001f}},     // nearly one code
+      {{DType::QUInt8, 300, 0.5f}, {DType::QUInt8, 0, 0.25f}},      // offset above the codes
+      {{DType::QUInt8, -50, 0.5f}, {DType::QUInt8, 0, 0.25f}},      // offset below the codes
+      {{DType::QUInt8, 128, 0.5f}, {DType::QUInt8, 128, -0.5f}},    // decreasing
+  };
+  for (Pair const& p : pairs) {
+    SCOPED_TRACE(testing::Message() << "to (" << p.to.offset << ", " << p.to.scale << ") from (" << p.from.offset
+                                    << ", " << p.from.scale << ")");
+    for (uint32_t n = 1; n <= 33; ++n) {
+      expect_runs_match_elements<QuantUint8, QuantUint8>(p.to, p.from, {1, 1, 1, n}, {1, 1, 1, n}, false);
+      expect_runs_match_elements<QuantUint8, QuantUint8>(p.to, p.from, {1, 1, 1, 256 + n}, {1, 1, 1, 256 + n},
+                                                         false);
+    }
+    expect_runs_match_elements<QuantUint8, QuantUint8>(p.to, p.from, {1, 1, 1, 256}, {1, 1, 1, 256}, false);
+  }
+}
+
 TEST(ElementRuns, LongRowsOfFloatsMatchThePlainForm) {
   // Every length from 0 to 100 (vector steps and every tail), one long row.
   std::vector<float> in(4099);
