@@ -538,6 +538,111 @@ bool flat_to_crouton_as(Tensor& dst_t, FlatView const& src, RunConverter const& 
 
 }  // namespace
 
+namespace {
+
+// The logical extent of one block: rows, columns and channels (padded
+// positions) [r0, r1), [c0, c1), [e0, e1).
+struct BlockPart {
+  uint32_t r0, r1, c0, c1, e0, e1;
+};
+
+// fn(k, part) for every block k holding logical elements, in table order.
+template <typename L, typename F>
+void for_each_logical_block(Shape<4> const& s, F&& fn) {
+  constexpr uint32_t BH = L::block_rows, BW = L::block_cols;
+  const uint32_t h_end = s.pad[1] + s.dims[1], w_end = s.pad[2] + s.dims[2], d_end = s.pad[3] + s.dims[3];
+  for (uint32_t b = s.pad[0]; b < s.pad[0] + s.dims[0]; ++b)
+    for (uint32_t h0 = s.pad[1] / BH * BH; h0 < h_end; h0 += BH)
+      for (uint32_t w0 = s.pad[2] / BW * BW; w0 < w_end; w0 += BW)
+        for (uint32_t d0 = s.pad[3] / 32 * 32; d0 < d_end; d0 += 32) {
+          const BlockPart p{std::max(h0, uint32_t(s.pad[1])), std::min(h0 + BH, h_end),
+                            std::max(w0, uint32_t(s.pad[2])), std::min(w0 + BW, w_end),
+                            std::max(d0, uint32_t(s.pad[3])), std::min(d0 + 32, d_end)};
+          fn(L::block_index(s, b, h0, w0, d0), p);
+        }
+}
+
+template <typename L>
+bool crouton_to_crouton_as(Tensor& dst_t, Tensor const& src_t, RunConverter const& conv) {
+  auto* dst = dynamic_cast<LayoutTensor<L>*>(&dst_t);
+  auto const* src = dynamic_cast<LayoutTensor<L> const*>(&src_t);
+  if (dst == nullptr || src == nullptr) return false;
+  if (conv.dst_bytes() != L::elem_bytes || conv.src_bytes() != L::elem_bytes) return false;
+  Shape<4> const& s = *dst->shape();
+  Shape<4> const& t = *src->shape();
+  for (unsigned i = 0; i < 4; ++i)
+    if (s.dims[i] != t.dims[i] || s.pad[i] != t.pad[i] || s.padded[i] != t.padded[i]) return false;
+  const uint32_t n_blocks = L::nblocks(s);
+  if (dst->blocktab_len() < n_blocks || src->blocktab_len() < n_blocks) return false;
+  char* const* out = static_cast<char* const*>(static_cast<void*>(dst->blocktab_ptr()));
+  char* const* in = static_cast<char* const*>(static_cast<void*>(src->blocktab_ptr()));
+  // The blocks with logical elements: each side's byte span, and whether
+  // every one is the same block on both sides (a copy in place).
+  uintptr_t out_lo = UINTPTR_MAX, out_hi = 0, in_lo = UINTPTR_MAX, in_hi = 0;
+  bool in_place = true;
+  for_each_logical_block<L>(s, [&](uint32_t k, BlockPart const&) {
+    const uintptr_t o = reinterpret_cast<uintptr_t>(out[k]), i = reinterpret_cast<uintptr_t>(in[k]);
+    out_lo = std::min(out_lo, o);
+    out_hi = std::max(out_hi, o + L::block_bytes);
+    in_lo = std::min(in_lo, i);
+    in_hi = std::max(in_hi, i + L::block_bytes);
+    in_place = in_place && o == i;
+  });
+  if (in_place) {
+    if (conv.is_byte_copy()) return true;  // every element is already its own copy
+  } else if (out_lo < in_hi && in_lo < out_hi) {
+    return false;
+  }
+  constexpr unsigned eb = L::elem_bytes;
+  const uint32_t step = L::block_offset(0, 0, 1) - L::block_offset(0, 0, 0);
+  // Whole blocks that follow each other in memory on both sides convert as
+  // one run.
+  char* run_out = nullptr;
+  char const* run_in = nullptr;
+  uint32_t run_blocks = 0;
+  auto flush = [&] {
+    if (run_blocks != 0) conv.convert(run_out, run_in, run_blocks * (L::block_bytes / eb));
+    run_blocks = 0;
+  };
+  for_each_logical_block<L>(s, [&](uint32_t k, BlockPart const& p) {
+    if (p.r1 - p.r0 == L::block_rows && p.c1 - p.c0 == L::block_cols && p.e1 - p.e0 == 32) {
+      const uint32_t ahead = run_blocks * L::block_bytes;
+      if (run_blocks != 0 && run_blocks < (1u << 16) && out[k] == run_out + ahead && in[k] == run_in + ahead) {
+        ++run_blocks;
+        return;
+      }
+      flush();
+      run_out = out[k];
+      run_in = in[k];
+      run_blocks = 1;
+      return;
+    }
+    for (uint32_t h = p.r0; h < p.r1; ++h)
+      for (uint32_t w = p.c0; w < p.c1; ++w) {
+        if (step == eb) {
+          const uint32_t at = L::block_offset(h, w, p.e0);
+          conv.convert(out[k] + at, in[k] + at, p.e1 - p.e0);
+          continue;
+        }
+        for (uint32_t d = p.e0; d < p.e1; ++d) {
+          const uint32_t at = L::block_offset(h, w, d);
+          conv.convert(out[k] + at, in[k] + at, 1);
+        }
+      }
+  });
+  flush();
+  return true;
+}
+
+}  // namespace
+
+bool copy_crouton_to_crouton(Tensor& dst, Tensor const& src, RunConverter const& conv) {
+  if (dst.rank() != 4 || src.rank() != 4) return false;
+  return crouton_to_crouton_as<Ldefs::Crouton_8>(dst, src, conv) ||
+         crouton_to_crouton_as<Ldefs::Crouton_16>(dst, src, conv) ||
+         crouton_to_crouton_as<Ldefs::Crouton_32>(dst, src, conv);
+}
+
 bool copy_flat_to_crouton(Tensor& dst, FlatView const& src, RunConverter const& conv) {
   if (src.rank != 4) return false;
 

@@ -101,6 +101,14 @@ void copy_flat_runs(FlatView const& dst, FlatView const& src, RunConverter const
 // not such a crouton.
 bool copy_flat_to_crouton(Tensor& dst, FlatView const& src, RunConverter const& conv);
 
+// A crouton src into a crouton dst of the same layout (Crouton_8, _16 or
+// _32) and shape (dims, pads
+// and padded dims), converted block by block: a block whose elements are
+// all logical in one run, others by their rows' channel runs; nothing
+// outside the logical elements is written. False when the two are not
+// such croutons, or their blocks overlap without being the same blocks.
+bool copy_crouton_to_crouton(Tensor& dst, Tensor const& src, RunConverter const& conv);
+
 // One image row's pixels into a crouton whose channel groups are whole and
 // stored as P contiguous bytes per pixel (Crouton_8, Crouton_32): group k of
 // pixel p (bytes k * P of the pixel in src) goes to depth block k of its

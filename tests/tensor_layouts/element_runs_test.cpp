@@ -501,3 +501,109 @@ TEST(ElementRuns, GroupRowVectorFormMatchesThePlainForm) {
 }
 
 }  // namespace
+
+namespace {
+
+// A crouton of encoding se copied into one of de by the block path and by the
+// element walk: every byte of every block alike (pads untouched).
+template <typename C, typename S>
+void expect_crouton_copy_matches_elements(Enc de, Enc se, std::array<uint32_t, 4> dims, std::array<unsigned, 4> pads) {
+  TestGraph tg;
+  Storage st;
+  ConcreteTensor<S> src(nullptr, odef(S::dtype, dims, se.offset, se.scale), tg.g());
+  src.change_pad(pads, tg.alloc());
+  st.attach_blocks(src);
+  std::mt19937 rng(5);
+  for (unsigned i = 0; i < src.blocktab_len(); ++i) {
+    auto* b = static_cast<uint8_t*>(src.blocktab_ptr()[i]);
+    for (unsigned k = 0; k < 2048; ++k) b[k] = uint8_t(rng());
+  }
+  CroutonPair<C> pair(tg, st, de, dims, pads);
+  EXPECT_EQ(kora::tensor_copy(pair.fast, src), 0);
+  EXPECT_EQ(kora::tensor_copy_elements(pair.ref, src), 0);
+  std::string where;
+  EXPECT_TRUE(same_blocks(pair.fast, pair.ref, where)) << where;
+}
+
+TEST(ElementRuns, CroutonIntoCroutonMatchesTheElementCopy) {
+  const Enc u8a{DType::QUInt8, 10, 0.5f}, u8b{DType::QUInt8, 128, 1.0f}, u8c{DType::QUInt8, 100, 0.5f};
+  const Enc u8d{DType::QUInt8, 128, 0.75f}, i8a{DType::QInt8, -3, 0.25f};
+  const Enc u16a{DType::QUInt16, 300, 0.01f}, u16b{DType::QUInt16, 7, 0.003f}, i16a{DType::QInt16, -7, 0.125f};
+  const Enc h{DType::Float16, 0, 1.0f}, i{DType::Int32, 0, 1.0f}, q32{DType::QInt32, 5, 0.75f};
+  // Whole blocks only, pads of whole blocks, pads inside blocks, and a depth
+  // pad that splits every pixel's channels across two blocks.
+  for (std::array<unsigned, 4> p :
+       {std::array<unsigned, 4>{0, 0, 0, 0}, {1, 8, 8, 32}, {0, 3, 5, 0}, {0, 1, 2, 7}}) {
+    SCOPED_TRACE(testing::Message() << "pads " << p[0] << " " << p[1] << " " << p[2] << " " << p[3]);
+    // u8 codes: ties to even (halves), both ends saturated (1.5 a code).
+    expect_crouton_copy_matches_elements<QUint8Crouton, QUint8Crouton>(u8b, u8a, {1, 16, 16, 64}, p);
+    expect_crouton_copy_matches_elements<QUint8Crouton_TCM, QUint8Crouton_TCM>(u8c, u8d, {2, 9, 10, 70}, p);
+    expect_crouton_copy_matches_elements<QUint8Crouton, QUint8Crouton>(u8a, u8a, {1, 9, 10, 33}, p);
+    expect_crouton_copy_matches_elements<QInt8Crouton, QUint8Crouton>(i8a, u8a, {1, 9, 10, 33}, p);
+    // Wider codes; 16-bit croutons keep a column pair's channels interleaved.
+    expect_crouton_copy_matches_elements<QUint16Crouton, QUint16Crouton>(u16b, u16a, {1, 9, 5, 33}, p);
+    expect_crouton_copy_matches_elements<QInt16Crouton, QUint16Crouton>(i16a, u16a, {1, 8, 8, 32}, p);
+    expect_crouton_copy_matches_elements<F16Crouton, F16Crouton>(h, h, {1, 2, 5, 40}, p);
+    expect_crouton_copy_matches_elements<QInt32Crouton, Int32Crouton>(q32, i, {2, 3, 3, 35}, p);
+  }
+}
+
+TEST(ElementRuns, CroutonCopiesInPlaceAndOverOverlappingBlocks) {
+  TestGraph tg;
+  Storage st;
+  const Enc from{DType::QUInt8, 10, 0.5f}, to{DType::QUInt8, 128, 1.0f};
+  const std::array<uint32_t, 4> dims{1, 8, 16, 32};
+  ConcreteTensor<QUint8Crouton> src(nullptr, odef(DType::QUInt8, dims, from.offset, from.scale), tg.g());
+  ConcreteTensor<QUint8Crouton> dst(nullptr, odef(DType::QUInt8, dims, to.offset, to.scale), tg.g());
+  ConcreteTensor<QUint8Crouton> ref(nullptr, odef(DType::QUInt8, dims, to.offset, to.scale), tg.g());
+  st.attach_blocks(src);
+  st.attach_blocks(ref);
+  ASSERT_EQ(src.blocktab_len(), 2u);
+  for (unsigned i = 0; i < 2; ++i)
+    for (unsigned k = 0; k < 2048; ++k) static_cast<uint8_t*>(src.blocktab_ptr()[i])[k] = uint8_t(k * 7 + i);
+  ASSERT_EQ(kora::tensor_copy_elements(ref, src), 0);
+  kora::element_runs::RunConverter conv;
+  ASSERT_TRUE(conv.choose(dst.interface(), src.interface()));
+  // The second block of the destination is the first of the source: the
+  // block path declines (the element walk copies).
+  dst.blocktab_ptr()[0] = src.blocktab_ptr()[1];
+  dst.blocktab_ptr()[1] = src.blocktab_ptr()[0];
+  EXPECT_FALSE(kora::element_runs::copy_crouton_to_crouton(dst, src, conv));
+  // The same blocks on both sides: each code converted in place.
+  dst.blocktab_ptr()[0] = src.blocktab_ptr()[0];
+  dst.blocktab_ptr()[1] = src.blocktab_ptr()[1];
+  EXPECT_TRUE(kora::element_runs::copy_crouton_to_crouton(dst, src, conv));
+  std::string where;
+  EXPECT_TRUE(same_blocks(dst, ref, where)) << where;
+}
+
+TEST(ElementRuns, CroutonBlocksThatFollowInMemoryConvertAlike) {
+  // Blocks laid one after another in one buffer on both sides (one run per
+  // stretch), a destination whose order breaks after the second block, and
+  // width blocks of 8 and 4 columns (whole and partial blocks alternate).
+  const Enc from{DType::QUInt8, 10, 0.5f}, to{DType::QUInt8, 100, 0.75f};
+  for (std::array<uint32_t, 4> dims : {std::array<uint32_t, 4>{2, 16, 16, 64}, {1, 16, 12, 64}}) {
+    TestGraph tg;
+    Storage st;
+    ConcreteTensor<QUint8Crouton> src(nullptr, odef(DType::QUInt8, dims, from.offset, from.scale), tg.g());
+    ConcreteTensor<QUint8Crouton> fast(nullptr, odef(DType::QUInt8, dims, to.offset, to.scale), tg.g());
+    ConcreteTensor<QUint8Crouton> ref(nullptr, odef(DType::QUInt8, dims, to.offset, to.scale), tg.g());
+    const unsigned n = src.blocktab_len();
+    uint8_t* in = st.get(size_t(n) * 2048, 2048);
+    uint8_t* out = st.get(size_t(n) * 2048, 2048);
+    std::memset(out, 0x5C, size_t(n) * 2048);
+    for (size_t k = 0; k < size_t(n) * 2048; ++k) in[k] = uint8_t(k * 13 + k / 2048);
+    for (unsigned i = 0; i < n; ++i) {
+      src.blocktab_ptr()[i] = in + size_t(i) * 2048;
+      const unsigned j = i == 2 ? n - 1 : (i == n - 1 ? 2 : i);
+      fast.blocktab_ptr()[i] = out + size_t(j) * 2048;
+    }
+    st.attach_blocks(ref, 0x5C);
+    EXPECT_EQ(kora::tensor_copy(fast, src), 0);
+    EXPECT_EQ(kora::tensor_copy_elements(ref, src), 0);
+    std::string where;
+    EXPECT_TRUE(same_blocks(fast, ref, where)) << where;
+  }
+}
+
+}  // namespace
