@@ -14,6 +14,8 @@
 //   requantize_op_u8: the Requantize op's copy (tensor_copy) of 1 MiB of u8
 //     codes into u8 codes of another encoding (memcpy of 1 MiB);
 //     /0 flat into flat, /1 crouton into crouton (1x64x64x256, 512 blocks)
+//   copy_u8_to_f32: tensor_copy of 1 MiB of flat u8 codes into floats, as
+//     graph output takes them (memcpy of 2.5 MiB)
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -168,5 +170,18 @@ void BM_requantize_op_u8(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_requantize_op_u8)->Arg(0)->Arg(1)->ArgName("crouton");
+
+void BM_copy_u8_to_f32(benchmark::State& state) {
+  Graph g;
+  const std::vector<uint32_t> dims{1, 64, 64, 256};
+  ConcreteTensor<Tdefs::QuantUint8> in(nullptr, benchutil::odef(DType::QUInt8, dims, 117, 0.0371f), g);
+  ConcreteTensor<Tdefs::PlainFloat> out(nullptr, benchutil::odef(DType::Float32, dims), g);
+  benchutil::Buffer ib(kBytes), ob(4 * kBytes);
+  in.set_raw_data_despite_danger(ib.p);
+  out.set_raw_data_despite_danger(ob.p);
+  for (size_t i = 0; i < kBytes; ++i) ib.p[i] = uint8_t(i * 131u + (i >> 9));
+  run(state, 5 * kBytes, [&] { benchmark::DoNotOptimize(kora::tensor_copy(out, in)); });
+}
+BENCHMARK(BM_copy_u8_to_f32);
 
 }  // namespace

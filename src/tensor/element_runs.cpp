@@ -2,6 +2,7 @@
 #include "tensor/element_runs.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <tuple>
@@ -267,6 +268,15 @@ bool RunConverter::choose(Interface const* dst, Interface const* src) {
       uint8_t const(&codes)[256] = *reinterpret_cast<uint8_t const(*)[256]>(table_);
       if (fit_code_map(codes, ratio, bias, code_map_)) form_ = Form::kCodeMap8;
     }
+    if (form_ == Form::kTable8 && dst_.codec == Codec::kFloat && src_.offset >= INT32_MIN + 256 &&
+        avx2_fma_available()) {
+      // The vector form over every code, kept where it gives the table.
+      uint8_t codes[256];
+      for (unsigned c = 0; c < 256; ++c) codes[c] = uint8_t(c);
+      alignas(32) uint32_t bits[256];
+      dequantize8_avx2(bits, codes, 256, src_.offset, src_.scale, src_.codec == Codec::kI8);
+      if (std::memcmp(bits, table_, sizeof bits) == 0) form_ = Form::kDequantize8;
+    }
   } else {
     form_ = quantize_8 ? Form::kQuantize8 : Form::kPlain;
   }
@@ -322,6 +332,13 @@ void RunConverter::convert(void* dst, void const* src, uint32_t n) const {
     case Form::kCodeMap8:
       kora::pad_ops::map_codes(static_cast<uint8_t*>(dst), static_cast<uint8_t const*>(src), n, code_map_);
       return;
+    case Form::kDequantize8: {
+      auto* out = static_cast<uint32_t*>(dst);
+      uint8_t const* in = static_cast<uint8_t const*>(src);
+      const uint32_t done = dequantize8_avx2(out, in, n, src_.offset, src_.scale, src_.codec == Codec::kI8);
+      for (uint32_t i = done; i < n; ++i) std::memcpy(out + i, table_ + 4 * size_t(in[i]), 4);
+      return;
+    }
     case Form::kQuantize8: {
       int32_t lo, hi, nan_code;
       quantize8_bounds(lo, hi, nan_code);

@@ -65,7 +65,7 @@ class RunConverter {
   bool is_byte_copy() const { return form_ == Form::kBytes; }
 
  private:
-  enum class Form : uint8_t { kBytes, kTable8, kCodeMap8, kQuantize8, kPlain };
+  enum class Form : uint8_t { kBytes, kTable8, kCodeMap8, kDequantize8, kQuantize8, kPlain };
   void build_table8();
   // The codes a quantising pass clamps to and gives a NaN.
   void quantize8_bounds(int32_t& lo, int32_t& hi, int32_t& nan_code) const;

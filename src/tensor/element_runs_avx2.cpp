@@ -305,4 +305,25 @@ void move_group_row_avx2(GroupRow const& r) { row_mover(r)(r); }
 
 void move_group_rows_avx2(GroupRows const& g) { for_each_group_row(g, row_mover(g.first)); }
 
+template <bool kSigned>
+KDU_AVX2_FMA uint32_t dequantize8_run(uint32_t* out, uint8_t const* in, uint32_t n, int32_t offset, float scale) {
+  const __m256i o = _mm256_set1_epi32(offset);
+  const __m256 s = _mm256_set1_ps(scale);
+  auto eight = [&](uint8_t const* p) KDU_AVX2_FMA {
+    const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<__m128i const*>(p));
+    const __m256i c = kSigned ? _mm256_cvtepi8_epi32(bytes) : _mm256_cvtepu8_epi32(bytes);
+    return _mm256_castps_si256(_mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(c, o)), s));
+  };
+  uint32_t i = 0;
+  for (; i + 32 <= n; i += 32)
+    for (uint32_t k = 0; k < 32; k += 8)
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i + k), eight(in + i + k));
+  for (; i + 8 <= n; i += 8) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), eight(in + i));
+  return i;
+}
+
+uint32_t dequantize8_avx2(uint32_t* out, uint8_t const* in, uint32_t n, int32_t offset, float scale, bool is_signed) {
+  return is_signed ? dequantize8_run<true>(out, in, n, offset, scale) : dequantize8_run<false>(out, in, n, offset, scale);
+}
+
 }  // namespace kora::element_runs

@@ -190,6 +190,43 @@ TEST(ElementRuns, CodesIntoCodesOfAnotherEncodingMatchTheElementCopy) {
   }
 }
 
+TEST(ElementRuns, CodesIntoFloatsMatchTheElementCopy) {
+  // u8 and i8 codes into floats: short runs (no whole vector), all 256 codes
+  // followed by tails of 0 to 33, under every rounding mode. Differences
+  // that round in float (offsets past 2^24), the lowest offset the 32-bit
+  // difference covers and the one below it, zero, negative, NaN, infinite
+  // and tiny scales (signed zeros, subnormal products).
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  const Enc f{DType::Float32, 0, 1.0f};
+  const Enc sources[] = {
+      {DType::QUInt8, 10, 0.5f},         {DType::QUInt8, 128, 0.0371f},      {DType::QInt8, -3, 0.25f},
+      {DType::QUInt8, 16777217, 1.0f},   {DType::QInt8, -16777219, 0.3f},    {DType::QUInt8, INT32_MIN + 256, 1.0f},
+      {DType::QUInt8, INT32_MIN + 255, 1.0f}, {DType::QUInt8, 7, 0.0f},      {DType::QInt8, 0, -0.75f},
+      {DType::QUInt8, 5, nan},           {DType::QUInt8, 5, inf},            {DType::QUInt8, 100, 1e-40f},
+      {DType::QUInt8, 2147483647, 3.0f},
+  };
+  const int saved = std::fegetround();
+  for (int mode : {FE_TONEAREST, FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO}) {
+    ASSERT_EQ(std::fesetround(mode), 0);
+    for (Enc const& se : sources) {
+      SCOPED_TRACE(testing::Message() << "mode " << mode << " from (" << se.offset << ", " << se.scale << ")");
+      for (uint32_t n : {1u, 7u, 8u, 9u, 31u, 33u})
+        if (se.t == DType::QInt8) {
+          expect_runs_match_elements<PlainFloat, QuantInt8>(f, se, {1, 1, 1, n}, {1, 1, 1, n}, false);
+        } else {
+          expect_runs_match_elements<PlainFloat, QuantUint8>(f, se, {1, 1, 1, n}, {1, 1, 1, n}, false);
+        }
+      for (uint32_t n = 256; n <= 256 + 33; ++n)
+        if (se.t == DType::QInt8) {
+          expect_runs_match_elements<PlainFloat, QuantInt8>(f, se, {1, 1, 1, n}, {1, 1, 1, n}, false);
+        } else {
+          expect_runs_match_elements<PlainFloat, QuantUint8>(f, se, {1, 1, 1, n}, {1, 1, 1, n}, false);
+        }
+    }
+  }
+  std::fesetround(saved);
+}
+
 TEST(ElementRuns, LongRowsOfFloatsMatchThePlainForm) {
   // Every length from 0 to 100 (vector steps and every tail), one long row.
   std::vector<float> in(4099);
