@@ -16,6 +16,8 @@
 //     /0 flat into flat, /1 crouton into crouton (1x64x64x256, 512 blocks)
 //   copy_u8_to_f32: tensor_copy of 1 MiB of flat u8 codes into floats, as
 //     graph output takes them (memcpy of 2.5 MiB)
+//   copy_u8_to_u16: tensor_copy of 1 MiB of flat u8 codes into u16 codes
+//     (memcpy of 1.5 MiB)
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -171,17 +173,29 @@ void BM_requantize_op_u8(benchmark::State& state) {
 }
 BENCHMARK(BM_requantize_op_u8)->Arg(0)->Arg(1)->ArgName("crouton");
 
-void BM_copy_u8_to_f32(benchmark::State& state) {
+// tensor_copy of 1 MiB of flat u8 codes into a flat tensor of type Out
+// (elem_bytes a code).
+template <typename Out>
+void copy_u8_into(benchmark::State& state, OutputDef const& out_def, size_t elem_bytes) {
   Graph g;
   const std::vector<uint32_t> dims{1, 64, 64, 256};
   ConcreteTensor<Tdefs::QuantUint8> in(nullptr, benchutil::odef(DType::QUInt8, dims, 117, 0.0371f), g);
-  ConcreteTensor<Tdefs::PlainFloat> out(nullptr, benchutil::odef(DType::Float32, dims), g);
-  benchutil::Buffer ib(kBytes), ob(4 * kBytes);
+  ConcreteTensor<Out> out(nullptr, out_def, g);
+  benchutil::Buffer ib(kBytes), ob(elem_bytes * kBytes);
   in.set_raw_data_despite_danger(ib.p);
   out.set_raw_data_despite_danger(ob.p);
   for (size_t i = 0; i < kBytes; ++i) ib.p[i] = uint8_t(i * 131u + (i >> 9));
-  run(state, 5 * kBytes, [&] { benchmark::DoNotOptimize(kora::tensor_copy(out, in)); });
+  run(state, (1 + elem_bytes) * kBytes, [&] { benchmark::DoNotOptimize(kora::tensor_copy(out, in)); });
+}
+
+void BM_copy_u8_to_f32(benchmark::State& state) {
+  copy_u8_into<Tdefs::PlainFloat>(state, benchutil::odef(DType::Float32, {1, 64, 64, 256}), 4);
 }
 BENCHMARK(BM_copy_u8_to_f32);
+
+void BM_copy_u8_to_u16(benchmark::State& state) {
+  copy_u8_into<Tdefs::QuantUint16>(state, benchutil::odef(DType::QUInt16, {1, 64, 64, 256}, 30000, 0.001f), 2);
+}
+BENCHMARK(BM_copy_u8_to_u16);
 
 }  // namespace

@@ -277,6 +277,15 @@ bool RunConverter::choose(Interface const* dst, Interface const* src) {
       dequantize8_avx2(bits, codes, 256, src_.offset, src_.scale, src_.codec == Codec::kI8);
       if (std::memcmp(bits, table_, sizeof bits) == 0) form_ = Form::kDequantize8;
     }
+    if (form_ == Form::kTable8 && (dst_.codec == Codec::kU16 || dst_.codec == Codec::kI16) &&
+        src_.offset >= INT32_MIN + 256 && avx2_fma_available()) {
+      // The vector form over every code, kept where it gives the table.
+      uint8_t codes[256];
+      for (unsigned c = 0; c < 256; ++c) codes[c] = uint8_t(c);
+      uint16_t results[256];
+      widen8_to16(results, codes, 256);
+      if (std::memcmp(results, table_, sizeof results) == 0) form_ = Form::kWiden8To16;
+    }
   } else {
     form_ = quantize_8 ? Form::kQuantize8 : Form::kPlain;
   }
@@ -339,6 +348,13 @@ void RunConverter::convert(void* dst, void const* src, uint32_t n) const {
       for (uint32_t i = done; i < n; ++i) std::memcpy(out + i, table_ + 4 * size_t(in[i]), 4);
       return;
     }
+    case Form::kWiden8To16: {
+      const uint32_t done = widen8_to16(dst, src, n);
+      char* out = static_cast<char*>(dst);
+      uint8_t const* in = static_cast<uint8_t const*>(src);
+      for (uint32_t i = done; i < n; ++i) std::memcpy(out + 2 * size_t(i), table_ + 2 * size_t(in[i]), 2);
+      return;
+    }
     case Form::kQuantize8: {
       int32_t lo, hi, nan_code;
       quantize8_bounds(lo, hi, nan_code);
@@ -351,6 +367,12 @@ void RunConverter::convert(void* dst, void const* src, uint32_t n) const {
       convert_plain(dst, src, n);
       return;
   }
+}
+
+uint32_t RunConverter::widen8_to16(void* dst, void const* src, uint32_t n) const {
+  const bool out_signed = dst_.codec == Codec::kI16;
+  return requantize8_to16_avx2(static_cast<uint16_t*>(dst), static_cast<uint8_t const*>(src), n, src_.offset,
+                               src_.scale, src_.codec == Codec::kI8, dst_.scale_recip, float(dst_.offset), out_signed);
 }
 
 void RunConverter::quantize8_bounds(int32_t& lo, int32_t& hi, int32_t& nan_code) const {

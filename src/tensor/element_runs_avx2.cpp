@@ -326,4 +326,31 @@ uint32_t dequantize8_avx2(uint32_t* out, uint8_t const* in, uint32_t n, int32_t 
   return is_signed ? dequantize8_run<true>(out, in, n, offset, scale) : dequantize8_run<false>(out, in, n, offset, scale);
 }
 
+template <bool kInSigned, bool kOutSigned>
+KDU_AVX2_FMA uint32_t requantize8_to16_run(uint16_t* out, uint8_t const* in, uint32_t n, int32_t in_offset,
+                                           float in_scale, float recip, float out_offset) {
+  const __m256i oi = _mm256_set1_epi32(in_offset);
+  const __m256 si = _mm256_set1_ps(in_scale), r = _mm256_set1_ps(recip), oo = _mm256_set1_ps(out_offset);
+  auto eight = [&](uint8_t const* p) KDU_AVX2_FMA {
+    const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<__m128i const*>(p));
+    const __m256i c = kInSigned ? _mm256_cvtepi8_epi32(bytes) : _mm256_cvtepu8_epi32(bytes);
+    const __m256 x = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(c, oi)), si);
+    return _mm256_cvtps_epi32(_mm256_fmadd_ps(x, r, oo));
+  };
+  uint32_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m256i a = eight(in + i), b = eight(in + i + 8);
+    const __m256i packed = kOutSigned ? _mm256_packs_epi32(a, b) : _mm256_packus_epi32(a, b);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_permute4x64_epi64(packed, 0xD8));
+  }
+  return i;
+}
+
+uint32_t requantize8_to16_avx2(uint16_t* out, uint8_t const* in, uint32_t n, int32_t in_offset, float in_scale,
+                               bool in_signed, float recip, float out_offset, bool out_signed) {
+  auto run = in_signed ? (out_signed ? &requantize8_to16_run<true, true> : &requantize8_to16_run<true, false>)
+                       : (out_signed ? &requantize8_to16_run<false, true> : &requantize8_to16_run<false, false>);
+  return run(out, in, n, in_offset, in_scale, recip, out_offset);
+}
+
 }  // namespace kora::element_runs

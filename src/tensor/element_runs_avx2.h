@@ -21,6 +21,15 @@ uint32_t quantize8_avx2(uint8_t* out, float const* in, uint32_t n, float recip, 
 // caller's mode. Returns the number of elements written.
 uint32_t dequantize8_avx2(uint32_t* out, uint8_t const* in, uint32_t n, int32_t offset, float scale, bool is_signed);
 
+// The 16-bit codes (signed where out_signed) of the first n - n % 16 8-bit
+// codes of in: x = float(code - in_offset) * in_scale as dequantize8_avx2,
+// t = fma(x, recip, out_offset), converted in the caller's rounding mode
+// and saturated to 16 bits by the packs (a sum past int32 or a NaN gives
+// the lowest code). Exact only where checked against the element form for
+// every code. Returns the number of elements written.
+uint32_t requantize8_to16_avx2(uint16_t* out, uint8_t const* in, uint32_t n, int32_t in_offset, float in_scale,
+                               bool in_signed, float recip, float out_offset, bool out_signed);
+
 struct GroupRow;
 // move_group_row (element_runs.h) by 32-byte moves.
 void move_group_row_avx2(GroupRow const& r);

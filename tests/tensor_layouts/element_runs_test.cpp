@@ -227,6 +227,26 @@ TEST(ElementRuns, CodesIntoFloatsMatchTheElementCopy) {
   std::fesetround(saved);
 }
 
+TEST(ElementRuns, CodesIntoWiderCodesMatchTheElementCopy) {
+  // 8-bit codes into 16- and 32-bit elements by the table of their results:
+  // all 256 codes followed by tails of 0 to 33 (the 16-bit form takes 16
+  // codes a step, the 32-bit one 8), saturating ends included.
+  const Enc u8a{DType::QUInt8, 10, 0.5f}, i8a{DType::QInt8, -3, 0.25f};
+  const Enc u16a{DType::QUInt16, 300, 0.01f}, i16a{DType::QInt16, -7, 0.0001f}, q32{DType::QInt32, 5, 0.75f};
+  const Enc h{DType::Float16, 0, 1.0f}, i{DType::Int32, 0, 1.0f}, hbig{DType::Float16, 0, 1.0f};
+  const Enc u8big{DType::QUInt8, 0, 1000.0f};  // past the halves' 65504
+  for (uint32_t n = 256; n <= 256 + 33; ++n) {
+    SCOPED_TRACE(testing::Message() << "n " << n);
+    const std::array<uint32_t, 4> d{1, 1, 1, n};
+    expect_runs_match_elements<QuantUint16, QuantUint8>(u16a, u8a, d, d, false);
+    expect_runs_match_elements<QuantInt16, QuantInt8>(i16a, i8a, d, d, false);
+    expect_runs_match_elements<PlainFloat16, QuantUint8>(h, u8a, d, d, false);
+    expect_runs_match_elements<PlainFloat16, QuantUint8>(hbig, u8big, d, d, false);
+    expect_runs_match_elements<Int32, QuantInt8>(i, i8a, d, d, false);
+    expect_runs_match_elements<QuantInt32, QuantUint8>(q32, u8a, d, d, false);
+  }
+}
+
 TEST(ElementRuns, LongRowsOfFloatsMatchThePlainForm) {
   // Every length from 0 to 100 (vector steps and every tail), one long row.
   std::vector<float> in(4099);
