@@ -17,7 +17,7 @@
 //   copy_u8_to_f32: tensor_copy of 1 MiB of flat u8 codes into floats, as
 //     graph output takes them (memcpy of 2.5 MiB)
 //   copy_u8_to_u16: tensor_copy of 1 MiB of flat u8 codes into u16 codes
-//     (memcpy of 1.5 MiB)
+//     (memcpy of 1.5 MiB); copy_u8_to_i8: into i8 codes (memcpy of 1 MiB)
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -197,5 +197,10 @@ void BM_copy_u8_to_u16(benchmark::State& state) {
   copy_u8_into<Tdefs::QuantUint16>(state, benchutil::odef(DType::QUInt16, {1, 64, 64, 256}, 30000, 0.001f), 2);
 }
 BENCHMARK(BM_copy_u8_to_u16);
+
+void BM_copy_u8_to_i8(benchmark::State& state) {
+  copy_u8_into<Tdefs::QuantInt8>(state, benchutil::odef(DType::QInt8, {1, 64, 64, 256}, -111, 0.37f * 0.0371f), 1);
+}
+BENCHMARK(BM_copy_u8_to_i8);
 
 }  // namespace

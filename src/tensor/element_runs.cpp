@@ -286,6 +286,13 @@ bool RunConverter::choose(Interface const* dst, Interface const* src) {
       widen8_to16(results, codes, 256);
       if (std::memcmp(results, table_, sizeof results) == 0) form_ = Form::kWiden8To16;
     }
+    if (form_ == Form::kTable8 && dst_bytes() == 1 && src_.offset >= INT32_MIN + 256 && avx2_fma_available()) {
+      // The vector form over every code, kept where it gives the table.
+      uint8_t codes[256], results[256];
+      for (unsigned c = 0; c < 256; ++c) codes[c] = uint8_t(c);
+      requantize8(results, codes, 256);
+      if (std::memcmp(results, table_, sizeof results) == 0) form_ = Form::kRequantize8;
+    }
   } else {
     form_ = quantize_8 ? Form::kQuantize8 : Form::kPlain;
   }
@@ -355,6 +362,12 @@ void RunConverter::convert(void* dst, void const* src, uint32_t n) const {
       for (uint32_t i = done; i < n; ++i) std::memcpy(out + 2 * size_t(i), table_ + 2 * size_t(in[i]), 2);
       return;
     }
+    case Form::kRequantize8: {
+      const uint32_t done = requantize8(dst, src, n);
+      kora::ops::lookup_bytes(static_cast<uint8_t*>(dst) + done, static_cast<uint8_t const*>(src) + done, table_,
+                              n - done);
+      return;
+    }
     case Form::kQuantize8: {
       int32_t lo, hi, nan_code;
       quantize8_bounds(lo, hi, nan_code);
@@ -373,6 +386,11 @@ uint32_t RunConverter::widen8_to16(void* dst, void const* src, uint32_t n) const
   const bool out_signed = dst_.codec == Codec::kI16;
   return requantize8_to16_avx2(static_cast<uint16_t*>(dst), static_cast<uint8_t const*>(src), n, src_.offset,
                                src_.scale, src_.codec == Codec::kI8, dst_.scale_recip, float(dst_.offset), out_signed);
+}
+
+uint32_t RunConverter::requantize8(void* dst, void const* src, uint32_t n) const {
+  return requantize8_avx2(static_cast<uint8_t*>(dst), static_cast<uint8_t const*>(src), n, src_.offset, src_.scale,
+                          src_.codec == Codec::kI8, dst_.scale_recip, float(dst_.offset), dst_.codec == Codec::kI8);
 }
 
 void RunConverter::quantize8_bounds(int32_t& lo, int32_t& hi, int32_t& nan_code) const {

@@ -65,9 +65,11 @@ class RunConverter {
   bool is_byte_copy() const { return form_ == Form::kBytes; }
 
  private:
-  enum class Form : uint8_t { kBytes, kTable8, kCodeMap8, kDequantize8, kWiden8To16, kQuantize8, kPlain };
+  enum class Form : uint8_t { kBytes, kTable8, kCodeMap8, kDequantize8, kWiden8To16, kRequantize8, kQuantize8, kPlain };
   // kWiden8To16's vector form: the elements it wrote.
   uint32_t widen8_to16(void* dst, void const* src, uint32_t n) const;
+  // kRequantize8's vector form: the elements it wrote.
+  uint32_t requantize8(void* dst, void const* src, uint32_t n) const;
   void build_table8();
   // The codes a quantising pass clamps to and gives a NaN.
   void quantize8_bounds(int32_t& lo, int32_t& hi, int32_t& nan_code) const;

@@ -29,6 +29,10 @@ uint32_t dequantize8_avx2(uint32_t* out, uint8_t const* in, uint32_t n, int32_t 
 // every code. Returns the number of elements written.
 uint32_t requantize8_to16_avx2(uint16_t* out, uint8_t const* in, uint32_t n, int32_t in_offset, float in_scale,
                                bool in_signed, float recip, float out_offset, bool out_signed);
+// The same into 8-bit codes (saturated to 8 bits by the packs) for the first
+// n - n % 32 codes.
+uint32_t requantize8_avx2(uint8_t* out, uint8_t const* in, uint32_t n, int32_t in_offset, float in_scale,
+                          bool in_signed, float recip, float out_offset, bool out_signed);
 
 struct GroupRow;
 // move_group_row (element_runs.h) by 32-byte moves.

@@ -157,7 +157,7 @@ TEST(ElementRuns, ReshapingCopiesMatchTheElementCopy) {
 }
 
 TEST(ElementRuns, CodesIntoCodesOfAnotherEncodingMatchTheElementCopy) {
-  // u8 codes into u8 codes: short runs (no whole vector), and all 256 codes
+  // 8-bit codes into 8-bit codes: short runs (no whole vector), and all 256 codes
   // followed by tails of 0 to 33. Pairs whose sums land on exact halves
   // (ties to even), that saturate at both ends, step from 0 to 255 within a
   // code or two, keep nearly one code, have offsets outside the codes, and a
@@ -178,15 +178,26 @@ TEST(ElementRuns, CodesIntoCodesOfAnotherEncodingMatchTheElementCopy) {
       {{DType::QUInt8, -50, 0.5f}, {DType::QUInt8, 0, 0.25f}},      // offset below the codes
       {{DType::QUInt8, 128, 0.5f}, {DType::QUInt8, 128, -0.5f}},    // decreasing
   };
-  for (Pair const& p : pairs) {
-    SCOPED_TRACE(testing::Message() << "to (" << p.to.offset << ", " << p.to.scale << ") from (" << p.from.offset
-                                    << ", " << p.from.scale << ")");
+  // The same pairs between signed and unsigned codes (the signed side's
+  // offset moved by -128 to keep the values).
+  auto runs = [](auto to_type, auto from_type, Enc to, Enc from) {
+    using D = decltype(to_type);
+    using S = decltype(from_type);
+    if (D::dtype == DType::QInt8) to.t = DType::QInt8, to.offset -= 128;
+    if (S::dtype == DType::QInt8) from.t = DType::QInt8, from.offset -= 128;
+    SCOPED_TRACE(testing::Message() << "to (" << int(D::dtype) << ", " << to.offset << ", " << to.scale << ") from ("
+                                    << int(S::dtype) << ", " << from.offset << ", " << from.scale << ")");
     for (uint32_t n = 1; n <= 33; ++n) {
-      expect_runs_match_elements<QuantUint8, QuantUint8>(p.to, p.from, {1, 1, 1, n}, {1, 1, 1, n}, false);
-      expect_runs_match_elements<QuantUint8, QuantUint8>(p.to, p.from, {1, 1, 1, 256 + n}, {1, 1, 1, 256 + n},
-                                                         false);
+      expect_runs_match_elements<D, S>(to, from, {1, 1, 1, n}, {1, 1, 1, n}, false);
+      expect_runs_match_elements<D, S>(to, from, {1, 1, 1, 256 + n}, {1, 1, 1, 256 + n}, false);
     }
-    expect_runs_match_elements<QuantUint8, QuantUint8>(p.to, p.from, {1, 1, 1, 256}, {1, 1, 1, 256}, false);
+    expect_runs_match_elements<D, S>(to, from, {1, 1, 1, 256}, {1, 1, 1, 256}, false);
+  };
+  for (Pair const& p : pairs) {
+    runs(QuantUint8{}, QuantUint8{}, p.to, p.from);
+    runs(QuantInt8{}, QuantUint8{}, p.to, p.from);
+    runs(QuantUint8{}, QuantInt8{}, p.to, p.from);
+    runs(QuantInt8{}, QuantInt8{}, p.to, p.from);
   }
 }
 
