@@ -11,6 +11,13 @@
 //     /0 the AVX2 form, /1 the element form
 //   quantize_f16_to_u8_flat: 2 MiB of halves in, 1 MiB out (memcpy of 1.5 MiB);
 //     /0 the AVX2 form, /1 the element form
+//   requantize_op_u8: the Requantize op's copy (tensor_copy) of 1 MiB of u8
+//     codes into u8 codes of another encoding (memcpy of 1 MiB);
+//     /0 flat into flat, /1 crouton into crouton (1x64x64x256, 512 blocks)
+//   copy_u8_to_f32: tensor_copy of 1 MiB of flat u8 codes into floats, as
+//     graph output takes them (memcpy of 2.5 MiB)
+//   copy_u8_to_u16: tensor_copy of 1 MiB of flat u8 codes into u16 codes
+//     (memcpy of 1.5 MiB); copy_u8_to_i8: into i8 codes (memcpy of 1 MiB)
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -18,10 +25,14 @@
 #include <cstring>
 #include <vector>
 
+#include "bench_tensors.h"
 #include "dequantize_codes.h"
 #include "quantize_hf_u8.h"
 #include "kernels/kernel_conventions.h"
 #include "kernels/quantize_kernels.h"
+#include "tensor/layout_crouton.h"
+#include "tensor/tdefs_flat.h"
+#include "tensor/tensor_utility.h"
 
 namespace {
 
@@ -136,5 +147,60 @@ void BM_quantize_f16_to_u8_flat(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_quantize_f16_to_u8_flat)->Arg(0)->Arg(1)->ArgName("plain");
+
+template <typename T>
+void fill_codes(T& t, size_t bytes) {
+  for (size_t i = 0; i < bytes; ++i) t.buf.p[i] = uint8_t(i * 131u + (i >> 9));
+}
+
+void BM_requantize_op_u8(benchmark::State& state) {
+  Graph g;
+  const std::vector<uint32_t> dims{1, 64, 64, 256};
+  const OutputDef in_def = benchutil::odef(DType::QUInt8, dims, 120, 0.05f);
+  const OutputDef out_def = benchutil::odef(DType::QUInt8, dims, 17, 0.37f * 0.05f);
+  if (state.range(0) == 0) {
+    ConcreteTensor<Tdefs::QuantUint8> in(nullptr, in_def, g), out(nullptr, out_def, g);
+    benchutil::Buffer ib(kBytes), ob(kBytes);
+    in.set_raw_data_despite_danger(ib.p);
+    out.set_raw_data_despite_danger(ob.p);
+    for (size_t i = 0; i < kBytes; ++i) ib.p[i] = uint8_t(i * 131u + (i >> 9));
+    run(state, 2 * kBytes, [&] { benchmark::DoNotOptimize(kora::tensor_copy(out, in)); });
+  } else {
+    benchutil::CroutonT<Tdefs::QUint8Crouton> in(g, dims, 120, 0.05f), out(g, dims, 17, 0.37f * 0.05f);
+    fill_codes(in, kBytes);
+    run(state, 2 * kBytes, [&] { benchmark::DoNotOptimize(kora::tensor_copy(out.t, in.t)); });
+  }
+}
+BENCHMARK(BM_requantize_op_u8)->Arg(0)->Arg(1)->ArgName("crouton");
+
+// tensor_copy of 1 MiB of flat u8 codes into a flat tensor of type Out
+// (elem_bytes a code).
+template <typename Out>
+void copy_u8_into(benchmark::State& state, OutputDef const& out_def, size_t elem_bytes) {
+  Graph g;
+  const std::vector<uint32_t> dims{1, 64, 64, 256};
+  ConcreteTensor<Tdefs::QuantUint8> in(nullptr, benchutil::odef(DType::QUInt8, dims, 117, 0.0371f), g);
+  ConcreteTensor<Out> out(nullptr, out_def, g);
+  benchutil::Buffer ib(kBytes), ob(elem_bytes * kBytes);
+  in.set_raw_data_despite_danger(ib.p);
+  out.set_raw_data_despite_danger(ob.p);
+  for (size_t i = 0; i < kBytes; ++i) ib.p[i] = uint8_t(i * 131u + (i >> 9));
+  run(state, (1 + elem_bytes) * kBytes, [&] { benchmark::DoNotOptimize(kora::tensor_copy(out, in)); });
+}
+
+void BM_copy_u8_to_f32(benchmark::State& state) {
+  copy_u8_into<Tdefs::PlainFloat>(state, benchutil::odef(DType::Float32, {1, 64, 64, 256}), 4);
+}
+BENCHMARK(BM_copy_u8_to_f32);
+
+void BM_copy_u8_to_u16(benchmark::State& state) {
+  copy_u8_into<Tdefs::QuantUint16>(state, benchutil::odef(DType::QUInt16, {1, 64, 64, 256}, 30000, 0.001f), 2);
+}
+BENCHMARK(BM_copy_u8_to_u16);
+
+void BM_copy_u8_to_i8(benchmark::State& state) {
+  copy_u8_into<Tdefs::QuantInt8>(state, benchutil::odef(DType::QInt8, {1, 64, 64, 256}, -111, 0.37f * 0.0371f), 1);
+}
+BENCHMARK(BM_copy_u8_to_i8);
 
 }  // namespace

@@ -2,6 +2,8 @@
 #include "tensor/element_runs.h"
 
 #include <algorithm>
+#include <climits>
+#include <cmath>
 #include <cstring>
 #include <tuple>
 #include <vector>
@@ -113,6 +115,49 @@ bool round_trips(Encoding const& e) {
          e.offset >= -65536 && e.offset <= 65536;
 }
 
+// An affine code map (pad_code_map.h) for a u8-to-u8 table whose codes are
+// near round(ratio * c + bias), checked against every code: from the largest
+// shift whose multiplier and add fit their 16 bits down by one, the
+// multiplier nearest the slope and its neighbours, with adds at and just
+// below the rounded bias (an L one low is mended by the code's bit). False
+// where none gives the table; the table is then looked up.
+bool fit_code_map(uint8_t const (&table)[256], double ratio, double bias, kora::pad_ops::ByteCodeMap& m) {
+  using Form = kora::pad_ops::ByteCodeMap::Form;
+  if (!(ratio >= 0.0 && ratio < 128.0) || !(std::fabs(bias) < 32768.0)) return false;
+  std::memcpy(m.table, table, 256);
+  int tried_shifts = 0;
+  for (int shift = 7; shift >= 0 && tried_shifts < 2; --shift) {
+    const double unit = std::ldexp(1.0, shift);
+    const double mul0 = std::nearbyint(ratio * unit * 256.0);
+    const double add0 = std::nearbyint((bias + 0.5) * unit);
+    if (mul0 > 32895.0 || add0 < -32760.0 || add0 > 32760.0) continue;
+    ++tried_shifts;
+    for (int dm : {0, -1, 1})
+      for (int da : {0, -1, -2, 1, -4}) {
+        const int32_t mul = int32_t(mul0) + dm, add = int32_t(add0) + da;
+        if (mul < 0 || mul > 32895) continue;
+        m.shift = uint8_t(shift);
+        m.mul = uint16_t(mul);
+        m.add = int16_t(add);
+        bool fits = true, plus = false;
+        uint8_t bits[32] = {};
+        for (unsigned c = 0; c < 256 && fits; ++c) {
+          const int32_t e = int32_t(table[c]) - kora::pad_ops::affine_code(m, uint8_t(c));
+          fits = e == 0 || e == 1;
+          if (e == 1) {
+            plus = true;
+            bits[c / 8] |= uint8_t(1u << (c % 8));
+          }
+        }
+        if (!fits) continue;
+        std::memcpy(m.bits, bits, sizeof bits);
+        m.form = plus ? Form::affine_plus_bits : Form::affine;
+        return true;
+      }
+  }
+  return false;
+}
+
 bool same_encoding(Encoding const& a, Encoding const& b) {
   return a.codec == b.codec && a.offset == b.offset && float_to_bits(a.scale) == float_to_bits(b.scale) &&
          float_to_bits(a.scale_recip) == float_to_bits(b.scale_recip);
@@ -216,6 +261,38 @@ bool RunConverter::choose(Interface const* dst, Interface const* src) {
     bool identity = dst_bytes() == 1;
     for (unsigned c = 0; identity && c < 256; ++c) identity = table_[c] == c;
     form_ = identity ? Form::kBytes : Form::kTable8;
+    if (form_ == Form::kTable8 && src_.codec == Codec::kU8 && dst_.codec == Codec::kU8 && avx2_fma_available()) {
+      // The codes' values are near ratio * c + bias.
+      const double ratio = double(src_.scale) * double(dst_.scale_recip);
+      const double bias = double(dst_.offset) - double(src_.offset) * ratio;
+      uint8_t const(&codes)[256] = *reinterpret_cast<uint8_t const(*)[256]>(table_);
+      if (fit_code_map(codes, ratio, bias, code_map_)) form_ = Form::kCodeMap8;
+    }
+    if (form_ == Form::kTable8 && dst_.codec == Codec::kFloat && src_.offset >= INT32_MIN + 256 &&
+        avx2_fma_available()) {
+      // The vector form over every code, kept where it gives the table.
+      uint8_t codes[256];
+      for (unsigned c = 0; c < 256; ++c) codes[c] = uint8_t(c);
+      alignas(32) uint32_t bits[256];
+      dequantize8_avx2(bits, codes, 256, src_.offset, src_.scale, src_.codec == Codec::kI8);
+      if (std::memcmp(bits, table_, sizeof bits) == 0) form_ = Form::kDequantize8;
+    }
+    if (form_ == Form::kTable8 && (dst_.codec == Codec::kU16 || dst_.codec == Codec::kI16) &&
+        src_.offset >= INT32_MIN + 256 && avx2_fma_available()) {
+      // The vector form over every code, kept where it gives the table.
+      uint8_t codes[256];
+      for (unsigned c = 0; c < 256; ++c) codes[c] = uint8_t(c);
+      uint16_t results[256];
+      widen8_to16(results, codes, 256);
+      if (std::memcmp(results, table_, sizeof results) == 0) form_ = Form::kWiden8To16;
+    }
+    if (form_ == Form::kTable8 && dst_bytes() == 1 && src_.offset >= INT32_MIN + 256 && avx2_fma_available()) {
+      // The vector form over every code, kept where it gives the table.
+      uint8_t codes[256], results[256];
+      for (unsigned c = 0; c < 256; ++c) codes[c] = uint8_t(c);
+      requantize8(results, codes, 256);
+      if (std::memcmp(results, table_, sizeof results) == 0) form_ = Form::kRequantize8;
+    }
   } else {
     form_ = quantize_8 ? Form::kQuantize8 : Form::kPlain;
   }
@@ -268,6 +345,29 @@ void RunConverter::convert(void* dst, void const* src, uint32_t n) const {
       }
       return;
     }
+    case Form::kCodeMap8:
+      kora::pad_ops::map_codes(static_cast<uint8_t*>(dst), static_cast<uint8_t const*>(src), n, code_map_);
+      return;
+    case Form::kDequantize8: {
+      auto* out = static_cast<uint32_t*>(dst);
+      uint8_t const* in = static_cast<uint8_t const*>(src);
+      const uint32_t done = dequantize8_avx2(out, in, n, src_.offset, src_.scale, src_.codec == Codec::kI8);
+      for (uint32_t i = done; i < n; ++i) std::memcpy(out + i, table_ + 4 * size_t(in[i]), 4);
+      return;
+    }
+    case Form::kWiden8To16: {
+      const uint32_t done = widen8_to16(dst, src, n);
+      char* out = static_cast<char*>(dst);
+      uint8_t const* in = static_cast<uint8_t const*>(src);
+      for (uint32_t i = done; i < n; ++i) std::memcpy(out + 2 * size_t(i), table_ + 2 * size_t(in[i]), 2);
+      return;
+    }
+    case Form::kRequantize8: {
+      const uint32_t done = requantize8(dst, src, n);
+      kora::ops::lookup_bytes(static_cast<uint8_t*>(dst) + done, static_cast<uint8_t const*>(src) + done, table_,
+                              n - done);
+      return;
+    }
     case Form::kQuantize8: {
       int32_t lo, hi, nan_code;
       quantize8_bounds(lo, hi, nan_code);
@@ -280,6 +380,17 @@ void RunConverter::convert(void* dst, void const* src, uint32_t n) const {
       convert_plain(dst, src, n);
       return;
   }
+}
+
+uint32_t RunConverter::widen8_to16(void* dst, void const* src, uint32_t n) const {
+  const bool out_signed = dst_.codec == Codec::kI16;
+  return requantize8_to16_avx2(static_cast<uint16_t*>(dst), static_cast<uint8_t const*>(src), n, src_.offset,
+                               src_.scale, src_.codec == Codec::kI8, dst_.scale_recip, float(dst_.offset), out_signed);
+}
+
+uint32_t RunConverter::requantize8(void* dst, void const* src, uint32_t n) const {
+  return requantize8_avx2(static_cast<uint8_t*>(dst), static_cast<uint8_t const*>(src), n, src_.offset, src_.scale,
+                          src_.codec == Codec::kI8, dst_.scale_recip, float(dst_.offset), dst_.codec == Codec::kI8);
 }
 
 void RunConverter::quantize8_bounds(int32_t& lo, int32_t& hi, int32_t& nan_code) const {
@@ -483,6 +594,111 @@ bool flat_to_crouton_as(Tensor& dst_t, FlatView const& src, RunConverter const& 
 }
 
 }  // namespace
+
+namespace {
+
+// The logical extent of one block: rows, columns and channels (padded
+// positions) [r0, r1), [c0, c1), [e0, e1).
+struct BlockPart {
+  uint32_t r0, r1, c0, c1, e0, e1;
+};
+
+// fn(k, part) for every block k holding logical elements, in table order.
+template <typename L, typename F>
+void for_each_logical_block(Shape<4> const& s, F&& fn) {
+  constexpr uint32_t BH = L::block_rows, BW = L::block_cols;
+  const uint32_t h_end = s.pad[1] + s.dims[1], w_end = s.pad[2] + s.dims[2], d_end = s.pad[3] + s.dims[3];
+  for (uint32_t b = s.pad[0]; b < s.pad[0] + s.dims[0]; ++b)
+    for (uint32_t h0 = s.pad[1] / BH * BH; h0 < h_end; h0 += BH)
+      for (uint32_t w0 = s.pad[2] / BW * BW; w0 < w_end; w0 += BW)
+        for (uint32_t d0 = s.pad[3] / 32 * 32; d0 < d_end; d0 += 32) {
+          const BlockPart p{std::max(h0, uint32_t(s.pad[1])), std::min(h0 + BH, h_end),
+                            std::max(w0, uint32_t(s.pad[2])), std::min(w0 + BW, w_end),
+                            std::max(d0, uint32_t(s.pad[3])), std::min(d0 + 32, d_end)};
+          fn(L::block_index(s, b, h0, w0, d0), p);
+        }
+}
+
+template <typename L>
+bool crouton_to_crouton_as(Tensor& dst_t, Tensor const& src_t, RunConverter const& conv) {
+  auto* dst = dynamic_cast<LayoutTensor<L>*>(&dst_t);
+  auto const* src = dynamic_cast<LayoutTensor<L> const*>(&src_t);
+  if (dst == nullptr || src == nullptr) return false;
+  if (conv.dst_bytes() != L::elem_bytes || conv.src_bytes() != L::elem_bytes) return false;
+  Shape<4> const& s = *dst->shape();
+  Shape<4> const& t = *src->shape();
+  for (unsigned i = 0; i < 4; ++i)
+    if (s.dims[i] != t.dims[i] || s.pad[i] != t.pad[i] || s.padded[i] != t.padded[i]) return false;
+  const uint32_t n_blocks = L::nblocks(s);
+  if (dst->blocktab_len() < n_blocks || src->blocktab_len() < n_blocks) return false;
+  char* const* out = static_cast<char* const*>(static_cast<void*>(dst->blocktab_ptr()));
+  char* const* in = static_cast<char* const*>(static_cast<void*>(src->blocktab_ptr()));
+  // The blocks with logical elements: each side's byte span, and whether
+  // every one is the same block on both sides (a copy in place).
+  uintptr_t out_lo = UINTPTR_MAX, out_hi = 0, in_lo = UINTPTR_MAX, in_hi = 0;
+  bool in_place = true;
+  for_each_logical_block<L>(s, [&](uint32_t k, BlockPart const&) {
+    const uintptr_t o = reinterpret_cast<uintptr_t>(out[k]), i = reinterpret_cast<uintptr_t>(in[k]);
+    out_lo = std::min(out_lo, o);
+    out_hi = std::max(out_hi, o + L::block_bytes);
+    in_lo = std::min(in_lo, i);
+    in_hi = std::max(in_hi, i + L::block_bytes);
+    in_place = in_place && o == i;
+  });
+  if (in_place) {
+    if (conv.is_byte_copy()) return true;  // every element is already its own copy
+  } else if (out_lo < in_hi && in_lo < out_hi) {
+    return false;
+  }
+  constexpr unsigned eb = L::elem_bytes;
+  const uint32_t step = L::block_offset(0, 0, 1) - L::block_offset(0, 0, 0);
+  // Whole blocks that follow each other in memory on both sides convert as
+  // one run.
+  char* run_out = nullptr;
+  char const* run_in = nullptr;
+  uint32_t run_blocks = 0;
+  auto flush = [&] {
+    if (run_blocks != 0) conv.convert(run_out, run_in, run_blocks * (L::block_bytes / eb));
+    run_blocks = 0;
+  };
+  for_each_logical_block<L>(s, [&](uint32_t k, BlockPart const& p) {
+    if (p.r1 - p.r0 == L::block_rows && p.c1 - p.c0 == L::block_cols && p.e1 - p.e0 == 32) {
+      const uint32_t ahead = run_blocks * L::block_bytes;
+      if (run_blocks != 0 && run_blocks < (1u << 16) && out[k] == run_out + ahead && in[k] == run_in + ahead) {
+        ++run_blocks;
+        return;
+      }
+      flush();
+      run_out = out[k];
+      run_in = in[k];
+      run_blocks = 1;
+      return;
+    }
+    for (uint32_t h = p.r0; h < p.r1; ++h)
+      for (uint32_t w = p.c0; w < p.c1; ++w) {
+        if (step == eb) {
+          const uint32_t at = L::block_offset(h, w, p.e0);
+          conv.convert(out[k] + at, in[k] + at, p.e1 - p.e0);
+          continue;
+        }
+        for (uint32_t d = p.e0; d < p.e1; ++d) {
+          const uint32_t at = L::block_offset(h, w, d);
+          conv.convert(out[k] + at, in[k] + at, 1);
+        }
+      }
+  });
+  flush();
+  return true;
+}
+
+}  // namespace
+
+bool copy_crouton_to_crouton(Tensor& dst, Tensor const& src, RunConverter const& conv) {
+  if (dst.rank() != 4 || src.rank() != 4) return false;
+  return crouton_to_crouton_as<Ldefs::Crouton_8>(dst, src, conv) ||
+         crouton_to_crouton_as<Ldefs::Crouton_16>(dst, src, conv) ||
+         crouton_to_crouton_as<Ldefs::Crouton_32>(dst, src, conv);
+}
 
 bool copy_flat_to_crouton(Tensor& dst, FlatView const& src, RunConverter const& conv) {
   if (src.rank != 4) return false;

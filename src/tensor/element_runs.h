@@ -10,13 +10,16 @@
 //
 // Fast forms: encodings whose round trip is the identity copy bytes; an 8-bit
 // scale-offset source goes through a 256-entry table of the destination's
-// codes; floats into 8-bit codes take an AVX2 form when the CPU has one. Each
+// codes, which for u8 into u8 codes an affine form fitted to the table
+// computes in 16-bit lanes where one gives all 256; floats into 8-bit
+// codes take an AVX2 form when the CPU has one. Each
 // gives the bytes of the plain per-element form (`convert_plain`). Into a
 // crouton, a converting copy converts pieces of a row into a buffer in the
 // destination's encoding, whose channel groups then move as bytes; floats
 // into whole groups of 8-bit codes are quantised straight into their blocks.
 #include <cstdint>
 
+#include "pad_code_map.h"
 #include "tensor/interface.h"
 #include "tensor/tensor.h"
 
@@ -62,7 +65,11 @@ class RunConverter {
   bool is_byte_copy() const { return form_ == Form::kBytes; }
 
  private:
-  enum class Form : uint8_t { kBytes, kTable8, kQuantize8, kPlain };
+  enum class Form : uint8_t { kBytes, kTable8, kCodeMap8, kDequantize8, kWiden8To16, kRequantize8, kQuantize8, kPlain };
+  // kWiden8To16's vector form: the elements it wrote.
+  uint32_t widen8_to16(void* dst, void const* src, uint32_t n) const;
+  // kRequantize8's vector form: the elements it wrote.
+  uint32_t requantize8(void* dst, void const* src, uint32_t n) const;
   void build_table8();
   // The codes a quantising pass clamps to and gives a NaN.
   void quantize8_bounds(int32_t& lo, int32_t& hi, int32_t& nan_code) const;
@@ -71,6 +78,8 @@ class RunConverter {
   Form form_ = Form::kPlain;
   // kTable8: the destination's bits for every source code, 4 bytes a code.
   alignas(64) uint8_t table_[256 * 4] = {};
+  // kCodeMap8: u8 codes into u8 codes by the map fitted to the table.
+  kora::pad_ops::ByteCodeMap code_map_;
 };
 
 // A flat tensor's storage as the run walker sees it.
@@ -95,6 +104,14 @@ void copy_flat_runs(FlatView const& dst, FlatView const& src, RunConverter const
 // time; nothing outside the logical elements is written. False when dst is
 // not such a crouton.
 bool copy_flat_to_crouton(Tensor& dst, FlatView const& src, RunConverter const& conv);
+
+// A crouton src into a crouton dst of the same layout (Crouton_8, _16 or
+// _32) and shape (dims, pads
+// and padded dims), converted block by block: a block whose elements are
+// all logical in one run, others by their rows' channel runs; nothing
+// outside the logical elements is written. False when the two are not
+// such croutons, or their blocks overlap without being the same blocks.
+bool copy_crouton_to_crouton(Tensor& dst, Tensor const& src, RunConverter const& conv);
 
 // One image row's pixels into a crouton whose channel groups are whole and
 // stored as P contiguous bytes per pixel (Crouton_8, Crouton_32): group k of

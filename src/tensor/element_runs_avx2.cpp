@@ -305,4 +305,86 @@ void move_group_row_avx2(GroupRow const& r) { row_mover(r)(r); }
 
 void move_group_rows_avx2(GroupRows const& g) { for_each_group_row(g, row_mover(g.first)); }
 
+template <bool kSigned>
+KDU_AVX2_FMA uint32_t dequantize8_run(uint32_t* out, uint8_t const* in, uint32_t n, int32_t offset, float scale) {
+  const __m256i o = _mm256_set1_epi32(offset);
+  const __m256 s = _mm256_set1_ps(scale);
+  auto eight = [&](uint8_t const* p) KDU_AVX2_FMA {
+    const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<__m128i const*>(p));
+    const __m256i c = kSigned ? _mm256_cvtepi8_epi32(bytes) : _mm256_cvtepu8_epi32(bytes);
+    return _mm256_castps_si256(_mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(c, o)), s));
+  };
+  uint32_t i = 0;
+  for (; i + 32 <= n; i += 32)
+    for (uint32_t k = 0; k < 32; k += 8)
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i + k), eight(in + i + k));
+  for (; i + 8 <= n; i += 8) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), eight(in + i));
+  return i;
+}
+
+uint32_t dequantize8_avx2(uint32_t* out, uint8_t const* in, uint32_t n, int32_t offset, float scale, bool is_signed) {
+  return is_signed ? dequantize8_run<true>(out, in, n, offset, scale) : dequantize8_run<false>(out, in, n, offset, scale);
+}
+
+// The copy's arithmetic on eight 8-bit codes: their int32 results.
+template <bool kInSigned>
+struct Requantize8 {
+  __m256i oi;
+  __m256 si, r, oo;
+  KDU_AVX2_FMA Requantize8(int32_t in_offset, float in_scale, float recip, float out_offset)
+      : oi(_mm256_set1_epi32(in_offset)),
+        si(_mm256_set1_ps(in_scale)),
+        r(_mm256_set1_ps(recip)),
+        oo(_mm256_set1_ps(out_offset)) {}
+  KDU_AVX2_FMA __m256i operator()(uint8_t const* p) const {
+    const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<__m128i const*>(p));
+    const __m256i c = kInSigned ? _mm256_cvtepi8_epi32(bytes) : _mm256_cvtepu8_epi32(bytes);
+    const __m256 x = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(c, oi)), si);
+    return _mm256_cvtps_epi32(_mm256_fmadd_ps(x, r, oo));
+  }
+};
+
+template <bool kInSigned, bool kOutSigned>
+KDU_AVX2_FMA uint32_t requantize8_to16_run(uint16_t* out, uint8_t const* in, uint32_t n, int32_t in_offset,
+                                           float in_scale, float recip, float out_offset) {
+  const Requantize8<kInSigned> eight(in_offset, in_scale, recip, out_offset);
+  uint32_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m256i a = eight(in + i), b = eight(in + i + 8);
+    const __m256i packed = kOutSigned ? _mm256_packs_epi32(a, b) : _mm256_packus_epi32(a, b);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_permute4x64_epi64(packed, 0xD8));
+  }
+  return i;
+}
+
+uint32_t requantize8_to16_avx2(uint16_t* out, uint8_t const* in, uint32_t n, int32_t in_offset, float in_scale,
+                               bool in_signed, float recip, float out_offset, bool out_signed) {
+  auto run = in_signed ? (out_signed ? &requantize8_to16_run<true, true> : &requantize8_to16_run<true, false>)
+                       : (out_signed ? &requantize8_to16_run<false, true> : &requantize8_to16_run<false, false>);
+  return run(out, in, n, in_offset, in_scale, recip, out_offset);
+}
+
+template <bool kInSigned, bool kOutSigned>
+KDU_AVX2_FMA uint32_t requantize8_run(uint8_t* out, uint8_t const* in, uint32_t n, int32_t in_offset, float in_scale,
+                                      float recip, float out_offset) {
+  const Requantize8<kInSigned> eight(in_offset, in_scale, recip, out_offset);
+  // The packs leave the four groups of eight interleaved by 4-byte pieces.
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  uint32_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i ab = _mm256_packs_epi32(eight(in + i), eight(in + i + 8));
+    const __m256i cd = _mm256_packs_epi32(eight(in + i + 16), eight(in + i + 24));
+    const __m256i packed = kOutSigned ? _mm256_packs_epi16(ab, cd) : _mm256_packus_epi16(ab, cd);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_permutevar8x32_epi32(packed, order));
+  }
+  return i;
+}
+
+uint32_t requantize8_avx2(uint8_t* out, uint8_t const* in, uint32_t n, int32_t in_offset, float in_scale,
+                          bool in_signed, float recip, float out_offset, bool out_signed) {
+  auto run = in_signed ? (out_signed ? &requantize8_run<true, true> : &requantize8_run<true, false>)
+                       : (out_signed ? &requantize8_run<false, true> : &requantize8_run<false, false>);
+  return run(out, in, n, in_offset, in_scale, recip, out_offset);
+}
+
 }  // namespace kora::element_runs

@@ -130,10 +130,15 @@ int compare_level(Tensor const& a, Tensor const& b, unsigned rank, unsigned leve
 
 // Flat tensors on both sides with covered encodings: whole runs converted at
 // once; a flat src into a crouton dst of the same dims: channel groups of
-// pixels. False when the element walk has to do the copy.
+// pixels; a crouton into a crouton of the same layout and shape: blocks. False when the element walk has to do the copy.
 bool copy_by_runs(Tensor& dst, Tensor const& src) {
   element_runs::FlatView d, s;
-  if (!element_runs::flat_view_of(src, s)) return false;
+  if (!element_runs::flat_view_of(src, s)) {
+    // A crouton into a crouton of the same layout and shape: block by block.
+    if (src.rank() != 4 || dst.rank() != 4 || element_runs::flat_view_of(dst, d)) return false;
+    element_runs::RunConverter conv;
+    return conv.choose(dst.interface(), src.interface()) && element_runs::copy_crouton_to_crouton(dst, src, conv);
+  }
   const bool flat_dst = element_runs::flat_view_of(dst, d);
   if (flat_dst && element_runs::views_overlap(d, s)) return false;
   element_runs::RunConverter conv;

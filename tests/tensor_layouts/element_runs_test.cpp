@@ -156,6 +156,108 @@ TEST(ElementRuns, ReshapingCopiesMatchTheElementCopy) {
   expect_runs_match_elements<PlainFloat, QuantUint8>(f, u8a, {1, 1, 1, 1001}, {7, 11, 13, 1}, true);
 }
 
+TEST(ElementRuns, CodesIntoCodesOfAnotherEncodingMatchTheElementCopy) {
+  // 8-bit codes into 8-bit codes: short runs (no whole vector), and all 256 codes
+  // followed by tails of 0 to 33. Pairs whose sums land on exact halves
+  // (ties to even), that saturate at both ends, step from 0 to 255 within a
+  // code or two, keep nearly one code, have offsets outside the codes, and a
+  // decreasing table (a negative scale).
+  struct Pair {
+    Enc to, from;
+  };
+  const Pair pairs[] = {
+      {{DType::QUInt8, 128, 1.0f}, {DType::QUInt8, 10, 0.5f}},      // halves: ties
+      {{DType::QUInt8, 100, 0.5f}, {DType::QUInt8, 128, 0.75f}},    // 1.5 a code: ties, both ends saturate
+      {{DType::QUInt8, 128, 0.25f}, {DType::QUInt8, 128, 0.5f}},    // 2 a code: both ends saturate
+      {{DType::QUInt8, 17, 0.0185f}, {DType::QUInt8, 120, 0.05f}},  // 0.37 a code
+      {{DType::QUInt8, 0, 0.3f}, {DType::QUInt8, 0, 0.1f}},         // a third of a code
+      {{DType::QUInt8, 3, 1.0f}, {DType::QUInt8, 0, 1.0f}},         // shifted by 3
+      {{DType::QUInt8, 128, 0.01f}, {DType::QUInt8, 127, 3.0f}},    // a step from 0 to 255
+      {{DType::QUInt8, 7, 1.0f}, {DType::QUInt8, 128, 0.001f}},     // nearly one code
+      {{DType::QUInt8, 300, 0.5f}, {DType::QUInt8, 0, 0.25f}},      // offset above the codes
+      {{DType::QUInt8, -50, 0.5f}, {DType::QUInt8, 0, 0.25f}},      // offset below the codes
+      {{DType::QUInt8, 128, 0.5f}, {DType::QUInt8, 128, -0.5f}},    // decreasing
+  };
+  // The same pairs between signed and unsigned codes (the signed side's
+  // offset moved by -128 to keep the values).
+  auto runs = [](auto to_type, auto from_type, Enc to, Enc from) {
+    using D = decltype(to_type);
+    using S = decltype(from_type);
+    if (D::dtype == DType::QInt8) to.t = DType::QInt8, to.offset -= 128;
+    if (S::dtype == DType::QInt8) from.t = DType::QInt8, from.offset -= 128;
+    SCOPED_TRACE(testing::Message() << "to (" << int(D::dtype) << ", " << to.offset << ", " << to.scale << ") from ("
+                                    << int(S::dtype) << ", " << from.offset << ", " << from.scale << ")");
+    for (uint32_t n = 1; n <= 33; ++n) {
+      expect_runs_match_elements<D, S>(to, from, {1, 1, 1, n}, {1, 1, 1, n}, false);
+      expect_runs_match_elements<D, S>(to, from, {1, 1, 1, 256 + n}, {1, 1, 1, 256 + n}, false);
+    }
+    expect_runs_match_elements<D, S>(to, from, {1, 1, 1, 256}, {1, 1, 1, 256}, false);
+  };
+  for (Pair const& p : pairs) {
+    runs(QuantUint8{}, QuantUint8{}, p.to, p.from);
+    runs(QuantInt8{}, QuantUint8{}, p.to, p.from);
+    runs(QuantUint8{}, QuantInt8{}, p.to, p.from);
+    runs(QuantInt8{}, QuantInt8{}, p.to, p.from);
+  }
+}
+
+TEST(ElementRuns, CodesIntoFloatsMatchTheElementCopy) {
+  // u8 and i8 codes into floats: short runs (no whole vector), all 256 codes
+  // followed by tails of 0 to 33, under every rounding mode. Differences
+  // that round in float (offsets past 2^24), the lowest offset the 32-bit
+  // difference covers and the one below it, zero, negative, NaN, infinite
+  // and tiny scales (signed zeros, subnormal products).
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  const Enc f{DType::Float32, 0, 1.0f};
+  const Enc sources[] = {
+      {DType::QUInt8, 10, 0.5f},         {DType::QUInt8, 128, 0.0371f},      {DType::QInt8, -3, 0.25f},
+      {DType::QUInt8, 16777217, 1.0f},   {DType::QInt8, -16777219, 0.3f},    {DType::QUInt8, INT32_MIN + 256, 1.0f},
+      {DType::QUInt8, INT32_MIN + 255, 1.0f}, {DType::QUInt8, 7, 0.0f},      {DType::QInt8, 0, -0.75f},
+      {DType::QUInt8, 5, nan},           {DType::QUInt8, 5, inf},            {DType::QUInt8, 100, 1e-40f},
+      {DType::QUInt8, 2147483647, 3.0f},
+  };
+  const int saved = std::fegetround();
+  for (int mode : {FE_TONEAREST, FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO}) {
+    ASSERT_EQ(std::fesetround(mode), 0);
+    for (Enc const& se : sources) {
+      SCOPED_TRACE(testing::Message() << "mode " << mode << " from (" << se.offset << ", " << se.scale << ")");
+      for (uint32_t n : {1u, 7u, 8u, 9u, 31u, 33u})
+        if (se.t == DType::QInt8) {
+          expect_runs_match_elements<PlainFloat, QuantInt8>(f, se, {1, 1, 1, n}, {1, 1, 1, n}, false);
+        } else {
+          expect_runs_match_elements<PlainFloat, QuantUint8>(f, se, {1, 1, 1, n}, {1, 1, 1, n}, false);
+        }
+      for (uint32_t n = 256; n <= 256 + 33; ++n)
+        if (se.t == DType::QInt8) {
+          expect_runs_match_elements<PlainFloat, QuantInt8>(f, se, {1, 1, 1, n}, {1, 1, 1, n}, false);
+        } else {
+          expect_runs_match_elements<PlainFloat, QuantUint8>(f, se, {1, 1, 1, n}, {1, 1, 1, n}, false);
+        }
+    }
+  }
+  std::fesetround(saved);
+}
+
+TEST(ElementRuns, CodesIntoWiderCodesMatchTheElementCopy) {
+  // 8-bit codes into 16- and 32-bit elements by the table of their results:
+  // all 256 codes followed by tails of 0 to 33 (the 16-bit form takes 16
+  // codes a step, the 32-bit one 8), saturating ends included.
+  const Enc u8a{DType::QUInt8, 10, 0.5f}, i8a{DType::QInt8, -3, 0.25f};
+  const Enc u16a{DType::QUInt16, 300, 0.01f}, i16a{DType::QInt16, -7, 0.0001f}, q32{DType::QInt32, 5, 0.75f};
+  const Enc h{DType::Float16, 0, 1.0f}, i{DType::Int32, 0, 1.0f}, hbig{DType::Float16, 0, 1.0f};
+  const Enc u8big{DType::QUInt8, 0, 1000.0f};  // past the halves' 65504
+  for (uint32_t n = 256; n <= 256 + 33; ++n) {
+    SCOPED_TRACE(testing::Message() << "n " << n);
+    const std::array<uint32_t, 4> d{1, 1, 1, n};
+    expect_runs_match_elements<QuantUint16, QuantUint8>(u16a, u8a, d, d, false);
+    expect_runs_match_elements<QuantInt16, QuantInt8>(i16a, i8a, d, d, false);
+    expect_runs_match_elements<PlainFloat16, QuantUint8>(h, u8a, d, d, false);
+    expect_runs_match_elements<PlainFloat16, QuantUint8>(hbig, u8big, d, d, false);
+    expect_runs_match_elements<Int32, QuantInt8>(i, i8a, d, d, false);
+    expect_runs_match_elements<QuantInt32, QuantUint8>(q32, u8a, d, d, false);
+  }
+}
+
 TEST(ElementRuns, LongRowsOfFloatsMatchThePlainForm) {
   // Every length from 0 to 100 (vector steps and every tail), one long row.
   std::vector<float> in(4099);
@@ -463,6 +565,112 @@ TEST(ElementRuns, GroupRowVectorFormMatchesThePlainForm) {
                 plain_tab[(last / cols) * depth_blocks + depth_blocks - 1] + 5 * 256 + (last % cols) * group;
             EXPECT_EQ(std::memcmp(at, src.data() + size_t(n - 1) * stride + (depth_blocks - 1) * group, group), 0);
           }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A crouton of encoding se copied into one of de by the block path and by the
+// element walk: every byte of every block alike (pads untouched).
+template <typename C, typename S>
+void expect_crouton_copy_matches_elements(Enc de, Enc se, std::array<uint32_t, 4> dims, std::array<unsigned, 4> pads) {
+  TestGraph tg;
+  Storage st;
+  ConcreteTensor<S> src(nullptr, odef(S::dtype, dims, se.offset, se.scale), tg.g());
+  src.change_pad(pads, tg.alloc());
+  st.attach_blocks(src);
+  std::mt19937 rng(5);
+  for (unsigned i = 0; i < src.blocktab_len(); ++i) {
+    auto* b = static_cast<uint8_t*>(src.blocktab_ptr()[i]);
+    for (unsigned k = 0; k < 2048; ++k) b[k] = uint8_t(rng());
+  }
+  CroutonPair<C> pair(tg, st, de, dims, pads);
+  EXPECT_EQ(kora::tensor_copy(pair.fast, src), 0);
+  EXPECT_EQ(kora::tensor_copy_elements(pair.ref, src), 0);
+  std::string where;
+  EXPECT_TRUE(same_blocks(pair.fast, pair.ref, where)) << where;
+}
+
+TEST(ElementRuns, CroutonIntoCroutonMatchesTheElementCopy) {
+  const Enc u8a{DType::QUInt8, 10, 0.5f}, u8b{DType::QUInt8, 128, 1.0f}, u8c{DType::QUInt8, 100, 0.5f};
+  const Enc u8d{DType::QUInt8, 128, 0.75f}, i8a{DType::QInt8, -3, 0.25f};
+  const Enc u16a{DType::QUInt16, 300, 0.01f}, u16b{DType::QUInt16, 7, 0.003f}, i16a{DType::QInt16, -7, 0.125f};
+  const Enc h{DType::Float16, 0, 1.0f}, i{DType::Int32, 0, 1.0f}, q32{DType::QInt32, 5, 0.75f};
+  // Whole blocks only, pads of whole blocks, pads inside blocks, and a depth
+  // pad that splits every pixel's channels across two blocks.
+  for (std::array<unsigned, 4> p :
+       {std::array<unsigned, 4>{0, 0, 0, 0}, {1, 8, 8, 32}, {0, 3, 5, 0}, {0, 1, 2, 7}}) {
+    SCOPED_TRACE(testing::Message() << "pads " << p[0] << " " << p[1] << " " << p[2] << " " << p[3]);
+    // u8 codes: ties to even (halves), both ends saturated (1.5 a code).
+    expect_crouton_copy_matches_elements<QUint8Crouton, QUint8Crouton>(u8b, u8a, {1, 16, 16, 64}, p);
+    expect_crouton_copy_matches_elements<QUint8Crouton_TCM, QUint8Crouton_TCM>(u8c, u8d, {2, 9, 10, 70}, p);
+    expect_crouton_copy_matches_elements<QUint8Crouton, QUint8Crouton>(u8a, u8a, {1, 9, 10, 33}, p);
+    expect_crouton_copy_matches_elements<QInt8Crouton, QUint8Crouton>(i8a, u8a, {1, 9, 10, 33}, p);
+    // Wider codes; 16-bit croutons keep a column pair's channels interleaved.
+    expect_crouton_copy_matches_elements<QUint16Crouton, QUint16Crouton>(u16b, u16a, {1, 9, 5, 33}, p);
+    expect_crouton_copy_matches_elements<QInt16Crouton, QUint16Crouton>(i16a, u16a, {1, 8, 8, 32}, p);
+    expect_crouton_copy_matches_elements<F16Crouton, F16Crouton>(h, h, {1, 2, 5, 40}, p);
+    expect_crouton_copy_matches_elements<QInt32Crouton, Int32Crouton>(q32, i, {2, 3, 3, 35}, p);
+  }
+}
+
+TEST(ElementRuns, CroutonCopiesInPlaceAndOverOverlappingBlocks) {
+  TestGraph tg;
+  Storage st;
+  const Enc from{DType::QUInt8, 10, 0.5f}, to{DType::QUInt8, 128, 1.0f};
+  const std::array<uint32_t, 4> dims{1, 8, 16, 32};
+  ConcreteTensor<QUint8Crouton> src(nullptr, odef(DType::QUInt8, dims, from.offset, from.scale), tg.g());
+  ConcreteTensor<QUint8Crouton> dst(nullptr, odef(DType::QUInt8, dims, to.offset, to.scale), tg.g());
+  ConcreteTensor<QUint8Crouton> ref(nullptr, odef(DType::QUInt8, dims, to.offset, to.scale), tg.g());
+  st.attach_blocks(src);
+  st.attach_blocks(ref);
+  ASSERT_EQ(src.blocktab_len(), 2u);
+  for (unsigned i = 0; i < 2; ++i)
+    for (unsigned k = 0; k < 2048; ++k) static_cast<uint8_t*>(src.blocktab_ptr()[i])[k] = uint8_t(k * 7 + i);
+  ASSERT_EQ(kora::tensor_copy_elements(ref, src), 0);
+  kora::element_runs::RunConverter conv;
+  ASSERT_TRUE(conv.choose(dst.interface(), src.interface()));
+  // The second block of the destination is the first of the source: the
+  // block path declines (the element walk copies).
+  dst.blocktab_ptr()[0] = src.blocktab_ptr()[1];
+  dst.blocktab_ptr()[1] = src.blocktab_ptr()[0];
+  EXPECT_FALSE(kora::element_runs::copy_crouton_to_crouton(dst, src, conv));
+  // The same blocks on both sides: each code converted in place.
+  dst.blocktab_ptr()[0] = src.blocktab_ptr()[0];
+  dst.blocktab_ptr()[1] = src.blocktab_ptr()[1];
+  EXPECT_TRUE(kora::element_runs::copy_crouton_to_crouton(dst, src, conv));
+  std::string where;
+  EXPECT_TRUE(same_blocks(dst, ref, where)) << where;
+}
+
+TEST(ElementRuns, CroutonBlocksThatFollowInMemoryConvertAlike) {
+  // Blocks laid one after another in one buffer on both sides (one run per
+  // stretch), a destination whose order breaks after the second block, and
+  // width blocks of 8 and 4 columns (whole and partial blocks alternate).
+  const Enc from{DType::QUInt8, 10, 0.5f}, to{DType::QUInt8, 100, 0.75f};
+  for (std::array<uint32_t, 4> dims : {std::array<uint32_t, 4>{2, 16, 16, 64}, {1, 16, 12, 64}}) {
+    TestGraph tg;
+    Storage st;
+    ConcreteTensor<QUint8Crouton> src(nullptr, odef(DType::QUInt8, dims, from.offset, from.scale), tg.g());
+    ConcreteTensor<QUint8Crouton> fast(nullptr, odef(DType::QUInt8, dims, to.offset, to.scale), tg.g());
+    ConcreteTensor<QUint8Crouton> ref(nullptr, odef(DType::QUInt8, dims, to.offset, to.scale), tg.g());
+    const unsigned n = src.blocktab_len();
+    uint8_t* in = st.get(size_t(n) * 2048, 2048);
+    uint8_t* out = st.get(size_t(n) * 2048, 2048);
+    std::memset(out, 0x5C, size_t(n) * 2048);
+    for (size_t k = 0; k < size_t(n) * 2048; ++k) in[k] = uint8_t(k * 13 + k / 2048);
+    for (unsigned i = 0; i < n; ++i) {
+      src.blocktab_ptr()[i] = in + size_t(i) * 2048;
+      const unsigned j = i == 2 ? n - 1 : (i == n - 1 ? 2 : i);
+      fast.blocktab_ptr()[i] = out + size_t(j) * 2048;
+    }
+    st.attach_blocks(ref, 0x5C);
+    EXPECT_EQ(kora::tensor_copy(fast, src), 0);
+    EXPECT_EQ(kora::tensor_copy_elements(ref, src), 0);
+    std::string where;
+    EXPECT_TRUE(same_blocks(fast, ref, where)) << where;
   }
 }
 
