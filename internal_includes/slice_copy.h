@@ -5,13 +5,17 @@
 // d). The generic instance requantises through the interfaces; the typed ones
 // copy codes (requantised when the encodings differ) by runs: a crouton
 // pixel's channels split where either side's 32-channel group ends, flat
-// rows whole or pixel by pixel.
+// rows whole or pixel by pixel. 8-bit codes whose groups are out of step on
+// the two sides are copied a whole output group at a time, each from two
+// input groups.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <type_traits>
 
 #include "channel_runs.h"
 #include "reshape_scatter_common.h"
+#include "shifted_group_copy.h"
 #include "tensor/tensor_shape.h"
 
 namespace kora::reshape_scatter {
@@ -32,6 +36,24 @@ inline Box4 box_of(Tensor const& in, Tensor const& start, Tensor const& size) {
     if (b.n[i] == 0) b.n[i] = in.dim(i) > b.s[i] ? in.dim(i) - b.s[i] : 0;
   }
   return b;
+}
+
+// copy_pixel_channels, with 8-bit codes copied as they stand between groups
+// out of step taken from the output's first whole group on by
+// whole-group copies that join two input groups.
+template <typename L, typename E>
+void copy_box_pixel_channels(PixelChannels<L> const& dst, uint32_t dd, PixelChannels<L> const& src, uint32_t sd,
+                             uint32_t n, CodeStep<E> const& step, uint32_t cols) {
+  if constexpr (ChannelRunGeometry<L>::channel_stride == 1 && sizeof(E) == 1) {
+    const uint32_t head = std::min((32 - dd % 32) % 32, n);
+    if ((sd + head) % 32 != 0 && n > head && step.raw && dst.group_step == 1 && src.group_step == 1) {
+      if (head != 0) copy_pixel_channels(dst, dd, src, sd, head, step, cols);
+      return kdu::movement::copy_shifted_groups(dst.entry + (dd + head) / 32, dst.offset,
+                                                src.entry + (sd + head) / 32, src.offset, (sd + head) % 32,
+                                                n - head, cols);
+    }
+  }
+  copy_pixel_channels(dst, dd, src, sd, n, step, cols);
 }
 
 template <typename T>
@@ -69,9 +91,9 @@ int slice_shape_impl(T& out, T const& in, S4 const& start, S4 const& size) {
             // The columns that stay in one block row on both sides together.
             cols = columns_in_block<L>(padded_column(lo, w),
                                        columns_in_block<L>(padded_column(li, w0 + w), nw - w));
-            copy_pixel_channels(pixel_channels(lo, b, h, w), dd,
-                                pixel_channels(li, uint32_t(x.s[0]) + b, uint32_t(x.s[1]) + h, w0 + w), sd, nd,
-                                step, cols);
+            copy_box_pixel_channels(pixel_channels(lo, b, h, w), dd,
+                                    pixel_channels(li, uint32_t(x.s[0]) + b, uint32_t(x.s[1]) + h, w0 + w), sd,
+                                    nd, step, cols);
           }
     } else {
       // Row by row (whole rows of pixels at once when both depths are the

@@ -27,43 +27,65 @@ void expect_only_box_written(Tensor& out, std::array<unsigned, 4> n, std::vector
   for (auto [p, len] : spans) ASSERT_EQ(std::count(p, p + len, uint8_t(0xA5)), long(len));
 }
 
+struct CroutonCase {
+  std::vector<uint32_t> in, out;
+  std::array<unsigned, 4> pin, pout, start, size;
+  float so;
+};
+
+// The u8 crouton slice of one case against the element model, every output
+// block byte outside the box's elements left as it was.
+void check_crouton_slice(CroutonCase const& k) {
+  SCOPED_TRACE(::testing::PrintToString(k.in) + " to " + ::testing::PrintToString(k.out) + " from channel " +
+               std::to_string(k.start[3]));
+  Chain c;
+  auto* in = c.crouton<QUint8Crouton>(k.in, k.pin, 4, 0.5f);
+  auto* out = c.crouton<QUint8Crouton>(k.out, k.pout, 4, k.so);
+  fill4<uint8_t>(*in, [](unsigned b, unsigned h, unsigned w, unsigned d) { return (b * 89 + h * 37 + w * 11 + d * 3) & 0xFF; });
+  std::vector<std::pair<uint8_t*, unsigned>> blocks;
+  for (unsigned i = 0; i < out->blocktab_len(); ++i) {
+    blocks.push_back({static_cast<uint8_t*>(out->blocktab_ptr()[i]), 2048});
+    std::memset(out->blocktab_ptr()[i], 0xA5, 2048);
+  }
+  const std::array<unsigned, 4> n = {k.size[0], k.size[1], k.size[2], k.size[3] ? k.size[3] : k.in[3] - k.start[3]};
+  auto ops = c.load({{"Slice_shape@cB*2.s4*2",
+                      {in, shape4(c, {k.start.begin(), k.start.end()}), shape4(c, {k.size.begin(), k.size.end()})},
+                      {out},
+                      {}}});
+  ASSERT_EQ(c.run(ops), 0);
+  for (unsigned b = 0; b < n[0]; ++b)
+    for (unsigned h = 0; h < n[1]; ++h)
+      for (unsigned w = 0; w < n[2]; ++w)
+        for (unsigned d = 0; d < n[3]; ++d) {
+          const int x = el<uint8_t>(*in, {long(k.start[0] + b), long(k.start[1] + h), long(k.start[2] + w), long(k.start[3] + d)});
+          ASSERT_EQ(int(el<uint8_t>(*out, {long(b), long(h), long(w), long(d)})), requant(x, 4, 0.5f, 4, k.so, 255))
+              << b << " " << h << " " << w << " " << d;
+        }
+  expect_only_box_written<uint8_t>(*out, n, blocks);
+}
+
 TEST(SliceRuns, CroutonChannelsCrossGroupsOnBothSides) {
-  struct Case {
-    std::vector<uint32_t> in, out;
-    std::array<unsigned, 4> pin, pout, start, size;
-    float so;
-  } cases[] = {
+  const CroutonCase cases[] = {
       {{1, 5, 12, 100}, {1, 3, 7, 70}, {0, 3, 5, 7}, {0, 1, 2, 20}, {0, 1, 2, 13}, {1, 3, 7, 70}, 0.5f},
       {{1, 5, 12, 100}, {1, 4, 9, 100}, {0, 0, 0, 0}, {0, 7, 7, 31}, {0, 2, 4, 0}, {1, 3, 7, 0}, 0.5f},  // to the depth's end
       {{2, 4, 9, 64}, {2, 2, 3, 33}, {1, 1, 1, 1}, {0, 0, 0, 0}, {0, 1, 5, 31}, {2, 2, 3, 33}, 0.25f},  // requantised
   };
-  for (Case const& k : cases) {
-    SCOPED_TRACE(::testing::PrintToString(k.in) + " to " + ::testing::PrintToString(k.out));
-    Chain c;
-    auto* in = c.crouton<QUint8Crouton>(k.in, k.pin, 4, 0.5f);
-    auto* out = c.crouton<QUint8Crouton>(k.out, k.pout, 4, k.so);
-    fill4<uint8_t>(*in, [](unsigned b, unsigned h, unsigned w, unsigned d) { return (b * 89 + h * 37 + w * 11 + d * 3) & 0xFF; });
-    std::vector<std::pair<uint8_t*, unsigned>> blocks;
-    for (unsigned i = 0; i < out->blocktab_len(); ++i) {
-      blocks.push_back({static_cast<uint8_t*>(out->blocktab_ptr()[i]), 2048});
-      std::memset(out->blocktab_ptr()[i], 0xA5, 2048);
-    }
-    const std::array<unsigned, 4> n = {k.size[0], k.size[1], k.size[2], k.size[3] ? k.size[3] : k.in[3] - k.start[3]};
-    auto ops = c.load({{"Slice_shape@cB*2.s4*2",
-                        {in, shape4(c, {k.start.begin(), k.start.end()}), shape4(c, {k.size.begin(), k.size.end()})},
-                        {out},
-                        {}}});
-    ASSERT_EQ(c.run(ops), 0);
-    for (unsigned b = 0; b < n[0]; ++b)
-      for (unsigned h = 0; h < n[1]; ++h)
-        for (unsigned w = 0; w < n[2]; ++w)
-          for (unsigned d = 0; d < n[3]; ++d) {
-            const int x = el<uint8_t>(*in, {long(k.start[0] + b), long(k.start[1] + h), long(k.start[2] + w), long(k.start[3] + d)});
-            ASSERT_EQ(int(el<uint8_t>(*out, {long(b), long(h), long(w), long(d)})), requant(x, 4, 0.5f, 4, k.so, 255))
-                << b << " " << h << " " << w << " " << d;
-          }
-    expect_only_box_written<uint8_t>(*out, n, blocks);
-  }
+  for (CroutonCase const& k : cases) check_crouton_slice(k);
+}
+
+// Codes as they stand from every first channel out of step with the output's
+// groups: whole groups only, a partial last group that needs one input group
+// or two, the output's own depth pad in front, columns crossing block rows
+// with tails on both sides.
+TEST(SliceRuns, CroutonGroupsOutOfStepAtEveryShift) {
+  for (unsigned sd = 1; sd < 32; ++sd)
+    for (unsigned nd : {1u, 64u, 65u, 97u - sd % 7, 32u - sd, 33u - sd})
+      for (unsigned dpad : {0u, 5u}) {
+        const unsigned w0 = sd % 5, nw = 9 + sd % 3;
+        check_crouton_slice({{1, 3, 16, 130}, {1, 2, nw, nd}, {0, 1, 3, 0}, {0, 0, sd % 2, dpad}, {0, 1, w0, sd},
+                             {1, 2, nw, nd}, 0.5f});
+        if (::testing::Test::HasFatalFailure()) return;
+      }
 }
 
 TEST(SliceRuns, FlatRowsWholeOrPixelByPixel) {
