@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
+#include <cstring>
 #include <iterator>
 
 #include "asm/avx2_primitives.h"
@@ -200,6 +202,46 @@ ByteCodeMap byte_code_map(uint8_t const (&table)[256]) {
     if (affine_code(m, uint8_t(c)) + plus != table[c]) m.form = ByteCodeMap::Form::lookup;
   }
   return m;
+}
+
+// From the largest shift whose multiplier and add fit their 16 bits down by
+// one: the multiplier nearest the slope and its neighbours, with adds at and
+// just below the rounded bias (an L one low is mended by the code's bit).
+bool fit_code_map(uint8_t const (&table)[256], double ratio, double bias, ByteCodeMap& m) {
+  using Form = ByteCodeMap::Form;
+  if (!(ratio >= 0.0 && ratio < 128.0) || !(std::fabs(bias) < 32768.0)) return false;
+  std::memcpy(m.table, table, 256);
+  int tried_shifts = 0;
+  for (int shift = 7; shift >= 0 && tried_shifts < 2; --shift) {
+    const double unit = std::ldexp(1.0, shift);
+    const double mul0 = std::nearbyint(ratio * unit * 256.0);
+    const double add0 = std::nearbyint((bias + 0.5) * unit);
+    if (mul0 > 32895.0 || add0 < -32760.0 || add0 > 32760.0) continue;
+    ++tried_shifts;
+    for (int dm : {0, -1, 1})
+      for (int da : {0, -1, -2, 1, -4}) {
+        const int32_t mul = int32_t(mul0) + dm, add = int32_t(add0) + da;
+        if (mul < 0 || mul > 32895) continue;
+        m.shift = uint8_t(shift);
+        m.mul = uint16_t(mul);
+        m.add = int16_t(add);
+        bool fits = true, plus = false;
+        uint8_t bits[32] = {};
+        for (unsigned c = 0; c < 256 && fits; ++c) {
+          const int32_t e = int32_t(table[c]) - affine_code(m, uint8_t(c));
+          fits = e == 0 || e == 1;
+          if (e == 1) {
+            plus = true;
+            bits[c / 8] |= uint8_t(1u << (c % 8));
+          }
+        }
+        if (!fits) continue;
+        std::memcpy(m.bits, bits, sizeof bits);
+        m.form = plus ? Form::affine_plus_bits : Form::affine;
+        return true;
+      }
+  }
+  return false;
 }
 
 // Runs fn with the vector form of the map (its functor type's null

@@ -28,6 +28,12 @@ struct ByteCodeMap {
 // the lookup.
 ByteCodeMap byte_code_map(uint8_t const (&table)[256]);
 
+// The affine map, or the affine map with its bit table, of a u8-to-u8 table
+// whose codes are near round(ratio * c + bias), found quickly from that
+// slope and checked against every code. False where none gives the table
+// (m then holds the table for its lookup).
+bool fit_code_map(uint8_t const (&table)[256], double ratio, double bias, ByteCodeMap& m);
+
 // L(c) of an affine map, as the vector form computes it.
 uint8_t affine_code(ByteCodeMap const& m, uint8_t c);
 

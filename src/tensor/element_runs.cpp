@@ -115,49 +115,6 @@ bool round_trips(Encoding const& e) {
          e.offset >= -65536 && e.offset <= 65536;
 }
 
-// An affine code map (pad_code_map.h) for a u8-to-u8 table whose codes are
-// near round(ratio * c + bias), checked against every code: from the largest
-// shift whose multiplier and add fit their 16 bits down by one, the
-// multiplier nearest the slope and its neighbours, with adds at and just
-// below the rounded bias (an L one low is mended by the code's bit). False
-// where none gives the table; the table is then looked up.
-bool fit_code_map(uint8_t const (&table)[256], double ratio, double bias, kora::pad_ops::ByteCodeMap& m) {
-  using Form = kora::pad_ops::ByteCodeMap::Form;
-  if (!(ratio >= 0.0 && ratio < 128.0) || !(std::fabs(bias) < 32768.0)) return false;
-  std::memcpy(m.table, table, 256);
-  int tried_shifts = 0;
-  for (int shift = 7; shift >= 0 && tried_shifts < 2; --shift) {
-    const double unit = std::ldexp(1.0, shift);
-    const double mul0 = std::nearbyint(ratio * unit * 256.0);
-    const double add0 = std::nearbyint((bias + 0.5) * unit);
-    if (mul0 > 32895.0 || add0 < -32760.0 || add0 > 32760.0) continue;
-    ++tried_shifts;
-    for (int dm : {0, -1, 1})
-      for (int da : {0, -1, -2, 1, -4}) {
-        const int32_t mul = int32_t(mul0) + dm, add = int32_t(add0) + da;
-        if (mul < 0 || mul > 32895) continue;
-        m.shift = uint8_t(shift);
-        m.mul = uint16_t(mul);
-        m.add = int16_t(add);
-        bool fits = true, plus = false;
-        uint8_t bits[32] = {};
-        for (unsigned c = 0; c < 256 && fits; ++c) {
-          const int32_t e = int32_t(table[c]) - kora::pad_ops::affine_code(m, uint8_t(c));
-          fits = e == 0 || e == 1;
-          if (e == 1) {
-            plus = true;
-            bits[c / 8] |= uint8_t(1u << (c % 8));
-          }
-        }
-        if (!fits) continue;
-        std::memcpy(m.bits, bits, sizeof bits);
-        m.form = plus ? Form::affine_plus_bits : Form::affine;
-        return true;
-      }
-  }
-  return false;
-}
-
 bool same_encoding(Encoding const& a, Encoding const& b) {
   return a.codec == b.codec && a.offset == b.offset && float_to_bits(a.scale) == float_to_bits(b.scale) &&
          float_to_bits(a.scale_recip) == float_to_bits(b.scale_recip);
@@ -266,7 +223,7 @@ bool RunConverter::choose(Interface const* dst, Interface const* src) {
       const double ratio = double(src_.scale) * double(dst_.scale_recip);
       const double bias = double(dst_.offset) - double(src_.offset) * ratio;
       uint8_t const(&codes)[256] = *reinterpret_cast<uint8_t const(*)[256]>(table_);
-      if (fit_code_map(codes, ratio, bias, code_map_)) form_ = Form::kCodeMap8;
+      if (kora::pad_ops::fit_code_map(codes, ratio, bias, code_map_)) form_ = Form::kCodeMap8;
     }
     if (form_ == Form::kTable8 && dst_.codec == Codec::kFloat && src_.offset >= INT32_MIN + 256 &&
         avx2_fma_available()) {
