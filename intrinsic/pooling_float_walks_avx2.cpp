@@ -8,7 +8,7 @@
 //   average: sum = s_in (x - z_in) added cell by cell, rows then columns,
 //        then sum / n;
 //   code = clamp(round-to-nearest-even(fma(v, recip, z_out)), 0, 255), a NaN
-//        giving 0 (the maximum with 0 is taken first, and yields 0 for NaN).
+//        giving 0.
 // The max walk copies codes where every code keeps its value, and
 // requantises through a requantisation word in 16-bit lanes where the word
 // gives every one of the 256 codes the float steps give (checked on all of
@@ -37,6 +37,7 @@
 namespace kdu::poolk {
 
 using rows::clip;
+using rows::fetch_rows;
 using rows::KeepCodes;
 using rows::max_pool_rows;
 using rows::row_records;
@@ -180,82 +181,217 @@ KDU_AVX2_FMA void max_pool_float_b_avx2(CroutonView const& out, uint32_t out_sta
   }
 }
 
-KDU_AVX2_FMA void avg_pool_float_b_avx2(CroutonView const& out, uint32_t out_start, CroutonView const& in,
-                                        uint32_t in_start, FloatAvgWindows const& win, FloatRequant const& q) {
+namespace {
+
+// The codes of the window sums of 32 channels over n cells: sum / n, then
+// clamp(round-to-nearest-even(fma(v, recip, z_out)), 0, 255). The minimum
+// with 255 takes the quotient's lane second, so a NaN stays NaN and converts
+// to INT32_MIN, which narrow saturates to 0, as does any value below 0.
+// Nearest: the rounding mode is to nearest even, and the conversion rounds.
+template <bool Nearest>
+KDU_AVX2_FMA inline __m256i average_codes(FloatConsts const& k, __m256 s0, __m256 s1, __m256 s2, __m256 s3,
+                                          __m256 n) {
+  auto one = [&](__m256 sum) KDU_AVX2_FMA {
+    const __m256 f = _mm256_min_ps(k.hi, _mm256_fmadd_ps(_mm256_div_ps(sum, n), k.recip, k.zout));
+    if constexpr (Nearest) return _mm256_cvtps_epi32(f);
+    return _mm256_cvttps_epi32(_mm256_round_ps(f, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+  };
+  return narrow(one(s0), one(s1), one(s2), one(s3));
+}
+
+// The outputs [x0, x1) of one output row whose windows lie wholly inside the
+// input's columns: nr window rows (rows[i] the values of row i, from the
+// first column the walk keeps) of KW columns each (KW = 0: kw), the window
+// of x0 starting at value column first and each next one sw columns on.
+// Each lane adds its cells rows then columns; the sum starts at the first
+// cell rather than at 0 + the first cell, which differs only in the sign of
+// a zero sum and gives the same code.
+template <uint32_t KW, bool Nearest>
+KDU_AVX2_FMA void full_windows(FloatConsts const& k, const float* const* rows, uint32_t nr, uint32_t kw_,
+                               uint32_t sw, uint32_t first, RowRecords const& orow, uint32_t x0, uint32_t x1,
+                               uint32_t nch) {
+  const uint32_t kw = KW != 0 ? KW : kw_;
+  const __m256 n = _mm256_set1_ps(float(int64_t(uint64_t(nr) * kw)));
+  size_t off = size_t(4) * first;
+  const size_t step = size_t(4) * sw;
+  for (uint32_t x = x0; x < x1;) {
+    const uint32_t run = std::min(x1 - x, orow.run(x));
+    uint8_t* dst = orow.at(x);
+    for (uint32_t j = 0; j < run; ++j, dst += 32, off += step) {
+      const __m256* v = reinterpret_cast<const __m256*>(rows[0]) + off;
+      __m256 s0 = v[0], s1 = v[1], s2 = v[2], s3 = v[3];
+      for (uint32_t c = 1; c < kw; ++c) {
+        s0 = _mm256_add_ps(s0, v[4 * c]);
+        s1 = _mm256_add_ps(s1, v[4 * c + 1]);
+        s2 = _mm256_add_ps(s2, v[4 * c + 2]);
+        s3 = _mm256_add_ps(s3, v[4 * c + 3]);
+      }
+      for (uint32_t i = 1; i < nr; ++i) {
+        v = reinterpret_cast<const __m256*>(rows[i]) + off;
+        for (uint32_t c = 0; c < kw; ++c) {
+          s0 = _mm256_add_ps(s0, v[4 * c]);
+          s1 = _mm256_add_ps(s1, v[4 * c + 1]);
+          s2 = _mm256_add_ps(s2, v[4 * c + 2]);
+          s3 = _mm256_add_ps(s3, v[4 * c + 3]);
+        }
+      }
+      store_record(dst, average_codes<Nearest>(k, s0, s1, s2, s3, n), nch);
+    }
+    x += run;
+  }
+}
+
+// The outputs x of [0, OW) whose windows lie wholly inside the W input
+// columns: [x0, x1), empty where there are none.
+void full_columns(FloatAvgWindows const& win, uint32_t W, uint32_t OW, uint32_t& x0, uint32_t& x1) {
+  x0 = x1 = 0;
+  if (win.sw == 0 || win.kw == 0 || int64_t(W) - int64_t(win.kw) - win.col0 < 0) return;
+  const int64_t lo = win.col0 >= 0 ? 0 : (-win.col0 + win.sw - 1) / win.sw;
+  const int64_t hi = (int64_t(W) - int64_t(win.kw) - win.col0) / win.sw + 1;
+  x0 = uint32_t(std::min<int64_t>(lo, OW));
+  x1 = uint32_t(std::max<int64_t>(std::min<int64_t>(hi, OW), x0));
+}
+
+template <bool Nearest>
+KDU_AVX2_FMA void average_walk(CroutonView const& out, uint32_t out_start, CroutonView const& in, uint32_t in_start,
+                               FloatAvgWindows const& win, FloatRequant const& q) {
   const FloatConsts k = float_consts(q);
   const uint32_t H = in.height, W = in.width, OW = out.width;
-  // The values s_in (x - z_in) of the window rows of one output row, four
-  // vectors of eight per input column, for every column its windows read.
-  uint32_t c_lo = 0, c_hi = 0;
-  if (OW != 0) {
-    clip(win.col0, win.kw, W, c_lo, c_hi);
-    uint32_t a, b;
-    clip(int64_t(OW - 1) * win.sw + win.col0, win.kw, W, a, b);
-    c_hi = std::max(c_hi, b);
-    c_lo = std::min(c_lo, a);
-  }
-  const uint32_t ncols = c_hi - c_lo;
-  VectorBuffer buffer;
   // A window covers at most min(kh, H) consecutive input rows: as many slots.
   const uint32_t slots = std::max<uint32_t>(1, std::min(win.kh, H));
-  std::vector<uint32_t> tags(slots, UINT32_MAX);  // the input row a slot of rows holds
+  // The walk goes through bands of output columns, each band's values (four
+  // vectors per input column and row slot) about 16 KiB, so that they stay
+  // in the level-1 cache; the columns bands share are converted once per
+  // band.
+  const uint64_t fit = 16384 / (128 * uint64_t(slots));
+  const uint64_t spread = win.sw == 0 ? UINT64_MAX : fit > win.kw ? (fit - win.kw) / win.sw + 1 : 1;
+  const uint32_t band = uint32_t(std::min<uint64_t>(std::max<uint64_t>(spread, 8), std::max<uint32_t>(OW, 1)));
+  // The input columns [c_lo, c_hi) the windows of outputs [bx0, bx1) read.
+  auto band_columns = [&](uint32_t bx0, uint32_t bx1, uint32_t& c_lo, uint32_t& c_hi) {
+    clip(int64_t(bx0) * win.sw + win.col0, win.kw, W, c_lo, c_hi);
+    uint32_t a, b;
+    clip(int64_t(bx1 - 1) * win.sw + win.col0, win.kw, W, a, b);
+    c_hi = std::max(c_hi, b);
+    c_lo = std::min(c_lo, a);
+  };
+  uint32_t max_cols = 0;
+  for (uint32_t bx0 = 0; bx0 < OW; bx0 += band) {
+    uint32_t a, b;
+    band_columns(bx0, std::min(OW, bx0 + band), a, b);
+    max_cols = std::max(max_cols, b - a);
+  }
+  // Outputs [x0, x1) have windows of kw columns inside the input.
+  uint32_t x0, x1;
+  full_columns(win, W, OW, x0, x1);
+  VectorBuffer buffer;
+  std::vector<uint32_t> tags(slots);              // the input row a slot of rows holds
   std::vector<const float*> window_rows(slots);  // __m256 vectors
-  __m256* values = reinterpret_cast<__m256*>(buffer.data(size_t(4) * ncols * slots));
+  __m256* values = reinterpret_cast<__m256*>(buffer.data(size_t(4) * max_cols * slots));
   for (uint32_t s = 0; s < slices_of(out.depth); ++s) {
     const CroutonView o = slice_view(out, s), iv = slice_view(in, s);
     const uint32_t nch = std::min<uint32_t>(32, out.depth - 32 * s);
-    std::fill(tags.begin(), tags.end(), UINT32_MAX);
-    for (uint32_t y = 0; y < out.height; ++y) {
-      uint32_t ra, rb;
-      clip(int64_t(y) * win.sh + win.row0, win.kh, H, ra, rb);
-      // Each window row's values, kept in slot row % slots while the rows
-      // of later output rows still read it.
-      for (uint32_t r = ra; r < rb; ++r) {
-        const uint32_t slot = r % slots;
-        if (tags[slot] == r) continue;
-        tags[slot] = r;
-        __m256* row = values + size_t(4) * ncols * slot;
-        const RowRecords in_row = row_records(iv, in_start, r);
-        for (uint32_t c = 0; c < ncols;) {
-          const uint32_t run = std::min(ncols - c, in_row.run(c_lo + c));
-          const uint8_t* p = in_row.at(c_lo + c);
-          for (uint32_t j = 0; j < run; ++j) {
-            __m256i w[4];
-            widen(load_record(p + 32 * j), w);
-            __m256* dst = row + 4 * (c + j);
-            for (int g = 0; g < 4; ++g) dst[g] = values8(k, w[g]);
+    for (uint32_t bx0 = 0; bx0 < OW; bx0 += band) {
+      const uint32_t bx1 = std::min(OW, bx0 + band);
+      uint32_t c_lo, c_hi;
+      band_columns(bx0, bx1, c_lo, c_hi);
+      const uint32_t ncols = c_hi - c_lo;
+      // The band's outputs with whole windows: [f0, f1).
+      const uint32_t f0 = std::clamp(x0, bx0, bx1), f1 = std::clamp(x1, f0, bx1);
+      std::fill(tags.begin(), tags.end(), UINT32_MAX);
+      for (uint32_t y = 0; y < out.height; ++y) {
+        uint32_t ra, rb;
+        clip(int64_t(y) * win.sh + win.row0, win.kh, H, ra, rb);
+        // Each window row's values, kept in slot row % slots while the rows
+        // of later output rows still read it.
+        for (uint32_t r = ra; r < rb; ++r) {
+          const uint32_t slot = r % slots;
+          if (tags[slot] == r) continue;
+          tags[slot] = r;
+          __m256* row = values + size_t(4) * ncols * slot;
+          const RowRecords in_row = row_records(iv, in_start, r);
+          for (uint32_t c = 0; c < ncols;) {
+            const uint32_t run = std::min(ncols - c, in_row.run(c_lo + c));
+            const uint8_t* p = in_row.at(c_lo + c);
+            for (uint32_t j = 0; j < run; ++j) {
+              __m256i w[4];
+              widen(load_record(p + 32 * j), w);
+              __m256* dst = row + 4 * (c + j);
+              for (int g = 0; g < 4; ++g) dst[g] = values8(k, w[g]);
+            }
+            c += run;
           }
-          c += run;
         }
-      }
-      // The window rows' values, in order.
-      for (uint32_t r = ra; r < rb; ++r)
-        window_rows[r - ra] = reinterpret_cast<const float*>(values + size_t(4) * ncols * (r % slots));
-      const RowRecords orow = row_records(o, out_start, y);
-      uint64_t count = UINT64_MAX;
-      __m256 n = _mm256_setzero_ps();
-      for (uint32_t x = 0; x < OW; ++x) {
-        uint32_t ca, cb;
-        clip(int64_t(x) * win.sw + win.col0, win.kw, W, ca, cb);
-        __m256 sum[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
-        for (uint32_t i = 0; i < rb - ra; ++i) {
-          const __m256* v = reinterpret_cast<const __m256*>(window_rows[i]) + 4 * (ca - c_lo);
-          for (uint32_t c = ca; c < cb; ++c, v += 4)
-            for (int g = 0; g < 4; ++g) sum[g] = _mm256_add_ps(sum[g], v[g]);
+        // The window rows' values, in order.
+        for (uint32_t r = ra; r < rb; ++r)
+          window_rows[r - ra] = reinterpret_cast<const float*>(values + size_t(4) * ncols * (r % slots));
+        // The rows the next output row adds are fetched ahead, and its
+        // records for writing.
+        uint32_t na, nb;
+        clip(int64_t(y + 1) * win.sh + win.row0, win.kh, H, na, nb);
+        fetch_rows(iv, in_start, std::max(na, rb), nb, ncols, c_lo);
+        const RowRecords orow = row_records(o, out_start, y);
+        if (y + 1 < out.height) {
+          const RowRecords next = row_records(o, out_start, y + 1);
+          for (uint32_t x = bx0; x < bx1;) {
+            const uint32_t run = std::min(bx1 - x, next.run(x));
+            const uint8_t* p = next.at(x);
+            for (uint32_t b = 0; b < 32 * run; b += 64) __builtin_prefetch(p + b, 1);
+            x += run;
+          }
         }
-        const uint64_t cells = uint64_t(rb - ra) * uint64_t(cb - ca);
-        if (cells != count) {
-          // The count's float is formed only when it changes (a 64-bit
-          // conversion passes through memory on this ABI).
-          count = cells;
-          n = _mm256_set1_ps(float(int64_t(cells)));
+        // Windows cut by the input's columns, and every window of a row
+        // without input rows, cell by cell from a zero sum.
+        uint64_t count = UINT64_MAX;
+        __m256 n = _mm256_setzero_ps();
+        auto cut_window = [&](uint32_t x) KDU_AVX2_FMA {
+          uint32_t ca, cb;
+          clip(int64_t(x) * win.sw + win.col0, win.kw, W, ca, cb);
+          __m256 sum[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+          for (uint32_t i = 0; i < rb - ra; ++i) {
+            const __m256* v = reinterpret_cast<const __m256*>(window_rows[i]) + 4 * (ca - c_lo);
+            for (uint32_t c = ca; c < cb; ++c, v += 4)
+              for (int g = 0; g < 4; ++g) sum[g] = _mm256_add_ps(sum[g], v[g]);
+          }
+          const uint64_t cells = uint64_t(rb - ra) * uint64_t(cb - ca);
+          if (cells != count) {
+            // The count's float is formed only when it changes (a 64-bit
+            // conversion passes through memory on this ABI).
+            count = cells;
+            n = _mm256_set1_ps(float(int64_t(cells)));
+          }
+          store_record(orow.at(x), average_codes<Nearest>(k, sum[0], sum[1], sum[2], sum[3], n), nch);
+        };
+        const uint32_t w0 = ra < rb ? f0 : bx1, w1 = ra < rb ? f1 : bx1;
+        for (uint32_t x = bx0; x < w0; ++x) cut_window(x);
+        if (w0 < w1) {
+          // The value column of the window of output w0.
+          const uint32_t first = uint32_t(int64_t(w0) * win.sw + win.col0 - int64_t(c_lo));
+          const float* const* rows = window_rows.data();
+          const uint32_t nr = rb - ra;
+          switch (win.kw) {
+            case 1: full_windows<1, Nearest>(k, rows, nr, 1, win.sw, first, orow, w0, w1, nch); break;
+            case 2: full_windows<2, Nearest>(k, rows, nr, 2, win.sw, first, orow, w0, w1, nch); break;
+            case 3: full_windows<3, Nearest>(k, rows, nr, 3, win.sw, first, orow, w0, w1, nch); break;
+            case 4: full_windows<4, Nearest>(k, rows, nr, 4, win.sw, first, orow, w0, w1, nch); break;
+            case 5: full_windows<5, Nearest>(k, rows, nr, 5, win.sw, first, orow, w0, w1, nch); break;
+            default: full_windows<0, Nearest>(k, rows, nr, win.kw, win.sw, first, orow, w0, w1, nch); break;
+          }
         }
-        store_record(orow.at(x),
-                    narrow(codes8<false>(k, _mm256_div_ps(sum[0], n)), codes8<false>(k, _mm256_div_ps(sum[1], n)),
-                           codes8<false>(k, _mm256_div_ps(sum[2], n)), codes8<false>(k, _mm256_div_ps(sum[3], n))),
-                    nch);
+        for (uint32_t x = std::max(w0, w1); x < bx1; ++x) cut_window(x);
       }
     }
+  }
+}
+
+}  // namespace
+
+KDU_AVX2_FMA void avg_pool_float_b_avx2(CroutonView const& out, uint32_t out_start, CroutonView const& in,
+                                        uint32_t in_start, FloatAvgWindows const& win, FloatRequant const& q) {
+  // The rounding-control field of MXCSR: 0 is to nearest even.
+  if ((_mm_getcsr() & 0x6000u) == 0) {
+    average_walk<true>(out, out_start, in, in_start, win, q);
+  } else {
+    average_walk<false>(out, out_start, in, in_start, win, q);
   }
 }
 

@@ -88,12 +88,14 @@ KDU_POOL_ROWS void column_maxima(CroutonView const& iv, uint32_t start, uint32_t
   }
 }
 
-// Fetches the records of input rows [ra, rb) for view columns [0, ncols).
-KDU_POOL_ROWS void fetch_rows(CroutonView const& iv, uint32_t start, uint32_t ra, uint32_t rb, uint32_t ncols) {
+// Fetches the records of input rows [ra, rb) for view columns
+// [c0, c0 + ncols).
+KDU_POOL_ROWS void fetch_rows(CroutonView const& iv, uint32_t start, uint32_t ra, uint32_t rb, uint32_t ncols,
+                              uint32_t c0 = 0) {
   for (uint32_t r = ra; r < rb; ++r) {
     const RowRecords row = row_records(iv, start, r);
-    for (uint32_t c = 0; c < ncols;) {
-      const uint32_t run = std::min(ncols - c, row.run(c));
+    for (uint32_t c = c0; c < c0 + ncols;) {
+      const uint32_t run = std::min(c0 + ncols - c, row.run(c));
       const char* p = reinterpret_cast<const char*>(row.at(c));
       for (uint32_t b = 0; b < 32 * run; b += 64) _mm_prefetch(p + b, _MM_HINT_T0);
       c += run;

@@ -5,6 +5,7 @@
 // starts that cross block edges, output starts inside a block, odd widths,
 // a partial last slice, several batch elements and clipped windows.
 #include <gtest/gtest.h>
+#include <xmmintrin.h>
 
 #include <cstring>
 #include <functional>
@@ -176,6 +177,40 @@ TEST(CroutonLoopWalk, AverageOffsetsOutputStartsAndEmptyWindows) {
     avg_case({1, 13, 13, 32, {0, 6, 1, 0}, {0, 0, 0, 0}, 0, 0}, {5, 5, 2, 2}, {2, 2, 0, 0, 2, 2}, q.first, q.second);
     avg_case({1, 16, 16, 32, {0, 1, 4, 0}, {0, 0, 0, 0}, 0, 0}, {4, 4, 4, 4}, {0, 0, 0, 0, 0, 0}, q.first, q.second);
     avg_case({1, 5, 6, 32, {0, 0, 4, 0}, {0, 0, 0, 0}, 0, 0}, {2, 2, 2, 2}, {0, 0, 0, 0, 6, 7}, q.first, q.second);
+  }
+}
+
+// The walk's whole-window forms for each window width (1 to 5 and a wider
+// one), windows cut at both sides and the bottom, several bands of output
+// columns in one row (75 columns), widths and depths that are not multiples
+// of 8, at column starts 0..4; under the default rounding mode and rounding
+// towards minus infinity (the walk's conversion rounds to nearest even in
+// either).
+struct RoundingMode {
+  explicit RoundingMode(uint32_t bits) : saved(_mm_getcsr()) { _mm_setcsr((saved & ~0x6000u) | bits); }
+  ~RoundingMode() { _mm_setcsr(saved); }
+  uint32_t saved;
+};
+
+TEST(CroutonLoopWalk, AverageWindowWidthsAndBands) {
+  if (!walks()) GTEST_SKIP() << "no AVX2 and FMA";
+  const struct {
+    Window w;
+    AvgPad p;
+  } cases[] = {
+      {{1, 1, 1, 1}, {0, 0, 0, 0, 0, 0}}, {{3, 1, 1, 1}, {1, 0, 0, 0, 1, 0}}, {{1, 3, 1, 1}, {0, 1, 0, 0, 0, 1}},
+      {{2, 2, 1, 1}, {1, 1, 0, 0, 0, 0}}, {{3, 3, 1, 1}, {1, 1, 0, 0, 1, 1}}, {{4, 4, 1, 1}, {2, 1, 0, 0, 1, 2}},
+      {{5, 5, 1, 1}, {2, 2, 0, 0, 2, 2}}, {{6, 6, 1, 1}, {3, 2, 0, 0, 2, 3}}, {{5, 5, 3, 2}, {1, 2, 0, 0, 1, 1}},
+  };
+  for (uint32_t mode : {0u, 0x2000u}) {
+    RoundingMode m(mode);
+    for (auto const& c : cases)
+      for (unsigned col = 0; col < 5; ++col)
+        for (uint32_t W : {13u, 75u})
+          for (auto const& q : {kQuants[1], kQuants[3], kQuants[6]}) {
+            SCOPED_TRACE(::testing::Message() << "rounding bits " << mode);
+            avg_case({1, 9, W, 37, {0, 1, col, 0}, {0, 0, 0, 0}, 0, 0}, c.w, c.p, q.first, q.second);
+          }
   }
 }
 
