@@ -191,12 +191,39 @@ KDU_AVX2 void window_sums_row(WindowSums const& w, RowOutputs const& r, Codes co
   }
 }
 
+// The same for windows of Kw columns one column apart, all 32 channels
+// stored: each window's sum is the last one's with the column it leaves
+// taken and the column it enters added (wrapping halfwords, so the sum
+// equals the window's own).
+template <uint32_t Kw, typename Codes>
+KDU_AVX2 void running_sums_row(WindowSums const& w, RowOutputs const& r, Codes const& codes) {
+  __m256i const* c = w.first;
+  __m256i lo = c[0], hi = c[1];
+  for (uint32_t b = 1; b < Kw; ++b) {
+    lo = _mm256_add_epi16(lo, c[2 * b]);
+    hi = _mm256_add_epi16(hi, c[2 * b + 1]);
+  }
+  for (uint32_t x = r.x0; x < r.x1;) {
+    uint8_t* dst = crouton_element_b(r.o, 0, r.y, x, 0);
+    const uint32_t end = std::min(r.x1, (x & ~7u) + 8);  // one block per 8 columns
+    for (; x < end; ++x, dst += 32, c += 2) {
+      if (x != r.x0) {
+        lo = _mm256_add_epi16(_mm256_sub_epi16(lo, c[-2]), c[2 * Kw - 2]);
+        hi = _mm256_add_epi16(_mm256_sub_epi16(hi, c[-1]), c[2 * Kw - 1]);
+      }
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_packus_epi16(codes.lanes(lo), codes.lanes(hi)));
+    }
+  }
+}
+
 template <typename Codes>
 KDU_AVX2 void window_sums_row(WindowSums const& w, RowOutputs const& r, Codes const& codes) {
   if (r.nch < 32) {
     window_sums_row<0, false>(w, r, codes);
   } else if (w.kw == 3) {
     window_sums_row<3, true>(w, r, codes);
+  } else if (w.kw == 5 && w.sw == 1) {
+    running_sums_row<5>(w, r, codes);
   } else if (w.kw == 5) {
     window_sums_row<5, true>(w, r, codes);
   } else {
