@@ -67,6 +67,9 @@ class RunConverter {
   // Whether 8-bit codes are computed by a map fitted to the 256-entry table
   // (and checked against it) rather than looked up in it.
   bool maps_codes() const { return form_ == Form::kCodeMap8; }
+  // Whether 8-bit codes into 16-bit codes take the vector form of the
+  // copy's arithmetic (checked against the table).
+  bool widens_codes() const { return form_ == Form::kWiden8To16; }
 
  private:
   enum class Form : uint8_t { kBytes, kTable8, kCodeMap8, kDequantize8, kWiden8To16, kRequantize8, kQuantize8, kPlain };
