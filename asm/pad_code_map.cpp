@@ -140,6 +140,30 @@ KDU_AVX2 void map_codes_avx2(uint8_t* out, uint8_t const* in, uint32_t n, ByteCo
   map_run_avx2(out, in, n, f, m.table);
 }
 
+// A form on codes whose top bits are flipped before the map (kIn) and after
+// it (kOut): signed codes taken as the unsigned codes 128 above them.
+template <typename Form, bool kIn, bool kOut>
+struct FlippedAvx2 {
+  Form form;
+  __m256i top;
+  KDU_AVX2 explicit FlippedAvx2(ByteCodeMap const& m) : form(m), top(_mm256_set1_epi8(int8_t(0x80))) {}
+  KDU_AVX2 __m256i operator()(__m256i c) const {
+    const __m256i mapped = form(kIn ? _mm256_xor_si256(c, top) : c);
+    return kOut ? _mm256_xor_si256(mapped, top) : mapped;
+  }
+};
+
+template <typename Form, bool kIn, bool kOut>
+KDU_AVX2 void map_flipped_avx2(uint8_t* out, uint8_t const* in, uint32_t n, ByteCodeMap const& m) {
+  const FlippedAvx2<Form, kIn, kOut> f(m);
+  uint32_t i = 0;
+  for (; i + 32 <= n; i += 32)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
+                        f(_mm256_loadu_si256(reinterpret_cast<__m256i const*>(in + i))));
+  const uint8_t in_flip = kIn ? 0x80 : 0, out_flip = kOut ? 0x80 : 0;
+  for (; i < n; ++i) out[i] = uint8_t(m.table[in[i] ^ in_flip] ^ out_flip);
+}
+
 // A whole row is loaded and mapped before any of it is stored (at most 8
 // vectors), so that no load waits behind a store to a 4 KiB alias.
 template <uint32_t N, typename Form>
@@ -260,6 +284,17 @@ bool with_vector_form(ByteCodeMap const& m, Fn&& fn) {
 void map_codes(uint8_t* out, uint8_t const* in, uint32_t n, ByteCodeMap const& m) {
   const bool done = with_vector_form(m, [&]<typename F>(F*) { map_codes_avx2<F>(out, in, n, m); });
   if (!done) map_codes_lookup(out, in, n, m.table);
+}
+
+void map_codes_flipped(uint8_t* out, uint8_t const* in, uint32_t n, ByteCodeMap const& m, uint8_t in_flip,
+                       uint8_t out_flip) {
+  if (in_flip == 0 && out_flip == 0) return map_codes(out, in, n, m);
+  const bool done = with_vector_form(m, [&]<typename F>(F*) {
+    if (in_flip == 0) return map_flipped_avx2<F, false, true>(out, in, n, m);
+    out_flip != 0 ? map_flipped_avx2<F, true, true>(out, in, n, m) : map_flipped_avx2<F, true, false>(out, in, n, m);
+  });
+  if (done) return;
+  for (uint32_t i = 0; i < n; ++i) out[i] = uint8_t(m.table[in[i] ^ in_flip] ^ out_flip);
 }
 
 void map_code_rects(PadRect const* rects, uint32_t n, int32_t row_step, uint32_t rows, ByteCodeMap const& m) {

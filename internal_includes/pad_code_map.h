@@ -39,6 +39,12 @@ uint8_t affine_code(ByteCodeMap const& m, uint8_t c);
 
 // out[i] = table[in[i]] for n bytes, by the map's form.
 void map_codes(uint8_t* out, uint8_t const* in, uint32_t n, ByteCodeMap const& m);
+// The same for codes whose top bits in_flip flips before the map and
+// out_flip after it (each 0 or 0x80): signed codes mapped by the table of
+// the unsigned codes 128 above them. out[i] = table[in[i] ^ in_flip] ^
+// out_flip.
+void map_codes_flipped(uint8_t* out, uint8_t const* in, uint32_t n, ByteCodeMap const& m, uint8_t in_flip,
+                       uint8_t out_flip);
 // The rectangles of pad_rects_copy, their bytes mapped on the way.
 void map_code_rects(PadRect const* rects, uint32_t n, int32_t row_step, uint32_t rows, ByteCodeMap const& m);
 

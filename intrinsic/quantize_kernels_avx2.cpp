@@ -60,30 +60,61 @@ KDU_AVX2 void kdu::qkernels::avx2::map_bytes(uint8_t* out, uint8_t const* in, ui
 
 namespace {
 
-// The signed 16-bit results of 8 floats before the zero point, as int32
-// (saturated to 16 bits by the pack that follows):
-//  - the product's magnitude held at most 32768 (infinities and NaN too),
-//    its sign kept: a NaN then counts as the largest value of its sign;
+// The 16-bit results of 8 floats as int32, less k (the bias below, or the
+// bias less the zero point), saturated to 16 bits by the pack that follows:
+//  - the product clamped to [-32768, 32768] on its bits: an unsigned minimum
+//    takes every negative value from -32768 down (-infinity and negative
+//    NaNs too) to -32768, a signed one every positive value from 32768 up
+//    (+infinity and positive NaNs) to 32768, so that a NaN counts as the
+//    largest value of its sign;
 //  - rounded to half precision's 11 significant bits, to nearest even, by
-//    adding and taking away 2^13 times the value's power of two (of its
-//    sign): exact for every value from half's smallest normal up, and values
-//    below that (half subnormals) stay below 2^-14, which give 0 either way;
+//    splitting: with c = 8193 p (2^13 + 1), c - (c - p) is p to 11 bits.
+//    That is exactly the half for every value from half's smallest normal
+//    up (all 2^32 patterns checked), and values below that stay below
+//    2^-14, which give 0 either way;
 //  - plus 196608.5 in single precision (1/64 resolution, the half point
 //    added exactly): a sum t in [2^17, 2^18), whose bits are 0x48000000 plus
 //    64 (t - 2^17); floor(t) - 196608, the 1/64 sum rounded half up, is then
 //    (bits >> 6) - 0x1210000.
-// Values of 32768 in magnitude give 32768 or -32768 and saturate to 32767 or
-// -32768 by their sign.
-KDU_AVX2 inline __m256i quantize8_i32(__m256 x, __m256 r) {
+// Values of 32768 in magnitude give 32768 or -32768.
+KDU_AVX2 inline __m256i quantize8_i32(__m256 x, __m256 r, __m256i k) {
   const __m256i b = _mm256_castps_si256(_mm256_mul_ps(x, r));
-  const __m256i magnitude = _mm256_and_si256(b, _mm256_set1_epi32(0x7FFFFFFF));
-  const __m256i sign = _mm256_xor_si256(b, magnitude);
-  const __m256i held = _mm256_or_si256(_mm256_min_epu32(magnitude, _mm256_set1_epi32(0x47000000)), sign);
-  const __m256 c = _mm256_castsi256_ps(held);
-  const __m256 big = _mm256_castsi256_ps(
-      _mm256_add_epi32(_mm256_and_si256(held, _mm256_set1_epi32(int32_t(0xFF800000u))), _mm256_set1_epi32(13 << 23)));
-  const __m256 t = _mm256_add_ps(_mm256_sub_ps(_mm256_add_ps(c, big), big), _mm256_set1_ps(196608.5f));
-  return _mm256_sub_epi32(_mm256_srli_epi32(_mm256_castps_si256(t), 6), _mm256_set1_epi32(0x1210000));
+  const __m256i held =
+      _mm256_min_epi32(_mm256_min_epu32(b, _mm256_set1_epi32(int32_t(0xC7000000u))), _mm256_set1_epi32(0x47000000));
+  const __m256 p = _mm256_castsi256_ps(held);
+  const __m256 c = _mm256_mul_ps(p, _mm256_set1_ps(8193.0f));
+  const __m256 t = _mm256_add_ps(_mm256_sub_ps(c, _mm256_sub_ps(c, p)), _mm256_set1_ps(196608.5f));
+  return _mm256_sub_epi32(_mm256_srli_epi32(_mm256_castps_si256(t), 6), k);
+}
+
+// The codes of 32 floats. kFolded: the zero point is in k, and a result's
+// 8-bit clamp takes the sum whole (clamp_u8(sat16(q + zp)) = clamp_u8(q +
+// zp)); otherwise the zero point is added to the saturated results. The two
+// differ only for a result of 32768 with a zero point from -32768 to -32513,
+// which puts 32767 plus it below 255.
+template <bool kFolded>
+KDU_AVX2 inline __m256i quantize32(float const* in, __m256 r, __m256i k, __m256i zp16) {
+  __m256i a = _mm256_packs_epi32(quantize8_i32(_mm256_loadu_ps(in), r, k), quantize8_i32(_mm256_loadu_ps(in + 8), r, k));
+  __m256i b =
+      _mm256_packs_epi32(quantize8_i32(_mm256_loadu_ps(in + 16), r, k), quantize8_i32(_mm256_loadu_ps(in + 24), r, k));
+  if constexpr (!kFolded) {
+    a = _mm256_adds_epi16(a, zp16);
+    b = _mm256_adds_epi16(b, zp16);
+  }
+  // The two packs leave the four groups of 8 interleaved by lane.
+  return _mm256_permutevar8x32_epi32(_mm256_packus_epi16(a, b), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
+template <bool kFolded>
+KDU_AVX2 uint32_t quantize_run(uint8_t* out, float rs, int32_t zero_point, float const* in, uint32_t n) {
+  const __m256 r = _mm256_set1_ps(rs);
+  const int32_t zp = int32_t(int16_t(uint16_t(zero_point)));
+  const __m256i k = _mm256_set1_epi32(0x1210000 - (kFolded ? zp : 0));
+  const __m256i zp16 = _mm256_set1_epi16(int16_t(zp));
+  uint32_t i = 0;
+  for (; i + 32 <= n; i += 32)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), quantize32<kFolded>(in + i, r, k, zp16));
+  return i;
 }
 
 }  // namespace
@@ -91,21 +122,8 @@ KDU_AVX2 inline __m256i quantize8_i32(__m256 x, __m256 r) {
 KDU_AVX2 void kdu::qkernels::avx2::quantize_f32_to_u8_flat(uint8_t* out, float scale, int32_t zero_point,
                                                             float const* in, uint32_t n) {
   const float rs = 1.0f / scale;
-  const __m256 r = _mm256_set1_ps(rs);
-  const __m256i zp16 = _mm256_set1_epi16(int16_t(uint16_t(zero_point)));
-  // The two packs leave the four groups of 8 interleaved by lane.
-  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-  uint32_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    const __m256i q0 = quantize8_i32(_mm256_loadu_ps(in + i), r);
-    const __m256i q1 = quantize8_i32(_mm256_loadu_ps(in + i + 8), r);
-    const __m256i a = _mm256_adds_epi16(_mm256_packs_epi32(q0, q1), zp16);
-    const __m256i q2 = quantize8_i32(_mm256_loadu_ps(in + i + 16), r);
-    const __m256i q3 = quantize8_i32(_mm256_loadu_ps(in + i + 24), r);
-    const __m256i b = _mm256_adds_epi16(_mm256_packs_epi32(q2, q3), zp16);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
-                        _mm256_permutevar8x32_epi32(_mm256_packus_epi16(a, b), order));
-  }
+  const bool folded = int16_t(uint16_t(zero_point)) > -32513;
+  uint32_t i = folded ? quantize_run<true>(out, rs, zero_point, in, n) : quantize_run<false>(out, rs, zero_point, in, n);
   for (; i < n; ++i) out[i] = quantize_one_f32_to_u8(in[i], rs, zero_point);
 }
 

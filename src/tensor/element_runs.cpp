@@ -218,11 +218,16 @@ bool RunConverter::choose(Interface const* dst, Interface const* src) {
     bool identity = dst_bytes() == 1;
     for (unsigned c = 0; identity && c < 256; ++c) identity = table_[c] == c;
     form_ = identity ? Form::kBytes : Form::kTable8;
-    if (form_ == Form::kTable8 && src_.codec == Codec::kU8 && dst_.codec == Codec::kU8 && avx2_fma_available()) {
-      // The codes' values are near ratio * c + bias.
+    if (form_ == Form::kTable8 && dst_bytes() == 1 && avx2_fma_available()) {
+      // Signed codes taken as the unsigned codes 128 above them, whose
+      // values are near ratio * c + bias.
+      in_flip_ = src_.codec == Codec::kI8 ? 0x80 : 0;
+      out_flip_ = dst_.codec == Codec::kI8 ? 0x80 : 0;
       const double ratio = double(src_.scale) * double(dst_.scale_recip);
-      const double bias = double(dst_.offset) - double(src_.offset) * ratio;
-      uint8_t const(&codes)[256] = *reinterpret_cast<uint8_t const(*)[256]>(table_);
+      const double bias = double(dst_.offset) + (out_flip_ != 0 ? 128.0 : 0.0) -
+                          (double(src_.offset) + (in_flip_ != 0 ? 128.0 : 0.0)) * ratio;
+      uint8_t codes[256];
+      for (unsigned c = 0; c < 256; ++c) codes[c ^ in_flip_] = uint8_t(table_[c] ^ out_flip_);
       if (kora::pad_ops::fit_code_map(codes, ratio, bias, code_map_)) form_ = Form::kCodeMap8;
     }
     if (form_ == Form::kTable8 && dst_.codec == Codec::kFloat && src_.offset >= INT32_MIN + 256 &&
@@ -303,7 +308,8 @@ void RunConverter::convert(void* dst, void const* src, uint32_t n) const {
       return;
     }
     case Form::kCodeMap8:
-      kora::pad_ops::map_codes(static_cast<uint8_t*>(dst), static_cast<uint8_t const*>(src), n, code_map_);
+      kora::pad_ops::map_codes_flipped(static_cast<uint8_t*>(dst), static_cast<uint8_t const*>(src), n, code_map_,
+                                       in_flip_, out_flip_);
       return;
     case Form::kDequantize8: {
       auto* out = static_cast<uint32_t*>(dst);

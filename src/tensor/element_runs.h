@@ -10,8 +10,9 @@
 //
 // Fast forms: encodings whose round trip is the identity copy bytes; an 8-bit
 // scale-offset source goes through a 256-entry table of the destination's
-// codes, which for u8 into u8 codes an affine form fitted to the table
-// computes in 16-bit lanes where one gives all 256; floats into 8-bit
+// codes, which for 8-bit codes (a signed side's top bit flipped) an affine
+// form fitted to the table computes in 16-bit lanes where one gives all
+// 256; floats into 8-bit
 // codes take an AVX2 form when the CPU has one. Each
 // gives the bytes of the plain per-element form (`convert_plain`). Into a
 // crouton, a converting copy converts pieces of a row into a buffer in the
@@ -63,6 +64,12 @@ class RunConverter {
   unsigned src_bytes() const { return codec_bytes(src_.codec); }
   unsigned dst_bytes() const { return codec_bytes(dst_.codec); }
   bool is_byte_copy() const { return form_ == Form::kBytes; }
+  // Whether 8-bit codes are computed by a map fitted to the 256-entry table
+  // (and checked against it) rather than looked up in it.
+  bool maps_codes() const { return form_ == Form::kCodeMap8; }
+  // Whether 8-bit codes into 16-bit codes take the vector form of the
+  // copy's arithmetic (checked against the table).
+  bool widens_codes() const { return form_ == Form::kWiden8To16; }
 
  private:
   enum class Form : uint8_t { kBytes, kTable8, kCodeMap8, kDequantize8, kWiden8To16, kRequantize8, kQuantize8, kPlain };
@@ -78,8 +85,11 @@ class RunConverter {
   Form form_ = Form::kPlain;
   // kTable8: the destination's bits for every source code, 4 bytes a code.
   alignas(64) uint8_t table_[256 * 4] = {};
-  // kCodeMap8: u8 codes into u8 codes by the map fitted to the table.
+  // kCodeMap8: 8-bit codes into 8-bit codes by the map fitted to the table
+  // of the unsigned codes, the signed side's codes flipped by 0x80.
   kora::pad_ops::ByteCodeMap code_map_;
+  uint8_t in_flip_ = 0;
+  uint8_t out_flip_ = 0;
 };
 
 // A flat tensor's storage as the run walker sees it.

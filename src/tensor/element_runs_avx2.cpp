@@ -357,10 +357,45 @@ KDU_AVX2_FMA uint32_t requantize8_to16_run(uint16_t* out, uint8_t const* in, uin
   return i;
 }
 
+// The same arithmetic on sixteen codes widened to 16 bits in order, whose
+// words the unpacks put under the exponent of 2^23: each 32-bit lane is the
+// float 2^23 + u for the unsigned code u (a signed code's top bit flipped),
+// and subtracting 2^23 plus the offset (exact for offsets up to 2^22 in
+// magnitude) gives float(code - offset) exactly. The packs undo the unpacks'
+// interleaving, so that the sixteen results leave in order.
+template <bool kInSigned, bool kOutSigned>
+KDU_AVX2_FMA uint32_t requantize8_to16_near_run(uint16_t* out, uint8_t const* in, uint32_t n, int32_t in_offset,
+                                                float in_scale, float recip, float out_offset) {
+  const __m256i exponent = _mm256_set1_epi16(0x4B00);
+  const __m256 zero_point = _mm256_set1_ps(8388608.0f + float(in_offset + (kInSigned ? 128 : 0)));
+  const __m256 s = _mm256_set1_ps(in_scale), r = _mm256_set1_ps(recip), o = _mm256_set1_ps(out_offset);
+  auto results = [&](__m256i lanes) KDU_AVX2_FMA {
+    const __m256 x = _mm256_mul_ps(_mm256_sub_ps(_mm256_castsi256_ps(lanes), zero_point), s);
+    return _mm256_cvtps_epi32(_mm256_fmadd_ps(x, r, o));
+  };
+  uint32_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    __m256i w = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<__m128i const*>(in + i)));
+    if constexpr (kInSigned) w = _mm256_xor_si256(w, _mm256_set1_epi16(0x80));
+    const __m256i a = results(_mm256_unpacklo_epi16(w, exponent));
+    const __m256i b = results(_mm256_unpackhi_epi16(w, exponent));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
+                        kOutSigned ? _mm256_packs_epi32(a, b) : _mm256_packus_epi32(a, b));
+  }
+  return i;
+}
+
 uint32_t requantize8_to16_avx2(uint16_t* out, uint8_t const* in, uint32_t n, int32_t in_offset, float in_scale,
                                bool in_signed, float recip, float out_offset, bool out_signed) {
-  auto run = in_signed ? (out_signed ? &requantize8_to16_run<true, true> : &requantize8_to16_run<true, false>)
-                       : (out_signed ? &requantize8_to16_run<false, true> : &requantize8_to16_run<false, false>);
+  using Run = uint32_t (*)(uint16_t*, uint8_t const*, uint32_t, int32_t, float, float, float);
+  Run run;
+  if (in_offset >= -(1 << 22) && in_offset <= (1 << 22)) {
+    run = in_signed ? (out_signed ? &requantize8_to16_near_run<true, true> : &requantize8_to16_near_run<true, false>)
+                    : (out_signed ? &requantize8_to16_near_run<false, true> : &requantize8_to16_near_run<false, false>);
+  } else {
+    run = in_signed ? (out_signed ? &requantize8_to16_run<true, true> : &requantize8_to16_run<true, false>)
+                    : (out_signed ? &requantize8_to16_run<false, true> : &requantize8_to16_run<false, false>);
+  }
   return run(out, in, n, in_offset, in_scale, recip, out_offset);
 }
 

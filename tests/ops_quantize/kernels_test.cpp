@@ -412,7 +412,9 @@ TEST(Avx2Forms, QuantizeEqualsThePlainForm) {
 // precision's rounding midpoints and of the 1/64 and integer half points,
 // the saturation edges, NaNs of both signs with payloads, subnormals; scale
 // 1 so that the products are the inputs themselves; zero points across the
-// 16 bits the kernel takes.
+// 16 bits the kernel takes, and those around which a saturated result of
+// 32767 lands on the codes' top (-32513 gives 254, -32512 255, -32514 253;
+// 33023 is -32513 in the 16 bits taken).
 TEST(Avx2Forms, QuantizeEdgesOfEveryRoundingStep) {
   if (!kdu::qkernels::cpu_has_avx2()) GTEST_SKIP() << "no AVX2";
   std::vector<float> xs;
@@ -449,7 +451,7 @@ TEST(Avx2Forms, QuantizeEdgesOfEveryRoundingStep) {
                        0xFF800000u})
     xs.push_back(from_bits(nan));
   for (float scale : {1.0f, 0.25f, 3.0f})
-    for (int32_t zp : {0, 128, 255, -3, -32768, 32767, 0x12345, 40000}) {
+    for (int32_t zp : {0, 128, 255, -3, -32768, 32767, 0x12345, 40000, -32513, -32512, -32514, 33023}) {
       const uint32_t n = uint32_t(xs.size());
       std::vector<uint8_t> a(n + 40, 0x5A), b(n + 40, 0x5A);
       kdu::qkernels::avx2::quantize_f32_to_u8_flat(a.data(), scale, zp, xs.data(), n);

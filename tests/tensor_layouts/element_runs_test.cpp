@@ -201,6 +201,124 @@ TEST(ElementRuns, CodesIntoCodesOfAnotherEncodingMatchTheElementCopy) {
   }
 }
 
+// A converter between two scale-offset encodings of 8-bit codes (signed
+// where the offset's type says so), checked against the per-element form
+// over every code followed by every tail of a vector step; whether the
+// fitted map computes the codes.
+void expect_codes_match_plain(kora::element_runs::RunConverter const& conv) {
+  const unsigned eb = conv.dst_bytes();
+  std::vector<uint8_t> codes(256 + 33);
+  for (size_t i = 0; i < codes.size(); ++i) codes[i] = uint8_t(i * 167u + 3u);
+  for (uint32_t n : {1u, 15u, 16u, 17u, 31u, 32u, 33u, 256u, 257u, 271u, 272u, 287u, 288u, 289u}) {
+    std::vector<uint8_t> a((n + 1) * eb, 0x5A), b((n + 1) * eb, 0x5A);
+    conv.convert(a.data(), codes.data(), n);
+    conv.convert_plain(b.data(), codes.data(), n);
+    ASSERT_EQ(a, b) << "n = " << n;
+    EXPECT_EQ(a[n * eb], 0x5A) << "written past the run, n = " << n;
+  }
+}
+
+template <typename D, typename S>
+void expect_fitted_codes_match(D const& to, S const& from, bool fitted) {
+  kora::element_runs::RunConverter conv;
+  ASSERT_TRUE(conv.choose(&to, &from));
+  EXPECT_EQ(conv.maps_codes(), fitted);
+  expect_codes_match_plain(conv);
+}
+
+TEST(ElementRuns, EightBitCodesOfEitherSignByTheFittedMap) {
+  // u8 into i8, i8 into u8 and i8 into i8 by the map fitted to the unsigned
+  // codes' table (the signed side's top bit flipped): ratios near 1, large
+  // (saturating both ends) and small, zero, offsets at the codes' limits and
+  // past them. A decreasing table and one that steps from one end to the
+  // other are refused and looked up.
+  using U8 = ScaleOffsetInterface<unsigned char>;
+  using I8 = ScaleOffsetInterface<signed char>;
+  struct Case {
+    int32_t to_offset;
+    float to_scale;
+    int32_t from_offset;
+    float from_scale;
+    bool fitted;
+  };
+  const Case cases[] = {
+      {-111, 0.37f * 0.0371f, 117, 0.0371f, true},  // 2.7 a code
+      {3, 1.0f, 0, 1.0f, true},                     // shifted by 3
+      {-128, 0.999f, 127, 1.0f, true},              // nearly one code, offsets at the limits
+      {-3, 0.25f, 128, 0.75f, true},                // 3 a code: both ends saturate
+      {127, 0.01f, -128, 0.005f, true},             // half a code: ties, saturating
+      {0, 1.0f, 0, 0.5f, true},                     // half a code: ties to even, a bit a code
+      {5, 1.0f, 0, 0.01f, true},                    // a hundredth of a code
+      {200, 0.5f, -300, 0.25f, true},               // offsets past the codes
+      {7, 1.0f, 0, 0.0f, true},                     // a zero scale: one code
+      {0, 0.5f, 0, -0.5f, false},                   // decreasing
+      {0, 0.01f, 100, 3.0f, false},                 // 300 a code: a step
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(testing::Message() << "to (" << c.to_offset << ", " << c.to_scale << ") from (" << c.from_offset
+                                    << ", " << c.from_scale << ")");
+    expect_fitted_codes_match(I8(c.to_offset, c.to_scale), U8(c.from_offset + 128, c.from_scale), c.fitted);
+    expect_fitted_codes_match(U8(c.to_offset + 128, c.to_scale), I8(c.from_offset, c.from_scale), c.fitted);
+    expect_fitted_codes_match(I8(c.to_offset, c.to_scale), I8(c.from_offset, c.from_scale), c.fitted);
+  }
+}
+
+TEST(ElementRuns, EightBitCodesIntoSixteenBitCodesByTheVectorForm) {
+  // u8 and i8 codes into u16 and i16 codes by the vector form of the copy's
+  // arithmetic, kept where it gives every code of the table: ratios near 1,
+  // large (saturating both ends) and small, ties (1.5 a code), offsets at
+  // the codes' limits, source offsets at +-2^22 (the widest the form that
+  // puts codes under a float's exponent takes exactly) and just past them.
+  // A NaN scale (the codes give the offset's code) and a rounding mode other
+  // than to nearest (the codes still round to nearest even) are refused and
+  // looked up.
+  using U8 = ScaleOffsetInterface<unsigned char>;
+  using I8 = ScaleOffsetInterface<signed char>;
+  using U16 = ScaleOffsetInterface<unsigned short>;
+  using I16 = ScaleOffsetInterface<short>;
+  struct Case {
+    int32_t to_offset;
+    float to_scale;
+    int32_t from_offset;
+    float from_scale;
+  };
+  const Case cases[] = {
+      {30000, 0.001f, 117, 0.0371f},         // 37.1 a code
+      {3, 0.999f, 0, 1.0f},                  // nearly one code
+      {65535, 0.5f, 255, 0.75f},             // 1.5 a code: ties, offsets at the limits
+      {32768, 0.0001f, 128, 0.05f},          // 500 a code: both ends saturate
+      {100, 1.0f, 0, 0.003f},                // a third of a hundredth of a code
+      {(1 << 22) + 100, 1.0f, 1 << 22, 1.0f},     // offsets of 2^22
+      {-(1 << 22) + 7, 1.0f, -(1 << 22), 1.0f},   // and of -2^22
+      {(1 << 22) + 101, 1.0f, (1 << 22) + 1, 1.0f},  // past them
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(testing::Message() << "to (" << c.to_offset << ", " << c.to_scale << ") from (" << c.from_offset
+                                    << ", " << c.from_scale << ")");
+    auto expect = [](Interface const& to, Interface const& from) {
+      kora::element_runs::RunConverter conv;
+      ASSERT_TRUE(conv.choose(&to, &from));
+      EXPECT_TRUE(conv.widens_codes());
+      expect_codes_match_plain(conv);
+    };
+    expect(U16(c.to_offset, c.to_scale), U8(c.from_offset, c.from_scale));
+    expect(I16(c.to_offset - 32768, c.to_scale), U8(c.from_offset, c.from_scale));
+    expect(U16(c.to_offset, c.to_scale), I8(c.from_offset - 128, c.from_scale));
+    expect(I16(c.to_offset - 32768, c.to_scale), I8(c.from_offset - 128, c.from_scale));
+  }
+  auto expect_refused = [](Interface const& to, Interface const& from) {
+    kora::element_runs::RunConverter conv;
+    ASSERT_TRUE(conv.choose(&to, &from));
+    EXPECT_FALSE(conv.widens_codes());
+    expect_codes_match_plain(conv);
+  };
+  expect_refused(U16(30000, 0.001f), U8(117, std::numeric_limits<float>::quiet_NaN()));
+  const int saved = std::fegetround();
+  ASSERT_EQ(std::fesetround(FE_UPWARD), 0);
+  expect_refused(U16(30000, 0.001f), U8(117, 0.0371f));
+  std::fesetround(saved);
+}
+
 TEST(ElementRuns, CodesIntoFloatsMatchTheElementCopy) {
   // u8 and i8 codes into floats: short runs (no whole vector), all 256 codes
   // followed by tails of 0 to 33, under every rounding mode. Differences
