@@ -50,9 +50,10 @@ void widen_run_quad(int32_t* dense, int8_t const* quad);
 // output group at a time: the first generation's scale words and the second
 // generation's plain conversion in vectors, its activations (and first
 // generation sums that leave 32 bits with the bias) through the contract's.
+// acc_bound: the largest magnitude of the accumulators (0: unknown).
 class WordsStageU8 {
  public:
-  WordsStageU8(KernelKind const& k, int32_t const* bias, int32_t const* cvt);
+  WordsStageU8(KernelKind const& k, int32_t const* bias, int32_t const* cvt, uint32_t acc_bound = 0);
   void set_group(uint32_t ob);
   // Channels below live of one pixel's accumulators acc[0..31] at dst.
   void store(uint8_t* dst, int32_t const* acc, uint32_t live) const;
@@ -63,6 +64,7 @@ class WordsStageU8 {
   KernelKind k_;
   Conversion cv_;
   int32_t const* bias_;
+  uint32_t acc_bound_;
   bool gen2_plain_;
   uint32_t ob_ = 0;
   int32_t const* rec_ = nullptr;

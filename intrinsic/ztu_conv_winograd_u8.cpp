@@ -44,7 +44,8 @@ bool run_winograd_u8(KernelKind const& k, Geometry const& g, CroutonView const& 
   const uint32_t nb = g.in_blocks, C = nb * 32, s = g.stride;
   // The final sums, |acc| <= 9 C 255 128 times 4 (stride 1) or 1, must
   // stay inside 32 bits.
-  if (uint64_t(s == 1 ? 4 : 1) * 9 * C * 255 * 128 > INT32_MAX) return false;
+  const uint64_t acc_bound = uint64_t(9) * C * 255 * 128;
+  if ((s == 1 ? 4 : 1) * acc_bound > INT32_MAX) return false;
   g_calls.fetch_add(1, std::memory_order_relaxed);
   const uint32_t out_blocks = (out.depth + 31) / 32;
   const uint32_t TW = (W + 1) / 2, TH = (H + 1) / 2;
@@ -125,7 +126,9 @@ bool run_winograd_u8(KernelKind const& k, Geometry const& g, CroutonView const& 
 
   const uint32_t out_start = start_code_b(0, g.ocol);
   const uint32_t base = uint32_t(reinterpret_cast<uintptr_t>(tiles));
-  WordsStageU8 stage(k, bias, cvt);
+  // Each output group's stage, set up once for all bands.
+  std::vector<WordsStageU8> stages(out_blocks, WordsStageU8(k, bias, cvt, uint32_t(acc_bound)));
+  for (uint32_t ob = 0; ob < out_blocks; ++ob) stages[ob].set_group(ob);
   alignas(32) int32_t acc[4][32];
   for (uint32_t ty0 = 0; ty0 < TH; ty0 += band) {
     const uint32_t nrows = std::min(band, TH - ty0);
@@ -136,7 +139,7 @@ bool run_winograd_u8(KernelKind const& k, Geometry const& g, CroutonView const& 
         for (uint32_t t = 0; t < nrows; ++t) transform_row(g.grouped ? ob : 0, ty0 + t, size_t(t) * TW);
       const uint32_t live = std::min<uint32_t>(32, out.depth - ob * 32);
       const uint32_t octets = (live + 7) / 8;
-      stage.set_group(ob);
+      WordsStageU8 const& stage = stages[ob];
       for (uint32_t xi = 0; xi < P; ++xi)
         for (uint32_t i = 0, x0 = 0, npx = groups.size(0); i < groups.n; ++i, x0 += npx, npx = groups.size(i))
           words_dot_avx2(sums + (size_t(xi) * NT + x0) * 32, list.data(), nb,

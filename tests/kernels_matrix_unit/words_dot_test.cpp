@@ -56,6 +56,9 @@ TEST(WordsDot, SumsMatchTheElementModel) {
               ASSERT_EQ(acc[p * 32 + o], want) << "entries " << nentries << " octets " << octets << " pixels "
                                                << npx << " pixel " << p << " output " << o;
             }
+          // Nothing past the pixels' accumulators is written.
+          for (uint32_t i = npx * 32; i < kWordsGroup * 32; ++i)
+            ASSERT_EQ(acc[i], 0x55555555) << "entries " << nentries << " octets " << octets << " pixels " << npx;
         }
 }
 
