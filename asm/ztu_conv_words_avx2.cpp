@@ -148,7 +148,7 @@ KDU_AVX2 void words_pixels_octets4(int32_t* acc, uint32_t const* list, uint32_t 
 #undef KDU_WORDS_S6
 
 // Entries for which the pixel-by-pixel pass of four octets runs.
-constexpr uint32_t kWordsOctetsMinEntries = 4, kWordsOctetsMaxEntries = 8;
+constexpr uint32_t kWordsOctetsMinEntries = 2, kWordsOctetsMaxEntries = 8;
 
 using WordsPass = void (*)(int32_t*, uint32_t const*, uint32_t const*, uint32_t, int16_t const*, uint32_t);
 constexpr WordsPass kPasses[kWordsGroup] = {&words_pass1, &words_pass2, &words_pass3,
@@ -158,9 +158,11 @@ constexpr WordsPass kPasses[kWordsGroup] = {&words_pass1, &words_pass2, &words_p
 
 void words_dot_avx2(int32_t* acc, uint32_t const* list, uint32_t nentries, uint32_t at, int16_t const* w,
                     uint32_t npx, uint32_t octets) {
-  // Four octets over enough entries to cover a pass's start and end, whose
-  // weights stay in the first-level cache (at most 16 KiB for the group):
-  // one broadcast a step for four products, pixel by pixel.
+  // Four octets over two entries or more (the minimal filtering's positions
+  // of two input blocks among them), whose weights stay in the first-level
+  // cache (at most 16 KiB for the group): one broadcast a step for four
+  // products, pixel by pixel, each pixel's words read for all four octets
+  // at once.
   if (octets == 4 && nentries >= kWordsOctetsMinEntries && nentries <= kWordsOctetsMaxEntries) {
     words_pixels_octets4(acc, list, list + nentries, at, w, nentries * 512, npx);
     return;

@@ -27,7 +27,7 @@ struct Aligned {
 TEST(WordsDot, SumsMatchTheElementModel) {
   if (!cpu_has_avx2_form()) GTEST_SKIP() << "no AVX2";
   std::mt19937 rng(41);
-  for (uint32_t nentries : {1u, 3u, 4u, 8u, 9u})
+  for (uint32_t nentries : {1u, 2u, 3u, 4u, 8u, 9u})
     for (uint32_t octets : {3u, 4u})
       for (uint32_t npx = 1; npx <= kWordsGroup; ++npx)
         for (bool extreme : {false, true}) {
