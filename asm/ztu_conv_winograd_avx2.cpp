@@ -159,6 +159,38 @@ KDU_AVX2 void winograd_s2_weight_pair(int16_t* u, size_t ustride, int32_t const*
   for (uint32_t xi = 21; xi < 25; ++xi) put32(u + xi * ustride, c);
 }
 
+namespace {
+KDU_AVX2 inline __m256i ld16(int16_t const* p) { return _mm256_loadu_si256(reinterpret_cast<__m256i const*>(p)); }
+// filter_side on 16-bit pairs.
+KDU_AVX2 inline __m256i filter_side16(int16_t const* a, int16_t const* b, uint32_t k) {
+  return k == 0 ? ld16(a) : k == 2 ? ld16(b) : _mm256_add_epi16(ld16(a), ld16(b));
+}
+}  // namespace
+
+// The positions of winograd_s2_weight_pair in the same order, both channels
+// of a pair in one 16-bit add.
+KDU_AVX2 void winograd_s2_weight_words(int16_t* u, size_t ustride, int16_t const* t, size_t tstride) {
+  auto tap = [&](uint32_t k) { return t + k * tstride; };
+  for (uint32_t a = 0; a < 3; ++a) {
+    const __m256i c0 = filter_side16(tap(0), tap(6), a), c2 = filter_side16(tap(2), tap(8), a);
+    put32(u + (3 * a) * ustride, c0);
+    put32(u + (3 * a + 1) * ustride, _mm256_add_epi16(c0, c2));
+    put32(u + (3 * a + 2) * ustride, c2);
+  }
+  for (uint32_t a = 0; a < 3; ++a) {
+    const __m256i v = filter_side16(tap(1), tap(7), a);
+    put32(u + (9 + 2 * a) * ustride, v);
+    put32(u + (10 + 2 * a) * ustride, v);
+  }
+  for (uint32_t b = 0; b < 3; ++b) {
+    const __m256i v = filter_side16(tap(3), tap(5), b);
+    put32(u + (15 + b) * ustride, v);
+    put32(u + (18 + b) * ustride, v);
+  }
+  const __m256i c = ld16(tap(4));
+  for (uint32_t xi = 21; xi < 25; ++xi) put32(u + xi * ustride, c);
+}
+
 // Position by position from the pixels it needs.
 KDU_AVX2 void winograd_s2_input_tile(int16_t* v, size_t vstride, uint8_t const* d, size_t row, size_t col) {
   for (uint32_t h = 0; h < 2; ++h) {

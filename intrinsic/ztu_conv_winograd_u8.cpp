@@ -61,14 +61,36 @@ bool run_winograd_u8(KernelKind const& k, Geometry const& g, CroutonView const& 
 
   // Transformed weights [group][position][octet][input block][step][8
   // outputs x 2 channels], 32-byte aligned.
-  const size_t position_halfwords = size_t(4) * nb * kWordsEntryHalfwords;
+  // A position's weights, one cache line further than their size: the
+  // transforms' stores to the positions of one channel pair fall in
+  // different sets of the first-level cache (4 KiB apart they would share
+  // one).
+  const size_t position_halfwords = size_t(4) * nb * kWordsEntryHalfwords + 32;
   std::vector<int16_t> wq_mem(size_t(out_blocks) * P * position_halfwords + 16, 0);
   int16_t* const wq = wq_mem.data() + (32 - reinterpret_cast<uintptr_t>(wq_mem.data()) % 32) % 32 / 2;
   auto position_weights = [&](uint32_t ob, uint32_t xi) { return wq + (size_t(ob) * P + xi) * position_halfwords; };
   {
-    std::vector<int32_t> dense(size_t(9) * C * 32);
     const bool whole = k.wt == Weights::w8 && g.B == 1024 && g.B_last == 1024;
+    std::vector<int32_t> dense(whole && s == 2 ? 0 : size_t(9) * C * 32);
     for (uint32_t ob = 0; ob < out_blocks; ++ob) {
+      if (whole && s == 2) {
+        // Stride 2 from whole runs: each 4-channel group's nine taps widened
+        // into 16-bit pairs [tap][octet][channel pair], then transformed as
+        // they lie.
+        alignas(32) int16_t taps[9][4][2][16];
+        for (uint32_t ib = 0; ib < nb; ++ib)
+          for (uint32_t q4 = 0; q4 < 8; ++q4) {
+            for (uint32_t t = 0; t < 9; ++t) {
+              int16_t* pair[4] = {taps[t][0][0], taps[t][1][0], taps[t][2][0], taps[t][3][0]};
+              widen_run_words(pair, reinterpret_cast<int8_t const*>(weight_run(g, wts, ob, ib, t / 3, t % 3)) + 128 * q4);
+            }
+            for (uint32_t o8 = 0; o8 < 4; ++o8)
+              for (uint32_t h = 0; h < 2; ++h)
+                winograd_s2_weight_words(position_weights(ob, 0) + ((size_t(o8) * nb + ib) * 16 + q4 * 2 + h) * 16,
+                                         position_halfwords, taps[0][o8][h], sizeof taps[0] / sizeof(int16_t));
+          }
+        continue;
+      }
       if (!whole) {
         unpack_weights(k, g, wts, ob, C, dense);
       } else {
