@@ -147,9 +147,6 @@ KDU_AVX2 void words_pixels_octets4(int32_t* acc, uint32_t const* list, uint32_t 
 #undef KDU_WORDS_S5
 #undef KDU_WORDS_S6
 
-// Entries for which the pixel-by-pixel pass of four octets runs.
-constexpr uint32_t kWordsOctetsMinEntries = 2, kWordsOctetsMaxEntries = 8;
-
 using WordsPass = void (*)(int32_t*, uint32_t const*, uint32_t const*, uint32_t, int16_t const*, uint32_t);
 constexpr WordsPass kPasses[kWordsGroup] = {&words_pass1, &words_pass2, &words_pass3,
                                             &words_pass4, &words_pass5, &words_pass6};
@@ -168,6 +165,11 @@ void words_dot_avx2(int32_t* acc, uint32_t const* list, uint32_t nentries, uint3
     return;
   }
   kPasses[npx - 1](acc, list, list + nentries, at, w, octets);
+}
+
+void words_dot_octets4_avx2(int32_t* acc, uint32_t const* list, uint32_t nentries, uint32_t at, int16_t const* w,
+                            uint32_t npx) {
+  words_pixels_octets4(acc, list, list + nentries, at, w, nentries * 512, npx);
 }
 
 KDU_AVX2 void widen_pixel_words(uint8_t* dst, size_t dst_stride, uint8_t const* src, size_t src_stride, uint32_t n) {

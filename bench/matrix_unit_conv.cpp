@@ -193,7 +193,7 @@ BENCHMARK(BM_WordsInnerLoop)->Arg(0)->Arg(1);
 
 // The stride-2 minimal filtering's passes alone (3x3 stride 2 56x56x64 ->
 // 64): the 25 positions of 2 input blocks over the 28 tiles of a band, each
-// position's own tiles and weights, all four octets of outputs.
+// position's own tiles and weights, all four octets of outputs in one pass.
 void BM_WordsPositionPasses(benchmark::State& st) {
   if (!kdu_mu::cpu_has_avx2_form()) {
     st.SkipWithError("no AVX2");
@@ -207,12 +207,10 @@ void BM_WordsPositionPasses(benchmark::State& st) {
   int32_t* const sp = sums.data() + (8 - reinterpret_cast<uintptr_t>(sums.data()) % 32 / 4) % 8;
   const uint32_t list[2] = {0, NT * 64};
   const uint32_t base = uint32_t(reinterpret_cast<uintptr_t>(act.data()));
-  const kdu_mu::WordGroups groups(NT);
   for (auto _ : st) {
     for (uint32_t x = 0; x < P; ++x)
-      for (uint32_t i = 0, x0 = 0, npx = groups.size(0); i < groups.n; ++i, x0 += npx, npx = groups.size(i))
-        kdu_mu::words_dot_avx2(sp + (size_t(x) * NT + x0) * 32, list, NB,
-                               base + uint32_t((size_t(x) * NB * NT + x0) * 64), w + size_t(x) * NB * 4 * 256, npx, 4);
+      kdu_mu::words_dot_octets4_avx2(sp + size_t(x) * NT * 32, list, NB, base + uint32_t(size_t(x) * NB * NT * 64),
+                                     w + size_t(x) * NB * 4 * 256, NT);
     benchmark::DoNotOptimize(sp);
   }
   st.counters["GMACs"] = benchmark::Counter(double(P) * NT * NB * 32 * 32 * double(st.iterations()) / 1e9,

@@ -34,6 +34,12 @@ inline constexpr size_t kWordsEntryHalfwords = 256;
 // octets' weights one after another.
 void words_dot_avx2(int32_t* acc, uint32_t const* list, uint32_t nentries, uint32_t at, int16_t const* w,
                     uint32_t npx, uint32_t octets);
+// The same for all four octets and any number of pixels npx (at least
+// one), nentries from 2 to kWordsOctetsMaxEntries: pixel by pixel, one
+// broadcast of a word for four products.
+inline constexpr uint32_t kWordsOctetsMinEntries = 2, kWordsOctetsMaxEntries = 8;
+void words_dot_octets4_avx2(int32_t* acc, uint32_t const* list, uint32_t nentries, uint32_t at, int16_t const* w,
+                            uint32_t npx);
 // The 32 channels of each of n pixels (32 bytes each, src_stride bytes
 // apart) as 16 words (dst_stride bytes apart): word q holds channel 2 q in
 // its low and 2 q + 1 in its high halfword, zero-extended.

@@ -131,8 +131,13 @@ bool run_winograd_u8(KernelKind const& k, Geometry const& g, CroutonView const& 
     for (uint32_t r = 0; r < R; ++r) {
       const uint32_t row = step * ty + r;
       uint8_t* dst = &rows[size_t(r) * tile_cols * C];
-      std::memset(dst, 0, size_t(tile_cols) * C);
-      if (row >= in_rows) continue;
+      // Zeros past the view: the whole row below it, else the columns
+      // right of it.
+      if (row >= in_rows) {
+        std::memset(dst, 0, size_t(tile_cols) * C);
+        continue;
+      }
+      std::memset(dst + size_t(in_cols) * C, 0, size_t(tile_cols - in_cols) * C);
       for (uint32_t ib = 0; ib < nb; ++ib)
         for (uint32_t col = 0; col < in_cols;) {
           const uint32_t n = std::min(8 - (g.c + col) % 8, in_cols - col);
@@ -162,10 +167,16 @@ bool run_winograd_u8(KernelKind const& k, Geometry const& g, CroutonView const& 
       const uint32_t live = std::min<uint32_t>(32, out.depth - ob * 32);
       const uint32_t octets = (live + 7) / 8;
       WordsStageU8 const& stage = stages[ob];
+      // Four octets: each position's tiles in one pass, pixel by pixel.
+      const bool octets4 = octets == 4 && nb >= kWordsOctetsMinEntries && nb <= kWordsOctetsMaxEntries;
       for (uint32_t xi = 0; xi < P; ++xi)
-        for (uint32_t i = 0, x0 = 0, npx = groups.size(0); i < groups.n; ++i, x0 += npx, npx = groups.size(i))
-          words_dot_avx2(sums + (size_t(xi) * NT + x0) * 32, list.data(), nb,
-                         base + uint32_t(((size_t(xi) * nb) * NT + x0) * 64), position_weights(ob, xi), npx, octets);
+        if (octets4)
+          words_dot_octets4_avx2(sums + size_t(xi) * NT * 32, list.data(), nb,
+                                 base + uint32_t(size_t(xi) * nb * NT * 64), position_weights(ob, xi), ntiles);
+        else
+          for (uint32_t i = 0, x0 = 0, npx = groups.size(0); i < groups.n; ++i, x0 += npx, npx = groups.size(i))
+            words_dot_avx2(sums + (size_t(xi) * NT + x0) * 32, list.data(), nb,
+                           base + uint32_t(((size_t(xi) * nb) * NT + x0) * 64), position_weights(ob, xi), npx, octets);
       for (uint32_t t = 0; t < ntiles; ++t) {
         output_tile(acc[0], sums + size_t(t) * 32, NT * 32);
         const uint32_t ty = ty0 + t / TW, tx = t % TW;
