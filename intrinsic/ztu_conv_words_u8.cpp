@@ -152,6 +152,8 @@ bool run_words_u8(KernelKind const& k, Geometry const& g, CroutonView const& out
   const uint32_t out_start = start_code_b(0, g.ocol);
   const uint32_t base = uint32_t(reinterpret_cast<uintptr_t>(planes));
   alignas(32) int32_t acc[kWordsGroup * 32];
+  std::vector<int32_t> row_acc(size_t(W) * 32);
+  std::vector<uint8_t*> row_dst(W);
   // Each output group's stage, set up once for all bands.
   std::vector<WordsStageU8> stages(out_blocks, WordsStageU8(k, bias, cvt, uint32_t(acc_bound)));
   for (uint32_t ob = 0; ob < out_blocks; ++ob) stages[ob].set_group(ob);
@@ -165,6 +167,16 @@ bool run_words_u8(KernelKind const& k, Geometry const& g, CroutonView const& out
       WordsStageU8 const& stage = stages[ob];
       // Octets past the live channels stay zero: converted, never stored.
       std::memset(acc, 0, sizeof acc);
+      // Four octets: a whole output row in one pass, pixel by pixel.
+      if (octets == 4 && nentries >= kWordsOctetsMinEntries && nentries <= kWordsOctetsMaxEntries) {
+        for (uint32_t y = y0; y < y0 + bh; ++y) {
+          words_dot_octets4_avx2(row_acc.data(), list.data(), nentries, base + uint32_t((y - y0) * RS * 64),
+                                 octet_weights(ob, 0), W);
+          for (uint32_t x = 0; x < W; ++x) row_dst[x] = crouton_element_b(out, out_start, y, x, ob * 32);
+          stage.store_pixels(row_dst.data(), row_acc.data(), W, live);
+        }
+        continue;
+      }
       for (uint32_t y = y0; y < y0 + bh; ++y)
         for (uint32_t i = 0, x0 = 0, npx = groups.size(0); i < groups.n; ++i, x0 += npx, npx = groups.size(i)) {
           const uint32_t at = base + uint32_t(((y - y0) * RS + x0) * 64);
