@@ -22,6 +22,7 @@
 #include "ztu_conv_word_pixels.h"
 
 using kdu::kernels::crouton_element_b;
+using kdu::kernels::start_col_b;
 using kdu::kernels::start_code_b;
 
 namespace kdu_mu {
@@ -165,18 +166,24 @@ bool run_words_u8(KernelKind const& k, Geometry const& g, CroutonView const& out
       const uint32_t live = std::min<uint32_t>(32, out.depth - ob * 32);
       const uint32_t octets = (live + 7) / 8;
       WordsStageU8 const& stage = stages[ob];
-      // Octets past the live channels stay zero: converted, never stored.
-      std::memset(acc, 0, sizeof acc);
       // Four octets: a whole output row in one pass, pixel by pixel.
       if (octets == 4 && nentries >= kWordsOctetsMinEntries && nentries <= kWordsOctetsMaxEntries) {
         for (uint32_t y = y0; y < y0 + bh; ++y) {
           words_dot_octets4_avx2(row_acc.data(), list.data(), nentries, base + uint32_t((y - y0) * RS * 64),
                                  octet_weights(ob, 0), W);
-          for (uint32_t x = 0; x < W; ++x) row_dst[x] = crouton_element_b(out, out_start, y, x, ob * 32);
+          // A block's columns 32 bytes apart.
+          for (uint32_t x = 0; x < W;) {
+            uint8_t* const p = crouton_element_b(out, out_start, y, x, ob * 32);
+            const uint32_t n = std::min(8 - (start_col_b(out_start) + x) % 8, W - x);
+            for (uint32_t t = 0; t < n; ++t) row_dst[x + t] = p + 32 * t;
+            x += n;
+          }
           stage.store_pixels(row_dst.data(), row_acc.data(), W, live);
         }
         continue;
       }
+      // Octets past the live channels stay zero: converted, never stored.
+      std::memset(acc, 0, sizeof acc);
       for (uint32_t y = y0; y < y0 + bh; ++y)
         for (uint32_t i = 0, x0 = 0, npx = groups.size(0); i < groups.n; ++i, x0 += npx, npx = groups.size(i)) {
           const uint32_t at = base + uint32_t(((y - y0) * RS + x0) * 64);
