@@ -78,17 +78,21 @@ bool run_winograd_u8(KernelKind const& k, Geometry const& g, CroutonView const& 
         // into 16-bit pairs [tap][octet][channel pair], then transformed as
         // they lie.
         alignas(32) int16_t taps[9][4][2][16];
-        for (uint32_t ib = 0; ib < nb; ++ib)
+        for (uint32_t ib = 0; ib < nb; ++ib) {
+          int8_t const* run[9];
+          for (uint32_t t = 0; t < 9; ++t)
+            run[t] = reinterpret_cast<int8_t const*>(weight_run(g, wts, ob, ib, t / 3, t % 3));
           for (uint32_t q4 = 0; q4 < 8; ++q4) {
             for (uint32_t t = 0; t < 9; ++t) {
               int16_t* pair[4] = {taps[t][0][0], taps[t][1][0], taps[t][2][0], taps[t][3][0]};
-              widen_run_words(pair, reinterpret_cast<int8_t const*>(weight_run(g, wts, ob, ib, t / 3, t % 3)) + 128 * q4);
+              widen_run_words(pair, run[t] + 128 * q4);
             }
             for (uint32_t o8 = 0; o8 < 4; ++o8)
               for (uint32_t h = 0; h < 2; ++h)
                 winograd_s2_weight_words(position_weights(ob, 0) + ((size_t(o8) * nb + ib) * 16 + q4 * 2 + h) * 16,
                                          position_halfwords, taps[0][o8][h], sizeof taps[0] / sizeof(int16_t));
           }
+        }
         continue;
       }
       if (!whole) {
