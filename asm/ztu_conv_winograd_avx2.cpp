@@ -192,7 +192,8 @@ KDU_AVX2 void winograd_s2_weight_words(int16_t* u, size_t ustride, int16_t const
 }
 
 // Position by position from the pixels it needs.
-KDU_AVX2 void winograd_s2_input_tile(int16_t* v, size_t vstride, uint8_t const* d, size_t row, size_t col) {
+KDU_AVX2 void winograd_s2_input_tile(int16_t* __restrict v, size_t vstride, uint8_t const* __restrict d, size_t row,
+                                     size_t col) {
   for (uint32_t h = 0; h < 2; ++h) {
     uint8_t const* const p = d + 16 * h;
     int16_t* const q = v + 16 * h;
