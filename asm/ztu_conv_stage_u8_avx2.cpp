@@ -21,8 +21,9 @@ KDU_AVX2 inline __m256i lanes8(int32_t const* p, uint32_t i) {
 }
 }  // namespace
 
-void scale_stage_u8(ScaleStageU8& st, int32_t const* words, int32_t const* biases) {
+void scale_stage_u8(ScaleStageU8& st, int32_t const* words, int32_t const* biases, uint32_t acc_bound) {
   st.form = ScaleStageU8::right_only;
+  st.sums_fit = acc_bound != 0;
   bool any_rounded = false, all_rounded = true;
   for (uint32_t k = 0; k < 32; ++k) {
     const uint32_t w = uint32_t(words[k]);
@@ -30,6 +31,8 @@ void scale_stage_u8(ScaleStageU8& st, int32_t const* words, int32_t const* biase
     const uint32_t m = 1024 + (w & 0x3FFu);
     const bool right = f <= 20, rounded = ((w >> 22) & 1u) != 0;
     st.bias[k] = biases[k];
+    const int64_t b = biases[k];
+    st.sums_fit = st.sums_fit && b + acc_bound <= INT32_MAX && b - int64_t(acc_bound) >= INT32_MIN;
     st.shift[k] = right ? 20 - f : 0;
     // Channel k's place in the pack: half h, lane L = (c / 4) % 2, word
     // 4 (c / 8) + c % 4 of the lane.
@@ -70,7 +73,8 @@ KDU_AVX2 __attribute__((always_inline)) inline __m256i codes16(__m256i a, __m256
                             words16(st.rounded, i));
 }
 
-template <uint32_t kForm>
+// kCheck: whether a sum may leave 32 bits (tested; else known not to).
+template <uint32_t kForm, bool kCheck>
 KDU_AVX2 __attribute__((always_inline)) inline bool store_form(uint8_t* dst, int32_t const* acc,
                                                                ScaleStageU8 const& st, uint32_t live) {
   if (dst == nullptr) return true;
@@ -80,10 +84,11 @@ KDU_AVX2 __attribute__((always_inline)) inline bool store_form(uint8_t* dst, int
     const __m256i a = lanes8(acc, i), b = lanes8(st.bias, i);
     const __m256i v = _mm256_add_epi32(a, b);
     // The sum left 32 bits where both terms differ in sign from it.
-    wrapped = _mm256_or_si256(wrapped, _mm256_and_si256(_mm256_xor_si256(a, v), _mm256_xor_si256(b, v)));
+    if constexpr (kCheck)
+      wrapped = _mm256_or_si256(wrapped, _mm256_and_si256(_mm256_xor_si256(a, v), _mm256_xor_si256(b, v)));
     sh[i] = _mm256_srav_epi32(v, lanes8(st.shift, i));
   }
-  if (_mm256_movemask_ps(_mm256_castsi256_ps(wrapped)) != 0) return false;
+  if (kCheck && _mm256_movemask_ps(_mm256_castsi256_ps(wrapped)) != 0) return false;
   // Bytes: channels 0-3, 8-11, 16-19, 24-27 | 4-7, 12-15, 20-23, 28-31 as
   // dwords.
   const __m256i bytes = _mm256_packus_epi16(codes16<kForm>(sh[0], sh[1], st, 0), codes16<kForm>(sh[2], sh[3], st, 1));
@@ -98,31 +103,36 @@ KDU_AVX2 __attribute__((always_inline)) inline bool store_form(uint8_t* dst, int
   return true;
 }
 
-template <uint32_t kForm>
+template <uint32_t kForm, bool kCheck>
 KDU_AVX2 bool store_pixels_form(uint8_t* const* dst, int32_t const* acc, uint32_t npx, ScaleStageU8 const& st,
                                 uint32_t live) {
   bool all = true;
-  for (uint32_t p = 0; p < npx; ++p) all = store_form<kForm>(dst[p], acc + 32 * p, st, live) && all;
+  for (uint32_t p = 0; p < npx; ++p) all = store_form<kForm, kCheck>(dst[p], acc + 32 * p, st, live) && all;
   return all;
+}
+
+template <bool kCheck>
+KDU_AVX2 bool store_pixels_checked(uint8_t* const* dst, int32_t const* acc, uint32_t npx, ScaleStageU8 const& st,
+                                   uint32_t live) {
+  switch (st.form) {
+    case ScaleStageU8::right_only:
+      return store_pixels_form<ScaleStageU8::right_only, kCheck>(dst, acc, npx, st, live);
+    case ScaleStageU8::right_rounded:
+      return store_pixels_form<ScaleStageU8::right_rounded, kCheck>(dst, acc, npx, st, live);
+    default: return store_pixels_form<ScaleStageU8::general, kCheck>(dst, acc, npx, st, live);
+  }
 }
 
 }  // namespace
 
 KDU_AVX2 bool store_scale_u8_pixels_avx2(uint8_t* const* dst, int32_t const* acc, uint32_t npx,
                                          ScaleStageU8 const& st, uint32_t live) {
-  switch (st.form) {
-    case ScaleStageU8::right_only: return store_pixels_form<ScaleStageU8::right_only>(dst, acc, npx, st, live);
-    case ScaleStageU8::right_rounded: return store_pixels_form<ScaleStageU8::right_rounded>(dst, acc, npx, st, live);
-    default: return store_pixels_form<ScaleStageU8::general>(dst, acc, npx, st, live);
-  }
+  return st.sums_fit ? store_pixels_checked<false>(dst, acc, npx, st, live)
+                     : store_pixels_checked<true>(dst, acc, npx, st, live);
 }
 
 KDU_AVX2 bool store_scale_u8_avx2(uint8_t* dst, int32_t const* acc, ScaleStageU8 const& st, uint32_t live) {
-  switch (st.form) {
-    case ScaleStageU8::right_only: return store_form<ScaleStageU8::right_only>(dst, acc, st, live);
-    case ScaleStageU8::right_rounded: return store_form<ScaleStageU8::right_rounded>(dst, acc, st, live);
-    default: return store_form<ScaleStageU8::general>(dst, acc, st, live);
-  }
+  return store_scale_u8_pixels_avx2(&dst, acc, 1, st, live);
 }
 
 }  // namespace kdu_mu

@@ -159,8 +159,41 @@ KDU_AVX2 void winograd_s2_weight_pair(int16_t* u, size_t ustride, int32_t const*
   for (uint32_t xi = 21; xi < 25; ++xi) put32(u + xi * ustride, c);
 }
 
+namespace {
+KDU_AVX2 inline __m256i ld16(int16_t const* p) { return _mm256_loadu_si256(reinterpret_cast<__m256i const*>(p)); }
+// filter_side on 16-bit pairs.
+KDU_AVX2 inline __m256i filter_side16(int16_t const* a, int16_t const* b, uint32_t k) {
+  return k == 0 ? ld16(a) : k == 2 ? ld16(b) : _mm256_add_epi16(ld16(a), ld16(b));
+}
+}  // namespace
+
+// The positions of winograd_s2_weight_pair in the same order, both channels
+// of a pair in one 16-bit add.
+KDU_AVX2 void winograd_s2_weight_words(int16_t* u, size_t ustride, int16_t const* t, size_t tstride) {
+  auto tap = [&](uint32_t k) { return t + k * tstride; };
+  for (uint32_t a = 0; a < 3; ++a) {
+    const __m256i c0 = filter_side16(tap(0), tap(6), a), c2 = filter_side16(tap(2), tap(8), a);
+    put32(u + (3 * a) * ustride, c0);
+    put32(u + (3 * a + 1) * ustride, _mm256_add_epi16(c0, c2));
+    put32(u + (3 * a + 2) * ustride, c2);
+  }
+  for (uint32_t a = 0; a < 3; ++a) {
+    const __m256i v = filter_side16(tap(1), tap(7), a);
+    put32(u + (9 + 2 * a) * ustride, v);
+    put32(u + (10 + 2 * a) * ustride, v);
+  }
+  for (uint32_t b = 0; b < 3; ++b) {
+    const __m256i v = filter_side16(tap(3), tap(5), b);
+    put32(u + (15 + b) * ustride, v);
+    put32(u + (18 + b) * ustride, v);
+  }
+  const __m256i c = ld16(tap(4));
+  for (uint32_t xi = 21; xi < 25; ++xi) put32(u + xi * ustride, c);
+}
+
 // Position by position from the pixels it needs.
-KDU_AVX2 void winograd_s2_input_tile(int16_t* v, size_t vstride, uint8_t const* d, size_t row, size_t col) {
+KDU_AVX2 void winograd_s2_input_tile(int16_t* __restrict v, size_t vstride, uint8_t const* __restrict d, size_t row,
+                                     size_t col) {
   for (uint32_t h = 0; h < 2; ++h) {
     uint8_t const* const p = d + 16 * h;
     int16_t* const q = v + 16 * h;
@@ -188,24 +221,36 @@ KDU_AVX2 void winograd_s2_input_tile(int16_t* v, size_t vstride, uint8_t const* 
   }
 }
 
-// Output by output from the nine sums it adds: (m0 + m1, m1 + m2) on each
-// side of two taps.
+// Each output adds nine sums (m0 + m1, m1 + m2 on each side of two taps):
+// the sums two outputs share added once, eight outputs at a time.
 KDU_AVX2 void winograd_s2_output_tile(int32_t* y, int32_t const* m, size_t mstride) {
-  for (uint32_t o = 0; o < 32; o += 8)
-    for (uint32_t r = 0; r < 2; ++r)
+  for (uint32_t o = 0; o < 32; o += 8) {
+    int32_t const* const q = m + o;
+// Position xi's sums of the eight outputs.
+#define KDU_S2_SUM(xi) ld32(q + (xi) * mstride)
+    // Even rows and columns (3 x 3): rows 0 + 1 and 1 + 2 of each column.
+    __m256i top[3], bottom[3];
+    for (uint32_t b = 0; b < 3; ++b) {
+      const __m256i mid = KDU_S2_SUM(3 + b);
+      top[b] = _mm256_add_epi32(KDU_S2_SUM(b), mid);
+      bottom[b] = _mm256_add_epi32(mid, KDU_S2_SUM(6 + b));
+    }
+    for (uint32_t r = 0; r < 2; ++r) {
+      __m256i const* const rows = r == 0 ? top : bottom;
       for (uint32_t c = 0; c < 2; ++c) {
-        int32_t const* const q = m + o;
-        // Even rows and columns: rows r, r + 1 of the 3 x 3, columns c, c + 1.
-        __m256i s = _mm256_add_epi32(
-            _mm256_add_epi32(ld32(q + (3 * r + c) * mstride), ld32(q + (3 * r + c + 1) * mstride)),
-            _mm256_add_epi32(ld32(q + (3 * r + 3 + c) * mstride), ld32(q + (3 * r + 4 + c) * mstride)));
-        s = _mm256_add_epi32(
-            s, _mm256_add_epi32(ld32(q + (9 + 2 * r + c) * mstride), ld32(q + (11 + 2 * r + c) * mstride)));
-        s = _mm256_add_epi32(
-            s, _mm256_add_epi32(ld32(q + (15 + 3 * r + c) * mstride), ld32(q + (16 + 3 * r + c) * mstride)));
-        s = _mm256_add_epi32(s, ld32(q + (21 + 2 * r + c) * mstride));
+        // Even rows, odd columns (3 x 2): rows r and r + 1 of column c; odd
+        // rows, even columns (2 x 3): columns c and c + 1 of row r; odd
+        // rows and columns (2 x 2) as they are.
+        const __m256i even = _mm256_add_epi32(rows[c], rows[c + 1]);
+        const __m256i odd_cols = _mm256_add_epi32(KDU_S2_SUM(9 + 2 * r + c), KDU_S2_SUM(11 + 2 * r + c));
+        const __m256i odd_rows = _mm256_add_epi32(KDU_S2_SUM(15 + 3 * r + c), KDU_S2_SUM(16 + 3 * r + c));
+        const __m256i s = _mm256_add_epi32(_mm256_add_epi32(even, odd_cols),
+                                           _mm256_add_epi32(odd_rows, KDU_S2_SUM(21 + 2 * r + c)));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + 32 * (2 * r + c) + o), s);
       }
+    }
+#undef KDU_S2_SUM
+  }
 }
 
 }  // namespace kdu_mu

@@ -74,10 +74,11 @@ KDU_WORDS_FN(words_pass3, KDU_WORDS_D3, KDU_WORDS_Z3, KDU_WORDS_S3)
 KDU_WORDS_FN(words_pass4, KDU_WORDS_D4, KDU_WORDS_Z4, KDU_WORDS_S4)
 KDU_WORDS_FN(words_pass5, KDU_WORDS_D5, KDU_WORDS_Z5, KDU_WORDS_S5)
 KDU_WORDS_FN(words_pass6, KDU_WORDS_D6, KDU_WORDS_Z6, KDU_WORDS_S6)
-// One pixel against all four octets of outputs: the word's broadcast
-// multiplied by each octet's weight pair as a memory operand, so a step
-// takes one broadcast for four products. The four octets' weights lie
-// ws bytes apart.
+// Pixels one after another against all four octets of outputs: the word's
+// broadcast multiplied by each octet's weight pair as a memory operand, so
+// a step takes one broadcast for four products. The four octets' weights
+// lie ws bytes apart; after a pixel's entries the weights go back by ws and
+// the next pixel's accumulators and words follow.
 #define KDU_WORDS_OCT(o, base, scale, q)                         \
   "vpmaddwd " #q "*32(%[" #base "], %[ws], " #scale "), %%ymm4, %%ymm5\n\t" \
   "vpaddd %%ymm5, %%ymm" #o ", %%ymm" #o "\n\t"
@@ -86,12 +87,13 @@ KDU_WORDS_FN(words_pass6, KDU_WORDS_D6, KDU_WORDS_Z6, KDU_WORDS_S6)
   "vpmaddwd " #q "*32(%[w]), %%ymm4, %%ymm5\n\t"          \
   "vpaddd %%ymm5, %%ymm0, %%ymm0\n\t"                    \
   KDU_WORDS_OCT(1, w, 1, q) KDU_WORDS_OCT(2, w, 2, q) KDU_WORDS_OCT(3, w1, 2, q)
-KDU_AVX2 void words_pixel_octets4(int32_t* acc, uint32_t const* list, uint32_t const* end, uint32_t at,
-                                  int16_t const* w, uint32_t ws) {
+KDU_AVX2 void words_pixels_octets4(int32_t* acc, uint32_t const* list, uint32_t const* end, uint32_t at,
+                                   int16_t const* w, uint32_t ws, uint32_t npx) {
   uint32_t a;
-  uint32_t const* cur = list;
+  uint32_t const* cur;
   int16_t const* w1 = reinterpret_cast<int16_t const*>(reinterpret_cast<uintptr_t>(w) + ws);
-  __asm__ volatile(KDU_WORDS_Z4
+  __asm__ volatile("2:\n\t" KDU_WORDS_Z4
+                   "mov %[list], %[cur]\n"
                    "1:\n\t"
                    "mov (%[cur]), %[a]\n\t"
                    "add %[at], %[a]\n\t" KDU_WORDS_STEPS_OF(KDU_WORDS_STEP4, )
@@ -105,8 +107,15 @@ KDU_AVX2 void words_pixel_octets4(int32_t* acc, uint32_t const* list, uint32_t c
                    "vmovdqu %%ymm1, 32(%[a])\n\t"
                    "vmovdqu %%ymm2, 64(%[a])\n\t"
                    "vmovdqu %%ymm3, 96(%[a])\n\t"
-                   : [cur] "+r"(cur), [a] "=&r"(a), [w] "+r"(w), [w1] "+r"(w1)
-                   : [acc] "m"(acc), [end] "m"(end), [at] "m"(at), [ws] "r"(ws)
+                   "addl $128, %[acc]\n\t"
+                   "addl $64, %[at]\n\t"
+                   "sub %[ws], %[w]\n\t"
+                   "sub %[ws], %[w1]\n\t"
+                   "decl %[npx]\n\t"
+                   "jnz 2b\n\t"
+                   : [cur] "=&r"(cur), [a] "=&r"(a), [w] "+r"(w), [w1] "+r"(w1), [acc] "+m"(acc), [at] "+m"(at),
+                     [npx] "+m"(npx)
+                   : [list] "m"(list), [end] "m"(end), [ws] "r"(ws)
                    : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "cc", "memory");
 }
 #undef KDU_WORDS_OCT
@@ -138,9 +147,6 @@ KDU_AVX2 void words_pixel_octets4(int32_t* acc, uint32_t const* list, uint32_t c
 #undef KDU_WORDS_S5
 #undef KDU_WORDS_S6
 
-// Entries for which the pixel-by-pixel pass of four octets runs.
-constexpr uint32_t kWordsOctetsMinEntries = 4, kWordsOctetsMaxEntries = 8;
-
 using WordsPass = void (*)(int32_t*, uint32_t const*, uint32_t const*, uint32_t, int16_t const*, uint32_t);
 constexpr WordsPass kPasses[kWordsGroup] = {&words_pass1, &words_pass2, &words_pass3,
                                             &words_pass4, &words_pass5, &words_pass6};
@@ -149,15 +155,21 @@ constexpr WordsPass kPasses[kWordsGroup] = {&words_pass1, &words_pass2, &words_p
 
 void words_dot_avx2(int32_t* acc, uint32_t const* list, uint32_t nentries, uint32_t at, int16_t const* w,
                     uint32_t npx, uint32_t octets) {
-  // Four octets over enough entries to cover a pass's start and end, whose
-  // weights stay in the first-level cache (at most 16 KiB for the group):
-  // one broadcast a step for four products, pixel by pixel.
+  // Four octets over two entries or more (the minimal filtering's positions
+  // of two input blocks among them), whose weights stay in the first-level
+  // cache (at most 16 KiB for the group): one broadcast a step for four
+  // products, pixel by pixel, each pixel's words read for all four octets
+  // at once.
   if (octets == 4 && nentries >= kWordsOctetsMinEntries && nentries <= kWordsOctetsMaxEntries) {
-    for (uint32_t p = 0; p < npx; ++p)
-      words_pixel_octets4(acc + 32 * p, list, list + nentries, at + 64 * p, w, nentries * 512);
+    words_pixels_octets4(acc, list, list + nentries, at, w, nentries * 512, npx);
     return;
   }
   kPasses[npx - 1](acc, list, list + nentries, at, w, octets);
+}
+
+void words_dot_octets4_avx2(int32_t* acc, uint32_t const* list, uint32_t nentries, uint32_t at, int16_t const* w,
+                            uint32_t npx) {
+  words_pixels_octets4(acc, list, list + nentries, at, w, nentries * 512, npx);
 }
 
 KDU_AVX2 void widen_pixel_words(uint8_t* dst, size_t dst_stride, uint8_t const* src, size_t src_stride, uint32_t n) {

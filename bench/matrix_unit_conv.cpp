@@ -191,6 +191,33 @@ void BM_WordsInnerLoop(benchmark::State& st) {
 }
 BENCHMARK(BM_WordsInnerLoop)->Arg(0)->Arg(1);
 
+// The stride-2 minimal filtering's passes alone (3x3 stride 2 56x56x64 ->
+// 64): the 25 positions of 2 input blocks over the 28 tiles of a band, each
+// position's own tiles and weights, all four octets of outputs in one pass.
+void BM_WordsPositionPasses(benchmark::State& st) {
+  if (!kdu_mu::cpu_has_avx2_form()) {
+    st.SkipWithError("no AVX2");
+    return;
+  }
+  const uint32_t P = 25, NB = 2, NT = 28;
+  std::vector<uint32_t> act(size_t(P) * NB * NT * 16 + 256, 0x00010001u);
+  std::vector<int16_t> wmem(size_t(P) * NB * 4 * 256 + 32, 1);
+  int16_t const* w = wmem.data() + (32 - reinterpret_cast<uintptr_t>(wmem.data()) % 32) % 32 / 2;
+  std::vector<int32_t> sums(size_t(P) * NT * 32 + 8);
+  int32_t* const sp = sums.data() + (8 - reinterpret_cast<uintptr_t>(sums.data()) % 32 / 4) % 8;
+  const uint32_t list[2] = {0, NT * 64};
+  const uint32_t base = uint32_t(reinterpret_cast<uintptr_t>(act.data()));
+  for (auto _ : st) {
+    for (uint32_t x = 0; x < P; ++x)
+      kdu_mu::words_dot_octets4_avx2(sp + size_t(x) * NT * 32, list, NB, base + uint32_t(size_t(x) * NB * NT * 64),
+                                     w + size_t(x) * NB * 4 * 256, NT);
+    benchmark::DoNotOptimize(sp);
+  }
+  st.counters["GMACs"] = benchmark::Counter(double(P) * NT * NB * 32 * 32 * double(st.iterations()) / 1e9,
+                                            benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_WordsPositionPasses);
+
 // Each iteration times the kernel and then the peak loop (about as long):
 // the 7-accumulator VNNI loop, or the AVX2 loop on machines without VNNI,
 // so both see the same state of a shared machine.

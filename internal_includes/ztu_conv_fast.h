@@ -75,14 +75,18 @@ void store_u16_lanes_vnni(uint16_t* const* pair_dst, uint32_t npx, uint32_t live
 // PixelStageU8, in 16-bit lanes: per channel its bias and right shift; in
 // the order of the 16-bit pack of channels 0-15 and 16-31 (a 128-bit lane
 // holds channels 4L.. then 8 + 4L.. of its half) the clamp, 2^l, 4m, 2m
-// and an all-ones mask for the channels whose R is set.
+// and an all-ones mask for the channels whose R is set. With acc_bound (the
+// largest magnitude the accumulators reach; 0: unknown) the stage finds
+// whether no accumulator plus its bias can leave 32 bits, and then leaves
+// out the test.
 struct ScaleStageU8 {
   alignas(32) int32_t bias[32], shift[32];
   alignas(32) uint16_t clamp[32], pow2[32], mult4[32], mult2[32], rounded[32];
   enum : uint32_t { general, right_only, right_rounded };
   uint32_t form;
+  bool sums_fit;
 };
-void scale_stage_u8(ScaleStageU8& st, int32_t const* words, int32_t const* biases);
+void scale_stage_u8(ScaleStageU8& st, int32_t const* words, int32_t const* biases, uint32_t acc_bound = 0);
 bool store_scale_u8_avx2(uint8_t* dst, int32_t const* acc, ScaleStageU8 const& st, uint32_t live);
 // The same for npx pixels, acc[32 p .. 32 p + 31] to dst[p] (null: none):
 // false where a pixel's sums leave 32 bits, its codes not stored (the

@@ -35,6 +35,11 @@ void winograd_output_tile(int32_t* y, int32_t const* m, size_t mstride);
 // d2 - d1), (g0, g0 + g1, g1) and gives (m0 + m1, m1 + m2). The sums are
 // the accumulators.
 void winograd_s2_weight_pair(int16_t* u, size_t ustride, int32_t const* w, size_t tstride);
+// winograd_s2_weight_pair from the 16-bit pairs themselves: tap 3 i + j's
+// 16 halfwords (eight outputs' pairs, even channel low, as
+// widen_run_words gives them) at t + (3 i + j) tstride; every sum wraps
+// in 16 bits as the pairs' halves do.
+void winograd_s2_weight_words(int16_t* u, size_t ustride, int16_t const* t, size_t tstride);
 void winograd_s2_input_tile(int16_t* v, size_t vstride, uint8_t const* d, size_t row, size_t col);
 void winograd_s2_output_tile(int32_t* y, int32_t const* m, size_t mstride);
 

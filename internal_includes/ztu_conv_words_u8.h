@@ -34,6 +34,12 @@ inline constexpr size_t kWordsEntryHalfwords = 256;
 // octets' weights one after another.
 void words_dot_avx2(int32_t* acc, uint32_t const* list, uint32_t nentries, uint32_t at, int16_t const* w,
                     uint32_t npx, uint32_t octets);
+// The same for all four octets and any number of pixels npx (at least
+// one), nentries from 2 to kWordsOctetsMaxEntries: pixel by pixel, one
+// broadcast of a word for four products.
+inline constexpr uint32_t kWordsOctetsMinEntries = 2, kWordsOctetsMaxEntries = 8;
+void words_dot_octets4_avx2(int32_t* acc, uint32_t const* list, uint32_t nentries, uint32_t at, int16_t const* w,
+                            uint32_t npx);
 // The 32 channels of each of n pixels (32 bytes each, src_stride bytes
 // apart) as 16 words (dst_stride bytes apart): word q holds channel 2 q in
 // its low and 2 q + 1 in its high halfword, zero-extended.
@@ -50,9 +56,10 @@ void widen_run_quad(int32_t* dense, int8_t const* quad);
 // output group at a time: the first generation's scale words and the second
 // generation's plain conversion in vectors, its activations (and first
 // generation sums that leave 32 bits with the bias) through the contract's.
+// acc_bound: the largest magnitude of the accumulators (0: unknown).
 class WordsStageU8 {
  public:
-  WordsStageU8(KernelKind const& k, int32_t const* bias, int32_t const* cvt);
+  WordsStageU8(KernelKind const& k, int32_t const* bias, int32_t const* cvt, uint32_t acc_bound = 0);
   void set_group(uint32_t ob);
   // Channels below live of one pixel's accumulators acc[0..31] at dst.
   void store(uint8_t* dst, int32_t const* acc, uint32_t live) const;
@@ -63,6 +70,7 @@ class WordsStageU8 {
   KernelKind k_;
   Conversion cv_;
   int32_t const* bias_;
+  uint32_t acc_bound_;
   bool gen2_plain_;
   uint32_t ob_ = 0;
   int32_t const* rec_ = nullptr;

@@ -44,7 +44,8 @@ bool run_winograd_u8(KernelKind const& k, Geometry const& g, CroutonView const& 
   const uint32_t nb = g.in_blocks, C = nb * 32, s = g.stride;
   // The final sums, |acc| <= 9 C 255 128 times 4 (stride 1) or 1, must
   // stay inside 32 bits.
-  if (uint64_t(s == 1 ? 4 : 1) * 9 * C * 255 * 128 > INT32_MAX) return false;
+  const uint64_t acc_bound = uint64_t(9) * C * 255 * 128;
+  if ((s == 1 ? 4 : 1) * acc_bound > INT32_MAX) return false;
   g_calls.fetch_add(1, std::memory_order_relaxed);
   const uint32_t out_blocks = (out.depth + 31) / 32;
   const uint32_t TW = (W + 1) / 2, TH = (H + 1) / 2;
@@ -60,14 +61,40 @@ bool run_winograd_u8(KernelKind const& k, Geometry const& g, CroutonView const& 
 
   // Transformed weights [group][position][octet][input block][step][8
   // outputs x 2 channels], 32-byte aligned.
-  const size_t position_halfwords = size_t(4) * nb * kWordsEntryHalfwords;
+  // A position's weights, one cache line further than their size: the
+  // transforms' stores to the positions of one channel pair fall in
+  // different sets of the first-level cache (4 KiB apart they would share
+  // one).
+  const size_t position_halfwords = size_t(4) * nb * kWordsEntryHalfwords + 32;
   std::vector<int16_t> wq_mem(size_t(out_blocks) * P * position_halfwords + 16, 0);
   int16_t* const wq = wq_mem.data() + (32 - reinterpret_cast<uintptr_t>(wq_mem.data()) % 32) % 32 / 2;
   auto position_weights = [&](uint32_t ob, uint32_t xi) { return wq + (size_t(ob) * P + xi) * position_halfwords; };
   {
-    std::vector<int32_t> dense(size_t(9) * C * 32);
     const bool whole = k.wt == Weights::w8 && g.B == 1024 && g.B_last == 1024;
+    std::vector<int32_t> dense(whole && s == 2 ? 0 : size_t(9) * C * 32);
     for (uint32_t ob = 0; ob < out_blocks; ++ob) {
+      if (whole && s == 2) {
+        // Stride 2 from whole runs: each 4-channel group's nine taps widened
+        // into 16-bit pairs [tap][octet][channel pair], then transformed as
+        // they lie.
+        alignas(32) int16_t taps[9][4][2][16];
+        for (uint32_t ib = 0; ib < nb; ++ib) {
+          int8_t const* run[9];
+          for (uint32_t t = 0; t < 9; ++t)
+            run[t] = reinterpret_cast<int8_t const*>(weight_run(g, wts, ob, ib, t / 3, t % 3));
+          for (uint32_t q4 = 0; q4 < 8; ++q4) {
+            for (uint32_t t = 0; t < 9; ++t) {
+              int16_t* pair[4] = {taps[t][0][0], taps[t][1][0], taps[t][2][0], taps[t][3][0]};
+              widen_run_words(pair, run[t] + 128 * q4);
+            }
+            for (uint32_t o8 = 0; o8 < 4; ++o8)
+              for (uint32_t h = 0; h < 2; ++h)
+                winograd_s2_weight_words(position_weights(ob, 0) + ((size_t(o8) * nb + ib) * 16 + q4 * 2 + h) * 16,
+                                         position_halfwords, taps[0][o8][h], sizeof taps[0] / sizeof(int16_t));
+          }
+        }
+        continue;
+      }
       if (!whole) {
         unpack_weights(k, g, wts, ob, C, dense);
       } else {
@@ -108,8 +135,13 @@ bool run_winograd_u8(KernelKind const& k, Geometry const& g, CroutonView const& 
     for (uint32_t r = 0; r < R; ++r) {
       const uint32_t row = step * ty + r;
       uint8_t* dst = &rows[size_t(r) * tile_cols * C];
-      std::memset(dst, 0, size_t(tile_cols) * C);
-      if (row >= in_rows) continue;
+      // Zeros past the view: the whole row below it, else the columns
+      // right of it.
+      if (row >= in_rows) {
+        std::memset(dst, 0, size_t(tile_cols) * C);
+        continue;
+      }
+      std::memset(dst + size_t(in_cols) * C, 0, size_t(tile_cols - in_cols) * C);
       for (uint32_t ib = 0; ib < nb; ++ib)
         for (uint32_t col = 0; col < in_cols;) {
           const uint32_t n = std::min(8 - (g.c + col) % 8, in_cols - col);
@@ -125,7 +157,9 @@ bool run_winograd_u8(KernelKind const& k, Geometry const& g, CroutonView const& 
 
   const uint32_t out_start = start_code_b(0, g.ocol);
   const uint32_t base = uint32_t(reinterpret_cast<uintptr_t>(tiles));
-  WordsStageU8 stage(k, bias, cvt);
+  // Each output group's stage, set up once for all bands.
+  std::vector<WordsStageU8> stages(out_blocks, WordsStageU8(k, bias, cvt, uint32_t(acc_bound)));
+  for (uint32_t ob = 0; ob < out_blocks; ++ob) stages[ob].set_group(ob);
   alignas(32) int32_t acc[4][32];
   for (uint32_t ty0 = 0; ty0 < TH; ty0 += band) {
     const uint32_t nrows = std::min(band, TH - ty0);
@@ -136,11 +170,17 @@ bool run_winograd_u8(KernelKind const& k, Geometry const& g, CroutonView const& 
         for (uint32_t t = 0; t < nrows; ++t) transform_row(g.grouped ? ob : 0, ty0 + t, size_t(t) * TW);
       const uint32_t live = std::min<uint32_t>(32, out.depth - ob * 32);
       const uint32_t octets = (live + 7) / 8;
-      stage.set_group(ob);
+      WordsStageU8 const& stage = stages[ob];
+      // Four octets: each position's tiles in one pass, pixel by pixel.
+      const bool octets4 = octets == 4 && nb >= kWordsOctetsMinEntries && nb <= kWordsOctetsMaxEntries;
       for (uint32_t xi = 0; xi < P; ++xi)
-        for (uint32_t i = 0, x0 = 0, npx = groups.size(0); i < groups.n; ++i, x0 += npx, npx = groups.size(i))
-          words_dot_avx2(sums + (size_t(xi) * NT + x0) * 32, list.data(), nb,
-                         base + uint32_t(((size_t(xi) * nb) * NT + x0) * 64), position_weights(ob, xi), npx, octets);
+        if (octets4)
+          words_dot_octets4_avx2(sums + size_t(xi) * NT * 32, list.data(), nb,
+                                 base + uint32_t(size_t(xi) * nb * NT * 64), position_weights(ob, xi), ntiles);
+        else
+          for (uint32_t i = 0, x0 = 0, npx = groups.size(0); i < groups.n; ++i, x0 += npx, npx = groups.size(i))
+            words_dot_avx2(sums + (size_t(xi) * NT + x0) * 32, list.data(), nb,
+                           base + uint32_t(((size_t(xi) * nb) * NT + x0) * 64), position_weights(ob, xi), npx, octets);
       for (uint32_t t = 0; t < ntiles; ++t) {
         output_tile(acc[0], sums + size_t(t) * 32, NT * 32);
         const uint32_t ty = ty0 + t / TW, tx = t % TW;

@@ -22,6 +22,7 @@
 #include "ztu_conv_word_pixels.h"
 
 using kdu::kernels::crouton_element_b;
+using kdu::kernels::start_col_b;
 using kdu::kernels::start_code_b;
 
 namespace kdu_mu {
@@ -35,15 +36,15 @@ std::atomic<uint64_t> g_calls{0};
 
 uint64_t words_u8_calls() { return g_calls.load(std::memory_order_relaxed); }
 
-WordsStageU8::WordsStageU8(KernelKind const& k, int32_t const* bias, int32_t const* cvt)
-    : k_(k), cv_(k.gen2 ? kernel_conversion(cvt) : Conversion{}), bias_(bias) {
+WordsStageU8::WordsStageU8(KernelKind const& k, int32_t const* bias, int32_t const* cvt, uint32_t acc_bound)
+    : k_(k), cv_(k.gen2 ? kernel_conversion(cvt) : Conversion{}), bias_(bias), acc_bound_(acc_bound) {
   gen2_plain_ = k.gen2 && cv_.act != Activation::prelu && cv_.act != Activation::hardswish;
 }
 
 void WordsStageU8::set_group(uint32_t ob) {
   ob_ = ob;
   rec_ = bias_ + size_t(ob) * bias_block_group_words(k_.gen2, false, cv_);
-  if (!k_.gen2) scale_stage_u8(scale_, rec_, rec_ + 32);
+  if (!k_.gen2) scale_stage_u8(scale_, rec_, rec_ + 32, acc_bound_);
   if (gen2_plain_) gen2_plain_stage_u8(plain_, rec_, rec_ + 32);
 }
 
@@ -81,7 +82,8 @@ bool run_words_u8(KernelKind const& k, Geometry const& g, CroutonView const& out
   const uint32_t nb = g.in_blocks, C = nb * 32, s = g.stride;
   const uint32_t nentries = g.taps * nb;
   // |acc| <= entries * 32 * 255 * 128 must stay inside 32 bits.
-  if (uint64_t(nentries) * 32 * 255 * 128 > INT32_MAX) return false;
+  const uint64_t acc_bound = uint64_t(nentries) * 32 * 255 * 128;
+  if (acc_bound > INT32_MAX) return false;
   g_calls.fetch_add(1, std::memory_order_relaxed);
   const uint32_t out_blocks = (out.depth + 31) / 32;
   const uint32_t in_cols = (W - 1) * s + g.fw;
@@ -151,7 +153,11 @@ bool run_words_u8(KernelKind const& k, Geometry const& g, CroutonView const& out
   const uint32_t out_start = start_code_b(0, g.ocol);
   const uint32_t base = uint32_t(reinterpret_cast<uintptr_t>(planes));
   alignas(32) int32_t acc[kWordsGroup * 32];
-  WordsStageU8 stage(k, bias, cvt);
+  std::vector<int32_t> row_acc(size_t(W) * 32);
+  std::vector<uint8_t*> row_dst(W);
+  // Each output group's stage, set up once for all bands.
+  std::vector<WordsStageU8> stages(out_blocks, WordsStageU8(k, bias, cvt, uint32_t(acc_bound)));
+  for (uint32_t ob = 0; ob < out_blocks; ++ob) stages[ob].set_group(ob);
   const WordGroups groups(W);
   for (uint32_t y0 = 0; y0 < H; y0 += band) {
     const uint32_t bh = std::min(band, H - y0);
@@ -159,7 +165,23 @@ bool run_words_u8(KernelKind const& k, Geometry const& g, CroutonView const& out
       if (g.grouped || ob == 0) copy_input(g.grouped ? ob : 0, y0 * s, (bh - 1) * s + g.fh);
       const uint32_t live = std::min<uint32_t>(32, out.depth - ob * 32);
       const uint32_t octets = (live + 7) / 8;
-      stage.set_group(ob);
+      WordsStageU8 const& stage = stages[ob];
+      // Four octets: a whole output row in one pass, pixel by pixel.
+      if (octets == 4 && nentries >= kWordsOctetsMinEntries && nentries <= kWordsOctetsMaxEntries) {
+        for (uint32_t y = y0; y < y0 + bh; ++y) {
+          words_dot_octets4_avx2(row_acc.data(), list.data(), nentries, base + uint32_t((y - y0) * RS * 64),
+                                 octet_weights(ob, 0), W);
+          // A block's columns 32 bytes apart.
+          for (uint32_t x = 0; x < W;) {
+            uint8_t* const p = crouton_element_b(out, out_start, y, x, ob * 32);
+            const uint32_t n = std::min(8 - (start_col_b(out_start) + x) % 8, W - x);
+            for (uint32_t t = 0; t < n; ++t) row_dst[x + t] = p + 32 * t;
+            x += n;
+          }
+          stage.store_pixels(row_dst.data(), row_acc.data(), W, live);
+        }
+        continue;
+      }
       // Octets past the live channels stay zero: converted, never stored.
       std::memset(acc, 0, sizeof acc);
       for (uint32_t y = y0; y < y0 + bh; ++y)

@@ -786,6 +786,16 @@ TEST(MatrixUnitKernels, EightBitWordForm) {
       EXPECT_EQ(winograd_u8_calls() - winograd, tiles ? 1u : 0u) << k.name;
     }
   }
+  // Stride 2 by minimal filtering with weights at their ends, three input
+  // blocks and an output depth short of two groups.
+  Case ends_s2{"bbb s2 3x3 weights at their ends", G1(ztu_convbbb_stride2), false, Wt::w8, Fam::s2, 3, 3, 96, 40, 0, 0};
+  ends_s2.wmode = 2;
+  for (auto const& sh : shapes) {
+    SCOPED_TRACE(testing::Message() << sh[0] << "x" << sh[1]);
+    const uint64_t winograd = winograd_u8_calls();
+    run_case(ends_s2, sh[0], sh[1], seed++);
+    EXPECT_EQ(winograd_u8_calls() - winograd, 1u);
+  }
   force_kernel_form(KernelForm::best);
 }
 

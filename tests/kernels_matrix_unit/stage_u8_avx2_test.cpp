@@ -99,4 +99,52 @@ TEST(ScaleStageU8Avx2, CodesEqualTheScaleWord) {
   EXPECT_GT(refused, 0u);
 }
 
+TEST(ScaleStageU8Avx2, BoundedSumsSkipTheTestOnlyWhereTheyFit) {
+  // A bound on the accumulators lets the stage leave out the 32-bit test
+  // where every bias plus or minus the bound stays inside 32 bits: at the
+  // exact edge on both sides, and the codes at the bound's extremes are the
+  // scale word's.
+  if (!cpu_has_avx2_form()) GTEST_SKIP() << "no AVX2";
+  const uint32_t bound = 18 * 32 * 255 * 128;
+  struct Case {
+    int32_t edge_bias;
+    bool fits;
+  };
+  const Case cases[] = {{INT32_MAX - int32_t(bound), true},
+                        {INT32_MAX - int32_t(bound) + 1, false},
+                        {INT32_MIN + int32_t(bound), true},
+                        {INT32_MIN + int32_t(bound) - 1, false}};
+  for (Case const& c : cases) {
+    int32_t words[32], bias[32];
+    for (uint32_t o = 0; o < 32; ++o) {
+      words[o] = int32_t((o * 37 % 1024) | ((o % 2 ? 12u : 25u) << 10) | (o % 3 == 0 ? 1u << 22 : 0));
+      bias[o] = o == 13 ? c.edge_bias : int32_t(o * 1000) - 16000;
+    }
+    ScaleStageU8 st;
+    scale_stage_u8(st, words, bias, bound);
+    EXPECT_EQ(st.sums_fit, c.fits) << c.edge_bias;
+    ScaleStageU8 unbounded;
+    scale_stage_u8(unbounded, words, bias);
+    EXPECT_FALSE(unbounded.sums_fit);
+    if (!c.fits) continue;
+    alignas(32) int32_t acc[3 * 32];
+    for (uint32_t o = 0; o < 32; ++o) {
+      acc[o] = int32_t(bound);
+      acc[32 + o] = -int32_t(bound);
+      acc[64 + o] = int32_t(o * 7919 % (2 * bound + 1)) - int32_t(bound);
+    }
+    std::vector<uint8_t> px[3];
+    uint8_t* dst[3];
+    for (uint32_t p = 0; p < 3; ++p) {
+      px[p].assign(32, 0xA5);
+      dst[p] = px[p].data();
+    }
+    ASSERT_TRUE(store_scale_u8_pixels_avx2(dst, acc, 3, st, 31));
+    for (uint32_t p = 0; p < 3; ++p)
+      for (uint32_t o = 0; o < 32; ++o)
+        ASSERT_EQ(px[p][o], o < 31 ? apply_scale_word_u8(acc[32 * p + o], bias[o], uint32_t(words[o])) : 0xA5)
+            << "pixel " << p << " channel " << o;
+  }
+}
+
 }  // namespace

@@ -27,7 +27,7 @@ struct Aligned {
 TEST(WordsDot, SumsMatchTheElementModel) {
   if (!cpu_has_avx2_form()) GTEST_SKIP() << "no AVX2";
   std::mt19937 rng(41);
-  for (uint32_t nentries : {1u, 3u, 4u, 8u, 9u})
+  for (uint32_t nentries : {1u, 2u, 3u, 4u, 8u, 9u})
     for (uint32_t octets : {3u, 4u})
       for (uint32_t npx = 1; npx <= kWordsGroup; ++npx)
         for (bool extreme : {false, true}) {
@@ -56,7 +56,40 @@ TEST(WordsDot, SumsMatchTheElementModel) {
               ASSERT_EQ(acc[p * 32 + o], want) << "entries " << nentries << " octets " << octets << " pixels "
                                                << npx << " pixel " << p << " output " << o;
             }
+          // Nothing past the pixels' accumulators is written.
+          for (uint32_t i = npx * 32; i < kWordsGroup * 32; ++i)
+            ASSERT_EQ(acc[i], 0x55555555) << "entries " << nentries << " octets " << octets << " pixels " << npx;
         }
+}
+
+TEST(WordsDot, FourOctetsOverAnyNumberOfPixels) {
+  // Pixel counts past a pass's six, entry counts at both ends of the form.
+  if (!cpu_has_avx2_form()) GTEST_SKIP() << "no AVX2";
+  std::mt19937 rng(43);
+  for (uint32_t nentries : {kWordsOctetsMinEntries, 3u, kWordsOctetsMaxEntries})
+    for (uint32_t npx : {1u, 7u, 28u}) {
+      // Entry e reads pixel p's words at e * npx * 64 + p * 64 bytes.
+      std::vector<uint32_t> list(nentries);
+      for (uint32_t e = 0; e < nentries; ++e) list[e] = e * npx * 64;
+      Aligned<uint16_t> px(size_t(nentries) * npx * 32);
+      for (size_t i = 0; i < size_t(nentries) * npx * 32; ++i) px.p[i] = uint16_t(i % 5 == 0 ? 255 : rng() % 256);
+      Aligned<int16_t> w(size_t(4) * nentries * kWordsEntryHalfwords);
+      for (size_t i = 0; i < size_t(4) * nentries * kWordsEntryHalfwords; ++i)
+        w.p[i] = int16_t(i % 7 == 0 ? -128 : int(rng() % 256) - 128);
+      std::vector<int32_t> acc(size_t(npx + 1) * 32, 0x55555555);
+      words_dot_octets4_avx2(acc.data(), list.data(), nentries, uint32_t(reinterpret_cast<uintptr_t>(px.p)), w.p, npx);
+      for (uint32_t p = 0; p < npx; ++p)
+        for (uint32_t o = 0; o < 32; ++o) {
+          int64_t want = 0;
+          for (uint32_t e = 0; e < nentries; ++e)
+            for (uint32_t q = 0; q < 16; ++q)
+              for (uint32_t h = 0; h < 2; ++h)
+                want += int64_t(px.p[(list[e] + 4 * q + 64 * p) / 2 + h]) *
+                        w.p[((size_t(o / 8) * nentries + e) * 16 + q) * 16 + 2 * (o % 8) + h];
+          ASSERT_EQ(acc[p * 32 + o], want) << "entries " << nentries << " pixels " << npx << " pixel " << p;
+        }
+      for (uint32_t o = 0; o < 32; ++o) ASSERT_EQ(acc[npx * 32 + o], 0x55555555) << "past the pixels";
+    }
 }
 
 }  // namespace
