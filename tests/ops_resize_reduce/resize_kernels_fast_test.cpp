@@ -281,34 +281,42 @@ TEST(ResizeKernelsFast, FixedRatioUpscalesAcrossPassesAndClampedEdges) {
 
 // The general flat form's AVX2 passes against the plain form: weights at 0,
 // either side of 16384 (where the base sample changes) and 32768, depths
-// below, at and past the vector widths (the last channel group overlapping),
-// the last input row and column used twice.
+// below, at and past the vector widths (the last channel group overlapping;
+// whole 32-channel groups in paired order), odd widths, one-pixel inputs
+// (rows of exactly 16 codes among them), the last input row and column used
+// twice and reached with the full weight.
 TEST(ResizeKernelsFast, GeneralFlatFormMatchesThePlainForm) {
   if (!resize_avx2_available()) GTEST_SKIP() << "no AVX2";
   uint32_t k = 29 + rrtest::g_salt;
   const uint32_t edge_w[] = {0u, 1u, 16383u, 16384u, 16385u, 32767u, 32768u};
-  for (uint32_t D : {3u, 16u, 17u, 45u, 64u}) {
-    SCOPED_TRACE(D);
-    const uint32_t B = 2, H = 5, W = 7, R = 9, C = 13;
-    std::vector<uint8_t> in(size_t(B) * H * W * D);
-    for (size_t i = 0; i < in.size(); ++i) in[i] = i % 11 == 0 ? 255 : (i % 13 == 0 ? 0 : uint8_t(next(k)));
-    std::vector<uint32_t> r0(R), r1(R), wr(R), c0(C), c1(C), wc(C);
-    for (uint32_t r = 0; r < R; ++r) {
-      r0[r] = r % H;
-      r1[r] = r0[r] + 1 < H ? r0[r] + 1 : r0[r];
-      wr[r] = r < 7 ? edge_w[r] : next(k) % 32769u;
+  struct Shape {
+    uint32_t H, W, R, C;
+  };
+  for (uint32_t D : {3u, 15u, 16u, 17u, 31u, 32u, 33u, 45u, 64u, 96u, 100u})
+    for (auto [H, W, R, C] : {Shape{5, 7, 9, 13}, Shape{1, 1, 3, 5}, Shape{2, 3, 1, 1}, Shape{3, 9, 8, 17}}) {
+      SCOPED_TRACE(::testing::Message() << D << " channels, " << H << "x" << W << " into " << R << "x" << C);
+      const uint32_t B = 2;
+      std::vector<uint8_t> in(size_t(B) * H * W * D);
+      for (size_t i = 0; i < in.size(); ++i) in[i] = i % 11 == 0 ? 255 : (i % 13 == 0 ? 0 : uint8_t(next(k)));
+      std::vector<uint32_t> r0(R), r1(R), wr(R), c0(C), c1(C), wc(C);
+      // The last output row and column: the input's last row and column at
+      // the full weight from the one before.
+      for (uint32_t r = 0; r < R; ++r) {
+        r0[r] = r + 1 == R ? (H > 1 ? H - 2 : 0) : r % H;
+        r1[r] = r0[r] + 1 < H ? r0[r] + 1 : r0[r];
+        wr[r] = r + 1 == R ? 32768u : (r < 7 ? edge_w[r] : next(k) % 32769u);
+      }
+      for (uint32_t c = 0; c < C; ++c) {
+        c0[c] = c + 1 == C ? (W > 1 ? W - 2 : 0) : (c * 5) % W;
+        c1[c] = c0[c] + 1 < W ? c0[c] + 1 : c0[c];
+        wc[c] = c + 1 == C ? 32768u : (c < 7 ? edge_w[6 - c] : next(k) % 32769u);
+      }
+      const ResizeFlatTaps taps{r0.data(), r1.data(), wr.data(), c0.data(), c1.data(), wc.data()};
+      std::vector<uint8_t> p(size_t(B) * R * C * D + 1, 0xA5), q(p.size(), 0xA5);
+      resize_general_flat_u8_plain(p.data(), in.data(), B, H, W, R, C, D, taps);
+      resize_general_flat_u8_avx2(q.data(), in.data(), B, H, W, R, C, D, taps);
+      ASSERT_EQ(p, q);
     }
-    for (uint32_t c = 0; c < C; ++c) {
-      c0[c] = (c * 5) % W;
-      c1[c] = c0[c] + 1 < W ? c0[c] + 1 : c0[c];
-      wc[c] = c < 7 ? edge_w[6 - c] : next(k) % 32769u;
-    }
-    const ResizeFlatTaps taps{r0.data(), r1.data(), wr.data(), c0.data(), c1.data(), wc.data()};
-    std::vector<uint8_t> p(size_t(B) * R * C * D + 1, 0xA5), q(p.size(), 0xA5);
-    resize_general_flat_u8_plain(p.data(), in.data(), B, H, W, R, C, D, taps);
-    resize_general_flat_u8_avx2(q.data(), in.data(), B, H, W, R, C, D, taps);
-    ASSERT_EQ(p, q);
-  }
 }
 
 // The flat 4x kernel: output widths and heights not a multiple of 4, the
