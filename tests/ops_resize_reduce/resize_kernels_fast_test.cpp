@@ -361,33 +361,40 @@ TEST(ResizeKernelsFast, SixteenBitNearestMatchesThePlainForm) {
 namespace {
 
 // Output columns in reverse slot order, each reading one of 8 input columns
-// (repeats included) of a 4-row window, at the window's last row; bytes no
-// column writes keep their fill.
+// (repeats included) of a 4-row window, at the window's last row, into 1 to
+// 8 output rows a tile row apart; bytes no column writes keep their fill.
 TEST(ResizeKernelsFast, NearestGatherCopiesEachColumnsRun) {
   uint32_t k = 29 + rrtest::g_salt;
   std::vector<uint8_t> src(4 * 8 * 64);
   for (auto& v : src) v = uint8_t(next(k));
   for (uint32_t run : {32u, 64u})
-    for (uint32_t n : {0u, 1u, 3u, 4u, 5u, 31u, 32u}) {
-      uint32_t dst_at[32];
-      uint8_t const* src_at[32];
-      uint32_t col[32];
-      for (uint32_t x = 0; x < n; ++x) {
-        col[x] = x < 2 ? 7u : next(k) % 8;
-        src_at[x] = src.data() + col[x] * run;
-        dst_at[x] = (31 - x) * run;
+    for (uint32_t copies : {1u, 2u, 3u, 4u, 5u, 8u})
+      for (uint32_t n : {0u, 1u, 3u, 4u, 5u, 31u, 32u}) {
+        // Columns in slots of run bytes, 256 / run slots to a tile row, 8
+        // rows to a 2 KB block, as the cores lay out their output blocks.
+        const uint32_t per_row = 256 / run;
+        uint32_t dst_at[32];
+        uint8_t const* src_at[32];
+        uint32_t col[32];
+        for (uint32_t x = 0; x < n; ++x) {
+          col[x] = x < 2 ? 7u : next(k) % 8;
+          src_at[x] = src.data() + col[x] * run;
+          const uint32_t slot = 31 - x;
+          dst_at[x] = (slot / per_row) * 2048 + (slot % per_row) * run;
+        }
+        const uint32_t off = 3 * 8 * run;
+        std::vector<uint8_t> want(32 / per_row * 2048 + 64, 0xEE);
+        for (uint32_t i = 0; i < copies; ++i)
+          for (uint32_t x = 0; x < n; ++x)
+            for (uint32_t b = 0; b < run; ++b) want[dst_at[x] + 256 * i + b] = src[off + col[x] * run + b];
+        for (auto fn : {&resize_near_gather_plain, &resize_near_gather_avx2}) {
+          if (fn == &resize_near_gather_avx2 && !resize_avx2_available()) continue;
+          std::vector<uint8_t> got(want.size(), 0xEE);
+          fn(got.data(), dst_at, src_at, off, n, run, copies);
+          ASSERT_EQ(got, want) << run << " " << n << " columns, " << copies << " copies"
+                               << (fn == &resize_near_gather_plain ? " plain" : " avx2");
+        }
       }
-      const uint32_t off = 3 * 8 * run;
-      std::vector<uint8_t> want(32 * 64 + 64, 0xEE);
-      for (uint32_t x = 0; x < n; ++x)
-        for (uint32_t i = 0; i < run; ++i) want[dst_at[x] + i] = src[off + col[x] * run + i];
-      for (auto fn : {&resize_near_gather_plain, &resize_near_gather_avx2}) {
-        if (fn == &resize_near_gather_avx2 && !resize_avx2_available()) continue;
-        std::vector<uint8_t> got(want.size(), 0xEE);
-        fn(got.data(), dst_at, src_at, off, n, run);
-        ASSERT_EQ(got, want) << run << " " << n << (fn == &resize_near_gather_plain ? " plain" : " avx2");
-      }
-    }
 }
 
 }  // namespace
