@@ -23,11 +23,12 @@
 // the horizontal one adds no rounding term.
 //
 // Each output row: the vertical pass over the input row into t, then the
-// horizontal pass one channel group of every column at a time (channels are
-// its vector axis, 16 or 32 at a time, the last group of a pixel
-// overlapping the one before; depths below 16 go channel by channel). Depths
-// of whole 32-channel groups keep t in the order the final pack undoes.
-// Rows of fewer than 16 codes take the plain form.
+// horizontal pass (channels are its vector axis, 16 or 32 at a time, the
+// last group of a pixel overlapping the one before; depths below 16 go
+// channel by channel). Depths of whole 32-channel groups keep t in the order
+// the final pack undoes and go column by column; other depths one channel
+// group of every column at a time. Rows of fewer than 16 codes take the
+// plain form.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -120,22 +121,19 @@ __attribute__((target("avx2"), always_inline)) inline __m256i horizontal16(uint1
   return _mm256_srli_epi16(_mm256_add_epi16(b, q), 6);
 }
 
-// An output row from t in paired order, one 32-channel group of every
-// column at a time.
+// An output row from t in paired order, column by column, a column's taps
+// loaded once for all its 32-channel groups.
 __attribute__((target("avx2"), noinline)) void horizontal_row_paired(uint8_t* o, uint16_t const* t,
                                                                      ColumnTap const* col, uint32_t cols,
                                                                      uint32_t depth) {
   ColumnTap const* const end = col + cols;
-  for (uint32_t d = 0; d < depth; d += 32) {
-    uint16_t const* td = t + d;
-    uint8_t* od = o + d;
-    for (ColumnTap const* c = col; c != end; ++c, od += depth) {
-      const __m256i vo = load_once(c->w);
-      uint16_t const* tb = td + c->base;
-      uint16_t const* to = td + c->other;
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(od),
-                          _mm256_packus_epi16(horizontal16(tb, to, vo), horizontal16(tb + 16, to + 16, vo)));
-    }
+  for (ColumnTap const* c = col; c != end; ++c, o += depth) {
+    const __m256i vo = load_once(c->w);
+    uint16_t const* tb = t + c->base;
+    uint16_t const* to = t + c->other;
+    for (uint32_t d = 0; d < depth; d += 32)
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + d), _mm256_packus_epi16(horizontal16(tb + d, to + d, vo),
+                                                                                horizontal16(tb + d + 16, to + d + 16, vo)));
   }
 }
 
