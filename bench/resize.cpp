@@ -12,7 +12,8 @@
 // plain form (0), every output 112x112x64: the fixed-ratio bilinear upscales
 // (2x, 2x half-pixel, 4x half-pixel, 8x, the 4x zero-offset kernel), the
 // halving from 112x112, and the nearest 2x, 4x and 8x upscales; on flat
-// 8-bit data the general table-driven form (2x half-pixel) and the 4x kernel.
+// 8-bit data the general table-driven form (2x half-pixel, 64 and 48
+// channels) and the 4x kernel.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -49,9 +50,11 @@ void BM_Memcpy_SameBytes(benchmark::State& state) {
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(n) * 2);
 }
-// 2x and 4x / 8x upscales into 112x112x64, the halving from 112x112x64.
+// 2x and 4x / 8x upscales into 112x112x64 (and the 48-channel 2x), the
+// halving from 112x112x64.
 BENCHMARK(BM_Memcpy_SameBytes)
     ->Arg(int64_t(kBytes))
+    ->Arg(int64_t(kBytes / kD * 48))
     ->Arg(28 * 28 * 64 + 112 * 112 * 64)
     ->Arg(14 * 14 * 64 + 112 * 112 * 64);
 
@@ -219,10 +222,11 @@ BENCHMARK(BM_NearestUp)->ArgsProduct({{0, 1}, {2, 4, 8}});
 
 // ---- flat kernels ----
 
-// The general flat form, 2x half-pixel over the whole 56x56x64 input.
-void BM_GeneralFlat2x_56x56x64(benchmark::State& state) {
+// The general flat form, 2x half-pixel over the whole 56x56xD input: D = 64
+// (whole 32-channel groups) and 48 (the last group of a pixel overlapping).
+void general_flat_2x(benchmark::State& state, uint32_t depth) {
   const auto fn = state.range(0) ? kdu::kernels::resize_general_flat_u8() : &kdu::kernels::resize_general_flat_u8_plain;
-  std::vector<uint8_t> in(size_t(kIn) * kIn * kD), out(size_t(kOut) * kOut * kD);
+  std::vector<uint8_t> in(size_t(kIn) * kIn * depth), out(size_t(kOut) * kOut * depth);
   for (size_t i = 0; i < in.size(); ++i) in[i] = uint8_t(i * 7);
   std::vector<uint32_t> i0(kOut), i1(kOut), w(kOut);
   const auto axis = kdu::resize::bilinear_axis(kIn, kOut, false, 1);
@@ -235,12 +239,15 @@ void BM_GeneralFlat2x_56x56x64(benchmark::State& state) {
   }
   const kdu::kernels::ResizeFlatTaps taps{i0.data(), i1.data(), w.data(), i0.data(), i1.data(), w.data()};
   for (auto _ : state) {
-    fn(out.data(), in.data(), 1, kIn, kIn, kOut, kOut, kD, taps);
+    fn(out.data(), in.data(), 1, kIn, kIn, kOut, kOut, depth, taps);
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBytes));
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.size() + out.size()));
 }
+void BM_GeneralFlat2x_56x56x64(benchmark::State& state) { general_flat_2x(state, kD); }
+void BM_GeneralFlat2x_56x56x48(benchmark::State& state) { general_flat_2x(state, 48); }
 BENCHMARK(BM_GeneralFlat2x_56x56x64)->Arg(0)->Arg(1);
+BENCHMARK(BM_GeneralFlat2x_56x56x48)->Arg(0)->Arg(1);
 
 void BM_Flat4x_28x28x64(benchmark::State& state) {
   const auto fn = state.range(0) ? kdu::kernels::resize_flat_u8_x4() : &kdu::kernels::resize_bilinear_flat_u8_x4_plain;

@@ -23,11 +23,10 @@
 // the horizontal one adds no rounding term.
 //
 // Each output row: the vertical pass over the input row into t, then the
-// horizontal pass (channels are its vector axis, 16 or 32 at a time, the
-// last group of a pixel overlapping the one before; depths below 16 go
-// channel by channel). Depths of whole 32-channel groups keep t in the order
-// the final pack undoes and go column by column; other depths one channel
-// group of every column at a time. Rows of fewer than 16 codes take the
+// horizontal pass column by column (channels are its vector axis, 16 or 32
+// at a time, the last group of a pixel overlapping the one before; depths
+// below 16 go channel by channel). Depths of whole 32-channel groups keep t
+// in the order the final pack undoes. Rows of fewer than 16 codes take the
 // plain form.
 #include <immintrin.h>
 
@@ -137,34 +136,33 @@ __attribute__((target("avx2"), noinline)) void horizontal_row_paired(uint8_t* o,
   }
 }
 
-// An output row from t in channel order (depth at least 16): 32 or 16
-// channels of every column at a time, the last group of a pixel
-// overlapping the one before.
+// An output row from t in channel order (depth at least 16), column by
+// column: whole 32-channel groups, then the rest of the pixel as one group
+// of 32 or 16 ending at its last channel (overlapping the group before).
 __attribute__((target("avx2"), noinline)) void horizontal_row(uint8_t* o, uint16_t const* t, ColumnTap const* col,
                                                               uint32_t cols, uint32_t depth) {
   ColumnTap const* const end = col + cols;
-  const uint32_t group = depth >= 32 ? 32 : 16;
-  for (uint32_t d = 0;; d += group) {
-    const uint32_t k = std::min(d, depth - group);
-    uint16_t const* td = t + k;
-    uint8_t* od = o + k;
-    if (group == 32) {
-      for (ColumnTap const* c = col; c != end; ++c, od += depth) {
-        const __m256i vo = load_once(c->w);
-        uint16_t const* tb = td + c->base;
-        uint16_t const* to = td + c->other;
-        const __m256i lo = horizontal16(tb, to, vo), hi = horizontal16(tb + 16, to + 16, vo);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(od), _mm256_permute4x64_epi64(_mm256_packus_epi16(lo, hi), 0xD8));
-      }
+  const uint32_t whole = depth / 32 * 32, rest = depth - whole;
+  for (ColumnTap const* c = col; c != end; ++c, o += depth) {
+    const __m256i vo = load_once(c->w);
+    uint16_t const* tb = t + c->base;
+    uint16_t const* to = t + c->other;
+    auto put32 = [&](uint32_t k) __attribute__((target("avx2"), always_inline)) {
+      const __m256i lo = horizontal16(tb + k, to + k, vo), hi = horizontal16(tb + k + 16, to + k + 16, vo);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + k), _mm256_permute4x64_epi64(_mm256_packus_epi16(lo, hi), 0xD8));
+    };
+    auto put16 = [&](uint32_t k) __attribute__((target("avx2"), always_inline)) {
+      const __m256i v = horizontal16(tb + k, to + k, vo);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + k),
+                       _mm_packus_epi16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
+    };
+    for (uint32_t d = 0; d < whole; d += 32) put32(d);
+    if (rest > 16 && whole > 0) {
+      put32(depth - 32);
     } else {
-      for (ColumnTap const* c = col; c != end; ++c, od += depth) {
-        const __m256i vo = load_once(c->w);
-        const __m256i v = horizontal16(td + c->base, td + c->other, vo);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(od),
-                         _mm_packus_epi16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
-      }
+      if (rest > 16) put16(0);
+      if (rest > 0) put16(depth - 16);
     }
-    if (k + group >= depth) break;
   }
 }
 

@@ -292,7 +292,7 @@ TEST(ResizeKernelsFast, GeneralFlatFormMatchesThePlainForm) {
   struct Shape {
     uint32_t H, W, R, C;
   };
-  for (uint32_t D : {3u, 15u, 16u, 17u, 31u, 32u, 33u, 45u, 64u, 96u, 100u})
+  for (uint32_t D : {3u, 15u, 16u, 17u, 31u, 32u, 33u, 45u, 48u, 57u, 64u, 96u, 100u})
     for (auto [H, W, R, C] : {Shape{5, 7, 9, 13}, Shape{1, 1, 3, 5}, Shape{2, 3, 1, 1}, Shape{3, 9, 8, 17}}) {
       SCOPED_TRACE(::testing::Message() << D << " channels, " << H << "x" << W << " into " << R << "x" << C);
       const uint32_t B = 2;
