@@ -6,7 +6,8 @@
 // columns, each slice reading its own input slice cut out beforehand as the
 // graph's slicing op does, with the records preparation writes for it):
 // bilinear 2x half-pixel and nearest 2x, flat (into the graph output through
-// store windows) and crouton (one output tensor per slice).
+// store windows) and crouton (one output tensor per slice); the 16-bit
+// nearest core flat.
 //
 // Whole-view kernels on 8-bit croutons, chosen form (argument 1) against the
 // plain form (0), every output 112x112x64: the fixed-ratio bilinear upscales
@@ -50,11 +51,12 @@ void BM_Memcpy_SameBytes(benchmark::State& state) {
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(n) * 2);
 }
-// 2x and 4x / 8x upscales into 112x112x64 (and the 48-channel 2x), the
-// halving from 112x112x64.
+// 2x and 4x / 8x upscales into 112x112x64 (and the 48-channel and 16-bit
+// 2x), the halving from 112x112x64.
 BENCHMARK(BM_Memcpy_SameBytes)
     ->Arg(int64_t(kBytes))
     ->Arg(int64_t(kBytes / kD * 48))
+    ->Arg(int64_t(kBytes) * 2)
     ->Arg(28 * 28 * 64 + 112 * 112 * 64)
     ->Arg(14 * 14 * 64 + 112 * 112 * 64);
 
@@ -87,8 +89,8 @@ std::unique_ptr<ConcreteTensor<T>> make_tensor(Graph& g, std::vector<uint32_t> c
   return t;
 }
 
-template <typename T>
-void copy_rect(ConcreteTensor<T>& dst, ConcreteTensor<Tdefs::QuantUint8> const& src, uint32_t r0, uint32_t c0) {
+template <typename T, typename TS>
+void copy_rect(ConcreteTensor<T>& dst, ConcreteTensor<TS> const& src, uint32_t r0, uint32_t c0) {
   for (uint32_t r = 0; r < dst.dim(1); ++r)
     for (uint32_t c = 0; c < dst.dim(2); ++c)
       for (uint32_t d = 0; d < kD; ++d) {
@@ -97,13 +99,15 @@ void copy_rect(ConcreteTensor<T>& dst, ConcreteTensor<Tdefs::QuantUint8> const& 
       }
 }
 
-template <Core C, Out O>
+// Wide: 16-bit codes (flat, the nearest core only).
+template <Core C, Out O, bool Wide = false>
 void BM_SliceCore2x_56x56x64(benchmark::State& state) {
-  using TI = std::conditional_t<O == Out::window, Tdefs::QuantUint8, Tdefs::QUint8Crouton>;
+  using TF = std::conditional_t<Wide, Tdefs::QuantUint16, Tdefs::QuantUint8>;
+  using TI = std::conditional_t<Wide || O == Out::window, TF, Tdefs::QUint8Crouton>;
   Graph g{0u};
   std::unique_ptr<benchutil::Buffer> full_in_mem, full_out_mem;
-  auto full_in = make_tensor<Tdefs::QuantUint8>(g, {1, kIn, kIn, kD}, full_in_mem);
-  auto full_out = make_tensor<Tdefs::QuantUint8>(g, {1, kOut, kOut, kD}, full_out_mem);
+  auto full_in = make_tensor<TF>(g, {1, kIn, kIn, kD}, full_in_mem);
+  auto full_out = make_tensor<TF>(g, {1, kOut, kOut, kD}, full_out_mem);
   for (unsigned i = 0; i < full_in->total_storage_bytes(); ++i) full_in_mem->p[i] = uint8_t(i * 7);
   const uint32_t full[4] = {1, kOut, kOut, kD};
   const TensorShape<4> full_shape(full);
@@ -129,6 +133,8 @@ void BM_SliceCore2x_56x56x64(benchmark::State& state) {
   auto run = [&](Tensor& out, SliceJob<TI> const& j) {
     if constexpr (C == Core::bilinear) {
       kdu::resize::bilinear_slice_core_u8(out, *j.in, j.rows, j.cols, false, 0, 0);
+    } else if constexpr (Wide) {
+      kdu::resize::nearest_slice_core_u16(out, *j.in, axis0, j.rows, j.cols);
     } else {
       kdu::resize::nearest_slice_core_u8(out, *j.in, axis0, j.rows, j.cols);
     }
@@ -138,7 +144,7 @@ void BM_SliceCore2x_56x56x64(benchmark::State& state) {
       if constexpr (O == Out::window) {
         const uint32_t ext[4] = {1, 8, j.nx, kD}, org[4] = {0, j.y0, j.x0, 0};
         const TensorShape<4> e(ext), o(org);
-        tileExt::TileStoreWindowTensor<DType::QUInt8> win(*full_out, e, o, full_shape);
+        tileExt::TileStoreWindowTensor<Wide ? DType::QUInt16 : DType::QUInt8> win(*full_out, e, o, full_shape);
         win.ifc = full_out->interface();
         run(win, j);
       } else {
@@ -147,7 +153,7 @@ void BM_SliceCore2x_56x56x64(benchmark::State& state) {
     }
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBytes));
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBytes) * (Wide ? 2 : 1));
 }
 void BM_ResizeBilinear2x_56x56x64(benchmark::State& state) { BM_SliceCore2x_56x56x64<Core::bilinear, Out::window>(state); }
 void BM_ResizeBilinear2x_crouton_56x56x64(benchmark::State& state) {
@@ -161,6 +167,10 @@ BENCHMARK(BM_ResizeBilinear2x_56x56x64)->Arg(1)->Arg(0);
 BENCHMARK(BM_ResizeBilinear2x_crouton_56x56x64)->Arg(1)->Arg(0);
 BENCHMARK(BM_ResizeNearest2x_56x56x64);
 BENCHMARK(BM_ResizeNearest2x_crouton_56x56x64);
+void BM_ResizeNearest2x_u16_56x56x64(benchmark::State& state) {
+  BM_SliceCore2x_56x56x64<Core::nearest, Out::window, true>(state);
+}
+BENCHMARK(BM_ResizeNearest2x_u16_56x56x64);
 
 // ---- whole-view crouton kernels ----
 
