@@ -6,13 +6,15 @@
 // columns, each slice reading its own input slice cut out beforehand as the
 // graph's slicing op does, with the records preparation writes for it):
 // bilinear 2x half-pixel and nearest 2x, flat (into the graph output through
-// store windows) and crouton (one output tensor per slice).
+// store windows) and crouton (one output tensor per slice); the 16-bit
+// nearest core flat.
 //
 // Whole-view kernels on 8-bit croutons, chosen form (argument 1) against the
 // plain form (0), every output 112x112x64: the fixed-ratio bilinear upscales
 // (2x, 2x half-pixel, 4x half-pixel, 8x, the 4x zero-offset kernel), the
 // halving from 112x112, and the nearest 2x, 4x and 8x upscales; on flat
-// 8-bit data the general table-driven form (2x half-pixel) and the 4x kernel.
+// 8-bit data the general table-driven form (2x half-pixel, 64 and 48
+// channels) and the 4x kernel.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -49,9 +51,12 @@ void BM_Memcpy_SameBytes(benchmark::State& state) {
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(n) * 2);
 }
-// 2x and 4x / 8x upscales into 112x112x64, the halving from 112x112x64.
+// 2x and 4x / 8x upscales into 112x112x64 (and the 48-channel and 16-bit
+// 2x), the halving from 112x112x64.
 BENCHMARK(BM_Memcpy_SameBytes)
     ->Arg(int64_t(kBytes))
+    ->Arg(int64_t(kBytes / kD * 48))
+    ->Arg(int64_t(kBytes) * 2)
     ->Arg(28 * 28 * 64 + 112 * 112 * 64)
     ->Arg(14 * 14 * 64 + 112 * 112 * 64);
 
@@ -84,8 +89,8 @@ std::unique_ptr<ConcreteTensor<T>> make_tensor(Graph& g, std::vector<uint32_t> c
   return t;
 }
 
-template <typename T>
-void copy_rect(ConcreteTensor<T>& dst, ConcreteTensor<Tdefs::QuantUint8> const& src, uint32_t r0, uint32_t c0) {
+template <typename T, typename TS>
+void copy_rect(ConcreteTensor<T>& dst, ConcreteTensor<TS> const& src, uint32_t r0, uint32_t c0) {
   for (uint32_t r = 0; r < dst.dim(1); ++r)
     for (uint32_t c = 0; c < dst.dim(2); ++c)
       for (uint32_t d = 0; d < kD; ++d) {
@@ -94,13 +99,15 @@ void copy_rect(ConcreteTensor<T>& dst, ConcreteTensor<Tdefs::QuantUint8> const& 
       }
 }
 
-template <Core C, Out O>
+// Wide: 16-bit codes (flat, the nearest core only).
+template <Core C, Out O, bool Wide = false>
 void BM_SliceCore2x_56x56x64(benchmark::State& state) {
-  using TI = std::conditional_t<O == Out::window, Tdefs::QuantUint8, Tdefs::QUint8Crouton>;
+  using TF = std::conditional_t<Wide, Tdefs::QuantUint16, Tdefs::QuantUint8>;
+  using TI = std::conditional_t<Wide || O == Out::window, TF, Tdefs::QUint8Crouton>;
   Graph g{0u};
   std::unique_ptr<benchutil::Buffer> full_in_mem, full_out_mem;
-  auto full_in = make_tensor<Tdefs::QuantUint8>(g, {1, kIn, kIn, kD}, full_in_mem);
-  auto full_out = make_tensor<Tdefs::QuantUint8>(g, {1, kOut, kOut, kD}, full_out_mem);
+  auto full_in = make_tensor<TF>(g, {1, kIn, kIn, kD}, full_in_mem);
+  auto full_out = make_tensor<TF>(g, {1, kOut, kOut, kD}, full_out_mem);
   for (unsigned i = 0; i < full_in->total_storage_bytes(); ++i) full_in_mem->p[i] = uint8_t(i * 7);
   const uint32_t full[4] = {1, kOut, kOut, kD};
   const TensorShape<4> full_shape(full);
@@ -126,6 +133,8 @@ void BM_SliceCore2x_56x56x64(benchmark::State& state) {
   auto run = [&](Tensor& out, SliceJob<TI> const& j) {
     if constexpr (C == Core::bilinear) {
       kdu::resize::bilinear_slice_core_u8(out, *j.in, j.rows, j.cols, false, 0, 0);
+    } else if constexpr (Wide) {
+      kdu::resize::nearest_slice_core_u16(out, *j.in, axis0, j.rows, j.cols);
     } else {
       kdu::resize::nearest_slice_core_u8(out, *j.in, axis0, j.rows, j.cols);
     }
@@ -135,7 +144,7 @@ void BM_SliceCore2x_56x56x64(benchmark::State& state) {
       if constexpr (O == Out::window) {
         const uint32_t ext[4] = {1, 8, j.nx, kD}, org[4] = {0, j.y0, j.x0, 0};
         const TensorShape<4> e(ext), o(org);
-        tileExt::TileStoreWindowTensor<DType::QUInt8> win(*full_out, e, o, full_shape);
+        tileExt::TileStoreWindowTensor<Wide ? DType::QUInt16 : DType::QUInt8> win(*full_out, e, o, full_shape);
         win.ifc = full_out->interface();
         run(win, j);
       } else {
@@ -144,7 +153,7 @@ void BM_SliceCore2x_56x56x64(benchmark::State& state) {
     }
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBytes));
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBytes) * (Wide ? 2 : 1));
 }
 void BM_ResizeBilinear2x_56x56x64(benchmark::State& state) { BM_SliceCore2x_56x56x64<Core::bilinear, Out::window>(state); }
 void BM_ResizeBilinear2x_crouton_56x56x64(benchmark::State& state) {
@@ -158,6 +167,10 @@ BENCHMARK(BM_ResizeBilinear2x_56x56x64)->Arg(1)->Arg(0);
 BENCHMARK(BM_ResizeBilinear2x_crouton_56x56x64)->Arg(1)->Arg(0);
 BENCHMARK(BM_ResizeNearest2x_56x56x64);
 BENCHMARK(BM_ResizeNearest2x_crouton_56x56x64);
+void BM_ResizeNearest2x_u16_56x56x64(benchmark::State& state) {
+  BM_SliceCore2x_56x56x64<Core::nearest, Out::window, true>(state);
+}
+BENCHMARK(BM_ResizeNearest2x_u16_56x56x64);
 
 // ---- whole-view crouton kernels ----
 
@@ -219,10 +232,11 @@ BENCHMARK(BM_NearestUp)->ArgsProduct({{0, 1}, {2, 4, 8}});
 
 // ---- flat kernels ----
 
-// The general flat form, 2x half-pixel over the whole 56x56x64 input.
-void BM_GeneralFlat2x_56x56x64(benchmark::State& state) {
+// The general flat form, 2x half-pixel over the whole 56x56xD input: D = 64
+// (whole 32-channel groups) and 48 (the last group of a pixel overlapping).
+void general_flat_2x(benchmark::State& state, uint32_t depth) {
   const auto fn = state.range(0) ? kdu::kernels::resize_general_flat_u8() : &kdu::kernels::resize_general_flat_u8_plain;
-  std::vector<uint8_t> in(size_t(kIn) * kIn * kD), out(size_t(kOut) * kOut * kD);
+  std::vector<uint8_t> in(size_t(kIn) * kIn * depth), out(size_t(kOut) * kOut * depth);
   for (size_t i = 0; i < in.size(); ++i) in[i] = uint8_t(i * 7);
   std::vector<uint32_t> i0(kOut), i1(kOut), w(kOut);
   const auto axis = kdu::resize::bilinear_axis(kIn, kOut, false, 1);
@@ -235,12 +249,15 @@ void BM_GeneralFlat2x_56x56x64(benchmark::State& state) {
   }
   const kdu::kernels::ResizeFlatTaps taps{i0.data(), i1.data(), w.data(), i0.data(), i1.data(), w.data()};
   for (auto _ : state) {
-    fn(out.data(), in.data(), 1, kIn, kIn, kOut, kOut, kD, taps);
+    fn(out.data(), in.data(), 1, kIn, kIn, kOut, kOut, depth, taps);
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBytes));
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.size() + out.size()));
 }
+void BM_GeneralFlat2x_56x56x64(benchmark::State& state) { general_flat_2x(state, kD); }
+void BM_GeneralFlat2x_56x56x48(benchmark::State& state) { general_flat_2x(state, 48); }
 BENCHMARK(BM_GeneralFlat2x_56x56x64)->Arg(0)->Arg(1);
+BENCHMARK(BM_GeneralFlat2x_56x56x48)->Arg(0)->Arg(1);
 
 void BM_Flat4x_28x28x64(benchmark::State& state) {
   const auto fn = state.range(0) ? kdu::kernels::resize_flat_u8_x4() : &kdu::kernels::resize_bilinear_flat_u8_x4_plain;

@@ -19,11 +19,15 @@
 // way, e = to - tb): the fraction of vo e / 2^15 cannot carry past a multiple
 // of 64, so code = (tb + floor(vo e / 2^15) + 32) >> 6, the middle term
 // pmulhw(e << 1, vo). t stays below 16321 and codes below 256, so neither
-// saturation of the plain form binds.
+// saturation of the plain form binds. The vertical pass stores t + 32, so
+// the horizontal one adds no rounding term.
 //
-// Channels are the vector axis of the horizontal pass (16 or 32 at a time,
-// the last group of a pixel overlapping the one before; depths below 16 go
-// channel by channel); rows of fewer than 16 codes take the plain form.
+// Each output row: the vertical pass over the input row into t, then the
+// horizontal pass column by column (channels are its vector axis, 16 or 32
+// at a time, the last group of a pixel overlapping the one before; depths
+// below 16 go channel by channel). Depths of whole 32-channel groups keep t
+// in the order the final pack undoes. Rows of fewer than 16 codes take the
+// plain form.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -42,22 +46,124 @@ struct Lean {
 };
 inline Lean lean(uint32_t w) { return w <= 16384 ? Lean{w, false} : Lean{32768 - w, true}; }
 
-// t for 16 channels from the rows' codes at a and b.
-__attribute__((target("avx2"), always_inline)) inline __m256i vertical16(uint8_t const* a, uint8_t const* b,
-                                                                         __m256i wo) {
-  const __m256i pb = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<__m128i const*>(a)));
-  const __m256i po = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<__m128i const*>(b)));
-  const __m256i d = _mm256_slli_epi16(_mm256_sub_epi16(po, pb), 6);
-  return _mm256_add_epi16(_mm256_slli_epi16(pb, 6), _mm256_mulhrs_epi16(d, wo));
+// Per output column: the lean weight in 16 lanes and the element offsets in
+// t of the base and the other column.
+struct ColumnTap {
+  uint16_t w[16];
+  uint32_t base, other;
+};
+
+// t + 32 for 16 channels from the rows' codes as 64 p + 32 (the base row's
+// and the other's): (64 pb + 32) + ((64 (po - pb) wo + 2^14) >> 15).
+__attribute__((target("avx2"), always_inline)) inline __m256i vertical16(__m256i ab, __m256i ao, __m256i wo) {
+  return _mm256_add_epi16(ab, _mm256_mulhrs_epi16(_mm256_sub_epi16(ao, ab), wo));
 }
 
-// Codes for 16 channels from t at the base and the other column.
+// 64 p + 32 of 16 codes.
+__attribute__((target("avx2"), always_inline)) inline __m256i scaled16(uint8_t const* p) {
+  const __m256i v = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<__m128i const*>(p)));
+  return _mm256_or_si256(_mm256_slli_epi16(v, 6), _mm256_set1_epi16(32));
+}
+
+// t + 32 of a row in channel order: 16 codes at a time, the last 16 of the
+// row overlapping the group before (n at least 16).
+__attribute__((target("avx2"), noinline)) void vertical_row(uint16_t* t, uint8_t const* pb, uint8_t const* po,
+                                                            size_t n, uint16_t w) {
+  const __m256i wo = _mm256_set1_epi16(short(w));
+  size_t k = 0;
+  for (; k + 16 <= n; k += 16)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(t + k), vertical16(scaled16(pb + k), scaled16(po + k), wo));
+  if (k < n) {
+    k = n - 16;
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(t + k), vertical16(scaled16(pb + k), scaled16(po + k), wo));
+  }
+}
+
+// t + 32 of a row in paired order (n a multiple of 32): each 32 channels
+// stored as channels 0-7 and 16-23, then 8-15 and 24-31, the order in which
+// a 16-bit to 8-bit pack of the two halves gives the 32 codes in channel
+// order. A code interleaved above the byte 128 is 256 p + 128, a quarter of
+// it 64 p + 32.
+__attribute__((target("avx2"), noinline)) void vertical_row_paired(uint16_t* t, uint8_t const* pb,
+                                                                   uint8_t const* po, size_t n, uint16_t w) {
+  const __m256i wo = _mm256_set1_epi16(short(w)), half = _mm256_set1_epi8(char(128));
+  auto lo = [&](__m256i v) __attribute__((target("avx2"), always_inline)) {
+    return _mm256_srli_epi16(_mm256_unpacklo_epi8(half, v), 2);
+  };
+  auto hi = [&](__m256i v) __attribute__((target("avx2"), always_inline)) {
+    return _mm256_srli_epi16(_mm256_unpackhi_epi8(half, v), 2);
+  };
+  for (size_t k = 0; k < n; k += 32) {
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(pb + k));
+    const __m256i o = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(po + k));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(t + k), vertical16(lo(b), lo(o), wo));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(t + k + 16), vertical16(hi(b), hi(o), wo));
+  }
+}
+
+// A 32-byte load kept in a register: the compiler would otherwise fold it
+// into every instruction that uses it, loading it again each time (loads
+// are what the horizontal pass runs short of).
+__attribute__((target("avx2"), always_inline)) inline __m256i load_once(void const* p) {
+  __m256i v = _mm256_loadu_si256(static_cast<__m256i const*>(p));
+  asm("" : "+x"(v));
+  return v;
+}
+
+// Codes (before the pack) for 16 channels from t + 32 at the base and the
+// other column.
 __attribute__((target("avx2"), always_inline)) inline __m256i horizontal16(uint16_t const* tb, uint16_t const* to,
                                                                            __m256i vo) {
-  const __m256i b = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(tb));
+  const __m256i b = load_once(tb);
   const __m256i o = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(to));
   const __m256i q = _mm256_mulhi_epi16(_mm256_slli_epi16(_mm256_sub_epi16(o, b), 1), vo);
-  return _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(b, q), _mm256_set1_epi16(32)), 6);
+  return _mm256_srli_epi16(_mm256_add_epi16(b, q), 6);
+}
+
+// An output row from t in paired order, column by column, a column's taps
+// loaded once for all its 32-channel groups.
+__attribute__((target("avx2"), noinline)) void horizontal_row_paired(uint8_t* o, uint16_t const* t,
+                                                                     ColumnTap const* col, uint32_t cols,
+                                                                     uint32_t depth) {
+  ColumnTap const* const end = col + cols;
+  for (ColumnTap const* c = col; c != end; ++c, o += depth) {
+    const __m256i vo = load_once(c->w);
+    uint16_t const* tb = t + c->base;
+    uint16_t const* to = t + c->other;
+    for (uint32_t d = 0; d < depth; d += 32)
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + d), _mm256_packus_epi16(horizontal16(tb + d, to + d, vo),
+                                                                                horizontal16(tb + d + 16, to + d + 16, vo)));
+  }
+}
+
+// An output row from t in channel order (depth at least 16), column by
+// column: whole 32-channel groups, then the rest of the pixel as one group
+// of 32 or 16 ending at its last channel (overlapping the group before).
+__attribute__((target("avx2"), noinline)) void horizontal_row(uint8_t* o, uint16_t const* t, ColumnTap const* col,
+                                                              uint32_t cols, uint32_t depth) {
+  ColumnTap const* const end = col + cols;
+  const uint32_t whole = depth / 32 * 32, rest = depth - whole;
+  for (ColumnTap const* c = col; c != end; ++c, o += depth) {
+    const __m256i vo = load_once(c->w);
+    uint16_t const* tb = t + c->base;
+    uint16_t const* to = t + c->other;
+    auto put32 = [&](uint32_t k) __attribute__((target("avx2"), always_inline)) {
+      const __m256i lo = horizontal16(tb + k, to + k, vo), hi = horizontal16(tb + k + 16, to + k + 16, vo);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + k), _mm256_permute4x64_epi64(_mm256_packus_epi16(lo, hi), 0xD8));
+    };
+    auto put16 = [&](uint32_t k) __attribute__((target("avx2"), always_inline)) {
+      const __m256i v = horizontal16(tb + k, to + k, vo);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + k),
+                       _mm_packus_epi16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
+    };
+    for (uint32_t d = 0; d < whole; d += 32) put32(d);
+    if (rest > 16 && whole > 0) {
+      put32(depth - 32);
+    } else {
+      if (rest > 16) put16(0);
+      if (rest > 0) put16(depth - 16);
+    }
+  }
 }
 
 // The 4x kernel's column blend of 16 channels, shifted by 4.
@@ -118,20 +224,20 @@ __attribute__((target("avx2"))) void resize_general_flat_u8_avx2(uint8_t* out, u
     resize_general_flat_u8_plain(out, in, batches, in_height, in_width, rows, cols, depth, taps);
     return;
   }
-  std::vector<uint16_t> t(in_row);
-  struct Col {
-    uint32_t base, other;  // element offsets in t
-  };
-  std::vector<Col> col(cols);
+  // Whole 32-channel groups keep t in paired order.
+  const bool paired = depth % 32 == 0;
+  // t on a 64-byte boundary: the horizontal pass's 32-byte loads then stay
+  // inside cache lines.
+  std::vector<uint16_t> t_store(in_row + 32);
+  uint16_t* const t = t_store.data() + (-reinterpret_cast<uintptr_t>(t_store.data()) & 63) / 2;
+  std::vector<ColumnTap> col(cols);
   for (uint32_t c = 0; c < cols; ++c) {
     const Lean l = lean(taps.wc[c]);
     const uint32_t a = taps.c0[c] * depth, b = taps.c1[c] * depth;
+    std::fill_n(col[c].w, 16, uint16_t(l.w));
     col[c].base = l.swap ? b : a;
     col[c].other = l.swap ? a : b;
   }
-  // The weight vectors, 16 lanes a column.
-  std::vector<uint16_t> wv(size_t(cols) * 16);
-  for (uint32_t c = 0; c < cols; ++c) std::fill_n(wv.begin() + 16 * c, 16, uint16_t(lean(taps.wc[c]).w));
   for (uint32_t b = 0; b < batches; ++b)
     for (uint32_t r = 0; r < rows; ++r) {
       const Lean l = lean(taps.wr[r]);
@@ -139,40 +245,23 @@ __attribute__((target("avx2"))) void resize_general_flat_u8_avx2(uint8_t* out, u
       uint8_t const* p2 = in + (size_t(b) * in_height + taps.r1[r]) * in_row;
       uint8_t const* pb = l.swap ? p2 : p1;
       uint8_t const* po = l.swap ? p1 : p2;
-      const __m256i wo = _mm256_set1_epi16(short(l.w));
-      for (size_t i = 0;; i += 16) {
-        const size_t k = std::min(i, in_row - 16);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(t.data() + k), vertical16(pb + k, po + k, wo));
-        if (k + 16 >= in_row) break;
-      }
       uint8_t* orow = out + (size_t(b) * rows + r) * cols * depth;
-      if (depth < 16) {
-        // Short pixels: the same arithmetic channel by channel.
-        for (uint32_t c = 0; c < cols; ++c) {
-          const int32_t vo = int32_t(wv[16 * c]);
-          for (uint32_t d = 0; d < depth; ++d) {
-            const int32_t tb = t[col[c].base + d], e = int32_t(t[col[c].other + d]) - tb;
-            orow[size_t(c) * depth + d] = uint8_t((tb + ((2 * e * vo) >> 16) + 32) >> 6);
-          }
-        }
+      if (paired) {
+        vertical_row_paired(t, pb, po, in_row, uint16_t(l.w));
+        horizontal_row_paired(orow, t, col.data(), cols, depth);
         continue;
       }
+      vertical_row(t, pb, po, in_row, uint16_t(l.w));
+      if (depth >= 16) {
+        horizontal_row(orow, t, col.data(), cols, depth);
+        continue;
+      }
+      // Short pixels: the same arithmetic channel by channel.
       for (uint32_t c = 0; c < cols; ++c) {
-        const __m256i vo = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(wv.data() + 16 * c));
-        uint16_t const* tb = t.data() + col[c].base;
-        uint16_t const* to = t.data() + col[c].other;
-        uint8_t* o = orow + size_t(c) * depth;
-        uint32_t d = 0;
-        for (; d + 32 <= depth; d += 32) {
-          const __m256i lo = horizontal16(tb + d, to + d, vo), hi = horizontal16(tb + d + 16, to + d + 16, vo);
-          _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + d),
-                              _mm256_permute4x64_epi64(_mm256_packus_epi16(lo, hi), 0xD8));
-        }
-        for (; d < depth; d += 16) {
-          const uint32_t k = std::min(d, depth - 16);
-          const __m256i v = horizontal16(tb + k, to + k, vo);
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(o + k),
-                           _mm_packus_epi16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
+        const int32_t vo = int32_t(col[c].w[0]);
+        for (uint32_t d = 0; d < depth; ++d) {
+          const int32_t tb = t[col[c].base + d], e = int32_t(t[col[c].other + d]) - tb;
+          orow[size_t(c) * depth + d] = uint8_t((tb + ((2 * e * vo) >> 16)) >> 6);
         }
       }
     }

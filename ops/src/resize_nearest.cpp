@@ -121,8 +121,13 @@ int near_vector_core(Tensor& out, Tensor const& in, SliceRecord const& ra, Slice
     }
     return -1;
   }
-  long col_of[32];
-  for (uint32_t x = 0; x < cols; ++x) col_of[x] = near_index(rw, x, 0x10000, cw);
+  long row_of[8], col_of[32];
+  for (uint32_t y = 0; y < rows; ++y) row_of[y] = near_index(rh, y, 0x10000, H);
+  long last_used = 0;
+  for (uint32_t x = 0; x < cols; ++x) {
+    col_of[x] = near_index(rw, x, 0x10000, cw);
+    last_used = std::max(last_used, col_of[x]);
+  }
   const unsigned tile_flag = E == 2 ? kora::tileExt_priv::kTilePlain16 : 0u;
   // The selected input row: one tile per tile columns, where read_tile left
   // it (its buffer or the tensor's own block).
@@ -134,7 +139,7 @@ int near_vector_core(Tensor& out, Tensor const& in, SliceRecord const& ra, Slice
   // Where each output column's channels go in the blocks, and come from in
   // the window's tiles.
   uint32_t dst_at[32];
-  unsigned char const* src_at[32] = {};
+  unsigned char const* src_at[32];
   const auto gather = kdu::kernels::resize_near_gather();
   for (uint32_t x = 0; x < cols; ++x)
     dst_at[x] = (x / kTileCols) * kora::tileExt_priv::kTileBytes + 32 * E * (x % kTileCols);
@@ -144,27 +149,27 @@ int near_vector_core(Tensor& out, Tensor const& in, SliceRecord const& ra, Slice
       // Rows past the slice and columns past its width reach the output
       // only where its tensor is larger than the slice: zeros there.
       if (rows < 8 || cols % kTileCols != 0) std::memset(blocks, 0, size_t(nblocks) * kora::tileExt_priv::kTileBytes);
-      long loaded = -1, win_start = 0, win_end = 0;
-      for (uint32_t y = 0; y < rows; ++y) {
-        const long h = near_index(rh, y, 0x10000, H);
-        if (h == loaded) {
-          // The row before selected the same input row: the same codes.
-          for (unsigned k = 0; k < nblocks; ++k) std::memcpy(blocks[k] + 256 * y, blocks[k] + 256 * (y - 1), 256);
-          continue;
-        }
+      long win_start = 0, win_end = 0;
+      for (uint32_t y = 0; y < rows;) {
+        const long h = row_of[y];
+        // The rows after it that select the same input row get the same
+        // codes from the same gather.
+        uint32_t copies = 1;
+        while (y + copies < rows && row_of[y + copies] == h) ++copies;
         // A window of up to 4 input rows from the selected one (positions
-        // from a blob's record need not rise from row to row).
+        // from a blob's record need not rise from row to row), read for the
+        // tile columns that hold a selected column.
         if (h < win_start || h >= win_end) {
           win_start = h;
           const unsigned nr = unsigned(std::min<long>(long(H) - h, 4));
-          for (uint32_t x0 = 0; x0 < cw; x0 += kTileCols)
+          for (uint32_t x0 = 0; x0 <= uint32_t(last_used); x0 += kTileCols)
             tile_at[x0 / kTileCols] = in.read_tile(nr | tile_flag, tilebufs[x0 / kTileCols], a, int(h), int(x0), int(d0));
           win_end = win_start + long(nr);
           for (uint32_t x = 0; x < cols; ++x)
             src_at[x] = tile_at[col_of[x] / kTileCols] + 32 * E * (col_of[x] % kTileCols);
         }
-        loaded = h;
-        gather(blocks[0] + 256 * y, dst_at, src_at, uint32_t(256 * (h - win_start)), cols, 32 * E);
+        gather(blocks[0] + 256 * y, dst_at, src_at, uint32_t(256 * (h - win_start)), cols, 32 * E, copies);
+        y += copies;
       }
       for (unsigned k = 0; k < nblocks; ++k) out.write_tile(0u | tile_flag, blocks[k], n, 0, int(k * kTileCols), int(d0));
     }

@@ -281,34 +281,42 @@ TEST(ResizeKernelsFast, FixedRatioUpscalesAcrossPassesAndClampedEdges) {
 
 // The general flat form's AVX2 passes against the plain form: weights at 0,
 // either side of 16384 (where the base sample changes) and 32768, depths
-// below, at and past the vector widths (the last channel group overlapping),
-// the last input row and column used twice.
+// below, at and past the vector widths (the last channel group overlapping;
+// whole 32-channel groups in paired order), odd widths, one-pixel inputs
+// (rows of exactly 16 codes among them), the last input row and column used
+// twice and reached with the full weight.
 TEST(ResizeKernelsFast, GeneralFlatFormMatchesThePlainForm) {
   if (!resize_avx2_available()) GTEST_SKIP() << "no AVX2";
   uint32_t k = 29 + rrtest::g_salt;
   const uint32_t edge_w[] = {0u, 1u, 16383u, 16384u, 16385u, 32767u, 32768u};
-  for (uint32_t D : {3u, 16u, 17u, 45u, 64u}) {
-    SCOPED_TRACE(D);
-    const uint32_t B = 2, H = 5, W = 7, R = 9, C = 13;
-    std::vector<uint8_t> in(size_t(B) * H * W * D);
-    for (size_t i = 0; i < in.size(); ++i) in[i] = i % 11 == 0 ? 255 : (i % 13 == 0 ? 0 : uint8_t(next(k)));
-    std::vector<uint32_t> r0(R), r1(R), wr(R), c0(C), c1(C), wc(C);
-    for (uint32_t r = 0; r < R; ++r) {
-      r0[r] = r % H;
-      r1[r] = r0[r] + 1 < H ? r0[r] + 1 : r0[r];
-      wr[r] = r < 7 ? edge_w[r] : next(k) % 32769u;
+  struct Shape {
+    uint32_t H, W, R, C;
+  };
+  for (uint32_t D : {3u, 15u, 16u, 17u, 31u, 32u, 33u, 45u, 48u, 57u, 64u, 96u, 100u})
+    for (auto [H, W, R, C] : {Shape{5, 7, 9, 13}, Shape{1, 1, 3, 5}, Shape{2, 3, 1, 1}, Shape{3, 9, 8, 17}}) {
+      SCOPED_TRACE(::testing::Message() << D << " channels, " << H << "x" << W << " into " << R << "x" << C);
+      const uint32_t B = 2;
+      std::vector<uint8_t> in(size_t(B) * H * W * D);
+      for (size_t i = 0; i < in.size(); ++i) in[i] = i % 11 == 0 ? 255 : (i % 13 == 0 ? 0 : uint8_t(next(k)));
+      std::vector<uint32_t> r0(R), r1(R), wr(R), c0(C), c1(C), wc(C);
+      // The last output row and column: the input's last row and column at
+      // the full weight from the one before.
+      for (uint32_t r = 0; r < R; ++r) {
+        r0[r] = r + 1 == R ? (H > 1 ? H - 2 : 0) : r % H;
+        r1[r] = r0[r] + 1 < H ? r0[r] + 1 : r0[r];
+        wr[r] = r + 1 == R ? 32768u : (r < 7 ? edge_w[r] : next(k) % 32769u);
+      }
+      for (uint32_t c = 0; c < C; ++c) {
+        c0[c] = c + 1 == C ? (W > 1 ? W - 2 : 0) : (c * 5) % W;
+        c1[c] = c0[c] + 1 < W ? c0[c] + 1 : c0[c];
+        wc[c] = c + 1 == C ? 32768u : (c < 7 ? edge_w[6 - c] : next(k) % 32769u);
+      }
+      const ResizeFlatTaps taps{r0.data(), r1.data(), wr.data(), c0.data(), c1.data(), wc.data()};
+      std::vector<uint8_t> p(size_t(B) * R * C * D + 1, 0xA5), q(p.size(), 0xA5);
+      resize_general_flat_u8_plain(p.data(), in.data(), B, H, W, R, C, D, taps);
+      resize_general_flat_u8_avx2(q.data(), in.data(), B, H, W, R, C, D, taps);
+      ASSERT_EQ(p, q);
     }
-    for (uint32_t c = 0; c < C; ++c) {
-      c0[c] = (c * 5) % W;
-      c1[c] = c0[c] + 1 < W ? c0[c] + 1 : c0[c];
-      wc[c] = c < 7 ? edge_w[6 - c] : next(k) % 32769u;
-    }
-    const ResizeFlatTaps taps{r0.data(), r1.data(), wr.data(), c0.data(), c1.data(), wc.data()};
-    std::vector<uint8_t> p(size_t(B) * R * C * D + 1, 0xA5), q(p.size(), 0xA5);
-    resize_general_flat_u8_plain(p.data(), in.data(), B, H, W, R, C, D, taps);
-    resize_general_flat_u8_avx2(q.data(), in.data(), B, H, W, R, C, D, taps);
-    ASSERT_EQ(p, q);
-  }
 }
 
 // The flat 4x kernel: output widths and heights not a multiple of 4, the
@@ -353,33 +361,40 @@ TEST(ResizeKernelsFast, SixteenBitNearestMatchesThePlainForm) {
 namespace {
 
 // Output columns in reverse slot order, each reading one of 8 input columns
-// (repeats included) of a 4-row window, at the window's last row; bytes no
-// column writes keep their fill.
+// (repeats included) of a 4-row window, at the window's last row, into 1 to
+// 8 output rows a tile row apart; bytes no column writes keep their fill.
 TEST(ResizeKernelsFast, NearestGatherCopiesEachColumnsRun) {
   uint32_t k = 29 + rrtest::g_salt;
   std::vector<uint8_t> src(4 * 8 * 64);
   for (auto& v : src) v = uint8_t(next(k));
   for (uint32_t run : {32u, 64u})
-    for (uint32_t n : {0u, 1u, 3u, 4u, 5u, 31u, 32u}) {
-      uint32_t dst_at[32];
-      uint8_t const* src_at[32];
-      uint32_t col[32];
-      for (uint32_t x = 0; x < n; ++x) {
-        col[x] = x < 2 ? 7u : next(k) % 8;
-        src_at[x] = src.data() + col[x] * run;
-        dst_at[x] = (31 - x) * run;
+    for (uint32_t copies : {1u, 2u, 3u, 4u, 5u, 8u})
+      for (uint32_t n : {0u, 1u, 3u, 4u, 5u, 31u, 32u}) {
+        // Columns in slots of run bytes, 256 / run slots to a tile row, 8
+        // rows to a 2 KB block, as the cores lay out their output blocks.
+        const uint32_t per_row = 256 / run;
+        uint32_t dst_at[32];
+        uint8_t const* src_at[32];
+        uint32_t col[32];
+        for (uint32_t x = 0; x < n; ++x) {
+          col[x] = x < 2 ? 7u : next(k) % 8;
+          src_at[x] = src.data() + col[x] * run;
+          const uint32_t slot = 31 - x;
+          dst_at[x] = (slot / per_row) * 2048 + (slot % per_row) * run;
+        }
+        const uint32_t off = 3 * 8 * run;
+        std::vector<uint8_t> want(32 / per_row * 2048 + 64, 0xEE);
+        for (uint32_t i = 0; i < copies; ++i)
+          for (uint32_t x = 0; x < n; ++x)
+            for (uint32_t b = 0; b < run; ++b) want[dst_at[x] + 256 * i + b] = src[off + col[x] * run + b];
+        for (auto fn : {&resize_near_gather_plain, &resize_near_gather_avx2}) {
+          if (fn == &resize_near_gather_avx2 && !resize_avx2_available()) continue;
+          std::vector<uint8_t> got(want.size(), 0xEE);
+          fn(got.data(), dst_at, src_at, off, n, run, copies);
+          ASSERT_EQ(got, want) << run << " " << n << " columns, " << copies << " copies"
+                               << (fn == &resize_near_gather_plain ? " plain" : " avx2");
+        }
       }
-      const uint32_t off = 3 * 8 * run;
-      std::vector<uint8_t> want(32 * 64 + 64, 0xEE);
-      for (uint32_t x = 0; x < n; ++x)
-        for (uint32_t i = 0; i < run; ++i) want[dst_at[x] + i] = src[off + col[x] * run + i];
-      for (auto fn : {&resize_near_gather_plain, &resize_near_gather_avx2}) {
-        if (fn == &resize_near_gather_avx2 && !resize_avx2_available()) continue;
-        std::vector<uint8_t> got(want.size(), 0xEE);
-        fn(got.data(), dst_at, src_at, off, n, run);
-        ASSERT_EQ(got, want) << run << " " << n << (fn == &resize_near_gather_plain ? " plain" : " avx2");
-      }
-    }
 }
 
 }  // namespace

@@ -102,6 +102,13 @@ void near_cases(char const* sig4, char const* sig5) {
   run_near<T>(sig4, false, {2, 4, 4, 8}, 3, 8, 8, NMode::half, 0, 8, 0, 8);  // batch counts differ: element 0
   run_near<T>(sig5, true, {2, 4, 4, 8}, 2, 8, 8, NMode::half, 0, 8, 0, 8);
   run_near<T>(sig5, true, {2, 4, 4, 8}, 4, 8, 8, NMode::floor, 0, 8, 0, 8);  // axis 0 by its record
+  // Runs of output rows on one input row (8 from a one-pixel input, 3 and
+  // the 4 of a 4x upscale), odd slice widths and heights, depths not a
+  // multiple of 32, slices ending at the last output row and column.
+  run_near<T>(sig4, false, {1, 1, 1, 45}, 1, 8, 8, NMode::half, 0, 8, 0, 8);
+  run_near<T>(sig4, false, {1, 3, 7, 45}, 1, 9, 21, NMode::half, 0, 7, 0, 21);
+  run_near<T>(sig4, false, {1, 6, 11, 33}, 1, 24, 44, NMode::half, 16, 8, 12, 32);
+  run_near<T>(sig4, false, {1, 9, 13, 17}, 1, 18, 26, NMode::align, 13, 5, 1, 25);
 }
 
 TEST(ResizeNearSlice, ReferenceAndVectorCoresOnEveryLayout) {

@@ -134,14 +134,17 @@ using ResizeRowPass2U8Fn = void (*)(uint16_t*, uint16_t*, uint8_t const*, uint8_
                                     uint32_t);
 using ResizeRowPassU16Fn = void (*)(uint32_t*, uint16_t const*, uint16_t const*, uint32_t, uint32_t);
 
-// The nearest slice cores' column gather for one row of n output columns:
-// column x copies run_bytes (32 or 64) from src_at[x] + src_off to out +
-// dst_at[x] (byte offsets); the runs of different columns do not overlap.
+// The nearest slice cores' column gather for one input row into `copies`
+// (at least 1) output rows of n output columns, one tile row (256 bytes)
+// apart: column x copies run_bytes (32 or 64) from src_at[x] + src_off to
+// out + dst_at[x] + 256 i (byte offsets) for each copy i; no two runs
+// written overlap.
 void resize_near_gather_plain(uint8_t* out, uint32_t const* dst_at, uint8_t const* const* src_at, uint32_t src_off,
-                              uint32_t n, uint32_t run_bytes);
+                              uint32_t n, uint32_t run_bytes, uint32_t copies);
 void resize_near_gather_avx2(uint8_t* out, uint32_t const* dst_at, uint8_t const* const* src_at, uint32_t src_off,
-                             uint32_t n, uint32_t run_bytes);
-using ResizeNearGatherFn = void (*)(uint8_t*, uint32_t const*, uint8_t const* const*, uint32_t, uint32_t, uint32_t);
+                             uint32_t n, uint32_t run_bytes, uint32_t copies);
+using ResizeNearGatherFn = void (*)(uint8_t*, uint32_t const*, uint8_t const* const*, uint32_t, uint32_t, uint32_t,
+                                    uint32_t);
 
 // The forms the cores use: AVX-512 BW where the CPU has it, else AVX2,
 // else plain; all compute the plain forms' bits. Chosen once.
