@@ -1,0 +1,226 @@
+// The 8-bit bilinear slice core's direct route: where every row weight the
+// records give is a multiple of 60 (of 240) and every column weight a
+// multiple of 0x2222 (of 0x8888), the core's two roundings are one: with
+// row weight 60 ky and column weight 0x2222 kx the row pass gives 60 R (R =
+// (4 - ky) top + ky bottom), the column pass a = 0x2222 x 60 S = (2^19 - 8) S
+// with S = (4 - kx) R0 + kx R1 at most 16 x 255, so h = 8 S and the code is
+// (S + 8) >> 4: the quarter-weight step of resize_quarter_u8. The slice is
+// then read from the input's blocks or rows and written into the output's,
+// nothing staged. Inputs and outputs: 8-bit croutons whose channel pads are
+// whole groups of 32, flat 8-bit tensors and 8-bit store windows; the
+// output rows and columns the tile path would write must be the slice's
+// own (a slice shorter than the output's rows or block columns keeps the
+// tile path, which also fills the rest of its tiles).
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <typeinfo>
+
+#include "kernels/quantize_kernels.h"
+#include "kernels/resize_kernels.h"
+#include "resize_bilinear_core.h"
+#include "tensor/concrete_tensor.h"
+#include "tensor/layout_crouton.h"
+#include "tensor/layout_flat.h"
+#include "tensor/layout_tensor.h"
+#include "tensor/tdefs_flat.h"
+#include "tensor/tile_store_window.h"
+
+namespace {
+
+using kdu::resize::SliceRecord;
+using WindowTensor = tileExt::TileStoreWindowTensor<DType::QUInt8>;
+
+// Where the channels of group g of pixel (b, y, x) lie: pixel(b, block_row(y),
+// x, g) + row_add(y); croutons in blocks of 8 rows and 8 columns, flat data
+// as one block.
+struct PixelGrid {
+  void* const* table = nullptr;  // crouton blocks
+  Shape<4> const* shape = nullptr;
+  uint8_t* base = nullptr;  // flat data
+  uint32_t batch_bytes = 0, row_bytes = 0, pixel_bytes = 0;
+
+  bool chunked() const { return table != nullptr; }
+  uint32_t block_row(uint32_t y) const { return chunked() ? (y + shape->pad[1]) / 8 : 0; }
+  uint32_t block_col(uint32_t x) const { return chunked() ? (x + shape->pad[2]) / 8 : 0; }
+  uint32_t row_add(uint32_t y) const { return chunked() ? 256 * ((y + shape->pad[1]) % 8) : y * row_bytes; }
+  uint8_t* pixel(uint32_t b, uint32_t block_row, uint32_t x, uint32_t g) const {
+    if (!chunked()) return base + b * batch_bytes + x * pixel_bytes + 32 * g;
+    Shape<4> const& s = *shape;
+    const uint32_t w = x + s.pad[2];
+    return static_cast<uint8_t*>(table[Ldefs::Crouton_8::block_index(s, b + s.pad[0], 8 * block_row, w, 32 * g + s.pad[3])]) +
+           32 * (w % 8);
+  }
+  uint8_t* pixel_at(uint32_t b, uint32_t y, uint32_t x, uint32_t g) const {
+    return pixel(b, block_row(y), x, g) + row_add(y);
+  }
+  // px[i] = pixel(b, block_row, x0 + i, g) + add for i < n: one block look-up
+  // per block.
+  template <typename P>
+  void fill(P* px, uint32_t b, uint32_t block_row, uint32_t x0, uint32_t n, uint32_t g, uint32_t add) const {
+    const uint32_t step = chunked() ? 32 : pixel_bytes;
+    uint8_t* p = nullptr;
+    for (uint32_t i = 0; i < n; ++i, p += step) {
+      if (i == 0 || (chunked() && (x0 + i + shape->pad[2]) % 8 == 0)) p = pixel(b, block_row, x0 + i, g) + add;
+      px[i] = p;
+    }
+  }
+};
+
+// t as a layout tensor of layout L when its type is one of Exact.
+template <typename L, typename... Exact>
+LayoutTensor<L> const* exactly(Tensor const& t) {
+  const bool is = ((typeid(t) == typeid(ConcreteTensor<Exact>)) || ...);
+  return is ? static_cast<LayoutTensor<L> const*>(&t) : nullptr;
+}
+
+bool grid_of(Tensor const& t, PixelGrid& g) {
+  if (typeid(t) == typeid(WindowTensor)) {
+    auto const& w = static_cast<WindowTensor const&>(t);
+    if (w.window.base == 0) return false;
+    g.base = reinterpret_cast<uint8_t*>(uintptr_t(w.window.origin_addr));
+    g.batch_bytes = w.window.strides[0];
+    g.row_bytes = w.window.strides[1];
+    g.pixel_bytes = w.window.strides[2];
+    return true;
+  }
+  // The slice ops' own types by their exact type, others by a cast.
+  auto const* c = exactly<Ldefs::Crouton_8, Tdefs::QUint8Crouton, Tdefs::QUint8Crouton_TCM>(t);
+  auto const* f = exactly<Ldefs::Flat_8, Tdefs::QuantUint8, Tdefs::QuantUint8_TCM>(t);
+  if (c == nullptr && f == nullptr) {
+    c = dynamic_cast<LayoutTensor<Ldefs::Crouton_8> const*>(&t);
+    if (c == nullptr) f = dynamic_cast<LayoutTensor<Ldefs::Flat_8> const*>(&t);
+  }
+  if (c != nullptr) {
+    if (c->shape()->pad[3] % 32 != 0 || c->blocktab_ptr() == nullptr) return false;
+    g.table = c->blocktab_ptr();
+    g.shape = c->shape();
+    return true;
+  }
+  if (f != nullptr) {
+    if (f->data_ptr() == nullptr) return false;
+    g.base = static_cast<uint8_t*>(f->data_ptr());
+    g.pixel_bytes = t.dim(3);
+    g.row_bytes = t.dim(2) * g.pixel_bytes;
+    g.batch_bytes = t.dim(1) * g.row_bytes;
+    return true;
+  }
+  return false;
+}
+
+// The requantisation of the tile path as a map of the 256 codes.
+void requant_map(uint8_t* map, uint32_t word, uint32_t zero) {
+  alignas(128) uint8_t block[kdu::kernels::kCroutonBlockBytes];
+  for (unsigned i = 0; i < sizeof block; ++i) block[i] = uint8_t(i);
+  void* bp[1] = {block};
+  requantize_crouton_blocks_b(bp, bp, 1, word, zero);
+  std::memcpy(map, block, 256);
+}
+
+constexpr unsigned kMaxRows = 8, kMaxCols = 32, kMaxInCols = 128;
+
+}  // namespace
+
+bool kdu::resize::bilinear_slice_quarter_u8(Tensor& out, Tensor const& in, SliceRecord const& rh,
+                                            SliceRecord const& rw, uint32_t cw, bool requant, uint32_t requant_word,
+                                            uint32_t zero_word) {
+  const uint32_t B = in.dim(0), H = in.dim(1), D = in.dim(3), rows = rh.count(), cols = rw.count();
+  if (rows == 0 || cols == 0 || rows > kMaxRows || cols > kMaxCols || cw == 0 || cw > kMaxInCols) return false;
+  // The tile path writes rows up to 8 and whole tiles of 8 columns, clipped
+  // to the output; the route writes the slice's rows and columns only.
+  const uint32_t out_rows = std::min(rows, out.dim(1)), out_cols = std::min(cols, out.dim(2));
+  if (std::min(8u, out.dim(1)) > rows || std::min((cols + 7) / 8 * 8, out.dim(2)) > cols || out.dim(3) != D ||
+      out.dim(0) < B)
+    return false;
+  kdu::kernels::ResizeQuarterPlan plan;
+  // Input rows of the row taps, numbered in order of first use (slots).
+  uint32_t slot_row[2 * kMaxRows], slots = 0;
+  auto slot_of = [&](uint32_t r) {
+    for (uint32_t s = 0; s < slots; ++s)
+      if (slot_row[s] == r) return s;
+    slot_row[slots] = r;
+    return slots++;
+  };
+  uint32_t row_slot[2][kMaxRows];
+  for (uint32_t y = 0; y < rows; ++y) {
+    const AxisTap t = row_tap_u8(rh, y, H);
+    if (t.w % 60 != 0) return false;
+    plan.row_k[y] = t.w / 60;
+    row_slot[0][y] = slot_of(t.i);
+    row_slot[1][y] = slot_of(t.w != 0 ? t.i + 1 : t.i);
+  }
+  // Column taps: a weight of 0 on column j is the weight 4 of the second
+  // of columns j - 1 and j, so that neighbours on one column share taps.
+  uint32_t col_in[kMaxCols], first_col = cw, last_col = 0;
+  for (uint32_t x = 0; x < cols; ++x) {
+    const AxisTap t = col_tap_u8(rw, x, cw);
+    if (t.w % 0x2222 != 0) return false;
+    plan.col_k[x] = t.w != 0 ? t.w / 0x2222 : 4;
+    col_in[x] = t.i;
+    first_col = std::min(first_col, t.i);
+    last_col = std::max(last_col, t.w != 0 ? t.i + 1 : t.i);
+  }
+  PixelGrid src, dst;
+  if (!grid_of(in, src) || !grid_of(out, dst)) return false;
+
+  // The pixels of each slot's row over the columns in use, from column
+  // first_col - 1 (any column where that is before the first: its weight is
+  // 0), and of the output's block rows (their first rows) over its columns.
+  const uint32_t ncols = last_col - first_col + 2;
+  const uint32_t out_br0 = dst.block_row(0), out_brs = dst.block_row(out_rows - 1) - out_br0 + 1;
+  static thread_local uint8_t const* in_px[2 * kMaxRows][kMaxInCols + 1];
+  uint8_t* out_px[2][kMaxCols];
+  for (uint32_t x = 0; x < cols; ++x) plan.col_tap[x] = col_in[x] - first_col + (plan.col_k[x] == 4 ? 0 : 1);
+  for (uint32_t y = 0; y < rows; ++y)
+    for (unsigned t = 0; t < 2; ++t) plan.in_px[t][y] = in_px[row_slot[t][y]];
+  for (uint32_t y = 0; y < out_rows; ++y) {
+    plan.out_px[y] = out_px[dst.block_row(y) - out_br0];
+    plan.out_add[y] = dst.row_add(y);
+  }
+  plan.rows = out_rows;
+  plan.cols = out_cols;
+  // A flat input's last group narrower than 32 channels: its pixels copied
+  // out (the vector form reads 32 bytes per pixel).
+  alignas(32) static thread_local uint8_t staged[2 * kMaxRows][kMaxInCols + 1][32];
+  const auto quarter = kdu::kernels::resize_quarter_u8();
+  for (uint32_t b = 0; b < B; ++b)
+    for (uint32_t g = 0; g * 32 < D; ++g) {
+      plan.channels = std::min(32u, D - 32 * g);
+      const bool stage = !src.chunked() && plan.channels < 32;
+      for (uint32_t s = 0; s < slots; ++s) {
+        const uint32_t br = src.block_row(slot_row[s]), add = src.row_add(slot_row[s]);
+        in_px[s][0] = src.pixel(b, br, std::max(first_col, 1u) - 1, g) + add;
+        src.fill(in_px[s] + 1, b, br, first_col, ncols - 1, g, add);
+        if (stage)
+          for (uint32_t u = 0; u < ncols; ++u)
+            in_px[s][u] = static_cast<uint8_t const*>(std::memcpy(staged[s][u], in_px[s][u], plan.channels));
+      }
+      for (uint32_t r = 0; r < out_brs; ++r) dst.fill(out_px[r], b, out_br0 + r, 0, out_cols, g, 0);
+      quarter(plan);
+    }
+  if (requant) {
+    uint8_t map[256];
+    requant_map(map, requant_word, zero_word);
+    for (uint32_t b = 0; b < B; ++b)
+      for (uint32_t y = 0; y < out_rows; ++y) {
+        if (!dst.chunked()) {  // a row of whole pixels
+          uint8_t* p = dst.pixel_at(b, y, 0, 0);
+          kdu::kernels::map_bytes_u8(p, p, map, out_cols * D);
+          continue;
+        }
+        // Per group, the columns of one block: next to each other with all
+        // 32 channels, else pixel by pixel.
+        for (uint32_t g = 0; g * 32 < D; ++g) {
+          const uint32_t n = std::min(32u, D - 32 * g);
+          for (uint32_t x = 0; x < out_cols;) {
+            uint32_t e = x + 1;
+            while (n == 32 && e < out_cols && dst.block_col(e) == dst.block_col(x)) ++e;
+            uint8_t* p = dst.pixel_at(b, y, x, g);
+            kdu::kernels::map_bytes_u8(p, p, map, 32 * (e - x - 1) + n);
+            x = e;
+          }
+        }
+      }
+  }
+  return true;
+}
