@@ -75,10 +75,11 @@ __attribute__((target("avx2"), always_inline)) inline Taps taps_at(uint8_t const
 __attribute__((target("avx2"), always_inline)) inline __m256i blend(Taps const& t, uint16_t const (*w)[16]) {
   const __m256i w0 = _mm256_load_si256(reinterpret_cast<__m256i const*>(w[0]));
   const __m256i w1 = _mm256_load_si256(reinterpret_cast<__m256i const*>(w[1]));
-  const __m256i round = _mm256_set1_epi16(1 << 11);  // (s + 8) >> 4 = (s 2^11 + 2^14) >> 15
+  const __m256i round = _mm256_set1_epi16(8);
   const __m256i lo = _mm256_add_epi16(_mm256_maddubs_epi16(t.tl, w0), _mm256_maddubs_epi16(t.bl, w1));
   const __m256i hi = _mm256_add_epi16(_mm256_maddubs_epi16(t.th, w0), _mm256_maddubs_epi16(t.bh, w1));
-  return _mm256_packus_epi16(_mm256_mulhrs_epi16(lo, round), _mm256_mulhrs_epi16(hi, round));
+  return _mm256_packus_epi16(_mm256_srli_epi16(_mm256_add_epi16(lo, round), 4),
+                             _mm256_srli_epi16(_mm256_add_epi16(hi, round), 4));
 }
 
 template <bool Whole>
