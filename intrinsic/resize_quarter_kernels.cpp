@@ -39,11 +39,11 @@ namespace {
 // Byte pairs (first tap, second tap) of the top and bottom row for ky, kx:
 // entry 5 ky + kx, as 16-bit words.
 struct QuarterWeights {
-  alignas(32) uint16_t w[20][2][16];
+  alignas(32) uint16_t w[25][2][16];
 };
 constexpr QuarterWeights make_quarter_weights() {
   QuarterWeights t{};
-  for (unsigned ky = 0; ky < 4; ++ky)
+  for (unsigned ky = 0; ky < 5; ++ky)
     for (unsigned kx = 0; kx < 5; ++kx)
       for (unsigned r = 0; r < 2; ++r) {
         const unsigned wy = r == 0 ? 4 - ky : ky;

@@ -141,16 +141,18 @@ bool kdu::resize::bilinear_slice_quarter_u8(Tensor& out, Tensor const& in, Slice
     slot_row[slots] = r;
     return slots++;
   };
+  // Row and column taps: a weight of 0 on row or column i past the first is
+  // the weight 4 of the second of i - 1 and i, so that neighbours on one
+  // row or column share taps.
   uint32_t row_slot[2][kMaxRows];
   for (uint32_t y = 0; y < rows; ++y) {
     const AxisTap t = row_tap_u8(rh, y, H);
     if (t.w % 60 != 0) return false;
-    plan.row_k[y] = t.w / 60;
-    row_slot[0][y] = slot_of(t.i);
+    const bool on_row = t.w == 0 && t.i != 0;
+    plan.row_k[y] = on_row ? 4 : t.w / 60;
+    row_slot[0][y] = slot_of(on_row ? t.i - 1 : t.i);
     row_slot[1][y] = slot_of(t.w != 0 ? t.i + 1 : t.i);
   }
-  // Column taps: a weight of 0 on column j is the weight 4 of the second
-  // of columns j - 1 and j, so that neighbours on one column share taps.
   uint32_t col_in[kMaxCols], first_col = cw, last_col = 0;
   for (uint32_t x = 0; x < cols; ++x) {
     const AxisTap t = col_tap_u8(rw, x, cw);

@@ -216,7 +216,7 @@ TEST(ResizeSliceDirect, OutputsLargerThanTheSliceKeepTheTiles) {
 }
 
 // The vector step against its plain form: every row and column weight (0 to
-// 3 and 0 to 4), taps shared and not, rows on shared input rows, codes at
+// 4), taps shared and not, rows on shared input rows, codes at
 // the extremes, and channel counts below 32 (nothing past them written).
 TEST(ResizeSliceDirect, VectorStepEqualsPlainStep) {
   if (!kdu::kernels::resize_avx2_available()) GTEST_SKIP() << "no AVX2";
@@ -242,7 +242,7 @@ TEST(ResizeSliceDirect, VectorStepEqualsPlainStep) {
     for (unsigned y = 0; y < 8; ++y) {
       p.in_px[0][y] = rows[top[y]];
       p.in_px[1][y] = rows[bottom[y]];
-      p.row_k[y] = (y * 3 + 1) % 4;
+      p.row_k[y] = (y * 3 + 1) % 5;
       for (unsigned x = 0; x < 20; ++x) {
         op[y][x] = out_plain[y][x];
         ov[y][x] = out_vector[y][x];
@@ -258,11 +258,12 @@ TEST(ResizeSliceDirect, VectorStepEqualsPlainStep) {
     for (unsigned y = 0; y < 8; ++y) p.out_px[y] = ov[y];
     kdu::kernels::resize_quarter_u8_avx2(p);
     ASSERT_EQ(0, std::memcmp(out_plain, out_vector, sizeof out_plain)) << channels << " channels";
-    // The plain form by hand at one pixel: row 5 (ky = 0), column 3.
+    // The plain form by hand at one pixel: row 3 (ky = 0), column 3.
+    ASSERT_EQ(p.row_k[3], 0u);
     const unsigned kx = p.col_k[3], j = p.col_tap[3];
-    const uint32_t want = (4 * ((4 - kx) * pixels[2][j][0] + kx * pixels[2][j + 1][0]) + 8) >> 4;
-    EXPECT_EQ(out_plain[5][3][0], want);
-    EXPECT_EQ(out_plain[5][3][channels], 0x5A);
+    const uint32_t want = (4 * ((4 - kx) * pixels[1][j][0] + kx * pixels[1][j + 1][0]) + 8) >> 4;
+    EXPECT_EQ(out_plain[3][3][0], want);
+    EXPECT_EQ(out_plain[3][3][channels], 0x5A);
   }
 }
 

@@ -208,7 +208,7 @@ using ResizeGeneralFlatFn = void (*)(uint8_t*, uint8_t const*, uint32_t, uint32_
 // The 8-bit bilinear slice step whose weights are all quarters: output (y,
 // x) of one group of up to 32 channels is
 // ((4 - ky)((4 - kx) P00 + kx P01) + ky ((4 - kx) P10 + kx P11) + 8) >> 4
-// with ky = row_k[y] (0 to 3), kx = col_k[x] (0 to 4) and Ptu the pixel
+// with ky = row_k[y] and kx = col_k[x] (0 to 4) and Ptu the pixel
 // in_px[t][y][col_tap[x] + u] (the pixels of an input row by column). The
 // codes go to out_px[y][x] + out_add[y]. Exactly `channels` bytes are
 // written per output pixel; the plain form reads `channels` bytes per input
