@@ -67,29 +67,37 @@ struct PixelGrid {
   }
 };
 
+// Whether t is an X by the identity of the type names (no string compare;
+// a type whose name is not merged answers no and takes the casts).
+template <typename X>
+bool named(Tensor const& t) {
+  return typeid(t).name() == typeid(X).name();
+}
+
 // t as a layout tensor of layout L when its type is one of Exact.
 template <typename L, typename... Exact>
 LayoutTensor<L> const* exactly(Tensor const& t) {
-  const bool is = ((typeid(t) == typeid(ConcreteTensor<Exact>)) || ...);
+  const bool is = (named<ConcreteTensor<Exact>>(t) || ...);
   return is ? static_cast<LayoutTensor<L> const*>(&t) : nullptr;
 }
 
 bool grid_of(Tensor const& t, PixelGrid& g) {
-  if (typeid(t) == typeid(WindowTensor)) {
-    auto const& w = static_cast<WindowTensor const&>(t);
-    if (w.window.base == 0) return false;
-    g.base = reinterpret_cast<uint8_t*>(uintptr_t(w.window.origin_addr));
-    g.batch_bytes = w.window.strides[0];
-    g.row_bytes = w.window.strides[1];
-    g.pixel_bytes = w.window.strides[2];
-    return true;
-  }
   // The slice ops' own types by their exact type, others by a cast.
+  WindowTensor const* w = named<WindowTensor>(t) ? static_cast<WindowTensor const*>(&t) : nullptr;
   auto const* c = exactly<Ldefs::Crouton_8, Tdefs::QUint8Crouton, Tdefs::QUint8Crouton_TCM>(t);
   auto const* f = exactly<Ldefs::Flat_8, Tdefs::QuantUint8, Tdefs::QuantUint8_TCM>(t);
-  if (c == nullptr && f == nullptr) {
+  if (w == nullptr && c == nullptr && f == nullptr) {
+    w = dynamic_cast<WindowTensor const*>(&t);
     c = dynamic_cast<LayoutTensor<Ldefs::Crouton_8> const*>(&t);
-    if (c == nullptr) f = dynamic_cast<LayoutTensor<Ldefs::Flat_8> const*>(&t);
+    f = dynamic_cast<LayoutTensor<Ldefs::Flat_8> const*>(&t);
+  }
+  if (w != nullptr) {
+    if (w->window.base == 0) return false;
+    g.base = reinterpret_cast<uint8_t*>(uintptr_t(w->window.origin_addr));
+    g.batch_bytes = w->window.strides[0];
+    g.row_bytes = w->window.strides[1];
+    g.pixel_bytes = w->window.strides[2];
+    return true;
   }
   if (c != nullptr) {
     if (c->shape()->pad[3] % 32 != 0 || c->blocktab_ptr() == nullptr) return false;
