@@ -104,21 +104,21 @@ __attribute__((target("avx2"))) void quarter_rows(ResizeQuarterPlan const& p, ui
   uint8_t* const* o0 = p.out_px[y];
   uint8_t* const* o1 = p.out_px[y + (G == 2 ? 1 : 0)];
   const uint32_t a0 = p.out_add[y], a1 = p.out_add[y + (G == 2 ? 1 : 0)], n = p.channels;
-  uint32_t last = ~0u;
-  Taps t{};
-  for (uint32_t x = 0; x < p.cols; ++x) {
-    const uint32_t j = p.col_tap[x], kx = p.col_k[x];
-    if (j != last) {
-      t = taps_at(top, bottom, j);
-      last = j;
-    }
-    if constexpr (G == 0) {
-      for (uint32_t k = y; k < y + g; ++k)
-        put<Whole>(p.out_px[k][x] + p.out_add[k], blend(t, kQuarterWeights.w[5 * p.row_k[k] + kx]), n);
-    } else {
-      put<Whole>(o0[x] + a0, blend(t, w0[kx]), n);
-      if constexpr (G == 2) put<Whole>(o1[x] + a1, blend(t, w1[kx]), n);
-    }
+  // Runs of output columns on one column tap pair.
+  for (uint32_t x = 0; x < p.cols;) {
+    const uint32_t j = p.col_tap[x];
+    const Taps t = taps_at(top, bottom, j);
+    do {
+      const uint32_t kx = p.col_k[x];
+      if constexpr (G == 0) {
+        for (uint32_t k = y; k < y + g; ++k)
+          put<Whole>(p.out_px[k][x] + p.out_add[k], blend(t, kQuarterWeights.w[5 * p.row_k[k] + kx]), n);
+      } else {
+        put<Whole>(o0[x] + a0, blend(t, w0[kx]), n);
+        if constexpr (G == 2) put<Whole>(o1[x] + a1, blend(t, w1[kx]), n);
+      }
+      ++x;
+    } while (x < p.cols && p.col_tap[x] == j);
   }
 }
 
