@@ -50,10 +50,14 @@ inline AxisTap axis_tap_u8(SliceRecord const& r, uint32_t k, uint32_t n, uint32_
 }
 // Rows: weights in 240ths from start + y step + 0x888888, clamped into the
 // input's H rows.
-inline AxisTap row_tap_u8(SliceRecord const& r, uint32_t y, uint32_t H) { return axis_tap_u8(r, y, H, 0x888888u, 240u); }
+inline AxisTap row_tap_u8(SliceRecord const& r, uint32_t y, uint32_t H) {
+  return axis_tap_u8(r, y, H, 0x888888u, 240u);
+}
 // Columns: weights in 0x8888ths from start + x step + 0xF000, clamped into
 // the cw columns the slice uses.
-inline AxisTap col_tap_u8(SliceRecord const& r, uint32_t x, uint32_t cw) { return axis_tap_u8(r, x, cw, 0xF000u, 0x8888u); }
+inline AxisTap col_tap_u8(SliceRecord const& r, uint32_t x, uint32_t cw) {
+  return axis_tap_u8(r, x, cw, 0xF000u, 0x8888u);
+}
 
 // The direct route of the 8-bit core for a slice whose weights are all
 // quarters (resize_bilinear_quarter.cpp), cw the input columns the slice

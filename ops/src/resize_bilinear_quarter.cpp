@@ -48,8 +48,8 @@ struct PixelGrid {
     if (!chunked()) return base + b * batch_bytes + x * pixel_bytes + 32 * g;
     Shape<4> const& s = *shape;
     const uint32_t w = x + s.pad[2];
-    return static_cast<uint8_t*>(table[Ldefs::Crouton_8::block_index(s, b + s.pad[0], 8 * block_row, w, 32 * g + s.pad[3])]) +
-           32 * (w % 8);
+    const uint32_t i = Ldefs::Crouton_8::block_index(s, b + s.pad[0], 8 * block_row, w, 32 * g + s.pad[3]);
+    return static_cast<uint8_t*>(table[i]) + 32 * (w % 8);
   }
   uint8_t* pixel_at(uint32_t b, uint32_t y, uint32_t x, uint32_t g) const {
     return pixel(b, block_row(y), x, g) + row_add(y);

@@ -87,7 +87,8 @@ Quant requantised() {
 // and by the tiles; TI the input slices' type, TO the output slices'.
 template <typename TI, typename TO>
 void every_slice(Resize const& r, Quant const& q, std::array<unsigned, 4> in_pads, std::array<unsigned, 4> out_pads) {
-  SCOPED_TRACE(::testing::Message() << r.I << " -> " << r.O << " x" << r.D << " half " << r.half << " requant " << q.flag
+  SCOPED_TRACE(::testing::Message() << r.I << " -> " << r.O << " x" << r.D << " half " << r.half << " requant "
+                                    << q.flag
                                     << " in pads " << in_pads[1] << "," << in_pads[2] << " out pads " << out_pads[1]
                                     << "," << out_pads[2]);
   const auto axis = kdu::resize::bilinear_axis(r.I, r.O, r.align, r.half);
@@ -144,56 +145,61 @@ TEST(ResizeSliceDirect, FlatSlicesEqualTheTiles) {
 }
 
 // Into a graph output through store windows: each slice's window of the
-// full output; bytes outside the window keep their guard codes.
+// full output, whole or cut short of the slice's last rows and columns;
+// bytes outside the window keep their guard codes.
 TEST(ResizeSliceDirect, WindowsWriteOnlyTheirWindow) {
   for (auto const& r : kResizes)
-    for (Quant const& q : {kPlain, requantised()}) {
-      SCOPED_TRACE(::testing::Message() << r.I << " -> " << r.O << " x" << r.D << " requant " << q.flag);
-      const auto axis = kdu::resize::bilinear_axis(r.I, r.O, r.align, r.half);
-      OneOp t;
-      auto* full_in = make<QuantUint8>(t, {r.B, r.I, r.I, r.D});
-      fill_codes(*full_in, 7);
-      auto* direct = make<QuantUint8>(t, {r.B, r.O, r.O, r.D});
-      auto* tiled = make<QuantUint8>(t, {r.B, r.O, r.O, r.D});
-      const uint32_t fd[4] = {r.B, r.O, r.O, r.D};
-      const TensorShape<4> full_shape(fd);
-      for (uint32_t y0 = 0; y0 < r.O; y0 += 8)
-        for (uint32_t x0 = 0; x0 < r.O; x0 += 32) {
-          const uint32_t ny = std::min(8u, r.O - y0), nx = std::min(32u, r.O - x0);
-          const SliceRecord rh = kdu::resize::slice_record(axis, r.I, y0, ny, 1);
-          const SliceRecord rw = kdu::resize::slice_record(axis, r.I, x0, nx, 1);
-          auto* in = make<QuantUint8>(t, {r.B, uint32_t(rh.w[0]), uint32_t(rw.w[0]), r.D});
-          for (long b = 0; b < long(r.B); ++b)
-            for (long y = 0; y < long(in->dim(1)); ++y)
-              for (long x = 0; x < long(in->dim(2)); ++x)
-                for (long d = 0; d < long(r.D); ++d) {
-                  const long i[4] = {b, y, x, d}, s[4] = {b, y + rh.w[7], x + rw.w[7], d};
-                  *in->element_ptr(4, i) = *full_in->element_ptr(4, s);
+    for (Quant const& q : {kPlain, requantised()})
+      for (uint32_t cut : {0u, 1u}) {
+        SCOPED_TRACE(::testing::Message() << r.I << " -> " << r.O << " x" << r.D << " requant " << q.flag << " cut "
+                                          << cut);
+        const auto axis = kdu::resize::bilinear_axis(r.I, r.O, r.align, r.half);
+        OneOp t;
+        auto* full_in = make<QuantUint8>(t, {r.B, r.I, r.I, r.D});
+        fill_codes(*full_in, 7);
+        auto* direct = make<QuantUint8>(t, {r.B, r.O, r.O, r.D});
+        auto* tiled = make<QuantUint8>(t, {r.B, r.O, r.O, r.D});
+        const uint32_t fd[4] = {r.B, r.O, r.O, r.D};
+        const TensorShape<4> full_shape(fd);
+        for (uint32_t y0 = 0; y0 < r.O; y0 += 8)
+          for (uint32_t x0 = 0; x0 < r.O; x0 += 32) {
+            const uint32_t ny = std::min(8u, r.O - y0), nx = std::min(32u, r.O - x0);
+            const SliceRecord rh = kdu::resize::slice_record(axis, r.I, y0, ny, 1);
+            const SliceRecord rw = kdu::resize::slice_record(axis, r.I, x0, nx, 1);
+            const uint32_t wy = ny - cut * std::min(ny - 1, 3u), wx = nx - cut * std::min(nx - 1, 5u);
+            auto* in = make<QuantUint8>(t, {r.B, uint32_t(rh.w[0]), uint32_t(rw.w[0]), r.D});
+            for (long b = 0; b < long(r.B); ++b)
+              for (long y = 0; y < long(in->dim(1)); ++y)
+                for (long x = 0; x < long(in->dim(2)); ++x)
+                  for (long d = 0; d < long(r.D); ++d) {
+                    const long i[4] = {b, y, x, d}, s[4] = {b, y + rh.w[7], x + rw.w[7], d};
+                    *in->element_ptr(4, i) = *full_in->element_ptr(4, s);
+                  }
+            // Guard codes everywhere, the window written last of all.
+            std::memset(direct->data_ptr(), 0xA5, direct->total_storage_bytes());
+            std::memset(tiled->data_ptr(), 0xA5, tiled->total_storage_bytes());
+            const uint32_t ext[4] = {r.B, wy, wx, r.D}, org[4] = {0, y0, x0, 0};
+            const TensorShape<4> e(ext), o(org);
+            tileExt::TileStoreWindowTensor<DType::QUInt8> wd(*direct, e, o, full_shape), wt(*tiled, e, o, full_shape);
+            wd.ifc = direct->interface();
+            wt.ifc = tiled->interface();
+            ASSERT_EQ(kdu::resize::bilinear_slice_core_u8(wd, *in, rh, rw, q.flag, q.word, q.zero), 0);
+            ASSERT_EQ(kdu::resize::bilinear_slice_core_u8_tiled(wt, *in, rh, rw, q.flag, q.word, q.zero), 0);
+            ASSERT_EQ(0, std::memcmp(direct->data_ptr(), tiled->data_ptr(), direct->total_storage_bytes()))
+                << "slice at " << y0 << "," << x0;
+            for (long b = 0; b < long(r.B); ++b)
+              for (long y = 0; y < long(r.O); ++y)
+                for (long x = 0; x < long(r.O); ++x) {
+                  const bool inside =
+                      uint32_t(y) >= y0 && uint32_t(y) < y0 + wy && uint32_t(x) >= x0 && uint32_t(x) < x0 + wx;
+                  if (inside) continue;
+                  for (long d = 0; d < long(r.D); ++d) {
+                    const long c[4] = {b, y, x, d};
+                    ASSERT_EQ(*direct->element_ptr(4, c), 0xA5) << b << "," << y << "," << x << "," << d;
+                  }
                 }
-          // Guard codes everywhere, the window written last of all.
-          std::memset(direct->data_ptr(), 0xA5, direct->total_storage_bytes());
-          std::memset(tiled->data_ptr(), 0xA5, tiled->total_storage_bytes());
-          const uint32_t ext[4] = {r.B, ny, nx, r.D}, org[4] = {0, y0, x0, 0};
-          const TensorShape<4> e(ext), o(org);
-          tileExt::TileStoreWindowTensor<DType::QUInt8> wd(*direct, e, o, full_shape), wt(*tiled, e, o, full_shape);
-          wd.ifc = direct->interface();
-          wt.ifc = tiled->interface();
-          ASSERT_EQ(kdu::resize::bilinear_slice_core_u8(wd, *in, rh, rw, q.flag, q.word, q.zero), 0);
-          ASSERT_EQ(kdu::resize::bilinear_slice_core_u8_tiled(wt, *in, rh, rw, q.flag, q.word, q.zero), 0);
-          ASSERT_EQ(0, std::memcmp(direct->data_ptr(), tiled->data_ptr(), direct->total_storage_bytes()))
-              << "slice at " << y0 << "," << x0;
-          for (long b = 0; b < long(r.B); ++b)
-            for (long y = 0; y < long(r.O); ++y)
-              for (long x = 0; x < long(r.O); ++x) {
-                const bool inside = uint32_t(y) >= y0 && uint32_t(y) < y0 + ny && uint32_t(x) >= x0 && uint32_t(x) < x0 + nx;
-                if (inside) continue;
-                for (long d = 0; d < long(r.D); ++d) {
-                  const long c[4] = {b, y, x, d};
-                  ASSERT_EQ(*direct->element_ptr(4, c), 0xA5) << b << "," << y << "," << x << "," << d;
-                }
-              }
-        }
-    }
+          }
+      }
 }
 
 // A slice shorter than the output's rows, or than its block of columns,
@@ -223,7 +229,8 @@ TEST(ResizeSliceDirect, VectorStepEqualsPlainStep) {
   alignas(32) static uint8_t pixels[4][10][32];
   for (unsigned r = 0; r < 4; ++r)
     for (unsigned c = 0; c < 10; ++c)
-      for (unsigned k = 0; k < 32; ++k) pixels[r][c][k] = (c % 3 == 0) ? uint8_t(255 * ((r + k) & 1)) : code_at(320 * r + 32 * c + k);
+      for (unsigned k = 0; k < 32; ++k)
+        pixels[r][c][k] = (c % 3 == 0) ? uint8_t(255 * ((r + k) & 1)) : code_at(320 * r + 32 * c + k);
   uint8_t const* rows[4][10];
   for (unsigned r = 0; r < 4; ++r)
     for (unsigned c = 0; c < 10; ++c) rows[r][c] = pixels[r][c];
