@@ -23,8 +23,8 @@ void resize_quarter_u8_plain(ResizeQuarterPlan const& p) {
     const uint32_t ky = p.row_k[y];
     for (uint32_t x = 0; x < p.cols; ++x) {
       const uint32_t kx = p.col_k[x], j = p.col_tap[x];
-      uint8_t const *p00 = p.in_px[0][y][j], *p01 = p.in_px[0][y][j + 1];
-      uint8_t const *p10 = p.in_px[1][y][j], *p11 = p.in_px[1][y][j + 1];
+      uint8_t const *p00 = p.in_px[0][y][j] + p.in_add, *p01 = p.in_px[0][y][j + 1] + p.in_add;
+      uint8_t const *p10 = p.in_px[1][y][j] + p.in_add, *p11 = p.in_px[1][y][j + 1] + p.in_add;
       uint8_t* o = p.out_px[y][x] + p.out_add[y];
       for (uint32_t c = 0; c < p.channels; ++c) {
         const uint32_t top = (4 - kx) * p00[c] + kx * p01[c], bottom = (4 - kx) * p10[c] + kx * p11[c];
@@ -64,9 +64,10 @@ struct Taps {
 };
 
 __attribute__((target("avx2"), always_inline)) inline Taps taps_at(uint8_t const* const* top,
-                                                                   uint8_t const* const* bottom, uint32_t j) {
-  const __m256i a = load32(top[j]), b = load32(top[j + 1]);
-  const __m256i c = load32(bottom[j]), d = load32(bottom[j + 1]);
+                                                                   uint8_t const* const* bottom, uint32_t j,
+                                                                   uint32_t add) {
+  const __m256i a = load32(top[j] + add), b = load32(top[j + 1] + add);
+  const __m256i c = load32(bottom[j] + add), d = load32(bottom[j + 1] + add);
   return Taps{_mm256_unpacklo_epi8(a, b), _mm256_unpackhi_epi8(a, b), _mm256_unpacklo_epi8(c, d),
               _mm256_unpackhi_epi8(c, d)};
 }
@@ -107,7 +108,7 @@ __attribute__((target("avx2"))) void quarter_rows(ResizeQuarterPlan const& p, ui
   // Runs of output columns on one column tap pair.
   for (uint32_t x = 0; x < p.cols;) {
     const uint32_t j = p.col_tap[x];
-    const Taps t = taps_at(top, bottom, j);
+    const Taps t = taps_at(top, bottom, j, p.in_add);
     do {
       const uint32_t kx = p.col_k[x];
       if constexpr (G == 0) {

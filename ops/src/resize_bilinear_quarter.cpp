@@ -58,12 +58,35 @@ struct PixelGrid {
   // per block.
   template <typename P>
   void fill(P* px, uint32_t b, uint32_t block_row, uint32_t x0, uint32_t n, uint32_t g, uint32_t add) const {
-    const uint32_t step = chunked() ? 32 : pixel_bytes;
-    uint8_t* p = nullptr;
-    for (uint32_t i = 0; i < n; ++i, p += step) {
-      if (i == 0 || (chunked() && (x0 + i + shape->pad[2]) % 8 == 0)) p = pixel(b, block_row, x0 + i, g) + add;
-      px[i] = p;
+    if (!chunked()) {
+      uint8_t* p = pixel(b, block_row, x0, g) + add;
+      for (uint32_t i = 0; i < n; ++i, p += pixel_bytes) px[i] = p;
+      return;
     }
+    for (uint32_t i = 0; i < n;) {
+      uint8_t* p = pixel(b, block_row, x0 + i, g) + add;
+      const uint32_t run = std::min(n - i, 8 - (x0 + i + shape->pad[2]) % 8);
+      for (uint32_t k = 0; k < run; ++k, p += 32) px[i + k] = p;
+      i += run;
+    }
+  }
+  // The distance from each pixel of group 0 to the same pixel of group 1, a
+  // distance that holds from every group to the next for the blocks of block
+  // rows r0 .. r1 and columns x0 .. x1 over groups 0 .. n - 1: 32 for flat
+  // data; for a crouton whose blocks of successive groups lie at one distance
+  // (at least a block) that distance, else 0.
+  uint32_t group_step(uint32_t b, uint32_t r0, uint32_t r1, uint32_t x0, uint32_t x1, uint32_t n) const {
+    if (!chunked()) return 32;
+    if (n < 2) return 0;
+    const uintptr_t first = uintptr_t(pixel(b, r0, x0, 0)), step = uintptr_t(pixel(b, r0, x0, 1)) - first;
+    if (step < kdu::kernels::kCroutonBlockBytes || step > UINT32_MAX / n) return 0;
+    for (uint32_t r = r0; r <= r1; ++r)
+      for (uint32_t x = x0; x <= x1; x = (x + shape->pad[2]) / 8 * 8 + 8 - shape->pad[2]) {
+        const uintptr_t p = uintptr_t(pixel(b, r, x, 0));
+        for (uint32_t g = 1; g < n; ++g)
+          if (uintptr_t(pixel(b, r, x, g)) != p + g * step) return 0;
+      }
+    return uint32_t(step);
   }
 };
 
@@ -183,31 +206,53 @@ bool kdu::resize::bilinear_slice_quarter_u8(Tensor& out, Tensor const& in, Slice
   for (uint32_t x = 0; x < cols; ++x) plan.col_tap[x] = col_in[x] - first_col + (plan.col_k[x] == 4 ? 0 : 1);
   for (uint32_t y = 0; y < rows; ++y)
     for (unsigned t = 0; t < 2; ++t) plan.in_px[t][y] = in_px[row_slot[t][y]];
-  for (uint32_t y = 0; y < out_rows; ++y) {
-    plan.out_px[y] = out_px[dst.block_row(y) - out_br0];
-    plan.out_add[y] = dst.row_add(y);
-  }
+  for (uint32_t y = 0; y < out_rows; ++y) plan.out_px[y] = out_px[dst.block_row(y) - out_br0];
   plan.rows = out_rows;
   plan.cols = out_cols;
-  // A flat input's last group narrower than 32 channels: its pixels copied
-  // out (the vector form reads 32 bytes per pixel).
+  // Copies of a flat input's pixels for a last group narrower than 32
+  // channels.
   alignas(32) static thread_local uint8_t staged[2 * kMaxRows][kMaxInCols + 1][32];
   const auto quarter = kdu::kernels::resize_quarter_u8();
-  for (uint32_t b = 0; b < B; ++b)
-    for (uint32_t g = 0; g * 32 < D; ++g) {
-      plan.channels = std::min(32u, D - 32 * g);
-      const bool stage = !src.chunked() && plan.channels < 32;
-      for (uint32_t s = 0; s < slots; ++s) {
-        const uint32_t br = src.block_row(slot_row[s]), add = src.row_add(slot_row[s]);
-        in_px[s][0] = src.pixel(b, br, std::max(first_col, 1u) - 1, g) + add;
-        src.fill(in_px[s] + 1, b, br, first_col, ncols - 1, g, add);
-        if (stage)
-          for (uint32_t u = 0; u < ncols; ++u)
-            in_px[s][u] = static_cast<uint8_t const*>(std::memcpy(staged[s][u], in_px[s][u], plan.channels));
-      }
-      for (uint32_t r = 0; r < out_brs; ++r) dst.fill(out_px[r], b, out_br0 + r, 0, out_cols, g, 0);
+  const uint32_t whole = D / 32, in_x0 = std::max(first_col, 1u) - 1;
+  uint32_t in_r0 = src.block_row(slot_row[0]), in_r1 = in_r0;
+  for (uint32_t s = 1; s < slots; ++s) {
+    in_r0 = std::min(in_r0, src.block_row(slot_row[s]));
+    in_r1 = std::max(in_r1, src.block_row(slot_row[s]));
+  }
+  auto fill_tables = [&](uint32_t b, uint32_t g, bool stage) {
+    for (uint32_t s = 0; s < slots; ++s) {
+      const uint32_t br = src.block_row(slot_row[s]), add = src.row_add(slot_row[s]);
+      in_px[s][0] = src.pixel(b, br, in_x0, g) + add;
+      src.fill(in_px[s] + 1, b, br, first_col, ncols - 1, g, add);
+      if (stage)
+        for (uint32_t u = 0; u < ncols; ++u)
+          in_px[s][u] = static_cast<uint8_t const*>(std::memcpy(staged[s][u], in_px[s][u], plan.channels));
+    }
+    for (uint32_t r = 0; r < out_brs; ++r) dst.fill(out_px[r], b, out_br0 + r, 0, out_cols, g, 0);
+  };
+  for (uint32_t b = 0; b < B; ++b) {
+    // Whole groups: where each lies at one distance from the one before in
+    // input and output, the tables of group 0 with that distance added.
+    const uint32_t in_step = src.group_step(b, in_r0, in_r1, in_x0, last_col, whole);
+    const uint32_t out_step = dst.group_step(b, out_br0, out_br0 + out_brs - 1, 0, out_cols - 1, whole);
+    const bool shared = in_step != 0 && out_step != 0;
+    plan.channels = 32;
+    for (uint32_t g = 0; g < whole; ++g) {
+      if (g == 0 || !shared) fill_tables(b, g, false);
+      plan.in_add = shared ? g * in_step : 0;
+      for (uint32_t y = 0; y < out_rows; ++y) plan.out_add[y] = dst.row_add(y) + (shared ? g * out_step : 0);
       quarter(plan);
     }
+    // A last group narrower than 32 channels (a flat input's pixels copied
+    // out: the vector form reads 32 bytes per pixel).
+    if (D % 32 != 0) {
+      plan.channels = D % 32;
+      fill_tables(b, whole, !src.chunked());
+      plan.in_add = 0;
+      for (uint32_t y = 0; y < out_rows; ++y) plan.out_add[y] = dst.row_add(y);
+      quarter(plan);
+    }
+  }
   if (requant) {
     uint8_t map[256];
     requant_map(map, requant_word, zero_word);

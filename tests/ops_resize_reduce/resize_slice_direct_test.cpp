@@ -4,7 +4,9 @@
 // tensors with pads, store windows, partial depths, requantised codes; the
 // vector step against its plain form; nothing written outside a window.
 #include <array>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "kernels/resize_kernels.h"
 #include "resize_bilinear_core.h"
@@ -21,10 +23,29 @@ using kdu::resize::SliceRecord;
 template <typename T>
 constexpr bool is_crouton = CT<T>::layout::chunked;
 
+// Where a crouton's blocks lie: as the allocator placed them, or in one
+// buffer in the order of the block table (the blocks of successive channel
+// groups at one distance) or in the reverse order.
+enum class Blocks { allocated, in_order, reversed };
+
+struct FreeBlocks {
+  void operator()(uint8_t* p) const { std::free(p); }
+};
+std::vector<std::unique_ptr<uint8_t, FreeBlocks>> g_block_buffers;
+
 template <typename T>
-CT<T>* make(OneOp& t, std::vector<uint32_t> const& dims, std::array<unsigned, 4> pads = {0, 0, 0, 0}) {
+CT<T>* make(OneOp& t, std::vector<uint32_t> const& dims, std::array<unsigned, 4> pads = {0, 0, 0, 0},
+            Blocks blocks = Blocks::allocated) {
   if constexpr (is_crouton<T>) {
-    return t.crouton<T>(dims, pads, 10, 0.1f);
+    CT<T>* c = t.crouton<T>(dims, pads, 10, 0.1f);
+    if (blocks != Blocks::allocated) {
+      const unsigned n = c->blocktab_len();
+      auto* mem = static_cast<uint8_t*>(std::aligned_alloc(2048, size_t(n) * 2048));
+      g_block_buffers.emplace_back(mem);
+      for (unsigned i = 0; i < n; ++i)
+        c->blocktab_ptr()[i] = mem + size_t(blocks == Blocks::in_order ? i : n - 1 - i) * 2048;
+    }
+    return c;
   } else {
     return t.flat<T>(dims, 10, 0.1f);
   }
@@ -86,7 +107,8 @@ Quant requantised() {
 // input slice (cut out as the graph's slicing op does), by the direct route
 // and by the tiles; TI the input slices' type, TO the output slices'.
 template <typename TI, typename TO>
-void every_slice(Resize const& r, Quant const& q, std::array<unsigned, 4> in_pads, std::array<unsigned, 4> out_pads) {
+void every_slice(Resize const& r, Quant const& q, std::array<unsigned, 4> in_pads, std::array<unsigned, 4> out_pads,
+                 Blocks blocks = Blocks::allocated) {
   SCOPED_TRACE(::testing::Message() << r.I << " -> " << r.O << " x" << r.D << " half " << r.half << " requant "
                                     << q.flag
                                     << " in pads " << in_pads[1] << "," << in_pads[2] << " out pads " << out_pads[1]
@@ -101,7 +123,7 @@ void every_slice(Resize const& r, Quant const& q, std::array<unsigned, 4> in_pad
       const uint32_t ny = std::min(8u, r.O - y0), nx = std::min(32u, r.O - x0);
       const SliceRecord rh = kdu::resize::slice_record(axis, r.I, y0, ny, 1);
       const SliceRecord rw = kdu::resize::slice_record(axis, r.I, x0, nx, 1);
-      auto* in = make<TI>(t, {r.B, uint32_t(rh.w[0]), uint32_t(rw.w[0]), r.D}, in_pads);
+      auto* in = make<TI>(t, {r.B, uint32_t(rh.w[0]), uint32_t(rw.w[0]), r.D}, in_pads, blocks);
       for (long b = 0; b < long(r.B); ++b)
         for (long y = 0; y < long(in->dim(1)); ++y)
           for (long x = 0; x < long(in->dim(2)); ++x)
@@ -109,7 +131,7 @@ void every_slice(Resize const& r, Quant const& q, std::array<unsigned, 4> in_pad
               const long i[4] = {b, y, x, d}, s[4] = {b, y + rh.w[7], x + rw.w[7], d};
               *in->element_ptr(4, i) = *full->element_ptr(4, s);
             }
-      auto* direct = make<TO>(t, {r.B, ny, nx, r.D}, out_pads);
+      auto* direct = make<TO>(t, {r.B, ny, nx, r.D}, out_pads, blocks);
       auto* tiled = make<TO>(t, {r.B, ny, nx, r.D}, out_pads);
       const int64_t last = (rw.start() + int64_t(rw.step()) * (nx - 1)) >> 32;
       const uint32_t cw = uint32_t(std::min<int64_t>(in->dim(2), last + 2));
@@ -132,6 +154,10 @@ TEST(ResizeSliceDirect, CroutonSlicesEqualTheTiles) {
       every_slice<QUint8Crouton, QUint8Crouton>(r, q, {0, 0, 0, 0}, {0, 0, 0, 0});
       // Pads put the slice's rows and columns across block edges.
       every_slice<QUint8Crouton_TCM, QUint8Crouton_TCM>(r, q, {0, 5, 3, 0}, {0, 2, 7, 0});
+      // Blocks of successive channel groups at one distance (their pixels
+      // found from group 0's), and not.
+      every_slice<QUint8Crouton, QUint8Crouton>(r, q, {0, 5, 3, 0}, {0, 2, 7, 0}, Blocks::in_order);
+      every_slice<QUint8Crouton, QUint8Crouton>(r, q, {0, 0, 0, 0}, {0, 0, 0, 0}, Blocks::reversed);
     }
 }
 

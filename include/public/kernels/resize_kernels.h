@@ -209,14 +209,15 @@ using ResizeGeneralFlatFn = void (*)(uint8_t*, uint8_t const*, uint32_t, uint32_
 // x) of one group of up to 32 channels is
 // ((4 - ky)((4 - kx) P00 + kx P01) + ky ((4 - kx) P10 + kx P11) + 8) >> 4
 // with ky = row_k[y] and kx = col_k[x] (0 to 4) and Ptu the pixel
-// in_px[t][y][col_tap[x] + u] (the pixels of an input row by column). The
-// codes go to out_px[y][x] + out_add[y]. Exactly `channels` bytes are
+// in_px[t][y][col_tap[x] + u] + in_add (the pixels of an input row by
+// column). The codes go to out_px[y][x] + out_add[y]. Exactly `channels` bytes are
 // written per output pixel; the plain form reads `channels` bytes per input
 // pixel, the AVX2 form 32 (the caller keeps 32 bytes readable at every input
 // pixel).
 struct ResizeQuarterPlan {
   uint32_t rows, cols, channels;  // at most 8, 32, 32
   uint8_t const* const* in_px[2][8];
+  uint32_t in_add;
   uint32_t row_k[8];
   uint32_t col_tap[32], col_k[32];
   uint8_t* const* out_px[8];
