@@ -13,7 +13,10 @@
 // store window of the graph-output form (z::*OutputResizeBilinear_slice).
 // 8-bit: row weights in 240ths, column weights in 0x8888ths; 16-bit: both in
 // 1/32768. A core works on one output slice of at most 8 rows and 32 columns
-// from at most 128 (8-bit) or 96 (16-bit) input columns.
+// from at most 128 (8-bit) or 96 (16-bit) input columns. An 8-bit slice
+// whose weights are all quarters of their scale (2x, 4x, half-pixel or not)
+// takes the direct route of resize_bilinear_quarter.cpp: the same codes,
+// read and written in place.
 //
 // Refused (-1, a message, nothing written): malformed records, counts beyond
 // the output's dimensions, an output deeper than the input, an empty input
@@ -292,7 +295,7 @@ void slice_blocks(Tensor const& in, SliceRecord const& rh, SliceRecord const& rw
   }
 }
 
-template <unsigned E>
+template <unsigned E, bool Direct = true>
 int vector_core(Tensor& out, Tensor const& in, SliceRecord const& rh, SliceRecord const& rw, bool requant,
                 uint32_t rq_word, uint32_t zero_word) {
   constexpr CoreParams P = E == 1 ? kCore8 : kCore16;
@@ -322,6 +325,9 @@ int vector_core(Tensor& out, Tensor const& in, SliceRecord const& rh, SliceRecor
   if (cw > P.cols_max) {
     NN_LOG("%s:211:ERROR:!! unsupported resize_bilinear- input slice width is > %d columns\n", int(P.cols_max));
     return -1;
+  }
+  if constexpr (E == 1 && Direct) {
+    if (kdu::resize::bilinear_slice_quarter_u8(out, in, rh, rw, cw, requant, rq_word, zero_word)) return 0;
   }
   alignas(128) static thread_local unsigned char blocks[8][kora::tileExt_priv::kTileBytes];
   const unsigned nblocks = (cols + P.tile_cols - 1) / P.tile_cols;
@@ -551,6 +557,11 @@ constexpr kora::op_table_row kResizeSliceOps[] = {
 int kdu::resize::bilinear_slice_core_u8(Tensor& out, Tensor const& in, SliceRecord const& rows, SliceRecord const& cols,
                                         bool requant, uint32_t requant_word, uint32_t zero_word) {
   return vector_core<1>(out, in, rows, cols, requant, requant_word, zero_word);
+}
+int kdu::resize::bilinear_slice_core_u8_tiled(Tensor& out, Tensor const& in, SliceRecord const& rows,
+                                              SliceRecord const& cols, bool requant, uint32_t requant_word,
+                                              uint32_t zero_word) {
+  return vector_core<1, false>(out, in, rows, cols, requant, requant_word, zero_word);
 }
 int kdu::resize::bilinear_slice_core_u16(Tensor& out, Tensor const& in, SliceRecord const& rows, SliceRecord const& cols,
                                          bool requant, uint32_t requant_word, uint32_t zero_word) {

@@ -208,6 +208,28 @@ void resize_general_flat_u8_avx2(uint8_t* out, uint8_t const* in, uint32_t batch
 using ResizeGeneralFlatFn = void (*)(uint8_t*, uint8_t const*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
                                      uint32_t, ResizeFlatTaps const&);
 
+// The 8-bit bilinear slice step whose weights are all quarters: output (y,
+// x) of one group of up to 32 channels is
+// ((4 - ky)((4 - kx) P00 + kx P01) + ky ((4 - kx) P10 + kx P11) + 8) >> 4
+// with ky = row_k[y] and kx = col_k[x] (0 to 4) and Ptu the pixel
+// in_px[t][y][col_tap[x] + u] + in_add (the pixels of an input row by
+// column). The codes go to out_px[y][x] + out_add[y]. Exactly `channels` bytes are
+// written per output pixel; the plain form reads `channels` bytes per input
+// pixel, the AVX2 form 32 (the caller keeps 32 bytes readable at every input
+// pixel).
+struct ResizeQuarterPlan {
+  uint32_t rows, cols, channels;  // at most 8, 32, 32
+  uint8_t const* const* in_px[2][8];
+  uint32_t in_add;
+  uint32_t row_k[8];
+  uint32_t col_tap[32], col_k[32];
+  uint8_t* const* out_px[8];
+  uint32_t out_add[8];
+};
+void resize_quarter_u8_plain(ResizeQuarterPlan const& plan);
+void resize_quarter_u8_avx2(ResizeQuarterPlan const& plan);
+using ResizeQuarterFn = void (*)(ResizeQuarterPlan const&);
+
 ResizeColPassFn resize_col_pass_u8();
 ResizeColRunFn resize_col_run_u8();
 ResizeColRowsFn resize_col_rows_u8();
@@ -223,6 +245,7 @@ ResizeFlatX4Fn resize_flat_u8_x4();
 ResizeRowPassU8Fn resize_row_pass_u8();
 ResizeRowPass2U8Fn resize_row_pass2_u8();
 ResizeRowPassU16Fn resize_row_pass_u16();
+ResizeQuarterFn resize_quarter_u8();
 bool resize_avx2_available();
 bool resize_avx512_available();
 
