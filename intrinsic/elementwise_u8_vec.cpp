@@ -49,6 +49,12 @@ using MulSpan = void (*)(uint8_t*, const uint8_t*, const uint8_t*, uint32_t, uin
 // A blocks function combines whole 2048-byte blocks of three tables.
 using AddBlocks = void (*)(void* const*, void* const*, void* const*, uint32_t, AddArgs const&);
 using MulBlocks = void (*)(void* const*, void* const*, void* const*, uint32_t, MulArgs const&);
+// A repeated-operand blocks function: blocks first, first + step, ... of
+// two tables with a 32-byte pattern (repeat_blocks256).
+using AddRepeat = void (*)(void* const*, void* const*, const uint8_t*, uint32_t, uint32_t, uint32_t, uint32_t,
+                           AddArgs const&);
+using MulRepeat = void (*)(void* const*, void* const*, const uint8_t*, uint32_t, uint32_t, uint32_t, uint32_t,
+                           MulArgs const&);
 
 // ---- AVX2 ----
 
@@ -408,22 +414,50 @@ KDU_AVX2_FN void blocks256(void* const* out, void* const* a, void* const* b, uin
   }
 }
 
-// A form: its span function and, where it has one, its blocks function.
+// Blocks first, first + step, ... (count of them), `bytes` bytes of each (a
+// multiple of 64), with an operand repeating every 32 bytes (pattern): the
+// pattern stays in a register and the next block's lines are fetched ahead.
+template <typename Body, typename Args>
+KDU_AVX2_FN void repeat_blocks256(void* const* out, void* const* full, const uint8_t* pattern, uint32_t first,
+                                  uint32_t step, uint32_t count, uint32_t bytes, Args const& w) {
+  const Body body(w);
+  const __m256i pv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pattern));
+  for (uint32_t j = 0, bi = first; j < count; ++j, bi += step) {
+    uint8_t* po = static_cast<uint8_t*>(out[bi]);
+    const uint8_t* pa = static_cast<const uint8_t*>(full[bi]);
+    const uint32_t nx = j + 1 < count ? bi + step : bi;
+    const char* na = static_cast<const char*>(full[nx]);
+    const char* no = static_cast<const char*>(out[nx]);
+    for (uint32_t i = 0; i < bytes; i += 64) {
+      _mm_prefetch(na + i, _MM_HINT_T0);
+      _mm_prefetch(no + i, _MM_HINT_T0);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(po + i),
+                          body(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(pa + i)), pv));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(po + i + 32),
+                          body(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(pa + i + 32)), pv));
+    }
+  }
+}
+
+// A form: its span function and, where it has them, its blocks and
+// repeated-operand block functions.
 struct AddForm {
   AddSpan span;
   AddBlocks blocks;
+  AddRepeat repeat;
 };
 struct MulForm {
   MulSpan span;
   MulBlocks blocks;
+  MulRepeat repeat;
 };
 template <typename Body>
 constexpr AddForm add_form256() {
-  return {&span256<Body, AddArgs>, &blocks256<Body, AddArgs>};
+  return {&span256<Body, AddArgs>, &blocks256<Body, AddArgs>, &repeat_blocks256<Body, AddArgs>};
 }
 template <typename Body>
 constexpr MulForm mul_form256() {
-  return {&span256<Body, MulArgs>, &blocks256<Body, MulArgs>};
+  return {&span256<Body, MulArgs>, &blocks256<Body, MulArgs>, &repeat_blocks256<Body, MulArgs>};
 }
 
 // One of the form templates for shift s (0..15) and its flags, or null.
@@ -439,7 +473,7 @@ AddForm add_pick(std::integer_sequence<int, S...>, int s, bool fused, bool shrt)
 }
 template <int S, bool F, bool H>
 struct Add512 {
-  static constexpr AddForm form{&add_span512<S, F, H>, nullptr};
+  static constexpr AddForm form{&add_span512<S, F, H>, nullptr, nullptr};
 };
 template <int S, bool F, bool H>
 struct Add256 {
@@ -500,17 +534,17 @@ AddForm pick_add(AddArgs const& w, uint32_t& width) {
     if (f.span) return f;
   }
   width = 32;
-  return {level >= 1 ? &add_span_avx2 : nullptr, nullptr};
+  return {level >= 1 ? &add_span_avx2 : nullptr, nullptr, nullptr};
 }
 MulForm pick_mul(MulArgs const& w, uint32_t& width) {
   const int level = kora::ew::vector_level();
-  if (level == 0 || !mul_fits16(w.za, w.zb, w.kz, w.m)) return {nullptr, nullptr};
+  if (level == 0 || !mul_fits16(w.za, w.zb, w.kz, w.m)) return {nullptr, nullptr, nullptr};
   if (w.m >= 0) {
     const auto shifts = std::make_integer_sequence<int, 16>{};
     width = level >= 2 ? 64 : 32;
     if (level >= 2) {
       const int32_t k = int32_t(int16_t(w.o)) + (w.s > 0 ? 1 << (w.s - 1) : 0);
-      if (MulSpan f = mul512_pick(shifts, w.s, w.s <= 7 && k <= 32767)) return {f, nullptr};
+      if (MulSpan f = mul512_pick(shifts, w.s, w.s <= 7 && k <= 32767)) return {f, nullptr, nullptr};
     } else {
       const int32_t c = int32_t(int16_t(w.o)) - w.m + (w.s > 0 ? 1 << (w.s - 1) : 0);
       const MulForm f = mul256_pick(shifts, w.s, c < 0);
@@ -518,7 +552,7 @@ MulForm pick_mul(MulArgs const& w, uint32_t& width) {
     }
   }
   width = 32;
-  return {&mul_span_avx2, nullptr};
+  return {&mul_span_avx2, nullptr, nullptr};
 }
 
 // Split weight words (byte 0 the full operand's part, byte 1 the other's)
@@ -604,13 +638,18 @@ void elementwise_add_crouton_bcast_u8(void* const* out, void* const* full, void*
                                       uint32_t vectors) {
   AddArgs w{0, 0, o, clamp_sh(s)};
   uint32_t width;
-  const AddSpan f = join_split(lo_word, hi_word, w.wa, w.wb) ? pick_add(w, width).span : nullptr;
+  const AddForm form = join_split(lo_word, hi_word, w.wa, w.wb) ? pick_add(w, width) : AddForm{};
+  const AddSpan f = form.span;
   if (!f)
     return elementwise_add_crouton_bcast_u8_plain(out, full, bcast, nblocks, chunks, o, s, lo_word, hi_word, vectors);
   const uint32_t bytes = (vectors > 16 ? 16 : vectors) * 128;
   for (uint32_t c = 0; c < chunks; ++c) {
     const Pattern pat(bcast[c]);
-    for (uint32_t bi = c; bi < nblocks; bi += chunks) f(blk(out, bi), blk(full, bi), pat.b, bytes, 63, w);
+    if (form.repeat) {
+      if (c < nblocks) form.repeat(out, full, pat.b, c, chunks, (nblocks - c + chunks - 1) / chunks, bytes, w);
+    } else {
+      for (uint32_t bi = c; bi < nblocks; bi += chunks) f(blk(out, bi), blk(full, bi), pat.b, bytes, 63, w);
+    }
   }
 }
 
@@ -662,13 +701,18 @@ void elementwise_mul111d_crouton_u8(void* const* out, void* const* full, void* c
   // byte 0: the per-channel operand's zero point, byte 1: the full operand's.
   const MulArgs w{m, int32_t((zpair >> 8) & 0xff), int32_t(zpair & 0xff), kz, o, clamp_sh(shift)};
   uint32_t width;
-  const MulSpan f = pick_mul(w, width).span;
+  const MulForm form = pick_mul(w, width);
+  const MulSpan f = form.span;
   if (!f)
     return elementwise_mul111d_crouton_u8_plain(out, full, per_channel, blocks_per_slice, m, zpair, kz, o, shift,
                                                 slices, vectors);
   const uint32_t bytes = (vectors > 16 ? 16 : vectors) * 128;
   for (uint32_t c = 0; c < slices; ++c) {
     const Pattern pat(per_channel[c]);
+    if (form.repeat) {
+      form.repeat(out, full, pat.b, c, slices, blocks_per_slice, bytes, w);
+      continue;
+    }
     for (uint32_t j = 0; j < blocks_per_slice; ++j) {
       const uint32_t bi = c + j * slices;
       f(blk(out, bi), blk(full, bi), pat.b, bytes, 63, w);
