@@ -223,6 +223,42 @@ TEST(VectorTies, EightBitMultipliesOnEveryPair) {
   }
 }
 
+// PReLU: every input code in every channel of two slices (block c + 2 j of
+// slice c holds pixels 64 j .. 64 j + 63, channel k of pixel p the code
+// (p + 7 k) mod 256), with alphas on both sides of and at their zero point;
+// the multipliers put rounding ties on every other product (2^30), sit at
+// the int32 limits, and the shifts take 0, 1 and the clamp at 31.
+TEST(VectorTies, EightBitPreluOnEveryCode) {
+  BlockRegion in(8);
+  for (uint32_t bi = 0; bi < 8; ++bi)
+    for (uint32_t i = 0; i < kBlock; ++i) in.at(bi)[i] = uint8_t((bi / 2) * 64 + i / 32 + 7 * (i % 32));
+  std::vector<uint8_t> alpha(64);
+  for (uint32_t k = 0; k < 64; ++k) alpha[k] = uint8_t(k * 4 + (k & 3));
+  struct P {
+    uint32_t zp, za;
+    int32_t offset, pos, neg;
+    uint32_t sp, sn;
+  } params[] = {
+      {128, 128, 0, 1 << 30, 1 << 30, 0, 0},              // ties at every odd product, no shift
+      {100, 130, 10, 1 << 30, 1 << 29, 2, 0},             // the bench's words
+      {0, 0, -32768, INT32_MAX, INT32_MIN, 31, 1},        // the limits
+      {255, 255, 32767, INT32_MIN, INT32_MAX, 1, 31},
+      {37, 200, 5, 123456789, -987654321, 3, 40},          // a shift past the clamp
+      {200, 17, -3, -(1 << 30), 1 << 30, 8, 2},
+  };
+  for (P const& p : params) {
+    const uint32_t zw = p.zp | p.za << 8 | uint32_t(uint16_t(p.offset)) << 16, sw = p.sp | p.sn << 16;
+    each_vector_level([&](int level) {
+      SCOPED_TRACE(testing::Message() << "zp " << p.zp << " za " << p.za << " offset " << p.offset << " pos " << p.pos
+                                      << " neg " << p.neg << " sp " << p.sp << " sn " << p.sn << " level " << level);
+      BlockRegion o1(8, 0x33), o2(8, 0x33);
+      cwu_prelu_u8(o1.table.data(), in.table.data(), alpha.data(), 2, 4, zw, p.pos, p.neg, sw);
+      cwu_prelu_u8_plain(o2.table.data(), in.table.data(), alpha.data(), 2, 4, zw, p.pos, p.neg, sw);
+      EXPECT_TRUE(o1.same(o2));
+    });
+  }
+}
+
 // ---- 16-bit ----
 
 // Two runs of 65536 halfwords: a takes every value with b = 0, then b every
