@@ -387,8 +387,9 @@ KDU_AVX2_FN void span256(uint8_t* po, const uint8_t* pa, const uint8_t* pb, uint
 }
 
 // Whole blocks in table order. The blocks of a table need not follow one
-// another in memory, so while one block is combined the next block's lines
-// of all three tables are fetched, one line of each per 64 bytes.
+// another in memory, so the lines 1024 bytes ahead in the walk (the second
+// half of this block, then the first half of the next) of all three tables
+// are fetched while a line of each is combined.
 template <typename Body, typename Args>
 KDU_AVX2_FN void blocks256(void* const* out, void* const* a, void* const* b, uint32_t count, Args const& w) {
   const Body body(w);
@@ -397,20 +398,22 @@ KDU_AVX2_FN void blocks256(void* const* out, void* const* a, void* const* b, uin
     const uint8_t* pa = static_cast<const uint8_t*>(a[bi]);
     const uint8_t* pb = static_cast<const uint8_t*>(b[bi]);
     const uint32_t nx = bi + 1 < count ? bi + 1 : bi;
-    const char* na = static_cast<const char*>(a[nx]);
-    const char* nb = static_cast<const char*>(b[nx]);
-    const char* no = static_cast<const char*>(out[nx]);
-    for (uint32_t i = 0; i < 2048; i += 64) {
-      _mm_prefetch(na + i, _MM_HINT_T0);
-      _mm_prefetch(nb + i, _MM_HINT_T0);
-      _mm_prefetch(no + i, _MM_HINT_T0);
+    const auto line = [&](uint32_t i, const void* fo, const void* fa, const void* fb) KDU_AVX2_BODY {
+      _mm_prefetch(static_cast<const char*>(fa), _MM_HINT_T0);
+      _mm_prefetch(static_cast<const char*>(fb), _MM_HINT_T0);
+      _mm_prefetch(static_cast<const char*>(fo), _MM_HINT_T0);
       const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pa + i));
       const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pb + i));
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(po + i), body(a0, b0));
       const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pa + i + 32));
       const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pb + i + 32));
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(po + i + 32), body(a1, b1));
-    }
+    };
+    for (uint32_t i = 0; i < 1024; i += 64) line(i, po + 1024 + i, pa + 1024 + i, pb + 1024 + i);
+    const uint8_t* no = static_cast<const uint8_t*>(out[nx]);
+    const uint8_t* na = static_cast<const uint8_t*>(a[nx]);
+    const uint8_t* nb = static_cast<const uint8_t*>(b[nx]);
+    for (uint32_t i = 1024; i < 2048; i += 64) line(i, no + i - 1024, na + i - 1024, nb + i - 1024);
   }
 }
 
