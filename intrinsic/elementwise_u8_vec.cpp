@@ -10,7 +10,9 @@
 //
 // A span function combines `bytes` bytes (a multiple of its width) of a and
 // b into out; b is read at offset i & bmask, so a 64-byte pattern with
-// bmask 63 stands for an operand repeating every 32 bytes.
+// bmask 63 stands for an operand repeating every 32 bytes. The AVX2 forms
+// also have a blocks function that walks whole blocks of three tables itself,
+// fetching each next block ahead.
 #include <immintrin.h>
 
 #include <atomic>
@@ -44,6 +46,15 @@ struct MulArgs {
 };
 using AddSpan = void (*)(uint8_t*, const uint8_t*, const uint8_t*, uint32_t, uint32_t, AddArgs const&);
 using MulSpan = void (*)(uint8_t*, const uint8_t*, const uint8_t*, uint32_t, uint32_t, MulArgs const&);
+// A blocks function combines whole 2048-byte blocks of three tables.
+using AddBlocks = void (*)(void* const*, void* const*, void* const*, uint32_t, AddArgs const&);
+using MulBlocks = void (*)(void* const*, void* const*, void* const*, uint32_t, MulArgs const&);
+// A repeated-operand blocks function: blocks first, first + step, ... of
+// two tables with a 32-byte pattern (repeat_blocks256).
+using AddRepeat = void (*)(void* const*, void* const*, const uint8_t*, uint32_t, uint32_t, uint32_t, uint32_t,
+                           AddArgs const&);
+using MulRepeat = void (*)(void* const*, void* const*, const uint8_t*, uint32_t, uint32_t, uint32_t, uint32_t,
+                           MulArgs const&);
 
 // ---- AVX2 ----
 
@@ -224,7 +235,9 @@ KDU_AVX512_FN void mul_span512(uint8_t* po, const uint8_t* pa, const uint8_t* pb
 }
 
 // The same split-weight add and 16-bit multiply in 256-bit registers, for
-// CPUs without AVX-512: lane for lane the arithmetic of the forms above.
+// CPUs without AVX-512. Each body turns 32 bytes of a and of b into the 32
+// output bytes; a span function runs one over a span, a blocks function over
+// whole 2048-byte blocks of three tables.
 template <int S>
 KDU_AVX2_INL __m256i round_shift_imm256(__m256i u) {
   if constexpr (S == 0) {
@@ -236,101 +249,262 @@ KDU_AVX2_INL __m256i round_shift_imm256(__m256i u) {
   }
 }
 
-template <int S, bool Fused, bool Short>
-KDU_AVX2_INL __m256i add_lane256(__m256i pairs, __m256i wh, __m256i wl, __m256i bias) {
-  const __m256i h = _mm256_maddubs_epi16(pairs, wh);
-  const __m256i y = _mm256_srli_epi16(_mm256_maddubs_epi16(pairs, wl), 6);
-  const __m256i q =
-      Short ? _mm256_srai_epi16(_mm256_add_epi16(h, y), 1)
-            : _mm256_add_epi16(_mm256_add_epi16(_mm256_srai_epi16(h, 1), _mm256_srli_epi16(y, 1)),
-                               _mm256_and_si256(_mm256_and_si256(h, y), _mm256_set1_epi16(1)));
-  if constexpr (Fused) {
-    return _mm256_srai_epi16(_mm256_adds_epi16(q, bias), S + 1);
-  } else {
-    return round_shift_imm256<S>(_mm256_adds_epi16(_mm256_srai_epi16(q, 1), bias));
+// The split-weight multiply-adds of 16 interleaved (a, b) pairs: H and
+// floor(L / 64).
+struct SplitWeights256 {
+  __m256i wh, wl;
+  KDU_AVX2_FN explicit SplitWeights256(AddArgs const& w) {
+    const uint32_t hpair = uint32_t(uint8_t(w.wa >> 6)) | uint32_t(uint8_t(w.wb >> 6)) << 8;
+    const uint32_t lpair = uint32_t(w.wa & 63) | uint32_t(w.wb & 63) << 8;
+    wh = _mm256_set1_epi32(int32_t(hpair * 0x10001u));
+    wl = _mm256_set1_epi32(int32_t(lpair * 0x10001u));
   }
-}
+  KDU_AVX2_BODY __m256i h(__m256i pairs) const { return _mm256_maddubs_epi16(pairs, wh); }
+  KDU_AVX2_BODY __m256i y(__m256i pairs) const { return _mm256_srli_epi16(_mm256_maddubs_epi16(pairs, wl), 6); }
+};
 
+// Lane for lane the arithmetic of the AVX-512 add.
 template <int S, bool Fused, bool Short>
-KDU_AVX2_FN void add_span256(uint8_t* po, const uint8_t* pa, const uint8_t* pb, uint32_t bytes, uint32_t bmask,
-                             AddArgs const& w) {
-  const uint32_t hpair = uint32_t(uint8_t(w.wa >> 6)) | uint32_t(uint8_t(w.wb >> 6)) << 8;
-  const uint32_t lpair = uint32_t(w.wa & 63) | uint32_t(w.wb & 63) << 8;
-  const __m256i wh = _mm256_set1_epi32(int32_t(hpair * 0x10001u)), wl = _mm256_set1_epi32(int32_t(lpair * 0x10001u));
-  const int32_t k = Fused ? 2 * int32_t(int16_t(w.o)) + (S > 0 ? 1 << S : 0) : int32_t(int16_t(w.o));
-  const __m256i bias = _mm256_set1_epi16(int16_t(k));
+struct AddBody256 {
+  SplitWeights256 sw;
+  __m256i bias;
+  KDU_AVX2_FN explicit AddBody256(AddArgs const& w) : sw(w) {
+    const int32_t k = Fused ? 2 * int32_t(int16_t(w.o)) + (S > 0 ? 1 << S : 0) : int32_t(int16_t(w.o));
+    bias = _mm256_set1_epi16(int16_t(k));
+  }
+  KDU_AVX2_BODY __m256i lane(__m256i pairs) const {
+    const __m256i h = sw.h(pairs), y = sw.y(pairs);
+    const __m256i q =
+        Short ? _mm256_srai_epi16(_mm256_add_epi16(h, y), 1)
+              : _mm256_add_epi16(_mm256_add_epi16(_mm256_srai_epi16(h, 1), _mm256_srli_epi16(y, 1)),
+                                 _mm256_and_si256(_mm256_and_si256(h, y), _mm256_set1_epi16(1)));
+    if constexpr (Fused) {
+      return _mm256_srai_epi16(_mm256_adds_epi16(q, bias), S + 1);
+    } else {
+      return round_shift_imm256<S>(_mm256_adds_epi16(_mm256_srai_epi16(q, 1), bias));
+    }
+  }
+  KDU_AVX2_BODY __m256i operator()(__m256i av, __m256i bv) const {
+    return _mm256_packus_epi16(lane(_mm256_unpacklo_epi8(av, bv)), lane(_mm256_unpackhi_epi8(av, bv)));
+  }
+};
+
+// The add for shifts up to 5 with C = 4 o + (S > 0 ? 2^(S+1) : 0) inside
+// int16: with t = floor((H + floor(L / 64)) / 4),
+// rs(t + o, S) = floor((H + C + floor(L / 64)) / 2^(S+2)), and two
+// saturating adds give that sum. A sum that saturates upward is at least
+// 32767, past 256 2^(S+2) - 1 for S <= 5 and so 255 either way; one that
+// saturates downward stays below zero (floor(L / 64) <= 502), 0 either way.
+// The 16-bit saturation of t + o is met the same way: for S <= 7 a
+// saturated sum gives 0 or 255 after the rounding shift.
+template <int S>
+struct AddDirectBody256 {
+  SplitWeights256 sw;
+  __m256i c;
+  static int32_t bias(AddArgs const& w) { return 4 * int32_t(int16_t(w.o)) + (S > 0 ? 2 << S : 0); }
+  KDU_AVX2_FN explicit AddDirectBody256(AddArgs const& w) : sw(w), c(_mm256_set1_epi16(int16_t(bias(w)))) {}
+  KDU_AVX2_BODY __m256i lane(__m256i pairs) const {
+    return _mm256_srai_epi16(_mm256_adds_epi16(_mm256_adds_epi16(sw.h(pairs), c), sw.y(pairs)), S + 2);
+  }
+  KDU_AVX2_BODY __m256i operator()(__m256i av, __m256i bv) const {
+    return _mm256_packus_epi16(lane(_mm256_unpacklo_epi8(av, bv)), lane(_mm256_unpackhi_epi8(av, bv)));
+  }
+};
+
+// The operands' bytes less their zero points, as int16 lanes: 16 bytes of
+// each operand from the low or high half of each 128-bit lane.
+struct Centred256 {
+  __m256i za, zb;
+  KDU_AVX2_FN explicit Centred256(MulArgs const& w)
+      : za(_mm256_set1_epi16(int16_t(w.za))), zb(_mm256_set1_epi16(int16_t(w.zb))) {}
+  // P = (a - za)(b - zb) + (kz - za zb), exact modulo 2^16 and so exact;
+  // k holds that constant (plus any offset the caller folds in).
+  template <bool High>
+  KDU_AVX2_BODY __m256i product(__m256i av, __m256i bv, __m256i k) const {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i a16 = High ? _mm256_unpackhi_epi8(av, zero) : _mm256_unpacklo_epi8(av, zero);
+    const __m256i b16 = High ? _mm256_unpackhi_epi8(bv, zero) : _mm256_unpacklo_epi8(bv, zero);
+    return _mm256_add_epi16(_mm256_mullo_epi16(_mm256_sub_epi16(a16, za), _mm256_sub_epi16(b16, zb)), k);
+  }
+};
+
+// Lane for lane the AVX-512 multiply without the fold (shifts from 8 up).
+template <int S>
+struct MulBody256 {
+  Centred256 z;
+  __m256i k, m, o;
+  KDU_AVX2_FN explicit MulBody256(MulArgs const& w)
+      : z(w),
+        k(_mm256_set1_epi16(int16_t(w.kz - w.za * w.zb))),
+        m(_mm256_set1_epi16(int16_t(uint16_t(2 * w.m)))),
+        o(_mm256_set1_epi16(int16_t(w.o))) {}
+  KDU_AVX2_BODY __m256i lane(__m256i p) const {
+    const __m256i y = _mm256_sub_epi16(_mm256_mulhi_epu16(p, m), _mm256_and_si256(_mm256_srai_epi16(p, 15), m));
+    return round_shift_imm256<S>(_mm256_adds_epi16(y, o));
+  }
+  KDU_AVX2_BODY __m256i operator()(__m256i av, __m256i bv) const {
+    return _mm256_packus_epi16(lane(z.product<false>(av, bv, k)), lane(z.product<true>(av, bv, k)));
+  }
+};
+
+// The multiply for shifts up to 7 (M >= 0): P + 2^15 taken unsigned gives
+// u = floor((P + 2^15) 2M / 2^16) = floor(P M / 2^15) + M, and with
+// c = o - M + (S > 0 ? 2^(S-1) : 0) the output is floor((u + c) / 2^S)
+// clamped to 0..255: one unsigned saturating add (Neg: subtract -c) and a
+// shift. A sum that saturates at 65535 is 255 either way, one at 0 is 0;
+// the 16-bit saturation of Y + o likewise gives 0 or 255 for S <= 7.
+template <int S, bool Neg>
+struct MulDirectBody256 {
+  Centred256 z;
+  __m256i k, m, c;
+  static int32_t offset(MulArgs const& w) { return int32_t(int16_t(w.o)) - w.m + (S > 0 ? 1 << (S - 1) : 0); }
+  KDU_AVX2_FN explicit MulDirectBody256(MulArgs const& w)
+      : z(w),
+        k(_mm256_set1_epi16(int16_t(uint16_t(w.kz - w.za * w.zb + 32768)))),
+        m(_mm256_set1_epi16(int16_t(uint16_t(2 * w.m)))),
+        c(_mm256_set1_epi16(int16_t(uint16_t(Neg ? -offset(w) : offset(w))))) {}
+  KDU_AVX2_BODY __m256i lane(__m256i p) const {
+    const __m256i u = _mm256_mulhi_epu16(p, m);
+    const __m256i v = Neg ? _mm256_subs_epu16(u, c) : _mm256_adds_epu16(u, c);
+    // packus takes its lanes as signed: below 2^15 after a shift, clamped
+    // to 255 without one.
+    return S > 0 ? _mm256_srli_epi16(v, S) : _mm256_min_epu16(v, _mm256_set1_epi16(255));
+  }
+  KDU_AVX2_BODY __m256i operator()(__m256i av, __m256i bv) const {
+    return _mm256_packus_epi16(lane(z.product<false>(av, bv, k)), lane(z.product<true>(av, bv, k)));
+  }
+};
+
+template <typename Body, typename Args>
+KDU_AVX2_FN void span256(uint8_t* po, const uint8_t* pa, const uint8_t* pb, uint32_t bytes, uint32_t bmask,
+                         Args const& w) {
+  const Body body(w);
   for (uint32_t i = 0; i < bytes; i += 32) {
     const __m256i av = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pa + i));
     const __m256i bv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pb + (i & bmask)));
-    const __m256i r0 = add_lane256<S, Fused, Short>(_mm256_unpacklo_epi8(av, bv), wh, wl, bias);
-    const __m256i r1 = add_lane256<S, Fused, Short>(_mm256_unpackhi_epi8(av, bv), wh, wl, bias);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(po + i), _mm256_packus_epi16(r0, r1));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(po + i), body(av, bv));
   }
 }
 
-template <int S, bool Fused>
-KDU_AVX2_INL __m256i mul_lane256(__m256i a16, __m256i b16, __m256i vza, __m256i vzb, __m256i vk, __m256i vm,
-                                 __m256i vo) {
-  const __m256i p = _mm256_add_epi16(_mm256_mullo_epi16(_mm256_sub_epi16(a16, vza), _mm256_sub_epi16(b16, vzb)), vk);
-  const __m256i y = _mm256_sub_epi16(_mm256_mulhi_epu16(p, vm), _mm256_and_si256(_mm256_srai_epi16(p, 15), vm));
-  if constexpr (Fused) {
-    return _mm256_srai_epi16(_mm256_adds_epi16(y, vo), S);
-  } else {
-    return round_shift_imm256<S>(_mm256_adds_epi16(y, vo));
+// Whole blocks in table order. The blocks of a table need not follow one
+// another in memory, so the lines 1024 bytes ahead in the walk (the second
+// half of this block, then the first half of the next) of all three tables
+// are fetched while a line of each is combined.
+template <typename Body, typename Args>
+KDU_AVX2_FN void blocks256(void* const* out, void* const* a, void* const* b, uint32_t count, Args const& w) {
+  const Body body(w);
+  for (uint32_t bi = 0; bi < count; ++bi) {
+    uint8_t* po = static_cast<uint8_t*>(out[bi]);
+    const uint8_t* pa = static_cast<const uint8_t*>(a[bi]);
+    const uint8_t* pb = static_cast<const uint8_t*>(b[bi]);
+    const uint32_t nx = bi + 1 < count ? bi + 1 : bi;
+    const auto line = [&](uint32_t i, const void* fo, const void* fa, const void* fb) KDU_AVX2_BODY {
+      _mm_prefetch(static_cast<const char*>(fa), _MM_HINT_T0);
+      _mm_prefetch(static_cast<const char*>(fb), _MM_HINT_T0);
+      _mm_prefetch(static_cast<const char*>(fo), _MM_HINT_T0);
+      const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pa + i));
+      const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pb + i));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(po + i), body(a0, b0));
+      const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pa + i + 32));
+      const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pb + i + 32));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(po + i + 32), body(a1, b1));
+    };
+    for (uint32_t i = 0; i < 1024; i += 64) line(i, po + 1024 + i, pa + 1024 + i, pb + 1024 + i);
+    const uint8_t* no = static_cast<const uint8_t*>(out[nx]);
+    const uint8_t* na = static_cast<const uint8_t*>(a[nx]);
+    const uint8_t* nb = static_cast<const uint8_t*>(b[nx]);
+    for (uint32_t i = 1024; i < 2048; i += 64) line(i, no + i - 1024, na + i - 1024, nb + i - 1024);
   }
 }
 
-template <int S, bool Fused>
-KDU_AVX2_FN void mul_span256(uint8_t* po, const uint8_t* pa, const uint8_t* pb, uint32_t bytes, uint32_t bmask,
-                             MulArgs const& w) {
-  const __m256i vza = _mm256_set1_epi16(int16_t(w.za)), vzb = _mm256_set1_epi16(int16_t(w.zb));
-  const __m256i vk = _mm256_set1_epi16(int16_t(w.kz - w.za * w.zb)), vm = _mm256_set1_epi16(int16_t(uint16_t(2 * w.m)));
-  const __m256i vo = _mm256_set1_epi16(int16_t(Fused ? int32_t(int16_t(w.o)) + (S > 0 ? 1 << (S - 1) : 0) : w.o));
-  const __m256i zero = _mm256_setzero_si256();
-  for (uint32_t i = 0; i < bytes; i += 32) {
-    const __m256i av = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pa + i));
-    const __m256i bv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pb + (i & bmask)));
-    const __m256i r0 = mul_lane256<S, Fused>(_mm256_unpacklo_epi8(av, zero), _mm256_unpacklo_epi8(bv, zero), vza, vzb,
-                                             vk, vm, vo);
-    const __m256i r1 = mul_lane256<S, Fused>(_mm256_unpackhi_epi8(av, zero), _mm256_unpackhi_epi8(bv, zero), vza, vzb,
-                                             vk, vm, vo);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(po + i), _mm256_packus_epi16(r0, r1));
+// Blocks first, first + step, ... (count of them), `bytes` bytes of each (a
+// multiple of 64), with an operand repeating every 32 bytes (pattern): the
+// pattern stays in a register and the next block's lines are fetched ahead.
+template <typename Body, typename Args>
+KDU_AVX2_FN void repeat_blocks256(void* const* out, void* const* full, const uint8_t* pattern, uint32_t first,
+                                  uint32_t step, uint32_t count, uint32_t bytes, Args const& w) {
+  const Body body(w);
+  const __m256i pv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pattern));
+  for (uint32_t j = 0, bi = first; j < count; ++j, bi += step) {
+    uint8_t* po = static_cast<uint8_t*>(out[bi]);
+    const uint8_t* pa = static_cast<const uint8_t*>(full[bi]);
+    const uint32_t nx = j + 1 < count ? bi + step : bi;
+    const char* na = static_cast<const char*>(full[nx]);
+    const char* no = static_cast<const char*>(out[nx]);
+    for (uint32_t i = 0; i < bytes; i += 64) {
+      _mm_prefetch(na + i, _MM_HINT_T0);
+      _mm_prefetch(no + i, _MM_HINT_T0);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(po + i),
+                          body(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(pa + i)), pv));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(po + i + 32),
+                          body(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(pa + i + 32)), pv));
+    }
   }
 }
 
-// One of the span templates for shift s (0..15) and its flags, or null.
-template <template <int, bool, bool> class Span, int... S>
-AddSpan add_pick(std::integer_sequence<int, S...>, int s, bool fused, bool shrt) {
-  AddSpan r = nullptr;
-  ((s == S ? (r = fused ? (shrt ? Span<S, true, true>::fn : Span<S, true, false>::fn)
-                        : (shrt ? Span<S, false, true>::fn : Span<S, false, false>::fn),
+// A form: its span function and, where it has them, its blocks and
+// repeated-operand block functions.
+struct AddForm {
+  AddSpan span;
+  AddBlocks blocks;
+  AddRepeat repeat;
+};
+struct MulForm {
+  MulSpan span;
+  MulBlocks blocks;
+  MulRepeat repeat;
+};
+template <typename Body>
+constexpr AddForm add_form256() {
+  return {&span256<Body, AddArgs>, &blocks256<Body, AddArgs>, &repeat_blocks256<Body, AddArgs>};
+}
+template <typename Body>
+constexpr MulForm mul_form256() {
+  return {&span256<Body, MulArgs>, &blocks256<Body, MulArgs>, &repeat_blocks256<Body, MulArgs>};
+}
+
+// One of the form templates for shift s (0..15) and its flags, or null.
+template <template <int, bool, bool> class Form, int... S>
+AddForm add_pick(std::integer_sequence<int, S...>, int s, bool fused, bool shrt) {
+  AddForm r{};
+  ((s == S ? (r = fused ? (shrt ? Form<S, true, true>::form : Form<S, true, false>::form)
+                        : (shrt ? Form<S, false, true>::form : Form<S, false, false>::form),
               0)
            : 0),
    ...);
   return r;
 }
-template <template <int, bool> class Span, int... S>
-MulSpan mul_pick(std::integer_sequence<int, S...>, int s, bool fused) {
-  MulSpan r = nullptr;
-  ((s == S ? (r = fused ? Span<S, true>::fn : Span<S, false>::fn, 0) : 0), ...);
-  return r;
-}
 template <int S, bool F, bool H>
 struct Add512 {
-  static constexpr AddSpan fn = &add_span512<S, F, H>;
+  static constexpr AddForm form{&add_span512<S, F, H>, nullptr, nullptr};
 };
 template <int S, bool F, bool H>
 struct Add256 {
-  static constexpr AddSpan fn = &add_span256<S, F, H>;
+  static constexpr AddForm form = add_form256<AddBody256<S, F, H>>();
 };
-template <int S, bool F>
-struct Mul512 {
-  static constexpr MulSpan fn = &mul_span512<S, F>;
-};
-template <int S, bool F>
-struct Mul256 {
-  static constexpr MulSpan fn = &mul_span256<S, F>;
-};
+template <int... S>
+AddForm add_direct_pick(std::integer_sequence<int, S...>, int s) {
+  AddForm r{};
+  ((s == S ? (r = add_form256<AddDirectBody256<S>>(), 0) : 0), ...);
+  return r;
+}
+template <int... S>
+MulSpan mul512_pick(std::integer_sequence<int, S...>, int s, bool fused) {
+  MulSpan r = nullptr;
+  ((s == S ? (r = fused ? &mul_span512<S, true> : &mul_span512<S, false>, 0) : 0), ...);
+  return r;
+}
+// Shifts 0..7 in the offset-binary form, 8..15 in the other.
+template <int... S>
+MulForm mul256_pick(std::integer_sequence<int, S...>, int s, bool neg) {
+  MulForm r{};
+  ((s == S ? (r = S > 7 ? mul_form256<MulBody256<S>>()
+                        : neg ? mul_form256<MulDirectBody256<S, true>>() : mul_form256<MulDirectBody256<S, false>>(),
+              0)
+           : 0),
+   ...);
+  return r;
+}
 
 // Every P = (a - za)(b - zb) + (kz - za zb) over a, b in 0..255 fits int16.
 bool mul_fits16(int32_t za, int32_t zb, int32_t kz, int32_t m) {
@@ -345,8 +519,9 @@ bool mul_fits16(int32_t za, int32_t zb, int32_t kz, int32_t m) {
   return true;
 }
 
-// The span for these words and its width in bytes, or null for the plain form.
-AddSpan pick_add(AddArgs const& w, uint32_t& width) {
+// The form for these words and its width in bytes; a null span for the
+// plain form.
+AddForm pick_add(AddArgs const& w, uint32_t& width) {
   const int level = kora::ew::vector_level();
   if (level >= 1 && add_split64_ok(w.wa, w.wb)) {
     const int32_t k = 2 * int32_t(int16_t(w.o)) + (w.s > 0 ? 1 << w.s : 0);
@@ -354,25 +529,33 @@ AddSpan pick_add(AddArgs const& w, uint32_t& width) {
     const bool shrt = add_split64_hmax(w.wa, w.wb) <= 32767 - 502;
     const auto shifts = std::make_integer_sequence<int, 16>{};
     width = level >= 2 ? 64 : 32;
-    if (AddSpan f = level >= 2 ? add_pick<Add512>(shifts, w.s, fused, shrt) : add_pick<Add256>(shifts, w.s, fused, shrt))
-      return f;
+    if (level == 1 && w.s <= 5) {
+      const int32_t c = 4 * int32_t(int16_t(w.o)) + (w.s > 0 ? 2 << w.s : 0);
+      if (c >= -32768 && c <= 32767) return add_direct_pick(std::make_integer_sequence<int, 6>{}, w.s);
+    }
+    const AddForm f = level >= 2 ? add_pick<Add512>(shifts, w.s, fused, shrt) : add_pick<Add256>(shifts, w.s, fused, shrt);
+    if (f.span) return f;
   }
   width = 32;
-  return level >= 1 ? &add_span_avx2 : nullptr;
+  return {level >= 1 ? &add_span_avx2 : nullptr, nullptr, nullptr};
 }
-MulSpan pick_mul(MulArgs const& w, uint32_t& width) {
+MulForm pick_mul(MulArgs const& w, uint32_t& width) {
   const int level = kora::ew::vector_level();
-  if (level == 0 || !mul_fits16(w.za, w.zb, w.kz, w.m)) return nullptr;
+  if (level == 0 || !mul_fits16(w.za, w.zb, w.kz, w.m)) return {nullptr, nullptr, nullptr};
   if (w.m >= 0) {
-    const int32_t k = int32_t(int16_t(w.o)) + (w.s > 0 ? 1 << (w.s - 1) : 0);
-    const bool fused = w.s <= 7 && k <= 32767;
     const auto shifts = std::make_integer_sequence<int, 16>{};
     width = level >= 2 ? 64 : 32;
-    if (MulSpan f = level >= 2 ? mul_pick<Mul512>(shifts, w.s, fused) : mul_pick<Mul256>(shifts, w.s, fused))
-      return f;
+    if (level >= 2) {
+      const int32_t k = int32_t(int16_t(w.o)) + (w.s > 0 ? 1 << (w.s - 1) : 0);
+      if (MulSpan f = mul512_pick(shifts, w.s, w.s <= 7 && k <= 32767)) return {f, nullptr, nullptr};
+    } else {
+      const int32_t c = int32_t(int16_t(w.o)) - w.m + (w.s > 0 ? 1 << (w.s - 1) : 0);
+      const MulForm f = mul256_pick(shifts, w.s, c < 0);
+      if (f.span) return f;
+    }
   }
   width = 32;
-  return &mul_span_avx2;
+  return {&mul_span_avx2, nullptr, nullptr};
 }
 
 // Split weight words (byte 0 the full operand's part, byte 1 the other's)
@@ -430,10 +613,13 @@ void elementwise_add_crouton_u8(void* const* out, void* const* a, void* const* b
                                 int32_t wb, int32_t shift, int32_t o, uint32_t unit_mode) {
   const AddArgs w{wa, wb, o, clamp_sh(shift)};
   uint32_t width;
-  const AddSpan f = pick_add(w, width);
+  const AddForm form = pick_add(w, width);
+  const AddSpan f = form.span;
   if (!f) return elementwise_add_crouton_u8_plain(out, a, b, count, wa, wb, shift, o, unit_mode);
   if (unit_mode == 1) {
     for (uint32_t bi = 0; bi < count; ++bi) f(blk(out, bi), blk(a, bi), blk(b, bi), 256, ~0u, w);
+  } else if (form.blocks) {
+    form.blocks(out, a, b, count, w);
   } else {
     for_block_runs(out, a, b, count,
                    [&](uint8_t* po, const uint8_t* pa, const uint8_t* pb, uint32_t n) { f(po, pa, pb, n, ~0u, w); });
@@ -444,7 +630,7 @@ void elementwise_addsub_flat_u8(uint8_t* out, const uint8_t* a, const uint8_t* b
                                 int32_t wb, int32_t s, int32_t o) {
   const AddArgs w{wa, wb, o, clamp_sh(s)};
   uint32_t width;
-  const AddSpan f = pick_add(w, width);
+  const AddSpan f = pick_add(w, width).span;
   const uint32_t k = f ? n & ~(width - 1) : 0;
   if (k) f(out, a, b, k, ~0u, w);
   if (k < n) elementwise_addsub_flat_u8_plain(out + k, a + k, b + k, n - k, wa, wb, s, o);
@@ -455,13 +641,18 @@ void elementwise_add_crouton_bcast_u8(void* const* out, void* const* full, void*
                                       uint32_t vectors) {
   AddArgs w{0, 0, o, clamp_sh(s)};
   uint32_t width;
-  const AddSpan f = join_split(lo_word, hi_word, w.wa, w.wb) ? pick_add(w, width) : nullptr;
+  const AddForm form = join_split(lo_word, hi_word, w.wa, w.wb) ? pick_add(w, width) : AddForm{};
+  const AddSpan f = form.span;
   if (!f)
     return elementwise_add_crouton_bcast_u8_plain(out, full, bcast, nblocks, chunks, o, s, lo_word, hi_word, vectors);
   const uint32_t bytes = (vectors > 16 ? 16 : vectors) * 128;
   for (uint32_t c = 0; c < chunks; ++c) {
     const Pattern pat(bcast[c]);
-    for (uint32_t bi = c; bi < nblocks; bi += chunks) f(blk(out, bi), blk(full, bi), pat.b, bytes, 63, w);
+    if (form.repeat) {
+      if (c < nblocks) form.repeat(out, full, pat.b, c, chunks, (nblocks - c + chunks - 1) / chunks, bytes, w);
+    } else {
+      for (uint32_t bi = c; bi < nblocks; bi += chunks) f(blk(out, bi), blk(full, bi), pat.b, bytes, 63, w);
+    }
   }
 }
 
@@ -470,7 +661,7 @@ void elementwise_addflat111d_crouton_u8(void* const* out, void* const* a, const 
                                         uint32_t lo_pair, uint32_t hi_pair, uint32_t height, uint32_t width) {
   AddArgs w{0, 0, o, clamp_sh(shift)};
   uint32_t vw;
-  const AddSpan f = join_split(lo_pair, hi_pair, w.wa, w.wb) ? pick_add(w, vw) : nullptr;
+  const AddSpan f = join_split(lo_pair, hi_pair, w.wa, w.wb) ? pick_add(w, vw).span : nullptr;
   if (!f)
     return elementwise_addflat111d_crouton_u8_plain(out, a, per_channel, blocks_per_slice, slices, o, shift, lo_pair,
                                                     hi_pair, height, width);
@@ -489,8 +680,10 @@ void elementwise_mul_crouton_u8(void* const* out, void* const* a, void* const* b
                                 uint32_t zpair, int32_t kz, int32_t o, int32_t shift) {
   const MulArgs w{m, int32_t((zpair >> 8) & 0xff), int32_t(zpair & 0xff), kz, o, clamp_sh(shift)};
   uint32_t width;
-  const MulSpan f = pick_mul(w, width);
+  const MulForm form = pick_mul(w, width);
+  const MulSpan f = form.span;
   if (!f) return elementwise_mul_crouton_u8_plain(out, a, b, blocks, m, zpair, kz, o, shift);
+  if (form.blocks) return form.blocks(out, a, b, blocks, w);
   for_block_runs(out, a, b, blocks,
                  [&](uint8_t* po, const uint8_t* pa, const uint8_t* pb, uint32_t n) { f(po, pa, pb, n, ~0u, w); });
 }
@@ -499,7 +692,7 @@ void elementwise_mul_flat_u8(uint8_t* out, const uint8_t* a, const uint8_t* b, u
                              uint32_t zpair, int32_t kz, int32_t o, int32_t s) {
   const MulArgs w{m, int32_t((zpair >> 8) & 0xff), int32_t(zpair & 0xff), kz, o, clamp_sh(s)};
   uint32_t width;
-  const MulSpan f = pick_mul(w, width);
+  const MulSpan f = pick_mul(w, width).span;
   const uint32_t k = f ? n & ~(width - 1) : 0;
   if (k) f(out, a, b, k, ~0u, w);
   if (k < n) elementwise_mul_flat_u8_plain(out + k, a + k, b + k, n - k, m, zpair, kz, o, s);
@@ -511,13 +704,18 @@ void elementwise_mul111d_crouton_u8(void* const* out, void* const* full, void* c
   // byte 0: the per-channel operand's zero point, byte 1: the full operand's.
   const MulArgs w{m, int32_t((zpair >> 8) & 0xff), int32_t(zpair & 0xff), kz, o, clamp_sh(shift)};
   uint32_t width;
-  const MulSpan f = pick_mul(w, width);
+  const MulForm form = pick_mul(w, width);
+  const MulSpan f = form.span;
   if (!f)
     return elementwise_mul111d_crouton_u8_plain(out, full, per_channel, blocks_per_slice, m, zpair, kz, o, shift,
                                                 slices, vectors);
   const uint32_t bytes = (vectors > 16 ? 16 : vectors) * 128;
   for (uint32_t c = 0; c < slices; ++c) {
     const Pattern pat(per_channel[c]);
+    if (form.repeat) {
+      form.repeat(out, full, pat.b, c, slices, blocks_per_slice, bytes, w);
+      continue;
+    }
     for (uint32_t j = 0; j < blocks_per_slice; ++j) {
       const uint32_t bi = c + j * slices;
       f(blk(out, bi), blk(full, bi), pat.b, bytes, 63, w);

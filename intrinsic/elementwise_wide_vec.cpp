@@ -101,6 +101,72 @@ KDU_WINL V select_neg(V m, V a, V b) {
 
 #include "elementwise_wide_body.inc"
 
+// ---- 8-bit PReLU in whole 32-byte pixels ----
+// With T = 31 + s and R = 2^30 + (s > 0 ? 2^(30+s) : 0), the Q31 multiply
+// and the rounding shift are one floor: rs((v M + 2^30) >> 31, s) =
+// floor((v M + R) / 2^T). For T >= 32 that is the high word of the 64-bit
+// sum shifted right by T - 32; for T = 31 bits 31..62 of the sum.
+struct Prelu8Side {
+  V m;          // the multiplier in every lane
+  V r;          // R in every 64-bit lane
+  __m128i sh;   // T - 32 (unused for T = 31)
+  int32_t pad;  // keeps the struct's size a multiple of its alignment
+};
+
+template <bool T31>
+KDU_WINL V prelu8_side(V v, Prelu8Side const& k) {
+  const V e = add64(mul_epi32(v, k.m), k.r), o = add64(mul_epi32(srli64_32(v), k.m), k.r);
+  if constexpr (T31) {
+    return blend_odd(srli64_31(e), slli64_1(o));
+  } else {
+    return sra32(blend_odd(srli64_32(e), o), k.sh);
+  }
+}
+
+// n bytes (a multiple of 32) of one slice: fa holds the 32 channels'
+// alpha - za in the low halves of int32 lanes (high halves zero), so that
+// one multiply-add of the sign-extended d gives d (alpha - za) exactly.
+template <bool PosT31, bool NegT31>
+KDU_WFN void prelu8_pixels(uint8_t* po, const uint8_t* pi, const int32_t* fa, uint32_t n, int32_t zp,
+                           Prelu8Side const& pos, Prelu8Side const& neg, int32_t offset) {
+  const V z = set32(zp), off = set32(offset);
+  for (uint32_t i = 0; i < n; i += 32) {
+    V q[4];
+    for (int g = 0; g < 4; ++g) {
+      const V d = sub32(load_u8_32(pi + i + 8 * g), z);
+      const V yp = prelu8_side<PosT31>(d, pos);
+      const V yn = prelu8_side<NegT31>(madd16(d, load(fa + 8 * g)), neg);
+      q[g] = add32(select_neg(d, yp, yn), off);
+    }
+    // int32 to int16 to u8 with saturation; the packs interleave 4-lane
+    // groups, which the permute puts back in order.
+    const V b = _mm256_packus_epi16(_mm256_packs_epi32(q[0], q[1]), _mm256_packs_epi32(q[2], q[3]));
+    store(po + i, _mm256_permutevar8x32_epi32(b, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
+  }
+}
+
+KDU_WINL Prelu8Side prelu8_side_of(int32_t m, int s) {
+  const int64_t r = (int64_t(1) << 30) + (s > 0 ? int64_t(1) << (30 + s) : 0);
+  return {set32(m), set64(r), _mm_cvtsi32_si128(s > 0 ? s - 1 : 0), 0};
+}
+
+// The slices' blocks as the plain form walks them.
+KDU_WFN void prelu8_blocks(void* const* out, void* const* in, const uint8_t* alpha, uint32_t slices,
+                           uint32_t blocks_per_slice, Prelu8W const& w) {
+  const Prelu8Side pos = prelu8_side_of(w.pos, w.sp), neg = prelu8_side_of(w.neg, w.sn);
+  const auto pixels = w.sp > 0 ? (w.sn > 0 ? &prelu8_pixels<false, false> : &prelu8_pixels<false, true>)
+                               : (w.sn > 0 ? &prelu8_pixels<true, false> : &prelu8_pixels<true, true>);
+  for (uint32_t c = 0; c < slices; ++c) {
+    alignas(32) int32_t fa[32];
+    for (uint32_t k = 0; k < 32; ++k) fa[k] = int32_t(uint16_t(int32_t(alpha[32 * c + k]) - w.za));
+    for (uint32_t j = 0; j < blocks_per_slice; ++j) {
+      const uint32_t bi = c + j * slices;
+      pixels(static_cast<uint8_t*>(out[bi]), static_cast<const uint8_t*>(in[bi]), fa, 2048, w.zp, pos, neg,
+             w.offset);
+    }
+  }
+}
+
 #undef KDU_WFN
 #undef KDU_WINL
 
@@ -415,6 +481,7 @@ void cwu_prelu_u8(void* const* out, void* const* in, const uint8_t* alpha, uint3
     return cwu_prelu_u8_plain(out, in, alpha, slices, blocks_per_slice, zero_word, pos_mult, neg_mult, shift_word);
   const Prelu8 w{int32_t(zero_word & 0xff), int32_t((zero_word >> 8) & 0xff), int16_t(uint16_t(zero_word >> 16)),
                  pos_mult, neg_mult, clamp_sh(int32_t(shift_word & 0xffff)), clamp_sh(int32_t(shift_word >> 16))};
+  if (level == 1) return avx2::prelu8_blocks(out, in, alpha, slices, blocks_per_slice, avx2::Prelu8W{w.zp, w.za, w.offset, w.pos, w.neg, w.sp, w.sn});
   for (uint32_t c = 0; c < slices; ++c) {
     uint8_t al[64];
     std::memcpy(al, alpha + 32 * c, 32);

@@ -3,8 +3,9 @@
 // is met: each rounding tie and each saturation limit. The words are chosen
 // to reach each form the vector code picks (the AVX-512 shift counts with the
 // bias folded into the shift and without it, the short and the long halving
-// of the add, the AVX2 form, and words that fall back to AVX2); each runs
-// with the best form the CPU has and with AVX2 forced.
+// of the add, the AVX2 direct sums and their limits, the AVX2 form, and words
+// that fall back to AVX2); each runs with the best form the CPU has and with
+// AVX2 forced, on blocks in memory order and in the opposite order.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -68,6 +69,9 @@ struct PatternPairs {
   }
 };
 
+// The table in the opposite order: blocks that do not follow one another.
+std::vector<void*> reversed(std::vector<void*> const& t) { return {t.rbegin(), t.rend()}; }
+
 // Runs f for the best form the CPU has (0) and with AVX2 forced (2).
 template <typename F>
 void each_vector_level(F&& f) {
@@ -98,6 +102,11 @@ const AddWords kAdds[] = {
     {2000, 3000, 4, -32768}, // the bias at the low limit
     {3, 5, 0, 32767},        // the bias at the high limit
     {16383, -16384, 1, 1},   // the widest weights
+    {4096, 4096, 5, 8175},   // 4 o + 2^(s+1) = 32764: the AVX2 direct sum, saturating upward
+    {4095, -4033, 5, 8175},  // the same with sums of both signs
+    {4096, 4096, 5, 8176},   // 32768: past the direct sum
+    {-4096, -4096, 0, -8192}, // -32768: the direct sum, saturating downward
+    {-4096, -4096, 0, -8193}, // past it
 };
 
 struct MulWords {
@@ -115,6 +124,14 @@ const MulWords kMuls[] = {
     {32767, 0, 0, -32512, 100, 5},       // the product range at the low limit
     {-100, 128, 128, 16384, 0, 1},       // a negative multiplier: AVX2
     {0, 3, 4, 12, 7, 0},                 // a zero multiplier
+    // c = o - m + 2^(s-1), added unsigned (or -c subtracted) in the AVX2
+    // form for shifts up to 7:
+    {32767, 0, 0, -32512, -32768, 0},    // c = -65535, no shift
+    {0, 128, 128, 16384, 32767, 0},      // c = 32767, no shift
+    {32767, 128, 128, 16384, 32767, 7},  // c = 64 at the largest shift
+    {20000, 128, 128, 16384, 19999, 1},  // c = 0
+    {20000, 128, 128, 16384, 19999, 0},  // c = -1
+    {20000, 128, 128, 16384, 19999, 8},  // the smallest shift past that form
 };
 
 TEST(VectorTies, EightBitFlatAndBlockAddsOnEveryPair) {
@@ -136,6 +153,12 @@ TEST(VectorTies, EightBitFlatAndBlockAddsOnEveryPair) {
                                          p.b.table.data(), 32, w.wa, w.wb, w.s, w.o, mode);
         EXPECT_TRUE(b1.same(b2)) << "blocks, mode " << mode;
       }
+      BlockRegion r1(32, 0x33), r2(32, 0x33);
+      elementwise_add_crouton_u8(reversed(r1.table).data(), reversed(p.a.table).data(), reversed(p.b.table).data(), 32,
+                                 w.wa, w.wb, w.s, w.o, 0);
+      elementwise_add_crouton_u8_plain(reversed(r2.table).data(), reversed(p.a.table).data(),
+                                       reversed(p.b.table).data(), 32, w.wa, w.wb, w.s, w.o, 0);
+      EXPECT_TRUE(r1.same(r2)) << "blocks in the opposite order";
     });
   }
 }
@@ -184,12 +207,54 @@ TEST(VectorTies, EightBitMultipliesOnEveryPair) {
       elementwise_mul_crouton_u8_plain(b2.table.data(), p.a.table.data(), p.b.table.data(), 32, w.m, pair, w.kz, w.o,
                                        w.s);
       EXPECT_TRUE(b1.same(b2)) << "blocks";
+      BlockRegion r1(32, 0x33), r2(32, 0x33);
+      elementwise_mul_crouton_u8(reversed(r1.table).data(), reversed(p.a.table).data(), reversed(p.b.table).data(), 32,
+                                 w.m, pair, w.kz, w.o, w.s);
+      elementwise_mul_crouton_u8_plain(reversed(r2.table).data(), reversed(p.a.table).data(),
+                                       reversed(p.b.table).data(), 32, w.m, pair, w.kz, w.o, w.s);
+      EXPECT_TRUE(r1.same(r2)) << "blocks in the opposite order";
       BlockRegion c1(32, 0x33), c2(32, 0x33);
       elementwise_mul111d_crouton_u8(c1.table.data(), q.full.table.data(), q.patterns.table.data(), 4, w.m, pair,
                                      w.kz, w.o, w.s, 8, 16);
       elementwise_mul111d_crouton_u8_plain(c2.table.data(), q.full.table.data(), q.patterns.table.data(), 4, w.m,
                                            pair, w.kz, w.o, w.s, 8, 16);
       EXPECT_TRUE(c1.same(c2)) << "per channel";
+    });
+  }
+}
+
+// PReLU: every input code in every channel of two slices (block c + 2 j of
+// slice c holds pixels 64 j .. 64 j + 63, channel k of pixel p the code
+// (p + 7 k) mod 256), with alphas on both sides of and at their zero point;
+// the multipliers put rounding ties on every other product (2^30), sit at
+// the int32 limits, and the shifts take 0, 1 and the clamp at 31.
+TEST(VectorTies, EightBitPreluOnEveryCode) {
+  BlockRegion in(8);
+  for (uint32_t bi = 0; bi < 8; ++bi)
+    for (uint32_t i = 0; i < kBlock; ++i) in.at(bi)[i] = uint8_t((bi / 2) * 64 + i / 32 + 7 * (i % 32));
+  std::vector<uint8_t> alpha(64);
+  for (uint32_t k = 0; k < 64; ++k) alpha[k] = uint8_t(k * 4 + (k & 3));
+  struct P {
+    uint32_t zp, za;
+    int32_t offset, pos, neg;
+    uint32_t sp, sn;
+  } params[] = {
+      {128, 128, 0, 1 << 30, 1 << 30, 0, 0},              // ties at every odd product, no shift
+      {100, 130, 10, 1 << 30, 1 << 29, 2, 0},             // the bench's words
+      {0, 0, -32768, INT32_MAX, INT32_MIN, 31, 1},        // the limits
+      {255, 255, 32767, INT32_MIN, INT32_MAX, 1, 31},
+      {37, 200, 5, 123456789, -987654321, 3, 40},          // a shift past the clamp
+      {200, 17, -3, -(1 << 30), 1 << 30, 8, 2},
+  };
+  for (P const& p : params) {
+    const uint32_t zw = p.zp | p.za << 8 | uint32_t(uint16_t(p.offset)) << 16, sw = p.sp | p.sn << 16;
+    each_vector_level([&](int level) {
+      SCOPED_TRACE(testing::Message() << "zp " << p.zp << " za " << p.za << " offset " << p.offset << " pos " << p.pos
+                                      << " neg " << p.neg << " sp " << p.sp << " sn " << p.sn << " level " << level);
+      BlockRegion o1(8, 0x33), o2(8, 0x33);
+      cwu_prelu_u8(o1.table.data(), in.table.data(), alpha.data(), 2, 4, zw, p.pos, p.neg, sw);
+      cwu_prelu_u8_plain(o2.table.data(), in.table.data(), alpha.data(), 2, 4, zw, p.pos, p.neg, sw);
+      EXPECT_TRUE(o1.same(o2));
     });
   }
 }
