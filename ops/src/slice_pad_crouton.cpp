@@ -214,6 +214,71 @@ void block_slicepad(CT<T>& out, CT<T> const& in, PV const& pv, std::vector<Run> 
   }
 }
 
+// 16-bit croutons where the column-pair form does not run (channel groups
+// out of step with the input's, or no AVX2): each channel run of a pixel
+// copied or padded code by code, as the element form does, with every
+// column's block and in-block offset worked out once for all rows.
+template <typename T, typename PV>
+void crouton16_runs(CT<T>& out, CT<T> const& in, PV const& pv, std::vector<Run> const& runs, uint32_t const* z,
+                    uint32_t const* n, int64_t const* s, uint32_t wlo, uint32_t whi) {
+  using L = typename CT<T>::layout;
+  using E = elem_t<T>;
+  static_assert(L::elem_bytes == 2 && sizeof(E) == 2);
+  constexpr uint32_t bh = L::block_rows, bw = L::block_cols;
+  Shape<4> const& os = *out.shape();
+  Shape<4> const& is = *in.shape();
+  const uint32_t odb = os.padded[3] / 32, idb = is.padded[3] / 32;
+  const uint32_t ohb = os.padded[1] / bh, owb = os.padded[2] / bw;
+  const uint32_t ihb = is.padded[1] / bh, iwb = is.padded[2] / bw;
+  uint8_t* const* otab = reinterpret_cast<uint8_t* const*>(out.blocktab_ptr());
+  uint8_t const* const* itab = reinterpret_cast<uint8_t const* const*>(in.blocktab_ptr());
+  // Per output column: its block step from the row's first block and its
+  // offset in a block row; the same for the input column it reads.
+  std::vector<uint32_t> cols(4 * size_t(z[2]), 0);
+  for (uint32_t w = 0; w < z[2]; ++w) {
+    const uint32_t ow = w + os.pad[2];
+    cols[4 * w] = ow / bw * odb;
+    cols[4 * w + 1] = L::block_offset(0, ow, 0);
+    if (w >= wlo && w < whi) {
+      const uint32_t iw = uint32_t(int64_t(w) + s[2]) + is.pad[2];
+      cols[4 * w + 2] = iw / bw * idb;
+      cols[4 * w + 3] = L::block_offset(0, iw, 0);
+    }
+  }
+  for (uint32_t b = 0; b < z[0]; ++b)
+    for (uint32_t h = 0; h < z[1]; ++h) {
+      const bool row_in = inside(b, s[0], n[0]) && inside(h, s[1], n[1]);
+      const uint32_t oh = h + os.pad[1];
+      const uint32_t orow = ((b + os.pad[0]) * ohb + oh / bh) * owb * odb;
+      uint32_t irow = 0, ih = 0;
+      if (row_in) {
+        ih = uint32_t(int64_t(h) + s[1]) + is.pad[1];
+        irow = (uint32_t(int64_t(b) + s[0] + is.pad[0]) * ihb + ih / bh) * iwb * idb;
+      }
+      for (Run const& r : runs) {
+        const uint32_t od = r.d + os.pad[3];
+        const uint32_t obase = orow + od / 32, ooff = L::block_offset(oh, 0, od);
+        const bool live = row_in && r.live;
+        uint32_t ibase = 0, ioff = 0;
+        if (live) {
+          const uint32_t id = uint32_t(r.id) + is.pad[3];
+          ibase = irow + id / 32;
+          ioff = L::block_offset(ih, 0, id);
+        }
+        for (uint32_t w = 0; w < z[2]; ++w) {
+          uint8_t* o = otab[obase + cols[4 * w]] + ooff + cols[4 * w + 1];
+          if (live && w >= wlo && w < whi) {
+            uint8_t const* x = itab[ibase + cols[4 * w + 2]] + ioff + cols[4 * w + 3];
+            for (uint32_t k = 0; k < r.len; ++k) std::memcpy(o + 4 * k, x + 4 * k, 2);
+          } else {
+            E const* pad_row = pv.v[w % PV::cols];
+            for (uint32_t k = 0; k < r.len; ++k) std::memcpy(o + 4 * k, &pad_row[(r.d + k) % 32], 2);
+          }
+        }
+      }
+    }
+}
+
 // Output positions [x0, x0 + n) of one block along a dimension: those in
 // [lo, hi) read the input (s the window's offset, N the input's extent).
 struct Live {
@@ -434,6 +499,12 @@ void slicepad_crouton_copy(CT<T>& out, CT<T> const& in, PV const& pv, uint32_t c
   if constexpr (steps) {
     if (col_step == 32 * eb && (!pad_reference_paths() || codes != nullptr)) {
       block_slicepad<T>(out, in, pv, runs, z, n, s, wlo, whi, codes);
+      return;
+    }
+  }
+  if constexpr (cs == 4 && eb == 2) {
+    if (!pad_reference_paths()) {
+      crouton16_runs<T>(out, in, pv, runs, z, n, s, wlo, whi);
       return;
     }
   }
