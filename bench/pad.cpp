@@ -2,15 +2,15 @@
 // u8 activation padded by one pixel on every side (58 x 58 x 64) by the
 // flat slice-pad copy, by the crouton slice-pad and by the element-wise
 // pad of crouton tensors; the same for u16 croutons (also with channel
-// groups out of step), and the 16-bit crouton mirror pad; z::Pad of u8 and u16 croutons (kept and requantised
-// codes), of quantised 32-bit croutons (requantised; against memcpy of
-// their 784 KiB) and of flat half values; z::Pad of u8 and u16 croutons and
-// the 16-bit mirror pad also on a 128 x 128 x 64 input (1 MiB of u8 codes)
-// against memcpy of 1 and 2 MiB, and z::Pad of 32-bit croutons on a
-// 64 x 64 x 64 input (1 MiB) against memcpy of 1 MiB. Bytes processed
-// count what is read plus what is written, for memcpy (twice the bytes
-// copied) and the ops alike; the u16 figures compare with the memcpy of
-// the u16 input.
+// groups out of step), and the 16-bit crouton mirror pad; z::Pad of u8
+// and u16 croutons (kept and requantised codes), of quantised 32-bit
+// croutons (requantised; against memcpy of their 784 KiB) and of flat half
+// values; z::Pad of u8 and u16 croutons and the 16-bit mirror pad also on
+// a 128 x 128 x 64 input (1 MiB of u8 codes) against memcpy of 1 and 2 MiB,
+// and z::Pad of 32-bit croutons on a 64 x 64 x 64 input (1 MiB) against
+// memcpy of 1 MiB. Bytes processed count what is read plus what is
+// written, for memcpy (twice the bytes copied) and the ops alike; the u16
+// figures compare with the memcpy of the u16 input.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
