@@ -5,6 +5,8 @@
 // (0, 0, w mod 2, d mod 32) for 2-byte and (0, 0, 0, d mod 32) for 4-byte
 // ones, so a pad-value tensor whose first row varies by channel gives a
 // per-channel pad. Windows that miss the input give an all-pad output.
+#include <immintrin.h>
+
 #include <vector>
 
 #include "mirror_pad_16_rows.h"
@@ -12,6 +14,7 @@
 #include "pad_code_map.h"
 #include "pad_requant_avx2.h"
 #include "pad_bodies.h"
+#include "vector_form.h"
 
 namespace kora::pad_ops {
 
@@ -214,6 +217,83 @@ void block_slicepad(CT<T>& out, CT<T> const& in, PV const& pv, std::vector<Run> 
   }
 }
 
+// One channel run of a row of 16-bit crouton columns: len codes 4 bytes
+// apart from the output's and the input's channel d (block index bases
+// obase / ibase, in-block offsets ooff / ioff), each column by its entries
+// in cols (as crouton16_runs); columns in [wlo, whi) copied where live,
+// the others taking pad codes (d + k) mod 32 of their pad row. The AVX2
+// form of that column loop: eight codes at a time (the run's whole dwords
+// read and written back, the other column's halfwords kept), the rest one
+// by one.
+struct CodeRunRow {
+  uint8_t* const* otab;
+  uint8_t const* const* itab;
+  uint32_t const* cols;
+  uint32_t obase, ooff, ibase, ioff, d, len, wlo, whi, width;
+  bool live;
+  uint16_t const* pad[2];
+};
+
+template <bool OddOut, bool OddIn>
+__attribute__((target("avx2"), always_inline)) inline void copy_codes_avx2(uint8_t* o, uint8_t const* x,
+                                                                          uint32_t len) {
+  uint8_t* od = o - (OddOut ? 2 : 0);
+  uint8_t const* xd = x - (OddIn ? 2 : 0);
+  uint32_t k = 0;
+  for (; k + 8 <= len; k += 8) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(xd + 4 * k));
+    if constexpr (OddIn && !OddOut) v = _mm256_srli_epi32(v, 16);
+    if constexpr (!OddIn && OddOut) v = _mm256_slli_epi32(v, 16);
+    __m256i* dst = reinterpret_cast<__m256i*>(od + 4 * k);
+    _mm256_storeu_si256(dst, _mm256_blend_epi16(_mm256_loadu_si256(dst), v, OddOut ? 0xAA : 0x55));
+  }
+  for (; k < len; ++k) std::memcpy(o + 4 * k, x + 4 * k, 2);
+}
+
+template <bool OddOut>
+__attribute__((target("avx2"), always_inline)) inline void pad_codes_avx2(uint8_t* o, uint16_t const* p,
+                                                                         uint32_t len) {
+  uint8_t* od = o - (OddOut ? 2 : 0);
+  uint32_t k = 0;
+  for (; k + 8 <= len; k += 8) {
+    __m256i v = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<__m128i const*>(p + k)));
+    if constexpr (OddOut) v = _mm256_slli_epi32(v, 16);
+    __m256i* dst = reinterpret_cast<__m256i*>(od + 4 * k);
+    _mm256_storeu_si256(dst, _mm256_blend_epi16(_mm256_loadu_si256(dst), v, OddOut ? 0xAA : 0x55));
+  }
+  for (; k < len; ++k) std::memcpy(o + 4 * k, p + k, 2);
+}
+
+__attribute__((target("avx2"))) void code_run_row_avx2(CodeRunRow const& r) {
+  // Pad code (d + k) mod 32: contiguous up to the pad row's end, then from
+  // its start.
+  const uint32_t p0 = r.d % 32, first = std::min(r.len, 32 - p0);
+  for (uint32_t w = 0; w < r.width; ++w) {
+    const uint32_t oo = r.ooff + r.cols[4 * w + 1];
+    uint8_t* o = r.otab[r.obase + r.cols[4 * w]] + oo;
+    const bool odd_out = (oo & 2) != 0;
+    if (r.live && w >= r.wlo && w < r.whi) {
+      const uint32_t xo = r.ioff + r.cols[4 * w + 3];
+      uint8_t const* x = r.itab[r.ibase + r.cols[4 * w + 2]] + xo;
+      const bool odd_in = (xo & 2) != 0;
+      if (odd_out) {
+        odd_in ? copy_codes_avx2<true, true>(o, x, r.len) : copy_codes_avx2<true, false>(o, x, r.len);
+      } else {
+        odd_in ? copy_codes_avx2<false, true>(o, x, r.len) : copy_codes_avx2<false, false>(o, x, r.len);
+      }
+    } else {
+      uint16_t const* p = r.pad[w % 2];
+      if (odd_out) {
+        pad_codes_avx2<true>(o, p + p0, first);
+        if (first < r.len) pad_codes_avx2<true>(o + 4 * first, p, r.len - first);
+      } else {
+        pad_codes_avx2<false>(o, p + p0, first);
+        if (first < r.len) pad_codes_avx2<false>(o + 4 * first, p, r.len - first);
+      }
+    }
+  }
+}
+
 // 16-bit croutons where the column-pair form does not run (channel groups
 // out of step with the input's, or no AVX2): each channel run of a pixel
 // copied or padded code by code, as the element form does, with every
@@ -232,6 +312,7 @@ void crouton16_runs(CT<T>& out, CT<T> const& in, PV const& pv, std::vector<Run> 
   const uint32_t ihb = is.padded[1] / bh, iwb = is.padded[2] / bw;
   uint8_t* const* otab = reinterpret_cast<uint8_t* const*>(out.blocktab_ptr());
   uint8_t const* const* itab = reinterpret_cast<uint8_t const* const*>(in.blocktab_ptr());
+  const bool avx2 = use_avx2() && PV::cols == 2;
   // Per output column: its block step from the row's first block and its
   // offset in a block row; the same for the input column it reads.
   std::vector<uint32_t> cols(4 * size_t(z[2]), 0);
@@ -264,6 +345,13 @@ void crouton16_runs(CT<T>& out, CT<T> const& in, PV const& pv, std::vector<Run> 
           const uint32_t id = uint32_t(r.id) + is.pad[3];
           ibase = irow + id / 32;
           ioff = L::block_offset(ih, 0, id);
+        }
+        if (avx2) {
+          code_run_row_avx2(CodeRunRow{otab, itab, cols.data(), obase, ooff, ibase, ioff, r.d, r.len, wlo, whi, z[2],
+                                       live,
+                                       {reinterpret_cast<uint16_t const*>(pv.v[0]),
+                                        reinterpret_cast<uint16_t const*>(pv.v[1 % PV::cols])}});
+          continue;
         }
         for (uint32_t w = 0; w < z[2]; ++w) {
           uint8_t* o = otab[obase + cols[4 * w]] + ooff + cols[4 * w + 1];
