@@ -1,16 +1,16 @@
 // The pad family's hot path against memcpy in the same run: a 56 x 56 x 64
 // u8 activation padded by one pixel on every side (58 x 58 x 64) by the
 // flat slice-pad copy, by the crouton slice-pad and by the element-wise
-// pad of crouton tensors; the same for u16 croutons, and the 16-bit
-// crouton mirror pad; z::Pad of u8 and u16 croutons (kept and requantised
-// codes), of quantised 32-bit croutons (requantised; against memcpy of
-// their 784 KiB) and of flat half values; z::Pad of u8 and u16 croutons and
-// the 16-bit mirror pad also on a 128 x 128 x 64 input (1 MiB of u8 codes)
-// against memcpy of 1 and 2 MiB, and z::Pad of 32-bit croutons on a
-// 64 x 64 x 64 input (1 MiB) against memcpy of 1 MiB. Bytes processed
-// count what is read plus what is written, for memcpy (twice the bytes
-// copied) and the ops alike; the u16 figures compare with the memcpy of
-// the u16 input.
+// pad of crouton tensors; the same for u16 croutons (also with channel
+// groups out of step), and the 16-bit crouton mirror pad; z::Pad of u8
+// and u16 croutons (kept and requantised codes), of quantised 32-bit
+// croutons (requantised; against memcpy of their 784 KiB) and of flat half
+// values; z::Pad of u8 and u16 croutons and the 16-bit mirror pad also on
+// a 128 x 128 x 64 input (1 MiB of u8 codes) against memcpy of 1 and 2 MiB,
+// and z::Pad of 32-bit croutons on a 64 x 64 x 64 input (1 MiB) against
+// memcpy of 1 MiB. Bytes processed count what is read plus what is
+// written, for memcpy (twice the bytes copied) and the ops alike; the u16
+// figures compare with the memcpy of the u16 input.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -108,14 +108,20 @@ void BM_slicepad_crouton_u8_pad1(benchmark::State& state) {
   report(state, kIn + kOut);
 }
 
-// range(0) = 1: the element-by-element reference form.
+// range(0) = 1: the element-by-element reference form; 2: the channel
+// groups out of step (output channel d reads input channel d - 4, the first
+// four channels pad), which the column-pair form does not take.
 void BM_slicepad_crouton_u16_pad1(benchmark::State& state) {
-  set_pad_reference_paths(state.range(0) != 0);
+  set_pad_reference_paths(state.range(0) == 1);
   Graph g;
   CroutonT<Tdefs::QUint16Crouton> in(g, {1, 56, 56, 64});
   CroutonT<Tdefs::QUint16Crouton> out(g, {1, 58, 58, 64});
   CroutonT<Tdefs::QUint16Crouton> pad(g, {1, 1, 1, 1});
   Shapes s;
+  if (state.range(0) == 2) {
+    const unsigned before[4] = {0, 1, 1, 4};
+    s.pad_before = Shape4(before);
+  }
   for (auto _ : state) {
     slicepad_shape_va_impl<Tdefs::QUint16Crouton, Tdefs::QUint16Crouton>(out.t, in.t, s.pad_before,
                                                                          s.window_start, s.out_size, pad.t);
@@ -203,7 +209,7 @@ BENCHMARK(BM_memcpy_input);
 BENCHMARK(BM_slicepad_flat_u8_pad1);
 BENCHMARK(BM_slicepad_crouton_u8_pad1)->Arg(0)->Arg(1)->Arg(2);
 BENCHMARK(BM_memcpy_input_u16);
-BENCHMARK(BM_slicepad_crouton_u16_pad1)->Arg(0)->Arg(1);
+BENCHMARK(BM_slicepad_crouton_u16_pad1)->Arg(0)->Arg(1)->Arg(2);
 BENCHMARK(BM_mirror_pad_crouton_u16)
     ->Args({0, 0, 0})
     ->Args({0, 1, 0})

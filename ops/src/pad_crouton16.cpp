@@ -77,12 +77,15 @@ struct Compose {
         up_b(_mm_cvtsi32_si128(cb.half != 0 ? 0 : 16)),
         q(rq) {}
   __attribute__((target("avx2,fma"))) __m256i operator()(uint8_t const* a, uint8_t const* b) const {
-    const __m256i va = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<__m256i const*>(a)), mask_a);
-    const __m256i vb = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<__m256i const*>(b)), mask_b);
+    const __m256i va = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(a));
+    const __m256i vb = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(b));
     if constexpr (Convert) {
+      // The codes' lanes take their high halves from the constant: the
+      // other column's halfwords need no clearing.
       return requantised(_mm256_srl_epi32(va, down_a), _mm256_srl_epi32(vb, down_b));
     } else {
-      return _mm256_or_si256(_mm256_srl_epi32(va, down_a), _mm256_sll_epi32(vb, up_b));
+      return _mm256_or_si256(_mm256_srl_epi32(_mm256_and_si256(va, mask_a), down_a),
+                             _mm256_sll_epi32(_mm256_and_si256(vb, mask_b), up_b));
     }
   }
   // Eight codes of each column (32-bit lanes) requantised into the pair's
@@ -144,8 +147,6 @@ KDU_AVX2_FMA_INLINE void live_pair_rows_avx2(PairRows r, uint32_t rows, Pair con
     for (int k = 0; k < 4; ++k) _mm256_storeu_si256(reinterpret_cast<__m256i*>(r.o + 32 * k), compose(r.a + 32 * k, r.b + 32 * k));
 }
 
-// rows rows of any other pair: each halfword read, pad or kept by its
-// column and channel.
 // rows rows of the two pairs of an output block whose columns read the
 // odd column of a's pair and the even one of b's, both requantised: a row
 // of both at a time, so that the block is written in address order.
@@ -164,6 +165,8 @@ KDU_AVX2_FMA_INLINE void swapped_block_rows_avx2(PairRows r0, PairRows r1, uint3
   }
 }
 
+// rows rows of any other pair: each halfword read, pad or kept by its
+// column and channel.
 template <bool Convert, bool Bounded>
 KDU_AVX2_FMA_INLINE void pair_rows_avx2(PairRows r, uint32_t rows, Pair const& p, Group const& g,
                                         Requant16Vectors const* q) {
@@ -175,13 +178,33 @@ KDU_AVX2_FMA_INLINE void pair_rows_avx2(PairRows r, uint32_t rows, Pair const& p
                                            cb.src == Source::input ? high : _mm256_setzero_si256());
   const __m256i col_kept = _mm256_or_si256(ca.src == Source::kept ? low : _mm256_setzero_si256(),
                                            cb.src == Source::kept ? high : _mm256_setzero_si256());
+  const bool any_live = g.live != 0 && (ca.src == Source::input || cb.src == Source::input);
+  const Compose<Convert, Bounded> compose(ca, cb, q);
+  // No halfword kept: the output is only written; every channel read, or
+  // none, the column mask alone picks input or pad.
+  if (g.kept == 0 && ca.src != Source::kept && cb.src != Source::kept) {
+    if (!any_live) {
+      for (uint32_t y = 0; y < rows; ++y, r.o += 256)
+        for (int k = 0; k < 4; ++k)
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(r.o + 32 * k),
+                              _mm256_loadu_si256(reinterpret_cast<__m256i const*>(g.pad + 8 * k)));
+      return;
+    }
+    if (g.live == 0xFFFFFFFFu) {
+      for (uint32_t y = 0; y < rows; ++y, r.o += 256, r.a += 256, r.b += 256)
+        for (int k = 0; k < 4; ++k) {
+          const __m256i pad = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(g.pad + 8 * k));
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(r.o + 32 * k),
+                              _mm256_blendv_epi8(pad, compose(r.a + 32 * k, r.b + 32 * k), col_live));
+        }
+      return;
+    }
+  }
   __m256i live[4], kept[4];
   for (int k = 0; k < 4; ++k) {
     live[k] = _mm256_and_si256(channel_mask(g.live, k), col_live);
     kept[k] = _mm256_or_si256(channel_mask(g.kept, k), col_kept);
   }
-  const bool any_live = g.live != 0 && (ca.src == Source::input || cb.src == Source::input);
-  const Compose<Convert, Bounded> compose(ca, cb, q);
   for (uint32_t y = 0; y < rows; ++y, r.o += 256, r.a += 256, r.b += 256) {
     for (int k = 0; k < 4; ++k) {
       __m256i v = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(g.pad + 8 * k));

@@ -5,6 +5,8 @@
 // (0, 0, w mod 2, d mod 32) for 2-byte and (0, 0, 0, d mod 32) for 4-byte
 // ones, so a pad-value tensor whose first row varies by channel gives a
 // per-channel pad. Windows that miss the input give an all-pad output.
+#include <immintrin.h>
+
 #include <vector>
 
 #include "mirror_pad_16_rows.h"
@@ -12,6 +14,7 @@
 #include "pad_code_map.h"
 #include "pad_requant_avx2.h"
 #include "pad_bodies.h"
+#include "vector_form.h"
 
 namespace kora::pad_ops {
 
@@ -212,6 +215,156 @@ void block_slicepad(CT<T>& out, CT<T> const& in, PV const& pv, std::vector<Run> 
       h = end;
     }
   }
+}
+
+// One channel run of a row of 16-bit crouton columns: len codes 4 bytes
+// apart from the output's and the input's channel d (block index bases
+// obase / ibase, in-block offsets ooff / ioff), each column by its entries
+// in cols (as crouton16_runs); columns in [wlo, whi) copied where live,
+// the others taking pad codes (d + k) mod 32 of their pad row. The AVX2
+// form of that column loop: eight codes at a time (the run's whole dwords
+// read and written back, the other column's halfwords kept), the rest one
+// by one.
+struct CodeRunRow {
+  uint8_t* const* otab;
+  uint8_t const* const* itab;
+  uint32_t const* cols;
+  uint32_t obase, ooff, ibase, ioff, d, len, wlo, whi, width;
+  bool live;
+  uint16_t const* pad[2];
+};
+
+template <bool OddOut, bool OddIn>
+__attribute__((target("avx2"), always_inline)) inline void copy_codes_avx2(uint8_t* o, uint8_t const* x,
+                                                                          uint32_t len) {
+  uint8_t* od = o - (OddOut ? 2 : 0);
+  uint8_t const* xd = x - (OddIn ? 2 : 0);
+  uint32_t k = 0;
+  for (; k + 8 <= len; k += 8) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(xd + 4 * k));
+    if constexpr (OddIn && !OddOut) v = _mm256_srli_epi32(v, 16);
+    if constexpr (!OddIn && OddOut) v = _mm256_slli_epi32(v, 16);
+    __m256i* dst = reinterpret_cast<__m256i*>(od + 4 * k);
+    _mm256_storeu_si256(dst, _mm256_blend_epi16(_mm256_loadu_si256(dst), v, OddOut ? 0xAA : 0x55));
+  }
+  for (; k < len; ++k) std::memcpy(o + 4 * k, x + 4 * k, 2);
+}
+
+template <bool OddOut>
+__attribute__((target("avx2"), always_inline)) inline void pad_codes_avx2(uint8_t* o, uint16_t const* p,
+                                                                         uint32_t len) {
+  uint8_t* od = o - (OddOut ? 2 : 0);
+  uint32_t k = 0;
+  for (; k + 8 <= len; k += 8) {
+    __m256i v = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<__m128i const*>(p + k)));
+    if constexpr (OddOut) v = _mm256_slli_epi32(v, 16);
+    __m256i* dst = reinterpret_cast<__m256i*>(od + 4 * k);
+    _mm256_storeu_si256(dst, _mm256_blend_epi16(_mm256_loadu_si256(dst), v, OddOut ? 0xAA : 0x55));
+  }
+  for (; k < len; ++k) std::memcpy(o + 4 * k, p + k, 2);
+}
+
+__attribute__((target("avx2"))) void code_run_row_avx2(CodeRunRow const& r) {
+  // Pad code (d + k) mod 32: contiguous up to the pad row's end, then from
+  // its start.
+  const uint32_t p0 = r.d % 32, first = std::min(r.len, 32 - p0);
+  for (uint32_t w = 0; w < r.width; ++w) {
+    const uint32_t oo = r.ooff + r.cols[4 * w + 1];
+    uint8_t* o = r.otab[r.obase + r.cols[4 * w]] + oo;
+    const bool odd_out = (oo & 2) != 0;
+    if (r.live && w >= r.wlo && w < r.whi) {
+      const uint32_t xo = r.ioff + r.cols[4 * w + 3];
+      uint8_t const* x = r.itab[r.ibase + r.cols[4 * w + 2]] + xo;
+      const bool odd_in = (xo & 2) != 0;
+      if (odd_out) {
+        odd_in ? copy_codes_avx2<true, true>(o, x, r.len) : copy_codes_avx2<true, false>(o, x, r.len);
+      } else {
+        odd_in ? copy_codes_avx2<false, true>(o, x, r.len) : copy_codes_avx2<false, false>(o, x, r.len);
+      }
+    } else {
+      uint16_t const* p = r.pad[w % 2];
+      if (odd_out) {
+        pad_codes_avx2<true>(o, p + p0, first);
+        if (first < r.len) pad_codes_avx2<true>(o + 4 * first, p, r.len - first);
+      } else {
+        pad_codes_avx2<false>(o, p + p0, first);
+        if (first < r.len) pad_codes_avx2<false>(o + 4 * first, p, r.len - first);
+      }
+    }
+  }
+}
+
+// 16-bit croutons where the column-pair form does not run (channel groups
+// out of step with the input's, or no AVX2): each channel run of a pixel
+// copied or padded code by code, as the element form does, with every
+// column's block and in-block offset worked out once for all rows.
+template <typename T, typename PV>
+void crouton16_runs(CT<T>& out, CT<T> const& in, PV const& pv, std::vector<Run> const& runs, uint32_t const* z,
+                    uint32_t const* n, int64_t const* s, uint32_t wlo, uint32_t whi) {
+  using L = typename CT<T>::layout;
+  using E = elem_t<T>;
+  static_assert(L::elem_bytes == 2 && sizeof(E) == 2);
+  constexpr uint32_t bh = L::block_rows, bw = L::block_cols;
+  Shape<4> const& os = *out.shape();
+  Shape<4> const& is = *in.shape();
+  const uint32_t odb = os.padded[3] / 32, idb = is.padded[3] / 32;
+  const uint32_t ohb = os.padded[1] / bh, owb = os.padded[2] / bw;
+  const uint32_t ihb = is.padded[1] / bh, iwb = is.padded[2] / bw;
+  uint8_t* const* otab = reinterpret_cast<uint8_t* const*>(out.blocktab_ptr());
+  uint8_t const* const* itab = reinterpret_cast<uint8_t const* const*>(in.blocktab_ptr());
+  const bool avx2 = use_avx2() && PV::cols == 2;
+  // Per output column: its block step from the row's first block and its
+  // offset in a block row; the same for the input column it reads.
+  std::vector<uint32_t> cols(4 * size_t(z[2]), 0);
+  for (uint32_t w = 0; w < z[2]; ++w) {
+    const uint32_t ow = w + os.pad[2];
+    cols[4 * w] = ow / bw * odb;
+    cols[4 * w + 1] = L::block_offset(0, ow, 0);
+    if (w >= wlo && w < whi) {
+      const uint32_t iw = uint32_t(int64_t(w) + s[2]) + is.pad[2];
+      cols[4 * w + 2] = iw / bw * idb;
+      cols[4 * w + 3] = L::block_offset(0, iw, 0);
+    }
+  }
+  for (uint32_t b = 0; b < z[0]; ++b)
+    for (uint32_t h = 0; h < z[1]; ++h) {
+      const bool row_in = inside(b, s[0], n[0]) && inside(h, s[1], n[1]);
+      const uint32_t oh = h + os.pad[1];
+      const uint32_t orow = ((b + os.pad[0]) * ohb + oh / bh) * owb * odb;
+      uint32_t irow = 0, ih = 0;
+      if (row_in) {
+        ih = uint32_t(int64_t(h) + s[1]) + is.pad[1];
+        irow = (uint32_t(int64_t(b) + s[0] + is.pad[0]) * ihb + ih / bh) * iwb * idb;
+      }
+      for (Run const& r : runs) {
+        const uint32_t od = r.d + os.pad[3];
+        const uint32_t obase = orow + od / 32, ooff = L::block_offset(oh, 0, od);
+        const bool live = row_in && r.live;
+        uint32_t ibase = 0, ioff = 0;
+        if (live) {
+          const uint32_t id = uint32_t(r.id) + is.pad[3];
+          ibase = irow + id / 32;
+          ioff = L::block_offset(ih, 0, id);
+        }
+        if (avx2) {
+          code_run_row_avx2(CodeRunRow{otab, itab, cols.data(), obase, ooff, ibase, ioff, r.d, r.len, wlo, whi, z[2],
+                                       live,
+                                       {reinterpret_cast<uint16_t const*>(pv.v[0]),
+                                        reinterpret_cast<uint16_t const*>(pv.v[1 % PV::cols])}});
+          continue;
+        }
+        for (uint32_t w = 0; w < z[2]; ++w) {
+          uint8_t* o = otab[obase + cols[4 * w]] + ooff + cols[4 * w + 1];
+          if (live && w >= wlo && w < whi) {
+            uint8_t const* x = itab[ibase + cols[4 * w + 2]] + ioff + cols[4 * w + 3];
+            for (uint32_t k = 0; k < r.len; ++k) std::memcpy(o + 4 * k, x + 4 * k, 2);
+          } else {
+            E const* pad_row = pv.v[w % PV::cols];
+            for (uint32_t k = 0; k < r.len; ++k) std::memcpy(o + 4 * k, &pad_row[(r.d + k) % 32], 2);
+          }
+        }
+      }
+    }
 }
 
 // Output positions [x0, x0 + n) of one block along a dimension: those in
@@ -434,6 +587,12 @@ void slicepad_crouton_copy(CT<T>& out, CT<T> const& in, PV const& pv, uint32_t c
   if constexpr (steps) {
     if (col_step == 32 * eb && (!pad_reference_paths() || codes != nullptr)) {
       block_slicepad<T>(out, in, pv, runs, z, n, s, wlo, whi, codes);
+      return;
+    }
+  }
+  if constexpr (cs == 4 && eb == 2) {
+    if (!pad_reference_paths()) {
+      crouton16_runs<T>(out, in, pv, runs, z, n, s, wlo, whi);
       return;
     }
   }

@@ -3,6 +3,7 @@
 // elements.
 #include "pad_block_copy.h"
 #include "pad_harness.h"
+#include "vector_form.h"
 
 namespace {
 
@@ -255,27 +256,31 @@ void crouton_case(char const* sig, Window const& w) {
   fill_pattern<E>(*in, 4, 0xFFFFFFFFu);
   auto ops = c.load({{sig, {in, shape4(c, w.pad_before), shape4(c, w.window_start), shape4(c, w.out_size), pv},
                       {out}, {}}});
-  // The element-by-element reference, the block-row rectangles and the
-  // tile reads with their pad stores in every vector form, each against
-  // the model.
+  // The element-by-element reference, the block-row rectangles (16-bit
+  // codes: half rows, or channel runs where groups are out of step) with
+  // and without vector forms, and the tile reads with their pad stores in
+  // every vector form, each against the model.
   using kora::pad_ops::SlicePadForm;
   struct Form {
     char const* name;
-    bool reference, tiles;
+    bool reference, tiles, plain;
     int level;
   };
-  const Form forms[] = {{"reference", true, false, 2},
-                        {"block rectangles", false, false, 2},
-                        {"tiles, plain stores", false, true, 0},
-                        {"tiles, AVX2 stores", false, true, 1},
-                        {"tiles, AVX-512 stores", false, true, 2}};
+  const Form forms[] = {{"reference", true, false, false, 2},
+                        {"block rectangles", false, false, false, 2},
+                        {"block rectangles, plain forms", false, false, true, 2},
+                        {"tiles, plain stores", false, true, false, 0},
+                        {"tiles, AVX2 stores", false, true, false, 1},
+                        {"tiles, AVX-512 stores", false, true, false, 2}};
   for (Form const& f : forms) {
     SCOPED_TRACE(f.name);
     fill_blocks(*out, 0x77);
     kora::pad_ops::set_pad_reference_paths(f.reference);
     kora::pad_ops::set_slicepad_form(f.tiles ? SlicePadForm::tiles : SlicePadForm::rectangles);
     kora::pad_ops::set_pad_fill_level(f.level);
+    if (f.plain) kora::force_vector_form(kora::VectorForm::plain);
     const int rc = c.run(ops);
+    kora::force_vector_form(kora::VectorForm::best);
     kora::pad_ops::set_pad_reference_paths(false);
     kora::pad_ops::set_slicepad_form(SlicePadForm::automatic);
     kora::pad_ops::set_pad_fill_level(-1);
