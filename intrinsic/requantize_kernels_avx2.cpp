@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <climits>
 #include <cstring>
+#include <initializer_list>
 
 #include "intrinsic/quantize_kernels_internal.h"
 #include "kernels/kernel_conventions.h"
@@ -117,6 +118,60 @@ KDU_AVX2 void requant_block_wide(uint16_t* out, uint16_t const* in, uint32_t n, 
   }
 }
 
+// Words whose every result is one arithmetic shift: with k <= 15 the four
+// steps give, for d = v - zin,
+//   p = (d M + r1) >> (15 - k),  r1 = 2^(14 - k) (0 for k = 15),
+// exactly (d M is below 2^31 in magnitude), and since zout << s is a
+// multiple of 2^s the last two steps nest into one floor:
+//   out = (d M + r1 + (2^(s-1) + (zout << s)) << (15 - k)) >> (15 - k + s),
+// exact wherever that sum stays a 32-bit value for both ends of d (the sum
+// is linear in d), which also keeps p + (zout << s) from saturating. d M
+// comes from vpmaddwd on the flipped code v - 32768 against (M, 0), the
+// rest of d M in the constant.
+struct OneShiftWord {
+  int32_t m_pair;  // M in the low halfword, 0 in the high one
+  int32_t offset;  // (32768 - zin) M + r1 + (2^(s-1) + (zout << s)) << (15 - k), wrapped to 32 bits
+  int shift;       // 15 - k + s
+};
+
+bool one_shift_word(OneShiftWord& w, uint32_t requant_word, uint32_t zero_word) {
+  using namespace kdu::kernels;
+  const uint32_t s = requant_word_s(requant_word), k = requant_word_k(requant_word);
+  if (k > 15 || s > 15) return false;
+  const int64_t m = requant_word_m(requant_word);
+  const int64_t zin = zero_word_zin(zero_word);
+  const int64_t r1 = k < 15 ? int64_t(1) << (14 - k) : 0;
+  const int64_t r2 = s > 0 ? int64_t(1) << (s - 1) : 0;
+  const int64_t constant = r1 + ((r2 + (int64_t(zero_word_zout(zero_word)) << s)) << (15 - k));
+  for (const int64_t d : {-zin, 65535 - zin}) {
+    const int64_t sum = d * m + constant;
+    if (sum < INT32_MIN || sum > INT32_MAX) return false;
+  }
+  w.m_pair = int32_t(uint16_t(m));
+  w.offset = int32_t(uint32_t(uint64_t((32768 - zin) * m + constant)));
+  w.shift = int(15 - k + s);
+  return true;
+}
+
+KDU_AVX2 inline __m256i one_shift8(__m256i pairs, __m256i m_pair, __m256i offset, __m128i shift) {
+  return _mm256_sra_epi32(_mm256_add_epi32(_mm256_madd_epi16(pairs, m_pair), offset), shift);
+}
+
+KDU_AVX2 void requant_block_one_shift(uint16_t* out, uint16_t const* in, uint32_t n, OneShiftWord const& w) {
+  const __m256i flip = _mm256_set1_epi16(int16_t(0x8000));
+  const __m256i m_pair = _mm256_set1_epi32(w.m_pair);
+  const __m256i offset = _mm256_set1_epi32(w.offset);
+  const __m128i shift = _mm_cvtsi32_si128(w.shift);
+  for (uint32_t i = 0; i < n; i += 16) {
+    const __m256i xs = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<__m256i const*>(in + i)), flip);
+    // Each code beside itself: the high halfword meets the 0 of m_pair. The
+    // unpacks and the pack work within 128-bit halves, so the order holds.
+    const __m256i lo = one_shift8(_mm256_unpacklo_epi16(xs, xs), m_pair, offset, shift);
+    const __m256i hi = one_shift8(_mm256_unpackhi_epi16(xs, xs), m_pair, offset, shift);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_packus_epi32(lo, hi));
+  }
+}
+
 }  // namespace
 
 KDU_AVX2 bool kdu::qkernels::avx2::requantize_lanes_h(uint16_t* out, uint16_t const* in, uint32_t n,
@@ -124,6 +179,11 @@ KDU_AVX2 bool kdu::qkernels::avx2::requantize_lanes_h(uint16_t* out, uint16_t co
   using namespace kdu::kernels;
   const uint32_t s = requant_word_s(requant_word), k = requant_word_k(requant_word);
   if (k > 15 || s > 15 || n % 16 != 0) return false;
+  OneShiftWord one;
+  if (one_shift_word(one, requant_word, zero_word)) {
+    requant_block_one_shift(out, in, n, one);
+    return true;
+  }
   RequantWide c;
   c.zin = _mm256_set1_epi32(int32_t(zero_word_zin(zero_word)));
   c.m = _mm256_set1_epi64x(int64_t(requant_word_m(requant_word)));
