@@ -3,7 +3,8 @@
 // bytes read plus written per second: compare a kernel's median with
 // BM_memcpy_quantize_pair of the same total.
 //   requantize_flat_b, table_lookup_flat_b: 1 MiB in, 1 MiB out (memcpy of 1 MiB)
-//   requantize_crouton_blocks_h: 512 16-bit blocks, 1 MiB in, 1 MiB out
+//   requantize_crouton_blocks_h: 512 16-bit blocks, 1 MiB in, 1 MiB out;
+//     _zout_apart by a word whose sums with zout leave 32 bits
 //   quantize_f32_to_u8_flat: 4 MiB of floats in, 1 MiB out (memcpy of 2.5 MiB)
 //   dequantize_u8_to_f32_flat: 1 MiB in, 4 MiB of floats out (memcpy of 2.5 MiB);
 //     /0 the AVX2 form, /1 the 256-entry result table of the element form
@@ -73,18 +74,27 @@ void BM_requantize_flat_b(benchmark::State& state) {
 }
 BENCHMARK(BM_requantize_flat_b);
 
-void BM_requantize_crouton_blocks_h(benchmark::State& state) {
+void requantize_blocks_h(benchmark::State& state, uint32_t rw, uint32_t zw) {
   Buffer src(kBytes), dst(kBytes);
   std::vector<void const*> in_blocks(kBytes / 2048);
   std::vector<void*> out_blocks(kBytes / 2048);
   for (size_t b = 0; b < in_blocks.size(); ++b) in_blocks[b] = src.ptr + 2048 * b, out_blocks[b] = dst.ptr + 2048 * b;
-  const uint32_t rw = kdu::kernels::make_requant_word(0.37f);
-  const uint32_t zw = kdu::kernels::make_zero_word(30000, 1700);
   run(state, 2 * kBytes, [&] {
     requantize_crouton_blocks_h(out_blocks.data(), in_blocks.data(), uint32_t(in_blocks.size()), rw, zw);
   });
 }
+
+void BM_requantize_crouton_blocks_h(benchmark::State& state) {
+  requantize_blocks_h(state, kdu::kernels::make_requant_word(0.37f), kdu::kernels::make_zero_word(30000, 1700));
+}
 BENCHMARK(BM_requantize_crouton_blocks_h);
+
+// A word whose one-shift sums leave 32 bits (ratio 0.99, zin 0, zout
+// 32768): one shift, then zout added.
+void BM_requantize_crouton_blocks_h_zout_apart(benchmark::State& state) {
+  requantize_blocks_h(state, kdu::kernels::make_requant_word(0.99f), kdu::kernels::make_zero_word(0, 32768));
+}
+BENCHMARK(BM_requantize_crouton_blocks_h_zout_apart);
 
 void BM_table_lookup_flat_b(benchmark::State& state) {
   Buffer src(kBytes), dst(kBytes), table(256);

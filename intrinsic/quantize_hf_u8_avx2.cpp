@@ -1,8 +1,9 @@
 // AVX2 forms of the main half-to-u8 quantisation, 32 values at a time: the
 // product rounded to half and back by the F16C conversions (exact for every
 // value but NaN payloads, which give 0 either way), NaN set to 0, the value
-// held in [-32768, 32767], converted to nearest even, packed with the
-// offset added under 16-bit saturation, then packed to 0..255.
+// held at most 65536, converted to nearest even, packed to int16 with
+// saturation, the offset added under 16-bit saturation, then packed to
+// 0..255.
 #include <immintrin.h>
 
 #include <cstdint>
@@ -19,8 +20,9 @@ KDU_AVX2_F16C inline __m256i to_int16_range(__m128i halves, __m256 r) {
   constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
   const __m256 t = _mm256_cvtph_ps(_mm256_cvtps_ph(_mm256_mul_ps(_mm256_cvtph_ps(halves), r), kNearest));
   const __m256 numbers = _mm256_and_ps(t, _mm256_cmp_ps(t, t, _CMP_ORD_Q));
-  const __m256 held = _mm256_min_ps(_mm256_max_ps(numbers, _mm256_set1_ps(-32768.0f)), _mm256_set1_ps(32767.0f));
-  return _mm256_cvtps_epi32(held);
+  // Below -2^31 (the negative infinity) the conversion gives INT32_MIN,
+  // which the pack saturates as it should; the positive infinity is held.
+  return _mm256_cvtps_epi32(_mm256_min_ps(numbers, _mm256_set1_ps(65536.0f)));
 }
 
 // 32 halves in order to 32 bytes in order.

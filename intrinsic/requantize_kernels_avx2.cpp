@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <climits>
 #include <cstring>
+#include <initializer_list>
 
 #include "intrinsic/quantize_kernels_internal.h"
 #include "kernels/kernel_conventions.h"
@@ -78,42 +79,86 @@ KDU_AVX2 bool kdu::qkernels::avx2::requantize_lanes(uint8_t* out, uint8_t const*
 }
 
 // ---- 16-bit codes in 32-bit lanes ----
-// With k <= 15, t = (v - zin) << k is exact (below 2^31 in magnitude) and so
-// is p = (t M + 2^14) >> 15 (below 2^31 too: no saturation), from the 64-bit
-// products of vpmuldq on the even and the odd lanes. zout << s is positive
-// below 2^31 for s <= 15: the saturated sum is the wrapped sum unless that
-// fell below p. The rounding shift is (w >> s) + bit s - 1 of w, which
-// cannot overflow; the pack saturates to 0..65535.
+// With k <= 15 the four steps give, for d = v - zin,
+//   p = (d M + r1) >> (15 - k),  r1 = 2^(14 - k) (0 for k = 15),
+// exactly: d M is below 2^31 in magnitude and so is d M + r1. d M comes
+// from vpmaddwd on the flipped code v - 32768 against (M, 0), the rest of
+// d M in a constant; the 32-bit sum wraps to its exact value. zout << s is
+// a multiple of 2^s, so with r2 = 2^(s-1) (0 for s = 0)
+//   out = ((p + r2) >> s) + zout
+// wherever p + (zout << s) does not saturate; where it does, both give
+// 65535 or more (p >= 2^31 - (zout << s) makes the shifted value at least
+// 2^(31-s) - zout). The shifted value is held at 65535 before zout is
+// added, so the sum cannot wrap, and the pack saturates to 0..65535.
+//
+// The same nesting takes r2 alone where d M + r1 + r2 << (15 - k) stays a
+// 32-bit value, and zout too where d M + r1 + (r2 + (zout << s)) << (15 - k)
+// does (for both ends of d: the sums are linear in d):
+//   out = (d M + r1 + r2 << (15 - k)) >> (15 - k + s), held, plus zout;
+//   out = (d M + r1 + (r2 + (zout << s)) << (15 - k)) >> (15 - k + s).
 
 namespace {
 
-struct RequantWide {
-  __m256i zin, m, zs, bias;
-  __m128i k, s, s1;
+enum class ShiftsH { kTwo, kOneThenZout, kOne };
+
+struct RequantLanesH {
+  int32_t m_pair;  // M in the low halfword, 0 in the high one
+  int32_t offset;  // (32768 - zin) M + r1 and the terms nested into the shift, wrapped to 32 bits
+  int shift;       // 15 - k, plus s where nested
+  int final_shift;  // s
+  int32_t round, zout;  // r2, zout
 };
 
-template <bool kRounds>
-KDU_AVX2 inline __m256i requant8_wide(__m256i v, RequantWide const& c) {
-  const __m256i t = _mm256_sll_epi32(_mm256_sub_epi32(v, c.zin), c.k);
-  const __m256i even = _mm256_srli_epi64(_mm256_add_epi64(_mm256_mul_epi32(t, c.m), c.bias), 15);
-  const __m256i odd = _mm256_srli_epi64(_mm256_add_epi64(_mm256_mul_epi32(_mm256_srli_epi64(t, 32), c.m), c.bias), 15);
-  const __m256i p = _mm256_blend_epi32(even, _mm256_slli_epi64(odd, 32), 0xAA);
-  const __m256i sum = _mm256_add_epi32(p, c.zs);
-  const __m256i w = _mm256_blendv_epi8(sum, _mm256_set1_epi32(INT32_MAX), _mm256_cmpgt_epi32(p, sum));
-  if (!kRounds) return w;
-  const __m256i half_bit = _mm256_and_si256(_mm256_sra_epi32(w, c.s1), _mm256_set1_epi32(1));
-  return _mm256_add_epi32(_mm256_sra_epi32(w, c.s), half_bit);
+ShiftsH requant_lanes_h(RequantLanesH& w, uint32_t requant_word, uint32_t zero_word) {
+  using namespace kdu::kernels;
+  const uint32_t s = requant_word_s(requant_word), k = requant_word_k(requant_word);
+  const int64_t m = requant_word_m(requant_word);
+  const int64_t zin = zero_word_zin(zero_word);
+  const int64_t r1 = k < 15 ? int64_t(1) << (14 - k) : 0;
+  const int64_t r2 = s > 0 ? int64_t(1) << (s - 1) : 0;
+  const int64_t round = r2 << (15 - k);
+  const int64_t round_and_zout = (r2 + (int64_t(zero_word_zout(zero_word)) << s)) << (15 - k);
+  auto stays_32_bits = [&](int64_t nested) {
+    for (const int64_t d : {-zin, 65535 - zin}) {
+      const int64_t sum = d * m + r1 + nested;
+      if (sum < INT32_MIN || sum > INT32_MAX) return false;
+    }
+    return true;
+  };
+  const ShiftsH form = stays_32_bits(round_and_zout) ? ShiftsH::kOne
+                       : stays_32_bits(round)       ? ShiftsH::kOneThenZout
+                                                    : ShiftsH::kTwo;
+  const int64_t nested = form == ShiftsH::kOne ? round_and_zout : form == ShiftsH::kOneThenZout ? round : 0;
+  w.m_pair = int32_t(uint16_t(m));
+  w.offset = int32_t(uint32_t(uint64_t((32768 - zin) * m + r1 + nested)));
+  w.shift = int(15 - k + (form == ShiftsH::kTwo ? 0 : s));
+  w.final_shift = int(s);
+  w.round = int32_t(r2);
+  w.zout = int32_t(zero_word_zout(zero_word));
+  return form;
 }
 
-template <bool kRounds>
-KDU_AVX2 void requant_block_wide(uint16_t* out, uint16_t const* in, uint32_t n, RequantWide const& c) {
+template <ShiftsH kForm>
+KDU_AVX2 void requant_block_h(uint16_t* out, uint16_t const* in, uint32_t n, RequantLanesH const& w) {
+  const __m256i flip = _mm256_set1_epi16(int16_t(0x8000));
+  const __m256i m_pair = _mm256_set1_epi32(w.m_pair);
+  const __m256i offset = _mm256_set1_epi32(w.offset);
+  const __m128i shift = _mm_cvtsi32_si128(w.shift);
+  const __m256i round = _mm256_set1_epi32(w.round), top = _mm256_set1_epi32(65535), zout = _mm256_set1_epi32(w.zout);
+  const __m128i final_shift = _mm_cvtsi32_si128(w.final_shift);
+  auto lanes8 = [&](__m256i pairs) KDU_AVX2 {
+    const __m256i p = _mm256_sra_epi32(_mm256_add_epi32(_mm256_madd_epi16(pairs, m_pair), offset), shift);
+    if (kForm == ShiftsH::kOne) return p;
+    const __m256i q = kForm == ShiftsH::kTwo ? _mm256_sra_epi32(_mm256_add_epi32(p, round), final_shift) : p;
+    return _mm256_add_epi32(_mm256_min_epi32(q, top), zout);
+  };
   for (uint32_t i = 0; i < n; i += 16) {
-    const __m256i a = requant8_wide<kRounds>(
-        _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<__m128i const*>(in + i))), c);
-    const __m256i b = requant8_wide<kRounds>(
-        _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<__m128i const*>(in + i + 8))), c);
-    // The pack interleaves the two vectors by lane.
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_permute4x64_epi64(_mm256_packus_epi32(a, b), 0xD8));
+    const __m256i xs = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<__m256i const*>(in + i)), flip);
+    // Each code beside itself: the high halfword meets the 0 of m_pair. The
+    // unpacks and the pack work within 128-bit halves, so the order holds.
+    const __m256i lo = lanes8(_mm256_unpacklo_epi16(xs, xs));
+    const __m256i hi = lanes8(_mm256_unpackhi_epi16(xs, xs));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_packus_epi32(lo, hi));
   }
 }
 
@@ -124,18 +169,11 @@ KDU_AVX2 bool kdu::qkernels::avx2::requantize_lanes_h(uint16_t* out, uint16_t co
   using namespace kdu::kernels;
   const uint32_t s = requant_word_s(requant_word), k = requant_word_k(requant_word);
   if (k > 15 || s > 15 || n % 16 != 0) return false;
-  RequantWide c;
-  c.zin = _mm256_set1_epi32(int32_t(zero_word_zin(zero_word)));
-  c.m = _mm256_set1_epi64x(int64_t(requant_word_m(requant_word)));
-  c.zs = _mm256_set1_epi32(int32_t(zero_word_zout(zero_word) << s));
-  c.bias = _mm256_set1_epi64x(int64_t(1) << 14);
-  c.k = _mm_cvtsi32_si128(int(k));
-  c.s = _mm_cvtsi32_si128(int(s));
-  c.s1 = _mm_cvtsi32_si128(int(s == 0 ? 0 : s - 1));
-  if (s == 0) {
-    requant_block_wide<false>(out, in, n, c);
-  } else {
-    requant_block_wide<true>(out, in, n, c);
+  RequantLanesH w;
+  switch (requant_lanes_h(w, requant_word, zero_word)) {
+    case ShiftsH::kOne: requant_block_h<ShiftsH::kOne>(out, in, n, w); break;
+    case ShiftsH::kOneThenZout: requant_block_h<ShiftsH::kOneThenZout>(out, in, n, w); break;
+    case ShiftsH::kTwo: requant_block_h<ShiftsH::kTwo>(out, in, n, w); break;
   }
   return true;
 }

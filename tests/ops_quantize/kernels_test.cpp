@@ -355,7 +355,11 @@ TEST(Avx2Forms, RequantizeLanesEqualThePlainFormForEveryWord) {
 
 // 16-bit blocks: every code through words of every pre-shift and final
 // shift up to 16 (the lane form covers 15), multipliers of both signs and
-// the extremes, zero points at the ends; in place too.
+// the extremes, zero points at the ends; in place too. The words whose
+// result is one shift of a 32-bit sum are taken up to the exact fit: with
+// zin 65535, M = -32768 and k 15, code 0 gives 2147450880 + (zout << s)
+// (+ 1 for s = 1), INT32_MAX for zout 32767 at s = 0 and 16383 at s = 1,
+// one beyond for the next zout.
 TEST(Avx2Forms, RequantizeSixteenBitBlocksEqualTheFourStepsForEveryWord) {
   if (!kdu::qkernels::cpu_has_avx2()) GTEST_SKIP() << "no AVX2";
   std::vector<uint16_t> codes(65536), out(65536);
@@ -363,19 +367,28 @@ TEST(Avx2Forms, RequantizeSixteenBitBlocksEqualTheFourStepsForEveryWord) {
   std::vector<void const*> in_blocks(64);
   std::vector<void*> out_blocks(64);
   for (uint32_t b = 0; b < 64; ++b) in_blocks[b] = codes.data() + 1024 * b, out_blocks[b] = out.data() + 1024 * b;
+  auto check = [&](uint32_t rw, uint32_t zw) {
+    requantize_crouton_blocks_h(out_blocks.data(), in_blocks.data(), 64, rw, zw);
+    for (uint32_t v = 0; v < 65536; ++v)
+      ASSERT_EQ(out[v], kdu::kernels::requantize_value(int32_t(v), 1, zw, rw, true))
+          << "k " << (rw >> 24) << " s " << ((rw >> 16) & 0xFFu) << " m " << (rw & 0xFFFFu) << " zw " << zw
+          << " code " << v;
+  };
   const uint32_t multipliers[] = {0x4000u, 0x7FFFu, 0x8000u, 0xC001u, 0xFFFFu, 0x5555u};
-  const uint32_t zeros[] = {kdu::kernels::make_zero_word(0, 0), kdu::kernels::make_zero_word(65535, 65535),
-                            kdu::kernels::make_zero_word(32768, 3), kdu::kernels::make_zero_word(7, 60000)};
-  for (uint32_t k : {0u, 1u, 6u, 15u, 16u})
+  const uint32_t zeros[] = {kdu::kernels::make_zero_word(0, 0),         kdu::kernels::make_zero_word(65535, 65535),
+                            kdu::kernels::make_zero_word(32768, 3),     kdu::kernels::make_zero_word(7, 60000),
+                            kdu::kernels::make_zero_word(65535, 32767), kdu::kernels::make_zero_word(65535, 32768),
+                            kdu::kernels::make_zero_word(65535, 16383), kdu::kernels::make_zero_word(65535, 16384)};
+  for (uint32_t k : {0u, 1u, 6u, 14u, 15u, 16u})
     for (uint32_t s : {0u, 1u, 7u, 15u, 16u})
       for (uint32_t m : multipliers)
-        for (uint32_t zw : zeros) {
-          const uint32_t rw = kdu::kernels::make_requant_word_fields(m, s, k);
-          requantize_crouton_blocks_h(out_blocks.data(), in_blocks.data(), 64, rw, zw);
-          for (uint32_t v = 0; v < 65536; ++v)
-            ASSERT_EQ(out[v], kdu::kernels::requantize_value(int32_t(v), 1, zw, rw, true))
-                << "k " << k << " s " << s << " m " << m << " zw " << zw << " code " << v;
-        }
+        for (uint32_t zw : zeros) check(kdu::kernels::make_requant_word_fields(m, s, k), zw);
+  for (uint32_t k = 0; k <= 16; ++k)
+    for (uint32_t s = 0; s <= 16; ++s) {
+      check(kdu::kernels::make_requant_word_fields(0x5555u, s, k), kdu::kernels::make_zero_word(30000, 1700));
+      check(kdu::kernels::make_requant_word_fields(0xC001u, s, k), kdu::kernels::make_zero_word(100, 65535));
+    }
+  check(kdu::kernels::make_requant_word(0.37f), kdu::kernels::make_zero_word(30000, 1700));
   std::vector<uint16_t> same = codes;
   void* same_block[1] = {same.data()};
   void const* same_in[1] = {same.data()};

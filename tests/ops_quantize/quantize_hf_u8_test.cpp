@@ -7,6 +7,7 @@
 #include <bit>
 #include <climits>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "crouton_block_walk.h"
@@ -21,7 +22,10 @@ TEST(Avx2Forms, QuantizeHalfToU8EqualsTheElementFormForEveryHalf) {
   if (!kora::use_avx2()) GTEST_SKIP() << "no AVX2";
   std::vector<uint16_t> halves(65536 + 31);
   for (uint32_t i = 0; i < halves.size(); ++i) halves[i] = uint16_t(i < 65536 ? i : i * 4099u);
-  const float rs[] = {1.0f, 10.0f, 0.3333333f, 1e-3f, 3000.0f, 65504.0f};
+  // Products of both signs past the half range and to both infinities, 0
+  // and NaN products (a zero or NaN r, infinite halves).
+  const float rs[] = {1.0f,  10.0f, 0.3333333f, 1e-3f, 3000.0f, 65504.0f, -7.5f, -65504.0f, 0.0f,
+                      std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()};
   const int16_t offsets[] = {0, 128, 255, -3, -32768, 32767};
   for (float r : rs)
     for (int16_t o : offsets) {
