@@ -575,35 +575,6 @@ __attribute__((target("avx512f,avx512bw"))) void direct_plane_pieces_avx512(unsi
   }
 }
 
-// The AVX2 form for 32-bit planes: 8 x 8 blocks by unpacks and lane
-// selections, two blocks of 8 input rows above each other per step so that
-// each of the 8 output rows receives a whole 64-byte line.
-__attribute__((target("avx2"))) inline void block_8x8_u32(unsigned char* o, intptr_t orow, unsigned char const* i,
-                                                          intptr_t irow) {
-  __m256i r[8];
-  for (int k = 0; k < 8; ++k) r[k] = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(i + k * irow));
-  // Pairs of rows by 32-bit elements, then by 64-bit pairs: t holds, lane by
-  // lane, the 4 x 4 transposes of the rows' halves.
-  __m256i t[8];
-  for (int k = 0; k < 8; k += 2) {
-    t[k] = _mm256_unpacklo_epi32(r[k], r[k + 1]);
-    t[k + 1] = _mm256_unpackhi_epi32(r[k], r[k + 1]);
-  }
-  for (int k = 0; k < 8; k += 4) {
-    r[k] = _mm256_unpacklo_epi64(t[k], t[k + 2]);
-    r[k + 1] = _mm256_unpackhi_epi64(t[k], t[k + 2]);
-    r[k + 2] = _mm256_unpacklo_epi64(t[k + 1], t[k + 3]);
-    r[k + 3] = _mm256_unpackhi_epi64(t[k + 1], t[k + 3]);
-  }
-  // Output row j (j < 4): lane 0 of r[j] (input rows 0..3), lane 0 of
-  // r[j + 4] (rows 4..7); row j + 4 the upper lanes.
-  for (int j = 0; j < 4; ++j) {
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + j * orow), _mm256_permute2x128_si256(r[j], r[j + 4], 0x20));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + (j + 4) * orow),
-                        _mm256_permute2x128_si256(r[j], r[j + 4], 0x31));
-  }
-}
-
 // The AVX2 form for 16-bit planes: two 8 x 8 blocks of input rows 8 apart,
 // one in each 128-bit lane, by unpacks; each output row receives the two
 // blocks' 16 elements as one 32-byte store, and two such steps above each
@@ -632,22 +603,93 @@ __attribute__((target("avx2"))) inline void blocks_16x8_u16(unsigned char* o, in
   }
 }
 
-// The AVX2 pieces: 64 / E input rows by 8 columns per step, two calls of
-// the block form (32 output bytes each) per output row.
-template <int32_t E>
-__attribute__((target("avx2"))) void direct_plane_pieces_avx2(unsigned char* out, unsigned char const* in, int32_t Af,
-                                                              int32_t Bf, int64_t in_row, int64_t out_row) {
+// The AVX2 form for 32-bit planes. An output line written as two halves
+// with other stores between them costs about twice what a whole line
+// written at once does, so each output line here leaves as two stores back
+// to back: 16 input rows by 4 columns, rows k and k + 8 in the two lanes of
+// register k; a 4 x 4 transpose in each lane of rows 0-3 and of rows 4-7,
+// then one lane selection per half line, gives 4 output lines.
+__attribute__((target("avx2"), always_inline)) inline __m256i rows_8_apart(unsigned char const* p, intptr_t irow) {
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<__m128i const*>(p))),
+                                 _mm_loadu_si128(reinterpret_cast<__m128i const*>(p + 8 * irow)), 1);
+}
+
+// Columns c of four registers (rows k of lane 0, rows k + 8 of lane 1) into
+// register c.
+__attribute__((target("avx2"), always_inline)) inline void transpose_4x4_lanes(__m256i& r0, __m256i& r1, __m256i& r2,
+                                                                               __m256i& r3) {
+  const __m256i a = _mm256_unpacklo_epi32(r0, r1), b = _mm256_unpackhi_epi32(r0, r1);
+  const __m256i c = _mm256_unpacklo_epi32(r2, r3), d = _mm256_unpackhi_epi32(r2, r3);
+  r0 = _mm256_unpacklo_epi64(a, c);
+  r1 = _mm256_unpackhi_epi64(a, c);
+  r2 = _mm256_unpacklo_epi64(b, d);
+  r3 = _mm256_unpackhi_epi64(b, d);
+}
+
+// One 64-byte output line: the low lanes of t and u, then the high lanes.
+__attribute__((target("avx2"), always_inline)) inline void store_line(unsigned char* d, __m256i t, __m256i u) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), _mm256_permute2x128_si256(t, u, 0x20));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 32), _mm256_permute2x128_si256(t, u, 0x31));
+}
+
+__attribute__((target("avx2"), always_inline)) inline void block_16x4_u32(unsigned char* o, intptr_t orow,
+                                                                          unsigned char const* i, intptr_t irow) {
+  __m256i t0 = rows_8_apart(i, irow), t1 = rows_8_apart(i + irow, irow);
+  __m256i t2 = rows_8_apart(i + 2 * irow, irow), t3 = rows_8_apart(i + 3 * irow, irow);
+  transpose_4x4_lanes(t0, t1, t2, t3);
+  i += 4 * irow;
+  __m256i u0 = rows_8_apart(i, irow), u1 = rows_8_apart(i + irow, irow);
+  __m256i u2 = rows_8_apart(i + 2 * irow, irow), u3 = rows_8_apart(i + 3 * irow, irow);
+  transpose_4x4_lanes(u0, u1, u2, u3);
+  store_line(o, t0, u0);
+  store_line(o + orow, t1, u1);
+  store_line(o + 2 * orow, t2, u2);
+  store_line(o + 3 * orow, t3, u3);
+}
+
+// Whole 16-row pieces and 8-column blocks of a 32-bit plane (Af x Bf), by
+// runs of 32 input rows (the last may be 16) and column groups of one
+// 64-byte line (the last may be half a line). Input rows a multiple of 2
+// KiB apart share two cache sets, where the blocks' partial reads of one
+// line would miss again: each group's rows are first copied into a staging
+// square (one line a row, distinct sets), then transposed from there.
+// Column groups outside: the 16 output rows of one group are written from
+// start to end, 128 bytes each at a time, before the next group's (one
+// line of each input row is read per group, in whichever order).
+__attribute__((target("avx2"))) void direct_plane_u32_avx2(unsigned char* out, unsigned char const* in, int32_t Af,
+                                                          int32_t Bf, intptr_t ir, intptr_t orow) {
+  constexpr int32_t kRows = 32;
+  alignas(64) unsigned char stage[kRows * 64];
+  for (int32_t bg = 0; bg < Bf; bg += 16) {
+    const int32_t cols = std::min(int32_t(16), Bf - bg);
+    for (int32_t a0 = 0; a0 < Af; a0 += kRows) {
+      const int32_t rows = std::min(kRows, Af - a0);
+      unsigned char const* src = in + 4 * bg + a0 * ir;
+      for (int32_t k = 0; k < rows; ++k, src += ir) {
+        _mm256_store_si256(reinterpret_cast<__m256i*>(stage + 64 * k),
+                           _mm256_loadu_si256(reinterpret_cast<__m256i const*>(src)));
+        if (cols == 16)
+          _mm256_store_si256(reinterpret_cast<__m256i*>(stage + 64 * k + 32),
+                             _mm256_loadu_si256(reinterpret_cast<__m256i const*>(src + 32)));
+      }
+      for (int32_t b = 0; b < cols; b += 4)
+        for (int32_t a = 0; a < rows; a += 16)
+          block_16x4_u32(out + (bg + b) * orow + 4 * (a0 + a), orow, stage + 4 * b + 64 * a, 64);
+    }
+  }
+}
+
+// The AVX2 pieces of a 16-bit plane: 32 input rows by 8 columns per step,
+// two calls of the block form (32 output bytes each) per output row.
+__attribute__((target("avx2"))) void direct_plane_u16_avx2(unsigned char* out, unsigned char const* in, int32_t Af,
+                                                          int32_t Bf, int64_t in_row, int64_t out_row) {
+  constexpr int32_t E = 2;
   constexpr int32_t H = 32 / E;  // input rows of one block call
   const intptr_t ir = intptr_t(in_row), orow = intptr_t(out_row);
   auto blocks = [&](unsigned char* ob, unsigned char const* ib, intptr_t sr, int32_t calls) {
-    for (int32_t h = 0; h < calls; ++h) {
-      if constexpr (E == 2)
-        blocks_16x8_u16(ob + 32 * h, orow, ib + H * h * sr, sr);
-      else
-        block_8x8_u32(ob + 32 * h, orow, ib + H * h * sr, sr);
-    }
+    for (int32_t h = 0; h < calls; ++h) blocks_16x8_u16(ob + 32 * h, orow, ib + H * h * sr, sr);
   };
-  if (E == 2 && in_row % 1024 == 0) {
+  if (in_row % 1024 == 0) {
     // Input rows a multiple of 1 KiB apart share a few cache sets: the 32
     // rows' lines of one 16-bit column group, more than a set holds, would
     // evict one another between the block calls that read them. Whole
@@ -673,13 +715,8 @@ __attribute__((target("avx2"))) void direct_plane_pieces_avx2(unsigned char* out
       }
     return;
   }
-  // 32-bit planes by 32 input rows where they remain (each output row then
-  // receives two whole lines per step: fewer, longer bursts of scattered
-  // writes), the last 16 by two block calls.
-  for (int32_t a0 = 0, calls = 2; a0 < Af; a0 += calls * H) {
-    calls = E == 4 && a0 + 4 * H <= Af ? 4 : 2;
-    for (int32_t b0 = 0; b0 < Bf; b0 += 8) blocks(out + b0 * orow + E * a0, in + E * b0 + a0 * ir, ir, calls);
-  }
+  for (int32_t a0 = 0; a0 < Af; a0 += 2 * H)
+    for (int32_t b0 = 0; b0 < Bf; b0 += 8) blocks(out + b0 * orow + E * a0, in + E * b0 + a0 * ir, ir, 2);
 }
 
 // One repetition of a 16-bit or 32-bit plane (in_row, out_row in bytes):
@@ -689,9 +726,9 @@ void direct_plane_wide(unsigned char* out, unsigned char const* in, int32_t E, i
                        int64_t out_row) {
   const int32_t Af = E == 2 ? A & ~31 : A & ~15, Bf = B & ~7;
   if (!use_avx512_vbmi() && E == 2)
-    direct_plane_pieces_avx2<2>(out, in, Af, Bf, in_row, out_row);
+    direct_plane_u16_avx2(out, in, Af, Bf, in_row, out_row);
   else if (!use_avx512_vbmi())
-    direct_plane_pieces_avx2<4>(out, in, Af, Bf, in_row, out_row);
+    direct_plane_u32_avx2(out, in, Af, Bf, intptr_t(in_row), intptr_t(out_row));
   else if (E == 2)
     direct_plane_pieces_avx512<2>(out, in, Af, Bf, in_row, out_row);
   else
