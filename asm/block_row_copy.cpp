@@ -82,6 +82,44 @@ __attribute__((target("avx2"))) void parts_avx2(void* const* dst_tab, uint32_t d
   }
 }
 
+void joined_plain(void* const* dst_tab, uint32_t dst_off, void const* const* a_tab, uint32_t a_off, uint32_t a_cols,
+                  void const* const* b_tab, uint32_t b_off, uint32_t b_cols, uint32_t n, uint32_t rows) {
+  for (uint32_t i = 0; i < n; ++i)
+    for (uint32_t r = 0; r < rows; ++r) {
+      const uint32_t row = r * kBlockRowBytes;
+      auto* d = static_cast<uint8_t*>(dst_tab[i]) + dst_off + row;
+      auto const* a = static_cast<uint8_t const*>(a_tab[i]) + a_off + row;
+      auto const* b = static_cast<uint8_t const*>(b_tab[i]) + b_off + row;
+      for (uint32_t k = 0; k < 32 * a_cols; ++k) d[k] = a[k];
+      for (uint32_t k = 0; k < 32 * b_cols; ++k) d[32 * a_cols + k] = b[k];
+    }
+}
+
+__attribute__((target("avx2"))) void joined_avx2(void* const* dst_tab, uint32_t dst_off, void const* const* a_tab,
+                                                 uint32_t a_off, uint32_t a_cols, void const* const* b_tab,
+                                                 uint32_t b_off, uint32_t b_cols, uint32_t n, uint32_t rows) {
+  // Column by column; the next blocks' rows fetched ahead, every block being
+  // a stream of its own.
+  const uint32_t span = rows * kBlockRowBytes, a_span = 32 * a_cols, b_span = 32 * b_cols;
+  for (uint32_t i = 0; i < n; ++i) {
+    auto* d = static_cast<uint8_t*>(dst_tab[i]) + dst_off;
+    auto const* a = static_cast<uint8_t const*>(a_tab[i]) + a_off;
+    auto const* b = static_cast<uint8_t const*>(b_tab[i]) + b_off;
+    auto const* a_next = i + 1 < n ? static_cast<uint8_t const*>(a_tab[i + 1]) + a_off : a;
+    for (uint32_t row = 0; row < span; row += kBlockRowBytes) {
+      __builtin_prefetch(a_next + row);
+      for (uint32_t k = 0; k < a_span; k += 32) avx2_detail::store32(d + row + k, avx2_detail::load32(a + row + k));
+      uint8_t* db = d + row + a_span;
+      for (uint32_t k = 0; k < b_span; k += 32) avx2_detail::store32(db + k, avx2_detail::load32(b + row + k));
+    }
+  }
+}
+
+JoinedPartsCopyFn joined_chosen() {
+  static const JoinedPartsCopyFn fn = cpu_has_avx2() ? &joined_avx2 : &joined_plain;
+  return fn;
+}
+
 BlockRowPartsCopyFn parts_chosen() {
   static const BlockRowPartsCopyFn fn = cpu_has_avx2() ? &parts_avx2 : &parts_plain;
   return fn;
@@ -105,6 +143,12 @@ void copy_block_row_parts(void* const* dst_tab, uint32_t dst_off, void const* co
                           uint32_t n, uint32_t bytes) {
   if (bytes == kBlockRowBytes) return copy_block_rows(dst_tab, dst_off, src_tab, src_off, n);
   block_rows::parts_chosen()(dst_tab, dst_off, src_tab, src_off, n, bytes);
+}
+
+void copy_block_row_parts_joined(void* const* dst_tab, uint32_t dst_off, void const* const* a_tab, uint32_t a_off,
+                                 uint32_t a_cols, void const* const* b_tab, uint32_t b_off, uint32_t b_cols,
+                                 uint32_t n, uint32_t rows) {
+  block_rows::joined_chosen()(dst_tab, dst_off, a_tab, a_off, a_cols, b_tab, b_off, b_cols, n, rows);
 }
 
 }  // namespace kdu::movement

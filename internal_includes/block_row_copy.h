@@ -24,6 +24,17 @@ void copy_block_rows(void* const* dst_tab, uint32_t dst_off, void const* const* 
 void copy_block_row_parts(void* const* dst_tab, uint32_t dst_off, void const* const* src_tab, uint32_t src_off,
                           uint32_t n, uint32_t bytes);
 
+// Block row parts taken from two runs of blocks into one, for `rows` block
+// rows that follow one another (256 bytes apart on every side), in 32-byte
+// columns: columns [0, a_cols) of each output row part from the a_cols
+// columns at row byte a_off of a_tab[i], the next b_cols from those at row
+// byte b_off of b_tab[i] (a_cols + b_cols from 1 to 8, b_cols 0 allowed): the
+// columns of an output block row that two input blocks hold, each block's
+// rows written in order before the next block's.
+void copy_block_row_parts_joined(void* const* dst_tab, uint32_t dst_off, void const* const* a_tab, uint32_t a_off,
+                                 uint32_t a_cols, void const* const* b_tab, uint32_t b_off, uint32_t b_cols,
+                                 uint32_t n, uint32_t rows);
+
 namespace block_rows {
 void plain(void* const* dst_tab, uint32_t dst_off, void const* const* src_tab, uint32_t src_off, uint32_t n);
 // Only to be called when the CPU has AVX2 (resp. AVX-512 F, BW, VL).
@@ -41,6 +52,17 @@ void parts_avx2(void* const* dst_tab, uint32_t dst_off, void const* const* src_t
                 uint32_t bytes);
 // The form `copy_block_row_parts` uses on this CPU.
 BlockRowPartsCopyFn parts_chosen();
+
+using JoinedPartsCopyFn = void (*)(void* const* dst_tab, uint32_t dst_off, void const* const* a_tab, uint32_t a_off,
+                                   uint32_t a_cols, void const* const* b_tab, uint32_t b_off, uint32_t b_cols,
+                                   uint32_t n, uint32_t rows);
+void joined_plain(void* const* dst_tab, uint32_t dst_off, void const* const* a_tab, uint32_t a_off, uint32_t a_cols,
+                  void const* const* b_tab, uint32_t b_off, uint32_t b_cols, uint32_t n, uint32_t rows);
+// Only to be called when the CPU has AVX2.
+void joined_avx2(void* const* dst_tab, uint32_t dst_off, void const* const* a_tab, uint32_t a_off, uint32_t a_cols,
+                 void const* const* b_tab, uint32_t b_off, uint32_t b_cols, uint32_t n, uint32_t rows);
+// The form `copy_block_row_parts_joined` uses on this CPU.
+JoinedPartsCopyFn joined_chosen();
 }  // namespace block_rows
 
 }  // namespace kdu::movement

@@ -5,9 +5,11 @@
 // d). The generic instance requantises through the interfaces; the typed ones
 // copy codes (requantised when the encodings differ) by runs: a crouton
 // pixel's channels split where either side's 32-channel group ends, flat
-// rows whole or pixel by pixel. 8-bit codes whose groups are out of step on
-// the two sides are copied a whole output group at a time, each from two
-// input groups.
+// rows whole or pixel by pixel. 8-bit crouton codes copied as they stand go
+// output block by output block: the rows of one block row together, each
+// output block row from the one or two input blocks that hold its columns,
+// whole groups at once (each from two input groups where the groups of the
+// two sides are out of step).
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -15,6 +17,7 @@
 
 #include "channel_runs.h"
 #include "reshape_scatter_common.h"
+#include "block_row_copy.h"
 #include "shifted_group_copy.h"
 #include "tensor/tensor_shape.h"
 
@@ -38,22 +41,50 @@ inline Box4 box_of(Tensor const& in, Tensor const& start, Tensor const& size) {
   return b;
 }
 
-// copy_pixel_channels, with 8-bit codes copied as they stand between groups
-// out of step taken from the output's first whole group on by
-// whole-group copies that join two input groups.
-template <typename L, typename E>
-void copy_box_pixel_channels(PixelChannels<L> const& dst, uint32_t dd, PixelChannels<L> const& src, uint32_t sd,
-                             uint32_t n, CodeStep<E> const& step, uint32_t cols) {
-  if constexpr (ChannelRunGeometry<L>::channel_stride == 1 && sizeof(E) == 1) {
-    const uint32_t head = std::min((32 - dd % 32) % 32, n);
-    if ((sd + head) % 32 != 0 && n > head && step.raw && dst.group_step == 1 && src.group_step == 1) {
-      if (head != 0) copy_pixel_channels(dst, dd, src, sd, head, step, cols);
-      return kdu::movement::copy_shifted_groups(dst.entry + (dd + head) / 32, dst.offset,
-                                                src.entry + (sd + head) / 32, src.offset, (sd + head) % 32,
-                                                n - head, cols);
+// 8-bit codes copied as they stand, for `rows` rows that follow one another
+// in one block row on both sides: n channels from padded channel sd of the
+// input to padded channel dd of the output, for an output run of columns in
+// one block row that two input runs hold (a_cols columns from a, the next
+// b_cols, 0 allowed, from b). The output's channels up to its first whole
+// group and after its last one run by run, the rest each output group's rows
+// whole, from one or (out of step) two input groups.
+template <typename L>
+void copy_block_row_channels(PixelChannels<L> const& dst, uint32_t dd, PixelChannels<L> const& a, uint32_t a_cols,
+                             PixelChannels<L> const& b, uint32_t b_cols, uint32_t sd, uint32_t n,
+                             CodeStep<uint8_t> const& step, uint32_t rows) {
+  constexpr uint32_t kRow = kdu::movement::kBlockRowBytes;
+  auto run_by_run = [&](uint32_t to, uint32_t from, uint32_t m) {
+    for (uint32_t r = 0; r < rows; ++r) {
+      const uint32_t row = r * kRow;
+      copy_pixel_channels(PixelChannels<L>{dst.entry, 1, dst.offset + row}, to,
+                          PixelChannels<L>{a.entry, 1, a.offset + row}, from, m, step, a_cols);
+      if (b_cols != 0)
+        copy_pixel_channels(PixelChannels<L>{dst.entry, 1, dst.offset + row + 32 * a_cols}, to,
+                            PixelChannels<L>{b.entry, 1, b.offset + row}, from, m, step, b_cols);
     }
+  };
+  const uint32_t head = std::min((32 - dd % 32) % 32, n);
+  if (head != 0) run_by_run(dd, sd, head);
+  n -= head, sd += head, dd += head;
+  if (n == 0) return;
+  if (sd % 32 != 0)
+    return kdu::movement::copy_shifted_groups_joined(dst.entry + dd / 32, dst.offset, a.entry + sd / 32, a.offset,
+                                                     a_cols, b.entry + sd / 32, b.offset, b_cols, sd % 32, n, rows);
+  const uint32_t whole = n / 32;
+  if (whole != 0) {
+    using Tab = void const* const*;
+    kdu::movement::copy_block_row_parts_joined(reinterpret_cast<void* const*>(dst.entry + dd / 32), dst.offset,
+                                               reinterpret_cast<Tab>(a.entry + sd / 32), a.offset, a_cols,
+                                               reinterpret_cast<Tab>(b.entry + sd / 32), b.offset, b_cols,
+                                               whole, rows);
   }
-  copy_pixel_channels(dst, dd, src, sd, n, step, cols);
+  if (n % 32 != 0) run_by_run(dd + 32 * whole, sd + 32 * whole, n % 32);
+}
+
+// Rows from padded row ph on that lie in its block row, none past `limit`.
+template <typename L>
+uint32_t rows_in_block(uint32_t ph, uint32_t limit) {
+  return std::min(L::block_rows - ph % L::block_rows, limit);
 }
 
 template <typename T>
@@ -80,20 +111,43 @@ int slice_shape_impl(T& out, T const& in, S4 const& start, S4 const& size) {
     if (x.n[1] == 0 || x.n[2] == 0 || x.n[3] == 0) return 0;
     const uint32_t nd = uint32_t(x.n[3]);
     if constexpr (L::chunked) {
-      // Pixel by pixel, the channels in runs inside both sides' groups.
       if (in.layout_base().data_ptr() == nullptr || out.layout_base().data_ptr() == nullptr) return 0;
       const uint32_t sd = uint32_t(x.s[3]) + in.shape()->pad[3], dd = out.shape()->pad[3];
       auto const &lo = out.layout_base(), &li = in.layout_base();
-      const uint32_t nw = uint32_t(x.n[2]), w0 = uint32_t(x.s[2]);
+      const uint32_t nw = uint32_t(x.n[2]), w0 = uint32_t(x.s[2]), nh = uint32_t(x.n[1]), h0 = uint32_t(x.s[1]);
+      if constexpr (ChannelRunGeometry<L>::channel_stride == 1 && sizeof(E) == 1) {
+        if (step.raw) {
+          // 8-bit codes as they stand: block by block on the output side,
+          // the rows and columns each output block row takes from the
+          // input's blocks at once.
+          for (uint32_t b = 0; b < x.n[0]; ++b)
+            for (uint32_t h = 0, rows = 1; h < nh; h += rows) {
+              rows = rows_in_block<L>(lo.shape()->pad[1] + h, rows_in_block<L>(li.shape()->pad[1] + h0 + h, nh - h));
+              for (uint32_t w = 0, cols = 1; w < nw; w += cols) {
+                const uint32_t out_cols = columns_in_block<L>(padded_column(lo, w), nw - w);
+                cols = std::min(out_cols, columns_in_block<L>(padded_column(li, w0 + w), nw - w));
+                const uint32_t more =
+                    cols == out_cols ? 0 : columns_in_block<L>(padded_column(li, w0 + w + cols), out_cols - cols);
+                const uint32_t bi = uint32_t(x.s[0]) + b;
+                auto const a = pixel_channels(li, bi, h0 + h, w0 + w);
+                copy_block_row_channels(pixel_channels(lo, b, h, w), dd, a, cols,
+                                        more == 0 ? a : pixel_channels(li, bi, h0 + h, w0 + w + cols), more, sd, nd,
+                                        step, rows);
+                cols += more;
+              }
+            }
+          return 0;
+        }
+      }
+      // Pixel by pixel, the channels in runs inside both sides' groups.
       for (uint32_t b = 0; b < x.n[0]; ++b)
-        for (uint32_t h = 0; h < x.n[1]; ++h)
+        for (uint32_t h = 0; h < nh; ++h)
           for (uint32_t w = 0, cols = 1; w < nw; w += cols) {
             // The columns that stay in one block row on both sides together.
             cols = columns_in_block<L>(padded_column(lo, w),
                                        columns_in_block<L>(padded_column(li, w0 + w), nw - w));
-            copy_box_pixel_channels(pixel_channels(lo, b, h, w), dd,
-                                    pixel_channels(li, uint32_t(x.s[0]) + b, uint32_t(x.s[1]) + h, w0 + w), sd,
-                                    nd, step, cols);
+            copy_pixel_channels(pixel_channels(lo, b, h, w), dd, pixel_channels(li, uint32_t(x.s[0]) + b, h0 + h, w0 + w),
+                                sd, nd, step, cols);
           }
     } else {
       // Row by row (whole rows of pixels at once when both depths are the

@@ -74,6 +74,43 @@ TEST(BlockRowCopy, PartsOfRowsMatchTheByteModel) {
     }
 }
 
+// Rows of two inputs' columns joined into one output row part: every form
+// against the byte model for splits of a block row's columns, one row to a
+// whole block, the bytes outside the parts untouched.
+TEST(BlockRowCopy, JoinedPartsMatchTheByteModel) {
+  std::vector<std::pair<char const*, block_rows::JoinedPartsCopyFn>> forms{{"plain", block_rows::joined_plain},
+                                                                           {"chosen", block_rows::joined_chosen()}};
+  if (cpu_has_avx2()) forms.push_back({"avx2", block_rows::joined_avx2});
+  constexpr uint32_t kBlocks = 3;
+  std::mt19937 rng(57);
+  for (auto const& [name, fn] : forms)
+    for (auto [a_cols, b_cols] : {std::pair{3u, 5u}, {1u, 7u}, {7u, 1u}, {8u, 0u}, {2u, 0u}, {2u, 3u}})
+      for (uint32_t rows : {1u, 3u, 8u}) {
+        std::vector<uint8_t> a(kBlocks * 2048), b(kBlocks * 2048), dst(kBlocks * 2048, 0xA5);
+        for (auto& x : a) x = uint8_t(rng());
+        for (auto& x : b) x = uint8_t(rng());
+        std::vector<void*> dt(kBlocks);
+        std::vector<void const*> at(kBlocks), bt(kBlocks);
+        for (uint32_t i = 0; i < kBlocks; ++i) {
+          dt[i] = dst.data() + size_t{i} * 2048;
+          at[i] = a.data() + size_t{kBlocks - 1 - i} * 2048;
+          bt[i] = b.data() + size_t{(i + 1) % kBlocks} * 2048;
+        }
+        // Each part ends its rows' last column on its side; the rows end the block.
+        const uint32_t first = 8 - rows, dof = 256 * first + 32 * (8 - a_cols - b_cols);
+        const uint32_t ao = 256 * first + 32 * (8 - a_cols), bo = 256 * first;
+        fn(dt.data(), dof, at.data(), ao, a_cols, bt.data(), bo, b_cols, kBlocks, rows);
+        std::vector<uint8_t> want(kBlocks * 2048, 0xA5);
+        for (uint32_t i = 0; i < kBlocks; ++i)
+          for (uint32_t r = 0; r < rows; ++r)
+            for (uint32_t k = 0; k < 32 * (a_cols + b_cols); ++k)
+              want[size_t{i} * 2048 + dof + 256 * r + k] =
+                  k < 32 * a_cols ? a[size_t{kBlocks - 1 - i} * 2048 + ao + 256 * r + k]
+                                  : b[size_t{(i + 1) % kBlocks} * 2048 + bo + 256 * r + k - 32 * a_cols];
+        ASSERT_EQ(dst, want) << name << " columns " << a_cols << " + " << b_cols << " rows " << rows;
+      }
+}
+
 TEST(BlockRowCopy, FormIsChosenOnlyWhereTheGridsAgree) {
   using namespace kora::reshape_scatter;
   using namespace Tdefs;

@@ -88,6 +88,30 @@ TEST(SliceRuns, CroutonGroupsOutOfStepAtEveryShift) {
       }
 }
 
+// Codes as they stand block by block: boxes whose rows and columns cross
+// block rows and block columns out of step on the two sides (the input's
+// corner and the output's pads), each output block row from one input block
+// or two, groups in step and out of step, a last row or column block that is
+// partial.
+TEST(SliceRuns, CroutonCodesAcrossBlockRowsAndColumns) {
+  struct Geometry {
+    unsigned h0, w0, hpad, wpad, nh, nw;
+  } const geometries[] = {
+      {3, 5, 0, 0, 13, 11},  // rows 5 + 8, columns 3 + 5 + 3: every output block row from two input blocks
+      {0, 0, 2, 6, 9, 10},   // the output's pads put its rows and columns out of step
+      {7, 1, 7, 1, 1, 17},   // one row; columns in step with the pads
+      {6, 8, 0, 3, 10, 5},   // columns in step on the input side only
+  };
+  for (Geometry const& g : geometries)
+    for (unsigned sd : {0u, 32u, 13u, 31u})
+      for (unsigned nd : {32u, 45u, 64u - sd % 32}) {
+        SCOPED_TRACE("rows from " + std::to_string(g.h0) + " columns from " + std::to_string(g.w0));
+        check_crouton_slice({{1, 24, 27, 100}, {1, g.nh, g.nw, nd}, {0, 1, 2, 0}, {0, g.hpad, g.wpad, 0},
+                             {0, g.h0, g.w0, sd}, {1, g.nh, g.nw, nd}, 0.5f});
+        if (::testing::Test::HasFatalFailure()) return;
+      }
+}
+
 TEST(SliceRuns, FlatRowsWholeOrPixelByPixel) {
   for (unsigned od : {5u, 6u}) {  // the output's depth the box's (whole rows) or one more
     Chain c;
