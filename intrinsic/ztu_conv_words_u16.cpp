@@ -19,6 +19,7 @@
 #include "kernels/matrix_unit_conv.h"
 #include "matrix_unit_contract.h"
 #include "ztu_conv_fast_u16.h"
+#include "ztu_conv_weight_parts.h"
 #include "ztu_conv_word_pixels.h"
 #include "ztu_conv_words_u8.h"
 
@@ -74,18 +75,17 @@ bool run_words_u16w(KernelKind const& k, Geometry const& g, CroutonView const& o
       for (uint32_t e = 0; e < nentries; ++e) {
         const uint32_t t = e / nb, ib = e % nb, sg = e / seg_entries;
         const uint32_t in_seg = std::min(seg_entries, nentries - sg * seg_entries);
-        for (uint32_t part = 0; part < parts; ++part)
-          for (uint32_t o8 = 0; o8 < 4; ++o8) {
-            int16_t* d = segment_weights(part, ob, sg) + (size_t(o8) * in_seg + e % seg_entries) * kWordsEntryHalfwords;
-            for (uint32_t c = 0; c < 32; ++c)
-              for (uint32_t kk = 0; kk < 8; ++kk) {
-                const int32_t v = dense[(size_t(t) * C + ib * 32 + c) * 32 + o8 * 8 + kk];
-                const int32_t lo = ((v + 128) & 255) - 128;
-                d[(c / 2) * 16 + 2 * kk + c % 2] = int16_t(!wide ? v : part == 0 ? (v - lo) / 256 : lo);
-              }
-          }
+        int32_t const* const rows = &dense[(size_t(t) * C + ib * 32) * 32];
+        for (uint32_t o8 = 0; o8 < 4; ++o8) {
+          const size_t at = (size_t(o8) * in_seg + e % seg_entries) * kWordsEntryHalfwords;
+          split_weight_pairs_avx2(segment_weights(0, ob, sg) + at, wide ? segment_weights(1, ob, sg) + at : nullptr,
+                                  rows + o8 * 8);
+        }
+        // The entry's sums in 32 bits: 32 weights of at most 32768.
+        int32_t entry_sum[32] = {};
         for (uint32_t c = 0; c < 32; ++c)
-          for (uint32_t kk = 0; kk < 32; ++kk) wsum[size_t(ob) * 32 + kk] += dense[(size_t(t) * C + ib * 32 + c) * 32 + kk];
+          for (uint32_t kk = 0; kk < 32; ++kk) entry_sum[kk] += rows[c * 32 + kk];
+        for (uint32_t kk = 0; kk < 32; ++kk) wsum[size_t(ob) * 32 + kk] += entry_sum[kk];
       }
     }
   }
