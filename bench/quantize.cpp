@@ -2,7 +2,8 @@
 // bytes read and written, in the same binary. Each benchmark reports the
 // bytes read plus written per second: compare a kernel's median with
 // BM_memcpy_quantize_pair of the same total.
-//   requantize_flat_b, table_lookup_flat_b: 1 MiB in, 1 MiB out (memcpy of 1 MiB)
+//   requantize_flat_b, table_lookup_flat_b: 1 MiB in, 1 MiB out (memcpy of 1 MiB);
+//     requantize_flat_b_map: a word the 16-bit lanes do not take (the byte map)
 //   requantize_crouton_blocks_h: 512 16-bit blocks, 1 MiB in, 1 MiB out;
 //     _zout_apart by a word whose sums with zout leave 32 bits
 //   quantize_f32_to_u8_flat: 4 MiB of floats in, 1 MiB out (memcpy of 2.5 MiB)
@@ -73,6 +74,20 @@ void BM_requantize_flat_b(benchmark::State& state) {
   run(state, 2 * kBytes, [&] { requantize_flat_b(dst.ptr, src.ptr, uint32_t(kBytes), rw, zw); });
 }
 BENCHMARK(BM_requantize_flat_b);
+
+// A word whose shifts exceed 7, which the 16-bit lanes do not take: the
+// 256-entry byte map.
+void BM_requantize_flat_b_map(benchmark::State& state) {
+  Buffer src(kBytes), dst(kBytes);
+  const uint32_t rw = kdu::kernels::make_requant_word(0.0037f);
+  const uint32_t zw = kdu::kernels::make_zero_word(120, 17);
+  if (kdu::kernels::requant_word_k(rw) <= 7 && kdu::kernels::requant_word_s(rw) <= 7) {
+    state.SkipWithError("the word fits the 16-bit lanes");
+    return;
+  }
+  run(state, 2 * kBytes, [&] { requantize_flat_b(dst.ptr, src.ptr, uint32_t(kBytes), rw, zw); });
+}
+BENCHMARK(BM_requantize_flat_b_map);
 
 void requantize_blocks_h(benchmark::State& state, uint32_t rw, uint32_t zw) {
   Buffer src(kBytes), dst(kBytes);

@@ -2,9 +2,10 @@
 // requantize and table lookup, for CPUs without the AVX-512 forms.
 // A byte map is two halves of eight 16-entry tables (codes below 128 and
 // from 128), blended on bit 7 of the code. Within a half the tables are held
-// as differences: table k xor table k-1. Code c minus 16k keeps bit 7 clear
-// exactly for k up to the code's high nibble (within the half), so the xor of
-// the shuffles of c, c-16, ..., c-112 is the entry of table (c >> 4).
+// as differences: table k xor table k-1. With c the code's low seven bits,
+// c minus 16k keeps bit 7 clear exactly for k up to bits 4 to 6 of the code,
+// so the xor of the shuffles of c, c-16, ..., c-112 is the entry of table
+// (c >> 4) of the half. The same indices serve both halves.
 #include <immintrin.h>
 
 #include <cstdint>
@@ -36,24 +37,47 @@ KDU_AVX2 void kdu::qkernels::avx2::map_bytes(uint8_t* out, uint8_t const* in, ui
     }
   }
   const __m256i step = _mm256_set1_epi8(16);
-  const __m256i top_bit = _mm256_set1_epi8(char(0x80));
+  const __m256i low_seven = _mm256_set1_epi8(0x7F);
+  auto load = [in](uint32_t at) KDU_AVX2 { return _mm256_loadu_si256(reinterpret_cast<__m256i const*>(in + at)); };
   uint32_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    const __m256i x = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(in + i));
-    // Both halves side by side: c walks the codes below 128, d those from 128.
-    __m256i c = x, d = _mm256_xor_si256(x, top_bit);
-    __m256i low = _mm256_shuffle_epi8(deltas[0][0], c);
-    __m256i high = _mm256_shuffle_epi8(deltas[1][0], d);
+  // Two vectors a step, c and e, so that each table loaded serves both: with
+  // the four partial results that is 7 of the 8 registers of this ABI.
+  for (; i + 64 <= n; i += 64) {
+    __m256i c = _mm256_and_si256(load(i), low_seven);
+    __m256i e = _mm256_and_si256(load(i + 32), low_seven);
+    __m256i t = deltas[0][0];
+    __m256i low_c = _mm256_shuffle_epi8(t, c), low_e = _mm256_shuffle_epi8(t, e);
+    t = deltas[1][0];
+    __m256i high_c = _mm256_shuffle_epi8(t, c), high_e = _mm256_shuffle_epi8(t, e);
     for (int k = 1; k < 8; ++k) {
       c = _mm256_sub_epi8(c, step);
-      d = _mm256_sub_epi8(d, step);
-      // Keeps the steps in order: reassociated, the 8 registers of this
-      // ABI do not hold the partial results and they spill.
-      asm("" : "+x"(c), "+x"(d), "+x"(low), "+x"(high));
-      low = _mm256_xor_si256(low, _mm256_shuffle_epi8(deltas[0][k], c));
-      high = _mm256_xor_si256(high, _mm256_shuffle_epi8(deltas[1][k], d));
+      e = _mm256_sub_epi8(e, step);
+      // Keeps the steps in order: reassociated, the registers do not hold
+      // the partial results and they spill.
+      asm("" : "+x"(c), "+x"(e), "+x"(low_c), "+x"(high_c), "+x"(low_e), "+x"(high_e));
+      t = deltas[0][k];
+      low_c = _mm256_xor_si256(low_c, _mm256_shuffle_epi8(t, c));
+      low_e = _mm256_xor_si256(low_e, _mm256_shuffle_epi8(t, e));
+      t = deltas[1][k];
+      high_c = _mm256_xor_si256(high_c, _mm256_shuffle_epi8(t, c));
+      high_e = _mm256_xor_si256(high_e, _mm256_shuffle_epi8(t, e));
     }
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_blendv_epi8(low, high, x));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_blendv_epi8(low_c, high_c, load(i)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i + 32), _mm256_blendv_epi8(low_e, high_e, load(i + 32)));
+  }
+  if (i + 32 <= n) {
+    // One vector left over, by the same steps.
+    __m256i c = _mm256_and_si256(load(i), low_seven);
+    __m256i low = _mm256_shuffle_epi8(deltas[0][0], c);
+    __m256i high = _mm256_shuffle_epi8(deltas[1][0], c);
+    for (int k = 1; k < 8; ++k) {
+      c = _mm256_sub_epi8(c, step);
+      asm("" : "+x"(c), "+x"(low), "+x"(high));
+      low = _mm256_xor_si256(low, _mm256_shuffle_epi8(deltas[0][k], c));
+      high = _mm256_xor_si256(high, _mm256_shuffle_epi8(deltas[1][k], c));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_blendv_epi8(low, high, load(i)));
+    i += 32;
   }
   for (; i < n; ++i) out[i] = map[in[i]];
 }

@@ -312,6 +312,33 @@ TEST(Avx2Forms, ByteMapsEqualThePlainForms) {
   }
 }
 
+// The AVX2 byte map against out[i] = map[in[i]] with a map of 256 distinct
+// entries: every code at every byte of the two-vector step and of the single
+// vector left over, every tail of 1 to 31 bytes, unaligned starts, and
+// nothing written past n.
+TEST(Avx2Forms, ByteMapTakesEveryCodeAtEveryPosition) {
+  if (!kdu::qkernels::cpu_has_avx2()) GTEST_SKIP() << "no AVX2";
+  uint8_t map[256];
+  for (uint32_t v = 0; v < 256; ++v) map[v] = uint8_t(v * 167u + 91u);
+  // Byte j is (j mod 256) + (j / 256): across 64 blocks of 256 bytes every
+  // code reaches every position of a 64-byte step.
+  std::vector<uint8_t> in(16384 + 64 + 256);
+  for (uint32_t j = 0; j < in.size(); ++j) in[j] = uint8_t(j % 256 + j / 256);
+  auto check = [&](uint32_t start, uint32_t n) {
+    std::vector<uint8_t> out(n + 64, 0xC3);
+    kdu::qkernels::avx2::map_bytes(out.data(), in.data() + start, map, n);
+    for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(out[i], map[in[start + i]]) << "start " << start << " n " << n << " at " << i;
+    for (uint32_t i = n; i < n + 64; ++i) ASSERT_EQ(out[i], 0xC3) << "start " << start << " n " << n << " past at " << i;
+  };
+  for (uint32_t start : {0u, 1u, 31u})
+    for (uint32_t tail = 0; tail < 64; ++tail) check(start, 16384 + tail);
+  // The vector left over after the two-vector steps (n from 32 to 63), from
+  // every start: each code reaches each of its positions.
+  for (uint32_t start = 0; start < 256; ++start) check(start, 32 + start % 32);
+  for (uint32_t start = 0; start < 256; ++start) check(start, 96 + start % 32);
+  for (uint32_t n = 1; n < 32; ++n) check(n, n);
+}
+
 // Every code through words of every pre-shift and final shift (the lane form
 // covers k and s up to 7, larger ones take the map), multipliers of both
 // signs and the extremes, zero points at the ends; every tail length from
