@@ -4,11 +4,12 @@
 // AVX2: the four taps of an output pixel in one pass. The pixels of the two
 // column taps are interleaved per row tap, and pmaddubsw with the byte pairs
 // ((4 - ky)(4 - kx), (4 - ky) kx) and (ky (4 - kx), ky kx) gives both rows'
-// sums in 16-bit lanes (together at most 16 x 255); (s + 8) >> 4, and the
-// pack restores the channel order the interleaving split (0-7, 16-23 low,
-// 8-15, 24-31 high). Output rows on the same two input rows share the
-// interleaved pixels, and so do output columns on the same column taps (an
-// upscale's neighbours). Runs of one or two such rows are written out.
+// sums in 16-bit lanes (together at most 16 x 255); (s + 8) >> 4 by
+// pmulhrsw, and the pack restores the channel order the interleaving split
+// (0-7, 16-23 low, 8-15, 24-31 high). Output rows on the same two input rows
+// share the interleaved pixels, and so do output columns on the same column
+// taps (an upscale's neighbours). Runs of one or two such rows are written
+// out.
 #include <immintrin.h>
 
 #include <cstdint>
@@ -76,11 +77,12 @@ __attribute__((target("avx2"), always_inline)) inline Taps taps_at(uint8_t const
 __attribute__((target("avx2"), always_inline)) inline __m256i blend(Taps const& t, uint16_t const (*w)[16]) {
   const __m256i w0 = _mm256_load_si256(reinterpret_cast<__m256i const*>(w[0]));
   const __m256i w1 = _mm256_load_si256(reinterpret_cast<__m256i const*>(w[1]));
-  const __m256i round = _mm256_set1_epi16(8);
+  // (s + 8) >> 4 in one step: pmulhrsw by 2^11 gives ((s 2^11 >> 14) + 1)
+  // >> 1 = ((s >> 3) + 1) >> 1, which is (s + 8) >> 4 for every s >= 0.
+  const __m256i round_shift = _mm256_set1_epi16(1 << 11);
   const __m256i lo = _mm256_add_epi16(_mm256_maddubs_epi16(t.tl, w0), _mm256_maddubs_epi16(t.bl, w1));
   const __m256i hi = _mm256_add_epi16(_mm256_maddubs_epi16(t.th, w0), _mm256_maddubs_epi16(t.bh, w1));
-  return _mm256_packus_epi16(_mm256_srli_epi16(_mm256_add_epi16(lo, round), 4),
-                             _mm256_srli_epi16(_mm256_add_epi16(hi, round), 4));
+  return _mm256_packus_epi16(_mm256_mulhrs_epi16(lo, round_shift), _mm256_mulhrs_epi16(hi, round_shift));
 }
 
 template <bool Whole>
