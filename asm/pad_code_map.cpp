@@ -236,16 +236,16 @@ bool fit_code_map(uint8_t const (&table)[256], double ratio, double bias, ByteCo
   if (!(ratio >= 0.0 && ratio < 128.0) || !(std::fabs(bias) < 32768.0)) return false;
   std::memcpy(m.table, table, 256);
   int tried_shifts = 0;
-  for (int shift = 7; shift >= 0 && tried_shifts < 2; --shift) {
+  for (int shift = kMaxShift; shift >= 0 && tried_shifts < 2; --shift) {
     const double unit = std::ldexp(1.0, shift);
     const double mul0 = std::nearbyint(ratio * unit * 256.0);
     const double add0 = std::nearbyint((bias + 0.5) * unit);
-    if (mul0 > 32895.0 || add0 < -32760.0 || add0 > 32760.0) continue;
+    if (mul0 > double(kMaxMul) || add0 < -32760.0 || add0 > 32760.0) continue;
     ++tried_shifts;
     for (int dm : {0, -1, 1})
       for (int da : {0, -1, -2, 1, -4}) {
         const int32_t mul = int32_t(mul0) + dm, add = int32_t(add0) + da;
-        if (mul < 0 || mul > 32895) continue;
+        if (mul < 0 || mul > kMaxMul) continue;
         m.shift = uint8_t(shift);
         m.mul = uint16_t(mul);
         m.add = int16_t(add);

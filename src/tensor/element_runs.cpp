@@ -230,28 +230,22 @@ bool RunConverter::choose(Interface const* dst, Interface const* src) {
       for (unsigned c = 0; c < 256; ++c) codes[c ^ in_flip_] = uint8_t(table_[c] ^ out_flip_);
       if (kora::pad_ops::fit_code_map(codes, ratio, bias, code_map_)) form_ = Form::kCodeMap8;
     }
-    if (form_ == Form::kTable8 && dst_.codec == Codec::kFloat && src_.offset >= INT32_MIN + 256 &&
-        avx2_fma_available()) {
-      // The vector form over every code, kept where it gives the table.
-      uint8_t codes[256];
-      for (unsigned c = 0; c < 256; ++c) codes[c] = uint8_t(c);
+    // The vector forms over every code, each kept where it gives the table.
+    const bool vector_forms = form_ == Form::kTable8 && src_.offset >= INT32_MIN + 256 && avx2_fma_available();
+    uint8_t codes[256];
+    for (unsigned c = 0; vector_forms && c < 256; ++c) codes[c] = uint8_t(c);
+    if (vector_forms && dst_.codec == Codec::kFloat) {
       alignas(32) uint32_t bits[256];
       dequantize8_avx2(bits, codes, 256, src_.offset, src_.scale, src_.codec == Codec::kI8);
       if (std::memcmp(bits, table_, sizeof bits) == 0) form_ = Form::kDequantize8;
     }
-    if (form_ == Form::kTable8 && (dst_.codec == Codec::kU16 || dst_.codec == Codec::kI16) &&
-        src_.offset >= INT32_MIN + 256 && avx2_fma_available()) {
-      // The vector form over every code, kept where it gives the table.
-      uint8_t codes[256];
-      for (unsigned c = 0; c < 256; ++c) codes[c] = uint8_t(c);
+    if (vector_forms && (dst_.codec == Codec::kU16 || dst_.codec == Codec::kI16)) {
       uint16_t results[256];
       widen8_to16(results, codes, 256);
       if (std::memcmp(results, table_, sizeof results) == 0) form_ = Form::kWiden8To16;
     }
-    if (form_ == Form::kTable8 && dst_bytes() == 1 && src_.offset >= INT32_MIN + 256 && avx2_fma_available()) {
-      // The vector form over every code, kept where it gives the table.
-      uint8_t codes[256], results[256];
-      for (unsigned c = 0; c < 256; ++c) codes[c] = uint8_t(c);
+    if (vector_forms && dst_bytes() == 1) {
+      uint8_t results[256];
       requantize8(results, codes, 256);
       if (std::memcmp(results, table_, sizeof results) == 0) form_ = Form::kRequantize8;
     }
