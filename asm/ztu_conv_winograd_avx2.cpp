@@ -96,14 +96,6 @@ KDU_AVX2 void winograd_output_tile(int32_t* y, int32_t const* m, size_t mstride)
     }
 }
 
-}  // namespace kdu_mu
-
-namespace kdu_mu {
-
-namespace {
-KDU_AVX2 inline __m256i ld32(int32_t const* p) { return _mm256_loadu_si256(reinterpret_cast<__m256i const*>(p)); }
-}  // namespace
-
 namespace {
 // The 16-bit pairs of the even channel's value e and the odd channel's o.
 KDU_AVX2 inline __m256i pair16(__m256i e, __m256i o) {
@@ -111,17 +103,13 @@ KDU_AVX2 inline __m256i pair16(__m256i e, __m256i o) {
 }
 // Step k of the filter side of F(2, 2), (g0, g0 + g1, g1), of taps a and b.
 KDU_AVX2 inline __m256i filter_side(int32_t const* a, int32_t const* b, uint32_t k) {
-  return k == 0 ? ld32(a) : k == 2 ? ld32(b) : _mm256_add_epi32(ld32(a), ld32(b));
-}
-KDU_AVX2 inline __m256i pixel16(uint8_t const* p) {
-  return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<__m128i const*>(p)));
+  return k == 0 ? load8x32(a) : k == 2 ? load8x32(b) : _mm256_add_epi32(load8x32(a), load8x32(b));
 }
 // Step k of the input side of F(2, 2), (d0 - d1, d1, d2 - d1), of the
 // pixels at p, p + s and p + 2 s.
 KDU_AVX2 inline __m256i input_side(uint8_t const* p, size_t s, uint32_t k) {
-  return k == 1 ? pixel16(p + s) : _mm256_sub_epi16(pixel16(p + k * s), pixel16(p + s));
+  return k == 1 ? widen16(p + s) : _mm256_sub_epi16(widen16(p + k * s), widen16(p + s));
 }
-KDU_AVX2 inline void put32(int16_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
 }  // namespace
 
 // Position by position from the taps it needs: no table of 25 vectors on
@@ -138,25 +126,25 @@ KDU_AVX2 void winograd_s2_weight_pair(int16_t* u, size_t ustride, int32_t const*
         const __m256i c0 = filter_side(c, c + 6 * tstride, a), c2 = filter_side(c + 2 * tstride, c + 8 * tstride, a);
         v[h] = b == 0 ? c0 : b == 2 ? c2 : _mm256_add_epi32(c0, c2);
       }
-      put32(u + (3 * a + b) * ustride, pair16(v[0], v[1]));
+      store256(u + (3 * a + b) * ustride, pair16(v[0], v[1]));
     }
   // Even rows, odd column: w[0][1], w[2][1] along the rows, both columns.
   for (uint32_t a = 0; a < 3; ++a) {
     const __m256i v =
         pair16(filter_side(w + tstride, w + 7 * tstride, a), filter_side(odd + tstride, odd + 7 * tstride, a));
-    put32(u + (9 + 2 * a) * ustride, v);
-    put32(u + (10 + 2 * a) * ustride, v);
+    store256(u + (9 + 2 * a) * ustride, v);
+    store256(u + (10 + 2 * a) * ustride, v);
   }
   // Odd row, even columns: w[1][0], w[1][2] along the columns, both rows.
   for (uint32_t b = 0; b < 3; ++b) {
     const __m256i v =
         pair16(filter_side(w + 3 * tstride, w + 5 * tstride, b), filter_side(odd + 3 * tstride, odd + 5 * tstride, b));
-    put32(u + (15 + b) * ustride, v);
-    put32(u + (18 + b) * ustride, v);
+    store256(u + (15 + b) * ustride, v);
+    store256(u + (18 + b) * ustride, v);
   }
   // Odd row and column: w[1][1].
-  const __m256i c = pair16(ld32(w + 4 * tstride), ld32(odd + 4 * tstride));
-  for (uint32_t xi = 21; xi < 25; ++xi) put32(u + xi * ustride, c);
+  const __m256i c = pair16(load8x32(w + 4 * tstride), load8x32(odd + 4 * tstride));
+  for (uint32_t xi = 21; xi < 25; ++xi) store256(u + xi * ustride, c);
 }
 
 namespace {
@@ -173,22 +161,22 @@ KDU_AVX2 void winograd_s2_weight_words(int16_t* u, size_t ustride, int16_t const
   auto tap = [&](uint32_t k) { return t + k * tstride; };
   for (uint32_t a = 0; a < 3; ++a) {
     const __m256i c0 = filter_side16(tap(0), tap(6), a), c2 = filter_side16(tap(2), tap(8), a);
-    put32(u + (3 * a) * ustride, c0);
-    put32(u + (3 * a + 1) * ustride, _mm256_add_epi16(c0, c2));
-    put32(u + (3 * a + 2) * ustride, c2);
+    store256(u + (3 * a) * ustride, c0);
+    store256(u + (3 * a + 1) * ustride, _mm256_add_epi16(c0, c2));
+    store256(u + (3 * a + 2) * ustride, c2);
   }
   for (uint32_t a = 0; a < 3; ++a) {
     const __m256i v = filter_side16(tap(1), tap(7), a);
-    put32(u + (9 + 2 * a) * ustride, v);
-    put32(u + (10 + 2 * a) * ustride, v);
+    store256(u + (9 + 2 * a) * ustride, v);
+    store256(u + (10 + 2 * a) * ustride, v);
   }
   for (uint32_t b = 0; b < 3; ++b) {
     const __m256i v = filter_side16(tap(3), tap(5), b);
-    put32(u + (15 + b) * ustride, v);
-    put32(u + (18 + b) * ustride, v);
+    store256(u + (15 + b) * ustride, v);
+    store256(u + (18 + b) * ustride, v);
   }
   const __m256i c = ld16(tap(4));
-  for (uint32_t xi = 21; xi < 25; ++xi) put32(u + xi * ustride, c);
+  for (uint32_t xi = 21; xi < 25; ++xi) store256(u + xi * ustride, c);
 }
 
 // Position by position from the pixels it needs.
@@ -202,22 +190,22 @@ KDU_AVX2 void winograd_s2_input_tile(int16_t* __restrict v, size_t vstride, uint
     for (uint32_t r = 0; r < 3; ++r) {
       const __m256i e0 = input_side(p, 2 * row, r), e1 = input_side(p + 2 * col, 2 * row, r);
       const __m256i e2 = input_side(p + 4 * col, 2 * row, r);
-      put32(q + (3 * r) * vstride, _mm256_sub_epi16(e0, e1));
-      put32(q + (3 * r + 1) * vstride, e1);
-      put32(q + (3 * r + 2) * vstride, _mm256_sub_epi16(e2, e1));
+      store256(q + (3 * r) * vstride, _mm256_sub_epi16(e0, e1));
+      store256(q + (3 * r + 1) * vstride, e1);
+      store256(q + (3 * r + 2) * vstride, _mm256_sub_epi16(e2, e1));
     }
     // Even rows, odd columns: along the rows.
     for (uint32_t r = 0; r < 3; ++r)
       for (uint32_t c = 0; c < 2; ++c)
-        put32(q + (9 + 2 * r + c) * vstride, input_side(p + (2 * c + 1) * col, 2 * row, r));
+        store256(q + (9 + 2 * r + c) * vstride, input_side(p + (2 * c + 1) * col, 2 * row, r));
     // Odd rows, even columns: along the columns.
     for (uint32_t r = 0; r < 2; ++r)
       for (uint32_t c = 0; c < 3; ++c)
-        put32(q + (15 + 3 * r + c) * vstride, input_side(p + (2 * r + 1) * row, 2 * col, c));
+        store256(q + (15 + 3 * r + c) * vstride, input_side(p + (2 * r + 1) * row, 2 * col, c));
     // Odd rows and columns as they are.
     for (uint32_t r = 0; r < 2; ++r)
       for (uint32_t c = 0; c < 2; ++c)
-        put32(q + (21 + 2 * r + c) * vstride, pixel16(p + (2 * r + 1) * row + (2 * c + 1) * col));
+        store256(q + (21 + 2 * r + c) * vstride, widen16(p + (2 * r + 1) * row + (2 * c + 1) * col));
   }
 }
 
@@ -227,7 +215,7 @@ KDU_AVX2 void winograd_s2_output_tile(int32_t* y, int32_t const* m, size_t mstri
   for (uint32_t o = 0; o < 32; o += 8) {
     int32_t const* const q = m + o;
 // Position xi's sums of the eight outputs.
-#define KDU_S2_SUM(xi) ld32(q + (xi) * mstride)
+#define KDU_S2_SUM(xi) load8x32(q + (xi) * mstride)
     // Even rows and columns (3 x 3): rows 0 + 1 and 1 + 2 of each column.
     __m256i top[3], bottom[3];
     for (uint32_t b = 0; b < 3; ++b) {
